@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace velvora {
+
+// Stored enumerations carry a raw text value. Each one specialises RawValues<E> with a table
+// `values` of (case, raw text) pairs in case order; conversion from text is exact:
+// case-sensitive, no trimming.
+template <typename E>
+struct RawValues;
+
+template <typename E>
+[[nodiscard]] QString rawValue(E value)
+{
+    for (const auto& [e, text] : RawValues<E>::values) {
+        if (e == value)
+            return QString::fromUtf8(text);
+    }
+    return {};
+}
+
+template <typename E>
+[[nodiscard]] std::optional<E> fromRawValue(const QString& text)
+{
+    for (const auto& [e, raw] : RawValues<E>::values) {
+        if (text == QLatin1StringView(raw))
+            return e;
+    }
+    return std::nullopt;
+}
+
+// All cases of a stored enumeration, in declaration order.
+template <typename E>
+[[nodiscard]] constexpr auto allCases()
+{
+    constexpr auto& table = RawValues<E>::values;
+    std::array<E, table.size()> cases{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        cases[i] = table[i].first;
+    return cases;
+}
+
+} // namespace velvora
