@@ -4,9 +4,19 @@ function(velvora_library)
     cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS
         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    add_library(${ARG_NAME} STATIC ${sources})
-    target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    if(sources)
+        file(GLOB all CONFIGURE_DEPENDS
+            ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+        add_library(${ARG_NAME} STATIC ${all})
+        target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+    else()
+        # A folder with headers only (or nothing yet).
+        add_library(${ARG_NAME} INTERFACE)
+        target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+        target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+    endif()
 endfunction()
 
 # velvora_add_test(<file> LABEL <label> LIBS <targets>... [GUI])
