@@ -25,8 +25,7 @@ enum class DanceStyle {
     blues,
 };
 
-template <>
-struct RawValues<DanceStyle> {
+template <> struct RawValues<DanceStyle> {
     static constexpr std::array<std::pair<DanceStyle, const char*>, 18> values{{
         {DanceStyle::langsamerWalzer, "langsamerWalzer"},
         {DanceStyle::wienerWalzer, "wienerWalzer"},

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <array>
 #include <optional>
 #include <utility>
@@ -11,21 +10,24 @@ namespace velvora {
 // Stored enumerations carry a raw text value. Each one specialises RawValues<E> with a table
 // `values` of (case, raw text) pairs in case order; conversion from text is exact:
 // case-sensitive, no trimming.
-template <typename E>
-struct RawValues;
+template <typename E> struct RawValues;
 
-template <typename E>
-[[nodiscard]] QString rawValue(E value)
+// The raw text without allocating (hashing, comparisons); empty for a value outside the table.
+template <typename E> [[nodiscard]] constexpr QLatin1StringView rawText(E value) noexcept
 {
     for (const auto& [e, text] : RawValues<E>::values) {
         if (e == value)
-            return QString::fromUtf8(text);
+            return QLatin1StringView(text);
     }
     return {};
 }
 
-template <typename E>
-[[nodiscard]] std::optional<E> fromRawValue(const QString& text)
+template <typename E> [[nodiscard]] QString rawValue(E value)
+{
+    return QString(rawText(value));
+}
+
+template <typename E> [[nodiscard]] std::optional<E> fromRawValue(const QString& text)
 {
     for (const auto& [e, raw] : RawValues<E>::values) {
         if (text == QLatin1StringView(raw))
@@ -35,8 +37,7 @@ template <typename E>
 }
 
 // All cases of a stored enumeration, in declaration order.
-template <typename E>
-[[nodiscard]] constexpr auto allCases()
+template <typename E> [[nodiscard]] constexpr auto allCases()
 {
     constexpr auto& table = RawValues<E>::values;
     std::array<E, table.size()> cases{};
