@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+namespace velvora {
+
+// The one failure type of the database access layer. Callers that must tell failures apart
+// look at `kind`; everything else passes the error on unchanged.
+class DatabaseError final : public std::runtime_error {
+public:
+    enum class Kind {
+        open, // the file cannot be opened or is no database
+        statement, // a statement failed (syntax, I/O, busy, read-only transaction, ...)
+        constraint, // a constraint refused the change (UNIQUE, NOT NULL, FOREIGN KEY, ...)
+        decode, // a row holds no value, or a value of the wrong type, for a required field
+        recordNotFound, // an update by primary key found no row
+        reentrant, // a transaction was started from inside a transaction of the same queue
+        migration, // the migrator was asked for a migration it does not know
+    };
+
+    DatabaseError(Kind kind, const QString& message);
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] QString message() const { return QString::fromUtf8(what()); }
+
+private:
+    Kind kind_;
+};
+
+} // namespace velvora

@@ -1,0 +1,210 @@
+#include "platform/db/DatabaseQueue.h"
+
+#include "platform/db/DatabaseError.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace velvora {
+
+namespace {
+
+const QString inMemoryPath = QStringLiteral(":memory:");
+constexpr int busyTimeoutMs = 5000;
+
+QString nextConnectionName()
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("velvora-db-%1").arg(++counter);
+}
+
+// Configuration and transaction control; not routed through DatabaseConnection so that the
+// read-only switch can be turned off again after a failed read.
+void control(QSqlDatabase& database, const QString& sql, DatabaseError::Kind kind)
+{
+    QSqlQuery query(database);
+    if (!query.exec(sql)) {
+        QString text = query.lastError().databaseText();
+        if (text.isEmpty())
+            text = query.lastError().driverText();
+        throw DatabaseError(kind, QStringLiteral("%1 (SQL: %2)").arg(text, sql));
+    }
+    while (query.next()) { }
+}
+
+void configure(QSqlDatabase& database, bool inMemory)
+{
+    using Kind = DatabaseError::Kind;
+    // Reading the schema first makes a file that is no database fail here.
+    control(database, QStringLiteral("SELECT count(*) FROM sqlite_master"), Kind::open);
+    control(database, QStringLiteral("PRAGMA foreign_keys = ON"), Kind::open);
+    if (!inMemory) {
+        control(database, QStringLiteral("PRAGMA journal_mode = WAL"), Kind::open);
+        control(database, QStringLiteral("PRAGMA synchronous = NORMAL"), Kind::open);
+    }
+    QSqlQuery check(database);
+    if (!check.exec(QStringLiteral("PRAGMA foreign_keys")) || !check.next()
+        || check.value(0).toInt() != 1)
+        throw DatabaseError(Kind::open, QStringLiteral("foreign keys could not be enabled"));
+}
+
+} // namespace
+
+struct DatabaseQueue::Worker {
+    struct Job {
+        bool write;
+        const std::function<void(DatabaseConnection&)>* function;
+        std::promise<void> done;
+    };
+
+    QString path;
+    std::thread thread;
+    std::thread::id threadId;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job*> jobs;
+    bool stopping = false;
+
+    void main(std::promise<void> opened);
+    void runJob(QSqlDatabase& database, Job& job);
+};
+
+void DatabaseQueue::Worker::main(std::promise<void> opened)
+{
+    const QString name = nextConnectionName();
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        bool ready = false;
+        try {
+            database.setDatabaseName(path);
+            database.setConnectOptions(
+                QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+            if (!database.open())
+                throw DatabaseError(DatabaseError::Kind::open,
+                    QStringLiteral("%1: %2").arg(path, database.lastError().text()));
+            configure(database, path == inMemoryPath);
+            ready = true;
+            opened.set_value();
+        } catch (...) {
+            opened.set_exception(std::current_exception());
+        }
+
+        while (ready) {
+            Job* job = nullptr;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+                if (jobs.empty())
+                    break;
+                job = jobs.front();
+                jobs.pop_front();
+            }
+            runJob(database, *job);
+        }
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+void DatabaseQueue::Worker::runJob(QSqlDatabase& database, Job& job)
+{
+    using Kind = DatabaseError::Kind;
+    try {
+        if (job.write) {
+            control(database, QStringLiteral("BEGIN IMMEDIATE TRANSACTION"), Kind::statement);
+        } else {
+            control(database, QStringLiteral("PRAGMA query_only = 1"), Kind::statement);
+            try {
+                control(database, QStringLiteral("BEGIN DEFERRED TRANSACTION"), Kind::statement);
+            } catch (...) {
+                control(database, QStringLiteral("PRAGMA query_only = 0"), Kind::statement);
+                throw;
+            }
+        }
+        try {
+            DatabaseConnection connection(database, !job.write);
+            (*job.function)(connection);
+            control(database, QStringLiteral("COMMIT TRANSACTION"), Kind::statement);
+        } catch (...) {
+            try {
+                control(database, QStringLiteral("ROLLBACK TRANSACTION"), Kind::statement);
+            } catch (const DatabaseError&) {
+                // SQLite may already have rolled back on its own (after I/O errors, for one).
+            }
+            if (!job.write)
+                control(database, QStringLiteral("PRAGMA query_only = 0"), Kind::statement);
+            throw;
+        }
+        if (!job.write)
+            control(database, QStringLiteral("PRAGMA query_only = 0"), Kind::statement);
+        job.done.set_value();
+    } catch (...) {
+        job.done.set_exception(std::current_exception());
+    }
+}
+
+std::unique_ptr<DatabaseQueue> DatabaseQueue::open(const QString& path)
+{
+    return std::unique_ptr<DatabaseQueue>(new DatabaseQueue(path));
+}
+
+std::unique_ptr<DatabaseQueue> DatabaseQueue::openInMemory()
+{
+    return open(inMemoryPath);
+}
+
+DatabaseQueue::DatabaseQueue(const QString& path)
+    : worker_(std::make_unique<Worker>())
+{
+    worker_->path = path;
+    std::promise<void> opened;
+    std::future<void> openedFuture = opened.get_future();
+    worker_->thread = std::thread(
+        [worker = worker_.get(), p = std::move(opened)]() mutable { worker->main(std::move(p)); });
+    worker_->threadId = worker_->thread.get_id();
+    try {
+        openedFuture.get();
+    } catch (...) {
+        worker_->thread.join();
+        throw;
+    }
+}
+
+DatabaseQueue::~DatabaseQueue()
+{
+    {
+        std::lock_guard lock(worker_->mutex);
+        worker_->stopping = true;
+    }
+    worker_->wake.notify_one();
+    if (worker_->thread.joinable())
+        worker_->thread.join();
+}
+
+QString DatabaseQueue::path() const
+{
+    return worker_->path;
+}
+
+void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnection&)>& function)
+{
+    if (std::this_thread::get_id() == worker_->threadId)
+        throw DatabaseError(DatabaseError::Kind::reentrant,
+            QStringLiteral("database transaction started inside a transaction of the same queue"));
+    Worker::Job job{write, &function, {}};
+    std::future<void> done = job.done.get_future();
+    {
+        std::lock_guard lock(worker_->mutex);
+        worker_->jobs.push_back(&job);
+    }
+    worker_->wake.notify_one();
+    done.get();
+}
+
+} // namespace velvora

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/db/DatabaseConnection.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace velvora {
+
+// One serial queue per database: a single SQLite connection that lives on the queue's own
+// thread (a QtSql connection may only be used by the thread that made it). read() and write()
+// hand their function to that thread and wait for it, so calls from the main thread and from
+// background tasks are serialised and synchronous.
+//
+// read(): a transaction that cannot write (PRAGMA query_only). write(): commits when the
+// function returns and rolls back when it throws (or when COMMIT fails). The function's
+// exception, or the DatabaseError of the transaction, reaches the caller unchanged.
+//
+// Calling read() or write() from inside a function running on the same queue would wait for
+// itself; it throws DatabaseError(reentrant) instead.
+//
+// The connection is configured when opened: foreign keys on (outside any transaction), WAL
+// journal with synchronous=NORMAL for files, a busy timeout. A file that is no database fails
+// here, not at its first statement.
+class DatabaseQueue final {
+public:
+    // Creates the file when it does not exist. Throws DatabaseError(open).
+    [[nodiscard]] static std::unique_ptr<DatabaseQueue> open(const QString& path);
+    [[nodiscard]] static std::unique_ptr<DatabaseQueue> openInMemory();
+
+    ~DatabaseQueue();
+    DatabaseQueue(const DatabaseQueue&) = delete;
+    DatabaseQueue& operator=(const DatabaseQueue&) = delete;
+
+    // The file path, or ":memory:".
+    [[nodiscard]] QString path() const;
+
+    template <typename F> auto read(F&& function) -> std::invoke_result_t<F, DatabaseConnection&>
+    {
+        return transaction(false, std::forward<F>(function));
+    }
+
+    template <typename F> auto write(F&& function) -> std::invoke_result_t<F, DatabaseConnection&>
+    {
+        return transaction(true, std::forward<F>(function));
+    }
+
+private:
+    struct Worker;
+    explicit DatabaseQueue(const QString& path);
+
+    // Runs the function on the queue's thread inside one transaction and waits for it.
+    void perform(bool write, const std::function<void(DatabaseConnection&)>& function);
+
+    template <typename F>
+    auto transaction(bool write, F&& function) -> std::invoke_result_t<F, DatabaseConnection&>
+    {
+        using Result = std::invoke_result_t<F, DatabaseConnection&>;
+        if constexpr (std::is_void_v<Result>) {
+            perform(write, [&](DatabaseConnection& c) { function(c); });
+        } else {
+            std::optional<Result> result;
+            perform(write, [&](DatabaseConnection& c) { result.emplace(function(c)); });
+            return std::move(*result);
+        }
+    }
+
+    std::unique_ptr<Worker> worker_;
+};
+
+} // namespace velvora
