@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace velvora {
+
+// Every timer and delayed step of the program goes through a Scheduler, so that tests can drive
+// time themselves (tests/support/VirtualClock) while the program runs on the Qt event loop
+// (QtScheduler).
+//
+//     class Fader {
+//     public:
+//         explicit Fader(Scheduler& scheduler) : steps_(scheduler) {}
+//         void start() { tick_ = steps_.every(0.1, [this] { onTick(); }); }
+//     private:
+//         ScopedSteps steps_; // cancels the steps still pending when the Fader goes
+//         TaskId tick_{};
+//     };
+//
+// Objects take the Scheduler by reference in their constructor; only the composition root picks
+// the production one (QtScheduler::shared()). A step must never run after its owner is gone:
+// owners either schedule through a ScopedSteps member (preferred) or cancel their pending steps
+// in their destructor.
+//
+// Threads: post() may be called from any thread; everything else belongs to the main thread,
+// and every step runs on the main thread.
+enum class TaskId : std::uint64_t {};
+
+class Scheduler {
+public:
+    using Task = std::function<void()>;
+
+    virtual ~Scheduler() = default;
+
+    // Monotonic time in seconds; its origin is arbitrary, only differences mean something.
+    [[nodiscard]] virtual double now() const = 0;
+
+    // Runs the task on the main thread as soon as possible, but never inside this call.
+    virtual void post(Task task) = 0;
+
+    // Runs the task once, at least `seconds` from now (a negative delay counts as 0), never
+    // inside this call.
+    virtual TaskId after(double seconds, Task task) = 0;
+
+    // Runs the task every `seconds` until cancelled; the first run is one interval from now.
+    // Throws std::invalid_argument unless the interval is finite and above 0.
+    virtual TaskId every(double seconds, Task task) = 0;
+
+    // Forgets a pending step. Cancelling a step that already ran, was cancelled or never
+    // existed does nothing; a repeating step may cancel itself while it runs.
+    virtual void cancel(TaskId id) = 0;
+
+protected:
+    Scheduler() = default;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+};
+
+} // namespace velvora
