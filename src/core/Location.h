@@ -25,7 +25,10 @@ public:
     friend bool operator==(const Location&, const Location&) = default;
 
 private:
-    explicit Location(QString text) : text_(std::move(text)) { }
+    explicit Location(QString text)
+        : text_(std::move(text))
+    {
+    }
     QString text_;
 };
 

@@ -6,8 +6,7 @@ namespace velvora {
 
 enum class Mood { ruhig, lebendig, rhythmisch };
 
-template <>
-struct RawValues<Mood> {
+template <> struct RawValues<Mood> {
     static constexpr std::array<std::pair<Mood, const char*>, 3> values{{
         {Mood::ruhig, "ruhig"},
         {Mood::lebendig, "lebendig"},

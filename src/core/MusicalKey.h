@@ -3,7 +3,6 @@
 #include "core/RawValue.h"
 
 #include <QJsonObject>
-
 #include <optional>
 
 namespace velvora {
@@ -23,8 +22,7 @@ struct MusicalKey {
     [[nodiscard]] static std::optional<MusicalKey> fromJson(const QJsonObject& object);
 };
 
-template <>
-struct RawValues<MusicalKey::Mode> {
+template <> struct RawValues<MusicalKey::Mode> {
     static constexpr std::array<std::pair<MusicalKey::Mode, const char*>, 2> values{{
         {MusicalKey::Mode::major, "major"},
         {MusicalKey::Mode::minor, "minor"},

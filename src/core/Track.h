@@ -10,7 +10,6 @@
 #include <QDateTime>
 #include <QStringList>
 #include <QUuid>
-
 #include <cstdint>
 #include <optional>
 
@@ -46,7 +45,7 @@ struct Track {
     std::optional<double> rawBPM;
     std::int64_t playCount = 0;
     std::optional<QDateTime> lastPlayedAt;
-    std::optional<double> loopStart;  // seconds
+    std::optional<double> loopStart; // seconds
     std::optional<double> loopLength; // seconds
     std::optional<std::int64_t> energy; // 1 to 5
     std::optional<std::int64_t> year;
@@ -75,16 +74,14 @@ struct Track {
     [[nodiscard]] QString statusText() const;
 };
 
-template <>
-struct RawValues<Track::SourceType> {
+template <> struct RawValues<Track::SourceType> {
     static constexpr std::array<std::pair<Track::SourceType, const char*>, 2> values{{
         {Track::SourceType::itunes, "itunes"},
         {Track::SourceType::imported, "imported"},
     }};
 };
 
-template <>
-struct RawValues<Track::ProcessingStatus> {
+template <> struct RawValues<Track::ProcessingStatus> {
     static constexpr std::array<std::pair<Track::ProcessingStatus, const char*>, 4> values{{
         {Track::ProcessingStatus::pending, "pending"},
         {Track::ProcessingStatus::processing, "processing"},

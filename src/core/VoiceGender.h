@@ -6,8 +6,7 @@ namespace velvora {
 
 enum class VoiceGender { female, male };
 
-template <>
-struct RawValues<VoiceGender> {
+template <> struct RawValues<VoiceGender> {
     static constexpr std::array<std::pair<VoiceGender, const char*>, 2> values{{
         {VoiceGender::female, "female"},
         {VoiceGender::male, "male"},
