@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHashFunctions>
 #include <QString>
 #include <array>
 #include <optional>
@@ -34,6 +35,17 @@ template <typename E> [[nodiscard]] std::optional<E> fromRawValue(const QString&
             return e;
     }
     return std::nullopt;
+}
+
+// A stored enumeration's identity is its raw value, so that is what it hashes by (QSet, QHash).
+template <typename E>
+requires requires
+{
+    RawValues<E>::values;
+}
+[[nodiscard]] size_t qHash(E value, size_t seed = 0) noexcept
+{
+    return ::qHash(rawText(value), seed);
 }
 
 // All cases of a stored enumeration, in declaration order.

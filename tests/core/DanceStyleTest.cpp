@@ -1,5 +1,6 @@
 #include "core/DanceStyle.h"
 
+#include <QSet>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -66,6 +67,10 @@ TEST(DanceStyleTest, CasesKeepTheirOrderNamesAndWindows)
         EXPECT_EQ(tempoWindow(s.style).upper, s.upper);
     }
     EXPECT_EQ(tempoWindow(DanceStyle::kizomba).centre(), 84);
+
+    // Styles serve as set members (smart-playlist rules, menus).
+    const QSet<DanceStyle> distinct(cases.begin(), cases.end());
+    EXPECT_EQ(distinct.size(), 18);
 
     for (DanceStyle style : cases) {
         EXPECT_FALSE(displayName(style).isEmpty());
