@@ -1,0 +1,257 @@
+#include "processing/ProcessRunner.h"
+
+#include "core/DebugLog.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutex>
+#include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QPromise>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+#include <QThread>
+#include <memory>
+
+namespace velvora {
+
+namespace {
+
+constexpr qsizetype failureTailCharacters = 1800;
+
+// Children are started and read on one thread of their own with an event loop, so the main
+// thread never reads output and no thread blocks while a child runs. The object is never
+// destroyed: the thread is stopped when the application object goes away (before static
+// destruction), killing and reaping children that still run.
+class RunnerThread final {
+public:
+    static RunnerThread& shared()
+    {
+        static RunnerThread* instance = new RunnerThread;
+        return *instance;
+    }
+
+    // The object whose thread owns every QProcess; null once the application is shutting down.
+    QPointer<QObject> context() const
+    {
+        QMutexLocker locker(&mutex_);
+        return context_;
+    }
+
+    RunnerThread(const RunnerThread&) = delete;
+    RunnerThread& operator=(const RunnerThread&) = delete;
+
+private:
+    RunnerThread()
+    {
+        thread_.setObjectName(QStringLiteral("ProcessRunner"));
+        auto* context = new QObject;
+        context->moveToThread(&thread_);
+        context_ = context;
+        thread_.start();
+        qAddPostRoutine([] { shared().shutDown(); });
+    }
+
+    void shutDown()
+    {
+        QPointer<QObject> context;
+        {
+            QMutexLocker locker(&mutex_);
+            context = context_;
+            context_ = nullptr;
+        }
+        if (context) {
+            // Deleting the processes (children of the context) kills what still runs.
+            QMetaObject::invokeMethod(
+                context, [context] { delete context.data(); }, Qt::BlockingQueuedConnection);
+        }
+        thread_.quit();
+        thread_.wait();
+    }
+
+    mutable QMutex mutex_;
+    QThread thread_;
+    QPointer<QObject> context_;
+};
+
+// Text of a whole chunk when it is valid UTF-8 by itself; a chunk that ends inside a multi-byte
+// character is not.
+std::optional<QString> decodeStrictly(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString programName(const QString& executable)
+{
+    return QFileInfo(executable).fileName();
+}
+
+QProcessEnvironment toProcessEnvironment(const ProcessRunner::Environment& environment)
+{
+    QProcessEnvironment result;
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        result.insert(it.key(), it.value());
+    return result;
+}
+
+void failToStart(QPromise<ProcessResult>& promise, const QString& reason)
+{
+    DebugLog::logOnMainActor(QStringLiteral("✗ Start fehlgeschlagen: ") + reason);
+    promise.setException(ProcessRunner::RunError::launchFailed(reason));
+    promise.finish();
+}
+
+struct Run {
+    QString executable;
+    QStringList arguments;
+    std::optional<ProcessRunner::Environment> environment;
+    ProcessRunner::OutputHandler onOutput;
+    QPromise<ProcessResult> promise;
+    QByteArray standardOutput;
+    QByteArray standardError;
+    bool ended = false;
+
+    void take(QByteArray chunk, QByteArray& buffer)
+    {
+        if (chunk.isEmpty())
+            return;
+        buffer += chunk;
+        if (onOutput) {
+            if (const auto text = decodeStrictly(chunk))
+                onOutput(*text);
+        }
+    }
+};
+
+void start(const std::shared_ptr<Run>& run, QObject* context)
+{
+    auto* process = new QProcess(context);
+    process->setProgram(run->executable);
+    process->setArguments(run->arguments);
+    if (run->environment)
+        process->setProcessEnvironment(toProcessEnvironment(*run->environment));
+    process->setStandardInputFile(QProcess::nullDevice());
+
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+        [run, process] { run->take(process->readAllStandardOutput(), run->standardOutput); });
+    QObject::connect(process, &QProcess::readyReadStandardError, process,
+        [run, process] { run->take(process->readAllStandardError(), run->standardError); });
+
+    QObject::connect(
+        process, &QProcess::errorOccurred, process, [run, process](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart || run->ended)
+                return;
+            run->ended = true;
+            failToStart(run->promise, process->errorString());
+            process->deleteLater();
+        });
+
+    QObject::connect(process, &QProcess::finished, process,
+        [run, process](int exitCode, QProcess::ExitStatus exitStatus) {
+            if (run->ended)
+                return;
+            run->ended = true;
+            // Whatever Qt read after the last readyRead is still buffered in the process object.
+            run->take(process->readAllStandardOutput(), run->standardOutput);
+            run->take(process->readAllStandardError(), run->standardError);
+
+            ProcessResult result;
+            result.exitCode = exitCode;
+            if (exitStatus == QProcess::CrashExit && result.exitCode == 0)
+                result.exitCode = -1;
+            result.standardOutput = decodeStrictly(run->standardOutput).value_or(QString());
+            result.standardError = decodeStrictly(run->standardError).value_or(QString());
+
+            const QString name = programName(run->executable);
+            if (result.exitCode == 0) {
+                DebugLog::logOnMainActor(QStringLiteral("✓ ") + name + QStringLiteral(" (exit 0)"));
+            } else {
+                const QString& tail
+                    = result.standardError.isEmpty() ? result.standardOutput : result.standardError;
+                DebugLog::logOnMainActor(QStringLiteral("✗ ") + name + QStringLiteral(" exit ")
+                    + QString::number(result.exitCode) + QLatin1Char('\n')
+                    + ProcessRunner::lastCharacters(tail, failureTailCharacters));
+            }
+            run->promise.addResult(std::move(result));
+            run->promise.finish();
+            process->deleteLater();
+        });
+
+    process->start();
+}
+
+} // namespace
+
+ProcessRunner::RunError::RunError(QString reason)
+    : reason_(std::move(reason))
+    , what_(description().toUtf8())
+{
+}
+
+ProcessRunner::RunError ProcessRunner::RunError::launchFailed(const QString& reason)
+{
+    return RunError(reason);
+}
+
+QString ProcessRunner::RunError::description() const
+{
+    return QStringLiteral("Prozess konnte nicht gestartet werden: ") + reason_;
+}
+
+QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStringList& arguments,
+    const std::optional<Environment>& environment, OutputHandler onOutput)
+{
+    auto run = std::make_shared<Run>();
+    run->executable = executable;
+    run->arguments = arguments;
+    run->environment = environment;
+    run->onOutput = std::move(onOutput);
+    run->promise.start();
+    QFuture<ProcessResult> future = run->promise.future();
+
+    DebugLog::logOnMainActor(
+        QStringLiteral("$ ") + programName(executable) + QLatin1Char(' ') + arguments.join(u' '));
+
+    const QPointer<QObject> context = RunnerThread::shared().context();
+    if (!context
+        || !QMetaObject::invokeMethod(
+            context, [run, context] { start(run, context); }, Qt::QueuedConnection)) {
+        failToStart(run->promise, QStringLiteral("Das Programm wird beendet."));
+    }
+    return future;
+}
+
+ProcessRunner::Environment ProcessRunner::currentEnvironment()
+{
+    Environment result;
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : system.keys())
+        result.insert(name, system.value(name));
+    return result;
+}
+
+QString ProcessRunner::lastCharacters(const QString& text, qsizetype count)
+{
+    if (text.size() <= count)
+        return text; // never more clusters than UTF-16 units
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.toEnd();
+    qsizetype taken = 0;
+    qsizetype position = text.size();
+    while (taken < count) {
+        const qsizetype previous = finder.toPreviousBoundary();
+        if (previous < 0)
+            break;
+        position = previous;
+        ++taken;
+    }
+    return text.mid(position);
+}
+
+} // namespace velvora

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QException>
+#include <QFuture>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace velvora {
+
+// What a child left behind. `standardOutput`/`standardError` hold the whole stream decoded as
+// UTF-8, or an empty text when the bytes were not valid UTF-8.
+struct ProcessResult {
+    int exitCode = 0; // 0 means success; a child ended by a signal reports the signal number
+    QString standardOutput;
+    QString standardError;
+};
+
+// The only way the program starts another program: one child with a fixed argument list (never a
+// shell), both output streams captured, the command line and the outcome in the debug log.
+class ProcessRunner final {
+public:
+    // Variable name -> value; when given, it is the child's complete environment.
+    using Environment = QMap<QString, QString>;
+    // Called for every chunk of either stream that is valid UTF-8 by itself, on the runner's own
+    // thread (never the caller's), one chunk at a time.
+    using OutputHandler = std::function<void(const QString&)>;
+
+    // The child could not be started at all. A non-zero exit is an ordinary result instead.
+    class RunError final : public QException {
+    public:
+        static RunError launchFailed(const QString& reason);
+
+        [[nodiscard]] const QString& reason() const noexcept { return reason_; }
+        // "Prozess konnte nicht gestartet werden: " + the system's reason.
+        [[nodiscard]] QString description() const;
+        [[nodiscard]] const char* what() const noexcept override { return what_.constData(); }
+        void raise() const override { throw *this; }
+        [[nodiscard]] RunError* clone() const override { return new RunError(*this); }
+
+    private:
+        explicit RunError(QString reason);
+        QString reason_;
+        QByteArray what_;
+    };
+
+    // Starts `executable` (a file path) with `arguments`. Standard input is the null device, so a
+    // child that asks a question gets end-of-file instead of hanging forever. The future ends
+    // with the result once the child has ended, whatever its exit code, or with RunError when it
+    // never started. No thread waits while the child runs.
+    [[nodiscard]] static QFuture<ProcessResult> run(const QString& executable,
+        const QStringList& arguments, const std::optional<Environment>& environment = std::nullopt,
+        OutputHandler onOutput = {});
+
+    // The program's own environment as a map.
+    [[nodiscard]] static Environment currentEnvironment();
+
+    // The last `count` user-perceived characters of `text` (all of it when shorter).
+    [[nodiscard]] static QString lastCharacters(const QString& text, qsizetype count);
+};
+
+} // namespace velvora

@@ -1,0 +1,176 @@
+#include "processing/ProcessRunner.h"
+
+#include "core/DebugLog.h"
+#include "support/FakeTools.h"
+
+#include <QMutex>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+using velvora::test::awaitFuture;
+using velvora::test::debugLogMessages;
+using velvora::test::writeScript;
+
+namespace {
+
+class ProcessRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        DebugLog::shared().setText(QString());
+    }
+
+    QString script(const QString& name, const QString& body) const
+    {
+        return writeScript(dir_.path(), name, body);
+    }
+
+    QTemporaryDir dir_;
+};
+
+ProcessResult runToEnd(const QString& executable, const QStringList& arguments = {},
+    ProcessRunner::OutputHandler onOutput = {})
+{
+    return awaitFuture(ProcessRunner::run(executable, arguments, std::nullopt, std::move(onOutput)))
+        .result();
+}
+
+} // namespace
+
+TEST_F(ProcessRunnerTest, SilentSuccessLogsCommandAndSuccess)
+{
+    const QString tool = script(QStringLiteral("quiet"), QStringLiteral("exit 0\n"));
+    const ProcessResult result = runToEnd(tool);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.standardOutput.isEmpty());
+    EXPECT_TRUE(result.standardError.isEmpty());
+    // An empty argument list still leaves the blank after the name; the full path is never logged.
+    EXPECT_EQ(debugLogMessages(), (QStringList{"$ quiet ", "✓ quiet (exit 0)"}));
+}
+
+TEST_F(ProcessRunnerTest, FailureEntryCarriesTheTailOfTheRightStream)
+{
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* expectedEntry;
+    };
+    const Case cases[] = {
+        {"stderr wins", "echo out; echo err >&2; exit 3\n", "✗ tool exit 3\nerr\n"},
+        {"stdout when stderr is empty", "echo only-out; exit 4\n", "✗ tool exit 4\nonly-out\n"},
+        {"nothing at all", "exit 5\n", "✗ tool exit 5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugLog::shared().setText(QString());
+        const QString tool = script(QStringLiteral("tool"), QString::fromUtf8(c.body));
+        runToEnd(tool, {QStringLiteral("a")});
+        const QStringList log = debugLogMessages();
+        ASSERT_EQ(log.size(), 2);
+        EXPECT_EQ(log[0], QStringLiteral("$ tool a"));
+        EXPECT_EQ(log[1], QString::fromUtf8(c.expectedEntry));
+    }
+}
+
+TEST_F(ProcessRunnerTest, LongErrorOutputIsCutInTheLogButWholeInTheResult)
+{
+    // 5000 characters, each "ä" (two UTF-8 bytes) so that the cut counts characters, not bytes.
+    const QString tool = script(QStringLiteral("noisy"),
+        QStringLiteral(
+            "i=0; while [ $i -lt 5000 ]; do printf 'ä'; i=$((i+1)); done >&2; exit 1\n"));
+    const ProcessResult result = runToEnd(tool);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.standardError, QString(5000, QChar(0xe4)));
+    const QStringList log = debugLogMessages();
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_EQ(log[1], QStringLiteral("✗ noisy exit 1\n") + QString(1800, QChar(0xe4)));
+}
+
+TEST(ProcessRunnerCharacters, LastCharactersCountsUserPerceivedCharacters)
+{
+    const QString accent = QStringLiteral("e\u0301"); // one character, two code points
+    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA"); // one character, four units
+    EXPECT_EQ(ProcessRunner::lastCharacters(QStringLiteral("abc"), 5), QStringLiteral("abc"));
+    EXPECT_EQ(ProcessRunner::lastCharacters(QStringLiteral("x") + accent + flag, 2), accent + flag);
+    EXPECT_EQ(ProcessRunner::lastCharacters(QStringLiteral("abcdef"), 2), QStringLiteral("ef"));
+}
+
+TEST_F(ProcessRunnerTest, SplitMultiByteCharacterReachesOnlyTheFinalText)
+{
+    // "é" is C3 A9; the two bytes arrive in separate writes with a pause in between.
+    const QString tool = script(QStringLiteral("split"),
+        QStringLiteral(
+            "printf 'ok\\n'; sleep 0.3; printf '\\303'; sleep 0.3; printf '\\251\\n'\n"));
+    QMutex mutex;
+    QStringList chunks;
+    const ProcessResult result = runToEnd(tool, {}, [&](const QString& chunk) {
+        QMutexLocker locker(&mutex);
+        chunks << chunk;
+    });
+    EXPECT_EQ(result.standardOutput, QStringLiteral("ok\né\n"));
+    QMutexLocker locker(&mutex);
+    for (const QString& chunk : chunks)
+        EXPECT_FALSE(chunk.contains(QChar::ReplacementCharacter)) << chunk.toStdString();
+    // Split as written, the lone bytes are held back; a loaded machine may read them together.
+    const QString handed = chunks.join(QString());
+    EXPECT_TRUE(handed == QStringLiteral("ok\n") || handed == QStringLiteral("ok\né\n"))
+        << handed.toStdString();
+}
+
+TEST_F(ProcessRunnerTest, InvalidUtf8GivesAnEmptyText)
+{
+    const QString tool = script(QStringLiteral("binary"), QStringLiteral("printf '\\377\\376'\n"));
+    EXPECT_TRUE(runToEnd(tool).standardOutput.isEmpty());
+}
+
+TEST_F(ProcessRunnerTest, MissingExecutableThrowsAfterTwoLogLines)
+{
+    const QString missing = dir_.filePath(QStringLiteral("no-such-tool"));
+    QFuture<ProcessResult> future = awaitFuture(ProcessRunner::run(missing, {"x"}));
+    try {
+        future.result();
+        FAIL() << "expected RunError";
+    } catch (const ProcessRunner::RunError& error) {
+        EXPECT_TRUE(error.description().startsWith(
+            QStringLiteral("Prozess konnte nicht gestartet werden: ")));
+        EXPECT_FALSE(error.reason().isEmpty());
+        const QStringList log = debugLogMessages();
+        ASSERT_EQ(log.size(), 2);
+        EXPECT_EQ(log[0], QStringLiteral("$ no-such-tool x"));
+        EXPECT_EQ(log[1], QStringLiteral("✗ Start fehlgeschlagen: ") + error.reason());
+    }
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsArriveUnchangedOnePerArgument)
+{
+    const QString tool = script(QStringLiteral("echoargs"),
+        QStringLiteral("for a in \"$@\"; do printf '<%s>' \"$a\"; done\n"));
+    const QStringList arguments{QStringLiteral("with blank"), QStringLiteral("$HOME"),
+        QStringLiteral("'quoted'"), QString(), QStringLiteral("a;b|c")};
+    const ProcessResult result = runToEnd(tool, arguments);
+    EXPECT_EQ(result.standardOutput, QStringLiteral("<with blank><$HOME><'quoted'><><a;b|c>"));
+    EXPECT_EQ(
+        debugLogMessages().value(0), QStringLiteral("$ echoargs with blank $HOME 'quoted'  a;b|c"));
+}
+
+TEST_F(ProcessRunnerTest, EnvironmentReplacesTheInheritedOneAndStandardInputIsEmpty)
+{
+    const QString tool = script(QStringLiteral("env"),
+        QStringLiteral("printf '%s|%s|' \"$ONLY\" \"$HOME\"; read line; echo \"read=$?\"\n"));
+    const ProcessResult result
+        = awaitFuture(ProcessRunner::run(tool, {},
+                          ProcessRunner::Environment{{"ONLY", "yes"}, {"PATH", "/bin:/usr/bin"}}))
+              .result();
+    // `read` sees end-of-file at once instead of waiting for a terminal.
+    EXPECT_EQ(result.standardOutput, QStringLiteral("yes||read=1\n"));
+}
+
+TEST_F(ProcessRunnerTest, KilledChildReportsNonZero)
+{
+    const QString tool = script(QStringLiteral("victim"), QStringLiteral("kill -KILL $$\n"));
+    const ProcessResult result = runToEnd(tool);
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_TRUE(debugLogMessages().value(1).startsWith(QStringLiteral("✗ victim exit ")));
+}
