@@ -1,5 +1,7 @@
 #include "core/TempoMatch.h"
 
+#include "core/Numeric.h"
+
 #include <cfloat>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -84,6 +86,32 @@ TEST(MatchTempoTest, BoundsDecideTheRate)
         SCOPED_TRACE(testing::Message() << c.base << " -> " << c.target);
         EXPECT_EQ(matchTempo(c.base, c.target, c.lower, c.upper), c.expected);
     }
+}
+
+// The shared rounding behind resultingBPM: halves away from zero, and nothing outside int64.
+TEST(RoundedToInt64Test, RoundsHalvesAwayAndRefusesWhatDoesNotFit)
+{
+    constexpr double twoTo63 = 9223372036854775808.0;
+    struct {
+        double value;
+        std::optional<std::int64_t> expected;
+    } const cases[] = {
+        {2.5, 3},
+        {-2.5, -3},
+        {2.4999999999999996, 2},
+        {-0.0, 0},
+        {-twoTo63, std::numeric_limits<std::int64_t>::min()},
+        {std::nextafter(twoTo63, 0.0), 9223372036854774784},
+        {twoTo63, std::nullopt},
+        {std::nextafter(-twoTo63, -inf), std::nullopt},
+        {inf, std::nullopt},
+        {-inf, std::nullopt},
+        {nan, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(roundedToInt64(c.value), c.expected) << c.value;
+    EXPECT_EQ(roundedToHundredths(74.666666), 74.67);
+    EXPECT_EQ(roundedToHundredths(-0.125), -0.13);
 }
 
 } // namespace
