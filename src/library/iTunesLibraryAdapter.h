@@ -1,0 +1,70 @@
+#pragma once
+
+#include "library/iTunesTrack.h"
+
+#include <QException>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+namespace velvora {
+
+// Reads the system music library from its XML export (the property list that the Music app and
+// iTunes write) and turns every song into an iTunesTrack. Each read also writes a short report
+// on the library to the debug log and to a report file.
+class iTunesLibraryAdapter final {
+public:
+    // The library could not be opened: no export found, or the export is not readable as one.
+    // A QException, so that it reaches a QFuture's waiter unchanged.
+    class LibraryError final : public QException {
+    public:
+        enum class Kind { loadingFailed };
+
+        explicit LibraryError(QString underlying);
+
+        [[nodiscard]] Kind kind() const noexcept { return Kind::loadingFailed; }
+        // The cause as the reader saw it (file name, parser message, line).
+        [[nodiscard]] const QString& underlying() const noexcept { return underlying_; }
+
+        [[nodiscard]] const char* what() const noexcept override { return what_.constData(); }
+        void raise() const override { throw *this; }
+        [[nodiscard]] LibraryError* clone() const override { return new LibraryError(*this); }
+
+    private:
+        QString underlying_;
+        QByteArray what_;
+    };
+
+    struct Options {
+        // Export files in the order they are tried; the first that exists is read.
+        QStringList candidates = defaultCandidates();
+        QString reportPath = QStringLiteral("/tmp/velvora-library-stats.txt");
+        // Receives the report; by default it is appended to the debug log on the main thread.
+        std::function<void(const QString&)> log;
+    };
+
+    iTunesLibraryAdapter();
+    explicit iTunesLibraryAdapter(Options options);
+
+    // Every song of the library in export order. Synchronous; meant for a worker thread.
+    // Throws LibraryError.
+    [[nodiscard]] std::vector<iTunesTrack> loadTracks() const;
+
+    // The program's data folder first, then the places where the Music app and iTunes keep
+    // their export.
+    [[nodiscard]] static QStringList defaultCandidates();
+
+    // The persistent id of an export ("Persistent ID", 1 to 16 hexadecimal digits of either case).
+    [[nodiscard]] static std::optional<std::uint64_t> parsePersistentID(QStringView text);
+    // The local path of a file URL ("file:///..." or "file://localhost/..."), percent-decoded;
+    // nothing for any other location.
+    [[nodiscard]] static std::optional<QString> localPathFromFileURL(QStringView url);
+    // Copy protection, judged by the file's extension, its folders and the kind text.
+    [[nodiscard]] static bool isProtected(const QString& path, const std::optional<QString>& kind);
+
+private:
+    Options options_;
+};
+
+} // namespace velvora

@@ -1,0 +1,261 @@
+#include "library/iTunesLibraryAdapter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+
+namespace {
+
+// A temporary folder with an export file, a report file and the log lines of the reads.
+class ExportFixture : public ::testing::Test {
+protected:
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    // A file that the export can point at.
+    QString touch(const QString& relative) const
+    {
+        const QString file = path(relative);
+        QDir().mkpath(QFileInfo(file).path());
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        return file;
+    }
+
+    static QString item(const QString& pairs) { return "<key>1</key><dict>" + pairs + "</dict>"; }
+
+    void writeExport(const QString& items, const QString& name = "Library.xml") const
+    {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Major Version</key><integer>1</integer>
+	<key>Music Folder</key><string>file:///Users/x/Music/</string>
+	<key>Tracks</key>
+	<dict>
+)" + items.toUtf8()
+            + R"(
+	</dict>
+	<key>Playlists</key>
+	<array><dict><key>Name</key><string>Mediathek</string><key>Playlist Items</key>
+	<array><dict><key>Track ID</key><integer>1</integer></dict></array></dict></array>
+</dict>
+</plist>
+)");
+    }
+
+    iTunesLibraryAdapter adapter(QStringList candidates = {})
+    {
+        if (candidates.isEmpty())
+            candidates = {path("Library.xml")};
+        return iTunesLibraryAdapter(iTunesLibraryAdapter::Options{
+            candidates, path("stats.txt"), [this](const QString& text) { logged_.append(text); }});
+    }
+
+    QString report() const
+    {
+        QFile f(path("stats.txt"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    static QString expectedReport(int songs, int local, int drm, int noLocation, int missing,
+        int localComments, int cloudComments)
+    {
+        return QStringLiteral(
+            "📊 Bibliotheks-Diagnose (Build 53)\n"
+            "Songs gesamt: %1\n"
+            "• lokal mit Datei (von Velvora geladen): %2  — davon DRM-markiert: %3\n"
+            "• iCloud (keine location): %4\n"
+            "• location vorhanden, Datei fehlt (nicht heruntergeladen): %5\n"
+            "→ NICHT geladen (Cloud gesamt): %6\n"
+            "iTunes-Kommentare: bei lokalen %7, bei Cloud-Titeln %8 (verpasst, da "
+            "nicht geladen)")
+            .arg(songs)
+            .arg(local)
+            .arg(drm)
+            .arg(noLocation)
+            .arg(missing)
+            .arg(noLocation + missing)
+            .arg(localComments)
+            .arg(cloudComments);
+    }
+
+    QTemporaryDir dir_;
+    QStringList logged_;
+};
+
+TEST_F(ExportFixture, SongsBecomeRecordsWithCloudAndProtectionStatus)
+{
+    const QString plain = touch("Musik/Rock & Roll/a b.mp3");
+    const QString capitals = touch("Musik/B.M4P");
+    const QString store = touch("Musik/apple music/c.m4a");
+    const QString kind = touch("Musik/d.m4a");
+    const QString missing = path("Musik/gelöscht.mp3");
+    const QString url = "file://localhost"
+        + QString::fromUtf8(QUrl::toPercentEncoding(QDir(path("")).absolutePath(), "/"));
+
+    struct Row {
+        QString pairs;
+        iTunesTrack expected;
+    };
+    const Row rows[] = {
+        // Entities, percent escapes and the "localhost" host are decoded; comments stay as given.
+        {"<key>Persistent ID</key><string>00000000000000FF</string>"
+         "<key>Name</key><string> Rock &amp; Roll </string><key>Artist</key><string>A</string>"
+         "<key>Album</key><string>B</string><key>Total Time</key><integer>245500</integer>"
+         "<key>Year</key><integer>1987</integer><key>Comments</key><string> Cha  </string>"
+         "<key>Kind</key><string>MPEG-Audiodatei</string>"
+         "<key>Location</key><string>"
+                + url + "/Musik/Rock%20&amp;%20Roll/a%20b.mp3</string>",
+            {255, plain, " Rock & Roll ", "A", "B", 245.5, false, " Cha  ", false, 1987}},
+        {"<key>Persistent "
+         "ID</key><string>fedcba9876543210</string><key>Name</key><string>X</string>"
+         "<key>Location</key><string>file://"
+                + QString::fromUtf8(QUrl::toPercentEncoding(capitals, "/")) + "</string>",
+            {0xFEDCBA9876543210ULL, capitals, "X", {}, {}, 0, true, {}, false, 0}},
+        {"<key>Persistent ID</key><string>3</string><key>Location</key><string>file://"
+                + QString::fromUtf8(QUrl::toPercentEncoding(store, "/")) + "</string>",
+            {3, store, "", {}, {}, 0, true, {}, false, 0}},
+        {"<key>Persistent ID</key><string>4</string><key>Kind</key>"
+         "<string>Geschützte AAC-Audiodatei</string><key>Location</key><string>file://"
+                + QString::fromUtf8(QUrl::toPercentEncoding(kind, "/")) + "</string>",
+            {4, kind, "", {}, {}, 0, true, {}, false, 0}},
+        // A deleted file is a cloud item with a location (line 5); blank comments do not count.
+        {"<key>Persistent ID</key><string>5</string><key>Comments</key><string> \n </string>"
+         "<key>Kind</key><string>geschützt</string><key>Location</key><string>file://"
+                + QString::fromUtf8(QUrl::toPercentEncoding(missing, "/")) + "</string>",
+            {5, {}, "", {}, {}, 0, false, " \n ", true, 0}},
+        // No location, or one that is no local file URL: cloud items of line 4.
+        {"<key>Persistent ID</key><string>6</string><key>Comments</key><string>x</string>"
+         "<key>Track Type</key><string>Remote</string>",
+            {6, {}, "", {}, {}, 0, false, "x", true, 0}},
+        {"<key>Persistent ID</key><string>7</string>"
+         "<key>Location</key><string>file://server/share/a.mp3</string>",
+            {7, {}, "", {}, {}, 0, false, {}, true, 0}},
+        {"<key>Persistent ID</key><string>8</string>"
+         "<key>Location</key><string>https://example.com/a.mp3</string>",
+            {8, {}, "", {}, {}, 0, false, {}, true, 0}},
+    };
+    QString items;
+    for (const Row& row : rows)
+        items += item(row.pairs);
+    // Not songs, or without a usable id: left out.
+    for (const char* flag :
+        {"Podcast", "Movie", "TV Show", "Music Video", "Has Video", "iTunes U", "Voice Memo"})
+        items
+            += item(QStringLiteral("<key>Persistent ID</key><string>9</string><key>%1</key><true/>")
+                        .arg(QString::fromUtf8(flag)));
+    items += item("<key>Persistent ID</key><string>9</string>"
+                  "<key>Track Type</key><string>URL</string>");
+    items += item("<key>Persistent ID</key><string>XYZ</string>");
+    items += item("<key>Persistent ID</key><string>10000000000000000</string>");
+    items += item("<key>Name</key><string>ohne ID</string>");
+    writeExport(items);
+
+    const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+
+    ASSERT_EQ(tracks.size(), std::size(rows));
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tracks[i].id, rows[i].expected.id);
+        EXPECT_EQ(tracks[i].location, rows[i].expected.location);
+        EXPECT_EQ(tracks[i].title, rows[i].expected.title);
+        EXPECT_EQ(tracks[i].artist, rows[i].expected.artist);
+        EXPECT_EQ(tracks[i].album, rows[i].expected.album);
+        EXPECT_DOUBLE_EQ(tracks[i].duration, rows[i].expected.duration);
+        EXPECT_EQ(tracks[i].isProtected, rows[i].expected.isProtected);
+        EXPECT_EQ(tracks[i].comment, rows[i].expected.comment);
+        EXPECT_EQ(tracks[i].isCloud, rows[i].expected.isCloud);
+        EXPECT_EQ(tracks[i].year, rows[i].expected.year);
+    }
+    const QString expected = expectedReport(8, 4, 3, 3, 1, 1, 1);
+    EXPECT_EQ(report(), expected);
+    EXPECT_EQ(logged_, QStringList{expected});
+    EXPECT_EQ(QFileInfo(path("stats.txt")).permissions(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+}
+
+TEST_F(ExportFixture, OnlyNonSongsGiveNothingAndAZeroReport)
+{
+    writeExport(item("<key>Persistent ID</key><string>1</string><key>Podcast</key><true/>")
+        + item("<key>Persistent ID</key><string>2</string><key>Has Video</key><true/>"));
+    EXPECT_TRUE(adapter().loadTracks().empty());
+    EXPECT_EQ(report(), expectedReport(0, 0, 0, 0, 0, 0, 0));
+}
+
+TEST_F(ExportFixture, ProtectionTest)
+{
+    const struct {
+        const char* path;
+        std::optional<QString> kind;
+        bool expected;
+    } cases[] = {
+        {"/m/a.m4p", {}, true},
+        {"/m/a.MOVPKG", {}, true},
+        {"/m/Apple Music/a.m4a", {}, true},
+        {"/m/APPLE MUSIC/x/a.m4a", {}, true},
+        {"/m/Apple Musical/a.m4a", {}, false},
+        {"/m/a.m4a", QStringLiteral("Apple Music-AAC-Audiodatei"), true},
+        {"/m/a.m4a", QStringLiteral("Protected AAC audio file"), true},
+        {"/m/a.m4a", QStringLiteral("DRM"), true},
+        {"/m/a.m4a", QStringLiteral("HLS-Stream"), true},
+        {"/m/a.m4a", QStringLiteral("Gekaufte AAC-Audiodatei"), false},
+        {"/m/a.mp3", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(iTunesLibraryAdapter::isProtected(QString::fromUtf8(c.path), c.kind), c.expected);
+    }
+}
+
+TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
+{
+    const struct {
+        const char* name;
+        QByteArray content; // empty: no export at all
+    } cases[] = {
+        {"none found", {}},
+        {"not XML", "Titel;Interpret\n"},
+        {"cut off", "<?xml version=\"1.0\"?><plist><dict><key>Tracks</key><dict><key>1</key>"},
+        {"other root", "<?xml version=\"1.0\"?><html></html>"},
+        {"no track list", "<?xml version=\"1.0\"?><plist><dict><key>A</key><true/></dict></plist>"},
+        {"value missing", "<?xml version=\"1.0\"?><plist><dict><key>Tracks</key></dict></plist>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path("Library.xml"));
+        if (!c.content.isEmpty()) {
+            QFile f(path("Library.xml"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        EXPECT_THROW((void)adapter().loadTracks(), iTunesLibraryAdapter::LibraryError);
+        EXPECT_FALSE(QFile::exists(path("stats.txt")));
+        EXPECT_TRUE(logged_.isEmpty());
+    }
+}
+
+TEST_F(ExportFixture, FirstExistingCandidateIsReadAndEachReadReplacesTheReport)
+{
+    writeExport(item("<key>Persistent ID</key><string>1</string>"), "second.xml");
+    writeExport(item("<key>Persistent ID</key><string>1</string>")
+            + item("<key>Persistent ID</key><string>2</string>"),
+        "third.xml");
+    const QStringList candidates{path("first.xml"), path("second.xml"), path("third.xml")};
+
+    EXPECT_EQ(adapter(candidates).loadTracks().size(), 1u);
+    EXPECT_EQ(report(), expectedReport(1, 0, 0, 1, 0, 0, 0));
+
+    QFile::remove(path("second.xml"));
+    EXPECT_EQ(adapter(candidates).loadTracks().size(), 2u);
+    EXPECT_EQ(report(), expectedReport(2, 0, 0, 2, 0, 0, 0));
+}
+
+} // namespace
