@@ -17,7 +17,8 @@ struct MusicalKey {
     friend bool operator==(const MusicalKey&, const MusicalKey&) = default;
 
     // Keyed form {"root", "mode", "camelot" (left out when absent)}; reading fails (nullopt) when
-    // "root" or "mode" is missing or the mode is not a raw value.
+    // "root" or "mode" is missing or not text, the mode is not a raw value, or "camelot" is
+    // neither text nor null.
     [[nodiscard]] QJsonObject toJson() const;
     [[nodiscard]] static std::optional<MusicalKey> fromJson(const QJsonObject& object);
 };
