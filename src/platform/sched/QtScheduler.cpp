@@ -4,24 +4,11 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimerEvent>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 namespace velvora {
-
-namespace {
-
-std::chrono::milliseconds toMilliseconds(double seconds)
-{
-    if (!(seconds > 0)) // also NaN
-        return std::chrono::milliseconds(0);
-    // Beyond about 24 days Qt's int timer interval would overflow.
-    constexpr double maxMs = 2'000'000'000.0;
-    return std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::llround(std::min(seconds * 1000.0, maxMs))));
-}
-
-} // namespace
 
 QtScheduler::QtScheduler(QObject* parent)
     : QObject(parent)
@@ -62,27 +49,38 @@ void QtScheduler::post(Task task)
 
 TaskId QtScheduler::after(double seconds, Task task)
 {
-    return start(toMilliseconds(seconds), false, std::move(task));
+    return start(seconds > 0 ? seconds : 0.0, 0.0, std::move(task));
 }
 
 TaskId QtScheduler::every(double seconds, Task task)
 {
     if (!std::isfinite(seconds) || !(seconds > 0))
         throw std::invalid_argument("Scheduler::every needs a finite interval above 0");
-    // A 0 ms repeating timer would spin the event loop.
-    const auto interval = std::max(toMilliseconds(seconds), std::chrono::milliseconds(1));
-    return start(interval, true, std::move(task));
+    return start(seconds, seconds, std::move(task));
 }
 
-TaskId QtScheduler::start(std::chrono::milliseconds interval, bool repeating, Task task)
+TaskId QtScheduler::start(double delay, double interval, Task task)
 {
-    const int qtTimerId = startTimer(interval, Qt::PreciseTimer);
-    if (qtTimerId == 0)
-        throw std::runtime_error("Qt could not start a timer");
+    const double due = now() + delay;
+    const int qtTimerId = arm(due);
     const TaskId id{++lastId_};
-    timers_.emplace(id, Timer{qtTimerId, repeating, std::make_shared<Task>(std::move(task))});
+    timers_.emplace(id, Timer{qtTimerId, due, interval, std::make_shared<Task>(std::move(task))});
     byQtTimer_.emplace(qtTimerId, id);
     return id;
+}
+
+int QtScheduler::arm(double due)
+{
+    // Rounded up: a precise Qt timer never fires before its interval, so neither does a step.
+    // Beyond about 23 days Qt's interval would overflow; such a timer fires early and is armed
+    // again (see timerEvent).
+    constexpr double maxMilliseconds = 2'000'000'000.0;
+    const double milliseconds = std::clamp(std::ceil((due - now()) * 1000.0), 0.0, maxMilliseconds);
+    const int qtTimerId = startTimer(
+        std::chrono::milliseconds(static_cast<std::int64_t>(milliseconds)), Qt::PreciseTimer);
+    if (qtTimerId == 0)
+        throw std::runtime_error("Qt could not start a timer");
+    return qtTimerId;
 }
 
 void QtScheduler::cancel(TaskId id)
@@ -101,10 +99,28 @@ void QtScheduler::timerEvent(QTimerEvent* event)
     if (byQt == byQtTimer_.end())
         return;
     const TaskId id = byQt->second;
-    const auto found = timers_.find(id);
-    const std::shared_ptr<Task> task = found->second.task;
-    if (!found->second.repeating)
-        cancel(id); // before running, so the step may schedule anew without confusion
+    Timer& timer = timers_.at(id);
+    // Every Qt timer is used once: a repeating step is armed afresh for its next due time.
+    killTimer(timer.qtTimerId);
+    byQtTimer_.erase(byQt);
+
+    const double time = now();
+    if (time < timer.due) {
+        timer.qtTimerId = arm(timer.due);
+        byQtTimer_.emplace(timer.qtTimerId, id);
+        return;
+    }
+    const std::shared_ptr<Task> task = timer.task;
+    if (timer.interval > 0) {
+        // After a stall the missed steps are not made up; the grid starts again from now.
+        timer.due += timer.interval;
+        if (timer.due <= time)
+            timer.due = time + timer.interval;
+        timer.qtTimerId = arm(timer.due);
+        byQtTimer_.emplace(timer.qtTimerId, id);
+    } else {
+        timers_.erase(id); // before running, so the step may schedule anew without confusion
+    }
     (*task)();
 }
 

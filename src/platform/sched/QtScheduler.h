@@ -4,14 +4,16 @@
 
 #include <QObject>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 
 namespace velvora {
 
 // The Scheduler of the running program: steps are Qt timer events and queued calls on the
-// event loop of the thread that created it (the main thread). Timers are precise (millisecond
-// resolution), which the 1/60 s ramps and the 0.1 s position tick need.
+// event loop of the thread that created it (the main thread). Timers are precise; a repeating
+// step keeps to its own grid of due times, so every(1.0 / 60) steps at 60 Hz on average although
+// Qt counts in whole milliseconds, and the 0.1 s position tick does not drift.
 //
 //     int main(...) {
 //         QApplication app(argc, argv);
@@ -42,12 +44,14 @@ protected:
 private:
     struct Timer {
         int qtTimerId = 0;
-        bool repeating = false;
+        double due = 0; // seconds on now()'s scale
+        double interval = 0; // 0 for a one-off step
         // Shared so that a step which cancels itself stays alive until it returns.
         std::shared_ptr<Task> task;
     };
 
-    TaskId start(std::chrono::milliseconds interval, bool repeating, Task task);
+    TaskId start(double delay, double interval, Task task);
+    [[nodiscard]] int arm(double due);
 
     std::chrono::steady_clock::time_point origin_;
     std::uint64_t lastId_ = 0;

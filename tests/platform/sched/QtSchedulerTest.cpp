@@ -88,18 +88,24 @@ TEST(QtSchedulerTest, CancelledStepsNeverRun)
     EXPECT_EQ(cancelledRuns, 0);
 }
 
-TEST(QtSchedulerTest, RepeatingStepRunsUntilItCancelsItself)
+TEST(QtSchedulerTest, RepeatingStepKeepsToItsGridUntilItCancelsItself)
 {
     QtScheduler scheduler;
-    int ticks = 0;
+    const double interval = 1.0 / 60.0;
+    const double start = scheduler.now();
+    std::vector<double> times;
     TaskId tick{};
-    tick = scheduler.every(0.005, [&] {
-        if (++ticks == 3)
+    tick = scheduler.every(interval, [&] {
+        times.push_back(scheduler.now());
+        if (times.size() == 20)
             scheduler.cancel(tick);
     });
-    ASSERT_TRUE(runEventsUntil([&] { return ticks >= 3; }));
+    ASSERT_TRUE(runEventsUntil([&] { return times.size() >= 20; }));
     runEventsFor(scheduler, 0.05);
-    EXPECT_EQ(ticks, 3);
+    ASSERT_EQ(times.size(), 20u);
+    // Never early, whole milliseconds notwithstanding; how late depends on the machine's load.
+    for (std::size_t k = 0; k < times.size(); ++k)
+        EXPECT_GE(times[k] - start, (k + 1) * interval) << "step " << k + 1;
 
     EXPECT_THROW(scheduler.every(0.0, [] {}), std::invalid_argument);
 }
