@@ -23,8 +23,8 @@ namespace velvora {
 // starts from the value that ramp reached, so two fades never fight over one parameter.
 // The program has one ParameterAutomation (made by the composition root, on the main thread's
 // scheduler); its cancelAll() stops every fade where it stands. Setters capture their object
-// plainly, so an object must cancel its own ramps (cancelObject) in its destructor. Main thread
-// only.
+// plainly, so an object must cancel its own ramps (cancelObject) in its destructor. The
+// scheduler must outlive the automation. Main thread only.
 class ParameterAutomation final {
 public:
     // c(t) for the progress t from 0 to 1.

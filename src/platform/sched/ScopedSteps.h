@@ -16,6 +16,7 @@ namespace velvora {
 //     steps_.cancel(id);
 //
 // post() may be called from any thread while the owner lives; the rest is main-thread only.
+// The scheduler must outlive this object.
 class ScopedSteps final {
 public:
     using Task = Scheduler::Task;
