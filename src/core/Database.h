@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/db/DatabaseMigrator.h"
+#include "platform/db/DatabaseQueue.h"
+
+#include <memory>
+
+namespace velvora {
+
+// The library database: the one serial queue through which every statement of the program
+// runs, with its schema brought up to date by the twelve named migrations on construction.
+// Both constructors throw DatabaseError when opening or a migration fails and keep nothing.
+class Database final {
+public:
+    // "velvora.sqlite" in the program's data folder; the file is created when missing.
+    Database();
+    // Over a queue the caller opened (the in-memory fallback at start-up, or a test's queue).
+    explicit Database(std::unique_ptr<DatabaseQueue> queue);
+
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    [[nodiscard]] DatabaseQueue& dbQueue() const noexcept { return *dbQueue_; }
+
+    // The path of the library file in the data folder.
+    [[nodiscard]] static QString defaultPath();
+    // A new migrator with the twelve migrations registered in order.
+    [[nodiscard]] static DatabaseMigrator makeMigrator();
+
+private:
+    const std::unique_ptr<DatabaseQueue> dbQueue_;
+};
+
+} // namespace velvora

@@ -1,0 +1,573 @@
+#include "core/TrackRepository.h"
+
+#include "core/DebugLog.h"
+#include "core/PlaylistRecord.h"
+#include "core/SmartPlaylistRecord.h"
+#include "core/StemRecord.h"
+#include "core/TrackRecord.h"
+#include "platform/db/DatabaseError.h"
+
+#include <QFileInfo>
+
+namespace velvora {
+
+namespace {
+
+using Arguments = DatabaseConnection::Arguments;
+
+const QString selectAllTracks = QStringLiteral("SELECT * FROM tracks ORDER BY created_at DESC");
+const QString selectTrackById = QStringLiteral("SELECT * FROM tracks WHERE id = ?");
+const QString selectTrackByHash
+    = QStringLiteral("SELECT * FROM tracks WHERE file_hash = ? LIMIT 1");
+
+QString insertTrackSql()
+{
+    QStringList names;
+    QStringList marks;
+    for (const QLatin1StringView name : TrackRecord::columnNames()) {
+        names.append(name);
+        marks.append(QStringLiteral("?"));
+    }
+    return QStringLiteral("INSERT INTO tracks (%1) VALUES (%2)")
+        .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+}
+
+// Every column but the primary key, which selects the row.
+QString updateTrackSql()
+{
+    QStringList sets;
+    const auto& names = TrackRecord::columnNames();
+    for (std::size_t i = 1; i < names.size(); ++i)
+        sets.append(QStringLiteral("%1 = ?").arg(names[i]));
+    return QStringLiteral("UPDATE tracks SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", ")));
+}
+
+QVariant idArgument(const QUuid& id)
+{
+    return uuidText(id);
+}
+
+template <typename T> QVariant optionalArgument(const std::optional<T>& value)
+{
+    return value ? QVariant::fromValue(*value) : QVariant();
+}
+
+QVariant optionalArgument(const std::optional<std::int64_t>& value)
+{
+    return value ? QVariant(static_cast<qlonglong>(*value)) : QVariant();
+}
+
+QVariant flag(bool value)
+{
+    return static_cast<qlonglong>(value ? 1 : 0);
+}
+
+void logSkippedRow(const QString& table, const DatabaseRow& row, const DatabaseError& error)
+{
+    const QVariant id = row.value(row.columnIndex(
+        QLatin1StringView(table == QLatin1StringView("stems") ? "track_id" : "id")));
+    DebugLog::logOnMainActor(
+        QStringLiteral("⚠️ Datenbank: unlesbare Zeile in „%1“ übersprungen (id %2): %3")
+            .arg(table, id.isNull() ? QStringLiteral("NULL") : id.toString(), error.message()));
+}
+
+// Decodes every row; a row that cannot be decoded is logged and left out.
+template <typename Record, typename Decode>
+std::vector<Record> decodeRows(DatabaseConnection& db, const QString& table, const QString& sql,
+    const Arguments& arguments, Decode decode)
+{
+    std::vector<Record> records;
+    db.forEachRow(sql, arguments, [&](const DatabaseRow& row) {
+        try {
+            records.push_back(decode(row));
+        } catch (const DatabaseError& error) {
+            if (error.kind() != DatabaseError::Kind::decode)
+                throw;
+            logSkippedRow(table, row, error);
+        }
+    });
+    return records;
+}
+
+std::vector<TrackRecord> decodeTrackRows(
+    DatabaseConnection& db, const QString& sql, const Arguments& arguments)
+{
+    std::optional<TrackRecord::ColumnIndexes> columns;
+    return decodeRows<TrackRecord>(
+        db, QStringLiteral("tracks"), sql, arguments, [&](const DatabaseRow& row) {
+            if (!columns)
+                columns = TrackRecord::columnIndexes(row);
+            return TrackRecord::fromRow(row, *columns);
+        });
+}
+
+std::optional<TrackRecord> fetchTrackRecord(
+    DatabaseConnection& db, const QString& sql, const Arguments& arguments)
+{
+    const auto row = db.fetchFirst(sql, arguments);
+    if (!row)
+        return std::nullopt;
+    return TrackRecord::fromRow(*row);
+}
+
+QList<Track> toTracks(const std::vector<TrackRecord>& records)
+{
+    QList<Track> tracks;
+    tracks.reserve(static_cast<qsizetype>(records.size()));
+    for (const TrackRecord& record : records)
+        tracks.append(record.toTrack());
+    return tracks;
+}
+
+bool fileExists(const Location& location)
+{
+    const QString path = location.localPath();
+    return !path.isEmpty() && QFileInfo::exists(path);
+}
+
+} // namespace
+
+// --- Tracks ---
+
+Track TrackRepository::save(const Track& track)
+{
+    const TrackRecord record(track);
+    const bool hasHash = !track.fileHash.isEmpty();
+    const auto stored
+        = database_.dbQueue().write([&](DatabaseConnection& db) -> std::optional<TrackRecord> {
+              if (hasHash) {
+                  if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
+                      return existing;
+              }
+              QList<QVariant> values = record.values();
+              Arguments updateArguments = values.mid(1);
+              updateArguments.append(values.first());
+              db.execute(updateTrackSql(), updateArguments);
+              if (db.changes() > 0)
+                  return std::nullopt;
+              try {
+                  db.execute(insertTrackSql(), values);
+              } catch (const DatabaseError& error) {
+                  // Another writer (another process on the same file) stored the same file
+                  // meanwhile: its row is the track.
+                  if (error.kind() == DatabaseError::Kind::constraint && hasHash) {
+                      if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
+                          return existing;
+                  }
+                  throw;
+              }
+              return std::nullopt;
+          });
+    return stored ? stored->toTrack() : track;
+}
+
+QList<Track> TrackRepository::readTracks(const QString& sql, const QList<QVariant>& arguments)
+{
+    const auto records = database_.dbQueue().read(
+        [&](DatabaseConnection& db) { return decodeTrackRows(db, sql, arguments); });
+    return toTracks(records);
+}
+
+std::optional<Track> TrackRepository::readTrack(
+    const QString& sql, const QList<QVariant>& arguments)
+{
+    const auto record = database_.dbQueue().read(
+        [&](DatabaseConnection& db) { return fetchTrackRecord(db, sql, arguments); });
+    if (!record)
+        return std::nullopt;
+    return record->toTrack();
+}
+
+QList<Track> TrackRepository::allTracks()
+{
+    return readTracks(selectAllTracks, {});
+}
+
+std::optional<Track> TrackRepository::track(const QUuid& id)
+{
+    return readTrack(selectTrackById, {idArgument(id)});
+}
+
+std::optional<Track> TrackRepository::track(const QString& fileHash)
+{
+    return readTrack(selectTrackByHash, {fileHash});
+}
+
+QList<Track> TrackRepository::tracksInPlaylist(const QUuid& playlistId)
+{
+    return readTracks(QStringLiteral("SELECT t.* FROM tracks t\n"
+                                     "JOIN playlist_tracks pt ON pt.track_id = t.id\n"
+                                     "WHERE pt.playlist_id = ?\n"
+                                     "ORDER BY pt.position ASC"),
+        {idArgument(playlistId)});
+}
+
+std::optional<TrackRepository::PlayRecord> TrackRepository::recordPlay(
+    const QUuid& trackId, const QDateTime& playedAt)
+{
+    return database_.dbQueue().write([&](DatabaseConnection& db) -> std::optional<PlayRecord> {
+        db.execute(QStringLiteral("UPDATE tracks SET play_count = play_count + 1, "
+                                  "last_played_at = ? WHERE id = ?"),
+            {static_cast<qlonglong>(storedSeconds(playedAt)), idArgument(trackId)});
+        if (db.changes() == 0)
+            return std::nullopt;
+        const auto row = db.fetchFirst(
+            QStringLiteral("SELECT play_count FROM tracks WHERE id = ?"), {idArgument(trackId)});
+        if (!row)
+            return std::nullopt;
+        const auto count = row->optionalInt64(0);
+        if (!count)
+            return std::nullopt;
+        return PlayRecord{*count, playedAt};
+    });
+}
+
+void TrackRepository::updateComment(const QUuid& trackId, const QString& comment)
+{
+    const QString trimmed = comment.trimmed();
+    database_.dbQueue().write([&](DatabaseConnection& db) {
+        db.execute(QStringLiteral("UPDATE tracks SET comment = ? WHERE id = ?"),
+            {trimmed.isEmpty() ? QVariant() : QVariant(trimmed), idArgument(trackId)});
+    });
+}
+
+void TrackRepository::updateTags(const QUuid& trackId, const QStringList& tags)
+{
+    QStringList kept;
+    for (const QString& tag : tags) {
+        QString trimmed = trimmedOfSpacesAndTabs(tag);
+        if (!trimmed.isEmpty())
+            kept.append(std::move(trimmed));
+    }
+    const auto joined = TrackRecord::joinedTags(kept);
+    database_.dbQueue().write([&](DatabaseConnection& db) {
+        db.execute(QStringLiteral("UPDATE tracks SET tags = ? WHERE id = ?"),
+            {optionalArgument(joined), idArgument(trackId)});
+    });
+}
+
+void TrackRepository::updateStatus(DatabaseConnection& db, Track::ProcessingStatus status,
+    const std::optional<QString>& errorMessage, const QUuid& trackId)
+{
+    db.execute(QStringLiteral("UPDATE tracks SET status = ?, error_message = ? WHERE id = ?"),
+        {rawValue(status), optionalArgument(errorMessage), idArgument(trackId)});
+}
+
+void TrackRepository::updateAnalysis(DatabaseConnection& db, const Analysis& analysis,
+    const QUuid& trackId, double bpmToStore, const QDateTime& processedAt)
+{
+    const QVariant instrumental = analysis.instrumental ? flag(*analysis.instrumental) : QVariant();
+    const QVariant voice = analysis.voice ? QVariant(rawValue(*analysis.voice)) : QVariant();
+    const QVariant mood = analysis.mood ? QVariant(rawValue(*analysis.mood)) : QVariant();
+    db.execute(QStringLiteral("UPDATE tracks\n"
+                              "   SET bpm = ?, raw_bpm = ?, key = ?, camelot = ?,\n"
+                              "       instrumental = ?, voice = ?, mood = ?, energy = ?,\n"
+                              "       loop_start = ?, loop_length = ?, processed_at = ?\n"
+                              " WHERE id = ?"),
+        {bpmToStore, analysis.bpm, TrackRecord::keyString(analysis.key),
+            optionalArgument(analysis.key.camelot), instrumental, voice, mood,
+            optionalArgument(analysis.energy), optionalArgument(analysis.loopStart),
+            optionalArgument(analysis.loopLength),
+            static_cast<qlonglong>(storedSeconds(processedAt)), idArgument(trackId)});
+}
+
+std::optional<double> TrackRepository::setDanceStyle(
+    DatabaseConnection& db, const QUuid& trackId, std::optional<DanceStyle> style)
+{
+    const auto row = db.fetchFirst(
+        QStringLiteral("SELECT raw_bpm FROM tracks WHERE id = ?"), {idArgument(trackId)});
+    const std::optional<double> rawBPM = row ? row->optionalReal(0) : std::nullopt;
+    std::optional<double> bpm;
+    if (rawBPM)
+        bpm = style ? normalizedBPM(*style, *rawBPM) : *rawBPM;
+    db.execute(
+        QStringLiteral("UPDATE tracks SET dance_style = ?, bpm = COALESCE(?, bpm) WHERE id = ?"),
+        {style ? QVariant(rawValue(*style)) : QVariant(), optionalArgument(bpm),
+            idArgument(trackId)});
+    return bpm;
+}
+
+void TrackRepository::updateYear(
+    DatabaseConnection& db, std::optional<std::int64_t> year, const QUuid& trackId)
+{
+    db.execute(QStringLiteral("UPDATE tracks SET year = ? WHERE id = ?"),
+        {optionalArgument(year), idArgument(trackId)});
+}
+
+void TrackRepository::resetPlayCount(DatabaseConnection& db, const QUuid& trackId)
+{
+    db.execute(
+        QStringLiteral("UPDATE tracks SET play_count = 0, last_played_at = NULL WHERE id = ?"),
+        {idArgument(trackId)});
+}
+
+void TrackRepository::deleteTrack(DatabaseConnection& db, const QUuid& trackId)
+{
+    const Arguments id{idArgument(trackId)};
+    db.execute(QStringLiteral("DELETE FROM playlist_tracks WHERE track_id = ?"), id);
+    db.execute(QStringLiteral("DELETE FROM stems WHERE track_id = ?"), id);
+    db.execute(QStringLiteral("DELETE FROM tracks WHERE id = ?"), id);
+}
+
+// --- Playlists ---
+
+QList<Playlist> TrackRepository::allPlaylists(DatabaseConnection& db)
+{
+    const auto records = decodeRows<PlaylistRecord>(db, QStringLiteral("playlists"),
+        QStringLiteral("SELECT * FROM playlists ORDER BY created_at DESC"), {},
+        [](const DatabaseRow& row) { return PlaylistRecord::fromRow(row); });
+    QList<Playlist> playlists;
+    for (const PlaylistRecord& record : records) {
+        const auto count = db.fetchValue(
+            QStringLiteral("SELECT COUNT(*) FROM playlist_tracks WHERE playlist_id = ?"),
+            {record.id});
+        playlists.append(record.toPlaylist(count ? count->toLongLong() : 0));
+    }
+    return playlists;
+}
+
+void TrackRepository::createPlaylist(DatabaseConnection& db, const Playlist& playlist)
+{
+    db.execute(QStringLiteral("INSERT INTO playlists (id, name, created_at) VALUES (?, ?, ?)"),
+        PlaylistRecord(playlist).values());
+}
+
+void TrackRepository::renamePlaylist(
+    DatabaseConnection& db, const QString& name, const QUuid& playlistId)
+{
+    db.execute(QStringLiteral("UPDATE playlists SET name = ? WHERE id = ?"),
+        {name, idArgument(playlistId)});
+}
+
+void TrackRepository::deletePlaylist(DatabaseConnection& db, const QUuid& playlistId)
+{
+    db.execute(QStringLiteral("DELETE FROM playlists WHERE id = ?"), {idArgument(playlistId)});
+}
+
+void TrackRepository::addTrack(
+    DatabaseConnection& db, const QUuid& playlistId, const QUuid& trackId)
+{
+    const auto largest = db.fetchValue(
+        QStringLiteral(
+            "SELECT COALESCE(MAX(position), -1) FROM playlist_tracks WHERE playlist_id = ?"),
+        {idArgument(playlistId)});
+    const qlonglong position = largest && !largest->isNull() ? largest->toLongLong() + 1 : 0;
+    db.execute(
+        QStringLiteral("INSERT OR IGNORE INTO playlist_tracks (playlist_id, track_id, position)\n"
+                       "VALUES (?, ?, ?)"),
+        {idArgument(playlistId), idArgument(trackId), position});
+}
+
+void TrackRepository::reorderPlaylist(
+    DatabaseConnection& db, const QList<QUuid>& order, const QUuid& playlistId)
+{
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        db.execute(QStringLiteral("UPDATE playlist_tracks SET position = ? "
+                                  "WHERE playlist_id = ? AND track_id = ?"),
+            {static_cast<qlonglong>(i), idArgument(playlistId), idArgument(order.at(i))});
+    }
+}
+
+void TrackRepository::removeTrack(
+    DatabaseConnection& db, const QUuid& playlistId, const QUuid& trackId)
+{
+    db.execute(QStringLiteral("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?"),
+        {idArgument(playlistId), idArgument(trackId)});
+}
+
+void TrackRepository::replaceTrack(DatabaseConnection& db, const QUuid& playlistId,
+    const QUuid& replacementId, const QUuid& replacedId)
+{
+    // Without these checks the first statement would delete an entry and the second would
+    // have nothing to re-point: the playlist would lose a track.
+    if (replacementId == replacedId)
+        return;
+    const auto present = db.fetchValue(
+        QStringLiteral(
+            "SELECT COUNT(*) FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?"),
+        {idArgument(playlistId), idArgument(replacedId)});
+    if (!present || present->toLongLong() == 0)
+        return;
+    db.execute(QStringLiteral("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?"),
+        {idArgument(playlistId), idArgument(replacementId)});
+    db.execute(QStringLiteral("UPDATE playlist_tracks SET track_id = ? "
+                              "WHERE playlist_id = ? AND track_id = ?"),
+        {idArgument(replacementId), idArgument(playlistId), idArgument(replacedId)});
+}
+
+// --- Stems ---
+
+std::optional<Stems> TrackRepository::stems(const QUuid& trackId)
+{
+    const auto record
+        = database_.dbQueue().read([&](DatabaseConnection& db) -> std::optional<StemRecord> {
+              const auto row = db.fetchFirst(
+                  QStringLiteral("SELECT * FROM stems WHERE track_id = ?"), {idArgument(trackId)});
+              if (!row)
+                  return std::nullopt;
+              return StemRecord::fromRow(*row);
+          });
+    if (!record)
+        return std::nullopt;
+    return record->toStems();
+}
+
+bool TrackRepository::hasStems(const QUuid& trackId)
+{
+    const auto found = stems(trackId);
+    if (!found)
+        return false;
+    for (const Location* file :
+        {&found->drumsURL, &found->bassURL, &found->vocalsURL, &found->otherURL}) {
+        if (!fileExists(*file))
+            return false;
+    }
+    return true;
+}
+
+void TrackRepository::saveStems(const Stems& stems)
+{
+    const StemRecord record(stems);
+    const QList<QVariant> values = record.values();
+    database_.dbQueue().write([&](DatabaseConnection& db) {
+        Arguments updateArguments = values.mid(1);
+        updateArguments.append(values.first());
+        db.execute(
+            QStringLiteral("UPDATE stems SET drums_path = ?, bass_path = ?, vocals_path = ?, "
+                           "other_path = ?, model_version = ? WHERE track_id = ?"),
+            updateArguments);
+        if (db.changes() > 0)
+            return;
+        db.execute(
+            QStringLiteral("INSERT INTO stems (track_id, drums_path, bass_path, vocals_path, "
+                           "other_path, model_version) VALUES (?, ?, ?, ?, ?, ?)"),
+            values);
+    });
+}
+
+QSet<QUuid> TrackRepository::trackIDsWithStems(DatabaseConnection& db)
+{
+    QSet<QUuid> ids;
+    for (const QVariant& value : db.fetchColumn(QStringLiteral("SELECT track_id FROM stems"))) {
+        if (value.isNull() || value.typeId() != QMetaType::QString)
+            continue;
+        if (const auto id = uuidFromStoredText(value.toString()))
+            ids.insert(*id);
+    }
+    return ids;
+}
+
+// --- Playback settings ---
+
+TrackRepository::PlaybackSettings TrackRepository::loadPlaybackSettings(DatabaseConnection& db)
+{
+    PlaybackSettings settings;
+    const auto row = db.fetchFirst(QStringLiteral("SELECT * FROM playback_settings WHERE id = 1"));
+    if (!row)
+        return settings;
+    const auto number = [&](const char* column) {
+        return row->numberIfAny(row->columnIndex(QLatin1StringView(column)));
+    };
+    const auto real
+        = [&](const char* column, double fallback) { return number(column).value_or(fallback); };
+    const auto single = [&](const char* column, float fallback) {
+        const auto value = number(column);
+        return value ? static_cast<float>(*value) : fallback;
+    };
+    const auto boolean = [&](const char* column, bool fallback) {
+        const auto value = number(column);
+        return value ? *value != 0 : fallback;
+    };
+    CrossfadeProfile& p = settings.profile;
+    const CrossfadeProfile defaults;
+    p.enabled = boolean("crossfade_enabled", defaults.enabled);
+    p.ambientOffset = real("ambient_offset", defaults.ambientOffset);
+    p.fadeDuration = real("fade_duration", defaults.fadeDuration);
+    p.ambientHold = real("ambient_hold", defaults.ambientHold);
+    p.lowpassTargetHz = single("lowpass_target_hz", defaults.lowpassTargetHz);
+    p.reverbTargetWet = single("reverb_target_wet", defaults.reverbTargetWet);
+    p.ambientVolumePct = single("ambient_volume_pct", defaults.ambientVolumePct);
+    p.danceSchoolMode = boolean("dance_school_mode", defaults.danceSchoolMode);
+    p.queueMode = boolean("queue_mode", defaults.queueMode);
+    p.shuffle = boolean("shuffle", defaults.shuffle);
+    p.volumeEnabled = boolean("volume_enabled", defaults.volumeEnabled);
+    p.overlapEnabled = boolean("overlap_enabled", defaults.overlapEnabled);
+    p.repeatAll = boolean("repeat_all", defaults.repeatAll);
+    if (const auto order = row->textIfAny(row->columnIndex(QLatin1StringView("transition_order"))))
+        p.transitionOrder = parseTransitionOrder(*order);
+    p.nextTrackPreloadOffset = defaults.nextTrackPreloadOffset;
+    settings.defaultSpeed = real("default_speed", 1.0);
+    settings.targetBPM = real("target_bpm", 0);
+    settings.targetBPMEnabled = boolean("target_bpm_enabled", false);
+    return settings;
+}
+
+void TrackRepository::savePlaybackSettings(DatabaseConnection& db, const CrossfadeProfile& profile,
+    double defaultSpeed, double targetBPM, bool targetBPMEnabled)
+{
+    // The row normally exists from the first migration on; should it be gone, the UPDATE alone
+    // would change nothing and the save would vanish without a word.
+    db.execute(QStringLiteral("INSERT OR IGNORE INTO playback_settings (id) VALUES (1)"));
+    db.execute(
+        QStringLiteral("UPDATE playback_settings SET\n"
+                       "    default_speed = ?, crossfade_enabled = ?, ambient_offset = ?,\n"
+                       "    fade_duration = ?, ambient_hold = ?, lowpass_target_hz = ?,\n"
+                       "    reverb_target_wet = ?, ambient_volume_pct = ?,\n"
+                       "    target_bpm = ?, target_bpm_enabled = ?, dance_school_mode = ?,\n"
+                       "    queue_mode = ?, shuffle = ?, volume_enabled = ?, overlap_enabled = ?,\n"
+                       "    transition_order = ?, repeat_all = ?\n"
+                       "WHERE id = 1"),
+        {defaultSpeed, flag(profile.enabled), profile.ambientOffset, profile.fadeDuration,
+            profile.ambientHold, static_cast<double>(profile.lowpassTargetHz),
+            static_cast<double>(profile.reverbTargetWet),
+            static_cast<double>(profile.ambientVolumePct), targetBPM, flag(targetBPMEnabled),
+            flag(profile.danceSchoolMode), flag(profile.queueMode), flag(profile.shuffle),
+            flag(profile.volumeEnabled), flag(profile.overlapEnabled),
+            transitionOrderText(profile.transitionOrder), flag(profile.repeatAll)});
+}
+
+// --- Smart playlists ---
+
+SmartPlaylist TrackRepository::createSmartPlaylist(const QString& name, const SmartRules& rules)
+{
+    const SmartPlaylist smartPlaylist{
+        QUuid::createUuid(), name, QDateTime::currentDateTimeUtc(), rules};
+    const SmartPlaylistRecord record(smartPlaylist);
+    database_.dbQueue().write([&](DatabaseConnection& db) {
+        db.execute(QStringLiteral("INSERT INTO smart_playlists (id, name, created_at, rules) "
+                                  "VALUES (?, ?, ?, ?)"),
+            record.values());
+    });
+    return smartPlaylist;
+}
+
+QList<SmartPlaylist> TrackRepository::allSmartPlaylists(DatabaseConnection& db)
+{
+    const auto records = decodeRows<SmartPlaylistRecord>(db, QStringLiteral("smart_playlists"),
+        QStringLiteral("SELECT * FROM smart_playlists ORDER BY created_at ASC"), {},
+        [](const DatabaseRow& row) { return SmartPlaylistRecord::fromRow(row); });
+    QList<SmartPlaylist> smartPlaylists;
+    for (const SmartPlaylistRecord& record : records)
+        smartPlaylists.append(record.toSmartPlaylist());
+    return smartPlaylists;
+}
+
+void TrackRepository::updateSmartPlaylist(
+    DatabaseConnection& db, const SmartPlaylist& smartPlaylist)
+{
+    const SmartPlaylistRecord record(smartPlaylist);
+    db.execute(QStringLiteral(
+                   "UPDATE smart_playlists SET name = ?, created_at = ?, rules = ? WHERE id = ?"),
+        {record.name, static_cast<qlonglong>(record.createdAt), record.rules, record.id});
+    if (db.changes() == 0)
+        throw DatabaseError(DatabaseError::Kind::recordNotFound,
+            QStringLiteral("no smart playlist with id %1").arg(record.id));
+}
+
+void TrackRepository::deleteSmartPlaylist(DatabaseConnection& db, const QUuid& smartPlaylistId)
+{
+    db.execute(
+        QStringLiteral("DELETE FROM smart_playlists WHERE id = ?"), {idArgument(smartPlaylistId)});
+}
+
+} // namespace velvora
