@@ -1,0 +1,240 @@
+#include "platform/audio/AudioGraph.h"
+
+#include "platform/audio/DecodeCache.h"
+#include "platform/audio/DecodePool.h"
+
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+namespace velvora {
+
+namespace {
+// Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
+void flushDenormalsToZero() noexcept
+{
+#if defined(__SSE__)
+    _mm_setcsr(_mm_getcsr() | 0x8040); // FTZ and DAZ
+#endif
+}
+} // namespace
+
+AudioGraph::AudioGraph(const Config& config)
+    : config_(config)
+{
+    config_.maxBlock = std::clamp(config_.maxBlock, 16, 4096);
+    if (config_.decodeThreads)
+        pool_ = std::make_unique<DecodePool>(2);
+    for (auto& voice : voices_)
+        voice
+            = std::make_unique<FileVoice>(config_.sampleRate, config_.maxBlock, config_.stretcher);
+    mixLeft_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
+    mixRight_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
+}
+
+AudioGraph::~AudioGraph() = default;
+
+void AudioGraph::post(const Command& command)
+{
+    if (!overflow_.empty() || !commands_.push(command))
+        overflow_.push_back(command);
+    if (batchDepth_ == 0 && command.type != Command::Type::batchEnd)
+        publish();
+}
+
+void AudioGraph::schedule(VoiceId voice, DecodeCache* source, int64_t generation,
+    int64_t sourceStart, int64_t frameCount, int64_t startDeviceFrame)
+{
+    Command command;
+    command.type = Command::Type::schedule;
+    command.voice = voice;
+    command.source = source;
+    command.generation = generation;
+    command.a = sourceStart;
+    command.b = frameCount;
+    command.c = startDeviceFrame;
+    if (source) // decoding may start before the render thread gets there
+        source->setReadHint(std::max<int64_t>(0, sourceStart - 8192));
+    post(command);
+}
+
+void AudioGraph::setLoop(VoiceId voice, int64_t start, int64_t count)
+{
+    Command command;
+    command.type = Command::Type::loop;
+    command.voice = voice;
+    command.a = start;
+    command.b = count;
+    post(command);
+}
+
+void AudioGraph::pause(VoiceId voice)
+{
+    Command command;
+    command.type = Command::Type::pause;
+    command.voice = voice;
+    post(command);
+}
+
+void AudioGraph::resume(VoiceId voice, int64_t startDeviceFrame)
+{
+    Command command;
+    command.type = Command::Type::resume;
+    command.voice = voice;
+    command.c = startDeviceFrame;
+    post(command);
+}
+
+void AudioGraph::stop(VoiceId voice)
+{
+    Command command;
+    command.type = Command::Type::stop;
+    command.voice = voice;
+    post(command);
+}
+
+void AudioGraph::setRate(VoiceId voice, float rate)
+{
+    Command command;
+    command.type = Command::Type::rate;
+    command.voice = voice;
+    command.value = rate;
+    post(command);
+}
+
+void AudioGraph::setGain(VoiceId voice, float gain)
+{
+    Command command;
+    command.type = Command::Type::gain;
+    command.voice = voice;
+    command.value = gain;
+    post(command);
+}
+
+void AudioGraph::retire(std::shared_ptr<DecodeCache> source)
+{
+    if (source)
+        retired_.emplace_back(publishedBatches_ + 1, std::move(source));
+}
+
+void AudioGraph::publish()
+{
+    Command end;
+    end.type = Command::Type::batchEnd;
+    end.generation = ++publishedBatches_;
+    if (!overflow_.empty() || !commands_.push(end))
+        overflow_.push_back(end);
+    while (!overflow_.empty() && commands_.freeSpace() > 0) {
+        (void)commands_.push(overflow_.front());
+        overflow_.pop_front();
+    }
+    commands_.publish();
+    collectRetired();
+}
+
+void AudioGraph::collectRetired()
+{
+    const int64_t applied = appliedBatches_.load(std::memory_order_acquire);
+    std::erase_if(retired_, [applied](const auto& entry) { return entry.first <= applied; });
+}
+
+void AudioGraph::setEndHandler(VoiceId voice, std::function<void(int64_t)> handler)
+{
+    endHandlers_[static_cast<std::size_t>(voice)] = std::move(handler);
+}
+
+void AudioGraph::dispatchEvents()
+{
+    while (auto event = events_.pop()) {
+        const auto& handler = endHandlers_[static_cast<std::size_t>(event->voice)];
+        if (handler)
+            handler(event->generation);
+    }
+    collectRetired();
+}
+
+VoiceSnapshot AudioGraph::snapshot(VoiceId voice) const noexcept
+{
+    return voices_[static_cast<std::size_t>(voice)]->snapshot();
+}
+
+void AudioGraph::applyCommands() noexcept
+{
+    while (auto command = commands_.pop()) {
+        if (command->type == Command::Type::batchEnd) {
+            appliedBatches_.store(command->generation, std::memory_order_release);
+            continue;
+        }
+        FileVoice& target = voice(command->voice);
+        switch (command->type) {
+        case Command::Type::schedule:
+            target.schedule(
+                command->source, command->generation, command->a, command->b, command->c);
+            break;
+        case Command::Type::loop:
+            target.setLoop(command->a, command->b);
+            break;
+        case Command::Type::pause:
+            target.pause();
+            break;
+        case Command::Type::resume:
+            target.resume(command->c);
+            break;
+        case Command::Type::stop:
+            target.stop();
+            break;
+        case Command::Type::rate:
+            target.setRate(command->value);
+            break;
+        case Command::Type::gain:
+            target.setGain(command->value);
+            break;
+        case Command::Type::batchEnd:
+            break;
+        }
+    }
+}
+
+void AudioGraph::renderBlocks(float* out, int frames, bool offline)
+{
+    flushDenormalsToZero();
+    applyCommands();
+    while (frames > 0) {
+        const int count = std::min(frames, config_.maxBlock);
+        if (offline) {
+            for (auto& voice : voices_)
+                voice->prefetch(count);
+        }
+        std::fill(mixLeft_.get(), mixLeft_.get() + count, 0.0f);
+        std::fill(mixRight_.get(), mixRight_.get() + count, 0.0f);
+        for (int v = 0; v < kVoiceCount; ++v) {
+            FileVoice& voice = *voices_[static_cast<std::size_t>(v)];
+            if (voice.render(deviceFrame_, mixLeft_.get(), mixRight_.get(), count)) {
+                (void)events_.push(EndEvent{static_cast<VoiceId>(v), voice.generation()});
+                events_.publish();
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            out[2 * i] = std::clamp(mixLeft_[i], -1.0f, 1.0f);
+            out[2 * i + 1] = std::clamp(mixRight_[i], -1.0f, 1.0f);
+        }
+        out += 2 * count;
+        frames -= count;
+        deviceFrame_ += count;
+        deviceFramePublished_.store(deviceFrame_, std::memory_order_release);
+    }
+}
+
+void AudioGraph::render(float* out, int frames) noexcept
+{
+    renderBlocks(out, frames, false);
+}
+
+void AudioGraph::renderOffline(float* out, int frames)
+{
+    renderBlocks(out, frames, true);
+}
+
+} // namespace velvora

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "platform/audio/FileVoice.h"
+#include "platform/audio/SpscQueue.h"
+#include "platform/audio/Stretcher.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velvora {
+
+class DecodeCache;
+class DecodePool;
+
+// The process's one audio graph: five fixed voices, summed and clipped, rendered by one output.
+// The main thread changes voices only through commands that become visible to the render thread
+// together at publish(); the render thread reports ends back with the generation of the schedule.
+class AudioGraph final {
+public:
+    enum class VoiceId : uint8_t { single, secondary, stemA, stemB, bed };
+    static constexpr int kVoiceCount = 5;
+
+    struct Config {
+        int sampleRate = 48000;
+        int maxBlock = 512;
+        StretcherEngine stretcher = StretcherEngine::shortWindow;
+        bool decodeThreads = true; // off for offline-only graphs: then rendering decodes in step
+    };
+
+    struct EndEvent {
+        VoiceId voice = VoiceId::single;
+        int64_t generation = 0;
+    };
+
+    explicit AudioGraph(const Config& config);
+    AudioGraph()
+        : AudioGraph(Config{})
+    {
+    }
+    ~AudioGraph();
+    AudioGraph(const AudioGraph&) = delete;
+    AudioGraph& operator=(const AudioGraph&) = delete;
+
+    [[nodiscard]] int sampleRate() const noexcept { return config_.sampleRate; }
+    [[nodiscard]] const Config& config() const noexcept { return config_; }
+    [[nodiscard]] DecodePool* decodePool() const noexcept { return pool_.get(); }
+
+    // Main thread: commands. A start device frame below 0 means "as soon as the command arrives".
+    void schedule(VoiceId voice, DecodeCache* source, int64_t generation, int64_t sourceStart,
+        int64_t frameCount, int64_t startDeviceFrame = -1);
+    void setLoop(VoiceId voice, int64_t start, int64_t count);
+    void pause(VoiceId voice);
+    void resume(VoiceId voice, int64_t startDeviceFrame = -1);
+    void stop(VoiceId voice);
+    void setRate(VoiceId voice, float rate);
+    void setGain(VoiceId voice, float gain);
+    // Keeps a source alive until the render thread has taken every command published so far.
+    void retire(std::shared_ptr<DecodeCache> source);
+    // Makes every command posted since the last publish visible at once.
+    void publish();
+
+    // Groups the commands of one main-thread step; the outermost batch publishes when it ends.
+    class Batch final {
+    public:
+        explicit Batch(AudioGraph& graph)
+            : graph_(graph)
+        {
+            ++graph_.batchDepth_;
+        }
+        ~Batch()
+        {
+            if (--graph_.batchDepth_ == 0)
+                graph_.publish();
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        AudioGraph& graph_;
+    };
+
+    // Main thread: end reports. dispatchEvents() hands each pending end to the voice's handler.
+    void setEndHandler(VoiceId voice, std::function<void(int64_t generation)> handler);
+    void dispatchEvents();
+
+    // Any thread.
+    [[nodiscard]] VoiceSnapshot snapshot(VoiceId voice) const noexcept;
+    [[nodiscard]] int64_t deviceFrame() const noexcept
+    {
+        return deviceFramePublished_.load(std::memory_order_acquire);
+    }
+
+    // Render thread: `frames` interleaved stereo frames.
+    void render(float* out, int frames) noexcept;
+    // Offline: renders on the calling thread and first decodes whatever the block will read.
+    void renderOffline(float* out, int frames);
+
+private:
+    struct Command {
+        enum class Type : uint8_t { schedule, loop, pause, resume, stop, rate, gain, batchEnd };
+        Type type = Type::batchEnd;
+        VoiceId voice = VoiceId::single;
+        float value = 0.0f;
+        int64_t generation = 0;
+        int64_t a = 0, b = 0, c = 0;
+        DecodeCache* source = nullptr;
+    };
+
+    void post(const Command& command);
+    void applyCommands() noexcept;
+    void renderBlocks(float* out, int frames, bool offline);
+    void collectRetired();
+    FileVoice& voice(VoiceId id) noexcept { return *voices_[static_cast<std::size_t>(id)]; }
+
+    Config config_;
+    std::unique_ptr<DecodePool> pool_;
+    std::array<std::unique_ptr<FileVoice>, kVoiceCount> voices_;
+    std::unique_ptr<float[]> mixLeft_, mixRight_;
+
+    SpscQueue<Command, 1024> commands_;
+    std::deque<Command> overflow_; // main thread: commands that did not fit yet, in order
+    SpscQueue<EndEvent, 256> events_;
+    int batchDepth_ = 0;
+    int64_t publishedBatches_ = 0;
+    std::atomic<int64_t> appliedBatches_{0};
+    std::vector<std::pair<int64_t, std::shared_ptr<DecodeCache>>> retired_;
+    std::array<std::function<void(int64_t)>, kVoiceCount> endHandlers_;
+
+    int64_t deviceFrame_ = 0; // render thread
+    std::atomic<int64_t> deviceFramePublished_{0};
+};
+
+} // namespace velvora

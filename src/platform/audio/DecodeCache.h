@@ -1,0 +1,80 @@
+#pragma once
+
+#include "platform/audio/AudioDecoder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velvora {
+
+class DecodePool;
+
+// A bounded window of one file's decoded audio, kept in fixed chunks so that memory does not grow
+// with the track's length. The render thread reads without locks or waiting (a chunk that is not
+// there yet reads as silence) and says where it reads; decoding threads fill the chunks ahead of
+// that position, following a loop region when one is set, so that a loop that fits stays resident.
+class DecodeCache final {
+public:
+    static constexpr int64_t kChunkFrames = 8192;
+    static constexpr int kDefaultSlots = 96; // about 16 s at 48 kHz, 6 MB
+
+    // Registers with the pool when one is given; without one, only ensureResident() fills.
+    DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots = kDefaultSlots);
+    ~DecodeCache();
+    DecodeCache(const DecodeCache&) = delete;
+    DecodeCache& operator=(const DecodeCache&) = delete;
+
+    [[nodiscard]] int64_t lengthFrames() const noexcept { return lengthFrames_; }
+    [[nodiscard]] int sampleRate() const noexcept { return sampleRate_; }
+    // The decoded end once the decoder has met it, else the largest frame index.
+    [[nodiscard]] int64_t knownEnd() const noexcept
+    {
+        return knownEnd_.load(std::memory_order_acquire);
+    }
+
+    // Render thread. Writes `frames` frames from `frame` into two channel buffers; frames that
+    // are not decoded yet come out silent and are counted in the result.
+    int64_t read(int64_t frame, int64_t frames, float* left, float* right) noexcept;
+    // Any thread: where reading goes on, and the region that the reader wraps around.
+    void setReadHint(int64_t frame) noexcept { readHint_.store(frame, std::memory_order_relaxed); }
+    void setLoopHint(int64_t start, int64_t count) noexcept;
+    [[nodiscard]] int64_t missedFrames() const noexcept
+    {
+        return missed_.load(std::memory_order_relaxed);
+    }
+
+    // Decoding threads: decodes one chunk that the reader will want. False when none is due.
+    bool fillNext();
+    // Decodes on the calling thread whatever of [frame, frame + frames) is not resident.
+    void ensureResident(int64_t frame, int64_t frames);
+
+private:
+    struct Slot {
+        std::atomic<int64_t> chunk{-1};
+        std::atomic<int> pins{0};
+        std::atomic<int64_t> frames{0};
+        std::unique_ptr<float[]> data; // interleaved stereo
+    };
+
+    [[nodiscard]] bool isResident(int64_t chunk) const noexcept;
+    void decodeInto(Slot& slot, int64_t chunk); // decoderMutex_ held
+
+    std::unique_ptr<AudioDecoder> decoder_;
+    DecodePool* pool_ = nullptr;
+    int64_t lengthFrames_ = 0;
+    int sampleRate_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<char> claimed_; // fillNext scratch, decoderMutex_ held
+    std::mutex decoderMutex_;
+    std::atomic<int64_t> knownEnd_{std::numeric_limits<int64_t>::max()};
+    std::atomic<int64_t> readHint_{0};
+    std::atomic<int64_t> loopStart_{0};
+    std::atomic<int64_t> loopCount_{0};
+    std::atomic<int64_t> missed_{0};
+};
+
+} // namespace velvora

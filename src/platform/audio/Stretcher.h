@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace RubberBand {
+class RubberBandStretcher;
+}
+
+namespace velvora {
+
+// Which Rubber Band engine changes the tempo: R3 ("finer"), R3 with the short window, or R2
+// ("faster").
+enum class StretcherEngine { finer, shortWindow, faster };
+
+[[nodiscard]] std::optional<StretcherEngine> stretcherEngineFromName(std::string_view name);
+[[nodiscard]] const char* stretcherEngineName(StretcherEngine engine);
+
+// Where a stretcher takes its input from; called on the render thread.
+class StretchInput {
+public:
+    virtual void readInput(float* left, float* right, int frames) noexcept = 0;
+
+protected:
+    ~StretchInput() = default;
+};
+
+// Rubber Band in real-time mode, allocated up front so that the render thread never allocates.
+// After restart() the output is aligned with the input: its first frame is the first input frame
+// after the priming pad.
+class Stretcher final {
+public:
+    static constexpr int kMaxProcess = 4096;
+
+    Stretcher(int sampleRate, StretcherEngine engine);
+    ~Stretcher();
+    Stretcher(const Stretcher&) = delete;
+    Stretcher& operator=(const Stretcher&) = delete;
+
+    [[nodiscard]] StretcherEngine engine() const noexcept { return engine_; }
+    // Frames of input that restart() reads before the aligned start.
+    [[nodiscard]] int startPad() const noexcept;
+
+    // Render thread.
+    void restart(double rate, StretchInput& input) noexcept;
+    void setRate(double rate) noexcept;
+    void produce(float* left, float* right, int frames, StretchInput& input) noexcept;
+
+private:
+    std::unique_ptr<RubberBand::RubberBandStretcher> rubberBand_;
+    StretcherEngine engine_;
+    int toDrop_ = 0;
+    std::unique_ptr<float[]> inLeft_, inRight_, scratchLeft_, scratchRight_;
+};
+
+} // namespace velvora

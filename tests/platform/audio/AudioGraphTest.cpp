@@ -1,0 +1,193 @@
+#include "platform/audio/AudioGraph.h"
+
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/DecodeCache.h"
+#include "platform/audio/OfflineOutput.h"
+#include "support/AudioFixtures.h"
+
+#include <QTemporaryDir>
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+using Voice = AudioGraph::VoiceId;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+class GraphFixture : public testing::Test {
+protected:
+    GraphFixture()
+        : graph_(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false})
+        , output_(graph_)
+    {
+        graph_.setEndHandler(
+            Voice::single, [this](int64_t generation) { ends_.push_back(generation); });
+    }
+
+    std::shared_ptr<DecodeCache> load(const std::vector<float>& audio, const char* name = "in.wav")
+    {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(test::writeWav(path, audio, kRate));
+        return std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    }
+
+    std::vector<float> renderLeft(double seconds)
+    {
+        const auto out = output_.render(static_cast<int64_t>(seconds * kRate));
+        graph_.dispatchEvents();
+        return test::leftChannel(out);
+    }
+
+    double heardSeconds(Voice voice = Voice::single) const
+    {
+        return graph_.snapshot(voice).heardFrame / kRate;
+    }
+
+    QTemporaryDir dir_;
+    AudioGraph graph_;
+    OfflineOutput output_;
+    std::vector<int64_t> ends_;
+};
+
+// Last sample that still carries signal, in seconds.
+double soundingLength(const std::vector<float>& mono)
+{
+    for (std::size_t i = mono.size(); i-- > 0;)
+        if (std::abs(mono[i]) > 0.05f)
+            return static_cast<double>(i + 1) / kRate;
+    return 0.0;
+}
+
+} // namespace
+
+class StretchRateTest : public GraphFixture, public testing::WithParamInterface<float> { };
+
+TEST_P(StretchRateTest, KeepsPitchScalesLengthAndEndsOnce)
+{
+    const float rate = GetParam();
+    auto source = load(test::sineStereo(440.0, 4.0, kRate));
+    graph_.setRate(Voice::single, rate);
+    graph_.schedule(Voice::single, source.get(), 7, 0, source->lengthFrames());
+    const auto out = renderLeft(6.0);
+
+    EXPECT_NEAR(test::peakFrequency(test::slice(out, 1.0, 1.5, kRate), kRate), 440.0, 2.2);
+    EXPECT_NEAR(soundingLength(out), 4.0 / rate, 0.02);
+    EXPECT_EQ(ends_, std::vector<int64_t>{7});
+    EXPECT_NEAR(heardSeconds(), 4.0, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StretchRateTest, testing::Values(0.85f, 1.0f, 1.15f));
+
+TEST_F(GraphFixture, RateChangesMidStreamKeepPitchWithoutClicks)
+{
+    auto source = load(test::sineStereo(440.0, 8.0, kRate));
+    graph_.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
+    struct Segment {
+        float rate;
+        double seconds;
+    };
+    for (const Segment segment : {Segment{1.0f, 1.5}, {1.15f, 1.5}, {0.85f, 1.5}, {1.0f, 1.5}}) {
+        graph_.setRate(Voice::single, segment.rate);
+        const double before = heardSeconds();
+        const auto out = renderLeft(segment.seconds);
+        EXPECT_NEAR(test::peakFrequency(test::slice(out, 0.3, 1.0, kRate), kRate), 440.0, 2.2)
+            << segment.rate;
+        EXPECT_NEAR(heardSeconds() - before, segment.seconds * segment.rate, 0.02) << segment.rate;
+        // A 440 Hz sine at 0.5 moves at most 0.029 per sample; a seam between paths would jump.
+        double steepest = 0.0;
+        for (std::size_t i = 1; i < 4800; ++i)
+            steepest = std::max(steepest, static_cast<double>(std::abs(out[i] - out[i - 1])));
+        EXPECT_LT(steepest, 0.045) << "switch to " << segment.rate;
+    }
+}
+
+TEST_F(GraphFixture, ClicksKeepTheirPlaceInTime)
+{
+    for (const float rate : {0.85f, 1.15f}) {
+        auto source
+            = load(test::clickTrainStereo(0.5, 5.0, kRate), rate < 1 ? "slow.wav" : "fast.wav");
+        graph_.setRate(Voice::single, rate);
+        graph_.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
+        const auto onsets = test::onsetTimes(renderLeft(4.0), kRate, 0.2f, 0.1);
+        ASSERT_GE(onsets.size(), 6u) << rate;
+        for (std::size_t k = 0; k < onsets.size(); ++k)
+            EXPECT_NEAR(onsets[k], k * 0.5 / rate, 0.002) << "click " << k << " at rate " << rate;
+        graph_.stop(Voice::single);
+    }
+}
+
+TEST_F(GraphFixture, PositionFollowsRateSeekAndPause)
+{
+    auto source = load(test::sineStereo(220.0, 40.0, kRate));
+    graph_.setRate(Voice::single, 1.15f);
+    graph_.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
+    renderLeft(3.0);
+    EXPECT_NEAR(heardSeconds(), 3.0 * 1.15, 0.02);
+
+    graph_.pause(Voice::single);
+    const auto silent = renderLeft(1.0);
+    EXPECT_NEAR(heardSeconds(), 3.0 * 1.15, 0.02);
+    EXPECT_EQ(test::rms(silent, 0, silent.size()), 0.0);
+    graph_.resume(Voice::single);
+    renderLeft(2.0);
+    EXPECT_NEAR(heardSeconds(), 5.0 * 1.15, 0.02);
+
+    graph_.schedule(Voice::single, source.get(), 2, 30 * kRate, 10 * kRate); // a seek to 30 s
+    renderLeft(2.0);
+    EXPECT_NEAR(heardSeconds(), 30.0 + 2.0 * 1.15, 0.02);
+}
+
+TEST_F(GraphFixture, StopDropsThePendingEnd)
+{
+    auto source = load(test::sineStereo(440.0, 1.0, kRate));
+    graph_.schedule(Voice::single, source.get(), 3, 0, source->lengthFrames());
+    renderLeft(0.5);
+    graph_.stop(Voice::single);
+    const auto out = renderLeft(1.0);
+    EXPECT_TRUE(ends_.empty());
+    EXPECT_EQ(test::rms(out, 0, out.size()), 0.0);
+}
+
+TEST_F(GraphFixture, VoicesStartOnTheirDeviceFrameAndStayAligned)
+{
+    auto sine = test::sineStereo(330.0, 2.0, kRate);
+    auto source = load(sine, "a.wav");
+    for (auto& sample : sine)
+        sample = -sample;
+    auto inverted = load(sine, "b.wav");
+    const int64_t start = graph_.deviceFrame() + 1000;
+    {
+        AudioGraph::Batch batch(graph_);
+        graph_.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames(), start);
+        graph_.schedule(
+            Voice::secondary, inverted.get(), 1, 0, inverted->lengthFrames(), start + 1);
+    }
+    const auto out = renderLeft(1.0);
+    // One frame apart the two leave a small difference signal: the first frame belongs to one
+    // alone.
+    EXPECT_EQ(test::firstAbove(out, 0.0f), 1001u);
+    EXPECT_LT(test::rms(out, 2000, 40000), 0.05);
+
+    graph_.schedule(Voice::secondary, inverted.get(), 2, 0, inverted->lengthFrames(),
+        graph_.deviceFrame() + 10);
+    graph_.schedule(
+        Voice::single, source.get(), 2, 0, source->lengthFrames(), graph_.deviceFrame() + 10);
+    const auto cancelled = renderLeft(1.0);
+    EXPECT_EQ(test::firstAbove(cancelled, 1e-7f), cancelled.size());
+}
+
+TEST_F(GraphFixture, LoopRepeatsWithoutGapWhilePositionGrows)
+{
+    auto source = load(test::clickTrainStereo(0.1, 4.0, kRate));
+    graph_.schedule(Voice::single, source.get(), 1, kRate, std::numeric_limits<int64_t>::max());
+    graph_.setLoop(Voice::single, kRate, kRate / 4 + 300); // 1.0 s .. 1.256 s
+    const auto out = renderLeft(3.0);
+    const std::size_t period = kRate / 4 + 300;
+    for (std::size_t i = 0; i < period; ++i)
+        ASSERT_EQ(out[i], out[i + 4 * period]) << i;
+    EXPECT_NEAR(heardSeconds(), 1.0 + 3.0, 1e-6);
+    EXPECT_TRUE(ends_.empty());
+}

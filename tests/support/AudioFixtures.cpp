@@ -1,0 +1,175 @@
+#include "AudioFixtures.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+
+namespace velvora::test {
+
+std::vector<float> sineStereo(double hertz, double seconds, int rate, float amplitude)
+{
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> out(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto value = static_cast<float>(
+            amplitude * std::sin(2.0 * std::numbers::pi * hertz * static_cast<double>(i) / rate));
+        out[2 * i] = out[2 * i + 1] = value;
+    }
+    return out;
+}
+
+std::vector<float> clickTrainStereo(double period, double seconds, int rate, float amplitude)
+{
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    const auto burst = static_cast<std::size_t>(0.002 * rate);
+    std::vector<float> out(frames * 2, 0.0f);
+    for (double at = 0.0; at < seconds; at += period) {
+        const auto start = static_cast<std::size_t>(std::llround(at * rate));
+        for (std::size_t i = 0; i < burst && start + i < frames; ++i) {
+            const double window
+                = std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(burst));
+            const auto value = static_cast<float>(
+                amplitude * window * std::sin(2.0 * std::numbers::pi * 3000.0 * i / rate));
+            out[2 * (start + i)] = out[2 * (start + i) + 1] = value;
+        }
+    }
+    return out;
+}
+
+namespace {
+void putU32(QByteArray& bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes.append(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void putU16(QByteArray& bytes, uint16_t value)
+{
+    bytes.append(static_cast<char>(value & 0xff));
+    bytes.append(static_cast<char>(value >> 8));
+}
+} // namespace
+
+bool writeWav(const QString& path, const std::vector<float>& interleaved, int rate, int channels)
+{
+    const auto dataBytes = static_cast<uint32_t>(interleaved.size() * sizeof(float));
+    QByteArray bytes;
+    bytes.append("RIFF");
+    putU32(bytes, 36 + dataBytes);
+    bytes.append("WAVEfmt ");
+    putU32(bytes, 16);
+    putU16(bytes, 3); // IEEE float
+    putU16(bytes, static_cast<uint16_t>(channels));
+    putU32(bytes, static_cast<uint32_t>(rate));
+    putU32(bytes, static_cast<uint32_t>(rate * channels * 4));
+    putU16(bytes, static_cast<uint16_t>(channels * 4));
+    putU16(bytes, 32);
+    bytes.append("data");
+    putU32(bytes, dataBytes);
+    bytes.append(
+        reinterpret_cast<const char*>(interleaved.data()), static_cast<qsizetype>(dataBytes));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+std::vector<float> leftChannel(const std::vector<float>& interleaved)
+{
+    std::vector<float> out(interleaved.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = interleaved[2 * i];
+    return out;
+}
+
+std::vector<float> slice(
+    const std::vector<float>& mono, double fromSeconds, double seconds, int rate)
+{
+    const auto from = std::min(mono.size(), static_cast<std::size_t>(fromSeconds * rate));
+    const auto count = std::min(mono.size() - from, static_cast<std::size_t>(seconds * rate));
+    return {mono.begin() + static_cast<std::ptrdiff_t>(from),
+        mono.begin() + static_cast<std::ptrdiff_t>(from + count)};
+}
+
+double peakFrequency(const std::vector<float>& mono, int rate)
+{
+    std::size_t size = 1;
+    while (size < mono.size() * 2)
+        size <<= 1; // zero padding to at least twice the length
+    std::vector<std::complex<double>> data(size);
+    const std::size_t n = mono.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double window
+            = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / (n - 1));
+        data[i] = mono[i] * window;
+    }
+    for (std::size_t i = 1, j = 0; i < size; ++i) {
+        std::size_t bit = size >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(data[i], data[j]);
+    }
+    for (std::size_t length = 2; length <= size; length <<= 1) {
+        const double angle = -2.0 * std::numbers::pi / static_cast<double>(length);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (std::size_t i = 0; i < size; i += length) {
+            std::complex<double> w(1.0);
+            for (std::size_t k = 0; k < length / 2; ++k) {
+                const auto u = data[i + k];
+                const auto v = data[i + k + length / 2] * w;
+                data[i + k] = u + v;
+                data[i + k + length / 2] = u - v;
+                w *= step;
+            }
+        }
+    }
+    std::size_t best = 1;
+    for (std::size_t i = 1; i < size / 2 - 1; ++i)
+        if (std::abs(data[i]) > std::abs(data[best]))
+            best = i;
+    const double a = std::log(std::abs(data[best - 1]) + 1e-12);
+    const double b = std::log(std::abs(data[best]) + 1e-12);
+    const double c = std::log(std::abs(data[best + 1]) + 1e-12);
+    const double offset = 0.5 * (a - c) / (a - 2 * b + c);
+    return (static_cast<double>(best) + offset) * rate / static_cast<double>(size);
+}
+
+double rms(const std::vector<float>& mono, std::size_t from, std::size_t count)
+{
+    count = std::min(count, mono.size() - std::min(from, mono.size()));
+    if (count == 0)
+        return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = from; i < from + count; ++i)
+        sum += static_cast<double>(mono[i]) * mono[i];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+std::vector<double> onsetTimes(
+    const std::vector<float>& mono, int rate, float threshold, double quiet)
+{
+    std::vector<double> times;
+    const auto quietFrames = static_cast<std::size_t>(quiet * rate);
+    std::size_t below = quietFrames;
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        if (std::abs(mono[i]) >= threshold) {
+            if (below >= quietFrames)
+                times.push_back(static_cast<double>(i) / rate);
+            below = 0;
+        } else {
+            ++below;
+        }
+    }
+    return times;
+}
+
+std::size_t firstAbove(const std::vector<float>& mono, float threshold)
+{
+    const auto it
+        = std::find_if(mono.begin(), mono.end(), [&](float v) { return std::abs(v) > threshold; });
+    return static_cast<std::size_t>(it - mono.begin());
+}
+
+} // namespace velvora::test

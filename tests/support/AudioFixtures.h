@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <vector>
+
+// Generating test audio and measuring rendered audio. Buffers are interleaved stereo floats unless
+// a function says it takes one channel.
+namespace velvora::test {
+
+[[nodiscard]] std::vector<float> sineStereo(
+    double hertz, double seconds, int rate, float amplitude = 0.5f);
+// Short 2 ms bursts of a 3 kHz tone every `period` seconds, the first at time 0.
+[[nodiscard]] std::vector<float> clickTrainStereo(
+    double period, double seconds, int rate, float amplitude = 0.8f);
+// 32-bit float WAV. Returns false when the file cannot be written.
+bool writeWav(
+    const QString& path, const std::vector<float>& interleaved, int rate, int channels = 2);
+
+[[nodiscard]] std::vector<float> leftChannel(const std::vector<float>& interleaved);
+[[nodiscard]] std::vector<float> slice(
+    const std::vector<float>& mono, double fromSeconds, double seconds, int rate);
+
+// Frequency of the strongest spectral peak (Hann window, interpolated between bins).
+[[nodiscard]] double peakFrequency(const std::vector<float>& mono, int rate);
+[[nodiscard]] double rms(const std::vector<float>& mono, std::size_t from, std::size_t count);
+// Times (seconds) at which the level first rises above `threshold` after at least `quiet` seconds
+// below it.
+[[nodiscard]] std::vector<double> onsetTimes(
+    const std::vector<float>& mono, int rate, float threshold = 0.2f, double quiet = 0.02);
+// Index of the first sample whose magnitude exceeds `threshold`, or the size when none does.
+[[nodiscard]] std::size_t firstAbove(const std::vector<float>& mono, float threshold);
+
+} // namespace velvora::test
