@@ -1,0 +1,386 @@
+#include "library/LibraryManager.h"
+
+#include "core/FileHashing.h"
+#include "core/LibraryFolders.h"
+#include "core/TrackRepository.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <memory>
+#include <taglib/aifffile.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+namespace velvora {
+
+namespace {
+
+using namespace Qt::StringLiterals;
+
+QString persistentIDText(std::uint64_t id)
+{
+    return QString::asprintf("%016llX", static_cast<unsigned long long>(id));
+}
+
+// What an audio file says about itself, in the order its tags give it.
+struct EmbeddedMetadata {
+    std::optional<QString> title;
+    std::optional<QString> artist;
+    std::optional<QString> album;
+    std::optional<QByteArray> picture;
+    std::optional<int> year;
+};
+
+QString toQString(const TagLib::String& text)
+{
+    return QString::fromUtf8(text.toCString(true));
+}
+
+QByteArray toQByteArray(const TagLib::ByteVector& bytes)
+{
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// The last attached picture of an ID3v2 tag, as a later picture replaces an earlier one.
+std::optional<QByteArray> id3Picture(TagLib::ID3v2::Tag* tag)
+{
+    std::optional<QByteArray> picture;
+    if (!tag)
+        return picture;
+    for (TagLib::ID3v2::Frame* frame : tag->frameList("APIC")) {
+        if (const auto* apic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame))
+            picture = toQByteArray(apic->picture());
+    }
+    return picture;
+}
+
+std::optional<QByteArray> xiphPicture(TagLib::Ogg::XiphComment* comment)
+{
+    std::optional<QByteArray> picture;
+    if (!comment)
+        return picture;
+    for (const TagLib::FLAC::Picture* p : comment->pictureList())
+        picture = toQByteArray(p->data());
+    return picture;
+}
+
+std::optional<QByteArray> embeddedPicture(TagLib::File* file)
+{
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file))
+        return mpeg->hasID3v2Tag() ? id3Picture(mpeg->ID3v2Tag()) : std::nullopt;
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
+        std::optional<QByteArray> picture;
+        if (mp4->tag() && mp4->tag()->contains("covr")) {
+            for (const TagLib::MP4::CoverArt& art : mp4->tag()->item("covr").toCoverArtList())
+                picture = toQByteArray(art.data());
+        }
+        return picture;
+    }
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
+        std::optional<QByteArray> picture;
+        for (const TagLib::FLAC::Picture* p : flac->pictureList())
+            picture = toQByteArray(p->data());
+        if (!picture && flac->hasXiphComment())
+            picture = xiphPicture(flac->xiphComment());
+        return picture;
+    }
+    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file))
+        return wav->hasID3v2Tag() ? id3Picture(wav->ID3v2Tag()) : std::nullopt;
+    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file))
+        return aiff->hasID3v2Tag() ? id3Picture(aiff->tag()) : std::nullopt;
+    if (auto* vorbis = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file))
+        return xiphPicture(vorbis->tag());
+    if (auto* opus = dynamic_cast<TagLib::Ogg::Opus::File*>(file))
+        return xiphPicture(opus->tag());
+    return std::nullopt;
+}
+
+EmbeddedMetadata readEmbeddedMetadata(const QString& path)
+{
+    EmbeddedMetadata metadata;
+    const QByteArray encoded = QFile::encodeName(path);
+    const TagLib::FileRef ref(encoded.constData(), false);
+    if (ref.isNull() || !ref.file()->isValid())
+        return metadata;
+    const TagLib::PropertyMap properties = ref.file()->properties();
+    const auto values = [&](const char* key) -> const TagLib::StringList* {
+        const auto it = properties.find(key);
+        return it == properties.end() || it->second.isEmpty() ? nullptr : &it->second;
+    };
+    // Several values of one key count as several items in tag order: a later title only
+    // wins when it says something, while artist, album and date simply replace.
+    if (const auto* titles = values("TITLE")) {
+        for (const TagLib::String& title : *titles) {
+            if (!title.isEmpty())
+                metadata.title = toQString(title);
+        }
+    }
+    if (const auto* artists = values("ARTIST"))
+        metadata.artist = toQString(artists->back());
+    if (const auto* albums = values("ALBUM"))
+        metadata.album = toQString(albums->back());
+    if (const auto* dates = values("DATE"))
+        metadata.year = LibraryManager::yearFromDateString(toQString(dates->back()));
+    metadata.picture = embeddedPicture(ref.file());
+    return metadata;
+}
+
+// Path components count, not text: "Media/" followed by a name, so "MediaOld/" is outside.
+// "." and ".." are resolved, links are not.
+bool isInMediaFolder(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    return QDir::cleanPath(path).startsWith(QDir::cleanPath(LibraryFolders::media()) + u'/');
+}
+
+QString notRegularFileMessage(const QString& path)
+{
+    return QFileInfo::exists(path) ? u"Keine reguläre Datei: %1"_s.arg(path)
+                                   : u"Datei nicht gefunden: %1"_s.arg(path);
+}
+
+// Reading a FIFO or a device would block for good, so only regular files are hashed.
+QString fileHash(const Location& location)
+{
+    const QString path = location.localPath();
+    if (!QFileInfo(path).isFile())
+        throw FileHashing::HashError(
+            path, notRegularFileMessage(path.isEmpty() ? location.text() : path));
+    return FileHashing::sha256Hex(path);
+}
+
+// The copy goes to a temporary file in Media that is renamed over the final name only when
+// complete, so an interrupted copy never leaves a partial file under a track's name.
+// Returns the error text, or nothing on success.
+std::optional<QString> copyFile(const QString& source, const QString& target)
+{
+    if (!QFileInfo(source).isFile())
+        return notRegularFileMessage(source);
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return u"%1: %2"_s.arg(source, in.errorString());
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly))
+        return u"%1: %2"_s.arg(target, out.errorString());
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n < 0)
+            return u"%1: %2"_s.arg(source, in.errorString());
+        if (n == 0)
+            break;
+        if (out.write(buffer.constData(), n) != n)
+            return u"%1: %2"_s.arg(target, out.errorString());
+    }
+    if (!out.commit())
+        return u"%1: %2"_s.arg(target, out.errorString());
+    return std::nullopt;
+}
+
+// Where the track's audio lies afterwards: the copy in Media, or the source when it lies
+// there already or the copy failed.
+Location copyIntoMediaFolder(const Location& source, const QUuid& id)
+{
+    const QString path = source.localPath();
+    if (isInMediaFolder(path))
+        return source;
+    QString extension = QFileInfo(path).suffix();
+    if (extension.isEmpty())
+        extension = u"mp3"_s;
+    const QString target = LibraryFolders::media() + u'/' + uuidText(id) + u'.' + extension;
+    if (const auto error = copyFile(path.isEmpty() ? source.text() : path, target)) {
+        qWarning().noquote() << u"Velvora: Kopieren in die Mediathek fehlgeschlagen – "_s + *error;
+        return source;
+    }
+    return Location::fromLocalFile(target);
+}
+
+std::optional<QString> savedArtwork(const QUuid& id, const QByteArray& picture)
+{
+    const QString path = LibraryFolders::artwork() + u'/' + uuidText(id) + u".jpg"_s;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(picture) != picture.size() || !file.commit())
+        return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+LibraryManager::MaterializeError::MaterializeError(QString message, std::exception_ptr cause)
+    : message_(std::move(message))
+    , what_(message_.toUtf8())
+    , cause_(std::move(cause))
+{
+}
+
+LibraryManager::LibraryManager(iTunesLibraryAdapter adapter, TrackRepository& repository)
+    : adapter_(std::move(adapter))
+    , repository_(repository)
+{
+}
+
+std::vector<Track> LibraryManager::loadLibraryTracks() const
+{
+    const std::vector<iTunesTrack> records = adapter_.loadTracks();
+    std::vector<Track> tracks;
+    tracks.reserve(records.size());
+    for (const iTunesTrack& record : records)
+        tracks.push_back(makeTrack(record));
+    return tracks;
+}
+
+QFuture<Track> LibraryManager::materialize(Track track) const
+{
+    return QtConcurrent::run(QThreadPool::globalInstance(), [this, track = std::move(track)]() {
+        try {
+            return materializeNow(track);
+        } catch (const std::exception& error) {
+            throw MaterializeError(QString::fromUtf8(error.what()), std::current_exception());
+        }
+    });
+}
+
+Track LibraryManager::materializeNow(Track track) const
+{
+    if (track.fileHash.isEmpty())
+        track.fileHash = fileHash(track.sourcePath);
+    if (!track.fileHash.isEmpty()) {
+        if (std::optional<Track> stored = repository_.track(track.fileHash))
+            return *stored;
+    }
+    bool copied = false;
+    const Location location = copyIntoMediaFolder(track.sourcePath, track.id);
+    if (location != track.sourcePath) {
+        track.originalPath = track.sourcePath;
+        track.sourcePath = location;
+        copied = true;
+    }
+    const Track stored = repository_.save(track);
+    // Another materialization of the same file was stored first; its row has its own copy.
+    if (copied && stored.id != track.id)
+        QFile::remove(track.sourcePath.localPath());
+    return stored;
+}
+
+Track LibraryManager::makeTrack(const iTunesTrack& record)
+{
+    const QString persistentID = persistentIDText(record.id);
+    Track track;
+    track.id = QUuid::createUuid();
+    track.sourcePath = record.location
+        ? Location::fromLocalFile(*record.location)
+        : Location::fromLocalFile(u"/VelvoraCloud/"_s + persistentID);
+    track.sourceType = Track::SourceType::itunes;
+    track.title = record.title;
+    track.artist = record.artist;
+    track.album = record.album;
+    track.duration = record.duration;
+    track.status = Track::ProcessingStatus::ready;
+    track.createdAt = QDateTime::currentDateTime();
+    track.playCount = 0;
+    track.drmProtected = record.isProtected;
+    track.isCloud = record.isCloud;
+    if (record.isCloud)
+        track.musicPersistentID = persistentID;
+    if (record.year > 0)
+        track.year = record.year;
+    if (record.comment) {
+        QString comment = record.comment->trimmed();
+        if (!comment.isEmpty())
+            track.comment = std::move(comment);
+    }
+    return track;
+}
+
+QFuture<Track> LibraryManager::trackFromAudioFile(const QString& path)
+{
+    return QtConcurrent::run(QThreadPool::globalInstance(), &LibraryManager::readAudioFile, path);
+}
+
+Track LibraryManager::readAudioFile(const QString& path)
+{
+    // A FIFO or device would block the readers for good; such a path keeps every fallback.
+    const bool regularFile = QFileInfo(path).isFile();
+    EmbeddedMetadata metadata;
+    Track track;
+    track.id = QUuid::createUuid();
+    track.sourcePath = Location::fromLocalFile(path);
+    track.sourceType = Track::SourceType::imported;
+    track.duration = regularFile ? audioDuration(path) : 0;
+    track.title = QFileInfo(path).completeBaseName();
+    if (regularFile)
+        metadata = readEmbeddedMetadata(path);
+    if (metadata.title)
+        track.title = *metadata.title;
+    track.artist = metadata.artist;
+    track.album = metadata.album;
+    track.status = Track::ProcessingStatus::ready;
+    track.createdAt = QDateTime::currentDateTime();
+    track.playCount = 0;
+    if (metadata.picture) {
+        if (const auto artwork = savedArtwork(track.id, *metadata.picture))
+            track.artworkPath = Location::fromLocalFile(*artwork);
+    }
+    if (metadata.year && *metadata.year > 0)
+        track.year = *metadata.year;
+    return track;
+}
+
+double LibraryManager::audioDuration(const QString& path)
+{
+    // The "file:" protocol keeps FFmpeg from reading a name like "http:x" as something else.
+    const QByteArray url = "file:" + path.toUtf8();
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, url.constData(), nullptr, nullptr) < 0)
+        return 0;
+    const std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> context(
+        &raw, [](AVFormatContext** c) { avformat_close_input(c); });
+    if (avformat_find_stream_info(raw, nullptr) < 0)
+        return 0;
+    const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0)
+        return 0;
+    const AVStream* stream = raw->streams[index];
+    if (stream->codecpar->sample_rate <= 0 || !avcodec_find_decoder(stream->codecpar->codec_id))
+        return 0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0)
+        return static_cast<double>(raw->duration) / AV_TIME_BASE;
+    return 0;
+}
+
+std::optional<int> LibraryManager::yearFromDateString(const QString& text)
+{
+    static const QRegularExpression fourDigits(
+        u"\\d{4}"_s, QRegularExpression::UseUnicodePropertiesOption);
+    const QRegularExpressionMatch match = fourDigits.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const int year = match.captured().toInt(&ok, 10);
+    return ok ? std::optional<int>(year) : std::nullopt;
+}
+
+} // namespace velvora

@@ -1,0 +1,166 @@
+#include "core/LibraryFolders.h"
+#include "library/LibraryManager.h"
+#include "support/TempDir.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+
+namespace {
+
+QByteArray contents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Audio files made by ffmpeg once for the whole suite: one second of a tone with the tags and
+// cover picture each case asks for.
+class AudioFileIntake : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        files_ = std::make_unique<QTemporaryDir>();
+        ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1", file("cover.png")});
+        ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=4x4", "-frames:v", "1", file("cover.jpg")});
+    }
+    static void TearDownTestSuite() { files_.reset(); }
+
+    static QString file(const QString& name) { return files_->filePath(name); }
+
+    static void ffmpeg(QStringList arguments)
+    {
+        arguments.prepend("-y");
+        arguments.prepend("-nostdin");
+        arguments.prepend("error");
+        arguments.prepend("-loglevel");
+        QProcess process;
+        process.start("ffmpeg", arguments);
+        ASSERT_TRUE(process.waitForFinished(60000));
+        ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    }
+
+    // A one-second tone with the given tags and, when named, an attached cover picture.
+    static QString audio(const QString& name, const QStringList& tags, const QString& cover = {})
+    {
+        QStringList arguments{"-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
+        if (!cover.isEmpty())
+            arguments << "-i" << file(cover) << "-map"
+                      << "0:a"
+                      << "-map"
+                      << "1:v"
+                      << "-c:v"
+                      << "copy"
+                      << "-disposition:v"
+                      << "attached_pic";
+        for (const QString& tag : tags)
+            arguments << "-metadata" << tag;
+        arguments << file(name);
+        ffmpeg(arguments);
+        return file(name);
+    }
+
+    static Track intake(const QString& path)
+    {
+        return LibraryManager::trackFromAudioFile(path).result();
+    }
+
+    test::ScopedDataHome home_;
+    static std::unique_ptr<QTemporaryDir> files_;
+};
+
+std::unique_ptr<QTemporaryDir> AudioFileIntake::files_;
+
+TEST_F(AudioFileIntake, TagsBecomeFieldsUntrimmed)
+{
+    const struct {
+        const char* name;
+        QStringList tags;
+        QString title;
+        std::optional<QString> artist;
+        std::optional<QString> album;
+        std::optional<std::int64_t> year;
+    } cases[] = {
+        {"Ohne Tags.mp3", {}, "Ohne Tags", {}, {}, {}},
+        {"tags.mp3", {"title=  Tango  ", "artist= Ana ", "album=Milonga ", "date=c. 1987"},
+            "  Tango  ", " Ana ", "Milonga ", 1987},
+        {"zeros.flac", {"title=T", "date=0000"}, "T", {}, {}, {}},
+        {"iso.m4a", {"artist=B", "date=2019-05-01"}, "iso", "B", {}, 2019},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = audio(QString::fromUtf8(c.name), c.tags);
+        const Track track = intake(path);
+        EXPECT_FALSE(track.id.isNull());
+        EXPECT_EQ(track.sourcePath, Location::fromLocalFile(path));
+        EXPECT_EQ(track.sourceType, Track::SourceType::imported);
+        EXPECT_EQ(track.status, Track::ProcessingStatus::ready);
+        EXPECT_TRUE(track.fileHash.isEmpty());
+        EXPECT_EQ(track.title, c.title);
+        EXPECT_EQ(track.artist, c.artist);
+        EXPECT_EQ(track.album, c.album);
+        EXPECT_EQ(track.year, c.year);
+        EXPECT_EQ(track.artworkPath, std::nullopt);
+        EXPECT_NEAR(track.duration, 1.0, 0.05);
+    }
+}
+
+TEST_F(AudioFileIntake, CoverPicturesAreStoredUnchangedUnderTheTrackId)
+{
+    const struct {
+        const char* name;
+        const char* cover;
+    } cases[] = {
+        {"cover.mp3", "cover.png"},
+        {"cover.m4a", "cover.jpg"},
+        {"cover.flac", "cover.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Track track = intake(audio(c.name, {"title=Bild"}, c.cover));
+        ASSERT_TRUE(track.artworkPath.has_value());
+        EXPECT_EQ(track.artworkPath->localPath(),
+            LibraryFolders::artwork() + "/" + uuidText(track.id) + ".jpg");
+        EXPECT_EQ(contents(track.artworkPath->localPath()), contents(file(c.cover)));
+    }
+}
+
+TEST_F(AudioFileIntake, UnreadableFilesStillGiveATrack)
+{
+    QFile text(file("kaputt.mp3"));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("Dies ist keine Audiodatei.\n");
+    text.close();
+
+    for (const QString& path : {file("kaputt.mp3"), file("fehlt.wav"), files_->path()}) {
+        SCOPED_TRACE(path.toStdString());
+        const Track track = intake(path);
+        EXPECT_EQ(track.title, QFileInfo(path).completeBaseName());
+        EXPECT_EQ(track.duration, 0);
+        EXPECT_EQ(track.artist, std::nullopt);
+        EXPECT_EQ(track.artworkPath, std::nullopt);
+    }
+}
+
+TEST(YearFromDateString, FirstFourDigitsInARow)
+{
+    const struct {
+        const char* text;
+        std::optional<int> year;
+    } cases[] = {
+        {"2019-05-01", 2019},
+        {"c. 1987", 1987},
+        {"12345", 1234},
+        {"0000", 0},
+        {"87", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LibraryManager::yearFromDateString(QString::fromUtf8(c.text)), c.year) << c.text;
+}
+
+} // namespace
