@@ -19,12 +19,16 @@ QString writeScript(const QString& folder, const QString& name, const QString& b
     return path;
 }
 
-ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char* name, const QByteArray& value)
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(
+    const char* name, const std::optional<QByteArray>& value)
     : name_(name)
     , previous_(qgetenv(name))
     , hadPrevious_(qEnvironmentVariableIsSet(name))
 {
-    qputenv(name, value);
+    if (value)
+        qputenv(name, *value);
+    else
+        qunsetenv(name);
 }
 
 ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
@@ -39,7 +43,7 @@ QString writeFakePython(const QString& folder, const QString& name)
 {
     return writeScript(folder, name, QStringLiteral(R"SH(
 [ -n "$FAKE_CALLS" ] && printf '%s\n' "$*" >> "$FAKE_CALLS"
-fail() { echo "failed" >&2; exit "$1"; }
+fail() { echo "failed"; exit "$1"; }
 finish() { [ "${1:-0}" = 0 ] && exit 0; fail "$1"; }
 case "$1" in
 -m)

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 
 // Readable QString values in failure messages.
@@ -50,10 +51,11 @@ inline QStringList debugLogMessages()
     return messages;
 }
 
-// Sets an environment variable for the life of the object; children inherit it.
+// Sets (or, with nullopt, removes) an environment variable for the life of the object; children
+// inherit it.
 class ScopedEnvironmentVariable final {
 public:
-    ScopedEnvironmentVariable(const char* name, const QByteArray& value);
+    ScopedEnvironmentVariable(const char* name, const std::optional<QByteArray>& value);
     ~ScopedEnvironmentVariable();
     ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
     ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
@@ -80,7 +82,8 @@ private:
 //   FAKE_DEMUCS_ENV      file that gets the PATH Demucs saw
 //   FAKE_ANALYSIS_OUTPUT what the analysis script prints; FAKE_ANALYSIS_EXIT its exit code;
 //   FAKE_ANALYSIS_ARGS   file that gets the script's argument count and arguments
-// Every step prints a line naming itself on stdout, and failures also print "failed" on stderr.
+// Every step prints a line naming itself on stdout, and failures then print "failed" there too;
+// a failing Demucs run writes "demucs <device> failed" on stderr instead.
 QString writeFakePython(const QString& folder, const QString& name);
 
 // A stand-in for ffmpeg: writes the "file:" output given as its last argument unless

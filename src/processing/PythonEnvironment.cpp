@@ -1,0 +1,361 @@
+#include "processing/PythonEnvironment.h"
+
+#include "core/LibraryFolders.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QPromise>
+#include <QSet>
+
+namespace velvora {
+
+namespace {
+
+const QString certifiQuery = QStringLiteral("import certifi; print(certifi.where())");
+const QString importTest = QStringLiteral("import demucs, beat_this");
+const QStringList toolFolders{
+    QStringLiteral("/opt/homebrew/bin"), QStringLiteral("/usr/local/bin")};
+const QString fallbackSearchPath = QStringLiteral("/usr/bin:/bin");
+
+// "▶︎": U+25B6 with the text-presentation selector.
+const QString heading = QStringLiteral("\u25B6\uFE0E ");
+
+QFuture<std::optional<QString>> queryCertifi(const QString& interpreter)
+{
+    return ProcessRunner::run(interpreter, {QStringLiteral("-c"), certifiQuery})
+        .then([](QFuture<ProcessResult> finished) -> std::optional<QString> {
+            try {
+                const ProcessResult result = finished.result();
+                if (result.exitCode != 0)
+                    return std::nullopt;
+                const QString path = result.standardOutput.trimmed();
+                if (path.isEmpty())
+                    return std::nullopt;
+                return path;
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        });
+}
+
+QString describe(const std::exception& error)
+{
+    if (const auto* run = dynamic_cast<const ProcessRunner::RunError*>(&error))
+        return run->description();
+    if (const auto* step = dynamic_cast<const PythonEnvironment::StepError*>(&error))
+        return step->description();
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+struct PythonEnvironment::SetupRun {
+    QString basePython;
+    std::optional<QString> certificatePath;
+    QList<Stage> stages;
+    QPromise<void> done;
+};
+
+PythonEnvironment::StepError::StepError(int exitCode)
+    : code_(exitCode)
+    , what_(description().toUtf8())
+{
+}
+
+QString PythonEnvironment::StepError::description() const
+{
+    return QStringLiteral("Schritt fehlgeschlagen (Exit ") + QString::number(code_)
+        + QStringLiteral(").");
+}
+
+PythonEnvironment::PythonEnvironment(QObject* parent)
+    : PythonEnvironment(defaultBaseCandidates(), parent)
+{
+}
+
+PythonEnvironment::PythonEnvironment(QStringList baseCandidates, QObject* parent)
+    : QObject(parent)
+    , baseCandidates_(std::move(baseCandidates))
+{
+}
+
+PythonEnvironment::~PythonEnvironment() = default;
+
+QStringList PythonEnvironment::defaultBaseCandidates()
+{
+    return {QStringLiteral("/opt/homebrew/bin/python3.11"),
+        QStringLiteral("/usr/local/bin/python3.11"), QStringLiteral("/opt/homebrew/bin/python3"),
+        QStringLiteral("/usr/local/bin/python3"), QStringLiteral("/usr/bin/python3")};
+}
+
+QString PythonEnvironment::venvPath()
+{
+    return QDir(LibraryFolders::applicationSupport()).filePath(QStringLiteral("venv"));
+}
+
+QString PythonEnvironment::pythonPath()
+{
+    return QDir(venvPath()).filePath(QStringLiteral("bin/python"));
+}
+
+QFuture<void> PythonEnvironment::refreshStatus()
+{
+    return refresh(false);
+}
+
+QFuture<void> PythonEnvironment::refresh(bool bySetup)
+{
+    // A refresh that overlaps a setup must not hand the status back while the setup still works
+    // on the folder, or a second setup could start on it.
+    auto apply = [this, bySetup](Status status) {
+        if (setupRunning_ && !bySetup)
+            return;
+        setStatus(status);
+    };
+    if (!QFileInfo::exists(pythonPath())) {
+        apply(Status::notInstalled);
+        return QtFuture::makeReadyFuture();
+    }
+    return checkImports().then(
+        this, [apply](bool imports) { apply(imports ? Status::ready : Status::notInstalled); });
+}
+
+std::optional<QString> PythonEnvironment::findBasePython() const
+{
+    for (const QString& candidate : baseCandidates_) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable())
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+QFuture<bool> PythonEnvironment::checkImports() const
+{
+    return ProcessRunner::run(pythonPath(), {QStringLiteral("-c"), importTest})
+        .then([](QFuture<ProcessResult> finished) {
+            try {
+                return finished.result().exitCode == 0;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+}
+
+QFuture<std::optional<QString>> PythonEnvironment::certifiPath() const
+{
+    return queryCertifi(pythonPath());
+}
+
+PythonEnvironment::Environment PythonEnvironment::sslEnvironment(
+    const std::optional<QString>& certificatePath)
+{
+    Environment environment = ProcessRunner::currentEnvironment();
+    if (certificatePath) {
+        environment.insert(QStringLiteral("SSL_CERT_FILE"), *certificatePath);
+        environment.insert(QStringLiteral("REQUESTS_CA_BUNDLE"), *certificatePath);
+    }
+    return environment;
+}
+
+QString PythonEnvironment::toolSearchPath(const std::optional<QString>& programPath)
+{
+    QStringList entries = toolFolders;
+    entries += programPath.value_or(fallbackSearchPath).split(u':', Qt::SkipEmptyParts);
+    QStringList kept;
+    QSet<QString> seen;
+    for (const QString& entry : entries) {
+        if (!seen.contains(entry)) {
+            seen.insert(entry);
+            kept << entry;
+        }
+    }
+    return kept.join(u':');
+}
+
+QFuture<PythonEnvironment::Environment> PythonEnvironment::processEnvironment(
+    const QString& interpreter)
+{
+    Environment environment = ProcessRunner::currentEnvironment();
+    const QString pathName = QStringLiteral("PATH");
+    environment.insert(pathName,
+        toolSearchPath(environment.contains(pathName) ? std::optional(environment.value(pathName))
+                                                      : std::nullopt));
+    // The query itself runs with the program's unchanged environment.
+    return queryCertifi(interpreter)
+        .then([environment](std::optional<QString> certificates) mutable {
+            if (certificates) {
+                environment.insert(QStringLiteral("SSL_CERT_FILE"), *certificates);
+                environment.insert(QStringLiteral("REQUESTS_CA_BUNDLE"), *certificates);
+            }
+            return environment;
+        });
+}
+
+QFuture<void> PythonEnvironment::runStep(
+    const QString& executable, const QStringList& arguments, std::optional<Environment> environment)
+{
+    QPointer<PythonEnvironment> self(this);
+    auto onOutput = [self](const QString& chunk) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, chunk] {
+                if (self)
+                    self->appendLog(chunk);
+            },
+            Qt::QueuedConnection);
+    };
+    return ProcessRunner::run(executable, arguments, environment, onOutput)
+        .then([](const ProcessResult& result) {
+            if (result.exitCode != 0)
+                throw StepError(result.exitCode);
+        });
+}
+
+QFuture<void> PythonEnvironment::setup()
+{
+    if (status_ == Status::settingUp || setupRunning_)
+        return QtFuture::makeReadyFuture();
+    setupRunning_ = true;
+    setStatus(Status::settingUp);
+    setupLog_.clear();
+    emit setupLogChanged(setupLog_);
+
+    auto run = std::make_shared<SetupRun>();
+    run->done.start();
+    QFuture<void> done = run->done.future();
+
+    const std::optional<QString> base = findBasePython();
+    if (!base) {
+        appendLog(QStringLiteral("❌ Kein Python 3 gefunden.\n"));
+        appendLog(QStringLiteral("Bitte zuerst installieren:  brew install python@3.11\n"));
+        setupRunning_ = false;
+        setStatus(Status::notInstalled);
+        run->done.finish();
+        return done;
+    }
+    run->basePython = *base;
+    appendLog(heading + QStringLiteral("Verwende Basis-Python: ") + *base + u'\n');
+
+    const QString support = LibraryFolders::applicationSupport();
+    if (!QDir().mkpath(support)) {
+        failSetup(*run, QStringLiteral("Ordner konnte nicht angelegt werden: ") + support);
+        return done;
+    }
+
+    const QString python = pythonPath();
+    const QString dash_m = QStringLiteral("-m");
+    const QString pip = QStringLiteral("pip");
+    const QString install = QStringLiteral("install");
+    run->stages = {
+        [this, python, dash_m](SetupRun& setup) {
+            if (QFileInfo::exists(python)) {
+                appendLog(heading
+                    + QStringLiteral(
+                        "Vorhandenes Environment gefunden – überspringe Erstellung.\n"));
+                return QtFuture::makeReadyFuture();
+            }
+            appendLog(heading + QStringLiteral("Erstelle virtuelles Environment …\n"));
+            return runStep(setup.basePython, {dash_m, QStringLiteral("venv"), venvPath()});
+        },
+        [this, python, dash_m, pip, install](SetupRun&) {
+            appendLog(QStringLiteral("\n") + heading
+                + QStringLiteral(
+                    "Installiere/aktualisiere Pakete (übersprungen, falls vorhanden) …\n"));
+            return runStep(python, {dash_m, pip, install, QStringLiteral("--upgrade"), pip});
+        },
+        [this, python, dash_m, pip, install](SetupRun&) {
+            return runStep(python,
+                {dash_m, pip, install, QStringLiteral("demucs"), QStringLiteral("librosa"),
+                    QStringLiteral("numpy")});
+        },
+        [this, python, dash_m, pip, install](SetupRun&) {
+            return runStep(python,
+                {dash_m, pip, install, QStringLiteral("beat-this"), QStringLiteral("einops"),
+                    QStringLiteral("soxr"), QStringLiteral("rotary-embedding-torch"),
+                    QStringLiteral("tqdm")});
+        },
+        [this](SetupRun& setup) {
+            // The run object outlives every stage: runStages holds it until the last one ends.
+            SetupRun* target = &setup;
+            return certifiPath().then(
+                this, [target](std::optional<QString> path) { target->certificatePath = path; });
+        },
+        [this, python](SetupRun& setup) {
+            appendLog(QStringLiteral("\n") + heading
+                + QStringLiteral("Lade Demucs-Modell htdemucs vor …\n"));
+            if (setup.certificatePath)
+                appendLog(QStringLiteral("   (SSL über certifi-Zertifikate)\n"));
+            return runStep(python,
+                {QStringLiteral("-c"),
+                    QStringLiteral(
+                        "from demucs.pretrained import get_model; get_model('htdemucs')")},
+                sslEnvironment(setup.certificatePath));
+        },
+        [this, python](SetupRun& setup) {
+            appendLog(QStringLiteral("\n") + heading
+                + QStringLiteral("Lade Beat-This-Modell (BPM-Erkennung) vor …\n"));
+            return runStep(python,
+                {QStringLiteral("-c"),
+                    QStringLiteral("from beat_this.inference import Audio2Beats; "
+                                   "Audio2Beats(checkpoint_path='final0', device='cpu')")},
+                sslEnvironment(setup.certificatePath));
+        },
+        [this](SetupRun&) {
+            return refresh(true).then(this, [this] {
+                if (status_ == Status::ready)
+                    appendLog(
+                        QStringLiteral("\n✅ Setup abgeschlossen – Stem-Verarbeitung bereit.\n"));
+                else
+                    appendLog(QStringLiteral(
+                        "\n⚠\uFE0F Setup beendet, aber Demucs ist nicht importierbar.\n"));
+            });
+        },
+    };
+    runStages(run, 0);
+    return done;
+}
+
+void PythonEnvironment::runStages(std::shared_ptr<SetupRun> run, qsizetype index)
+{
+    if (index == run->stages.size()) {
+        setupRunning_ = false;
+        run->done.finish();
+        return;
+    }
+    run->stages[index](*run).then(this, [this, run, index](QFuture<void> finished) {
+        try {
+            finished.waitForFinished();
+        } catch (const std::exception& error) {
+            failSetup(*run, describe(error));
+            return;
+        }
+        runStages(run, index + 1);
+    });
+}
+
+void PythonEnvironment::failSetup(SetupRun& run, const QString& description)
+{
+    appendLog(QStringLiteral("\n❌ Setup fehlgeschlagen: ") + description + u'\n');
+    setupRunning_ = false;
+    setStatus(Status::notInstalled);
+    run.done.finish();
+}
+
+void PythonEnvironment::setStatus(Status status)
+{
+    if (status_ == status)
+        return;
+    status_ = status;
+    emit statusChanged(status_);
+}
+
+void PythonEnvironment::appendLog(const QString& text)
+{
+    setupLog_ += text;
+    emit setupLogChanged(setupLog_);
+}
+
+} // namespace velvora

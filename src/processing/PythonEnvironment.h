@@ -1,0 +1,107 @@
+#pragma once
+
+#include "processing/ProcessRunner.h"
+
+#include <QException>
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace velvora {
+
+// The private Python environment in which stem separation and track analysis run: where it
+// lives, whether it is usable, how to build it from a base interpreter, and which process
+// environment the tools get. Lives on the main thread; operations that start a child return a
+// future and leave the main thread free while the child runs.
+class PythonEnvironment final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(Status status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString setupLog READ setupLog NOTIFY setupLogChanged)
+
+public:
+    enum class Status { unknown, notInstalled, settingUp, ready };
+    Q_ENUM(Status)
+
+    using Environment = ProcessRunner::Environment;
+
+    // A setup command that ended with a non-zero exit code; error domain "PythonEnvironment",
+    // the exit code as the error code.
+    class StepError final : public QException {
+    public:
+        explicit StepError(int exitCode);
+
+        [[nodiscard]] static QString domain() { return QStringLiteral("PythonEnvironment"); }
+        [[nodiscard]] int code() const noexcept { return code_; }
+        // "Schritt fehlgeschlagen (Exit n)."
+        [[nodiscard]] QString description() const;
+        [[nodiscard]] const char* what() const noexcept override { return what_.constData(); }
+        void raise() const override { throw *this; }
+        [[nodiscard]] StepError* clone() const override { return new StepError(*this); }
+
+    private:
+        int code_;
+        QByteArray what_;
+    };
+
+    explicit PythonEnvironment(QObject* parent = nullptr);
+    // Searches the given base interpreters instead of the standard ones (tests use fakes).
+    explicit PythonEnvironment(QStringList baseCandidates, QObject* parent = nullptr);
+    ~PythonEnvironment() override;
+
+    // The standard base interpreters, in the order they are tried.
+    [[nodiscard]] static QStringList defaultBaseCandidates();
+    // "venv" in the program's data folder, and its interpreter "bin/python".
+    [[nodiscard]] static QString venvPath();
+    [[nodiscard]] static QString pythonPath();
+
+    [[nodiscard]] Status status() const noexcept { return status_; }
+    [[nodiscard]] const QString& setupLog() const noexcept { return setupLog_; }
+
+    // Tests the environment and sets `status` to ready or notInstalled. While a setup runs the
+    // answer is dropped: the setup owns the status until it ends.
+    QFuture<void> refreshStatus();
+    // The first base candidate that is an executable file; looks at the disk on every call.
+    [[nodiscard]] std::optional<QString> findBasePython() const;
+    // Whether the environment's interpreter imports the separation tool and the beat tracker.
+    [[nodiscard]] QFuture<bool> checkImports() const;
+    // The environment's certifi certificate bundle, if it answers.
+    [[nodiscard]] QFuture<std::optional<QString>> certifiPath() const;
+    // The program's environment, with both certificate variables set to the path when given.
+    [[nodiscard]] static Environment sslEnvironment(const std::optional<QString>& certificatePath);
+    // The complete environment of the separation tool and the analysis script run by
+    // `interpreter`: tool folders in front of PATH, certificate variables when certifi answers.
+    [[nodiscard]] static QFuture<Environment> processEnvironment(const QString& interpreter);
+    // PATH for the tools from the program's PATH (absent: unset): the tool folders first, then
+    // the old entries, each entry once, empty entries dropped.
+    [[nodiscard]] static QString toolSearchPath(const std::optional<QString>& programPath);
+
+    // Builds or refreshes the environment, reporting in `setupLog`; never reports an error
+    // otherwise. A call while a setup runs does nothing. The future ends with the setup.
+    QFuture<void> setup();
+
+signals:
+    void statusChanged(velvora::PythonEnvironment::Status status);
+    void setupLogChanged(const QString& setupLog);
+
+private:
+    struct SetupRun;
+    using Stage = std::function<QFuture<void>(SetupRun&)>;
+
+    QFuture<void> refresh(bool bySetup);
+    QFuture<void> runStep(const QString& executable, const QStringList& arguments,
+        std::optional<Environment> environment = {});
+    void runStages(std::shared_ptr<SetupRun> run, qsizetype index);
+    void failSetup(SetupRun& run, const QString& description);
+    void setStatus(Status status);
+    void appendLog(const QString& text);
+
+    QStringList baseCandidates_;
+    Status status_ = Status::unknown;
+    QString setupLog_;
+    bool setupRunning_ = false;
+};
+
+} // namespace velvora

@@ -1,0 +1,297 @@
+#include "processing/PythonEnvironment.h"
+
+#include "support/FakeTools.h"
+#include "support/TempDir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+using namespace velvora;
+using velvora::test::awaitFuture;
+using velvora::test::ScopedDataHome;
+using velvora::test::ScopedEnvironmentVariable;
+using velvora::test::writeFakePython;
+using velvora::test::writeScript;
+
+namespace {
+
+using Status = PythonEnvironment::Status;
+
+QString readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+// A data folder of its own, a fake base interpreter that builds venvs whose python is the same
+// fake, and a record of every call.
+class PythonEnvironmentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tools_ = dataHome_.filePath(QStringLiteral("tools"));
+        basePython_ = writeFakePython(tools_, QStringLiteral("python3"));
+        calls_ = dataHome_.filePath(QStringLiteral("calls.txt"));
+        set("FAKE_VENV_PYTHON", basePython_);
+        set("FAKE_CALLS", calls_);
+        // The machine's own certificate settings would hide what the program sets.
+        unset("SSL_CERT_FILE");
+        unset("REQUESTS_CA_BUNDLE");
+    }
+
+    void TearDown() override
+    {
+        while (!variables_.empty()) // newest first, so that overlapping settings unwind
+            variables_.pop_back();
+    }
+
+    void set(const char* name, const QString& value)
+    {
+        variables_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value.toUtf8()));
+    }
+
+    void unset(const char* name)
+    {
+        variables_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, std::nullopt));
+    }
+
+    void createVenv() const
+    {
+        QDir().mkpath(QFileInfo(PythonEnvironment::pythonPath()).path());
+        QFile::copy(basePython_, PythonEnvironment::pythonPath());
+        QFile(PythonEnvironment::pythonPath())
+            .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    QStringList calls() const { return readFile(calls_).split(u'\n', Qt::SkipEmptyParts); }
+
+    ScopedDataHome dataHome_;
+    QString tools_;
+    QString basePython_;
+    QString calls_;
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> variables_;
+};
+
+} // namespace
+
+TEST(PythonEnvironmentSearchPath, ToolFoldersFirstEachEntryOnce)
+{
+    struct Case {
+        std::optional<QString> programPath;
+        QString expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+        {QString("/usr/local/bin:/usr/bin::/bin:/usr/bin"),
+            "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+        {QString(""), "/opt/homebrew/bin:/usr/local/bin"},
+        {QString("/usr/local/bin/:/opt/homebrew/bin"),
+            "/opt/homebrew/bin:/usr/local/bin:/usr/local/bin/"},
+        {QString("/home/u/bin"), "/opt/homebrew/bin:/usr/local/bin:/home/u/bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.programPath.value_or("(unset)").toStdString());
+        EXPECT_EQ(PythonEnvironment::toolSearchPath(c.programPath), c.expected);
+    }
+}
+
+TEST_F(PythonEnvironmentTest, ProcessEnvironmentTakesCertifiOnlyWhenItAnswers)
+{
+    set("SSL_CERT_FILE", QStringLiteral("/inherited.pem"));
+    set("PATH", QStringLiteral("/usr/bin:/bin:/usr/bin"));
+    struct Case {
+        const char* name;
+        QString certifiOutput;
+        QString certifiExit;
+        QString expectedCertificates;
+    };
+    const Case cases[] = {
+        {"answers with a line end", "/venv/certifi/cacert.pem", "0", "/venv/certifi/cacert.pem"},
+        {"fails: inherited values pass unchanged", "/ignored.pem", "1", "/inherited.pem"},
+        {"prints only blanks", "   ", "0", "/inherited.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironmentVariable output("FAKE_CERTIFI", c.certifiOutput.toUtf8());
+        ScopedEnvironmentVariable exit("FAKE_CERTIFI_EXIT", c.certifiExit.toUtf8());
+        const auto environment
+            = awaitFuture(PythonEnvironment::processEnvironment(basePython_)).result();
+        EXPECT_EQ(environment.value("PATH"),
+            QStringLiteral("/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"));
+        EXPECT_EQ(environment.value("SSL_CERT_FILE"), c.expectedCertificates);
+        // Only the certifi answer sets this one; the program itself had none.
+        EXPECT_EQ(environment.value("REQUESTS_CA_BUNDLE"),
+            c.expectedCertificates == QStringLiteral("/inherited.pem") ? QString()
+                                                                       : c.expectedCertificates);
+    }
+    // The certifi query itself ran with the program's own PATH.
+    EXPECT_EQ(calls().size(), 3);
+}
+
+TEST_F(PythonEnvironmentTest, SslEnvironmentKeepsPathAndSetsBothVariables)
+{
+    set("PATH", QStringLiteral("/x:/y"));
+    const auto withCertificates = PythonEnvironment::sslEnvironment(QStringLiteral("/c.pem"));
+    EXPECT_EQ(withCertificates.value("PATH"), QStringLiteral("/x:/y"));
+    EXPECT_EQ(withCertificates.value("SSL_CERT_FILE"), QStringLiteral("/c.pem"));
+    EXPECT_EQ(withCertificates.value("REQUESTS_CA_BUNDLE"), QStringLiteral("/c.pem"));
+    EXPECT_FALSE(PythonEnvironment::sslEnvironment(std::nullopt).contains("SSL_CERT_FILE"));
+}
+
+TEST_F(PythonEnvironmentTest, FindBasePythonTakesTheFirstExecutableCandidate)
+{
+    const QString folder = dataHome_.filePath(QStringLiteral("candidates"));
+    const QString executableA
+        = writeScript(folder, QStringLiteral("a"), QStringLiteral("exit 0\n"));
+    const QString executableB
+        = writeScript(folder, QStringLiteral("b"), QStringLiteral("exit 0\n"));
+    const QString plainFile
+        = writeScript(folder, QStringLiteral("plain"), QStringLiteral("exit 0\n"));
+    QFile(plainFile).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QString missing = QDir(folder).filePath(QStringLiteral("missing"));
+    struct Case {
+        QStringList candidates;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {{missing, missing, missing, missing, executableB}, executableB}, // only the last exists
+        {{missing, plainFile, executableA, executableB}, executableA}, // not executable: skipped
+        {{folder, missing}, std::nullopt}, // a folder is no interpreter
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PythonEnvironment(c.candidates).findBasePython(), c.expected);
+    EXPECT_EQ(
+        PythonEnvironment::defaultBaseCandidates().last(), QStringLiteral("/usr/bin/python3"));
+}
+
+TEST_F(PythonEnvironmentTest, RefreshStatusFollowsTheImportTest)
+{
+    PythonEnvironment environment({basePython_});
+    EXPECT_EQ(environment.status(), Status::unknown);
+    awaitFuture(environment.refreshStatus());
+    EXPECT_EQ(environment.status(), Status::notInstalled); // no venv yet
+
+    createVenv();
+    set("FAKE_IMPORT_EXIT", QStringLiteral("1")); // folder there, packages missing
+    awaitFuture(environment.refreshStatus());
+    EXPECT_EQ(environment.status(), Status::notInstalled);
+
+    set("FAKE_IMPORT_EXIT", QStringLiteral("0"));
+    awaitFuture(environment.refreshStatus());
+    EXPECT_EQ(environment.status(), Status::ready);
+    EXPECT_EQ(calls().last(), QStringLiteral("-c import demucs, beat_this"));
+}
+
+struct SetupCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    bool baseAvailable;
+    bool venvExists;
+    QString expectedLog; // "<base>" and "<venv>" stand for the paths
+    Status expectedStatus;
+    QStringList expectedCalls;
+    QString expectedModelEnvironment; // SSL_CERT_FILE|REQUESTS_CA_BUNDLE per download
+};
+
+class PythonEnvironmentSetupTest : public PythonEnvironmentTest,
+                                   public ::testing::WithParamInterface<SetupCase> { };
+
+TEST_P(PythonEnvironmentSetupTest, Transcript)
+{
+    const SetupCase& c = GetParam();
+    for (const auto& [name, value] : c.variables)
+        set(name, QString::fromUtf8(value));
+    const QString modelEnvironment = dataHome_.filePath(QStringLiteral("model-env.txt"));
+    set("FAKE_MODEL_ENV", modelEnvironment);
+    set("PATH", QStringLiteral("/usr/bin:/bin"));
+    if (c.venvExists)
+        createVenv();
+
+    PythonEnvironment environment(
+        c.baseAvailable ? QStringList{dataHome_.filePath("missing"), basePython_} : QStringList{});
+    QFuture<void> done = environment.setup();
+    if (!done.isFinished()) {
+        // A second call while the first runs changes nothing, and neither does a refresh.
+        EXPECT_EQ(environment.status(), Status::settingUp);
+        const QString logSoFar = environment.setupLog();
+        awaitFuture(environment.setup());
+        awaitFuture(environment.refreshStatus());
+        EXPECT_EQ(environment.status(), Status::settingUp);
+        EXPECT_TRUE(environment.setupLog().startsWith(logSoFar));
+    }
+    awaitFuture(done);
+
+    QString expected = c.expectedLog;
+    expected.replace(QStringLiteral("<base>"), basePython_);
+    expected.replace(QStringLiteral("<venv>"), PythonEnvironment::venvPath());
+    EXPECT_EQ(environment.setupLog(), expected);
+    EXPECT_EQ(environment.status(), c.expectedStatus);
+
+    // Import tests are left out: the test's own refresh during the setup adds one.
+    QStringList expectedCalls = c.expectedCalls;
+    expectedCalls.replaceInStrings(QStringLiteral("<venv>"), PythonEnvironment::venvPath());
+    QStringList setupCalls = calls();
+    setupCalls.removeAll(QStringLiteral("-c import demucs, beat_this"));
+    EXPECT_EQ(setupCalls, expectedCalls);
+    EXPECT_EQ(readFile(modelEnvironment), c.expectedModelEnvironment);
+}
+
+namespace {
+
+const QString packagesHeading = QStringLiteral(
+    "\n▶︎ Installiere/aktualisiere Pakete (übersprungen, falls vorhanden) …\n");
+const QStringList allCalls{"-m venv <venv>", "-m pip install --upgrade pip",
+    "-m pip install demucs librosa numpy",
+    "-m pip install beat-this einops soxr rotary-embedding-torch tqdm",
+    "-c import certifi; print(certifi.where())",
+    "-c from demucs.pretrained import get_model; get_model('htdemucs')",
+    "-c from beat_this.inference import Audio2Beats; Audio2Beats(checkpoint_path='final0', "
+    "device='cpu')"};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Setup, PythonEnvironmentSetupTest,
+    ::testing::Values(
+        SetupCase{"NoInterpreter", {}, false, false,
+            "❌ Kein Python 3 gefunden.\nBitte zuerst installieren:  brew install python@3.11\n",
+            Status::notInstalled, {}, ""},
+        SetupCase{"FreshWithCertificates", {{"FAKE_CERTIFI", "/certs/ca.pem"}}, true, false,
+            "▶︎ Verwende Basis-Python: <base>\n▶︎ Erstelle virtuelles Environment "
+            "…\nvenv "
+            "<venv>\n"
+                + packagesHeading
+                + "pip step 1\npip step 2\npip step 3\n"
+                  "\n▶︎ Lade Demucs-Modell htdemucs vor …\n   (SSL über "
+                  "certifi-Zertifikate)\n"
+                  "model download\n"
+                  "\n▶︎ Lade Beat-This-Modell (BPM-Erkennung) vor …\nmodel download\n"
+                  "\n✅ Setup abgeschlossen – Stem-Verarbeitung bereit.\n",
+            Status::ready, allCalls,
+            "/certs/ca.pem|/certs/ca.pem|/usr/bin:/bin\n"
+            "/certs/ca.pem|/certs/ca.pem|/usr/bin:/bin\n"},
+        SetupCase{"ExistingVenvWithoutCertifiAndImportFailing",
+            {{"FAKE_CERTIFI_EXIT", "1"}, {"FAKE_IMPORT_EXIT", "1"}}, true, true,
+            "▶︎ Verwende Basis-Python: <base>\n▶︎ Vorhandenes Environment gefunden – "
+            "überspringe "
+            "Erstellung.\n"
+                + packagesHeading
+                + "pip step 1\npip step 2\npip step 3\n"
+                  "\n▶︎ Lade Demucs-Modell htdemucs vor …\nmodel download\n"
+                  "\n▶︎ Lade Beat-This-Modell (BPM-Erkennung) vor …\nmodel download\n"
+                  "\n⚠️ Setup beendet, aber Demucs ist nicht importierbar.\n",
+            Status::notInstalled, allCalls.mid(1), "||/usr/bin:/bin\n||/usr/bin:/bin\n"},
+        SetupCase{"SecondPipStepFails", {{"FAKE_PIP_EXIT_2", "1"}}, true, false,
+            "▶︎ Verwende Basis-Python: <base>\n▶︎ Erstelle virtuelles Environment "
+            "…\nvenv "
+            "<venv>\n"
+                + packagesHeading
+                + "pip step 1\npip step 2\nfailed\n"
+                  "\n❌ Setup fehlgeschlagen: Schritt fehlgeschlagen (Exit 1).\n",
+            Status::notInstalled, allCalls.mid(0, 3), ""}),
+    [](const ::testing::TestParamInfo<SetupCase>& info) { return std::string(info.param.name); });
