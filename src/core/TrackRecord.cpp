@@ -80,18 +80,18 @@ template <typename E> std::optional<E> enumFromStored(const std::optional<QStrin
     return fromRawValue<E>(*text);
 }
 
-std::optional<std::int64_t> storedSeconds(const std::optional<QDateTime>& date)
+std::optional<std::int64_t> optionalSeconds(const std::optional<QDateTime>& date)
 {
     if (!date)
         return std::nullopt;
-    return storedSeconds(*date);
+    return velvora::storedSeconds(*date);
 }
 
-std::optional<QDateTime> dateFromStored(const std::optional<std::int64_t>& seconds)
+std::optional<QDateTime> optionalDate(const std::optional<std::int64_t>& seconds)
 {
     if (!seconds)
         return std::nullopt;
-    return dateFromStoredSeconds(*seconds);
+    return velvora::dateFromStoredSeconds(*seconds);
 }
 
 template <typename T> QVariant bindable(const std::optional<T>& value)
@@ -172,7 +172,7 @@ TrackRecord::TrackRecord(const Track& track)
     , status(rawValue(track.status))
     , errorMessage(track.errorMessage)
     , createdAt(storedSeconds(track.createdAt))
-    , processedAt(storedSeconds(track.processedAt))
+    , processedAt(optionalSeconds(track.processedAt))
     , comment(track.comment)
     , originalPath(storedPath(track.originalPath))
     , instrumental(track.instrumental)
@@ -182,7 +182,7 @@ TrackRecord::TrackRecord(const Track& track)
     , rawBpm(track.rawBPM)
     , appleMusicId(track.appleMusicID)
     , playCount(track.playCount)
-    , lastPlayedAt(storedSeconds(track.lastPlayedAt))
+    , lastPlayedAt(optionalSeconds(track.lastPlayedAt))
     , loopStart(track.loopStart)
     , loopLength(track.loopLength)
     , energy(track.energy)
@@ -213,7 +213,7 @@ Track TrackRecord::toTrack() const
         = fromRawValue<Track::ProcessingStatus>(status).value_or(Track::ProcessingStatus::ready);
     track.errorMessage = errorMessage;
     track.createdAt = dateFromStoredSeconds(createdAt);
-    track.processedAt = dateFromStored(processedAt);
+    track.processedAt = optionalDate(processedAt);
     track.comment = comment;
     track.originalPath = locationFromStored(originalPath);
     track.instrumental = instrumental;
@@ -223,7 +223,7 @@ Track TrackRecord::toTrack() const
     track.rawBPM = rawBpm;
     track.appleMusicID = appleMusicId;
     track.playCount = playCount;
-    track.lastPlayedAt = dateFromStored(lastPlayedAt);
+    track.lastPlayedAt = optionalDate(lastPlayedAt);
     track.loopStart = loopStart;
     track.loopLength = loopLength;
     track.energy = energy;
