@@ -1,0 +1,184 @@
+#include "playback/AudioEngine.h"
+
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/DecodeCache.h"
+#include "playback/ParameterAutomation.h"
+
+#include <QFile>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velvora {
+
+namespace {
+// End reports come back from the render thread through the graph; this is how often the main
+// thread collects them.
+constexpr double kEndPollInterval = 0.01;
+} // namespace
+
+void AudioEngine::Player::pause()
+{
+    engine_.graph_.pause(engine_.voice_);
+}
+
+AudioEngine::AudioEngine(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& scheduler,
+    ParameterAutomation& automation)
+    : graph_(graph)
+    , voice_(voice)
+    , automation_(automation)
+    , steps_(scheduler)
+{
+    graph_.setEndHandler(voice_, [this](int64_t generation) { handleEnd(generation); });
+    steps_.every(kEndPollInterval, [this] { graph_.dispatchEvents(); });
+}
+
+AudioEngine::~AudioEngine()
+{
+    automation_.cancelObject(this);
+    graph_.setEndHandler(voice_, nullptr);
+    graph_.stop(voice_);
+    graph_.retire(std::move(cache_));
+    graph_.publish();
+}
+
+void AudioEngine::load(const QString& path)
+{
+    ++generation_;
+    graph_.stop(voice_);
+    running_ = false;
+    ended_ = false;
+
+    const std::string localPath = QFile::encodeName(path).toStdString();
+    if (AudioDecoder::hasProtectedExtension(localPath))
+        throw EngineError::drmProtected();
+    std::unique_ptr<AudioDecoder> decoder;
+    try {
+        decoder = std::make_unique<AudioDecoder>(localPath, graph_.sampleRate());
+    } catch (const DecodeError& error) {
+        if (error.kind() == DecodeError::Kind::protectedContent)
+            throw EngineError::drmProtected();
+        throw EngineError::fileLoadFailed(error.what());
+    }
+    // The decoder hands out audio at the graph's rate, so that is the rate of every frame here.
+    fileSampleRate_ = graph_.sampleRate();
+    graph_.retire(std::move(cache_));
+    cache_ = std::make_shared<DecodeCache>(std::move(decoder), graph_.decodePool());
+    startFrameOffset_ = 0;
+}
+
+int64_t AudioEngine::lengthFrames() const noexcept
+{
+    return cache_ ? cache_->lengthFrames() : 0;
+}
+
+void AudioEngine::startWhenNeeded()
+{
+    // The graph's output runs for the whole process; what starts here is this engine's part.
+    running_ = true;
+}
+
+void AudioEngine::play()
+{
+    if (!cache_)
+        return;
+    AudioGraph::Batch batch(graph_);
+    startWhenNeeded();
+    startFrameOffset_ = 0;
+    ended_ = false;
+    const int64_t generation = ++generation_;
+    // A header without a length still plays to the decoded end.
+    const int64_t frames
+        = lengthFrames() > 0 ? lengthFrames() : std::numeric_limits<int64_t>::max();
+    graph_.schedule(voice_, cache_.get(), generation, 0, frames);
+}
+
+void AudioEngine::resume()
+{
+    if (ended_) {
+        play();
+        return;
+    }
+    startWhenNeeded();
+    graph_.resume(voice_);
+}
+
+void AudioEngine::stop()
+{
+    ++generation_;
+    ended_ = false;
+    graph_.stop(voice_);
+    running_ = false;
+}
+
+void AudioEngine::setRate(float rate)
+{
+    if (std::isnan(rate))
+        return;
+    rate_ = std::clamp(rate, 0.5f, 1.5f);
+    graph_.setRate(voice_, rate_);
+}
+
+void AudioEngine::seek(double seconds)
+{
+    if (!cache_ || !(fileSampleRate_ > 0) || std::isnan(seconds))
+        return;
+    const int64_t length = lengthFrames();
+    const double clamped = std::clamp(seconds, 0.0, static_cast<double>(length) / fileSampleRate_);
+    const auto target = static_cast<int64_t>(clamped * fileSampleRate_);
+    const int64_t remaining = length - target;
+    if (remaining < 1)
+        return;
+    AudioGraph::Batch batch(graph_);
+    graph_.stop(voice_);
+    startWhenNeeded();
+    startFrameOffset_ = target;
+    ended_ = false;
+    const int64_t generation = ++generation_;
+    graph_.schedule(voice_, cache_.get(), generation, target, remaining);
+}
+
+double AudioEngine::currentTime() const
+{
+    if (ended_ && fileSampleRate_ > 0)
+        return endFrame_ / fileSampleRate_;
+    const VoiceSnapshot snapshot = graph_.snapshot(voice_);
+    // Until the render thread has taken the latest schedule, the schedule's start is what is heard.
+    if (cache_ && fileSampleRate_ > 0 && snapshot.generation == generation_
+        && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused))
+        return snapshot.heardFrame / fileSampleRate_;
+    return static_cast<double>(startFrameOffset_) / std::max(fileSampleRate_, 1.0);
+}
+
+double AudioEngine::duration() const
+{
+    if (!cache_ || !(fileSampleRate_ > 0))
+        return 0.0;
+    return static_cast<double>(lengthFrames()) / fileSampleRate_;
+}
+
+void AudioEngine::setCrossfadeGain(float gain)
+{
+    crossfadeGain_ = gain;
+    graph_.setGain(voice_, gain);
+}
+
+void AudioEngine::fade(float target, double duration)
+{
+    automation_.ramp(
+        {this, "crossfadeGain"}, target, duration, ParameterAutomation::AnimationCurve::easeInOut,
+        [this] { return crossfadeGain_; }, [this](float gain) { setCrossfadeGain(gain); });
+}
+
+void AudioEngine::handleEnd(int64_t generation)
+{
+    if (generation != generation_)
+        return; // a report of an earlier play, seek or stop
+    endFrame_ = graph_.snapshot(voice_).heardFrame;
+    ended_ = true;
+    graph_.stop(voice_);
+    if (onPlaybackFinished)
+        onPlaybackFinished();
+}
+
+} // namespace velvora

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "platform/audio/AudioGraph.h"
+#include "platform/sched/ScopedSteps.h"
+#include "playback/PlaybackEngine.h"
+
+#include <QString>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velvora {
+
+class DecodeCache;
+class ParameterAutomation;
+
+// Plays one audio file on one voice of the audio graph, through the voice's stretcher, so that
+// the tempo changes and the pitch does not.
+class AudioEngine final : public PlaybackEngine {
+public:
+    // Why a file cannot be played. It carries no text of its own: the coordinator words the
+    // message; underlying() is the opening error for fileLoadFailed.
+    class EngineError final : public std::exception {
+    public:
+        enum class Kind { fileLoadFailed, drmProtected };
+        [[nodiscard]] static EngineError fileLoadFailed(std::string underlying)
+        {
+            return EngineError(Kind::fileLoadFailed, std::move(underlying));
+        }
+        [[nodiscard]] static EngineError drmProtected()
+        {
+            return EngineError(Kind::drmProtected, {});
+        }
+        [[nodiscard]] Kind kind() const noexcept { return kind_; }
+        [[nodiscard]] const std::string& underlying() const noexcept { return underlying_; }
+        [[nodiscard]] const char* what() const noexcept override { return underlying_.c_str(); }
+
+    private:
+        EngineError(Kind kind, std::string underlying)
+            : kind_(kind)
+            , underlying_(std::move(underlying))
+        {
+        }
+        Kind kind_;
+        std::string underlying_;
+    };
+
+    // The player node, which the coordinator pauses directly.
+    class Player final {
+    public:
+        void pause();
+
+    private:
+        friend class AudioEngine;
+        explicit Player(AudioEngine& engine)
+            : engine_(engine)
+        {
+        }
+        AudioEngine& engine_;
+    };
+
+    AudioEngine(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& scheduler,
+        ParameterAutomation& automation);
+    ~AudioEngine() override;
+
+    // Throws EngineError; the previous file then stays loaded (and stopped).
+    void load(const QString& path);
+    [[nodiscard]] Player& player() noexcept { return player_; }
+
+    void play() override;
+    void resume() override;
+    void stop() override;
+    void setRate(float rate) override;
+    void seek(double seconds) override;
+    [[nodiscard]] double currentTime() const override;
+    [[nodiscard]] double duration() const override;
+    [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
+    void setCrossfadeGain(float gain) override;
+    void fade(float target, double duration) override;
+
+    [[nodiscard]] bool isLoaded() const noexcept { return cache_ != nullptr; }
+    [[nodiscard]] float rate() const noexcept { return rate_; }
+    [[nodiscard]] double fileSampleRate() const noexcept { return fileSampleRate_; }
+    [[nodiscard]] int64_t startFrameOffset() const noexcept { return startFrameOffset_; }
+    [[nodiscard]] int64_t generation() const noexcept { return generation_; }
+
+    // Called on the main thread when the scheduled audio has been played to its end.
+    std::function<void()> onPlaybackFinished;
+
+private:
+    void startWhenNeeded();
+    void handleEnd(int64_t generation);
+    [[nodiscard]] int64_t lengthFrames() const noexcept;
+
+    AudioGraph& graph_;
+    AudioGraph::VoiceId voice_;
+    ParameterAutomation& automation_;
+    ScopedSteps steps_;
+    Player player_{*this};
+
+    std::shared_ptr<DecodeCache> cache_;
+    double fileSampleRate_ = 44100.0;
+    int64_t startFrameOffset_ = 0;
+    int64_t generation_ = 0;
+    float crossfadeGain_ = 1.0f;
+    float rate_ = 1.0f;
+    bool running_ = false;
+    // After a natural end the position stays at the end rather than falling back to the start of
+    // the schedule, and a resume starts the file again.
+    bool ended_ = false;
+    double endFrame_ = 0.0;
+};
+
+} // namespace velvora

@@ -1,0 +1,37 @@
+#pragma once
+
+namespace velvora {
+
+// What the playback coordinator needs from an engine that plays one track: start, continue, stop,
+// tempo, position and a transition gain. Every call belongs to the main thread.
+class PlaybackEngine {
+public:
+    virtual ~PlaybackEngine() = default;
+
+    // Starts what is loaded from its beginning.
+    virtual void play() = 0;
+    // Continues after a pause from where the audio stopped.
+    virtual void resume() = 0;
+    // Stops; a pending end report is dropped.
+    virtual void stop() = 0;
+    // Playback speed of the time-pitch unit, limited to 0.5 ... 1.5.
+    virtual void setRate(float rate) = 0;
+    // Continues playing from that time (seconds).
+    virtual void seek(double seconds) = 0;
+    // Position of the audio now being heard, seconds.
+    [[nodiscard]] virtual double currentTime() const = 0;
+    // Length of what is loaded, seconds.
+    [[nodiscard]] virtual double duration() const = 0;
+    // The transition gain; setting it changes the engine's output volume at once.
+    [[nodiscard]] virtual float crossfadeGain() const = 0;
+    virtual void setCrossfadeGain(float gain) = 0;
+    // Moves crossfadeGain to the target over the duration (seconds).
+    virtual void fade(float target, double duration) = 0;
+
+protected:
+    PlaybackEngine() = default;
+    PlaybackEngine(const PlaybackEngine&) = delete;
+    PlaybackEngine& operator=(const PlaybackEngine&) = delete;
+};
+
+} // namespace velvora

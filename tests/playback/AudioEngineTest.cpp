@@ -1,0 +1,223 @@
+#include "playback/AudioEngine.h"
+
+#include "platform/audio/OfflineOutput.h"
+#include "playback/ParameterAutomation.h"
+#include "support/AudioFixtures.h"
+#include "support/VirtualClock.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+using Curve = ParameterAutomation::AnimationCurve;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// An engine on an offline graph whose audio is rendered as the virtual clock moves on.
+class AudioEngineTest : public testing::Test {
+protected:
+    AudioEngineTest()
+    {
+        clock_.setRenderHook([this](double from, double to) {
+            const int64_t frames = std::llround(to * kRate) - std::llround(from * kRate);
+            const auto out = test::leftChannel(output_.render(frames));
+            recorded_.insert(recorded_.end(), out.begin(), out.end());
+        });
+        engine_.onPlaybackFinished = [this] { ++finished_; };
+    }
+
+    QString write(const char* name, const std::vector<float>& audio)
+    {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(test::writeWav(path, audio, kRate));
+        return path;
+    }
+
+    // Renders past the clock, so that the render thread's reports wait unseen.
+    void renderAhead(double seconds) { (void)output_.render(std::llround(seconds * kRate)); }
+
+    double levelAt(double seconds, double window = 0.01) const
+    {
+        const auto count = static_cast<std::size_t>(window * kRate);
+        return test::rms(recorded_, static_cast<std::size_t>(seconds * kRate) - count / 2, count);
+    }
+
+    QTemporaryDir dir_;
+    test::VirtualClock clock_;
+    AudioGraph graph_{AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false}};
+    OfflineOutput output_{graph_};
+    ParameterAutomation automation_{clock_};
+    AudioEngine engine_{graph_, AudioGraph::VoiceId::single, clock_, automation_};
+    std::vector<float> recorded_;
+    int finished_ = 0;
+};
+
+} // namespace
+
+TEST_F(AudioEngineTest, RefusedLoadsKeepThePreviousFileLoadedButStopped)
+{
+    engine_.load(write("two.wav", test::sineStereo(440, 2.0, kRate)));
+    const QString garbage = dir_.filePath("garbage.mp3");
+    {
+        QFile file(garbage);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2048, '\x33'));
+    }
+    struct Case {
+        QString path;
+        AudioEngine::EngineError::Kind kind;
+    };
+    for (const Case& c :
+        {Case{dir_.filePath("x.M4P"), AudioEngine::EngineError::Kind::drmProtected},
+            Case{garbage, AudioEngine::EngineError::Kind::fileLoadFailed},
+            Case{dir_.filePath("missing.wav"), AudioEngine::EngineError::Kind::fileLoadFailed}}) {
+        engine_.play();
+        clock_.advance(0.5);
+        const int64_t generation = engine_.generation();
+        try {
+            engine_.load(c.path);
+            ADD_FAILURE() << "loaded " << c.path.toStdString();
+        } catch (const AudioEngine::EngineError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.path.toStdString();
+        }
+        EXPECT_EQ(engine_.generation(), generation + 1);
+        EXPECT_DOUBLE_EQ(engine_.duration(), 2.0);
+        clock_.advance(0.5);
+        EXPECT_EQ(levelAt(0.8, 0.4), 0.0) << "still sounding after " << c.path.toStdString();
+        recorded_.clear(); // the next case's recording starts at its own time 0
+    }
+    EXPECT_EQ(finished_, 0);
+}
+
+TEST_F(AudioEngineTest, SeekClampsTruncatesAndReadsItsTargetAtOnce)
+{
+    engine_.load(write("long.wav", test::sineStereo(440, 32.0, kRate)));
+    engine_.play();
+    clock_.advance(0.2);
+    struct Case {
+        double seconds;
+        int64_t startFrame;
+    };
+    for (const Case c :
+        {Case{-3.0, 0}, {10.00001, 480000}, {30.0, 30 * kRate}, {1.0 / kRate / 2, 0}}) {
+        engine_.seek(c.seconds);
+        EXPECT_EQ(engine_.startFrameOffset(), c.startFrame) << c.seconds;
+        EXPECT_EQ(engine_.currentTime(), static_cast<double>(c.startFrame) / kRate) << c.seconds;
+        clock_.advance(0.5);
+        EXPECT_NEAR(engine_.currentTime(), static_cast<double>(c.startFrame) / kRate + 0.5, 0.02)
+            << c.seconds;
+    }
+    // Past the end is a seek to the end, and with nothing left to play nothing changes.
+    const int64_t generation = engine_.generation();
+    engine_.seek(1000.0);
+    EXPECT_EQ(engine_.generation(), generation);
+    clock_.advance(0.5);
+    EXPECT_NEAR(engine_.currentTime(), 1.0 / kRate / 2 + 1.0, 0.02);
+}
+
+TEST_F(AudioEngineTest, OnlyTheLatestScheduleReportsItsEnd)
+{
+    engine_.load(write("short.wav", test::sineStereo(440, 1.0, kRate)));
+
+    engine_.play(); // runs out unseen, then a seek replaces it
+    renderAhead(1.2);
+    engine_.seek(0.5);
+    clock_.advance(1.0);
+    EXPECT_EQ(finished_, 1);
+
+    engine_.play(); // stop drops an end that is already on its way
+    renderAhead(1.2);
+    engine_.stop();
+    clock_.advance(1.0);
+    EXPECT_EQ(finished_, 1);
+
+    engine_.play(); // a live schedule reports once
+    clock_.advance(3.0);
+    EXPECT_EQ(finished_, 2);
+}
+
+TEST_F(AudioEngineTest, RateIsLimitedAndMovesThePosition)
+{
+    engine_.load(write("rate.wav", test::sineStereo(440, 10.0, kRate)));
+    struct Case {
+        float asked, set;
+    };
+    for (const Case c : {Case{2.0f, 1.5f}, {0.25f, 0.5f}, {1.15f, 1.15f}}) {
+        engine_.setRate(c.asked);
+        EXPECT_EQ(engine_.rate(), c.set);
+        engine_.play();
+        clock_.advance(2.0);
+        EXPECT_NEAR(engine_.currentTime(), 2.0 * c.set, 0.02) << c.asked;
+    }
+    engine_.player().pause();
+    clock_.advance(1.0);
+    EXPECT_NEAR(engine_.currentTime(), 2.3, 0.02);
+    engine_.resume();
+    clock_.advance(1.0);
+    EXPECT_NEAR(engine_.currentTime(), 3.45, 0.02);
+}
+
+TEST_F(AudioEngineTest, AfterTheEndThePositionStaysThereAndResumeStartsAgain)
+{
+    engine_.load(write("end.wav", test::sineStereo(440, 1.0, kRate)));
+    engine_.play();
+    clock_.advance(1.5);
+    EXPECT_EQ(finished_, 1);
+    EXPECT_NEAR(engine_.currentTime(), 1.0, 1e-9);
+    engine_.resume();
+    clock_.advance(0.25);
+    EXPECT_NEAR(engine_.currentTime(), 0.25, 0.02);
+    EXPECT_GT(levelAt(1.7), 0.3);
+}
+
+class FadeCurveTest : public AudioEngineTest, public testing::WithParamInterface<Curve> { };
+
+TEST_P(FadeCurveTest, LevelFollowsTheCurve)
+{
+    const Curve curve = GetParam();
+    engine_.load(write("tone.wav", test::sineStereo(1000, 4.0, kRate, 0.5f)));
+    engine_.play();
+    clock_.advance(0.5);
+    if (curve == Curve::easeInOut)
+        engine_.fade(0.0f, 2.0);
+    else
+        automation_.ramp(
+            {&engine_, "crossfadeGain"}, 0.0f, 2.0, curve,
+            [this] { return engine_.crossfadeGain(); },
+            [this](float gain) { engine_.setCrossfadeGain(gain); });
+    clock_.advance(2.5);
+    const double full = 0.5 / std::sqrt(2.0);
+    for (int k = 1; k <= 10; ++k) {
+        const double t = 0.19 * k;
+        const double expected = 1.0 - ParameterAutomation::curveValue(curve, t / 2.0);
+        EXPECT_NEAR(levelAt(0.5 + t) / full, expected, 0.02) << "at " << t << " s";
+    }
+    EXPECT_EQ(engine_.crossfadeGain(), 0.0f);
+    EXPECT_EQ(levelAt(2.8), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Curves, FadeCurveTest,
+    testing::Values(Curve::linear, Curve::easeIn, Curve::easeOut, Curve::easeInOut));
+
+TEST_F(AudioEngineTest, CancelAllFreezesAFadeAndAZeroFadeActsAtOnce)
+{
+    engine_.load(write("tone.wav", test::sineStereo(1000, 6.0, kRate, 0.5f)));
+    engine_.play();
+    engine_.fade(0.0f, 2.0);
+    clock_.advance(1.0);
+    automation_.cancelAll();
+    const float frozen = engine_.crossfadeGain();
+    EXPECT_NEAR(frozen, 0.5f, 0.02f);
+    clock_.advance(1.5);
+    EXPECT_EQ(engine_.crossfadeGain(), frozen);
+    EXPECT_NEAR(levelAt(2.2) / (0.5 / std::sqrt(2.0)), frozen, 0.01);
+
+    engine_.fade(1.0f, 0.0);
+    EXPECT_EQ(engine_.crossfadeGain(), 1.0f);
+    clock_.advance(0.1);
+    EXPECT_NEAR(levelAt(2.55) / (0.5 / std::sqrt(2.0)), 1.0, 0.01);
+}
