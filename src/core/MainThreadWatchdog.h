@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMetaObject>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -52,11 +51,11 @@ public:
 
     [[nodiscard]] bool isRunning() const;
 
+private:
     // What a probe hands to the main thread: shared, so that a probe that stopped waiting, or a
     // watchdog that is gone, leaves nothing dangling for a probe that runs late.
     struct Reporter;
 
-private:
     void run(std::stop_token stopToken);
     void probe(std::stop_token stopToken);
 
