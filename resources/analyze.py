@@ -185,7 +185,7 @@ def estimate_tempo(envelope, frame_rate):
 
 
 def beat_grid(envelope, period, duration, frame_rate):
-    """Beat times (s) of the best-fitting phase, and the index of the first downbeat."""
+    """Beat times and downbeat times (s) of the best-fitting beat phase."""
     phases = np.arange(int(math.ceil(period)))
     best_phase, best_score = 0.0, -1.0
     for phase in phases:
@@ -194,9 +194,18 @@ def beat_grid(envelope, period, duration, frame_rate):
         if score > best_score:
             best_phase, best_score = float(phase), score
     positions = np.arange(best_phase, len(envelope) - 1, period)
-    beats = positions / frame_rate
+    # The grid drifts with any error in the tempo; each beat snaps to the strongest onset near it.
+    reach = max(1, int(0.15 * period))
+    snapped = positions.copy()
+    for index, position in enumerate(positions):
+        low, high = max(0, int(position) - reach), min(len(envelope), int(position) + reach + 1)
+        window = envelope[low:high]
+        if len(window) and window.max() > 0:
+            snapped[index] = low + int(np.argmax(window))
+    # A frame's onset value belongs to the middle of its analysis window.
+    beats = (snapped + 0.5 * ONSET_FFT / ONSET_HOP) / frame_rate
     beats = beats[beats < duration]
-    strengths = np.interp(positions, np.arange(len(envelope)), envelope)[: len(beats)]
+    strengths = np.interp(snapped, np.arange(len(envelope)), envelope)[: len(beats)]
     # Downbeats are accented: the one of four beat phases with the strongest onsets.
     accents = [float(np.sum(strengths[offset::4])) for offset in range(min(4, len(beats)))]
     first_downbeat = int(np.argmax(accents)) if accents else 0
@@ -222,12 +231,12 @@ def beats_with_beat_this(samples, rate):
         return None
 
 
-def loop_region(beats, downbeats, duration):
+def loop_region(beats, downbeats, duration, bpm):
     """A region of 64, 32 or 16 beats that starts on a downbeat and ends inside the track,
     centred in the track as far as the downbeats allow."""
     if len(beats) < 17 or len(downbeats) == 0:
         return None
-    beat_length = float(np.median(np.diff(beats)))
+    beat_length = 60.0 / bpm
     if not beat_length > 0:
         return None
     for count in (64, 32, 16):
@@ -390,6 +399,11 @@ def analyse(audio_path, vocals_path=None):
         bpm, period = estimate_tempo(envelope, frame_rate)
         fallback_period = period
         beats, downbeats = beat_grid(envelope, period, duration, frame_rate)
+        if len(beats) >= 8:
+            # The snapped beats average out the autocorrelation's lag quantisation.
+            slope = float(np.polyfit(np.arange(len(beats)), beats, 1)[0])
+            if slope > 0 and abs(60.0 / slope - bpm) <= 0.03 * bpm:
+                bpm = 60.0 / slope
     if not (math.isfinite(bpm) and bpm > 0):
         raise AnalysisError("Kein Tempo erkennbar")
 
@@ -400,7 +414,7 @@ def analyse(audio_path, vocals_path=None):
     if vocals_path is not None:
         vocals, _ = decode(vocals_path)
         result.update(analyse_vocals(vocals, samples))
-    region = loop_region(beats, downbeats, duration)
+    region = loop_region(beats, downbeats, duration, bpm)
     if region is not None:
         result["loop_start"] = round(region[0], 3)
         result["loop_length"] = round(region[1], 3)

@@ -1,0 +1,253 @@
+// The shipped analysis script, run by Debian's Python with NumPy, SciPy and soundfile (the tempo
+// fallback path: beat_this is not installed there) on audio that the test makes.
+#include "processing/ProcessRunner.h"
+#include "support/FakeTools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <numbers>
+#include <vector>
+
+using namespace velvora;
+using velvora::test::awaitFuture;
+
+namespace {
+
+constexpr int sampleRate = 22050;
+
+QString scriptPath()
+{
+    const QByteArray fromCTest = qgetenv("VELVORA_TEST_SOURCE_DIR");
+    const QString root
+        = fromCTest.isEmpty() ? QStringLiteral(VELVORA_SOURCE_DIR) : QString::fromUtf8(fromCTest);
+    return QDir(root).filePath(QStringLiteral("resources/analyze.py"));
+}
+
+void writeWav(const QString& path, const std::vector<double>& samples)
+{
+    QByteArray data;
+    data.reserve(static_cast<qsizetype>(samples.size() * 2));
+    for (double sample : samples) {
+        const auto value
+            = static_cast<qint16>(std::lround(std::clamp(sample, -1.0, 1.0) * 32767.0));
+        data.append(static_cast<char>(value & 0xff));
+        data.append(static_cast<char>((value >> 8) & 0xff));
+    }
+    auto u32 = [](quint32 v) {
+        QByteArray bytes(4, '\0');
+        qToLittleEndian(v, bytes.data());
+        return bytes;
+    };
+    auto u16 = [](quint16 v) {
+        QByteArray bytes(2, '\0');
+        qToLittleEndian(v, bytes.data());
+        return bytes;
+    };
+    QByteArray file = "RIFF" + u32(36 + static_cast<quint32>(data.size())) + "WAVEfmt " + u32(16)
+        + u16(1) + u16(1) + u32(sampleRate) + u32(sampleRate * 2) + u16(2) + u16(16) + "data"
+        + u32(static_cast<quint32>(data.size())) + data;
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(file);
+}
+
+std::vector<double> clickTrack(double bpm, double seconds)
+{
+    std::vector<double> samples(static_cast<size_t>(seconds * sampleRate), 0.0);
+    for (double t = 0.25; t < seconds - 0.05; t += 60.0 / bpm) {
+        const auto start = static_cast<size_t>(t * sampleRate);
+        for (size_t i = 0; i < 200 && start + i < samples.size(); ++i)
+            samples[start + i] += 0.8 * std::sin(2 * std::numbers::pi * 1500.0 * i / sampleRate)
+                * std::exp(-double(i) / 40.0);
+    }
+    return samples;
+}
+
+// A tone with a few decaying harmonics, faded in and out over 20 ms.
+void addTone(
+    std::vector<double>& samples, double start, double length, double frequency, double level)
+{
+    const auto first = static_cast<size_t>(start * sampleRate);
+    const auto count = static_cast<size_t>(length * sampleRate);
+    for (size_t i = 0; i < count && first + i < samples.size(); ++i) {
+        const double t = double(i) / sampleRate;
+        const double fade = std::min({1.0, t / 0.02, (length - t) / 0.02});
+        double value = 0;
+        for (int harmonic = 1; harmonic <= 4; ++harmonic)
+            value += std::sin(2 * std::numbers::pi * frequency * harmonic * t) / harmonic;
+        samples[first + i] += level * fade * value;
+    }
+}
+
+double midiFrequency(int note)
+{
+    return 440.0 * std::pow(2.0, (note - 69) / 12.0);
+}
+
+std::vector<double> chordProgression(const std::vector<std::vector<int>>& chords, int repeats)
+{
+    const double chordLength = 1.5;
+    std::vector<double> samples(
+        static_cast<size_t>(chordLength * chords.size() * repeats * sampleRate), 0.0);
+    double t = 0;
+    for (int r = 0; r < repeats; ++r) {
+        for (const auto& chord : chords) {
+            for (int note : chord)
+                addTone(samples, t, chordLength, midiFrequency(note), 0.08);
+            t += chordLength;
+        }
+    }
+    return samples;
+}
+
+// Sung phrases of one pitch, one second each with short rests.
+std::vector<double> voice(double frequency, double seconds)
+{
+    std::vector<double> samples(static_cast<size_t>(seconds * sampleRate), 0.0);
+    for (double t = 0; t + 1.0 < seconds; t += 1.25)
+        addTone(samples, t, 1.0, frequency, 0.25);
+    return samples;
+}
+
+class AnalyzeScriptTest : public ::testing::Test {
+protected:
+    QString wav(const QString& name, const std::vector<double>& samples)
+    {
+        const QString path = dir_.filePath(name + QStringLiteral(".wav"));
+        writeWav(path, samples);
+        return path;
+    }
+
+    ProcessResult analyse(const QStringList& files)
+    {
+        return awaitFuture(ProcessRunner::run(QStringLiteral("/usr/bin/python3"),
+                               QStringList{scriptPath()} + files))
+            .result();
+    }
+
+    QJsonObject analyseToJson(const QStringList& files)
+    {
+        const ProcessResult result = analyse(files);
+        EXPECT_EQ(result.exitCode, 0) << result.standardError.toStdString();
+        QJsonParseError error;
+        const QJsonDocument document
+            = QJsonDocument::fromJson(result.standardOutput.toUtf8(), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << result.standardOutput.toStdString();
+        const QJsonObject object = document.object();
+        // The parts every result carries, in range.
+        EXPECT_TRUE(object.value("bpm").isDouble());
+        const int energy = object.value("energy").toInt(-1);
+        EXPECT_GE(energy, 1);
+        EXPECT_LE(energy, 5);
+        EXPECT_TRUE(QStringList({"ruhig", "lebendig", "rhythmisch"})
+                        .contains(object.value("mood").toString()));
+        if (object.contains("loop_start")) {
+            const double start = object.value("loop_start").toDouble();
+            const double length = object.value("loop_length").toDouble();
+            EXPECT_GE(start, 0.0);
+            EXPECT_GT(length, 0.0);
+            EXPECT_LE(start + length, duration_ + 1e-6);
+        }
+        return object;
+    }
+
+    QTemporaryDir dir_;
+    double duration_ = 0;
+};
+
+} // namespace
+
+TEST_F(AnalyzeScriptTest, TempoOfClickTracksWithinTwoPercent)
+{
+    for (double bpm : {90.0, 120.0, 140.0}) {
+        SCOPED_TRACE(bpm);
+        duration_ = 30;
+        const QJsonObject result
+            = analyseToJson({wav(QStringLiteral("clicks"), clickTrack(bpm, duration_))});
+        EXPECT_NEAR(result.value("bpm").toDouble(), bpm, bpm * 0.02);
+        // 30 s holds a loop of 16 or 32 beats at any of these tempi, starting on a click.
+        ASSERT_TRUE(result.contains("loop_length"));
+        const double beats = result.value("loop_length").toDouble() * bpm / 60.0;
+        EXPECT_TRUE(std::abs(beats - 16.0) < 0.3 || std::abs(beats - 32.0) < 0.6) << beats;
+        const double offset = (result.value("loop_start").toDouble() - 0.25) * bpm / 60.0;
+        EXPECT_NEAR(offset, std::round(offset), 0.06);
+        EXPECT_FALSE(result.contains("instrumental")); // no vocals stem given
+        EXPECT_FALSE(result.contains("voice"));
+    }
+}
+
+TEST_F(AnalyzeScriptTest, KeyAndCamelotOfChordProgressions)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<int>> chords;
+        const char* root;
+        const char* mode;
+        const char* camelot;
+    };
+    const Case cases[] = {
+        {"C major: C F G C", {{60, 64, 67}, {65, 69, 72}, {67, 71, 74}, {60, 64, 67}}, "C", "major",
+            "8B"},
+        {"A minor: Am Dm E Am", {{57, 60, 64}, {62, 65, 69}, {64, 68, 71}, {57, 60, 64}}, "A",
+            "minor", "8A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        duration_ = 18;
+        const QJsonObject key
+            = analyseToJson({wav(QStringLiteral("chords"), chordProgression(c.chords, 3))})
+                  .value("key")
+                  .toObject();
+        EXPECT_EQ(key.value("root").toString(), QString::fromUtf8(c.root));
+        EXPECT_EQ(key.value("mode").toString(), QString::fromUtf8(c.mode));
+        EXPECT_EQ(key.value("camelot").toString(), QString::fromUtf8(c.camelot));
+    }
+}
+
+TEST_F(AnalyzeScriptTest, VocalsStemDecidesInstrumentalAndVoice)
+{
+    duration_ = 20;
+    const QString mix = wav(QStringLiteral("mix"), clickTrack(120, duration_));
+    struct Case {
+        const char* name;
+        std::vector<double> vocals;
+        bool instrumental;
+        const char* voice; // nullptr: absent
+    };
+    const Case cases[] = {
+        {"silent stem", std::vector<double>(static_cast<size_t>(duration_ * sampleRate), 0.0), true,
+            nullptr},
+        {"120 Hz", voice(120, duration_), false, "male"},
+        {"250 Hz", voice(250, duration_), false, "female"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject result = analyseToJson({mix, wav(QStringLiteral("vocals"), c.vocals)});
+        EXPECT_EQ(result.value("instrumental"), QJsonValue(c.instrumental));
+        if (c.voice)
+            EXPECT_EQ(result.value("voice").toString(), QString::fromUtf8(c.voice));
+        else
+            EXPECT_FALSE(result.contains("voice"));
+    }
+}
+
+TEST_F(AnalyzeScriptTest, UnreadableInputFailsWithNothingOnStandardOutput)
+{
+    QFile junk(dir_.filePath(QStringLiteral("junk.wav")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not audio at all");
+    junk.close();
+    for (const QStringList& arguments : {QStringList{junk.fileName()},
+             QStringList{dir_.filePath(QStringLiteral("missing.wav"))}, QStringList{}}) {
+        const ProcessResult result = analyse(arguments);
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_TRUE(result.standardOutput.isEmpty()) << result.standardOutput.toStdString();
+        EXPECT_FALSE(result.standardError.isEmpty());
+    }
+}
