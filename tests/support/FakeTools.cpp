@@ -65,7 +65,7 @@ case "$1" in
         echo "demucs on $device"
         [ -n "$FAKE_DEMUCS_ENV" ] && printf '%s\n' "$PATH" >> "$FAKE_DEMUCS_ENV"
         if [ "$device" = mps ]; then code="${FAKE_DEMUCS_EXIT_MPS:-0}"; else code="${FAKE_DEMUCS_EXIT_CPU:-0}"; fi
-        if [ "$code" != 0 ]; then echo "demucs $device failed" >&2; exit "$code"; fi
+        if [ "$code" != 0 ]; then printf ' 30%%|#\ndemucs %s failed\n' "$device" >&2; exit "$code"; fi
         printf ' 12%%|###  | %s\n' "$device" >&2
         dir="$out/htdemucs"
         [ -n "$FAKE_DEMUCS_SUBDIR" ] && dir="$dir/$FAKE_DEMUCS_SUBDIR"

@@ -83,7 +83,7 @@ private:
 //   FAKE_ANALYSIS_OUTPUT what the analysis script prints; FAKE_ANALYSIS_EXIT its exit code;
 //   FAKE_ANALYSIS_ARGS   file that gets the script's argument count and arguments
 // Every step prints a line naming itself on stdout, and failures then print "failed" there too;
-// a failing Demucs run writes "demucs <device> failed" on stderr instead.
+// a failing Demucs run writes " 30%|#" and "demucs <device> failed" on stderr instead.
 QString writeFakePython(const QString& folder, const QString& name);
 
 // A stand-in for ffmpeg: writes the "file:" output given as its last argument unless

@@ -1,0 +1,295 @@
+#include "processing/DemucsProcessor.h"
+
+#include "core/DebugLog.h"
+#include "core/LibraryFolders.h"
+#include "core/Track.h"
+#include "processing/ProcessRunner.h"
+#include "processing/PythonEnvironment.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <array>
+#include <memory>
+
+namespace velvora {
+
+namespace {
+
+constexpr qsizetype errorTailCharacters = 400;
+constexpr std::array devices{"mps", "cpu"};
+const QString modelFolderName = QStringLiteral("htdemucs");
+const QString wavName = QStringLiteral("_input.wav");
+// New stems are built here, beside the track's folder, and moved into place only when complete.
+const QString workSuffix = QStringLiteral(".partial");
+const QString retiredSuffix = QStringLiteral(".old");
+
+struct Separation {
+    QString pythonPath;
+    QString converterPath;
+    QString audioPath;
+    QUuid trackId;
+    QString workFolder;
+    QString finalFolder;
+    QString wavPath;
+    ProcessRunner::Environment environment;
+    DemucsProcessor::ProgressHandler onProgress;
+    QPromise<Stems> promise;
+
+    void fail(const std::exception_ptr& error)
+    {
+        promise.setException(error);
+        promise.finish();
+    }
+
+    template <typename Error> void fail(const Error& error)
+    {
+        fail(std::make_exception_ptr(error));
+    }
+};
+
+// Replaces the track's folder by the finished work folder. The old stems are moved aside first
+// and put back when the new folder cannot take their place.
+void install(const Separation& job)
+{
+    const QString retired = job.finalFolder + retiredSuffix;
+    QDir(retired).removeRecursively();
+    const bool hadOld = QFileInfo::exists(job.finalFolder);
+    if (hadOld && !QDir().rename(job.finalFolder, retired))
+        throw DemucsProcessor::FileError(
+            QStringLiteral("Alte Stems konnten nicht ersetzt werden: ") + job.finalFolder);
+    if (!QDir().rename(job.workFolder, job.finalFolder)) {
+        if (hadOld)
+            QDir().rename(retired, job.finalFolder);
+        throw DemucsProcessor::FileError(
+            QStringLiteral("Neue Stems konnten nicht abgelegt werden: ") + job.finalFolder);
+    }
+    QDir(retired).removeRecursively();
+}
+
+void runDevice(const std::shared_ptr<Separation>& job, size_t index)
+{
+    const QString device = QString::fromLatin1(devices[index]);
+    const QStringList arguments{QStringLiteral("-m"), QStringLiteral("demucs"),
+        QStringLiteral("--out"), job->workFolder, QStringLiteral("-n"), modelFolderName,
+        QStringLiteral("-d"), device, QStringLiteral("--mp3"), QStringLiteral("--mp3-bitrate"),
+        QStringLiteral("320"), QStringLiteral("--filename"), QStringLiteral("{stem}.{ext}"),
+        job->wavPath};
+    auto onOutput = [job](const QString& chunk) {
+        if (!job->onProgress)
+            return;
+        if (const auto fraction = DemucsProcessor::parseProgress(chunk))
+            job->onProgress(*fraction);
+    };
+    ProcessRunner::run(job->pythonPath, arguments, job->environment, onOutput)
+        .then([job, index, device](QFuture<ProcessResult> finished) {
+            ProcessResult result;
+            try {
+                result = finished.result();
+            } catch (...) {
+                job->fail(std::current_exception()); // the WAV file stays for a look
+                return;
+            }
+            if (result.exitCode != 0 && index + 1 < devices.size()) {
+                DebugLog::logOnMainActor(QStringLiteral("Demucs auf ") + device
+                    + QStringLiteral(" fehlgeschlagen – versuche Fallback …"));
+                runDevice(job, index + 1);
+                return;
+            }
+            QFile::remove(job->wavPath);
+            if (result.exitCode != 0) {
+                job->fail(DemucsProcessor::DemucsError::processFailed(
+                    result.exitCode, result.standardError));
+                return;
+            }
+            try {
+                (void)DemucsProcessor::collectStems(job->workFolder, job->trackId);
+                install(*job);
+                job->promise.addResult(
+                    DemucsProcessor::collectStems(job->finalFolder, job->trackId));
+                job->promise.finish();
+            } catch (...) {
+                job->fail(std::current_exception());
+            }
+        });
+}
+
+} // namespace
+
+DemucsProcessor::DemucsError::DemucsError(
+    Kind kind, int exitCode, QString standardError, QString stem)
+    : kind_(kind)
+    , exitCode_(exitCode)
+    , standardError_(std::move(standardError))
+    , stem_(std::move(stem))
+    , what_(description().toUtf8())
+{
+}
+
+DemucsProcessor::DemucsError DemucsProcessor::DemucsError::processFailed(
+    int exitCode, const QString& standardError)
+{
+    return DemucsError(Kind::processFailed, exitCode, standardError, {});
+}
+
+DemucsProcessor::DemucsError DemucsProcessor::DemucsError::outputMissing(const QString& stem)
+{
+    return DemucsError(Kind::outputMissing, 0, {}, stem);
+}
+
+DemucsProcessor::DemucsError DemucsProcessor::DemucsError::pythonNotFound()
+{
+    return DemucsError(Kind::pythonNotFound, 0, {}, {});
+}
+
+QString DemucsProcessor::DemucsError::description() const
+{
+    switch (kind_) {
+    case Kind::processFailed:
+        return QStringLiteral("Demucs ist fehlgeschlagen (Exit ") + QString::number(exitCode_)
+            + QStringLiteral("). ")
+            + ProcessRunner::lastCharacters(standardError_, errorTailCharacters);
+    case Kind::outputMissing:
+        return QStringLiteral("Erwartete Stem-Datei fehlt: ") + stem_;
+    case Kind::pythonNotFound:
+        return QStringLiteral(
+            "Python-Environment nicht gefunden. Bitte zuerst die Stem-Verarbeitung einrichten.");
+    }
+    return {};
+}
+
+DemucsProcessor::FileError::FileError(QString description)
+    : description_(std::move(description))
+    , what_(description_.toUtf8())
+{
+}
+
+DemucsProcessor::DemucsProcessor(QString pythonPath, QString converterPath)
+    : pythonPath_(std::move(pythonPath))
+    , converterPath_(std::move(converterPath))
+{
+}
+
+QString DemucsProcessor::defaultConverterPath()
+{
+    const QString found = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    return found.isEmpty() ? QStringLiteral("/usr/bin/ffmpeg") : found;
+}
+
+QString DemucsProcessor::outputFolder(const QUuid& trackId)
+{
+    return QDir(LibraryFolders::stems()).filePath(uuidText(trackId));
+}
+
+QFuture<Stems> DemucsProcessor::separate(
+    const QString& audioPath, const QUuid& trackId, ProgressHandler onProgress) const
+{
+    auto job = std::make_shared<Separation>();
+    job->promise.start();
+    QFuture<Stems> future = job->promise.future();
+
+    if (!QFileInfo::exists(pythonPath_)) {
+        job->fail(DemucsError::pythonNotFound());
+        return future;
+    }
+    job->pythonPath = pythonPath_;
+    job->converterPath = converterPath_;
+    job->audioPath = audioPath;
+    job->trackId = trackId;
+    job->onProgress = std::move(onProgress);
+    job->finalFolder = outputFolder(trackId);
+    job->workFolder = job->finalFolder + workSuffix;
+    job->wavPath = QDir(job->workFolder).filePath(wavName);
+
+    // Whatever an earlier, failed separation left in the work folder goes; the track's own
+    // folder is not touched until the new stems are complete.
+    QDir(job->workFolder).removeRecursively();
+    if (!QDir().mkpath(job->workFolder)) {
+        job->fail(
+            FileError(QStringLiteral("Ordner konnte nicht angelegt werden: ") + job->workFolder));
+        return future;
+    }
+
+    DebugLog::logOnMainActor(QStringLiteral("Demucs-Job: ") + QFileInfo(audioPath).fileName());
+
+    const QStringList convert{QStringLiteral("-nostdin"), QStringLiteral("-hide_banner"),
+        QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+        QStringLiteral("-i"), QStringLiteral("file:") + audioPath, QStringLiteral("-map"),
+        QStringLiteral("0:a:0"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
+        QStringLiteral("-f"), QStringLiteral("wav"), QStringLiteral("file:") + job->wavPath};
+    ProcessRunner::run(converterPath_, convert).then([job](QFuture<ProcessResult> finished) {
+        ProcessResult result;
+        try {
+            result = finished.result();
+        } catch (...) {
+            job->fail(std::current_exception());
+            return;
+        }
+        if (result.exitCode != 0 || !QFileInfo::exists(job->wavPath)) {
+            job->fail(DemucsError::processFailed(result.exitCode,
+                QStringLiteral("Konvertierung nach WAV fehlgeschlagen. ") + result.standardError));
+            return;
+        }
+        PythonEnvironment::processEnvironment(job->pythonPath)
+            .then([job](const ProcessRunner::Environment& environment) {
+                job->environment = environment;
+                runDevice(job, 0);
+            });
+    });
+    return future;
+}
+
+std::optional<double> DemucsProcessor::parseProgress(const QString& chunk)
+{
+    static const QRegularExpression pattern(QStringLiteral("(\\d+)%\\|"));
+    if (!pattern.isValid())
+        return std::nullopt;
+    const QRegularExpressionMatch match = pattern.match(chunk);
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong percent = match.captured(1).toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return static_cast<double>(percent) / 100.0;
+}
+
+Stems DemucsProcessor::collectStems(const QString& folder, const QUuid& trackId)
+{
+    const QDir modelRoot(QDir(folder).filePath(modelFolderName));
+    QString modelFolder;
+    if (QFileInfo::exists(modelRoot.filePath(QStringLiteral("drums.mp3")))) {
+        modelFolder = modelRoot.path();
+    } else {
+        // Demucs may add a folder of its own (named after the input); the first listed wins.
+        const QFileInfoList entries = modelRoot.entryInfoList(
+            QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
+        if (!entries.isEmpty())
+            modelFolder = entries.first().filePath();
+    }
+    if (modelFolder.isEmpty())
+        throw DemucsError::outputMissing(QStringLiteral("Ausgabeverzeichnis"));
+
+    const QDir model(modelFolder);
+    Stems stems;
+    stems.trackId = trackId;
+    stems.modelVersion = QString::fromLatin1(modelVersion);
+    const std::array<std::pair<const char*, Location*>, 4> files{{
+        {"drums", &stems.drumsURL},
+        {"bass", &stems.bassURL},
+        {"vocals", &stems.vocalsURL},
+        {"other", &stems.otherURL},
+    }};
+    for (const auto& [name, location] : files) {
+        const QString path = model.filePath(QString::fromLatin1(name) + QStringLiteral(".mp3"));
+        if (!QFileInfo::exists(path))
+            throw DemucsError::outputMissing(QString::fromLatin1(name));
+        *location = Location::fromLocalFile(path);
+    }
+    return stems;
+}
+
+} // namespace velvora
