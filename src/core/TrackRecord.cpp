@@ -121,7 +121,8 @@ std::int64_t storedSeconds(const QDateTime& date) noexcept
 
 QDateTime dateFromStoredSeconds(std::int64_t seconds)
 {
-    return QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc());
+    // Qt::UTC keeps the value in QDateTime's short form: no allocation per date.
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
 }
 
 std::optional<QUuid> uuidFromStoredText(const QString& text)

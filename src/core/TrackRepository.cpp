@@ -71,34 +71,46 @@ void logSkippedRow(const QString& table, const DatabaseRow& row, const DatabaseE
             .arg(table, id.isNull() ? QStringLiteral("NULL") : id.toString(), error.message()));
 }
 
-// Decodes every row; a row that cannot be decoded is logged and left out.
-template <typename Record, typename Decode>
-std::vector<Record> decodeRows(DatabaseConnection& db, const QString& table, const QString& sql,
-    const Arguments& arguments, Decode decode)
+// Hands every row to `keep`; a row that cannot be decoded is logged and left out.
+template <typename Keep>
+void forEachReadableRow(DatabaseConnection& db, const QString& table, const QString& sql,
+    const Arguments& arguments, Keep keep)
 {
-    std::vector<Record> records;
     db.forEachRow(sql, arguments, [&](const DatabaseRow& row) {
         try {
-            records.push_back(decode(row));
+            keep(row);
         } catch (const DatabaseError& error) {
             if (error.kind() != DatabaseError::Kind::decode)
                 throw;
             logSkippedRow(table, row, error);
         }
     });
+}
+
+template <typename Record, typename Decode>
+std::vector<Record> decodeRows(DatabaseConnection& db, const QString& table, const QString& sql,
+    const Arguments& arguments, Decode decode)
+{
+    std::vector<Record> records;
+    forEachReadableRow(
+        db, table, sql, arguments, [&](const DatabaseRow& row) { records.push_back(decode(row)); });
     return records;
 }
 
-std::vector<TrackRecord> decodeTrackRows(
-    DatabaseConnection& db, const QString& sql, const Arguments& arguments)
+// Converting inside the transaction keeps one copy of the library in memory instead of two;
+// the conversion cannot fail and touches nothing but the row.
+QList<Track> decodeTracks(
+    DatabaseConnection& db, const QString& sql, const Arguments& arguments, qsizetype expected = 0)
 {
+    QList<Track> tracks;
+    tracks.reserve(expected);
     std::optional<TrackRecord::ColumnIndexes> columns;
-    return decodeRows<TrackRecord>(
-        db, QStringLiteral("tracks"), sql, arguments, [&](const DatabaseRow& row) {
-            if (!columns)
-                columns = TrackRecord::columnIndexes(row);
-            return TrackRecord::fromRow(row, *columns);
-        });
+    forEachReadableRow(db, QStringLiteral("tracks"), sql, arguments, [&](const DatabaseRow& row) {
+        if (!columns)
+            columns = TrackRecord::columnIndexes(row);
+        tracks.append(TrackRecord::fromRow(row, *columns).toTrack());
+    });
+    return tracks;
 }
 
 std::optional<TrackRecord> fetchTrackRecord(
@@ -108,15 +120,6 @@ std::optional<TrackRecord> fetchTrackRecord(
     if (!row)
         return std::nullopt;
     return TrackRecord::fromRow(*row);
-}
-
-QList<Track> toTracks(const std::vector<TrackRecord>& records)
-{
-    QList<Track> tracks;
-    tracks.reserve(static_cast<qsizetype>(records.size()));
-    for (const TrackRecord& record : records)
-        tracks.append(record.toTrack());
-    return tracks;
 }
 
 bool fileExists(const Location& location)
@@ -163,9 +166,8 @@ Track TrackRepository::save(const Track& track)
 
 QList<Track> TrackRepository::readTracks(const QString& sql, const QList<QVariant>& arguments)
 {
-    const auto records = database_.dbQueue().read(
-        [&](DatabaseConnection& db) { return decodeTrackRows(db, sql, arguments); });
-    return toTracks(records);
+    return database_.dbQueue().read(
+        [&](DatabaseConnection& db) { return decodeTracks(db, sql, arguments); });
 }
 
 std::optional<Track> TrackRepository::readTrack(
@@ -180,7 +182,11 @@ std::optional<Track> TrackRepository::readTrack(
 
 QList<Track> TrackRepository::allTracks()
 {
-    return readTracks(selectAllTracks, {});
+    return database_.dbQueue().read([&](DatabaseConnection& db) {
+        // Sizing the list up front spares copying a whole library of tracks while it grows.
+        const auto count = db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM tracks"));
+        return decodeTracks(db, selectAllTracks, {}, count ? count->toLongLong() : 0);
+    });
 }
 
 std::optional<Track> TrackRepository::track(const QUuid& id)

@@ -134,12 +134,11 @@ void DatabaseConnection::forEachRow(
     names->reserve(count);
     for (int i = 0; i < count; ++i)
         names->append(record.fieldName(i));
-    DatabaseRow row(std::move(names), {});
-    QList<QVariant> values(count);
+    // One row object, refilled in place, so that stepping allocates nothing per row.
+    DatabaseRow row(std::move(names), QList<QVariant>(count));
     while (query.next()) {
         for (int i = 0; i < count; ++i)
-            values[i] = query.value(i);
-        row.setValues(values);
+            row.values_[i] = query.value(i);
         function(row);
     }
     if (query.lastError().isValid())

@@ -61,10 +61,11 @@ int DatabaseRow::requiredColumnIndex(QLatin1StringView name) const
     return index;
 }
 
-QVariant DatabaseRow::value(int index) const
+const QVariant& DatabaseRow::value(int index) const
 {
+    static const QVariant null;
     if (index < 0 || index >= values_.size())
-        return {};
+        return null;
     return values_.at(index);
 }
 
@@ -82,7 +83,7 @@ QString DatabaseRow::columnName(int index) const
 
 void DatabaseRow::failDecode(int index, const char* expected) const
 {
-    const QVariant v = value(index);
+    const QVariant& v = value(index);
     const QString found = v.isNull() ? QStringLiteral("NULL") : QString::fromUtf8(v.typeName());
     throw DatabaseError(DatabaseError::Kind::decode,
         QStringLiteral("could not decode column %1 as %2 (found %3)")
@@ -91,7 +92,7 @@ void DatabaseRow::failDecode(int index, const char* expected) const
 
 QString DatabaseRow::text(int index) const
 {
-    const QVariant v = value(index);
+    const QVariant& v = value(index);
     if (!isText(v))
         failDecode(index, "text");
     return v.toString();
@@ -106,7 +107,7 @@ std::optional<QString> DatabaseRow::optionalText(int index) const
 
 std::int64_t DatabaseRow::int64(int index) const
 {
-    const QVariant v = value(index);
+    const QVariant& v = value(index);
     if (isInteger(v))
         return v.toLongLong();
     if (isReal(v)) {
@@ -125,7 +126,7 @@ std::optional<std::int64_t> DatabaseRow::optionalInt64(int index) const
 
 double DatabaseRow::real(int index) const
 {
-    const QVariant v = value(index);
+    const QVariant& v = value(index);
     if (isReal(v) || isInteger(v))
         return v.toDouble();
     failDecode(index, "real");
@@ -140,7 +141,7 @@ std::optional<double> DatabaseRow::optionalReal(int index) const
 
 bool DatabaseRow::boolean(int index) const
 {
-    const QVariant v = value(index);
+    const QVariant& v = value(index);
     if (isInteger(v))
         return v.toLongLong() != 0;
     if (isReal(v))
@@ -157,7 +158,7 @@ std::optional<bool> DatabaseRow::optionalBoolean(int index) const
 
 std::optional<double> DatabaseRow::numberIfAny(int index) const noexcept
 {
-    const QVariant v = value(index);
+    const QVariant& v = value(index);
     if (isReal(v) || isInteger(v))
         return v.toDouble();
     return std::nullopt;
@@ -165,7 +166,7 @@ std::optional<double> DatabaseRow::numberIfAny(int index) const noexcept
 
 std::optional<QString> DatabaseRow::textIfAny(int index) const
 {
-    const QVariant v = value(index);
+    const QVariant& v = value(index);
     if (isText(v))
         return v.toString();
     return std::nullopt;

@@ -26,7 +26,7 @@ public:
     [[nodiscard]] int requiredColumnIndex(QLatin1StringView name) const;
 
     // The raw value; NULL is a null QVariant. An index of -1 (a missing column) reads as NULL.
-    [[nodiscard]] QVariant value(int index) const;
+    [[nodiscard]] const QVariant& value(int index) const;
     [[nodiscard]] bool isNull(int index) const;
 
     [[nodiscard]] QString text(int index) const;
@@ -44,10 +44,9 @@ public:
     [[nodiscard]] std::optional<double> numberIfAny(int index) const noexcept;
     [[nodiscard]] std::optional<QString> textIfAny(int index) const;
 
-    // Used by the connection to refill one row object while stepping through a result.
-    void setValues(QList<QVariant> values) { values_ = std::move(values); }
-
 private:
+    friend class DatabaseConnection;
+
     [[nodiscard]] QString columnName(int index) const;
     [[noreturn]] void failDecode(int index, const char* expected) const;
 
