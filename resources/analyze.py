@@ -66,8 +66,13 @@ def decode(path):
     try:
         import soundfile
 
-        data, rate = soundfile.read(path, dtype="float32", always_2d=True)
-        samples = data.mean(axis=1)
+        # Block by block, mixed to mono at once: a long multichannel file never sits in memory
+        # whole.
+        with soundfile.SoundFile(path) as audio:
+            rate = audio.samplerate
+            parts = [block.mean(axis=1) for block in
+                     audio.blocks(blocksize=1 << 16, dtype="float32", always_2d=True)]
+        samples = np.concatenate(parts) if parts else np.zeros(0, dtype=np.float32)
     except Exception as error:  # formats that libsndfile lacks (AAC/M4A, old MP3 support)
         warn(f"soundfile kann die Datei nicht lesen ({error}); versuche ffmpeg")
     if samples is None:

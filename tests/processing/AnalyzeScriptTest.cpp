@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -250,4 +251,21 @@ TEST_F(AnalyzeScriptTest, UnreadableInputFailsWithNothingOnStandardOutput)
         EXPECT_TRUE(result.standardOutput.isEmpty()) << result.standardOutput.toStdString();
         EXPECT_FALSE(result.standardError.isEmpty());
     }
+}
+
+TEST_F(AnalyzeScriptTest, FormatsThatSoundfileLacksGoThroughFfmpeg)
+{
+    const QString ffmpeg = QStringLiteral("/usr/bin/ffmpeg");
+    if (!QFileInfo(ffmpeg).isExecutable())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    duration_ = 20;
+    const QString source = wav(QStringLiteral("clicks"), clickTrack(120, duration_));
+    const QString aac = dir_.filePath(QStringLiteral("clicks.m4a"));
+    ASSERT_EQ(awaitFuture(ProcessRunner::run(ffmpeg,
+                              {"-nostdin", "-loglevel", "error", "-i", "file:" + source, "-c:a",
+                                  "aac", "file:" + aac}))
+                  .result()
+                  .exitCode,
+        0);
+    EXPECT_NEAR(analyseToJson({aac}).value("bpm").toDouble(), 120.0, 2.4);
 }
