@@ -1,14 +1,11 @@
 #pragma once
 
-#include "core/Mood.h"
-#include "core/MusicalKey.h"
-#include "core/VoiceGender.h"
+#include "core/TrackRepository.h"
 
 #include <QByteArray>
 #include <QException>
 #include <QFuture>
 #include <QString>
-#include <cstdint>
 #include <optional>
 
 namespace velvora {
@@ -18,18 +15,8 @@ namespace velvora {
 // that it prints.
 class AudioAnalyzer final {
 public:
-    struct Analysis {
-        double bpm = 0; // as measured; the caller folds it into a dance style's window
-        MusicalKey key;
-        std::optional<bool> instrumental;
-        std::optional<VoiceGender> voice;
-        std::optional<Mood> mood;
-        std::optional<std::int64_t> energy; // 1 to 5
-        std::optional<double> loopStart; // seconds
-        std::optional<double> loopLength; // seconds
-
-        friend bool operator==(const Analysis&, const Analysis&) = default;
-    };
+    // The result is what the repository stores for a track, so it passes on unchanged.
+    using Analysis = TrackRepository::Analysis;
 
     class AnalyzerError final : public QException {
     public:

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <tuple>
 
 using namespace velvora;
 using velvora::test::awaitFuture;
@@ -20,6 +21,12 @@ using velvora::test::writeScript;
 namespace {
 
 using Analysis = AudioAnalyzer::Analysis;
+
+auto fields(const Analysis& a)
+{
+    return std::tie(
+        a.bpm, a.key, a.instrumental, a.voice, a.mood, a.energy, a.loopStart, a.loopLength);
+}
 
 const QByteArray validKey = R"("key": {"root": "A", "mode": "minor", "camelot": "8A"})";
 
@@ -122,8 +129,12 @@ TEST(AudioAnalyzerParse, OptionalEntriesAreTakenOneByOne)
         {"huge loop length", R"("loop_start": 0, "loop_length": 1e308)", 180.0,
             analysis([](Analysis&) {})},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(parsed(withKey(R"("bpm": 100, )" + c.entries), c.duration), c.expected) << c.name;
+    for (const Case& c : cases) {
+        const std::optional<Analysis> result
+            = parsed(withKey(R"("bpm": 100, )" + c.entries), c.duration);
+        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_TRUE(fields(*result) == fields(c.expected)) << c.name;
+    }
 }
 
 class AudioAnalyzerRunTest : public ::testing::Test {
