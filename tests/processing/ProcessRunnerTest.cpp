@@ -119,10 +119,14 @@ TEST_F(ProcessRunnerTest, SplitMultiByteCharacterReachesOnlyTheFinalText)
         << handed.toStdString();
 }
 
-TEST_F(ProcessRunnerTest, InvalidUtf8GivesAnEmptyText)
+TEST_F(ProcessRunnerTest, WholeStreamsDecodeStrictly)
 {
-    const QString tool = script(QStringLiteral("binary"), QStringLiteral("printf '\\377\\376'\n"));
-    EXPECT_TRUE(runToEnd(tool).standardOutput.isEmpty());
+    const QString invalid
+        = script(QStringLiteral("binary"), QStringLiteral("printf '\\377\\376'\n"));
+    EXPECT_TRUE(runToEnd(invalid).standardOutput.isEmpty());
+    const QString bom
+        = script(QStringLiteral("bom"), QStringLiteral("printf '\\357\\273\\277x'\n"));
+    EXPECT_EQ(runToEnd(bom).standardOutput, QStringLiteral("\uFEFFx"));
 }
 
 TEST_F(ProcessRunnerTest, MissingExecutableThrowsAfterTwoLogLines)

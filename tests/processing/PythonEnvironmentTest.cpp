@@ -188,6 +188,24 @@ TEST_F(PythonEnvironmentTest, RefreshStatusFollowsTheImportTest)
     EXPECT_EQ(calls().last(), QStringLiteral("-c import demucs, beat_this"));
 }
 
+TEST_F(PythonEnvironmentTest, SetupStopsWhenACommandCannotStart)
+{
+    createVenv();
+    QFile(PythonEnvironment::pythonPath()).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    PythonEnvironment environment({basePython_});
+    awaitFuture(environment.setup());
+    const QString failure
+        = QStringLiteral("\n❌ Setup fehlgeschlagen: Prozess konnte nicht gestartet werden: ");
+    const QString log = environment.setupLog();
+    ASSERT_TRUE(log.contains(failure)) << log.toStdString();
+    EXPECT_TRUE(log.startsWith(QStringLiteral("▶︎ Verwende Basis-Python: ") + basePython_ + "\n"
+        + "▶︎ Vorhandenes Environment gefunden – überspringe Erstellung.\n"));
+    EXPECT_TRUE(log.endsWith(u'\n'));
+    EXPECT_EQ(log.count(u'❌'), 1);
+    EXPECT_EQ(environment.status(), Status::notInstalled);
+    EXPECT_TRUE(calls().isEmpty());
+}
+
 struct SetupCase {
     const char* name;
     std::vector<std::pair<const char*, const char*>> variables;
