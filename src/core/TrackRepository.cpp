@@ -20,26 +20,34 @@ const QString selectTrackById = QStringLiteral("SELECT * FROM tracks WHERE id = 
 const QString selectTrackByHash
     = QStringLiteral("SELECT * FROM tracks WHERE file_hash = ? LIMIT 1");
 
-QString insertTrackSql()
+// Both statements are built once from the fixed column list of the row type.
+const QString& insertTrackSql()
 {
-    QStringList names;
-    QStringList marks;
-    for (const QLatin1StringView name : TrackRecord::columnNames()) {
-        names.append(name);
-        marks.append(QStringLiteral("?"));
-    }
-    return QStringLiteral("INSERT INTO tracks (%1) VALUES (%2)")
-        .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+    static const QString sql = [] {
+        QStringList names;
+        QStringList marks;
+        for (const QLatin1StringView name : TrackRecord::columnNames()) {
+            names.append(name);
+            marks.append(QStringLiteral("?"));
+        }
+        return QStringLiteral("INSERT INTO tracks (%1) VALUES (%2)")
+            .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+    }();
+    return sql;
 }
 
 // Every column but the primary key, which selects the row.
-QString updateTrackSql()
+const QString& updateTrackSql()
 {
-    QStringList sets;
-    const auto& names = TrackRecord::columnNames();
-    for (std::size_t i = 1; i < names.size(); ++i)
-        sets.append(QStringLiteral("%1 = ?").arg(names[i]));
-    return QStringLiteral("UPDATE tracks SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", ")));
+    static const QString sql = [] {
+        QStringList sets;
+        const auto& names = TrackRecord::columnNames();
+        for (std::size_t i = 1; i < names.size(); ++i)
+            sets.append(QStringLiteral("%1 = ?").arg(names[i]));
+        return QStringLiteral("UPDATE tracks SET %1 WHERE id = ?")
+            .arg(sets.join(QStringLiteral(", ")));
+    }();
+    return sql;
 }
 
 QVariant idArgument(const QUuid& id)
