@@ -417,8 +417,12 @@ def analyse(audio_path, vocals_path=None):
     result["energy"] = energy
     result["mood"] = estimate_mood(energy, envelope, fallback_period or period)
     if vocals_path is not None:
-        vocals, _ = decode(vocals_path)
-        result.update(analyse_vocals(vocals, samples))
+        # Without a readable stem the vocal fields are left out; the rest still stands.
+        try:
+            vocals, _ = decode(vocals_path)
+            result.update(analyse_vocals(vocals, samples))
+        except AnalysisError as error:
+            warn(f"Gesangs-Stem nicht lesbar: {error}")
     region = loop_region(beats, downbeats, duration, bpm)
     if region is not None:
         result["loop_start"] = round(region[0], 3)

@@ -1,5 +1,6 @@
 // The shipped analysis script, run by Debian's Python with NumPy, SciPy and soundfile (the tempo
 // fallback path: beat_this is not installed there) on audio that the test makes.
+#include "processing/AudioAnalyzer.h"
 #include "processing/ProcessRunner.h"
 #include "support/FakeTools.h"
 
@@ -268,4 +269,28 @@ TEST_F(AnalyzeScriptTest, FormatsThatSoundfileLacksGoThroughFfmpeg)
                   .exitCode,
         0);
     EXPECT_NEAR(analyseToJson({aac}).value("bpm").toDouble(), 120.0, 2.4);
+}
+
+TEST_F(AnalyzeScriptTest, AnalyzerReadsWhatTheScriptPrints)
+{
+    duration_ = 20;
+    const QString mix = wav(QStringLiteral("mix"), clickTrack(140, duration_));
+    const AudioAnalyzer analyzer(QStringLiteral("/usr/bin/python3"), scriptPath());
+    const AudioAnalyzer::Analysis withVocals = awaitFuture(
+        analyzer.analyze(mix, wav(QStringLiteral("vocals"), voice(250, duration_)), duration_))
+                                                   .result();
+    EXPECT_NEAR(withVocals.bpm, 140.0, 2.8);
+    EXPECT_EQ(withVocals.voice, VoiceGender::female);
+    EXPECT_EQ(withVocals.instrumental, false);
+    ASSERT_TRUE(withVocals.energy.has_value());
+    EXPECT_TRUE(withVocals.mood.has_value());
+    EXPECT_TRUE(withVocals.key.camelot.has_value());
+
+    // A vocals stem that cannot be read leaves only the vocal fields out.
+    const AudioAnalyzer::Analysis withoutStem
+        = awaitFuture(analyzer.analyze(mix, dir_.filePath(QStringLiteral("gone.wav")), duration_))
+              .result();
+    EXPECT_EQ(withoutStem.bpm, withVocals.bpm);
+    EXPECT_FALSE(withoutStem.instrumental.has_value());
+    EXPECT_FALSE(withoutStem.voice.has_value());
 }
