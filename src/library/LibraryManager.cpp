@@ -242,11 +242,11 @@ LibraryManager::LibraryManager(iTunesLibraryAdapter adapter, TrackRepository& re
 
 std::vector<Track> LibraryManager::loadLibraryTracks() const
 {
-    const std::vector<iTunesTrack> records = adapter_.loadTracks();
+    // One clock reading for the whole load: local time is costly to ask for 50,000 times.
+    const QDateTime now = QDateTime::currentDateTime();
     std::vector<Track> tracks;
-    tracks.reserve(records.size());
-    for (const iTunesTrack& record : records)
-        tracks.push_back(makeTrack(record));
+    adapter_.loadTracks([&](std::size_t expected) { tracks.reserve(expected); },
+        [&](iTunesTrack&& record) { tracks.push_back(makeTrack(std::move(record), now)); });
     return tracks;
 }
 
@@ -285,19 +285,26 @@ Track LibraryManager::materializeNow(Track track) const
 
 Track LibraryManager::makeTrack(const iTunesTrack& record)
 {
-    const QString persistentID = persistentIDText(record.id);
+    return makeTrack(record, QDateTime::currentDateTime());
+}
+
+Track LibraryManager::makeTrack(iTunesTrack record, const QDateTime& createdAt)
+{
+    // Only cloud items need the text; formatting it for every song would cost a large load.
+    const QString persistentID
+        = record.isCloud || !record.location ? persistentIDText(record.id) : QString();
     Track track;
     track.id = QUuid::createUuid();
     track.sourcePath = record.location
-        ? Location::fromLocalFile(*record.location)
+        ? Location::fromLocalFile(std::move(*record.location))
         : Location::fromLocalFile(u"/VelvoraCloud/"_s + persistentID);
     track.sourceType = Track::SourceType::itunes;
-    track.title = record.title;
-    track.artist = record.artist;
-    track.album = record.album;
+    track.title = std::move(record.title);
+    track.artist = std::move(record.artist);
+    track.album = std::move(record.album);
     track.duration = record.duration;
     track.status = Track::ProcessingStatus::ready;
-    track.createdAt = QDateTime::currentDateTime();
+    track.createdAt = createdAt;
     track.playCount = 0;
     track.drmProtected = record.isProtected;
     track.isCloud = record.isCloud;

@@ -52,6 +52,7 @@ public:
     // Throws iTunesLibraryAdapter::LibraryError.
     [[nodiscard]] std::vector<Track> loadLibraryTracks() const;
     [[nodiscard]] static Track makeTrack(const iTunesTrack& record);
+    [[nodiscard]] static Track makeTrack(iTunesTrack record, const QDateTime& createdAt);
 
     // Stores the track for good on a worker thread: hashes its file when it has no hash yet,
     // returns an already stored track with the same content, otherwise copies the file into

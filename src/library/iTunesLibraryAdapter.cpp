@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
+#include <string_view>
 
 namespace velvora {
 
@@ -20,12 +21,10 @@ using namespace Qt::StringLiterals;
 // What one entry of the export's "Tracks" dictionary says, before the file system is asked.
 struct ExportItem {
     std::optional<std::uint64_t> id;
-    bool idGiven = false;
     QString title;
     std::optional<QString> artist;
     std::optional<QString> album;
     std::optional<QString> comment;
-    std::optional<QString> kind;
     std::optional<QString> location; // the local path, when the export names a file URL
     qint64 totalTimeMs = 0;
     qint64 year = 0;
@@ -44,7 +43,7 @@ struct Counts {
 
 bool hasComment(const std::optional<QString>& comment)
 {
-    return comment && !comment->trimmed().isEmpty();
+    return comment && !QStringView(*comment).trimmed().isEmpty();
 }
 
 QString report(const Counts& c)
@@ -64,8 +63,60 @@ QString report(const Counts& c)
         .join(u'\n');
 }
 
+// The keys of a track entry that matter here; everything else is skipped.
+enum class Key {
+    other,
+    persistentID,
+    name,
+    artist,
+    album,
+    totalTime,
+    year,
+    comments,
+    kind,
+    location,
+    trackType,
+    notSongFlag, // podcast, movie, TV show, music video, video, iTunes U, voice memo
+};
+
+Key classify(QStringView key)
+{
+    static constexpr std::pair<QLatin1StringView, Key> keys[] = {
+        {"Persistent ID"_L1, Key::persistentID},
+        {"Name"_L1, Key::name},
+        {"Artist"_L1, Key::artist},
+        {"Album"_L1, Key::album},
+        {"Total Time"_L1, Key::totalTime},
+        {"Year"_L1, Key::year},
+        {"Comments"_L1, Key::comments},
+        {"Kind"_L1, Key::kind},
+        {"Location"_L1, Key::location},
+        {"Track Type"_L1, Key::trackType},
+        {"Podcast"_L1, Key::notSongFlag},
+        {"Movie"_L1, Key::notSongFlag},
+        {"TV Show"_L1, Key::notSongFlag},
+        {"Music Video"_L1, Key::notSongFlag},
+        {"Has Video"_L1, Key::notSongFlag},
+        {"iTunes U"_L1, Key::notSongFlag},
+        {"Voice Memo"_L1, Key::notSongFlag},
+    };
+    // Most keys of an entry are none of these; the length test settles nearly all of them.
+    for (const auto& [text, k] : keys) {
+        if (key.size() == text.size() && key == text)
+            return k;
+    }
+    return Key::other;
+}
+
+// A copy that holds exactly the text, not the scratch buffer's spare room.
+QString exactCopy(const QString& text)
+{
+    return QString(text.constData(), text.size());
+}
+
 // Streams the property list: only the "Tracks" dictionary is looked at, everything else is
-// skipped but still has to be well-formed.
+// skipped but still has to be well-formed. Texts are read into reused buffers, so that the
+// many keys and values that are only compared cost no allocation.
 class ExportReader final {
 public:
     explicit ExportReader(QIODevice* device)
@@ -73,6 +124,7 @@ public:
     {
     }
 
+    // `sink` gets each track entry with its kind text (null when it has none).
     template <typename Sink> void read(Sink&& sink)
     {
         if (!xml_.readNextStartElement() || xml_.name() != "plist"_L1)
@@ -81,10 +133,12 @@ public:
             return fail(u"die Property-List enthält kein Wörterbuch"_s);
         bool sawTracks = false;
         while (nextKey()) {
-            const QString key = xml_.readElementText();
+            if (!readText(text_))
+                return;
+            const bool tracks = text_ == "Tracks"_L1;
             if (!nextValue())
                 return;
-            if (key == "Tracks"_L1 && xml_.name() == "dict"_L1) {
+            if (tracks && xml_.name() == "dict"_L1) {
                 sawTracks = true;
                 readTracks(sink);
             } else {
@@ -128,15 +182,40 @@ private:
         return false;
     }
 
-    // The text of a plain value; containers are skipped and give nothing.
-    QString valueText()
+    // The character data of the current element, which is read to its end; nested elements
+    // are skipped. False on an error.
+    bool readText(QString& buffer)
+    {
+        buffer.resize(0);
+        for (;;) {
+            switch (xml_.readNext()) {
+            case QXmlStreamReader::Characters:
+            case QXmlStreamReader::EntityReference:
+                buffer.append(xml_.text());
+                break;
+            case QXmlStreamReader::StartElement:
+                xml_.skipCurrentElement();
+                break;
+            case QXmlStreamReader::EndElement:
+                return true;
+            case QXmlStreamReader::Invalid:
+                return false;
+            default:
+                break;
+            }
+        }
+    }
+
+    // The text of a plain value; a container gives an empty text.
+    bool readValue(QString& buffer)
     {
         const QStringView name = xml_.name();
         if (name == "dict"_L1 || name == "array"_L1) {
+            buffer.resize(0);
             xml_.skipCurrentElement();
-            return {};
+            return !xml_.hasError();
         }
-        return xml_.readElementText(QXmlStreamReader::SkipChildElements);
+        return readText(buffer);
     }
 
     template <typename Sink> void readTracks(Sink& sink)
@@ -150,55 +229,111 @@ private:
                 continue;
             }
             ExportItem item;
-            readItem(item);
-            if (xml_.hasError())
+            bool hasKind = false;
+            if (!readItem(item, hasKind))
                 return;
-            sink(std::move(item));
+            sink(std::move(item), hasKind ? &kind_ : nullptr);
         }
     }
 
-    void readItem(ExportItem& item)
+    bool readItem(ExportItem& item, bool& hasKind)
     {
+        bool idGiven = false;
         while (nextKey()) {
-            const QString key = xml_.readElementText();
+            if (!readText(text_))
+                return false;
+            const Key key = classify(text_);
             if (!nextValue())
-                return;
-            if (key == "Persistent ID"_L1) {
-                item.idGiven = true;
-                item.id = iTunesLibraryAdapter::parsePersistentID(valueText());
-            } else if (key == "Name"_L1) {
-                item.title = valueText();
-            } else if (key == "Artist"_L1) {
-                item.artist = valueText();
-            } else if (key == "Album"_L1) {
-                item.album = valueText();
-            } else if (key == "Total Time"_L1) {
-                item.totalTimeMs = valueText().trimmed().toLongLong();
-            } else if (key == "Year"_L1) {
-                item.year = valueText().trimmed().toLongLong();
-            } else if (key == "Comments"_L1) {
-                item.comment = valueText();
-            } else if (key == "Kind"_L1) {
-                item.kind = valueText();
-            } else if (key == "Location"_L1) {
-                item.location = iTunesLibraryAdapter::localPathFromFileURL(valueText());
-            } else if (key == "Track Type"_L1) {
-                if (valueText() == "URL"_L1)
-                    item.notSong = true;
-            } else if (key == "Podcast"_L1 || key == "Movie"_L1 || key == "TV Show"_L1
-                || key == "Music Video"_L1 || key == "Has Video"_L1 || key == "iTunes U"_L1
-                || key == "Voice Memo"_L1) {
+                return false;
+            if (key == Key::notSongFlag) {
                 if (xml_.name() == "true"_L1)
                     item.notSong = true;
                 xml_.skipCurrentElement();
-            } else {
+                continue;
+            }
+            if (key == Key::other) {
                 xml_.skipCurrentElement();
+                continue;
+            }
+            if (!readValue(text_))
+                return false;
+            switch (key) {
+            case Key::persistentID:
+                idGiven = true;
+                item.id = iTunesLibraryAdapter::parsePersistentID(text_);
+                break;
+            case Key::name:
+                item.title = exactCopy(text_);
+                break;
+            case Key::artist:
+                item.artist = exactCopy(text_);
+                break;
+            case Key::album:
+                item.album = exactCopy(text_);
+                break;
+            case Key::totalTime:
+                item.totalTimeMs = QStringView(text_).trimmed().toLongLong();
+                break;
+            case Key::year:
+                item.year = QStringView(text_).trimmed().toLongLong();
+                break;
+            case Key::comments:
+                item.comment = exactCopy(text_);
+                break;
+            case Key::kind:
+                hasKind = true;
+                std::swap(kind_, text_);
+                break;
+            case Key::location:
+                item.location = iTunesLibraryAdapter::localPathFromFileURL(text_);
+                break;
+            case Key::trackType:
+                if (text_ == "URL"_L1)
+                    item.notSong = true;
+                break;
+            case Key::other:
+            case Key::notSongFlag:
+                break;
             }
         }
+        if (xml_.hasError())
+            return false;
+        if (!idGiven)
+            item.id.reset();
+        return true;
     }
 
     QXmlStreamReader xml_;
+    QString text_; // scratch for keys and values
+    QString kind_; // the current entry's kind text
 };
+
+// An upper estimate of the songs in the export, so that their list can be allocated once: every
+// song has a "Persistent ID" key. Only a hint: when the export writes its keys differently, the
+// list simply grows.
+std::size_t estimatedSongCount(const QString& path)
+{
+    static constexpr std::string_view marker = "<key>Persistent ID</key>";
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    std::size_t count = 0;
+    QByteArray buffer;
+    QByteArray carry;
+    for (;;) {
+        const QByteArray chunk = file.read(1 << 20);
+        if (chunk.isEmpty())
+            break;
+        buffer = carry + chunk;
+        const std::string_view text(buffer.constData(), static_cast<size_t>(buffer.size()));
+        for (size_t at = text.find(marker); at != std::string_view::npos;
+             at = text.find(marker, at + marker.size()))
+            ++count;
+        // A marker cut in two by the chunk border is found in the next round.
+        carry = buffer.right(static_cast<qsizetype>(marker.size()) - 1);
+    }
+    return count;
+}
 
 int hexDigit(QChar c)
 {
@@ -285,18 +420,21 @@ std::optional<QString> iTunesLibraryAdapter::localPathFromFileURL(QStringView ur
     return path;
 }
 
-bool iTunesLibraryAdapter::isProtected(const QString& path, const std::optional<QString>& kind)
+bool iTunesLibraryAdapter::isProtected(QStringView path, std::optional<QStringView> kind)
 {
-    const QString extension = QFileInfo(path).suffix().toLower();
-    if (extension == "m4p"_L1 || extension == "movpkg"_L1)
+    const QStringView name = path.sliced(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QStringView extension = dot > 0 ? name.sliced(dot + 1) : QStringView();
+    if (extension.compare("m4p"_L1, Qt::CaseInsensitive) == 0
+        || extension.compare("movpkg"_L1, Qt::CaseInsensitive) == 0)
         return true;
-    for (const QStringView component : QStringView(path).split(u'/')) {
+    for (const QStringView component : path.split(u'/')) {
         if (component.compare("Apple Music"_L1, Qt::CaseInsensitive) == 0)
             return true;
     }
     if (!kind)
         return false;
-    const QString lowered = kind->toLower();
+    const QString lowered = kind->toString().toLower();
     for (const QString& mark :
         {u"apple music"_s, u"geschützt"_s, u"protected"_s, u"drm"_s, u"hls"_s}) {
         if (lowered.contains(mark))
@@ -306,6 +444,15 @@ bool iTunesLibraryAdapter::isProtected(const QString& path, const std::optional<
 }
 
 std::vector<iTunesTrack> iTunesLibraryAdapter::loadTracks() const
+{
+    std::vector<iTunesTrack> tracks;
+    loadTracks([&](std::size_t expected) { tracks.reserve(expected); },
+        [&](iTunesTrack&& track) { tracks.push_back(std::move(track)); });
+    return tracks;
+}
+
+void iTunesLibraryAdapter::loadTracks(const std::function<void(std::size_t)>& expect,
+    const std::function<void(iTunesTrack&&)>& sink) const
 {
     QString exportPath;
     for (const QString& candidate : options_.candidates) {
@@ -320,20 +467,21 @@ std::vector<iTunesTrack> iTunesLibraryAdapter::loadTracks() const
     QFile file(exportPath);
     if (!file.open(QIODevice::ReadOnly))
         throw LibraryError(u"%1: %2"_s.arg(exportPath, file.errorString()));
+    expect(estimatedSongCount(exportPath));
 
-    std::vector<iTunesTrack> tracks;
     Counts counts;
     ExportReader reader(&file);
-    reader.read([&](ExportItem&& item) {
-        if (item.notSong || !item.idGiven || !item.id)
+    reader.read([&](ExportItem&& item, const QString* kind) {
+        if (item.notSong || !item.id)
             return;
         ++counts.songs;
         iTunesTrack track;
         track.id = *item.id;
         const bool localFile = item.location && QFileInfo::exists(*item.location);
         if (localFile) {
+            track.isProtected = isProtected(
+                *item.location, kind ? std::optional<QStringView>(*kind) : std::nullopt);
             track.location = std::move(item.location);
-            track.isProtected = isProtected(*track.location, item.kind);
             ++counts.local;
             if (track.isProtected)
                 ++counts.drm;
@@ -354,7 +502,7 @@ std::vector<iTunesTrack> iTunesLibraryAdapter::loadTracks() const
         track.duration = static_cast<double>(item.totalTimeMs) / 1000.0;
         track.comment = std::move(item.comment);
         track.year = item.year;
-        tracks.push_back(std::move(track));
+        sink(std::move(track));
     });
     if (reader.hasError())
         throw LibraryError(u"%1: %2"_s.arg(exportPath, reader.errorText()));
@@ -363,7 +511,6 @@ std::vector<iTunesTrack> iTunesLibraryAdapter::loadTracks() const
     options_.log(text);
     // A report that cannot be written is no reason to withhold the library.
     (void)PrivateFile::writePrivateAtomically(options_.reportPath, text.toUtf8());
-    return tracks;
 }
 
 } // namespace velvora

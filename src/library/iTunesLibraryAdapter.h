@@ -50,6 +50,12 @@ public:
     // Every song of the library in export order. Synchronous; meant for a worker thread.
     // Throws LibraryError.
     [[nodiscard]] std::vector<iTunesTrack> loadTracks() const;
+    // The same songs handed over one by one as they are read, for callers that convert them on
+    // the way, so that a large library is never held twice. `expect` is called once before the
+    // first song with an upper estimate of their number. On a LibraryError the songs handed over
+    // so far are no library.
+    void loadTracks(const std::function<void(std::size_t expected)>& expect,
+        const std::function<void(iTunesTrack&&)>& sink) const;
 
     // The program's data folder first, then the places where the Music app and iTunes keep
     // their export.
@@ -61,7 +67,7 @@ public:
     // nothing for any other location.
     [[nodiscard]] static std::optional<QString> localPathFromFileURL(QStringView url);
     // Copy protection, judged by the file's extension, its folders and the kind text.
-    [[nodiscard]] static bool isProtected(const QString& path, const std::optional<QString>& kind);
+    [[nodiscard]] static bool isProtected(QStringView path, std::optional<QStringView> kind);
 
 private:
     Options options_;

@@ -193,25 +193,26 @@ TEST_F(ExportFixture, OnlyNonSongsGiveNothingAndAZeroReport)
 TEST_F(ExportFixture, ProtectionTest)
 {
     const struct {
-        const char* path;
-        std::optional<QString> kind;
+        const char16_t* path;
+        const char16_t* kind; // null: no kind text
         bool expected;
     } cases[] = {
-        {"/m/a.m4p", {}, true},
-        {"/m/a.MOVPKG", {}, true},
-        {"/m/Apple Music/a.m4a", {}, true},
-        {"/m/APPLE MUSIC/x/a.m4a", {}, true},
-        {"/m/Apple Musical/a.m4a", {}, false},
-        {"/m/a.m4a", QStringLiteral("Apple Music-AAC-Audiodatei"), true},
-        {"/m/a.m4a", QStringLiteral("Protected AAC audio file"), true},
-        {"/m/a.m4a", QStringLiteral("DRM"), true},
-        {"/m/a.m4a", QStringLiteral("HLS-Stream"), true},
-        {"/m/a.m4a", QStringLiteral("Gekaufte AAC-Audiodatei"), false},
-        {"/m/a.mp3", {}, false},
+        {u"/m/a.m4p", nullptr, true},
+        {u"/m/a.MOVPKG", nullptr, true},
+        {u"/m/Apple Music/a.m4a", nullptr, true},
+        {u"/m/APPLE MUSIC/x/a.m4a", nullptr, true},
+        {u"/m/Apple Musical/a.m4a", nullptr, false},
+        {u"/m/a.m4a", u"Apple Music-AAC-Audiodatei", true},
+        {u"/m/a.m4a", u"Protected AAC audio file", true},
+        {u"/m/a.m4a", u"DRM", true},
+        {u"/m/a.m4a", u"HLS-Stream", true},
+        {u"/m/a.m4a", u"Gekaufte AAC-Audiodatei", false},
+        {u"/m/a.mp3", nullptr, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(iTunesLibraryAdapter::isProtected(QString::fromUtf8(c.path), c.kind), c.expected);
+        SCOPED_TRACE(QString::fromUtf16(c.path).toStdString());
+        const auto kind = c.kind ? std::optional<QStringView>(c.kind) : std::nullopt;
+        EXPECT_EQ(iTunesLibraryAdapter::isProtected(c.path, kind), c.expected);
     }
 }
 
