@@ -132,11 +132,9 @@ def onset_envelope(samples):
     previous = None
     for spectrum in magnitudes(samples, ONSET_FFT, ONSET_HOP):
         compressed = np.log1p(1000.0 * spectrum)
-        if previous is not None:
-            compressed_all = np.vstack([previous[None, :], compressed])
-        else:
-            compressed_all = np.vstack([compressed[:1], compressed])
-        rise = np.maximum(np.diff(compressed_all, axis=0), 0.0).sum(axis=1)
+        # Each block continues from the last frame of the one before.
+        head = compressed[:1] if previous is None else previous[None, :]
+        rise = np.maximum(np.diff(np.vstack([head, compressed]), axis=0), 0.0).sum(axis=1)
         flux.append(rise)
         previous = compressed[-1]
     envelope = np.concatenate(flux) if flux else np.zeros(1, dtype=np.float32)
