@@ -168,8 +168,9 @@ TEST_F(PythonEnvironmentTest, FindBasePythonTakesTheFirstExecutableCandidate)
         EXPECT_EQ(PythonEnvironment(c.candidates).findBasePython(), c.expected);
     EXPECT_EQ(
         PythonEnvironment::defaultBaseCandidates().last(), QStringLiteral("/usr/bin/python3"));
-    if (QFileInfo(QStringLiteral("/usr/bin/python3")).isExecutable()) // Debian's interpreter
+    if (QFileInfo(QStringLiteral("/usr/bin/python3")).isExecutable()) { // Debian's interpreter
         EXPECT_TRUE(PythonEnvironment().findBasePython().has_value());
+    }
 }
 
 TEST_F(PythonEnvironmentTest, RefreshStatusFollowsTheImportTest)
