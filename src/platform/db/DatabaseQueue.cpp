@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velvora {
@@ -57,10 +58,16 @@ void configure(QSqlDatabase& database, bool inMemory)
 } // namespace
 
 struct DatabaseQueue::Worker {
+    // Lives on the caller's stack. A failure travels back as a fresh DatabaseError made on the
+    // caller's thread, or as the caller's own exception; the worker keeps no reference to it
+    // once `done` is set, so the caller alone owns (and frees) whatever it throws.
     struct Job {
         bool write;
         const std::function<void(DatabaseConnection&)>* function;
         std::promise<void> done;
+        std::optional<DatabaseError::Kind> errorKind;
+        QString errorMessage;
+        std::exception_ptr foreignError;
     };
 
     QString path;
@@ -143,10 +150,13 @@ void DatabaseQueue::Worker::runJob(QSqlDatabase& database, Job& job)
         }
         if (!job.write)
             control(database, QStringLiteral("PRAGMA query_only = 0"), Kind::statement);
-        job.done.set_value();
+    } catch (const DatabaseError& error) {
+        job.errorKind = error.kind();
+        job.errorMessage = error.message();
     } catch (...) {
-        job.done.set_exception(std::current_exception());
+        job.foreignError = std::current_exception();
     }
+    job.done.set_value();
 }
 
 std::unique_ptr<DatabaseQueue> DatabaseQueue::open(const QString& path)
@@ -197,7 +207,7 @@ void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnect
     if (std::this_thread::get_id() == worker_->threadId)
         throw DatabaseError(DatabaseError::Kind::reentrant,
             QStringLiteral("database transaction started inside a transaction of the same queue"));
-    Worker::Job job{write, &function, {}};
+    Worker::Job job{write, &function, {}, std::nullopt, {}, {}};
     std::future<void> done = job.done.get_future();
     {
         std::lock_guard lock(worker_->mutex);
@@ -205,6 +215,10 @@ void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnect
     }
     worker_->wake.notify_one();
     done.get();
+    if (job.errorKind)
+        throw DatabaseError(*job.errorKind, job.errorMessage);
+    if (job.foreignError)
+        std::rethrow_exception(job.foreignError);
 }
 
 } // namespace velvora

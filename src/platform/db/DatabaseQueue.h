@@ -18,7 +18,8 @@ namespace velvora {
 //
 // read(): a transaction that cannot write (PRAGMA query_only). write(): commits when the
 // function returns and rolls back when it throws (or when COMMIT fails). The function's
-// exception, or the DatabaseError of the transaction, reaches the caller unchanged.
+// exception, or the DatabaseError of the transaction, reaches the caller (a DatabaseError with
+// its kind and message, thrown anew on the caller's thread).
 //
 // Calling read() or write() from inside a function running on the same queue would wait for
 // itself; it throws DatabaseError(reentrant) instead.
