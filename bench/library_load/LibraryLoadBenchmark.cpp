@@ -59,7 +59,6 @@ bool writeExport(const QString& path)
         out += "\t\t\t<key>Year</key><integer>" + QByteArray::number(1930 + i % 90)
             + "</integer>\n";
         out += "\t\t\t<key>Date Added</key><date>2020-01-02T03:04:05Z</date>\n";
-        out += "\t\t\t<key>Play Count</key><integer>" + QByteArray::number(i % 50) + "</integer>\n";
         out += "\t\t\t<key>Persistent ID</key><string>"
             + QByteArray::number(0x4A3B2C1D00000000ULL + static_cast<quint64>(i), 16).toUpper()
             + "</string>\n";
@@ -71,7 +70,6 @@ bool writeExport(const QString& path)
             + "</string>\n";
         out += "\t\t\t<key>Artist</key><string>" + artist + "</string>\n";
         out += "\t\t\t<key>Album</key><string>" + album + "</string>\n";
-        out += "\t\t\t<key>Genre</key><string>Tango</string>\n";
         out += "\t\t\t<key>Kind</key><string>"
             + QByteArray(i % 13 == 0 ? "Gesch&#xFC;tzte AAC-Audiodatei" : "MPEG-Audiodatei")
             + "</string>\n";

@@ -8,7 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace velvora {
 
@@ -18,17 +24,130 @@ constexpr int buildNumber = 53;
 
 using namespace Qt::StringLiterals;
 
-// What one entry of the export's "Tracks" dictionary says, before the file system is asked.
-struct ExportItem {
+// A text of an entry, kept in its batch's pool.
+struct Span {
+    qsizetype at = 0;
+    qsizetype size = -1; // -1: the entry has no such value
+};
+
+// One entry of the "Tracks" dictionary as the parser saw it, before the file system is asked.
+struct RawEntry {
     std::optional<std::uint64_t> id;
-    QString title;
-    std::optional<QString> artist;
-    std::optional<QString> album;
-    std::optional<QString> comment;
-    std::optional<QString> location; // the local path, when the export names a file URL
+    Span title;
+    Span artist;
+    Span album;
+    Span comment;
+    Span kind;
+    Span location; // the URL as written
     qint64 totalTimeMs = 0;
     qint64 year = 0;
     bool notSong = false;
+};
+
+// Entries on their way from the parser to the thread that builds the records. The texts of all
+// entries share one pool, so that filling a batch again allocates nothing.
+struct Batch {
+    static constexpr std::size_t capacity = 512;
+
+    std::vector<RawEntry> entries;
+    QString pool;
+
+    Span keep(const QString& text)
+    {
+        const Span span{pool.size(), text.size()};
+        pool.append(text);
+        return span;
+    }
+    [[nodiscard]] QStringView view(Span span) const
+    {
+        return span.size < 0 ? QStringView() : QStringView(pool).sliced(span.at, span.size);
+    }
+    [[nodiscard]] std::optional<QString> copy(Span span) const
+    {
+        if (span.size < 0)
+            return std::nullopt;
+        return view(span).toString();
+    }
+    [[nodiscard]] bool full() const { return entries.size() >= capacity; }
+    void clear()
+    {
+        entries.clear();
+        pool.resize(0);
+    }
+};
+
+// Three batches circling between the parser and the builder. The parser runs on the calling
+// thread and the records are built on a thread of their own: QXmlStreamReader reallocates its
+// small buffers at every token, which turns slow once the records' many strings are scattered
+// through the same heap; on another thread they are allocated from another arena.
+class BatchPipe final {
+public:
+    BatchPipe()
+    {
+        for (Batch& batch : batches_)
+            free_.push_back(&batch);
+    }
+
+    // An empty batch for the parser; null once the builder has stopped.
+    Batch* emptyBatch()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || stopped_; });
+        if (stopped_)
+            return nullptr;
+        Batch* batch = free_.front();
+        free_.pop_front();
+        return batch;
+    }
+    void hand(Batch* batch)
+    {
+        const std::lock_guard lock(mutex_);
+        full_.push_back(batch);
+        changed_.notify_all();
+    }
+    // No batch follows.
+    void finish()
+    {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    // The next filled batch for the builder; null when there is none to come.
+    Batch* fullBatch()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !full_.empty() || finished_ || stopped_; });
+        if (stopped_ || full_.empty())
+            return nullptr;
+        Batch* batch = full_.front();
+        full_.pop_front();
+        return batch;
+    }
+    void giveBack(Batch* batch)
+    {
+        batch->clear();
+        const std::lock_guard lock(mutex_);
+        free_.push_back(batch);
+        changed_.notify_all();
+    }
+
+    // Either side gave up: the other one stops waiting.
+    void stop()
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::array<Batch, 3> batches_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Batch*> free_;
+    std::deque<Batch*> full_;
+    bool finished_ = false;
+    bool stopped_ = false;
 };
 
 struct Counts {
@@ -108,12 +227,6 @@ Key classify(QStringView key)
     return Key::other;
 }
 
-// A copy that holds exactly the text, not the scratch buffer's spare room.
-QString exactCopy(const QString& text)
-{
-    return QString(text.constData(), text.size());
-}
-
 // Streams the property list: only the "Tracks" dictionary is looked at, everything else is
 // skipped but still has to be well-formed. Texts are read into reused buffers, so that the
 // many keys and values that are only compared cost no allocation.
@@ -124,8 +237,8 @@ public:
     {
     }
 
-    // `sink` gets each track entry with its kind text (null when it has none).
-    template <typename Sink> void read(Sink&& sink)
+    // Hands the track entries over in batches. Stops early when the pipe is stopped.
+    void read(BatchPipe& pipe)
     {
         if (!xml_.readNextStartElement() || xml_.name() != "plist"_L1)
             return fail(u"kein Property-List-Dokument"_s);
@@ -140,7 +253,8 @@ public:
                 return;
             if (tracks && xml_.name() == "dict"_L1) {
                 sawTracks = true;
-                readTracks(sink);
+                if (!readTracks(pipe))
+                    return;
             } else {
                 xml_.skipCurrentElement();
             }
@@ -218,25 +332,31 @@ private:
         return readText(buffer);
     }
 
-    template <typename Sink> void readTracks(Sink& sink)
+    // False when parsing ended early (an error, or the builder stopped).
+    bool readTracks(BatchPipe& pipe)
     {
-        while (nextKey()) {
+        Batch* batch = pipe.emptyBatch();
+        while (batch && nextKey()) {
             xml_.skipCurrentElement(); // the track number; the entry carries its own ids
             if (!nextValue())
-                return;
+                break;
             if (xml_.name() != "dict"_L1) {
                 xml_.skipCurrentElement();
                 continue;
             }
-            ExportItem item;
-            bool hasKind = false;
-            if (!readItem(item, hasKind))
-                return;
-            sink(std::move(item), hasKind ? &kind_ : nullptr);
+            if (!readItem(batch->entries.emplace_back(), *batch))
+                break;
+            if (batch->full()) {
+                pipe.hand(batch);
+                batch = pipe.emptyBatch();
+            }
         }
+        if (batch && !batch->entries.empty())
+            pipe.hand(batch);
+        return batch && !xml_.hasError();
     }
 
-    bool readItem(ExportItem& item, bool& hasKind)
+    bool readItem(RawEntry& entry, Batch& batch)
     {
         bool idGiven = false;
         while (nextKey()) {
@@ -247,7 +367,7 @@ private:
                 return false;
             if (key == Key::notSongFlag) {
                 if (xml_.name() == "true"_L1)
-                    item.notSong = true;
+                    entry.notSong = true;
                 xml_.skipCurrentElement();
                 continue;
             }
@@ -260,36 +380,35 @@ private:
             switch (key) {
             case Key::persistentID:
                 idGiven = true;
-                item.id = iTunesLibraryAdapter::parsePersistentID(text_);
+                entry.id = iTunesLibraryAdapter::parsePersistentID(text_);
                 break;
             case Key::name:
-                item.title = exactCopy(text_);
+                entry.title = batch.keep(text_);
                 break;
             case Key::artist:
-                item.artist = exactCopy(text_);
+                entry.artist = batch.keep(text_);
                 break;
             case Key::album:
-                item.album = exactCopy(text_);
+                entry.album = batch.keep(text_);
                 break;
             case Key::totalTime:
-                item.totalTimeMs = QStringView(text_).trimmed().toLongLong();
+                entry.totalTimeMs = QStringView(text_).trimmed().toLongLong();
                 break;
             case Key::year:
-                item.year = QStringView(text_).trimmed().toLongLong();
+                entry.year = QStringView(text_).trimmed().toLongLong();
                 break;
             case Key::comments:
-                item.comment = exactCopy(text_);
+                entry.comment = batch.keep(text_);
                 break;
             case Key::kind:
-                hasKind = true;
-                std::swap(kind_, text_);
+                entry.kind = batch.keep(text_);
                 break;
             case Key::location:
-                item.location = iTunesLibraryAdapter::localPathFromFileURL(text_);
+                entry.location = batch.keep(text_);
                 break;
             case Key::trackType:
                 if (text_ == "URL"_L1)
-                    item.notSong = true;
+                    entry.notSong = true;
                 break;
             case Key::other:
             case Key::notSongFlag:
@@ -299,14 +418,52 @@ private:
         if (xml_.hasError())
             return false;
         if (!idGiven)
-            item.id.reset();
+            entry.id.reset();
         return true;
     }
 
     QXmlStreamReader xml_;
     QString text_; // scratch for keys and values
-    QString kind_; // the current entry's kind text
 };
+
+// The record of a song: the file system decides whether its file is here.
+iTunesTrack record(const RawEntry& entry, const Batch& batch, Counts& counts)
+{
+    ++counts.songs;
+    iTunesTrack track;
+    track.id = *entry.id;
+    std::optional<QString> location;
+    if (entry.location.size >= 0)
+        location = iTunesLibraryAdapter::localPathFromFileURL(batch.view(entry.location));
+    std::optional<QString> comment = batch.copy(entry.comment);
+    const bool localFile = location && QFileInfo::exists(*location);
+    if (localFile) {
+        track.isProtected = iTunesLibraryAdapter::isProtected(*location,
+            entry.kind.size >= 0 ? std::optional<QStringView>(batch.view(entry.kind))
+                                 : std::nullopt);
+        ++counts.local;
+        if (track.isProtected)
+            ++counts.drm;
+        if (hasComment(comment))
+            ++counts.localComments;
+        track.location = std::move(location);
+    } else {
+        if (location)
+            ++counts.missingFile;
+        else
+            ++counts.withoutLocation;
+        if (hasComment(comment))
+            ++counts.cloudComments;
+    }
+    track.isCloud = !localFile;
+    track.title = batch.view(entry.title).toString();
+    track.artist = batch.copy(entry.artist);
+    track.album = batch.copy(entry.album);
+    track.duration = static_cast<double>(entry.totalTimeMs) / 1000.0;
+    track.comment = std::move(comment);
+    track.year = entry.year;
+    return track;
+}
 
 // An upper estimate of the songs in the export, so that their list can be allocated once: every
 // song has a "Persistent ID" key. Only a hint: when the export writes its keys differently, the
@@ -470,40 +627,37 @@ void iTunesLibraryAdapter::loadTracks(const std::function<void(std::size_t)>& ex
     expect(estimatedSongCount(exportPath));
 
     Counts counts;
-    ExportReader reader(&file);
-    reader.read([&](ExportItem&& item, const QString* kind) {
-        if (item.notSong || !item.id)
-            return;
-        ++counts.songs;
-        iTunesTrack track;
-        track.id = *item.id;
-        const bool localFile = item.location && QFileInfo::exists(*item.location);
-        if (localFile) {
-            track.isProtected = isProtected(
-                *item.location, kind ? std::optional<QStringView>(*kind) : std::nullopt);
-            track.location = std::move(item.location);
-            ++counts.local;
-            if (track.isProtected)
-                ++counts.drm;
-            if (hasComment(item.comment))
-                ++counts.localComments;
-        } else {
-            if (item.location)
-                ++counts.missingFile;
-            else
-                ++counts.withoutLocation;
-            if (hasComment(item.comment))
-                ++counts.cloudComments;
+    BatchPipe pipe;
+    std::exception_ptr builderError;
+    std::thread builder([&] {
+        try {
+            while (Batch* batch = pipe.fullBatch()) {
+                for (const RawEntry& entry : batch->entries) {
+                    if (!entry.notSong && entry.id)
+                        sink(record(entry, *batch, counts));
+                }
+                pipe.giveBack(batch);
+            }
+        } catch (...) {
+            builderError = std::current_exception();
+            pipe.stop();
         }
-        track.isCloud = !localFile;
-        track.title = std::move(item.title);
-        track.artist = std::move(item.artist);
-        track.album = std::move(item.album);
-        track.duration = static_cast<double>(item.totalTimeMs) / 1000.0;
-        track.comment = std::move(item.comment);
-        track.year = item.year;
-        sink(std::move(track));
     });
+    ExportReader reader(&file);
+    try {
+        reader.read(pipe);
+    } catch (...) {
+        pipe.stop();
+        builder.join();
+        throw;
+    }
+    if (reader.hasError())
+        pipe.stop();
+    else
+        pipe.finish();
+    builder.join();
+    if (builderError)
+        std::rethrow_exception(builderError);
     if (reader.hasError())
         throw LibraryError(u"%1: %2"_s.arg(exportPath, reader.errorText()));
 

@@ -51,9 +51,11 @@ public:
     // Throws LibraryError.
     [[nodiscard]] std::vector<iTunesTrack> loadTracks() const;
     // The same songs handed over one by one as they are read, for callers that convert them on
-    // the way, so that a large library is never held twice. `expect` is called once before the
-    // first song with an upper estimate of their number. On a LibraryError the songs handed over
-    // so far are no library.
+    // the way, so that a large library is never held twice. `expect` is called once, on the
+    // calling thread, before the first song with an upper estimate of their number; `sink` is
+    // called on a thread of the reader's own, which has ended when the call returns. On a
+    // LibraryError the songs handed over so far are no library; an exception thrown by `sink`
+    // ends the read and is passed on.
     void loadTracks(const std::function<void(std::size_t expected)>& expect,
         const std::function<void(iTunesTrack&&)>& sink) const;
 

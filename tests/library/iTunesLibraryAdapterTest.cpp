@@ -259,4 +259,30 @@ TEST_F(ExportFixture, FirstExistingCandidateIsReadAndEachReadReplacesTheReport)
     EXPECT_EQ(report(), expectedReport(2, 0, 0, 2, 0, 0, 0));
 }
 
+TEST_F(ExportFixture, LargeLibrariesKeepTheirOrderAndStopAtAFailingSink)
+{
+    QString items;
+    for (int i = 1; i <= 1300; ++i)
+        items += item(QStringLiteral("<key>Persistent ID</key><string>%1</string>").arg(i, 0, 16));
+    writeExport(items);
+
+    const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+    ASSERT_EQ(tracks.size(), 1300u);
+    for (std::uint64_t i = 0; i < tracks.size(); ++i)
+        ASSERT_EQ(tracks[i].id, i + 1);
+
+    QFile::remove(path("stats.txt"));
+    logged_.clear();
+    int handed = 0;
+    EXPECT_THROW(adapter().loadTracks([](std::size_t) {},
+                     [&](iTunesTrack&&) {
+                         if (++handed == 700)
+                             throw std::runtime_error("voll");
+                     }),
+        std::runtime_error);
+    EXPECT_EQ(handed, 700);
+    EXPECT_FALSE(QFile::exists(path("stats.txt")));
+    EXPECT_TRUE(logged_.isEmpty());
+}
+
 } // namespace
