@@ -152,6 +152,8 @@ TEST_F(LibraryService, MaterializeCopiesOutsideFilesIntoMedia)
         const QString source = write(c.file, bytes);
         Track track = fileTrack(source);
         track.originalPath = Location::fromLocalFile("/frueher/da.mp3");
+        // A stale copy under the same id (an earlier, unrecorded attempt) is replaced.
+        write("Velvora/Media/" + uuidText(track.id) + "." + c.copyExtension, "alt");
 
         const Track stored = materialize(track);
 
