@@ -7,6 +7,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
 
 using namespace velvora;
 
@@ -126,6 +129,33 @@ TEST_F(AudioFileIntake, CoverPicturesAreStoredUnchangedUnderTheTrackId)
         EXPECT_EQ(track.artworkPath->localPath(),
             LibraryFolders::artwork() + "/" + uuidText(track.id) + ".jpg");
         EXPECT_EQ(contents(track.artworkPath->localPath()), contents(file(c.cover)));
+    }
+}
+
+TEST_F(AudioFileIntake, ALaterTitleWinsOnlyWhenItSaysSomething)
+{
+    const struct {
+        const char* name;
+        TagLib::StringList titles;
+        QString expected;
+    } cases[] = {
+        {"leer.mp3", TagLib::StringList(TagLib::String()), "leer"},
+        {"erster.mp3", TagLib::StringList(TagLib::String("Erster")).append(TagLib::String()),
+            "Erster"},
+        {"zweiter.mp3", TagLib::StringList(TagLib::String("Erster")).append("Zweiter"), "Zweiter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = audio(c.name, {});
+        {
+            TagLib::MPEG::File file(QFile::encodeName(path).constData());
+            TagLib::PropertyMap properties;
+            properties.insert("TITLE", c.titles);
+            file.ID3v2Tag(true)->setProperties(properties);
+            ASSERT_TRUE(file.save(TagLib::MPEG::File::ID3v2));
+        }
+        const Track track = intake(path);
+        EXPECT_EQ(track.title, c.expected);
     }
 }
 
