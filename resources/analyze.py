@@ -176,6 +176,12 @@ def estimate_tempo(envelope, frame_rate):
     prior = np.exp(-0.5 * (np.log2(bpms / PRIOR_CENTRE_BPM) / PRIOR_OCTAVES) ** 2)
     scores = acf[lags] * prior
     best_lag = float(lags[int(np.argmax(scores))])
+    # An even eighth-note grid backs a period of one and a half beats as well as the beat. Such a
+    # period splits into three strong parts rather than two; the beat is two thirds of it.
+    faster = best_lag * 2.0 / 3.0
+    if (faster >= min_lag and interpolate(acf, best_lag / 3.0) > interpolate(acf, best_lag / 2.0)
+            and interpolate(acf, faster) >= 0.5 * interpolate(acf, best_lag)):
+        best_lag = faster
 
     # A lag error of one frame is several per cent; the multiples of the period pin it down.
     def comb(lag):

@@ -71,6 +71,37 @@ std::vector<double> clickTrack(double bpm, double seconds)
     return samples;
 }
 
+// Kick on beats 1 and 3, snare on 2 and 4, hi-hats on every eighth note: an even grid that backs
+// a period of one and a half beats as well as the beat.
+std::vector<double> groove(double bpm, double seconds)
+{
+    std::vector<double> samples(static_cast<size_t>(seconds * sampleRate), 0.0);
+    quint32 noise = 1;
+    auto white = [&noise] {
+        noise = noise * 1664525u + 1013904223u;
+        return double(noise >> 8) / double(1 << 23) - 1.0;
+    };
+    auto hit = [&](double at, double length, auto sound) {
+        const auto first = static_cast<size_t>(at * sampleRate);
+        for (size_t i = 0;
+             i < static_cast<size_t>(length * sampleRate) && first + i < samples.size(); ++i)
+            samples[first + i] += sound(double(i) / sampleRate);
+    };
+    const double beat = 60.0 / bpm;
+    int index = 0;
+    for (double t = 0.05; t < seconds - 0.3; t += beat, ++index) {
+        if (index % 2 == 0)
+            hit(t, 0.15, [](double s) {
+                return 0.8 * std::sin(2 * std::numbers::pi * 60 * s) * std::exp(-s * 20);
+            });
+        else
+            hit(t, 0.1, [&](double s) { return 0.4 * white() * std::exp(-s * 30); });
+        for (double hat : {t, t + beat / 2})
+            hit(hat, 0.03, [&](double s) { return 0.3 * white() * std::exp(-s * 150); });
+    }
+    return samples;
+}
+
 // A tone with a few decaying harmonics, faded in and out over 20 ms.
 void addTone(
     std::vector<double>& samples, double start, double length, double frequency, double level)
@@ -181,6 +212,17 @@ TEST_F(AnalyzeScriptTest, TempoOfClickTracksWithinTwoPercent)
         EXPECT_NEAR(offset, std::round(offset), 0.06);
         EXPECT_FALSE(result.contains("instrumental")); // no vocals stem given
         EXPECT_FALSE(result.contains("voice"));
+    }
+}
+
+TEST_F(AnalyzeScriptTest, EighthNoteGridDoesNotPassForTheBeat)
+{
+    for (double bpm : {100.0, 176.0}) {
+        SCOPED_TRACE(bpm);
+        duration_ = 40;
+        const QJsonObject result
+            = analyseToJson({wav(QStringLiteral("groove"), groove(bpm, duration_))});
+        EXPECT_NEAR(result.value("bpm").toDouble(), bpm, bpm * 0.02);
     }
 }
 
