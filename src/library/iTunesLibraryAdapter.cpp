@@ -13,6 +13,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -624,7 +626,12 @@ void iTunesLibraryAdapter::loadTracks(const std::function<void(std::size_t)>& ex
     QFile file(exportPath);
     if (!file.open(QIODevice::ReadOnly))
         throw LibraryError(u"%1: %2"_s.arg(exportPath, file.errorString()));
-    expect(estimatedSongCount(exportPath));
+    try {
+        expect(estimatedSongCount(exportPath));
+    } catch (const std::bad_alloc&) {
+        // Only a hint: a list that cannot be reserved at once simply grows.
+    } catch (const std::length_error&) {
+    }
 
     Counts counts;
     BatchPipe pipe;
