@@ -245,13 +245,22 @@ void FileVoice::prefetch(int frames)
 {
     if (!source_ || (state_ != VoiceState::playing && state_ != VoiceState::waiting))
         return;
+    // Only the cursors in use count: a stale one would drag the whole file back in.
     const int64_t heard = static_cast<int64_t>(std::llround(heard_));
     const int64_t pad = stretcher_.startPad();
-    int64_t low = std::min({heard, bypassCursor_, stretchCursor_}) - pad - 16;
-    if (crossfadeLeft_ > 0)
-        low = std::min(low, crossfadeCursor_);
-    int64_t high = std::max({heard, bypassCursor_, stretchCursor_, crossfadeCursor_}) + pad
-        + static_cast<int64_t>(std::ceil(frames * rate_)) * 2 + 2 * Stretcher::kMaxProcess;
+    int64_t low = heard - pad - 16;
+    int64_t high = heard;
+    auto cover = [&](int64_t cursor) {
+        low = std::min(low, cursor);
+        high = std::max(high, cursor);
+    };
+    if (bypass_ || (crossfadeLeft_ > 0 && !crossfadeFromBypass_))
+        cover(bypassCursor_);
+    if (!bypass_ || crossfadeLeft_ > 0)
+        cover(restartPending_ ? heard - pad : stretchCursor_);
+    if (crossfadeLeft_ > 0 && crossfadeFromBypass_)
+        cover(crossfadeCursor_);
+    high += pad + static_cast<int64_t>(std::ceil(frames * rate_)) * 2 + 2 * Stretcher::kMaxProcess;
     low = std::max<int64_t>(low, 0);
     // Walk the unwrapped span in pieces that are contiguous in the file.
     for (int64_t position = low; position < high;) {
