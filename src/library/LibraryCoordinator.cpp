@@ -1,0 +1,1218 @@
+#include "library/LibraryCoordinator.h"
+
+#include "core/DebugLog.h"
+#include "core/PrivateFile.h"
+#include "core/TrackRepository.h"
+#include "library/LibraryService.h"
+
+#include <QFutureWatcher>
+#include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+
+namespace velvora {
+
+const QString LibraryCoordinator::libraryReadFailedMessage = QStringLiteral(
+    "Musikbibliothek konnte nicht gelesen werden. Prüfe in den Systemeinstellungen unter "
+    "„Datenschutz & Sicherheit → Medien & Apple Music\", ob Velvora Zugriff hat – oder ziehe "
+    "Audiodateien einfach per Drag & Drop hier herein.");
+
+namespace {
+
+bool isPlayable(const Track& track) noexcept
+{
+    return !track.drmProtected && !track.isCloud;
+}
+
+QString trimmedOrEmpty(const std::optional<QString>& text)
+{
+    return text ? text->trimmed() : QString();
+}
+
+} // namespace
+
+LibraryCoordinator::LibraryCoordinator(
+    LibraryService& manager, TrackRepository& repository, Scheduler& scheduler, QObject* parent)
+    : QObject(parent)
+    , manager_(manager)
+    , repository_(repository)
+    , steps_(scheduler)
+    , statsFilePath_(QStringLiteral("/tmp/velvora-model-stats.txt"))
+{
+    try {
+        tracks_ = repository_.allTracks();
+    } catch (...) {
+        tracks_.clear();
+    }
+    reloadPlaylists();
+    reloadSmartPlaylists();
+    reloadStemTrackIDs();
+}
+
+LibraryCoordinator::~LibraryCoordinator() = default;
+
+// --- Published state ---
+
+void LibraryCoordinator::setState(State state)
+{
+    state_ = std::move(state);
+    emit stateChanged();
+}
+
+void LibraryCoordinator::setAppleMusicTracks(QList<Track> tracks)
+{
+    appleMusicTracks_ = std::move(tracks);
+    appleMusicIndex_.invalidate();
+    emit appleMusicTracksChanged();
+}
+
+void LibraryCoordinator::setSelection(const Selection& selection)
+{
+    selection_ = selection;
+    emit selectionChanged();
+}
+
+void LibraryCoordinator::setSearchText(const QString& text)
+{
+    searchText_ = text;
+    emit searchTextChanged();
+}
+
+void LibraryCoordinator::setPendingReplacement(std::optional<PendingReplacement> value)
+{
+    pendingReplacement_ = std::move(value);
+    emit pendingReplacementChanged();
+}
+
+void LibraryCoordinator::setPendingCleanup(std::optional<DuplicateCleanup> value)
+{
+    pendingCleanup_ = std::move(value);
+    emit pendingCleanupChanged();
+}
+
+void LibraryCoordinator::setPendingDuplicates(std::optional<DuplicateReport> value)
+{
+    pendingDuplicates_ = std::move(value);
+    emit pendingDuplicatesChanged();
+}
+
+void LibraryCoordinator::setDownloading(const QUuid& id, bool downloading)
+{
+    if (downloading)
+        downloadingTrackIDs_.insert(id);
+    else
+        downloadingTrackIDs_.remove(id);
+    emit downloadingTrackIDsChanged();
+}
+
+// --- Changes of the track list; each keeps the search index in step ---
+
+void LibraryCoordinator::assignTracks(QList<Track> tracks)
+{
+    tracks_ = std::move(tracks);
+    trackIndex_.invalidate();
+    emit tracksChanged();
+}
+
+void LibraryCoordinator::appendTrack(const Track& track)
+{
+    tracks_.append(track);
+    trackIndex_.append(track);
+    emit tracksChanged();
+}
+
+template <typename F> void LibraryCoordinator::editFirstTrack(const QUuid& id, F&& edit)
+{
+    const qsizetype index = firstIndexOf(id);
+    if (index < 0)
+        return;
+    edit(tracks_[index]);
+    trackIndex_.update(index, tracks_.at(index));
+    emit tracksChanged();
+}
+
+void LibraryCoordinator::removeTracksWithID(const QUuid& id)
+{
+    for (qsizetype i = tracks_.size() - 1; i >= 0; --i) {
+        if (tracks_.at(i).id == id) {
+            tracks_.removeAt(i);
+            trackIndex_.remove(i);
+        }
+    }
+    emit tracksChanged();
+}
+
+void LibraryCoordinator::removeAppleMusicTracksWithID(const QUuid& id)
+{
+    const qsizetype removed
+        = appleMusicTracks_.removeIf([&](const Track& t) { return t.id == id; });
+    if (removed > 0)
+        appleMusicIndex_.invalidate();
+    emit appleMusicTracksChanged();
+}
+
+qsizetype LibraryCoordinator::firstIndexOf(const QUuid& id) const
+{
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        if (tracks_.at(i).id == id)
+            return i;
+    }
+    return -1;
+}
+
+bool LibraryCoordinator::isStored(const QUuid& id) const
+{
+    try {
+        return repository_.track(id).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool LibraryCoordinator::writeDropping(const std::function<void(DatabaseConnection&)>& statement)
+{
+    try {
+        repository_.database().dbQueue().write([&](DatabaseConnection& db) { statement(db); });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void LibraryCoordinator::logLater(const QString& line)
+{
+    steps_.post([line] { DebugLog::shared().log(line); });
+}
+
+QList<QUuid> LibraryCoordinator::playlistsContaining(const QUuid& trackID) const
+{
+    QList<QUuid> result;
+    for (auto it = playlistTrackIDs_.cbegin(); it != playlistTrackIDs_.cend(); ++it) {
+        if (it.value().contains(trackID))
+            result.append(it.key());
+    }
+    return result;
+}
+
+// --- Asynchronous plumbing ---
+
+template <typename T>
+void LibraryCoordinator::whenFinished(
+    const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure)
+{
+    // The watcher belongs to the model: when the model goes first, nothing runs.
+    auto* watcher = new QFutureWatcher<T>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+        [watcher, onValue = std::move(onValue), onFailure = std::move(onFailure)] {
+            watcher->deleteLater();
+            QFuture<T> done = watcher->future();
+            std::optional<T> value;
+            try {
+                done.waitForFinished();
+                if (done.resultCount() > 0)
+                    value.emplace(done.result());
+            } catch (...) {
+                value.reset();
+            }
+            if (value)
+                onValue(std::move(*value));
+            else
+                onFailure();
+        });
+    watcher->setFuture(future);
+}
+
+QFuture<void> LibraryCoordinator::runSequence(std::vector<Step> steps, std::function<void()> atEnd)
+{
+    struct Sequence {
+        std::vector<Step> steps;
+        std::size_t next = 0;
+        std::function<void()> atEnd;
+        QPromise<void> promise;
+        bool running = false;
+        bool again = false;
+        bool stopped = false;
+    };
+    auto sequence = std::make_shared<Sequence>();
+    sequence->steps = std::move(steps);
+    sequence->atEnd = std::move(atEnd);
+    sequence->promise.start();
+    QFuture<void> future = sequence->promise.future();
+
+    // Steps that finish at once call `advance` from inside the loop; it then only asks the loop
+    // to go on, so a long run of such steps does not nest.
+    auto advance = std::make_shared<std::function<void(bool)>>();
+    *advance = [sequence, weak = std::weak_ptr(advance)](bool goOn) {
+        if (!goOn)
+            sequence->stopped = true;
+        if (sequence->running) {
+            sequence->again = true;
+            return;
+        }
+        sequence->running = true;
+        do {
+            sequence->again = false;
+            if (sequence->stopped || sequence->next == sequence->steps.size()) {
+                if (sequence->atEnd)
+                    sequence->atEnd();
+                sequence->promise.finish();
+                sequence->running = false;
+                return;
+            }
+            const Step step = sequence->steps[sequence->next++];
+            auto self = weak.lock();
+            step([self](bool more) {
+                if (self)
+                    (*self)(more);
+            });
+        } while (sequence->again);
+        sequence->running = false;
+    };
+    (*advance)(true);
+    return future;
+}
+
+// --- Reloads ---
+
+void LibraryCoordinator::reloadPlaylists()
+{
+    QList<Playlist> list;
+    try {
+        list = repository_.database().dbQueue().read(
+            [](DatabaseConnection& db) { return TrackRepository::allPlaylists(db); });
+    } catch (...) {
+        list.clear();
+    }
+    for (const Playlist& playlist : list) {
+        QList<QUuid> ids;
+        try {
+            for (const Track& track : repository_.tracksInPlaylist(playlist.id))
+                ids.append(track.id);
+        } catch (...) {
+            ids.clear();
+        }
+        playlistTrackIDs_.insert(playlist.id, ids);
+    }
+    playlists_ = std::move(list);
+    emit playlistsChanged();
+}
+
+void LibraryCoordinator::reloadSmartPlaylists()
+{
+    try {
+        smartPlaylists_ = repository_.database().dbQueue().read(
+            [](DatabaseConnection& db) { return TrackRepository::allSmartPlaylists(db); });
+    } catch (...) {
+        smartPlaylists_.clear();
+    }
+    emit smartPlaylistsChanged();
+}
+
+void LibraryCoordinator::reloadStemTrackIDs()
+{
+    try {
+        stemTrackIDs_ = repository_.database().dbQueue().read(
+            [](DatabaseConnection& db) { return TrackRepository::trackIDsWithStems(db); });
+    } catch (...) {
+        stemTrackIDs_.clear();
+    }
+}
+
+// --- Rows ---
+
+bool LibraryCoordinator::trackMatchesSearch(const Track& track, const QString& query)
+{
+    const QStringList fields = SearchIndex::searchFields(track);
+    return std::any_of(fields.cbegin(), fields.cend(),
+        [&](const QString& field) { return field.contains(query); });
+}
+
+bool LibraryCoordinator::matchesAt(
+    const SearchIndex& index, qsizetype i, const Track& track, const QString& query)
+{
+    if (query.isEmpty())
+        return true;
+    // The index keeps one field per line; a query that spans lines is checked field by field.
+    if (query.contains(u'\n'))
+        return trackMatchesSearch(track, query);
+    return index.at(i).searchText.contains(query);
+}
+
+QList<Track> LibraryCoordinator::mergedRows(const QString& query) const
+{
+    trackIndex_.ensure(tracks_);
+    QList<Track> rows;
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        const Track& track = tracks_.at(i);
+        if (isPlayable(track) && matchesAt(trackIndex_, i, track, query))
+            rows.append(track);
+    }
+    if (appleMusicTracks_.isEmpty())
+        return rows;
+    appleMusicIndex_.ensure(appleMusicTracks_);
+    // Only the Apple Music songs that pass the search need the test against the local keys.
+    QList<qsizetype> candidates;
+    QSet<QString> candidateKeys;
+    for (qsizetype i = 0; i < appleMusicTracks_.size(); ++i) {
+        if (matchesAt(appleMusicIndex_, i, appleMusicTracks_.at(i), query)) {
+            candidates.append(i);
+            candidateKeys.insert(appleMusicIndex_.at(i).mergeKey);
+        }
+    }
+    if (candidates.isEmpty())
+        return rows;
+    QSet<QString> localKeys;
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        const QString& key = trackIndex_.at(i).mergeKey;
+        if (isPlayable(tracks_.at(i)) && candidateKeys.contains(key))
+            localKeys.insert(key);
+    }
+    for (qsizetype i : candidates) {
+        if (!localKeys.contains(appleMusicIndex_.at(i).mergeKey))
+            rows.append(appleMusicTracks_.at(i));
+    }
+    return rows;
+}
+
+QList<Track> LibraryCoordinator::smartRows(const QUuid& smartPlaylistID, const QString& query) const
+{
+    const auto smart = std::find_if(smartPlaylists_.cbegin(), smartPlaylists_.cend(),
+        [&](const SmartPlaylist& s) { return s.id == smartPlaylistID; });
+    if (smart == smartPlaylists_.cend())
+        return {};
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<qsizetype> kept;
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        const Track& track = tracks_.at(i);
+        if (isPlayable(track) && smart->rules.matches(track, stemTrackIDs_.contains(track.id), now))
+            kept.append(i);
+    }
+    // The editor never stores a negative limit; one read from elsewhere shows nothing.
+    if (smart->rules.limit && *smart->rules.limit < kept.size())
+        kept.resize(std::max<qsizetype>(0, qsizetype(*smart->rules.limit)));
+    trackIndex_.ensure(tracks_);
+    QList<Track> rows;
+    for (qsizetype i : kept) {
+        if (matchesAt(trackIndex_, i, tracks_.at(i), query))
+            rows.append(tracks_.at(i));
+    }
+    return rows;
+}
+
+QList<Track> LibraryCoordinator::rows(const Selection& selection, const QString& query) const
+{
+    using Kind = Selection::Kind;
+    switch (selection.kind) {
+    case Kind::allTracks:
+        return mergedRows(query);
+    case Kind::smartPlaylist:
+        return smartRows(selection.id, query);
+    case Kind::appleMusic:
+        return {};
+    case Kind::playlist: {
+        const QList<QUuid> ids = playlistTrackIDs_.value(selection.id);
+        // Position of each listed id; the first track with an id is the one shown.
+        QHash<QUuid, qsizetype> found;
+        for (const QUuid& id : ids)
+            found.insert(id, -1);
+        trackIndex_.ensure(tracks_);
+        for (qsizetype i = 0; i < tracks_.size(); ++i) {
+            const auto it = found.find(tracks_.at(i).id);
+            if (it != found.end() && *it < 0)
+                *it = i;
+        }
+        QList<Track> result;
+        for (const QUuid& id : ids) {
+            const qsizetype i = found.value(id, -1);
+            if (i >= 0 && matchesAt(trackIndex_, i, tracks_.at(i), query))
+                result.append(tracks_.at(i));
+        }
+        return result;
+    }
+    case Kind::processable:
+    case Kind::processed:
+    case Kind::drm:
+    case Kind::cloud:
+        break;
+    }
+    trackIndex_.ensure(tracks_);
+    QList<Track> result;
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        const Track& track = tracks_.at(i);
+        bool listed = false;
+        switch (selection.kind) {
+        case Kind::processable:
+            listed = !track.drmProtected && !stemTrackIDs_.contains(track.id);
+            break;
+        case Kind::processed:
+            listed = stemTrackIDs_.contains(track.id);
+            break;
+        case Kind::drm:
+            listed = track.drmProtected;
+            break;
+        case Kind::cloud:
+            listed = track.isCloud;
+            break;
+        default:
+            break;
+        }
+        if (listed && matchesAt(trackIndex_, i, track, query))
+            result.append(track);
+    }
+    return result;
+}
+
+QList<Track> LibraryCoordinator::filteredTracks() const
+{
+    return rows(selection_, searchText_.trimmed().toLower());
+}
+
+QList<Track> LibraryCoordinator::allTracksMerged() const
+{
+    return mergedRows(QString());
+}
+
+QList<Track> LibraryCoordinator::smartPlaylistTracks(const QUuid& smartPlaylistID) const
+{
+    return smartRows(smartPlaylistID, QString());
+}
+
+// --- Reading the system music library ---
+
+QFuture<void> LibraryCoordinator::loadIfNeeded()
+{
+    if (state_.kind != State::Kind::idle)
+        return runSequence({}, {});
+    return load();
+}
+
+QFuture<void> LibraryCoordinator::load()
+{
+    setState(State::loading());
+    // A read that a later one overtook is dropped, so that its older picture of the library
+    // cannot bring back what has changed since (such as a downloaded song's iCloud placeholder).
+    const std::uint64_t generation = ++readGeneration_;
+    LibraryService* service = &manager_;
+    QFuture<std::vector<Track>> read
+        = QtConcurrent::run([service] { return service->loadLibraryTracks(); });
+    return runSequence({[this, read, generation](std::function<void(bool)> next) {
+        whenFinished<std::vector<Track>>(
+            read,
+            [this, generation, next](std::vector<Track> readTracks) {
+                if (generation == readGeneration_) {
+                    mergeLibraryTracks(readTracks);
+                    setState(State::loaded());
+                    qsizetype cloud = 0;
+                    qsizetype usable = 0;
+                    for (const Track& track : std::as_const(tracks_)) {
+                        cloud += track.isCloud ? 1 : 0;
+                        usable += isPlayable(track) ? 1 : 0;
+                    }
+                    const qsizetype total = tracks_.size();
+                    logLater(
+                        QStringLiteral("📦 Modell: %1 Tracks, davon %2 iCloud, %3 lokal nutzbar")
+                            .arg(total)
+                            .arg(cloud)
+                            .arg(usable));
+                    (void)PrivateFile::writePrivateAtomically(statsFilePath_,
+                        QStringLiteral("tracks=%1 cloud=%2").arg(total).arg(cloud).toUtf8());
+                }
+                next(true);
+            },
+            [this, generation, next] {
+                if (generation == readGeneration_)
+                    setState(State::failed(libraryReadFailedMessage));
+                next(true);
+            });
+    }},
+        {});
+}
+
+std::optional<QString> LibraryCoordinator::mergeComment(
+    const std::optional<QString>& comment, qsizetype position, QList<Track>& working)
+{
+    const QString incoming = trimmedOrEmpty(comment);
+    if (incoming.isEmpty())
+        return std::nullopt;
+    Track& known = working[position];
+    const QString stored = trimmedOrEmpty(known.comment);
+    QString merged;
+    if (!stored.isEmpty()) {
+        if (stored.contains(incoming, Qt::CaseInsensitive))
+            return std::nullopt;
+        merged = stored + u'\n' + incoming;
+    } else {
+        merged = incoming;
+    }
+    known.comment = merged;
+    return merged;
+}
+
+void LibraryCoordinator::mergeLibraryTracks(const std::vector<Track>& readTracks)
+{
+    QHash<QString, qsizetype> positionOfPath;
+    positionOfPath.reserve(tracks_.size() * 2);
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        const Track& track = tracks_.at(i);
+        positionOfPath.insert(track.sourcePath.text(), i);
+        if (track.originalPath)
+            positionOfPath.insert(track.originalPath->text(), i);
+    }
+    QList<Track> working = tracks_;
+    std::vector<std::pair<QUuid, std::int64_t>> years;
+    std::vector<std::pair<QUuid, QString>> comments;
+    for (const Track& read : readTracks) {
+        const QString key = read.sourcePath.text();
+        const auto found = positionOfPath.constFind(key);
+        if (found == positionOfPath.cend()) {
+            working.append(read);
+            positionOfPath.insert(key, working.size() - 1);
+            continue;
+        }
+        const qsizetype position = *found;
+        if (std::optional<QString> merged = mergeComment(read.comment, position, working))
+            comments.emplace_back(working.at(position).id, *merged);
+        Track& known = working[position];
+        if ((!known.year || *known.year <= 0) && read.year && *read.year > 0) {
+            known.year = read.year;
+            years.emplace_back(known.id, *read.year);
+        }
+    }
+    if (!years.empty()) {
+        // One transaction for the lot; a savepoint per statement drops a failed one alone.
+        writeDropping([&](DatabaseConnection& db) {
+            for (const auto& [id, year] : years) {
+                db.execute(QStringLiteral("SAVEPOINT merge_year"));
+                try {
+                    TrackRepository::updateYear(db, year, id);
+                    db.execute(QStringLiteral("RELEASE merge_year"));
+                } catch (...) {
+                    db.execute(QStringLiteral("ROLLBACK TO merge_year"));
+                    db.execute(QStringLiteral("RELEASE merge_year"));
+                }
+            }
+        });
+    }
+    for (const auto& [id, comment] : comments) {
+        try {
+            repository_.updateComment(id, comment);
+        } catch (...) {
+            // The merged comment stays in memory until the next start.
+        }
+    }
+    assignTracks(std::move(working));
+}
+
+// --- iCloud downloads ---
+
+void LibraryCoordinator::requestCloudDownload(const Track& track)
+{
+    if (!track.isCloud || !track.musicPersistentID || downloadingTrackIDs_.contains(track.id))
+        return;
+    const QUuid id = track.id;
+    const QString title = track.title;
+    const QString persistentID = *track.musicPersistentID;
+    setDownloading(id, true);
+    logLater(QStringLiteral("⬇️ iCloud-Download angestoßen: ") + title);
+    steps_.post([this, persistentID, title, id] {
+        if (const std::optional<QString> message = manager_.downloadTrack(persistentID)) {
+            logLater(QStringLiteral("⬇️ Download-Fehler (") + title + QStringLiteral("): ")
+                + *message);
+            setDownloading(id, false);
+            return;
+        }
+        pollCloudDownload(persistentID, title, id, 0);
+    });
+}
+
+void LibraryCoordinator::pollCloudDownload(
+    const QString& persistentID, const QString& title, const QUuid& id, int checks)
+{
+    steps_.after(cloudPollInterval_, [this, persistentID, title, id, checks] {
+        const std::optional<QString> path = manager_.trackPath(persistentID);
+        if (path && !path->isEmpty()) {
+            setDownloading(id, false);
+            logLater(QStringLiteral("⬇️ Download fertig: ") + title
+                + QStringLiteral(" – Bibliothek wird neu eingelesen"));
+            QList<Track> kept = tracks_;
+            kept.removeIf([](const Track& t) { return t.isCloud; });
+            assignTracks(std::move(kept));
+            (void)load();
+            return;
+        }
+        if (checks + 1 >= cloudPollLimit) {
+            setDownloading(id, false);
+            logLater(QStringLiteral("⬇️ Download nicht bestätigt: ") + title);
+            return;
+        }
+        pollCloudDownload(persistentID, title, id, checks + 1);
+    });
+}
+
+// --- Track operations ---
+
+std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
+{
+    if (!track.appleMusicID)
+        return std::nullopt;
+    Track copy = track;
+    copy.fileHash = QStringLiteral("am:") + *track.appleMusicID;
+    Track stored;
+    try {
+        stored = repository_.save(copy);
+    } catch (...) {
+        return std::nullopt;
+    }
+    const bool listed = std::any_of(tracks_.cbegin(), tracks_.cend(),
+        [&](const Track& t) { return t.appleMusicID == track.appleMusicID; });
+    if (!listed)
+        appendTrack(stored);
+    return stored;
+}
+
+QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
+{
+    return runSequence({[this, track](std::function<void(bool)> next) {
+        whenFinished<Track>(
+            manager_.materialize(track),
+            [this, oldID = track.id, next](Track stored) {
+                replaceOrAppendTrack(stored, oldID);
+                reloadStemTrackIDs();
+                next(true);
+            },
+            [next] { next(false); });
+    }},
+        {});
+}
+
+void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& oldID)
+{
+    if (track.id != oldID) {
+        // The library held this file already under another id: keep that element, updated, and
+        // drop the old one, so the song is not listed twice.
+        const qsizetype storedAt = firstIndexOf(track.id);
+        if (storedAt >= 0) {
+            tracks_[storedAt] = track;
+            trackIndex_.update(storedAt, track);
+            for (qsizetype i = tracks_.size() - 1; i >= 0; --i) {
+                if (tracks_.at(i).id == oldID) {
+                    tracks_.removeAt(i);
+                    trackIndex_.remove(i);
+                }
+            }
+            emit tracksChanged();
+            return;
+        }
+    }
+    const qsizetype index = firstIndexOf(oldID);
+    if (index >= 0) {
+        tracks_[index] = track;
+        trackIndex_.update(index, track);
+        emit tracksChanged();
+        return;
+    }
+    appendTrack(track);
+}
+
+void LibraryCoordinator::markPlayed(const QUuid& id)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    editFirstTrack(id, [](Track& t) { t.playCount += 1; });
+    editFirstTrack(id, [&](Track& t) { t.lastPlayedAt = now; });
+    try {
+        (void)repository_.recordPlay(id, now);
+    } catch (...) {
+        // A track held in memory only has no row; the count lives until the next start.
+    }
+}
+
+void LibraryCoordinator::resetPlayCount(const QUuid& id)
+{
+    writeDropping([&](DatabaseConnection& db) { TrackRepository::resetPlayCount(db, id); });
+    editFirstTrack(id, [](Track& t) { t.playCount = 0; });
+    editFirstTrack(id, [](Track& t) { t.lastPlayedAt.reset(); });
+}
+
+void LibraryCoordinator::deleteTrack(const QUuid& id)
+{
+    writeDropping([&](DatabaseConnection& db) { TrackRepository::deleteTrack(db, id); });
+    removeTracksWithID(id);
+    removeAppleMusicTracksWithID(id);
+    reloadPlaylists();
+    reloadStemTrackIDs();
+}
+
+void LibraryCoordinator::refreshTrack(const QUuid& id)
+{
+    std::optional<Track> stored;
+    try {
+        stored = repository_.track(id);
+    } catch (...) {
+        return;
+    }
+    if (!stored)
+        return;
+    editFirstTrack(id, [&](Track& t) { t = *stored; });
+    reloadStemTrackIDs();
+}
+
+QFuture<void> LibraryCoordinator::importFile(const QString& path)
+{
+    auto built = std::make_shared<Track>();
+    return runSequence({[this, path, built](std::function<void(bool)> next) {
+                            whenFinished<Track>(
+                                manager_.trackFromAudioFile(path),
+                                [built, next](Track track) {
+                                    *built = std::move(track);
+                                    next(true);
+                                },
+                                [next] { next(false); });
+                        },
+                           [this, built](std::function<void(bool)> next) {
+                               whenFinished<Track>(
+                                   manager_.materialize(*built),
+                                   [this, next](Track stored) {
+                                       addImportedTrack(stored);
+                                       next(true);
+                                   },
+                                   [next] { next(false); });
+                           }},
+        {});
+}
+
+void LibraryCoordinator::addImportedTrack(const Track& track)
+{
+    const bool known = std::any_of(tracks_.cbegin(), tracks_.cend(), [&](const Track& t) {
+        return t.id == track.id || (!track.fileHash.isEmpty() && t.fileHash == track.fileHash);
+    });
+    if (known)
+        return;
+    appendTrack(track);
+    reloadStemTrackIDs();
+}
+
+void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
+{
+    try {
+        repository_.updateComment(id, text);
+    } catch (...) {
+        // Kept in memory only.
+    }
+    const QString trimmed = text.trimmed();
+    editFirstTrack(id, [&](Track& t) {
+        t.comment = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    });
+}
+
+void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
+{
+    QStringList cleaned;
+    for (const QString& tag : tags) {
+        qsizetype from = 0;
+        qsizetype to = tag.size();
+        while (from < to && (tag.at(from) == u' ' || tag.at(from) == u'\t'))
+            ++from;
+        while (to > from && (tag.at(to - 1) == u' ' || tag.at(to - 1) == u'\t'))
+            --to;
+        if (to > from)
+            cleaned.append(tag.mid(from, to - from));
+    }
+    try {
+        repository_.updateTags(id, cleaned);
+    } catch (...) {
+        // Kept in memory only.
+    }
+    editFirstTrack(id, [&](Track& t) { t.tags = cleaned; });
+}
+
+void LibraryCoordinator::setDanceStyle(const QUuid& id, std::optional<DanceStyle> style)
+{
+    std::optional<double> bpm;
+    try {
+        bpm = repository_.database().dbQueue().write(
+            [&](DatabaseConnection& db) { return TrackRepository::setDanceStyle(db, id, style); });
+    } catch (...) {
+        bpm.reset();
+    }
+    editFirstTrack(id, [&](Track& t) { t.danceStyle = style; });
+    if (bpm)
+        editFirstTrack(id, [&](Track& t) { t.bpm = bpm; });
+}
+
+// --- Playlist operations ---
+
+std::optional<Playlist> LibraryCoordinator::createPlaylist(const QString& name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    const Playlist playlist{QUuid::createUuid(), trimmed, QDateTime::currentDateTimeUtc(), 0};
+    if (!writeDropping(
+            [&](DatabaseConnection& db) { TrackRepository::createPlaylist(db, playlist); }))
+        return std::nullopt;
+    reloadPlaylists();
+    return playlist;
+}
+
+void LibraryCoordinator::renamePlaylist(const QUuid& playlistID, const QString& name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    writeDropping(
+        [&](DatabaseConnection& db) { TrackRepository::renamePlaylist(db, trimmed, playlistID); });
+    reloadPlaylists();
+}
+
+void LibraryCoordinator::deletePlaylist(const QUuid& playlistID)
+{
+    writeDropping([&](DatabaseConnection& db) { TrackRepository::deletePlaylist(db, playlistID); });
+    if (selection_ == Selection::playlist(playlistID))
+        setSelection(Selection::of(Selection::Kind::allTracks));
+    reloadPlaylists();
+}
+
+std::optional<SmartPlaylist> LibraryCoordinator::createSmartPlaylist(
+    const QString& name, const SmartRules& rules)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    std::optional<SmartPlaylist> created;
+    try {
+        created = repository_.createSmartPlaylist(trimmed, rules);
+    } catch (...) {
+        return std::nullopt;
+    }
+    reloadSmartPlaylists();
+    return created;
+}
+
+void LibraryCoordinator::deleteSmartPlaylist(const QUuid& smartPlaylistID)
+{
+    writeDropping(
+        [&](DatabaseConnection& db) { TrackRepository::deleteSmartPlaylist(db, smartPlaylistID); });
+    if (selection_ == Selection::smartPlaylist(smartPlaylistID))
+        setSelection(Selection::of(Selection::Kind::allTracks));
+    reloadSmartPlaylists();
+}
+
+QFuture<void> LibraryCoordinator::addTrackToPlaylist(const Track& track, const QUuid& playlistID)
+{
+    if (track.appleMusicID) {
+        if (const std::optional<Track> copy = addAppleMusicTrack(track)) {
+            writeDropping([&](DatabaseConnection& db) {
+                TrackRepository::addTrack(db, playlistID, copy->id);
+            });
+            reloadPlaylists();
+        }
+        return runSequence({}, {});
+    }
+    return runSequence({[this, track, playlistID](std::function<void(bool)> next) {
+        auto add = [this, track, playlistID, next](const Track& stored) {
+            replaceOrAppendTrack(stored, track.id);
+            // A track that could not be stored has no row; the playlist refuses it.
+            writeDropping([&](DatabaseConnection& db) {
+                TrackRepository::addTrack(db, playlistID, stored.id);
+            });
+            reloadPlaylists();
+            reloadStemTrackIDs();
+            next(true);
+        };
+        whenFinished<Track>(
+            manager_.materialize(track), [add](Track stored) { add(stored); },
+            [add, track] { add(track); });
+    }},
+        {});
+}
+
+void LibraryCoordinator::moveTrack(const QUuid& playlistID, const QUuid& trackID, int offset)
+{
+    const auto entry = playlistTrackIDs_.constFind(playlistID);
+    if (entry == playlistTrackIDs_.cend())
+        return;
+    QList<QUuid> order = *entry;
+    const qsizetype i = order.indexOf(trackID);
+    if (i < 0)
+        return;
+    const qsizetype j = i + offset;
+    if (j < 0 || j >= order.size())
+        return;
+    order.swapItemsAt(i, j);
+    persistPlaylistOrder(playlistID, order);
+}
+
+void LibraryCoordinator::moveTrackToEdge(const QUuid& playlistID, const QUuid& trackID, bool toTop)
+{
+    const auto entry = playlistTrackIDs_.constFind(playlistID);
+    if (entry == playlistTrackIDs_.cend())
+        return;
+    QList<QUuid> order = *entry;
+    const qsizetype i = order.indexOf(trackID);
+    if (i < 0)
+        return;
+    order.removeAt(i);
+    if (toTop)
+        order.prepend(trackID);
+    else
+        order.append(trackID);
+    persistPlaylistOrder(playlistID, order);
+}
+
+void LibraryCoordinator::persistPlaylistOrder(const QUuid& playlistID, const QList<QUuid>& order)
+{
+    writeDropping(
+        [&](DatabaseConnection& db) { TrackRepository::reorderPlaylist(db, order, playlistID); });
+    playlistTrackIDs_.insert(playlistID, order);
+    emit modelChanged();
+}
+
+QString LibraryCoordinator::uniquePlaylistName(const QString& name) const
+{
+    const QString trimmed = name.trimmed();
+    QSet<QString> taken;
+    for (const Playlist& playlist : playlists_)
+        taken.insert(playlist.name);
+    if (!taken.contains(trimmed))
+        return trimmed;
+    for (qint64 n = 2;; ++n) {
+        const QString candidate = trimmed + QStringLiteral(" (") + QString::number(n) + u')';
+        if (!taken.contains(candidate))
+            return candidate;
+    }
+}
+
+void LibraryCoordinator::importApplePlaylist(const QString& name, const QList<Track>& tracks)
+{
+    const std::optional<Playlist> playlist = createPlaylist(uniquePlaylistName(name));
+    if (!playlist)
+        return;
+    for (const Track& track : tracks) {
+        const std::optional<Track> copy = addAppleMusicTrack(track);
+        if (!copy)
+            continue;
+        writeDropping(
+            [&](DatabaseConnection& db) { TrackRepository::addTrack(db, playlist->id, copy->id); });
+    }
+    reloadPlaylists();
+    setSelection(Selection::playlist(playlist->id));
+    proposeLocalReplacements(playlist->id, playlist->name, false);
+}
+
+// --- Duplicates ---
+
+void LibraryCoordinator::findDuplicates()
+{
+    trackIndex_.ensure(tracks_);
+    QStringList keys;
+    keys.reserve(tracks_.size());
+    for (qsizetype i = 0; i < tracks_.size(); ++i)
+        keys.append(trackIndex_.duplicateKey(i, tracks_.at(i)));
+    setPendingDuplicates(DuplicateFinder::findDuplicates(tracks_, keys, stemTrackIDs_));
+}
+
+QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& report)
+{
+    setPendingDuplicates(std::nullopt);
+    std::vector<Step> steps;
+    for (const DuplicateGroup& group : report.groups) {
+        const auto keeper = std::find_if(group.entries.cbegin(), group.entries.cend(),
+            [](const DuplicateEntry& e) { return !e.remove; });
+        // A group with every entry marked would lose the song altogether; it stays as it is.
+        if (keeper == group.entries.cend())
+            continue;
+        QList<Track> removed;
+        for (const DuplicateEntry& entry : group.entries) {
+            if (entry.remove)
+                removed.append(entry.track);
+        }
+        if (removed.isEmpty())
+            continue;
+        steps.push_back([this, keeper = keeper->track, removed](std::function<void(bool)> next) {
+            auto removeAll = [this, removed](const QUuid& keeperID) {
+                for (const Track& track : removed) {
+                    if (track.id == keeperID)
+                        continue;
+                    for (const QUuid& playlistID : playlistsContaining(track.id)) {
+                        writeDropping([&](DatabaseConnection& db) {
+                            TrackRepository::replaceTrack(db, playlistID, keeperID, track.id);
+                        });
+                    }
+                    writeDropping([&](DatabaseConnection& db) {
+                        TrackRepository::deleteTrack(db, track.id);
+                    });
+                    removeTracksWithID(track.id);
+                    removeAppleMusicTracksWithID(track.id);
+                }
+            };
+            if (isStored(keeper.id)) {
+                removeAll(keeper.id);
+                next(true);
+                return;
+            }
+            // Playlist rows can only point to a stored track: store the keeper first, and leave
+            // the group alone when that fails, so no removed copy takes its playlist places along.
+            whenFinished<Track>(
+                manager_.materialize(keeper),
+                [this, removeAll, keeperID = keeper.id, next](Track stored) {
+                    replaceOrAppendTrack(stored, keeperID);
+                    removeAll(stored.id);
+                    next(true);
+                },
+                [next] { next(true); });
+        });
+    }
+    return runSequence(std::move(steps), [this] {
+        reloadPlaylists();
+        reloadStemTrackIDs();
+    });
+}
+
+// --- Apple Music clean-up and local replacements ---
+
+QHash<QString, qsizetype> LibraryCoordinator::localVersionIndex() const
+{
+    trackIndex_.ensure(tracks_);
+    QHash<QString, qsizetype> index;
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        const Track& track = tracks_.at(i);
+        if (track.appleMusicID || track.drmProtected)
+            continue;
+        const QString& key = trackIndex_.duplicateKey(i, track);
+        if (!index.contains(key))
+            index.insert(key, i);
+    }
+    return index;
+}
+
+std::optional<LibraryCoordinator::LocalMatch> LibraryCoordinator::localMatch(
+    const Track& appleTrack, const QHash<QString, qsizetype>& index) const
+{
+    const auto found = index.constFind(DuplicateFinder::duplicateKey(appleTrack));
+    if (found == index.cend())
+        return std::nullopt;
+    return LocalMatch{QUuid::createUuid(), appleTrack, tracks_.at(*found), true};
+}
+
+void LibraryCoordinator::findAppleMusicDuplicates()
+{
+    const QHash<QString, qsizetype> index = localVersionIndex();
+    QList<LocalMatch> items;
+    for (const Track& track : std::as_const(tracks_)) {
+        if (!track.appleMusicID)
+            continue;
+        if (std::optional<LocalMatch> match = localMatch(track, index))
+            items.append(std::move(*match));
+    }
+    setPendingCleanup(DuplicateCleanup{QUuid::createUuid(), std::move(items)});
+}
+
+void LibraryCoordinator::storeLocalVersion(
+    const Track& local, std::function<void(std::optional<Track>)> then)
+{
+    whenFinished<Track>(
+        manager_.materialize(local),
+        [this, local, then](Track stored) {
+            replaceOrAppendTrack(stored, local.id);
+            then(stored);
+        },
+        [this, local, then] {
+            // Only a track with a row can take over playlist places.
+            then(isStored(local.id) ? std::optional<Track>(local) : std::nullopt);
+        });
+}
+
+QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>& matches)
+{
+    QList<LocalMatch> accepted;
+    for (const LocalMatch& match : matches) {
+        if (match.accepted)
+            accepted.append(match);
+    }
+    setPendingCleanup(std::nullopt);
+    if (accepted.isEmpty())
+        return runSequence({}, {});
+    std::vector<Step> steps;
+    for (const LocalMatch& match : accepted) {
+        steps.push_back([this, match](std::function<void(bool)> next) {
+            storeLocalVersion(match.localTrack, [this, match, next](std::optional<Track> stored) {
+                const QUuid appleID = match.appleTrack.id;
+                if (!stored || stored->id == appleID) {
+                    next(true);
+                    return;
+                }
+                bool repointed = true;
+                for (const QUuid& playlistID : playlistsContaining(appleID)) {
+                    repointed = writeDropping([&](DatabaseConnection& db) {
+                        TrackRepository::replaceTrack(db, playlistID, stored->id, appleID);
+                    }) && repointed;
+                }
+                // The Apple Music entry goes only once every playlist place it held has its
+                // local version.
+                if (repointed) {
+                    writeDropping(
+                        [&](DatabaseConnection& db) { TrackRepository::deleteTrack(db, appleID); });
+                    removeTracksWithID(appleID);
+                }
+                next(true);
+            });
+        });
+    }
+    return runSequence(std::move(steps), [this] {
+        reloadPlaylists();
+        reloadStemTrackIDs();
+    });
+}
+
+void LibraryCoordinator::proposeLocalReplacements(
+    const QUuid& playlistID, const QString& name, bool force)
+{
+    const QList<QUuid> ids = playlistTrackIDs_.value(playlistID);
+    const QHash<QString, qsizetype> index = localVersionIndex();
+    QList<LocalMatch> matches;
+    for (const QUuid& id : ids) {
+        const qsizetype i = firstIndexOf(id);
+        if (i < 0 || !tracks_.at(i).appleMusicID)
+            continue;
+        if (std::optional<LocalMatch> match = localMatch(tracks_.at(i), index))
+            matches.append(std::move(*match));
+    }
+    if (matches.isEmpty() && !force)
+        return;
+    setPendingReplacement(
+        PendingReplacement{QUuid::createUuid(), playlistID, name, std::move(matches)});
+}
+
+QFuture<void> LibraryCoordinator::applyLocalReplacements(
+    const QUuid& playlistID, const QList<LocalMatch>& matches)
+{
+    QList<LocalMatch> accepted;
+    for (const LocalMatch& match : matches) {
+        if (match.accepted)
+            accepted.append(match);
+    }
+    setPendingReplacement(std::nullopt);
+    if (accepted.isEmpty())
+        return runSequence({}, {});
+    std::vector<Step> steps;
+    for (const LocalMatch& match : accepted) {
+        steps.push_back([this, match, playlistID](std::function<void(bool)> next) {
+            storeLocalVersion(
+                match.localTrack, [this, match, playlistID, next](std::optional<Track> stored) {
+                    if (stored && stored->id != match.appleTrack.id) {
+                        writeDropping([&](DatabaseConnection& db) {
+                            TrackRepository::replaceTrack(
+                                db, playlistID, stored->id, match.appleTrack.id);
+                        });
+                    }
+                    next(true);
+                });
+        });
+    }
+    return runSequence(std::move(steps), [this] {
+        reloadPlaylists();
+        reloadStemTrackIDs();
+    });
+}
+
+} // namespace velvora

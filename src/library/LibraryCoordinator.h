@@ -1,0 +1,313 @@
+#pragma once
+
+#include "core/Playlist.h"
+#include "core/SmartPlaylist.h"
+#include "core/Track.h"
+#include "library/DuplicateFinder.h"
+#include "library/SearchIndex.h"
+#include "platform/sched/ScopedSteps.h"
+
+#include <QFuture>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velvora {
+
+class LibraryService;
+class TrackRepository;
+class DatabaseConnection;
+
+// The teacher's library as the screen shows it: the tracks (stored ones, songs of the system
+// music library held in memory, added files and Apple Music songs), playlists and smart
+// playlists, the selected section with its search, every edit of tracks and playlists, and the
+// duplicate and Apple Music clean-ups. Lives on the main thread; database statements are
+// synchronous calls through the database queue, and failed ones are dropped without a message.
+//
+// Every published field has a change signal that is emitted on every assignment, changed or
+// not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
+class LibraryCoordinator final : public QObject {
+    Q_OBJECT
+
+public:
+    struct State {
+        enum class Kind { idle, loading, loaded, failed };
+        Kind kind = Kind::idle;
+        QString message; // for `failed`
+
+        [[nodiscard]] static State idle() { return {Kind::idle, {}}; }
+        [[nodiscard]] static State loading() { return {Kind::loading, {}}; }
+        [[nodiscard]] static State loaded() { return {Kind::loaded, {}}; }
+        [[nodiscard]] static State failed(QString text) { return {Kind::failed, std::move(text)}; }
+        friend bool operator==(const State&, const State&) = default;
+    };
+
+    struct Selection {
+        // In declaration order; the order number takes part in the hash.
+        enum class Kind {
+            allTracks,
+            processable,
+            processed,
+            drm,
+            cloud,
+            playlist,
+            smartPlaylist,
+            appleMusic
+        };
+        Kind kind = Kind::allTracks;
+        QUuid id; // for `playlist` and `smartPlaylist` only
+
+        [[nodiscard]] static Selection of(Kind kind) { return {kind, {}}; }
+        [[nodiscard]] static Selection playlist(const QUuid& id) { return {Kind::playlist, id}; }
+        [[nodiscard]] static Selection smartPlaylist(const QUuid& id)
+        {
+            return {Kind::smartPlaylist, id};
+        }
+        [[nodiscard]] bool hasPayload() const noexcept
+        {
+            return kind == Kind::playlist || kind == Kind::smartPlaylist;
+        }
+        friend bool operator==(const Selection& a, const Selection& b) noexcept
+        {
+            return a.kind == b.kind && (!a.hasPayload() || a.id == b.id);
+        }
+    };
+
+    using DuplicateEntry = velvora::DuplicateEntry;
+    using DuplicateGroup = velvora::DuplicateGroup;
+    using DuplicateReport = velvora::DuplicateReport;
+
+    struct LocalMatch {
+        QUuid id;
+        Track appleTrack;
+        Track localTrack;
+        bool accepted = true;
+    };
+
+    struct DuplicateCleanup {
+        QUuid id;
+        QList<LocalMatch> items;
+    };
+
+    struct PendingReplacement {
+        QUuid id;
+        QUuid playlistID;
+        QString playlistName;
+        QList<LocalMatch> matches;
+    };
+
+    // The failure text of a read of the system music library.
+    static const QString libraryReadFailedMessage;
+    static constexpr double defaultCloudPollInterval = 2.0; // seconds
+    static constexpr int cloudPollLimit = 90;
+
+    LibraryCoordinator(LibraryService& manager, TrackRepository& repository, Scheduler& scheduler,
+        QObject* parent = nullptr);
+    ~LibraryCoordinator() override;
+
+    // --- Published state ---
+    [[nodiscard]] const State& state() const noexcept { return state_; }
+    [[nodiscard]] const QList<Track>& tracks() const noexcept { return tracks_; }
+    [[nodiscard]] const QList<Playlist>& playlists() const noexcept { return playlists_; }
+    [[nodiscard]] const QList<SmartPlaylist>& smartPlaylists() const noexcept
+    {
+        return smartPlaylists_;
+    }
+    [[nodiscard]] const QList<Track>& appleMusicTracks() const noexcept
+    {
+        return appleMusicTracks_;
+    }
+    void setAppleMusicTracks(QList<Track> tracks);
+    [[nodiscard]] const Selection& selection() const noexcept { return selection_; }
+    void setSelection(const Selection& selection);
+    [[nodiscard]] const QString& searchText() const noexcept { return searchText_; }
+    void setSearchText(const QString& text);
+    [[nodiscard]] const std::optional<PendingReplacement>& pendingReplacement() const noexcept
+    {
+        return pendingReplacement_;
+    }
+    void setPendingReplacement(std::optional<PendingReplacement> value);
+    [[nodiscard]] const std::optional<DuplicateCleanup>& pendingCleanup() const noexcept
+    {
+        return pendingCleanup_;
+    }
+    void setPendingCleanup(std::optional<DuplicateCleanup> value);
+    [[nodiscard]] const std::optional<DuplicateReport>& pendingDuplicates() const noexcept
+    {
+        return pendingDuplicates_;
+    }
+    void setPendingDuplicates(std::optional<DuplicateReport> value);
+    [[nodiscard]] const QSet<QUuid>& downloadingTrackIDs() const noexcept
+    {
+        return downloadingTrackIDs_;
+    }
+
+    // --- Unpublished state ---
+    [[nodiscard]] TrackRepository& repository() const noexcept { return repository_; }
+    [[nodiscard]] const QSet<QUuid>& stemTrackIDs() const noexcept { return stemTrackIDs_; }
+    [[nodiscard]] const QHash<QUuid, QList<QUuid>>& playlistTrackIDs() const noexcept
+    {
+        return playlistTrackIDs_;
+    }
+
+    // --- Reloads and rows ---
+    void reloadPlaylists();
+    void reloadSmartPlaylists();
+    void reloadStemTrackIDs();
+    // Rows of the current selection narrowed by the search text; computed on every call.
+    [[nodiscard]] QList<Track> filteredTracks() const;
+    [[nodiscard]] QList<Track> allTracksMerged() const;
+    [[nodiscard]] QList<Track> smartPlaylistTracks(const QUuid& smartPlaylistID) const;
+    // `query` is already trimmed and lower-cased.
+    [[nodiscard]] static bool trackMatchesSearch(const Track& track, const QString& query);
+
+    // --- Reading the system music library ---
+    // The futures finish once the read was merged (or failed, or was overtaken by a later read).
+    QFuture<void> loadIfNeeded();
+    QFuture<void> load();
+    void mergeLibraryTracks(const std::vector<Track>& readTracks);
+    // Merges a read comment into the known track at `position` of `working`; returns the text
+    // to store when the comment changed.
+    [[nodiscard]] static std::optional<QString> mergeComment(
+        const std::optional<QString>& comment, qsizetype position, QList<Track>& working);
+    // Where the statistics of the last read go; tests point it elsewhere.
+    void setStatsFilePath(const QString& path) { statsFilePath_ = path; }
+
+    // --- iCloud downloads ---
+    void requestCloudDownload(const Track& track);
+    void setCloudPollInterval(double seconds) { cloudPollInterval_ = seconds; }
+
+    // --- Track operations ---
+    std::optional<Track> addAppleMusicTrack(const Track& track);
+    QFuture<void> materializeTrack(const Track& track);
+    void replaceOrAppendTrack(const Track& track, const QUuid& oldID);
+    void markPlayed(const QUuid& id);
+    void resetPlayCount(const QUuid& id);
+    void deleteTrack(const QUuid& id);
+    void refreshTrack(const QUuid& id);
+    QFuture<void> importFile(const QString& path);
+    void addImportedTrack(const Track& track);
+    void setComment(const QUuid& id, const QString& text);
+    void setTags(const QUuid& id, const QStringList& tags);
+    void setDanceStyle(const QUuid& id, std::optional<DanceStyle> style);
+
+    // --- Playlist operations ---
+    std::optional<Playlist> createPlaylist(const QString& name);
+    void renamePlaylist(const QUuid& playlistID, const QString& name);
+    void deletePlaylist(const QUuid& playlistID);
+    std::optional<SmartPlaylist> createSmartPlaylist(const QString& name, const SmartRules& rules);
+    void deleteSmartPlaylist(const QUuid& smartPlaylistID);
+    // An Apple Music track is added before the call returns; a local one once it is stored.
+    QFuture<void> addTrackToPlaylist(const Track& track, const QUuid& playlistID);
+    void moveTrack(const QUuid& playlistID, const QUuid& trackID, int offset);
+    void moveTrackToEdge(const QUuid& playlistID, const QUuid& trackID, bool toTop);
+    void importApplePlaylist(const QString& name, const QList<Track>& tracks);
+    [[nodiscard]] QString uniquePlaylistName(const QString& name) const;
+    void persistPlaylistOrder(const QUuid& playlistID, const QList<QUuid>& order);
+
+    // --- Duplicates ---
+    void findDuplicates();
+    QFuture<void> applyDuplicateRemoval(const DuplicateReport& report);
+
+    // --- Apple Music clean-up and local replacements ---
+    [[nodiscard]] std::optional<LocalMatch> localMatch(
+        const Track& appleTrack, const QHash<QString, qsizetype>& index) const;
+    void findAppleMusicDuplicates();
+    QFuture<void> applyAppleMusicCleanup(const QList<LocalMatch>& matches);
+    void proposeLocalReplacements(const QUuid& playlistID, const QString& name, bool force);
+    QFuture<void> applyLocalReplacements(const QUuid& playlistID, const QList<LocalMatch>& matches);
+
+signals:
+    void stateChanged();
+    void tracksChanged();
+    void playlistsChanged();
+    void smartPlaylistsChanged();
+    void appleMusicTracksChanged();
+    void selectionChanged();
+    void searchTextChanged();
+    void pendingReplacementChanged();
+    void pendingCleanupChanged();
+    void pendingDuplicatesChanged();
+    void downloadingTrackIDsChanged();
+    // The model's own notification for changes of unpublished state (a playlist's order).
+    void modelChanged();
+
+private:
+    // A step calls `next(true)` when done, `next(false)` to skip the steps after it.
+    using Step = std::function<void(std::function<void(bool)> next)>;
+
+    [[nodiscard]] QList<Track> rows(const Selection& selection, const QString& query) const;
+    [[nodiscard]] QList<Track> mergedRows(const QString& query) const;
+    [[nodiscard]] QList<Track> smartRows(const QUuid& smartPlaylistID, const QString& query) const;
+    [[nodiscard]] static bool matchesAt(
+        const SearchIndex& index, qsizetype i, const Track& track, const QString& query);
+
+    void setState(State state);
+    void assignTracks(QList<Track> tracks);
+    void appendTrack(const Track& track);
+    template <typename F> void editFirstTrack(const QUuid& id, F&& edit);
+    void removeTracksWithID(const QUuid& id);
+    void removeAppleMusicTracksWithID(const QUuid& id);
+    void setDownloading(const QUuid& id, bool downloading);
+    void logLater(const QString& line);
+
+    [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;
+    [[nodiscard]] bool isStored(const QUuid& id) const;
+    // Runs a write transaction and drops its failure; true when it committed.
+    bool writeDropping(const std::function<void(DatabaseConnection&)>& statement);
+    [[nodiscard]] QList<QUuid> playlistsContaining(const QUuid& trackID) const;
+    // Local-version index over tracks: duplicate key -> position of the first local track.
+    [[nodiscard]] QHash<QString, qsizetype> localVersionIndex() const;
+
+    // Stores a local version of an Apple Music entry; hands on the stored track, or nothing when
+    // it has no row in the library database.
+    void storeLocalVersion(const Track& local, std::function<void(std::optional<Track>)> then);
+    void pollCloudDownload(
+        const QString& persistentID, const QString& title, const QUuid& id, int checks);
+
+    // Waits for the future on the main thread, then calls one of the two handlers.
+    template <typename T>
+    void whenFinished(
+        const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure);
+    // Runs the steps one after another; each calls `next` when done.
+    QFuture<void> runSequence(std::vector<Step> steps, std::function<void()> atEnd);
+
+    LibraryService& manager_;
+    TrackRepository& repository_;
+    ScopedSteps steps_;
+
+    State state_;
+    QList<Track> tracks_;
+    QList<Playlist> playlists_;
+    QList<SmartPlaylist> smartPlaylists_;
+    QList<Track> appleMusicTracks_;
+    Selection selection_;
+    QString searchText_;
+    std::optional<PendingReplacement> pendingReplacement_;
+    std::optional<DuplicateCleanup> pendingCleanup_;
+    std::optional<DuplicateReport> pendingDuplicates_;
+    QSet<QUuid> downloadingTrackIDs_;
+    QSet<QUuid> stemTrackIDs_;
+    QHash<QUuid, QList<QUuid>> playlistTrackIDs_;
+
+    SearchIndex trackIndex_;
+    SearchIndex appleMusicIndex_;
+    std::uint64_t readGeneration_ = 0;
+    QString statsFilePath_;
+    double cloudPollInterval_ = defaultCloudPollInterval;
+};
+
+[[nodiscard]] inline size_t qHash(const LibraryCoordinator::Selection& s, size_t seed = 0) noexcept
+{
+    return s.hasPayload() ? qHashMulti(seed, int(s.kind), s.id) : qHashMulti(seed, int(s.kind));
+}
+
+} // namespace velvora

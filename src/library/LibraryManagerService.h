@@ -1,0 +1,30 @@
+#pragma once
+
+#include "library/LibraryService.h"
+
+namespace velvora {
+
+class LibraryManager;
+class MusicApp;
+
+// The library service of the running program: the library manager and the Music-app scripts.
+class LibraryManagerService final : public LibraryService {
+public:
+    LibraryManagerService(LibraryManager& manager, MusicApp& musicApp)
+        : manager_(manager)
+        , musicApp_(musicApp)
+    {
+    }
+
+    [[nodiscard]] std::vector<Track> loadLibraryTracks() override;
+    [[nodiscard]] QFuture<Track> materialize(const Track& track) override;
+    [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
+    [[nodiscard]] std::optional<QString> downloadTrack(const QString& persistentID) override;
+    [[nodiscard]] std::optional<QString> trackPath(const QString& persistentID) override;
+
+private:
+    LibraryManager& manager_;
+    MusicApp& musicApp_;
+};
+
+} // namespace velvora

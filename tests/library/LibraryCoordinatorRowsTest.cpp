@@ -1,0 +1,188 @@
+#include "library/LibraryCoordinatorFixture.h"
+
+using namespace velvora;
+using namespace velvora::test;
+using Kind = LibraryCoordinator::Selection::Kind;
+using Selection = LibraryCoordinator::Selection;
+
+namespace {
+
+class LibraryCoordinatorRowsTest : public LibraryCoordinatorFixture { };
+
+TEST_F(LibraryCoordinatorRowsTest, StartsIdleWithStoredPlayableTracksNewestFirst)
+{
+    stored(QStringLiteral("Old"), QStringLiteral("h1"), 100);
+    stored(QStringLiteral("New"), QStringLiteral("h2"), 300);
+    Track drm = makeTrack(QStringLiteral("Locked"), QStringLiteral("h3"), 200);
+    drm.drmProtected = true; // never stored, so flagged in memory below
+    repository->save(drm);
+
+    LibraryCoordinator& m = model();
+    EXPECT_EQ(m.state(), LibraryCoordinator::State::idle());
+    EXPECT_EQ(m.selection(), Selection::of(Kind::allTracks));
+    EXPECT_EQ(titles(m.tracks()),
+        (QStringList{QStringLiteral("New"), QStringLiteral("Locked"), QStringLiteral("Old")}));
+    EXPECT_EQ(titles(m.filteredTracks()), titles(m.tracks()));
+}
+
+TEST_F(LibraryCoordinatorRowsTest, AllTracksMergeAppleMusicByPlainLowerCaseKey)
+{
+    LibraryCoordinator& m = model();
+    Track local = memoryTrack(QStringLiteral("Café Noir"), QStringLiteral("Ana Ruiz"));
+    Track drm = memoryTrack(QStringLiteral("Locked"), QStringLiteral("X"));
+    drm.drmProtected = true;
+    Track cloud = memoryTrack(QStringLiteral("Cloudy"), QStringLiteral("Y"));
+    cloud.isCloud = true;
+    Track addedApple
+        = appleTrack(QStringLiteral("Added"), QStringLiteral("Z"), QStringLiteral("1"));
+    Track noArtist = memoryTrack(QStringLiteral("Solo"));
+    m.mergeLibraryTracks({local, drm, cloud, addedApple, noArtist});
+
+    struct Case {
+        QString title;
+        std::optional<QString> artist;
+        bool listed;
+    };
+    const Case cases[] = {
+        {QStringLiteral("CAFÉ NOIR"), QStringLiteral("ana ruiz"), false}, // case only
+        {QStringLiteral("Cafe Noir"), QStringLiteral("Ana Ruiz"), true}, // accent
+        {QStringLiteral("Café  Noir"), QStringLiteral("Ana Ruiz"), true}, // extra blank
+        {QStringLiteral("Locked"), QStringLiteral("X"), true}, // DRM copy hides nothing
+        {QStringLiteral("Cloudy"), QStringLiteral("Y"), true}, // iCloud copy hides nothing
+        {QStringLiteral("Added"), QStringLiteral("Z"), false}, // in the library already
+        {QStringLiteral("solo"), QString(), false}, // empty and missing artist alike
+    };
+    QList<Track> apple;
+    for (const Case& c : cases)
+        apple.append(appleTrack(c.title, c.artist, c.title));
+    m.setAppleMusicTracks(apple);
+
+    const QList<Track> rows = m.allTracksMerged();
+    EXPECT_EQ(titles(rows).mid(0, 3),
+        (QStringList{
+            QStringLiteral("Café Noir"), QStringLiteral("Added"), QStringLiteral("Solo")}));
+    for (const Case& c : cases) {
+        const bool listed = std::any_of(
+            rows.cbegin(), rows.cend(), [&](const Track& t) { return t.appleMusicID == c.title; });
+        EXPECT_EQ(listed, c.listed) << c.title.toStdString();
+    }
+}
+
+TEST_F(LibraryCoordinatorRowsTest, SectionsFollowFlagsAndStems)
+{
+    const Track withStems = stored(QStringLiteral("Stems"), QStringLiteral("h1"), 400);
+    giveStems(withStems.id);
+    stored(QStringLiteral("Plain"), QStringLiteral("h2"), 300);
+    LibraryCoordinator& m = model();
+    Track drm = memoryTrack(QStringLiteral("Drm"));
+    drm.drmProtected = true;
+    Track cloud = memoryTrack(QStringLiteral("Cloud"));
+    cloud.isCloud = true;
+    m.mergeLibraryTracks({drm, cloud});
+
+    const struct {
+        Kind kind;
+        QStringList rows;
+    } cases[] = {
+        {Kind::allTracks, {QStringLiteral("Stems"), QStringLiteral("Plain")}},
+        {Kind::processable, {QStringLiteral("Plain"), QStringLiteral("Cloud")}},
+        {Kind::processed, {QStringLiteral("Stems")}},
+        {Kind::drm, {QStringLiteral("Drm")}},
+        {Kind::cloud, {QStringLiteral("Cloud")}},
+        {Kind::appleMusic, {}},
+    };
+    for (const auto& c : cases) {
+        m.setSelection(Selection::of(c.kind));
+        EXPECT_EQ(titles(m.filteredTracks()), c.rows) << int(c.kind);
+    }
+}
+
+TEST_F(LibraryCoordinatorRowsTest, PlaylistRowsKeepStoredOrderAndSkipUnknownIDs)
+{
+    const Track a = stored(QStringLiteral("A"), QStringLiteral("h1"));
+    const Track b = stored(QStringLiteral("B"), QStringLiteral("h2"));
+    LibraryCoordinator& m = model();
+    // Stored after the model read its tracks, so the model does not hold it.
+    const Track gone = stored(QStringLiteral("Gone"), QStringLiteral("h3"));
+    const QUuid playlist = storedPlaylist(QStringLiteral("P"), {b.id, gone.id, a.id});
+    m.reloadPlaylists();
+    m.setSelection(Selection::playlist(playlist));
+    EXPECT_EQ(titles(m.filteredTracks()), (QStringList{QStringLiteral("B"), QStringLiteral("A")}));
+    m.setSelection(Selection::playlist(QUuid::createUuid()));
+    EXPECT_TRUE(m.filteredTracks().isEmpty());
+}
+
+TEST_F(LibraryCoordinatorRowsTest, SmartPlaylistRowsApplyRulesAndLimit)
+{
+    for (int i = 0; i < 3; ++i) {
+        Track t
+            = makeTrack(QStringLiteral("Fast %1").arg(i), QStringLiteral("f%1").arg(i), 100 - i);
+        t.bpm = 180;
+        repository->save(t);
+    }
+    Track slow = makeTrack(QStringLiteral("Slow"), QStringLiteral("s"), 50);
+    slow.bpm = 60;
+    repository->save(slow);
+
+    const struct {
+        std::optional<std::int64_t> limit;
+        int rows;
+    } cases[] = {{std::nullopt, 3}, {0, 0}, {2, 2}, {10, 3}};
+    for (const auto& c : cases) {
+        SmartRules rules;
+        rules.bpmMin = 150;
+        rules.limit = c.limit;
+        repository->createSmartPlaylist(QStringLiteral("Schnell"), rules);
+    }
+    LibraryCoordinator& m = model();
+    ASSERT_EQ(m.smartPlaylists().size(), 4);
+    for (qsizetype i = 0; i < 4; ++i) {
+        EXPECT_EQ(m.smartPlaylistTracks(m.smartPlaylists().at(i).id).size(), cases[i].rows);
+    }
+    EXPECT_EQ(titles(m.smartPlaylistTracks(m.smartPlaylists().at(2).id)),
+        (QStringList{QStringLiteral("Fast 0"), QStringLiteral("Fast 1")}));
+    m.setSelection(Selection::smartPlaylist(QUuid::createUuid()));
+    EXPECT_TRUE(m.filteredTracks().isEmpty());
+}
+
+TEST_F(LibraryCoordinatorRowsTest, SearchCoversTheTrackTexts)
+{
+    Track t = makeTrack(QStringLiteral("Quiet Night"), QStringLiteral("h1"));
+    t.artist = QStringLiteral("Luna");
+    t.album = QStringLiteral("Moonlight Album");
+    t.comment = QStringLiteral("für Anfänger");
+    t.tags = {QStringLiteral("Warmup"), QStringLiteral("Kurs B")};
+    t.danceStyle = DanceStyle::tango;
+    t.instrumental = true;
+    t.mood = Mood::ruhig;
+    repository->save(t);
+    stored(QStringLiteral("Other"), QStringLiteral("h2"));
+    LibraryCoordinator& m = model();
+    const QString summary = m.tracks().first().characterSummary().value_or(QString());
+    ASSERT_FALSE(summary.isEmpty());
+
+    const struct {
+        QString search;
+        int rows;
+    } cases[] = {
+        {QStringLiteral("   "), 2},
+        {QStringLiteral("  MOONLIGHT \n"), 1},
+        {QStringLiteral("warmup"), 1},
+        {QStringLiteral("warmup, kurs b"), 1},
+        {QStringLiteral("tango"), 1},
+        {summary.section(u' ', 0, 0), 1},
+        {QStringLiteral("ANFÄNGER"), 1},
+        {QStringLiteral("luna"), 1},
+        {QStringLiteral("nothing like this"), 0},
+    };
+    for (const auto& c : cases) {
+        m.setSearchText(c.search);
+        EXPECT_EQ(m.filteredTracks().size(), c.rows) << c.search.toStdString();
+    }
+    // The index follows an edit of the track.
+    m.setSearchText(QStringLiteral("neuer kommentar"));
+    m.setComment(m.tracks().first().id, QStringLiteral("Neuer Kommentar"));
+    EXPECT_EQ(m.filteredTracks().size(), 1);
+}
+
+} // namespace

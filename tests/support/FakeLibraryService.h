@@ -1,0 +1,39 @@
+#pragma once
+
+#include "library/LibraryService.h"
+
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace velvora::test {
+
+// A library service whose answers the test sets. Futures it hands out are finished already;
+// a failure is a finished future carrying an exception.
+class FakeLibraryService final : public LibraryService {
+public:
+    // Called on a worker thread; throw to fail the read. Default: `libraryTracks`.
+    std::function<std::vector<Track>()> reader;
+    std::vector<Track> libraryTracks;
+    // Nothing fails the call. Default: fails.
+    std::function<std::optional<Track>(const Track&)> materializer;
+    std::function<std::optional<Track>(const QString&)> fileReader;
+    std::function<std::optional<QString>(const QString&)> downloader;
+    std::function<std::optional<QString>(const QString&)> locator;
+
+    std::atomic<int> reads = 0;
+    int materializeCalls = 0;
+    int downloadCalls = 0;
+    int pathCalls = 0;
+
+    [[nodiscard]] std::vector<Track> loadLibraryTracks() override;
+    [[nodiscard]] QFuture<Track> materialize(const Track& track) override;
+    [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
+    [[nodiscard]] std::optional<QString> downloadTrack(const QString& persistentID) override;
+    [[nodiscard]] std::optional<QString> trackPath(const QString& persistentID) override;
+
+    [[nodiscard]] static QFuture<Track> failedFuture();
+};
+
+} // namespace velvora::test
