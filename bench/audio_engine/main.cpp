@@ -1,0 +1,251 @@
+// Cost of the audio graph against its references, measured in one run on the same file:
+//   (a) one voice stretched at 1.12 with the default engine, rendered offline
+//   (b) the rubberband command line, same engine and ratio, real-time mode like ours
+//   (c) ffmpeg decoding the file to nowhere
+//   (d) the worst case: two stretching voices and the bed at 1.0
+// and the peak resident memory while two 6-minute files play.
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/DecodeCache.h"
+#include "platform/audio/DecodePool.h"
+#include "platform/audio/OfflineOutput.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace velvora;
+using Voice = AudioGraph::VoiceId;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr float kRate112 = 1.12f;
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Music-like material: a few chords, a beat of clicks and a little noise, 16-bit stereo WAV.
+void writeMusic(const fs::path& path, double lengthSeconds)
+{
+    const auto frames = static_cast<uint32_t>(lengthSeconds * kRate);
+    std::ofstream out(path, std::ios::binary);
+    auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+    };
+    out.write("RIFF", 4);
+    put(36 + frames * 4, 4);
+    out.write("WAVEfmt ", 8);
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(kRate, 4);
+    put(kRate * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    out.write("data", 4);
+    put(frames * 4, 4);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    const double chords[4][3]
+        = {{220, 277.2, 329.6}, {246.9, 311.1, 370}, {196, 246.9, 293.7}, {174.6, 220, 261.6}};
+    std::vector<int16_t> block;
+    block.reserve(8192);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const auto& chord = chords[static_cast<int>(t / 2.0) % 4];
+        double left = 0.0;
+        for (const double f : chord)
+            left += 0.12 * std::sin(2 * M_PI * f * t);
+        const double beat = std::fmod(t, 0.5);
+        if (beat < 0.03)
+            left += 0.5 * std::exp(-beat * 150) * std::sin(2 * M_PI * 60 * beat)
+                + 0.1 * noise(random);
+        const double right = left * 0.9 + 0.02 * noise(random);
+        block.push_back(static_cast<int16_t>(std::lrint(std::clamp(left, -1.0, 1.0) * 32000)));
+        block.push_back(static_cast<int16_t>(std::lrint(std::clamp(right, -1.0, 1.0) * 32000)));
+        if (block.size() == 8192 || i + 1 == frames) {
+            out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * 2));
+            block.clear();
+        }
+    }
+}
+
+// Wall time of a child process; the arguments go as a list, never through a shell.
+double runTimed(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    // The tools' progress lines would garble the figures.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
+        std::fprintf(stderr, "cannot start %s\n", argv[0]);
+        return -1.0;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double elapsed = seconds(started);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed\n", argv[0]);
+        return -1.0;
+    }
+    return elapsed;
+}
+
+std::unique_ptr<DecodeCache> open(const fs::path& path, DecodePool* pool)
+{
+    return std::make_unique<DecodeCache>(
+        std::make_unique<AudioDecoder>(path.string(), kRate), pool);
+}
+
+// Renders until every started voice has ended or `frames` frames are out; returns the wall time.
+double renderTimed(AudioGraph& graph, int64_t frames)
+{
+    OfflineOutput output(graph);
+    std::vector<float> block(8192 * 2);
+    const auto started = std::chrono::steady_clock::now();
+    for (int64_t done = 0; done < frames; done += 8192)
+        output.render(block.data(), std::min<int64_t>(8192, frames - done));
+    return seconds(started);
+}
+
+long residentKilobytes(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const fs::path dir = fs::temp_directory_path() / ("velvora-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path music = dir / "three-minutes.wav";
+    const fs::path longA = dir / "six-a.wav";
+    const fs::path longB = dir / "six-b.wav";
+    writeMusic(music, 180.0);
+    writeMusic(longA, 360.0);
+    writeMusic(longB, 361.0);
+    const StretcherEngine engine = AudioGraph::Config{}.stretcher;
+    std::printf("default stretcher engine: %s\n", stretcherEngineName(engine));
+
+    // Memory first, before the other phases leave their own traces in the process.
+    {
+        const long before = residentKilobytes("VmRSS:");
+        AudioGraph graph(AudioGraph::Config{kRate, 512, engine, true});
+        auto a = open(longA, graph.decodePool());
+        auto b = open(longB, graph.decodePool());
+        graph.setRate(Voice::single, kRate112);
+        graph.setRate(Voice::secondary, kRate112);
+        graph.schedule(Voice::single, a.get(), 1, 0, a->lengthFrames());
+        graph.schedule(Voice::secondary, b.get(), 1, 0, b->lengthFrames());
+        renderTimed(graph, static_cast<int64_t>(360.0 / kRate112 * kRate));
+        const long peak = residentKilobytes("VmHWM:");
+        std::printf(
+            "peak resident memory of the audio layer, two 6-minute files played through: %.1f MB\n",
+            (peak - before) / 1024.0);
+        std::printf("ratio memory_mb_per_goal_150 = %.3f\n", (peak - before) / 1024.0 / 150.0);
+    }
+
+    const double outputSeconds = 180.0 / kRate112;
+    const auto outputFrames = static_cast<int64_t>(outputSeconds * kRate);
+
+    auto single = [&](StretcherEngine chosen) {
+        AudioGraph graph(AudioGraph::Config{kRate, 512, chosen, false});
+        auto source = open(music, nullptr);
+        graph.setRate(Voice::single, kRate112);
+        graph.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
+        return renderTimed(graph, outputFrames);
+    };
+    for (const StretcherEngine other :
+        {StretcherEngine::finer, StretcherEngine::shortWindow, StretcherEngine::faster})
+        std::printf("speed single_%s = %.1fx real time\n", stretcherEngineName(other),
+            outputSeconds / single(other));
+    // Each measurement is the best of three, so that a busy machine does not decide a ratio.
+    auto best = [](auto measure) {
+        double result = measure();
+        for (int i = 0; i < 2; ++i) {
+            const double again = measure();
+            if (again > 0 && (result <= 0 || again < result))
+                result = again;
+        }
+        return result;
+    };
+    const double a = best([&] { return single(engine); });
+
+    std::vector<std::string> command = {"rubberband", "--quiet", "-R", "-T", "1.12"};
+    if (engine == StretcherEngine::faster) {
+        command.push_back("-2");
+    } else {
+        command.push_back("-3");
+        if (engine == StretcherEngine::shortWindow)
+            command.push_back("--window-short");
+    }
+    command.push_back(music.string());
+    command.push_back((dir / "rubberband-out.wav").string());
+    const double b = best([&] { return runTimed(command); });
+    const double c = best([&] {
+        return runTimed(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", music.string(), "-f", "null", "-"});
+    });
+
+    const double d = best([&] {
+        AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
+        auto one = open(music, nullptr);
+        auto two = open(music, nullptr);
+        auto bed = open(music, nullptr);
+        graph.setRate(Voice::single, kRate112);
+        graph.setRate(Voice::secondary, kRate112);
+        graph.schedule(Voice::single, one.get(), 1, 0, one->lengthFrames());
+        graph.schedule(Voice::secondary, two.get(), 1, 0, two->lengthFrames());
+        graph.schedule(Voice::bed, bed.get(), 1, 0, bed->lengthFrames());
+        return renderTimed(graph, outputFrames);
+    });
+
+    std::printf("speed ours = %.1fx real time\n", outputSeconds / a);
+    if (b > 0)
+        std::printf("speed rubberband_cli = %.1fx real time\n", outputSeconds / b);
+    if (c > 0)
+        std::printf("speed ffmpeg_decode = %.1fx real time\n", 180.0 / c);
+    std::printf("speed worst_case = %.1fx real time (goal >= 5)\n", outputSeconds / d);
+    if (b > 0)
+        std::printf("ratio rubberband_cli = %.3f\n", a / b);
+    if (c > 0)
+        std::printf("ratio decode = %.3f\n", a / c);
+    std::printf("ratio worst_vs_single = %.3f\n", d / a);
+    fs::remove_all(dir);
+    return 0;
+}
