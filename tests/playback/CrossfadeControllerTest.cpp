@@ -1,0 +1,158 @@
+#include "playback/CrossfadeController.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using velvora::CrossfadeController;
+using velvora::CrossfadeProfile;
+
+namespace {
+
+// A controller armed for a track of `duration` seconds that records its cues in order.
+struct Recorded {
+    CrossfadeController controller;
+    std::vector<std::string> cues;
+
+    explicit Recorded(double duration, CrossfadeProfile profile = {})
+        : controller(profile)
+    {
+        controller.duration = duration;
+        controller.hasNext = true;
+        controller.callbacks = CrossfadeController::Callbacks{
+            [this] { cues.push_back("ambient"); },
+            [this] { cues.push_back("preload"); },
+            [this] { cues.push_back("complete"); },
+        };
+    }
+};
+
+using Cues = std::vector<std::string>;
+
+TEST(CrossfadeControllerTest, CueTimesBeforeTheEnd)
+{
+    CrossfadeProfile late; // preload cue before the ambient cue: pulled up to it
+    late.ambientOffset = 5;
+    struct Case {
+        double duration;
+        CrossfadeProfile profile;
+        double ambient, preload, complete;
+    } const cases[] = {
+        {200, {}, 170, 192, 199.95},
+        {20, {}, 0, 12, 19.95},
+        {5, {}, 0, 0, 4.95}, // shorter than both offsets
+        {100, late, 95, 95, 99.95},
+    };
+    for (const Case& c : cases) {
+        Recorded recorded(c.duration, c.profile);
+        const auto cues = recorded.controller.cueTimes();
+        EXPECT_DOUBLE_EQ(cues.ambient, c.ambient) << c.duration << " s";
+        EXPECT_DOUBLE_EQ(cues.preload, c.preload) << c.duration << " s";
+        EXPECT_DOUBLE_EQ(cues.complete, c.complete) << c.duration << " s";
+    }
+}
+
+TEST(CrossfadeControllerTest, FiresEachCueOnceInOrder)
+{
+    struct Step {
+        double position;
+        Cues fired; // by this update
+    };
+    struct Case {
+        const char* name;
+        double duration;
+        std::vector<Step> steps;
+    } const cases[] = {
+        {"a 200 s track played through", 200,
+            {{100, {}}, {169.9, {}}, {170, {"ambient"}}, {191.9, {}}, {192, {"preload"}},
+                {199.9, {}}, {199.95, {"complete"}}, {200, {}}}},
+        {"a jump past all three cues", 200,
+            {{100, {}}, {199.99, {"ambient", "preload", "complete"}}}},
+        {"a jump past two cues", 200, {{193, {"ambient", "preload"}}, {199.96, {"complete"}}}},
+        {"an offset longer than the track", 20, {{0, {"ambient"}}, {12, {"preload"}}}},
+        {"back before a fired cue", 200, {{171, {"ambient"}}, {100, {}}, {171, {}}}},
+    };
+    for (const Case& c : cases) {
+        Recorded recorded(c.duration);
+        for (const Step& step : c.steps) {
+            recorded.cues.clear();
+            recorded.controller.update(step.position);
+            EXPECT_EQ(recorded.cues, step.fired) << c.name << ", at " << step.position << " s";
+        }
+    }
+}
+
+TEST(CrossfadeControllerTest, DisarmedControllerFiresNothing)
+{
+    struct Case {
+        const char* name;
+        bool enabled, hasNext;
+        double duration;
+    } const cases[] = {
+        {"ambient transitions off", false, true, 200},
+        {"no next track", true, false, 200},
+        {"no duration", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        CrossfadeProfile profile;
+        profile.enabled = c.enabled;
+        Recorded recorded(c.duration, profile);
+        recorded.controller.hasNext = c.hasNext;
+        EXPECT_FALSE(recorded.controller.isArmed()) << c.name;
+        for (double position : {0.0, 170.0, 199.99, 1000.0})
+            recorded.controller.update(position);
+        EXPECT_EQ(recorded.cues, Cues{}) << c.name;
+        EXPECT_FALSE(recorded.controller.firedAmbient || recorded.controller.firedPreload
+            || recorded.controller.firedComplete)
+            << c.name;
+    }
+}
+
+TEST(CrossfadeControllerTest, CueWithoutCallbacksCountsAsFired)
+{
+    Recorded recorded(200);
+    auto callbacks = recorded.controller.callbacks;
+    recorded.controller.callbacks.reset();
+    recorded.controller.update(180);
+    EXPECT_TRUE(recorded.controller.firedAmbient);
+
+    // Callbacks that arrive later never hear the missed cue, only the ones still to come.
+    recorded.controller.callbacks = callbacks;
+    recorded.controller.update(195);
+    EXPECT_EQ(recorded.cues, Cues{"preload"});
+}
+
+TEST(CrossfadeControllerTest, RearmingStartsTheCuesAfresh)
+{
+    Recorded recorded(200);
+    recorded.controller.update(199.99);
+    recorded.cues.clear();
+
+    // The coordinator arms it for the next track: new duration, flags cleared.
+    recorded.controller.duration = 60;
+    recorded.controller.firedAmbient = false;
+    recorded.controller.firedPreload = false;
+    recorded.controller.firedComplete = false;
+    recorded.controller.update(10);
+    EXPECT_EQ(recorded.cues, Cues{});
+    recorded.controller.update(30);
+    EXPECT_EQ(recorded.cues, Cues{"ambient"});
+}
+
+TEST(CrossfadeControllerTest, CueMayDisarmTheControllerFromItsCallback)
+{
+    // The ambient bridge begins and disarms the controller from inside the first cue; the later
+    // cues of the same jump still fire once each, and nothing fires afterwards.
+    Recorded recorded(200);
+    recorded.controller.callbacks->beginAmbient = [&] {
+        recorded.cues.push_back("ambient");
+        recorded.controller.hasNext = false;
+    };
+    recorded.controller.update(199.99);
+    EXPECT_EQ(recorded.cues, (Cues{"ambient", "preload", "complete"}));
+    recorded.controller.firedComplete = false;
+    recorded.controller.update(200);
+    EXPECT_EQ(recorded.cues.size(), 3u);
+}
+
+} // namespace
