@@ -8,6 +8,9 @@ namespace velvora {
 
 namespace {
 
+static_assert(
+    std::atomic<float>::is_always_lock_free, "the render thread reads the target without a lock");
+
 constexpr double kGlideSeconds = 0.012; // time constant of the audio-side glide
 // The glide's top speed. Opening the filter fast lets its output catch up with the input's phase,
 // which raises the output's frequency for a moment; at this speed a jump across the whole range

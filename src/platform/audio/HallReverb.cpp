@@ -8,6 +8,9 @@ namespace velvora {
 
 namespace {
 
+static_assert(
+    std::atomic<float>::is_always_lock_free, "the render thread reads the target without a lock");
+
 // Delay lengths in frames at 44.1 kHz, scaled to the actual rate. Mutually prime-ish lengths
 // keep the combs' echoes from piling up on the same instants.
 constexpr std::array<int, 8> kCombTuning{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
