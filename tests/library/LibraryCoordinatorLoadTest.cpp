@@ -1,0 +1,174 @@
+#include "library/LibraryCoordinatorFixture.h"
+
+#include <QFile>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <stdexcept>
+
+using namespace velvora;
+using namespace velvora::test;
+using State = LibraryCoordinator::State;
+
+namespace {
+
+class LibraryCoordinatorLoadTest : public LibraryCoordinatorFixture {
+protected:
+    static Track readSong(const QString& title, const QString& path)
+    {
+        Track track = memoryTrack(title);
+        track.sourcePath = Location::fromLocalFile(path);
+        return track;
+    }
+
+    QString statsText() const
+    {
+        QFile file(home.filePath(QStringLiteral("stats.txt")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+};
+
+TEST_F(LibraryCoordinatorLoadTest, UnknownSongsAreAppendedInReadOrderAndCounted)
+{
+    stored(QStringLiteral("Stored"), QStringLiteral("h1"));
+    Track cloud
+        = readSong(QStringLiteral("Cloud"), QStringLiteral("/VelvoraCloud/00000000000000AB"));
+    cloud.isCloud = true;
+    Track drm = readSong(QStringLiteral("Drm"), QStringLiteral("/m/drm.m4p"));
+    drm.drmProtected = true;
+    service.libraryTracks = {readSong(QStringLiteral("B"), QStringLiteral("/m/b.mp3")), cloud, drm,
+        readSong(QStringLiteral("A"), QStringLiteral("/m/a.mp3"))};
+
+    LibraryCoordinator& m = model();
+    waitFor(m.load());
+    clock.runPending();
+
+    EXPECT_EQ(m.state(), State::loaded());
+    EXPECT_EQ(titles(m.tracks()),
+        (QStringList{QStringLiteral("Stored"), QStringLiteral("B"), QStringLiteral("Cloud"),
+            QStringLiteral("Drm"), QStringLiteral("A")}));
+    EXPECT_TRUE(DebugLog::shared().text().contains(
+        QStringLiteral("📦 Modell: 5 Tracks, davon 1 iCloud, 3 lokal nutzbar")));
+    EXPECT_EQ(statsText(), QStringLiteral("tracks=5 cloud=1"));
+    EXPECT_EQ(QFile::permissions(home.filePath(QStringLiteral("stats.txt")))
+            & (QFile::ReadOther | QFile::ReadGroup),
+        0);
+}
+
+TEST_F(LibraryCoordinatorLoadTest, KnownSongsMeetByPathOrOriginalPathAndReadingTwiceAddsNothing)
+{
+    Track copy = makeTrack(QStringLiteral("Stored copy"), QStringLiteral("h1"));
+    copy.sourcePath = Location::fromLocalFile(QStringLiteral("/lib/Media/x.mp3"));
+    copy.originalPath = Location::fromLocalFile(QStringLiteral("/m/x.mp3"));
+    repository->save(copy);
+    service.libraryTracks = {readSong(QStringLiteral("X read"), QStringLiteral("/m/x.mp3")),
+        readSong(QStringLiteral("New"), QStringLiteral("/m/new.mp3")),
+        readSong(QStringLiteral("New twin"), QStringLiteral("/m/new.mp3"))};
+
+    LibraryCoordinator& m = model();
+    waitFor(m.load());
+    const QList<Track> first = m.tracks();
+    EXPECT_EQ(titles(first), (QStringList{QStringLiteral("Stored copy"), QStringLiteral("New")}));
+    waitFor(m.load());
+    EXPECT_EQ(m.tracks(), first); // the same elements, ids included
+}
+
+TEST_F(LibraryCoordinatorLoadTest, CommentsAndYearsMergeIntoKnownTracks)
+{
+    const struct {
+        std::optional<QString> stored;
+        std::optional<QString> read;
+        std::optional<QString> merged;
+    } comments[] = {
+        {QStringLiteral("Schöner Walzer"), QStringLiteral("  SCHÖNER walzer "),
+            QStringLiteral("Schöner Walzer")},
+        {QStringLiteral(" Kurs A "), QStringLiteral(" neu\n"), QStringLiteral("Kurs A\nneu")},
+        {QStringLiteral("   "), QStringLiteral("Gelesen"), QStringLiteral("Gelesen")},
+        {std::nullopt, QStringLiteral("   "), std::nullopt},
+    };
+    const struct {
+        std::optional<std::int64_t> stored;
+        std::optional<std::int64_t> read;
+        std::optional<std::int64_t> merged;
+    } years[] = {{0, 1998, 1998}, {1997, 2001, 1997}, {std::nullopt, 0, std::nullopt},
+        {std::nullopt, 2005, 2005}};
+
+    std::vector<Track> read;
+    QList<QUuid> ids;
+    for (int i = 0; i < 4; ++i) {
+        Track t = makeTrack(QStringLiteral("T%1").arg(i), QStringLiteral("h%1").arg(i), 100 - i);
+        t.comment = comments[i].stored;
+        t.year = years[i].stored;
+        repository->save(t);
+        ids.append(t.id);
+        Track song = readSong(QStringLiteral("read"), t.sourcePath.localPath());
+        song.comment = comments[i].read;
+        song.year = years[i].read;
+        read.push_back(song);
+    }
+    service.libraryTracks = read;
+    LibraryCoordinator& m = model();
+    waitFor(m.load());
+
+    ASSERT_EQ(m.tracks().size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        const Track& inMemory = m.tracks().at(i);
+        const Track inDatabase = repository->track(ids.at(i)).value();
+        EXPECT_EQ(inMemory.comment, comments[i].merged) << i;
+        EXPECT_EQ(inMemory.year, years[i].merged) << i;
+        EXPECT_EQ(inDatabase.year, years[i].merged) << i;
+        EXPECT_EQ(inMemory.title, QStringLiteral("T%1").arg(i)); // nothing else taken over
+    }
+    EXPECT_EQ(repository->track(ids.at(1))->comment, QStringLiteral("Kurs A\nneu"));
+    EXPECT_EQ(repository->track(ids.at(2))->comment, QStringLiteral("Gelesen"));
+}
+
+TEST_F(LibraryCoordinatorLoadTest, AFailedReadKeepsTheListAndShowsTheMessage)
+{
+    service.libraryTracks = {readSong(QStringLiteral("A"), QStringLiteral("/m/a.mp3"))};
+    LibraryCoordinator& m = model();
+    waitFor(m.load());
+    service.reader = []() -> std::vector<Track> { throw std::runtime_error("no library"); };
+    waitFor(m.load());
+    EXPECT_EQ(m.state(), State::failed(LibraryCoordinator::libraryReadFailedMessage));
+    EXPECT_TRUE(m.state().message.startsWith(QStringLiteral(
+        "Musikbibliothek konnte nicht gelesen werden. Prüfe in den Systemeinstellungen unter „")));
+    EXPECT_EQ(titles(m.tracks()), QStringList{QStringLiteral("A")});
+}
+
+TEST_F(LibraryCoordinatorLoadTest, LoadIfNeededReadsOnlyFromIdle)
+{
+    LibraryCoordinator& m = model();
+    waitFor(m.loadIfNeeded());
+    waitFor(m.loadIfNeeded());
+    EXPECT_EQ(service.reads, 1);
+    EXPECT_EQ(m.state(), State::loaded());
+}
+
+TEST_F(LibraryCoordinatorLoadTest, AReadOvertakenByALaterOneIsDropped)
+{
+    // Both reads must be able to run at once, also on a one-core machine.
+    QThreadPool::globalInstance()->setMaxThreadCount(
+        std::max(4, QThreadPool::globalInstance()->maxThreadCount()));
+    QSemaphore firstEntered;
+    QSemaphore releaseFirst;
+    std::atomic<int> call = 0;
+    service.reader = [&]() -> std::vector<Track> {
+        if (call++ == 0) {
+            firstEntered.release();
+            releaseFirst.acquire();
+            return {readSong(QStringLiteral("Stale"), QStringLiteral("/m/stale.mp3"))};
+        }
+        return {readSong(QStringLiteral("Fresh"), QStringLiteral("/m/fresh.mp3"))};
+    };
+    LibraryCoordinator& m = model();
+    const QFuture<void> first = m.load();
+    firstEntered.acquire();
+    const QFuture<void> second = m.load();
+    waitFor(second);
+    releaseFirst.release();
+    waitFor(first);
+    EXPECT_EQ(titles(m.tracks()), QStringList{QStringLiteral("Fresh")});
+    EXPECT_EQ(m.state(), State::loaded());
+}
+
+} // namespace
