@@ -44,9 +44,9 @@ AudioEngine::~AudioEngine()
 
 void AudioEngine::load(const QString& path)
 {
+    // The output serves every voice, so an engine stops its own voice, not the output.
     ++generation_;
     graph_.stop(voice_);
-    running_ = false;
     ended_ = false;
 
     const std::string localPath = QFile::encodeName(path).toStdString();
@@ -74,8 +74,7 @@ int64_t AudioEngine::lengthFrames() const noexcept
 
 void AudioEngine::startWhenNeeded()
 {
-    // The graph's output runs for the whole process; what starts here is this engine's part.
-    running_ = true;
+    graph_.ensureOutputRunning();
 }
 
 void AudioEngine::play()
@@ -108,7 +107,6 @@ void AudioEngine::stop()
     ++generation_;
     ended_ = false;
     graph_.stop(voice_);
-    running_ = false;
 }
 
 void AudioEngine::setRate(float rate)

@@ -106,7 +106,6 @@ private:
     int64_t generation_ = 0;
     float crossfadeGain_ = 1.0f;
     float rate_ = 1.0f;
-    bool running_ = false;
     // After a natural end the position stays at the end rather than falling back to the start of
     // the schedule, and a resume starts the file again.
     bool ended_ = false;

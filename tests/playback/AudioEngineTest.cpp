@@ -1,5 +1,6 @@
 #include "playback/AudioEngine.h"
 
+#include "platform/audio/AudioOutput.h"
 #include "platform/audio/OfflineOutput.h"
 #include "playback/ParameterAutomation.h"
 #include "support/AudioFixtures.h"
@@ -220,4 +221,38 @@ TEST_F(AudioEngineTest, CancelAllFreezesAFadeAndAZeroFadeActsAtOnce)
     EXPECT_EQ(engine_.crossfadeGain(), 1.0f);
     clock_.advance(0.1);
     EXPECT_NEAR(levelAt(2.55) / (0.5 / std::sqrt(2.0)), 1.0, 0.01);
+}
+
+TEST_F(AudioEngineTest, AnOutputThatFailsToStartIsTriedAgainLater)
+{
+    // Stands for a device that is busy at first.
+    class FlakyOutput final : public AudioOutput {
+    public:
+        explicit FlakyOutput(int& starts)
+            : starts_(starts)
+        {
+        }
+        bool start() override
+        {
+            running_ = ++starts_ > 1;
+            return running_;
+        }
+        void stop() override { running_ = false; }
+        [[nodiscard]] bool isRunning() const override { return running_; }
+        [[nodiscard]] std::string name() const override { return "flaky"; }
+
+    private:
+        int& starts_;
+        bool running_ = false;
+    };
+    int starts = 0;
+    graph_.setOutput(std::make_unique<FlakyOutput>(starts));
+    engine_.load(write("tone.wav", test::sineStereo(440, 2.0, kRate)));
+    engine_.play();
+    EXPECT_EQ(starts, 1);
+    clock_.advance(0.5);
+    EXPECT_NEAR(engine_.currentTime(), 0.5, 0.02); // the schedule stands all the same
+    engine_.seek(1.0);
+    engine_.resume();
+    EXPECT_EQ(starts, 2);
 }

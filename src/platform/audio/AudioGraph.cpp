@@ -1,5 +1,6 @@
 #include "platform/audio/AudioGraph.h"
 
+#include "platform/audio/AudioOutput.h"
 #include "platform/audio/DecodeCache.h"
 #include "platform/audio/DecodePool.h"
 
@@ -34,7 +35,24 @@ AudioGraph::AudioGraph(const Config& config)
     mixRight_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
 }
 
-AudioGraph::~AudioGraph() = default;
+AudioGraph::~AudioGraph()
+{
+    if (output_)
+        output_->stop();
+}
+
+void AudioGraph::setOutput(std::unique_ptr<AudioOutput> output)
+{
+    if (output_)
+        output_->stop();
+    output_ = std::move(output);
+}
+
+void AudioGraph::ensureOutputRunning()
+{
+    if (output_ && !output_->isRunning())
+        (void)output_->start();
+}
 
 void AudioGraph::post(const Command& command)
 {

@@ -14,6 +14,7 @@
 
 namespace velvora {
 
+class AudioOutput;
 class DecodeCache;
 class DecodePool;
 
@@ -49,6 +50,11 @@ public:
     [[nodiscard]] int sampleRate() const noexcept { return config_.sampleRate; }
     [[nodiscard]] const Config& config() const noexcept { return config_; }
     [[nodiscard]] DecodePool* decodePool() const noexcept { return pool_.get(); }
+
+    // The output that drives this graph; it is stopped before the graph goes.
+    void setOutput(std::unique_ptr<AudioOutput> output);
+    // Starts the output unless it runs; a failure is not reported, and the next call tries again.
+    void ensureOutputRunning();
 
     // Main thread: commands. A start device frame below 0 means "as soon as the command arrives".
     void schedule(VoiceId voice, DecodeCache* source, int64_t generation, int64_t sourceStart,
@@ -133,6 +139,7 @@ private:
 
     int64_t deviceFrame_ = 0; // render thread
     std::atomic<int64_t> deviceFramePublished_{0};
+    std::unique_ptr<AudioOutput> output_; // last, so that it stops first
 };
 
 } // namespace velvora
