@@ -1,0 +1,72 @@
+#include "platform/audio/DecodeCache.h"
+
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/DecodePool.h"
+#include "support/AudioFixtures.h"
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace velvora;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int64_t kSecond = kRate;
+
+class DecodeCacheTest : public testing::Test {
+protected:
+    DecodeCacheTest()
+    {
+        const QString path = dir_.filePath("long.wav");
+        EXPECT_TRUE(test::writeWav(path, test::sineStereo(440, 30.0, kRate), kRate));
+        // 16 chunks: under three seconds of a thirty-second file.
+        cache_ = std::make_unique<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool_, 16);
+    }
+
+    // Frames of [frame, frame + frames) that are not decoded yet.
+    int64_t missing(int64_t frame, int64_t frames)
+    {
+        std::vector<float> left(static_cast<std::size_t>(frames)),
+            right(static_cast<std::size_t>(frames));
+        return cache_->read(frame, frames, left.data(), right.data());
+    }
+
+    // The pool works in the background; give it time without making the test depend on speed.
+    bool eventuallyResident(int64_t frame, int64_t frames)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            if (missing(frame, frames) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    QTemporaryDir dir_;
+    DecodePool pool_{2};
+    std::unique_ptr<DecodeCache> cache_;
+};
+
+} // namespace
+
+TEST_F(DecodeCacheTest, KeepsABoundedWindowAheadOfTheReader)
+{
+    cache_->setReadHint(20 * kSecond);
+    ASSERT_TRUE(eventuallyResident(20 * kSecond, 2 * kSecond));
+    EXPECT_EQ(missing(2 * kSecond, kSecond), kSecond)
+        << "the window does not reach back to the start";
+    EXPECT_GT(missing(26 * kSecond, kSecond), 0) << "nor far ahead";
+}
+
+TEST_F(DecodeCacheTest, LoopRegionThatFitsStaysResident)
+{
+    cache_->setLoopHint(10 * kSecond, kSecond);
+    cache_->setReadHint(10 * kSecond + kSecond / 2);
+    ASSERT_TRUE(eventuallyResident(10 * kSecond, kSecond));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the pool may go on working
+    EXPECT_EQ(missing(10 * kSecond, kSecond), 0);
+}
