@@ -1,0 +1,172 @@
+#include "library/LibraryCoordinatorFixture.h"
+
+using namespace velvora;
+using namespace velvora::test;
+
+namespace {
+
+class LibraryCoordinatorTrackOpsTest : public LibraryCoordinatorFixture {
+protected:
+    std::int64_t storedPlayCount(const QUuid& id) { return repository->track(id)->playCount; }
+};
+
+TEST_F(LibraryCoordinatorTrackOpsTest, AppleMusicSongsAreStoredOnceByTheirID)
+{
+    LibraryCoordinator& m = model();
+    const Track song
+        = appleTrack(QStringLiteral("Song"), QStringLiteral("A"), QStringLiteral("77"));
+    const std::optional<Track> first = m.addAppleMusicTrack(song);
+    Track again = song;
+    again.id = QUuid::createUuid(); // a new value for the same catalogue song
+    const std::optional<Track> second = m.addAppleMusicTrack(again);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->fileHash, QStringLiteral("am:77"));
+    EXPECT_EQ(second->id, first->id);
+    EXPECT_EQ(m.tracks().size(), 1);
+    EXPECT_FALSE(m.addAppleMusicTrack(memoryTrack(QStringLiteral("No id"))));
+    EXPECT_EQ(m.tracks().size(), 1);
+}
+
+TEST_F(LibraryCoordinatorTrackOpsTest, MaterializingReplacesTheElementAndNeverListsASongTwice)
+{
+    const Track kept = stored(QStringLiteral("Kept"), QStringLiteral("same-content"));
+    LibraryCoordinator& m = model();
+    const Track fresh = memoryTrack(QStringLiteral("Fresh"));
+    Track twin = memoryTrack(QStringLiteral("Twin of kept"));
+    twin.fileHash = QStringLiteral("same-content");
+    m.mergeLibraryTracks({fresh, twin});
+
+    waitFor(m.materializeTrack(fresh));
+    const qsizetype at = 1;
+    EXPECT_EQ(m.tracks().at(at).id, fresh.id);
+    EXPECT_EQ(m.tracks().at(at).fileHash, QStringLiteral("hash:") + fresh.sourcePath.text());
+    EXPECT_TRUE(repository->track(fresh.id).has_value());
+
+    // The store answers with the track it holds under another id, which is listed already.
+    waitFor(m.materializeTrack(twin));
+    EXPECT_EQ(titles(m.tracks()), (QStringList{QStringLiteral("Kept"), QStringLiteral("Fresh")}));
+    EXPECT_EQ(m.tracks().first().id, kept.id);
+
+    // A failed store changes nothing.
+    service.materializer = [](const Track&) { return std::nullopt; };
+    waitFor(m.materializeTrack(memoryTrack(QStringLiteral("Unstored"))));
+    EXPECT_EQ(m.tracks().size(), 2);
+}
+
+TEST_F(LibraryCoordinatorTrackOpsTest, PlayCountsInMemoryAndInTheDatabase)
+{
+    const Track storedTrack = stored(QStringLiteral("Stored"), QStringLiteral("h1"));
+    LibraryCoordinator& m = model();
+    const Track inMemory = memoryTrack(QStringLiteral("Memory"));
+    m.mergeLibraryTracks({inMemory});
+
+    m.markPlayed(storedTrack.id);
+    m.markPlayed(storedTrack.id);
+    m.markPlayed(inMemory.id);
+    EXPECT_EQ(m.tracks().at(0).playCount, 2);
+    EXPECT_EQ(m.tracks().at(1).playCount, 1);
+    EXPECT_TRUE(m.tracks().at(1).lastPlayedAt.has_value());
+    EXPECT_EQ(storedPlayCount(storedTrack.id), 2);
+
+    m.resetPlayCount(storedTrack.id);
+    EXPECT_EQ(m.tracks().at(0).playCount, 0);
+    EXPECT_FALSE(m.tracks().at(0).lastPlayedAt.has_value());
+    EXPECT_EQ(storedPlayCount(storedTrack.id), 0);
+    EXPECT_FALSE(repository->track(storedTrack.id)->lastPlayedAt.has_value());
+}
+
+TEST_F(LibraryCoordinatorTrackOpsTest, DeletingRemovesTheTrackEverywhere)
+{
+    const Track a = stored(QStringLiteral("A"), QStringLiteral("h1"));
+    const Track b = stored(QStringLiteral("B"), QStringLiteral("h2"));
+    giveStems(a.id);
+    const QUuid playlist = storedPlaylist(QStringLiteral("P"), {a.id, b.id});
+    LibraryCoordinator& m = model();
+    Track asApple = a;
+    asApple.appleMusicID = QStringLiteral("5");
+    m.setAppleMusicTracks({asApple});
+
+    m.deleteTrack(a.id);
+    EXPECT_EQ(titles(m.tracks()), QStringList{QStringLiteral("B")});
+    EXPECT_TRUE(m.appleMusicTracks().isEmpty());
+    EXPECT_EQ(m.playlistTrackIDs().value(playlist), QList<QUuid>{b.id});
+    EXPECT_EQ(playlistRows(playlist), QList<QUuid>{b.id});
+    EXPECT_FALSE(m.stemTrackIDs().contains(a.id));
+    EXPECT_FALSE(repository->track(a.id).has_value());
+}
+
+TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
+{
+    LibraryCoordinator& m = model();
+    service.fileReader = [](const QString& path) -> std::optional<Track> {
+        if (path.endsWith(QStringLiteral("broken.mp3")))
+            return std::nullopt;
+        Track track = makeTrack(QFileInfo(path).completeBaseName(), QString());
+        track.sourcePath = Location::fromLocalFile(path);
+        // Two files with the same content hash alike.
+        track.fileHash = QStringLiteral("content:") + QFileInfo(path).completeBaseName().left(1);
+        return track;
+    };
+    waitFor(m.importFile(QStringLiteral("/in/a1.mp3")));
+    waitFor(m.importFile(QStringLiteral("/in/a2.mp3"))); // same content as a1
+    waitFor(m.importFile(QStringLiteral("/in/broken.mp3")));
+    waitFor(m.importFile(QStringLiteral("/in/b.mp3")));
+    EXPECT_EQ(titles(m.tracks()), (QStringList{QStringLiteral("a1"), QStringLiteral("b")}));
+    EXPECT_EQ(repository->allTracks().size(), 2);
+}
+
+TEST_F(LibraryCoordinatorTrackOpsTest, CommentsAndTagsAreCleaned)
+{
+    const Track t = stored(QStringLiteral("T"), QStringLiteral("h1"));
+    LibraryCoordinator& m = model();
+
+    m.setComment(t.id, QStringLiteral("  Gut für Kurs B \n"));
+    EXPECT_EQ(m.tracks().first().comment, QStringLiteral("Gut für Kurs B"));
+    m.setComment(t.id, QStringLiteral(" \t "));
+    EXPECT_EQ(m.tracks().first().comment, std::nullopt);
+    EXPECT_EQ(repository->track(t.id)->comment, std::nullopt);
+
+    m.setTags(t.id,
+        {QStringLiteral(" Latin\t"), QStringLiteral("  "), QStringLiteral("Warm\nup"),
+            QStringLiteral("Kurs")});
+    const QStringList expected{
+        QStringLiteral("Latin"), QStringLiteral("Warm\nup"), QStringLiteral("Kurs")};
+    EXPECT_EQ(m.tracks().first().tags, expected);
+}
+
+TEST_F(LibraryCoordinatorTrackOpsTest, DanceStyleSetsTheFoldedBPMOnlyWithARawBPM)
+{
+    Track withRaw = makeTrack(QStringLiteral("Raw"), QStringLiteral("h1"), 200);
+    withRaw.rawBPM = 120;
+    withRaw.bpm = 120;
+    withRaw.danceStyle = DanceStyle::tango;
+    repository->save(withRaw);
+    Track noRaw = makeTrack(QStringLiteral("NoRaw"), QStringLiteral("h2"), 100);
+    noRaw.bpm = 99;
+    repository->save(noRaw);
+    LibraryCoordinator& m = model();
+
+    m.setDanceStyle(noRaw.id, DanceStyle::tango);
+    EXPECT_EQ(m.tracks().at(1).danceStyle, DanceStyle::tango);
+    EXPECT_EQ(m.tracks().at(1).bpm, 99.0);
+
+    m.setDanceStyle(withRaw.id, std::nullopt);
+    EXPECT_EQ(m.tracks().at(0).danceStyle, std::nullopt);
+    EXPECT_EQ(m.tracks().at(0).bpm, 120.0);
+    m.setDanceStyle(withRaw.id, DanceStyle::tango);
+    EXPECT_EQ(m.tracks().at(0).bpm, normalizedBPM(DanceStyle::tango, 120));
+    EXPECT_EQ(repository->track(withRaw.id)->bpm, m.tracks().at(0).bpm);
+}
+
+TEST_F(LibraryCoordinatorTrackOpsTest, RefreshReadsTheStoredTrack)
+{
+    const Track t = stored(QStringLiteral("Before"), QStringLiteral("h1"));
+    LibraryCoordinator& m = model();
+    exec(QStringLiteral("UPDATE tracks SET title = 'After' WHERE id = ?"), {uuidText(t.id)});
+    giveStems(t.id);
+    m.refreshTrack(t.id);
+    EXPECT_EQ(m.tracks().first().title, QStringLiteral("After"));
+    EXPECT_TRUE(m.stemTrackIDs().contains(t.id));
+}
+
+} // namespace
