@@ -3,6 +3,7 @@
 #include "FakeMusicPlayer.h"
 #include "platform/musicservice/MusicService.h"
 
+#include <QPointer>
 #include <deque>
 #include <functional>
 #include <map>

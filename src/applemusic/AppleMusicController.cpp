@@ -1,0 +1,331 @@
+#include "applemusic/AppleMusicController.h"
+
+#include <QUrl>
+#include <algorithm>
+#include <memory>
+
+namespace velvora {
+
+AppleMusicController::AppleMusicController(
+    MusicService& service, Scheduler& scheduler, QObject* parent)
+    : QObject(parent)
+    , service_(service)
+    , player_(service.player())
+    , steps_(scheduler)
+    , authorization_(service.authorizationStatus())
+{
+    // The views redraw from the controller alone, so the player's changes are passed on as the
+    // controller's own. Qt drops the connections when the controller goes.
+    connect(&player_, &MusicPlayer::stateChanged, this, [this] { emit changed(); });
+    connect(&player_, &MusicPlayer::queueChanged, this, [this] { emit changed(); });
+    positionTimer_ = steps_.every(positionInterval, [this] { tick(); });
+}
+
+AppleMusicController::~AppleMusicController() = default;
+
+void AppleMusicController::tick()
+{
+    if (!isActive_)
+        return;
+    // Written on every tick, also while the player is paused.
+    playhead_.setPosition(player_.playbackTime());
+
+    const std::optional<QString> id = currentSongID();
+    if (id == lastDurationSongID_)
+        return;
+    lastDurationSongID_ = id;
+
+    const std::optional<MusicPlayer::Entry> entry = player_.currentEntry();
+    const std::optional<double> known
+        = entry && entry->song ? entry->song->duration : std::optional<double>();
+    playhead_.setDuration(known && *known > 0 ? *known : 0.0);
+    // Looked up even when the entry knew its duration: the entry's figure may be a guess.
+    if (id)
+        lookUpDuration(*id);
+}
+
+void AppleMusicController::lookUpDuration(const QString& id)
+{
+    resolveSong(id, [this, id](std::optional<MusicSong> song) {
+        // The answer for a song that is no longer current must not overwrite the newer one.
+        if (song && song->duration && *song->duration > 0 && currentSongID() == id)
+            playhead_.setDuration(*song->duration);
+    });
+}
+
+std::optional<QString> AppleMusicController::currentSongID() const
+{
+    const std::optional<MusicPlayer::Entry> entry = player_.currentEntry();
+    if (!entry || !entry->song)
+        return std::nullopt;
+    return entry->song->id;
+}
+
+void AppleMusicController::seek(double fraction)
+{
+    if (!isActive_)
+        return;
+    const double duration = playhead_.duration();
+    if (!(duration > 0))
+        return;
+    if (!(fraction >= 0)) // also catches NaN
+        fraction = 0;
+    else if (fraction >= 1)
+        fraction = 1;
+    const double seconds = fraction * duration;
+    player_.setPlaybackTime(seconds);
+    playhead_.setPosition(seconds);
+}
+
+void AppleMusicController::resolveSong(
+    const QString& id, std::function<void(std::optional<MusicSong>)> done)
+{
+    if (const auto cached = songsByID_.constFind(id); cached != songsByID_.constEnd()) {
+        steps_.post([done = std::move(done), song = *cached] { done(song); });
+        return;
+    }
+    // A failed request counts as not found; the error itself is of no use to anyone here.
+    service_.librarySong(id, this,
+        [this, id, done = std::move(done)](const MusicResult<std::optional<MusicSong>>& inLibrary) {
+            if (inLibrary.ok() && inLibrary.value()) {
+                songsByID_.insert(id, *inLibrary.value());
+                done(inLibrary.value());
+                return;
+            }
+            service_.catalogSong(id, this,
+                [this, id, done](const MusicResult<std::optional<MusicSong>>& inCatalogue) {
+                    if (inCatalogue.ok() && inCatalogue.value()) {
+                        songsByID_.insert(id, *inCatalogue.value());
+                        done(inCatalogue.value());
+                        return;
+                    }
+                    done(std::nullopt); // misses are not cached
+                });
+        });
+}
+
+void AppleMusicController::startPlayback()
+{
+    // A stop() while the songs were being resolved wins: the queue is set, but nothing plays.
+    if (!isActive_)
+        return;
+    player_.play(this, [this](std::optional<MusicError> error) {
+        if (error)
+            setStatusMessage(
+                QStringLiteral("Wiedergabe fehlgeschlagen: ") + error->localizedDescription);
+        else
+            setStatusMessage(std::nullopt);
+    });
+}
+
+void AppleMusicController::resolveAll(
+    std::vector<QString> ids, std::function<void(std::vector<MusicSong>)> done)
+{
+    // One after another, so that the songs keep the order of the list.
+    struct Walk {
+        std::vector<QString> ids;
+        std::size_t next = 0;
+        std::vector<MusicSong> found;
+        std::function<void(std::vector<MusicSong>)> done;
+        std::function<void()> step;
+    };
+    auto walk = std::make_shared<Walk>();
+    walk->ids = std::move(ids);
+    walk->done = std::move(done);
+    // The step holds its walk weakly; the pending resolution holds it strongly, so a walk whose
+    // answer is dropped (the controller went) is freed with it.
+    walk->step = [this, weakWalk = std::weak_ptr<Walk>(walk)] {
+        const auto walk = weakWalk.lock();
+        if (walk->next == walk->ids.size()) {
+            auto finish = std::move(walk->done);
+            finish(std::move(walk->found));
+            return;
+        }
+        const QString id = walk->ids[walk->next++];
+        resolveSong(id, [walk](std::optional<MusicSong> song) {
+            if (song)
+                walk->found.push_back(std::move(*song));
+            walk->step();
+        });
+    };
+    walk->step();
+}
+
+void AppleMusicController::play(const std::vector<Track>& tracks)
+{
+    std::vector<QString> ids;
+    std::optional<QUuid> first;
+    for (const Track& track : tracks) {
+        if (!track.appleMusicID)
+            continue;
+        ids.push_back(*track.appleMusicID);
+        if (!first)
+            first = track.id;
+    }
+    if (ids.empty())
+        return;
+    setActive(true);
+    setCurrentTrackID(first);
+    steps_.post([this, ids = std::move(ids)]() mutable {
+        resolveAll(std::move(ids), [this](std::vector<MusicSong> songs) {
+            if (songs.empty())
+                return;
+            player_.setQueue(songs);
+            startPlayback();
+        });
+    });
+}
+
+void AppleMusicController::insertAtTail(const MusicSong& song, const QString& title)
+{
+    player_.insertAtTail(song, this, [this, title](std::optional<MusicError> error) {
+        if (error)
+            setStatusMessage(QStringLiteral("Konnte nicht zur Warteschlange hinzufügen: ")
+                + error->localizedDescription);
+        else
+            setStatusMessage(
+                QStringLiteral("„") + title + QStringLiteral("“ zur Warteschlange hinzugefügt."));
+    });
+}
+
+void AppleMusicController::enqueueTrack(const Track& track)
+{
+    if (!track.appleMusicID)
+        return;
+    setActive(true);
+    steps_.post([this, track] {
+        resolveSong(*track.appleMusicID, [this, track](std::optional<MusicSong> song) {
+            if (!song)
+                return;
+            if (player_.entries().empty()) {
+                setCurrentTrackID(track.id);
+                player_.setQueue({*song});
+                startPlayback();
+                return;
+            }
+            insertAtTail(*song, track.title);
+        });
+    });
+}
+
+void AppleMusicController::stop()
+{
+    if (!isActive_)
+        return;
+    player_.pause();
+    setActive(false);
+    setCurrentTrackID(std::nullopt);
+}
+
+void AppleMusicController::playNow(const MusicSong& song)
+{
+    setActive(true);
+    setCurrentTrackID(std::nullopt);
+    steps_.post([this, song] {
+        player_.setQueue({song});
+        startPlayback();
+    });
+}
+
+void AppleMusicController::enqueueSong(const MusicSong& song)
+{
+    setActive(true);
+    steps_.post([this, song] {
+        if (player_.entries().empty()) {
+            player_.setQueue({song});
+            startPlayback();
+            return;
+        }
+        insertAtTail(song, song.title);
+    });
+}
+
+void AppleMusicController::togglePlayPause()
+{
+    if (player_.playbackStatus() == MusicPlayer::PlaybackStatus::playing)
+        player_.pause();
+    else
+        startPlayback();
+}
+
+void AppleMusicController::skipToNext()
+{
+    player_.skipToNext(this, [](std::optional<MusicError>) {});
+}
+
+void AppleMusicController::skipToPrevious()
+{
+    player_.skipToPrevious(this, [](std::optional<MusicError>) {});
+}
+
+void AppleMusicController::removeQueueEntry(const MusicPlayer::Entry& entry)
+{
+    const std::vector<MusicPlayer::Entry> entries = player_.entries();
+    const auto it = std::find_if(entries.begin(), entries.end(),
+        [&](const MusicPlayer::Entry& candidate) { return candidate.id == entry.id; });
+    if (it != entries.end())
+        player_.removeEntry(it - entries.begin());
+}
+
+std::vector<MusicPlayer::Entry> AppleMusicController::upcomingEntries() const
+{
+    std::vector<MusicPlayer::Entry> entries = player_.entries();
+    const std::optional<MusicPlayer::Entry> current = player_.currentEntry();
+    if (!current)
+        return entries;
+    const auto it = std::find_if(entries.begin(), entries.end(),
+        [&](const MusicPlayer::Entry& entry) { return entry.id == current->id; });
+    if (it == entries.end())
+        return entries;
+    return std::vector<MusicPlayer::Entry>(it + 1, entries.end());
+}
+
+void AppleMusicController::setSearchTerm(const QString& term)
+{
+    searchTerm_ = term;
+    emit changed();
+}
+
+void AppleMusicController::setStatusMessage(std::optional<QString> message)
+{
+    statusMessage_ = std::move(message);
+    emit changed();
+}
+
+void AppleMusicController::setActive(bool active)
+{
+    isActive_ = active;
+    emit changed();
+}
+
+void AppleMusicController::setCurrentTrackID(std::optional<QUuid> id)
+{
+    currentTrackID_ = id;
+    emit changed();
+}
+
+void AppleMusicController::setResults(std::vector<MusicSong> results)
+{
+    results_ = std::move(results);
+    emit changed();
+}
+
+void AppleMusicController::setSearching(bool searching)
+{
+    isSearching_ = searching;
+    emit changed();
+}
+
+void AppleMusicController::setLoadingLibrary(bool loading)
+{
+    isLoadingLibrary_ = loading;
+    emit changed();
+}
+
+void AppleMusicController::setLoadingPlaylists(bool loading)
+{
+    isLoadingPlaylists_ = loading;
+    emit changed();
+}
+
+} // namespace velvora
