@@ -18,8 +18,8 @@ constexpr int kRate = 48000;
 
 class GraphFixture : public testing::Test {
 protected:
-    GraphFixture()
-        : graph_(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false})
+    explicit GraphFixture(StretcherEngine engine = StretcherEngine::shortWindow)
+        : graph_(AudioGraph::Config{kRate, 512, engine, false})
         , output_(graph_)
     {
         graph_.setEndHandler(
@@ -63,23 +63,40 @@ double soundingLength(const std::vector<float>& mono)
 
 } // namespace
 
-class StretchRateTest : public GraphFixture, public testing::WithParamInterface<float> { };
+// Every engine that the setting offers, at rates below, at and above 1.
+class StretchRateTest : public GraphFixture,
+                        public testing::WithParamInterface<std::tuple<StretcherEngine, float>> {
+protected:
+    StretchRateTest()
+        : GraphFixture(std::get<0>(GetParam()))
+    {
+    }
+};
 
-TEST_P(StretchRateTest, KeepsPitchScalesLengthAndEndsOnce)
+TEST_P(StretchRateTest, KeepsPitchScalesLengthKeepsClicksInPlaceAndEndsOnce)
 {
-    const float rate = GetParam();
-    auto source = load(test::sineStereo(440.0, 4.0, kRate));
+    const float rate = std::get<1>(GetParam());
+    auto tone = load(test::sineStereo(440.0, 4.0, kRate), "tone.wav");
     graph_.setRate(Voice::single, rate);
-    graph_.schedule(Voice::single, source.get(), 7, 0, source->lengthFrames());
+    graph_.schedule(Voice::single, tone.get(), 7, 0, tone->lengthFrames());
     const auto out = renderLeft(6.0);
-
     EXPECT_NEAR(test::peakFrequency(test::slice(out, 1.0, 1.5, kRate), kRate), 440.0, 2.2);
     EXPECT_NEAR(soundingLength(out), 4.0 / rate, 0.02);
     EXPECT_EQ(ends_, std::vector<int64_t>{7});
     EXPECT_NEAR(heardSeconds(), 4.0, 1e-6);
+
+    auto clicks = load(test::clickTrainStereo(0.5, 5.0, kRate), "clicks.wav");
+    graph_.schedule(Voice::single, clicks.get(), 8, 0, clicks->lengthFrames());
+    const auto onsets = test::onsetTimes(renderLeft(4.0), kRate, 0.2f, 0.1);
+    ASSERT_GE(onsets.size(), 6u);
+    for (std::size_t k = 0; k < onsets.size(); ++k)
+        EXPECT_NEAR(onsets[k], k * 0.5 / rate, 0.002) << "click " << k;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, StretchRateTest, testing::Values(0.85f, 1.0f, 1.15f));
+INSTANTIATE_TEST_SUITE_P(EnginesAndRates, StretchRateTest,
+    testing::Combine(testing::Values(StretcherEngine::finer, StretcherEngine::shortWindow,
+                         StretcherEngine::faster),
+        testing::Values(0.85f, 1.0f, 1.15f)));
 
 TEST_F(GraphFixture, RateChangesMidStreamKeepPitchWithoutClicks)
 {
@@ -101,21 +118,6 @@ TEST_F(GraphFixture, RateChangesMidStreamKeepPitchWithoutClicks)
         for (std::size_t i = 1; i < 4800; ++i)
             steepest = std::max(steepest, static_cast<double>(std::abs(out[i] - out[i - 1])));
         EXPECT_LT(steepest, 0.045) << "switch to " << segment.rate;
-    }
-}
-
-TEST_F(GraphFixture, ClicksKeepTheirPlaceInTime)
-{
-    for (const float rate : {0.85f, 1.15f}) {
-        auto source
-            = load(test::clickTrainStereo(0.5, 5.0, kRate), rate < 1 ? "slow.wav" : "fast.wav");
-        graph_.setRate(Voice::single, rate);
-        graph_.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
-        const auto onsets = test::onsetTimes(renderLeft(4.0), kRate, 0.2f, 0.1);
-        ASSERT_GE(onsets.size(), 6u) << rate;
-        for (std::size_t k = 0; k < onsets.size(); ++k)
-            EXPECT_NEAR(onsets[k], k * 0.5 / rate, 0.002) << "click " << k << " at rate " << rate;
-        graph_.stop(Voice::single);
     }
 }
 
