@@ -280,6 +280,66 @@ std::vector<MusicPlayer::Entry> AppleMusicController::upcomingEntries() const
     return std::vector<MusicPlayer::Entry>(it + 1, entries.end());
 }
 
+void AppleMusicController::requestAuthorization()
+{
+    service_.requestAuthorization(this, [this](MusicAuthorizationStatus status) {
+        authorization_ = status;
+        emit changed();
+        if (status == MusicAuthorizationStatus::authorized)
+            setStatusMessage(std::nullopt);
+        else
+            setStatusMessage(QStringLiteral(
+                "Apple-Music-Zugriff nicht erlaubt. In den Systemeinstellungen → Datenschutz & "
+                "Sicherheit → Medien & Apple Music freigeben."));
+    });
+}
+
+void AppleMusicController::search()
+{
+    const QString term = searchTerm_.trimmed();
+    // Cancelling covers both the quiet time and a query already sent: its answer carries an
+    // older generation and is dropped.
+    if (searchTask_)
+        steps_.cancel(*searchTask_);
+    searchTask_.reset();
+    ++searchGeneration_;
+    if (term.isEmpty()) {
+        setResults({});
+        setSearching(false);
+        return;
+    }
+    // Raised here rather than when the quiet time begins, so that a search cancelled before it
+    // began cannot leave the flag up after the field was cleared.
+    setSearching(true);
+    const std::uint64_t generation = searchGeneration_;
+    searchTask_ = steps_.after(searchDelay, [this, term, generation] {
+        searchTask_.reset();
+        runSearch(term, generation);
+    });
+}
+
+void AppleMusicController::runSearch(const QString& term, std::uint64_t generation)
+{
+    service_.searchCatalogSongs(term, searchLimit, this,
+        [this, term, generation](const MusicResult<std::vector<MusicSong>>& answer) {
+            if (generation != searchGeneration_)
+                return; // superseded by a later search
+            if (answer.ok()) {
+                setResults(answer.value());
+                if (answer.value().empty())
+                    setStatusMessage(
+                        QStringLiteral("Keine Treffer für „") + term + QStringLiteral("“."));
+                else
+                    setStatusMessage(std::nullopt);
+            } else {
+                setResults({});
+                setStatusMessage(
+                    QStringLiteral("Suche fehlgeschlagen: ") + answer.error().localizedDescription);
+            }
+            setSearching(false);
+        });
+}
+
 void AppleMusicController::setSearchTerm(const QString& term)
 {
     searchTerm_ = term;

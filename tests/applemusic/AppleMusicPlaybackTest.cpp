@@ -323,12 +323,17 @@ TEST_F(AppleMusicPlaybackTest, AnswersArrivingAfterTheControllerIsGoneAreDropped
 {
     service.library = {fakeSong("1", "Tango")};
     service.hold(Request::librarySong);
+    service.hold(Request::search);
     {
         AppleMusicController shortLived(service, clock);
         shortLived.play({track("Tango", "1")});
-        clock.runPending();
+        shortLived.setSearchTerm("Tango");
+        shortLived.search();
+        clock.advance(0.3);
+        ASSERT_EQ(service.heldCount(Request::search), 1u);
     }
     service.release(Request::librarySong);
+    service.release(Request::search);
     clock.advance(1.0);
     EXPECT_TRUE(player.calls().isEmpty());
 }
