@@ -73,8 +73,10 @@ void AudioGraph::schedule(VoiceId voice, DecodeCache* source, int64_t generation
     command.a = sourceStart;
     command.b = frameCount;
     command.c = startDeviceFrame;
-    if (source) // decoding may start before the render thread gets there
+    if (source) { // decoding may start before the render thread gets there
         source->setReadHint(std::max<int64_t>(0, sourceStart - 8192));
+        source->hurry();
+    }
     post(command);
 }
 

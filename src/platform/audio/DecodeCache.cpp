@@ -40,6 +40,12 @@ void DecodeCache::setLoopHint(int64_t start, int64_t count) noexcept
     loopCount_.store(std::max<int64_t>(count, 0), std::memory_order_relaxed);
 }
 
+void DecodeCache::hurry()
+{
+    if (pool_)
+        pool_->wake();
+}
+
 bool DecodeCache::isResident(int64_t chunk) const noexcept
 {
     return slots_[static_cast<std::size_t>(chunk) % slots_.size()].chunk.load(

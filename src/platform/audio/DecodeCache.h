@@ -42,6 +42,9 @@ public:
     // Any thread: where reading goes on, and the region that the reader wraps around.
     void setReadHint(int64_t frame) noexcept { readHint_.store(frame, std::memory_order_relaxed); }
     void setLoopHint(int64_t start, int64_t count) noexcept;
+    // Main thread, after a jump: starts the decoding threads at once rather than at their next
+    // poll.
+    void hurry();
     [[nodiscard]] int64_t missedFrames() const noexcept
     {
         return missed_.load(std::memory_order_relaxed);

@@ -44,6 +44,11 @@ void DecodePool::remove(DecodeCache* cache)
         lock, [&] { return std::find(busy_.begin(), busy_.end(), cache) == busy_.end(); });
 }
 
+void DecodePool::wake()
+{
+    changed_.notify_all();
+}
+
 void DecodePool::run()
 {
     // Decoding must never take time from the audio thread or the interface.

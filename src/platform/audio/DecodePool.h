@@ -20,6 +20,8 @@ public:
     void add(DecodeCache* cache);
     // Returns once no thread works on the cache any more.
     void remove(DecodeCache* cache);
+    // Not for the render thread: a reader that jumped wants its audio before the next poll.
+    void wake();
 
 private:
     void run();
