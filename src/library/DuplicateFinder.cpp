@@ -53,6 +53,12 @@ QString normalizeForMatching(const QString& text)
         }
         if (QChar::category(code) == QChar::Mark_NonSpacing)
             continue;
+        // Full case folding turns the sharp s into "ss"; the simple folding below would not.
+        if (code == U'\u00DF' || code == U'\u1E9E') {
+            appendCollapsed(out, u's', pendingBlank);
+            out.append(u's');
+            continue;
+        }
         const char32_t folded = QChar::toCaseFolded(code);
         if (QChar::requiresSurrogates(folded)) {
             appendCollapsed(out, QChar(QChar::highSurrogate(folded)), pendingBlank);
