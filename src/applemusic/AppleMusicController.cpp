@@ -340,6 +340,145 @@ void AppleMusicController::runSearch(const QString& term, std::uint64_t generati
         });
 }
 
+void AppleMusicController::loadLibrary()
+{
+    loadIfAuthorized(isLoadingLibrary_, &AppleMusicController::fetchLibrarySongs);
+}
+
+void AppleMusicController::loadPlaylists()
+{
+    loadIfAuthorized(isLoadingPlaylists_, &AppleMusicController::fetchPlaylists);
+}
+
+void AppleMusicController::loadIfAuthorized(bool loadingFlag, Load load)
+{
+    if (authorization_ != MusicAuthorizationStatus::authorized || loadingFlag)
+        return;
+    // The load raises its flag only when it begins, so two calls within one turn start two.
+    steps_.post([this, load] { (this->*load)(); });
+}
+
+void AppleMusicController::fetchLibrarySongs()
+{
+    setLoadingLibrary(true);
+    struct Load {
+        std::vector<MusicSong> songs;
+        std::function<void(const MusicResult<MusicSongBatch>&)> onBatch;
+    };
+    auto state = std::make_shared<Load>();
+    // Each pending request holds the load; the handler itself holds it weakly.
+    state->onBatch = [this, weakState = std::weak_ptr<Load>(state)](
+                         const MusicResult<MusicSongBatch>& answer) {
+        const auto state = weakState.lock();
+        if (!answer.ok()) {
+            // What came so far is dropped: a partial library would look like lost songs.
+            setStatusMessage(QStringLiteral("Apple-Music-Mediathek konnte nicht geladen werden: ")
+                + answer.error().localizedDescription);
+            setLoadingLibrary(false);
+            return;
+        }
+        const MusicSongBatch& batch = answer.value();
+        state->songs.insert(state->songs.end(), batch.songs.begin(), batch.songs.end());
+        if (batch.nextCursor && state->songs.size() < libraryLimit) {
+            service_.librarySongs(batch.nextCursor, this,
+                [state](const MusicResult<MusicSongBatch>& next) { state->onBatch(next); });
+            return;
+        }
+        std::vector<Track> tracks;
+        tracks.reserve(state->songs.size());
+        for (const MusicSong& song : state->songs)
+            tracks.push_back(makeTrack(song));
+        libraryTracks_ = tracks;
+        emit changed();
+        if (onLibraryLoaded)
+            onLibraryLoaded(tracks);
+        setLoadingLibrary(false);
+    };
+    service_.librarySongs(std::nullopt, this,
+        [state](const MusicResult<MusicSongBatch>& first) { state->onBatch(first); });
+}
+
+void AppleMusicController::fetchPlaylists()
+{
+    setLoadingPlaylists(true);
+    service_.libraryPlaylists(this, [this](const MusicResult<std::vector<MusicPlaylist>>& answer) {
+        if (!answer.ok()) {
+            setStatusMessage(QStringLiteral("Apple-Music-Playlists konnten nicht geladen werden: ")
+                + answer.error().localizedDescription);
+            setLoadingPlaylists(false);
+            return;
+        }
+        std::vector<ImportablePlaylist> playlists;
+        for (const MusicPlaylist& playlist : answer.value())
+            playlists.push_back(ImportablePlaylist{playlist.id, playlist.name, playlist});
+        importablePlaylists_ = std::move(playlists);
+        emit changed();
+        if (importablePlaylists_.empty())
+            setStatusMessage(
+                QStringLiteral("Keine Apple-Music-Playlists in deiner Mediathek gefunden."));
+        setLoadingPlaylists(false);
+    });
+}
+
+void AppleMusicController::importPlaylist(const ImportablePlaylist& playlist)
+{
+    service_.playlistTracks(playlist.source, this,
+        [this, name = playlist.name](const MusicResult<std::vector<MusicPlaylistTrack>>& answer) {
+            if (!answer.ok()) {
+                setStatusMessage(QStringLiteral("Playlist „") + name
+                    + QStringLiteral("“ konnte nicht importiert werden: ")
+                    + answer.error().localizedDescription);
+                return;
+            }
+            std::vector<Track> tracks;
+            for (const MusicPlaylistTrack& item : answer.value())
+                if (item.kind == MusicPlaylistTrack::Kind::song)
+                    tracks.push_back(makeTrack(item.item));
+            if (tracks.empty()) {
+                setStatusMessage(QStringLiteral("Playlist „") + name
+                    + QStringLiteral("“ enthält keine abspielbaren Titel."));
+                return;
+            }
+            if (onImportPlaylist)
+                onImportPlaylist(name, tracks);
+            setStatusMessage(QStringLiteral("Playlist „") + name + QStringLiteral("“ importiert (")
+                + QString::number(tracks.size()) + QStringLiteral(" Titel)."));
+        });
+}
+
+void AppleMusicController::addToLibrary(const MusicSong& song)
+{
+    const Track track = makeTrack(song);
+    if (onAddToLibrary)
+        onAddToLibrary(track);
+    setStatusMessage(
+        QStringLiteral("„") + song.title + QStringLiteral("“ in deine Mediathek aufgenommen."));
+}
+
+Track AppleMusicController::makeTrack(const MusicSong& song)
+{
+    songsByID_.insert(song.id, song);
+
+    Track track;
+    track.id = QUuid::createUuid();
+    const QString location = QStringLiteral("applemusic://") + song.id;
+    track.sourcePath = QUrl(location, QUrl::StrictMode).isValid()
+        ? Location::fromText(location)
+        : Location::fromLocalFile(QStringLiteral("/dev/null"));
+    track.sourceType = Track::SourceType::itunes;
+    track.title = song.title;
+    track.artist = song.artistName;
+    track.album = song.albumTitle;
+    track.duration = song.duration.value_or(0.0);
+    track.status = Track::ProcessingStatus::ready;
+    track.createdAt = QDateTime::currentDateTime();
+    track.playCount = 0;
+    track.drmProtected = false;
+    track.appleMusicID = song.id;
+    track.isCloud = false;
+    return track;
+}
+
 void AppleMusicController::setSearchTerm(const QString& term)
 {
     searchTerm_ = term;
