@@ -32,8 +32,7 @@ protected:
 
 TEST_F(SimulatedMusicServiceTest, ShippedCatalogueLoadsAndAnswersSearches)
 {
-    const QString path
-        = qEnvironmentVariable("VELVORA_TEST_SOURCE_DIR") + "/resources/simulated-catalogue.json";
+    const QString path = QStringLiteral(VELVORA_SOURCE_DIR "/resources/simulated-catalogue.json");
     SimulatedMusicService service(clock, path);
     EXPECT_EQ(service.authorizationStatus(), MusicAuthorizationStatus::authorized);
 
