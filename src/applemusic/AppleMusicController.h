@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QObject>
 #include <QUuid>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
