@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+#include <vector>
+
+namespace velvora {
+
+// The peaks of a file for the waveform display. The file is read in chunks of length / `buckets`
+// frames (at least one), so there are `buckets` values plus one for a remainder (fewer when the
+// decoded stream ends early); each is the largest absolute sample of its chunk over all channels,
+// scaled so that the loudest is 1.0 (all-silent files stay at 0). A file that cannot be opened, or
+// has no frames, gives no values. Decodes the whole file: call it on a worker thread.
+[[nodiscard]] std::vector<float> loadSamples(const QString& path, int buckets);
+
+} // namespace velvora
