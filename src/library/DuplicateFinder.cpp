@@ -114,12 +114,15 @@ QString groupLabel(const Track& track)
     return track.title + QStringLiteral(" — ") + *track.artist;
 }
 
-std::vector<std::vector<qsizetype>> groupByDuplicateKey(const QStringList& keys)
+std::vector<std::vector<qsizetype>> groupByDuplicateKey(
+    const QStringList& keys, const std::function<bool(qsizetype)>& include)
 {
     std::vector<std::vector<qsizetype>> groups;
     QHash<QString, std::size_t> groupOf;
     groupOf.reserve(keys.size());
     for (qsizetype i = 0; i < keys.size(); ++i) {
+        if (include && !include(i))
+            continue;
         auto it = groupOf.find(keys.at(i));
         if (it == groupOf.end()) {
             it = groupOf.insert(keys.at(i), groups.size());
@@ -132,27 +135,34 @@ std::vector<std::vector<qsizetype>> groupByDuplicateKey(const QStringList& keys)
 
 void sortGroupsByLabel(QList<DuplicateGroup>& groups)
 {
+    // One sort key per label: comparing keys is far cheaper than collating label pairs. Sort
+    // keys do not honour a case-insensitive collator on every backend, so case is folded first.
     QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(
-        groups.begin(), groups.end(), [&](const DuplicateGroup& a, const DuplicateGroup& b) {
-            return collator.compare(a.label, b.label) < 0;
-        });
+    struct Keyed {
+        QCollatorSortKey key;
+        qsizetype index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(std::size_t(groups.size()));
+    for (qsizetype i = 0; i < groups.size(); ++i)
+        keyed.push_back({collator.sortKey(groups.at(i).label.toCaseFolded()), i});
+    std::stable_sort(keyed.begin(), keyed.end(),
+        [](const Keyed& a, const Keyed& b) { return a.key.compare(b.key) < 0; });
+    QList<DuplicateGroup> sorted;
+    sorted.reserve(groups.size());
+    for (const Keyed& k : keyed)
+        sorted.append(std::move(groups[k.index]));
+    groups = std::move(sorted);
 }
 
 DuplicateReport findDuplicates(
     const QList<Track>& tracks, const QStringList& keys, const QSet<QUuid>& stemTrackIDs)
 {
-    QList<qsizetype> candidates;
-    QStringList candidateKeys;
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        if (tracks.at(i).isCloud)
-            continue;
-        candidates.append(i);
-        candidateKeys.append(keys.at(i));
-    }
     DuplicateReport report{QUuid::createUuid(), {}};
-    for (std::vector<qsizetype>& group : groupByDuplicateKey(candidateKeys)) {
+    // iCloud-only items have no file to keep or remove.
+    const auto groups
+        = groupByDuplicateKey(keys, [&](qsizetype i) { return !tracks.at(i).isCloud; });
+    for (const std::vector<qsizetype>& group : groups) {
         if (group.size() < 2)
             continue;
         struct Member {
@@ -163,7 +173,7 @@ DuplicateReport findDuplicates(
         std::vector<Member> members;
         members.reserve(group.size());
         for (qsizetype position : group) {
-            const Track& track = tracks.at(candidates.at(position));
+            const Track& track = tracks.at(position);
             const bool hasStems = stemTrackIDs.contains(track.id);
             members.push_back({&track, hasStems, keepScore(track, hasStems)});
         }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUuid>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace velvora {
@@ -46,14 +47,16 @@ namespace DuplicateFinder {
 // The first member's title, then " — " and its artist when it has one.
 [[nodiscard]] QString groupLabel(const Track& track);
 
-// Groups of tracks with equal keys, each in input order; the groups in the order in which their
-// first member appears. `keys` holds the key of each track.
-[[nodiscard]] std::vector<std::vector<qsizetype>> groupByDuplicateKey(const QStringList& keys);
+// Positions of equal keys, each group in input order; the groups in the order in which their
+// first member appears. Positions that `include` refuses are left out.
+[[nodiscard]] std::vector<std::vector<qsizetype>> groupByDuplicateKey(
+    const QStringList& keys, const std::function<bool(qsizetype)>& include = {});
 
 // Stable; labels compared with the user's locale, ignoring case.
 void sortGroupsByLabel(QList<DuplicateGroup>& groups);
 
-// The report over the given tracks (iCloud-only ones are left out by the caller or here).
+// The report over the given tracks, whose keys `keys` holds in the same order; iCloud-only
+// tracks are left out.
 [[nodiscard]] DuplicateReport findDuplicates(
     const QList<Track>& tracks, const QStringList& keys, const QSet<QUuid>& stemTrackIDs);
 

@@ -341,36 +341,42 @@ bool LibraryCoordinator::matchesAt(
 QList<Track> LibraryCoordinator::mergedRows(const QString& query) const
 {
     trackIndex_.ensure(tracks_);
-    QList<Track> rows;
+    // Rows are gathered as positions first, so the list of tracks is allocated once: growing a
+    // list of tens of thousands of tracks step by step costs more than the search itself.
+    QList<qsizetype> local;
     for (qsizetype i = 0; i < tracks_.size(); ++i) {
         const Track& track = tracks_.at(i);
         if (isPlayable(track) && matchesAt(trackIndex_, i, track, query))
-            rows.append(track);
+            local.append(i);
     }
-    if (appleMusicTracks_.isEmpty())
-        return rows;
-    appleMusicIndex_.ensure(appleMusicTracks_);
-    // Only the Apple Music songs that pass the search need the test against the local keys.
-    QList<qsizetype> candidates;
-    QSet<QString> candidateKeys;
-    for (qsizetype i = 0; i < appleMusicTracks_.size(); ++i) {
-        if (matchesAt(appleMusicIndex_, i, appleMusicTracks_.at(i), query)) {
-            candidates.append(i);
-            candidateKeys.insert(appleMusicIndex_.at(i).mergeKey);
+    QList<qsizetype> apple;
+    if (!appleMusicTracks_.isEmpty()) {
+        appleMusicIndex_.ensure(appleMusicTracks_);
+        // Only the Apple Music songs that pass the search need the test against the local keys.
+        QSet<QString> candidateKeys;
+        for (qsizetype i = 0; i < appleMusicTracks_.size(); ++i) {
+            if (matchesAt(appleMusicIndex_, i, appleMusicTracks_.at(i), query)) {
+                apple.append(i);
+                candidateKeys.insert(appleMusicIndex_.at(i).mergeKey);
+            }
+        }
+        if (!apple.isEmpty()) {
+            QSet<QString> localKeys;
+            for (qsizetype i = 0; i < tracks_.size(); ++i) {
+                const QString& key = trackIndex_.at(i).mergeKey;
+                if (isPlayable(tracks_.at(i)) && candidateKeys.contains(key))
+                    localKeys.insert(key);
+            }
+            apple.removeIf(
+                [&](qsizetype i) { return localKeys.contains(appleMusicIndex_.at(i).mergeKey); });
         }
     }
-    if (candidates.isEmpty())
-        return rows;
-    QSet<QString> localKeys;
-    for (qsizetype i = 0; i < tracks_.size(); ++i) {
-        const QString& key = trackIndex_.at(i).mergeKey;
-        if (isPlayable(tracks_.at(i)) && candidateKeys.contains(key))
-            localKeys.insert(key);
-    }
-    for (qsizetype i : candidates) {
-        if (!localKeys.contains(appleMusicIndex_.at(i).mergeKey))
-            rows.append(appleMusicTracks_.at(i));
-    }
+    QList<Track> rows;
+    rows.reserve(local.size() + apple.size());
+    for (qsizetype i : std::as_const(local))
+        rows.append(tracks_.at(i));
+    for (qsizetype i : std::as_const(apple))
+        rows.append(appleMusicTracks_.at(i));
     return rows;
 }
 
@@ -391,11 +397,11 @@ QList<Track> LibraryCoordinator::smartRows(const QUuid& smartPlaylistID, const Q
     if (smart->rules.limit && *smart->rules.limit < kept.size())
         kept.resize(std::max<qsizetype>(0, qsizetype(*smart->rules.limit)));
     trackIndex_.ensure(tracks_);
+    kept.removeIf([&](qsizetype i) { return !matchesAt(trackIndex_, i, tracks_.at(i), query); });
     QList<Track> rows;
-    for (qsizetype i : kept) {
-        if (matchesAt(trackIndex_, i, tracks_.at(i), query))
-            rows.append(tracks_.at(i));
-    }
+    rows.reserve(kept.size());
+    for (qsizetype i : std::as_const(kept))
+        rows.append(tracks_.at(i));
     return rows;
 }
 
@@ -436,7 +442,7 @@ QList<Track> LibraryCoordinator::rows(const Selection& selection, const QString&
         break;
     }
     trackIndex_.ensure(tracks_);
-    QList<Track> result;
+    QList<qsizetype> listedAt;
     for (qsizetype i = 0; i < tracks_.size(); ++i) {
         const Track& track = tracks_.at(i);
         bool listed = false;
@@ -457,8 +463,12 @@ QList<Track> LibraryCoordinator::rows(const Selection& selection, const QString&
             break;
         }
         if (listed && matchesAt(trackIndex_, i, track, query))
-            result.append(track);
+            listedAt.append(i);
     }
+    QList<Track> result;
+    result.reserve(listedAt.size());
+    for (qsizetype i : std::as_const(listedAt))
+        result.append(tracks_.at(i));
     return result;
 }
 
