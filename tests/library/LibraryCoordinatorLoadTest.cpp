@@ -122,6 +122,30 @@ TEST_F(LibraryCoordinatorLoadTest, CommentsAndYearsMergeIntoKnownTracks)
     EXPECT_EQ(repository->track(ids.at(2))->comment, QStringLiteral("Gelesen"));
 }
 
+TEST_F(LibraryCoordinatorLoadTest, OneRefusedYearDoesNotStopTheOthers)
+{
+    std::vector<Track> read;
+    QList<QUuid> ids;
+    for (int i = 0; i < 3; ++i) {
+        const Track t = stored(QStringLiteral("T%1").arg(i), QStringLiteral("h%1").arg(i), 100 - i);
+        ids.append(t.id);
+        Track song = readSong(QStringLiteral("read"), t.sourcePath.localPath());
+        song.year = 1990 + i;
+        read.push_back(song);
+    }
+    exec(QStringLiteral("CREATE TRIGGER refuse_year BEFORE UPDATE OF year ON tracks "
+                        "WHEN NEW.id = '%1' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+             .arg(uuidText(ids.at(1))));
+    service.libraryTracks = read;
+    LibraryCoordinator& m = model();
+    waitFor(m.load());
+
+    EXPECT_EQ(repository->track(ids.at(0))->year, 1990);
+    EXPECT_EQ(repository->track(ids.at(1))->year, std::nullopt);
+    EXPECT_EQ(repository->track(ids.at(2))->year, 1992);
+    EXPECT_EQ(m.tracks().at(1).year, 1991); // in memory all the same
+}
+
 TEST_F(LibraryCoordinatorLoadTest, AFailedReadKeepsTheListAndShowsTheMessage)
 {
     service.libraryTracks = {readSong(QStringLiteral("A"), QStringLiteral("/m/a.mp3"))};
