@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -28,9 +29,15 @@ AudioGraph::AudioGraph(const Config& config)
     config_.maxBlock = std::clamp(config_.maxBlock, 16, 4096);
     if (config_.decodeThreads)
         pool_ = std::make_unique<DecodePool>(2);
-    for (auto& voice : voices_)
-        voice
-            = std::make_unique<FileVoice>(config_.sampleRate, config_.maxBlock, config_.stretcher);
+    for (int v = 0; v < kVoiceCount; ++v) {
+        auto& voice = voices_[static_cast<std::size_t>(v)];
+        if (isStemVoice(static_cast<VoiceId>(v)))
+            voice = std::make_unique<StemVoice>(
+                config_.sampleRate, config_.maxBlock, config_.stretcher);
+        else
+            voice = std::make_unique<FileVoice>(
+                config_.sampleRate, config_.maxBlock, config_.stretcher);
+    }
     mixLeft_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
     mixRight_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
 }
@@ -62,9 +69,18 @@ void AudioGraph::post(const Command& command)
         publish();
 }
 
+AmbientEffects& AudioGraph::ambientEffects(VoiceId voice)
+{
+    if (!isStemVoice(voice))
+        throw std::invalid_argument("a file voice has no ambient effects");
+    return static_cast<StemVoice&>(this->voice(voice)).effects();
+}
+
 void AudioGraph::schedule(VoiceId voice, DecodeCache* source, int64_t generation,
     int64_t sourceStart, int64_t frameCount, int64_t startDeviceFrame)
 {
+    if (isStemVoice(voice))
+        throw std::invalid_argument("a stem voice plays stem sets");
     Command command;
     command.type = Command::Type::schedule;
     command.voice = voice;
@@ -77,6 +93,41 @@ void AudioGraph::schedule(VoiceId voice, DecodeCache* source, int64_t generation
         source->setReadHint(std::max<int64_t>(0, sourceStart - 8192));
         source->hurry();
     }
+    post(command);
+}
+
+void AudioGraph::scheduleStems(VoiceId voice, const StemSources& sources,
+    const StemFrameCounts& frameCounts, int64_t generation, int64_t sourceStart,
+    int64_t startDeviceFrame)
+{
+    if (!isStemVoice(voice))
+        throw std::invalid_argument("a file voice plays one file");
+    Command command;
+    command.type = Command::Type::scheduleStems;
+    command.voice = voice;
+    command.sources = sources;
+    command.counts = frameCounts;
+    command.generation = generation;
+    command.a = sourceStart;
+    command.c = startDeviceFrame;
+    for (DecodeCache* source : sources) {
+        if (source) {
+            source->setReadHint(std::max<int64_t>(0, sourceStart - 8192));
+            source->hurry();
+        }
+    }
+    post(command);
+}
+
+void AudioGraph::setLevel(VoiceId voice, int index, float level)
+{
+    if (!isStemVoice(voice))
+        throw std::invalid_argument("a file voice has no stem levels");
+    Command command;
+    command.type = Command::Type::level;
+    command.voice = voice;
+    command.a = index;
+    command.value = level;
     post(command);
 }
 
@@ -187,11 +238,18 @@ void AudioGraph::applyCommands() noexcept
             appliedBatches_.store(command->generation, std::memory_order_release);
             continue;
         }
-        FileVoice& target = voice(command->voice);
+        GraphVoice& target = voice(command->voice);
         switch (command->type) {
         case Command::Type::schedule:
-            target.schedule(
+            static_cast<FileVoice&>(target).schedule(
                 command->source, command->generation, command->a, command->b, command->c);
+            break;
+        case Command::Type::scheduleStems:
+            static_cast<StemVoice&>(target).schedule(
+                command->sources, command->counts, command->generation, command->a, command->c);
+            break;
+        case Command::Type::level:
+            static_cast<StemVoice&>(target).setLevel(static_cast<int>(command->a), command->value);
             break;
         case Command::Type::loop:
             target.setLoop(command->a, command->b);
@@ -230,7 +288,7 @@ void AudioGraph::renderBlocks(float* out, int frames, bool offline)
         std::fill(mixLeft_.get(), mixLeft_.get() + count, 0.0f);
         std::fill(mixRight_.get(), mixRight_.get() + count, 0.0f);
         for (int v = 0; v < kVoiceCount; ++v) {
-            FileVoice& voice = *voices_[static_cast<std::size_t>(v)];
+            GraphVoice& voice = *voices_[static_cast<std::size_t>(v)];
             if (voice.render(deviceFrame_, mixLeft_.get(), mixRight_.get(), count)) {
                 (void)events_.push(EndEvent{static_cast<VoiceId>(v), voice.generation()});
                 events_.publish();

@@ -2,6 +2,7 @@
 
 #include "platform/audio/FileVoice.h"
 #include "platform/audio/SpscQueue.h"
+#include "platform/audio/StemVoice.h"
 #include "platform/audio/Stretcher.h"
 
 #include <array>
@@ -18,13 +19,22 @@ class AudioOutput;
 class DecodeCache;
 class DecodePool;
 
-// The process's one audio graph: five fixed voices, summed and clipped, rendered by one output.
+// The process's one audio graph: five fixed voices (two file voices: single and secondary; three
+// stem voices: stemA, stemB and bed), summed and clipped, rendered by one output.
 // The main thread changes voices only through commands that become visible to the render thread
 // together at publish(); the render thread reports ends back with the generation of the schedule.
 class AudioGraph final {
 public:
     enum class VoiceId : uint8_t { single, secondary, stemA, stemB, bed };
     static constexpr int kVoiceCount = 5;
+    static constexpr int kStemCount = StemVoice::kStemCount;
+    using StemSources = std::array<DecodeCache*, kStemCount>;
+    using StemFrameCounts = std::array<int64_t, kStemCount>;
+
+    [[nodiscard]] static constexpr bool isStemVoice(VoiceId voice) noexcept
+    {
+        return voice == VoiceId::stemA || voice == VoiceId::stemB || voice == VoiceId::bed;
+    }
 
     struct Config {
         int sampleRate = 48000;
@@ -50,6 +60,9 @@ public:
     [[nodiscard]] int sampleRate() const noexcept { return config_.sampleRate; }
     [[nodiscard]] const Config& config() const noexcept { return config_; }
     [[nodiscard]] DecodePool* decodePool() const noexcept { return pool_.get(); }
+    // The low-pass and hall on a stem voice's other stem (throws std::invalid_argument for a file
+    // voice). Their targets may be set from the main thread directly.
+    [[nodiscard]] AmbientEffects& ambientEffects(VoiceId voice);
 
     // The output that drives this graph; it is stopped before the graph goes.
     void setOutput(std::unique_ptr<AudioOutput> output);
@@ -57,8 +70,17 @@ public:
     void ensureOutputRunning();
 
     // Main thread: commands. A start device frame below 0 means "as soon as the command arrives".
+    // Files play on file voices, stem sets on stem voices; the wrong kind throws
+    // std::invalid_argument.
     void schedule(VoiceId voice, DecodeCache* source, int64_t generation, int64_t sourceStart,
         int64_t frameCount, int64_t startDeviceFrame = -1);
+    // The four stems (drums, bass, vocals, other) from one shared start frame; a stem with no
+    // source or no frames to play stays silent and does not count for the end.
+    void scheduleStems(VoiceId voice, const StemSources& sources,
+        const StemFrameCounts& frameCounts, int64_t generation, int64_t sourceStart,
+        int64_t startDeviceFrame = -1);
+    // A stem voice's level: stem 0 … 3 or StemVoice::kBeatLevel.
+    void setLevel(VoiceId voice, int index, float level);
     void setLoop(VoiceId voice, int64_t start, int64_t count);
     void pause(VoiceId voice);
     void resume(VoiceId voice, int64_t startDeviceFrame = -1);
@@ -108,24 +130,37 @@ public:
 
 private:
     struct Command {
-        enum class Type : uint8_t { schedule, loop, pause, resume, stop, rate, gain, batchEnd };
+        enum class Type : uint8_t {
+            schedule,
+            scheduleStems,
+            loop,
+            pause,
+            resume,
+            stop,
+            rate,
+            gain,
+            level,
+            batchEnd
+        };
         Type type = Type::batchEnd;
         VoiceId voice = VoiceId::single;
         float value = 0.0f;
         int64_t generation = 0;
         int64_t a = 0, b = 0, c = 0;
         DecodeCache* source = nullptr;
+        StemSources sources{};
+        StemFrameCounts counts{};
     };
 
     void post(const Command& command);
     void applyCommands() noexcept;
     void renderBlocks(float* out, int frames, bool offline);
     void collectRetired();
-    FileVoice& voice(VoiceId id) noexcept { return *voices_[static_cast<std::size_t>(id)]; }
+    GraphVoice& voice(VoiceId id) noexcept { return *voices_[static_cast<std::size_t>(id)]; }
 
     Config config_;
     std::unique_ptr<DecodePool> pool_;
-    std::array<std::unique_ptr<FileVoice>, kVoiceCount> voices_;
+    std::array<std::unique_ptr<GraphVoice>, kVoiceCount> voices_;
     std::unique_ptr<float[]> mixLeft_, mixRight_;
 
     SpscQueue<Command, 1024> commands_;

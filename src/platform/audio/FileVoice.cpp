@@ -3,19 +3,11 @@
 #include "platform/audio/DecodeCache.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace velvora {
 
 FileVoice::FileVoice(int sampleRate, int maxBlock, StretcherEngine engine)
-    : sampleRate_(sampleRate)
-    , maxBlock_(maxBlock)
-    , stretcher_(sampleRate, engine)
-    , left_(std::make_unique<float[]>(static_cast<std::size_t>(maxBlock)))
-    , right_(std::make_unique<float[]>(static_cast<std::size_t>(maxBlock)))
-    , oldLeft_(std::make_unique<float[]>(static_cast<std::size_t>(maxBlock)))
-    , oldRight_(std::make_unique<float[]>(static_cast<std::size_t>(maxBlock)))
+    : GraphVoice(sampleRate, maxBlock, engine)
 {
 }
 
@@ -25,120 +17,46 @@ void FileVoice::schedule(DecodeCache* source, int64_t generation, int64_t source
     int64_t frameCount, int64_t startDeviceFrame) noexcept
 {
     source_ = source;
-    generation_ = generation;
-    const int64_t far = std::numeric_limits<int64_t>::max() / 4;
-    scheduleEnd_
-        = frameCount >= far - sourceStart ? far : sourceStart + std::max<int64_t>(frameCount, 0);
-    loopCount_ = 0;
-    heard_ = static_cast<double>(sourceStart);
-    bypassCursor_ = sourceStart;
-    stretchCursor_ = sourceStart;
-    crossfadeLeft_ = 0;
-    bypass_ = rate_ == 1.0;
-    restartPending_ = !bypass_;
-    startDeviceFrame_ = startDeviceFrame;
-    state_ = source_ ? VoiceState::waiting : VoiceState::idle;
-    if (source_) {
-        source_->setLoopHint(0, 0);
-        source_->setReadHint(std::max<int64_t>(0, sourceStart - stretcher_.startPad()));
-    }
-    publish();
-}
-
-void FileVoice::setLoop(int64_t start, int64_t count) noexcept
-{
-    loopStart_ = start;
-    loopCount_ = std::max<int64_t>(count, 0);
-    if (source_)
-        source_->setLoopHint(loopStart_, loopCount_);
-}
-
-void FileVoice::pause() noexcept
-{
-    if (state_ == VoiceState::playing || state_ == VoiceState::waiting)
-        state_ = VoiceState::paused;
-    publish();
-}
-
-void FileVoice::resume(int64_t startDeviceFrame) noexcept
-{
-    if (state_ != VoiceState::paused)
-        return;
-    startDeviceFrame_ = startDeviceFrame;
-    state_ = VoiceState::waiting;
-    publish();
-}
-
-void FileVoice::stop() noexcept
-{
-    state_ = VoiceState::idle;
-    crossfadeLeft_ = 0;
-    source_ = nullptr;
-    publish();
-}
-
-void FileVoice::setRate(float rate) noexcept
-{
-    const double clamped = std::clamp(static_cast<double>(rate), 0.25, 4.0);
-    if (clamped == rate_)
-        return;
-    const bool wasBypass = bypass_;
-    rate_ = clamped;
-    bypass_ = rate_ == 1.0;
-    if (!active() || restartPending_ || state_ == VoiceState::waiting) {
-        // Nothing has been heard from the current path yet: switch without a crossfade.
-        crossfadeLeft_ = 0;
-        bypassCursor_ = std::llround(heard_);
-        restartPending_ = !bypass_;
-        return;
-    }
-    if (wasBypass && !bypass_) {
-        crossfadeFromBypass_ = true;
-        crossfadeCursor_ = bypassCursor_;
-        crossfadeLeft_ = kCrossfadeFrames;
-        restartPending_ = true;
-    } else if (!wasBypass && bypass_) {
-        stretcher_.setRate(1.0);
-        crossfadeFromBypass_ = false;
-        crossfadeLeft_ = kCrossfadeFrames;
-        bypassCursor_ = std::llround(heard_);
-    } else {
-        stretcher_.setRate(rate_);
-    }
-}
-
-void FileVoice::setGain(float gain) noexcept
-{
-    gainTarget_ = gain;
-    gainStep_ = (gainTarget_ - gain_) / static_cast<float>(kGainGlideFrames);
+    begin(source_ != nullptr, generation, sourceStart, frameCount, startDeviceFrame);
 }
 
 int64_t FileVoice::endPosition() const noexcept
 {
-    return source_ ? std::min(scheduleEnd_, source_->knownEnd()) : 0;
+    return source_ ? std::min(scheduleEnd(), source_->knownEnd()) : 0;
 }
 
-int64_t FileVoice::fileFrame(int64_t position) const noexcept
+void FileVoice::hintRead(int64_t frame) noexcept
 {
-    if (loopCount_ > 0 && position >= loopStart_)
-        return loopStart_ + (position - loopStart_) % loopCount_;
-    return position;
+    if (source_)
+        source_->setReadHint(frame);
 }
 
-void FileVoice::readSource(int64_t position, int frames, float* left, float* right) noexcept
+void FileVoice::hintLoop(int64_t start, int64_t count) noexcept
+{
+    if (source_)
+        source_->setLoopHint(start, count);
+}
+
+void FileVoice::ensureResident(int64_t frame, int64_t count)
+{
+    if (source_)
+        source_->ensureResident(frame, count);
+}
+
+bool FileVoice::readSource(int64_t position, int frames, float* left, float* right) noexcept
 {
     while (frames > 0) {
         int count = frames;
         if (!source_) {
             std::fill(left, left + count, 0.0f);
             std::fill(right, right + count, 0.0f);
-        } else if (loopCount_ > 0 && position >= loopStart_) {
+        } else if (loopCount() > 0 && position >= loopStart()) {
             // The loop wraps here, in the reader, so it repeats without a gap.
             const int64_t frame = fileFrame(position);
-            count = static_cast<int>(std::min<int64_t>(frames, loopStart_ + loopCount_ - frame));
+            count = static_cast<int>(std::min<int64_t>(frames, loopStart() + loopCount() - frame));
             source_->read(frame, count, left, right);
         } else {
-            const int64_t limit = loopCount_ > 0 ? loopStart_ : endPosition();
+            const int64_t limit = loopCount() > 0 ? loopStart() : endPosition();
             if (position >= limit) {
                 std::fill(left, left + count, 0.0f);
                 std::fill(right, right + count, 0.0f);
@@ -152,156 +70,7 @@ void FileVoice::readSource(int64_t position, int frames, float* left, float* rig
         right += count;
         frames -= count;
     }
-}
-
-void FileVoice::readInput(float* left, float* right, int frames) noexcept
-{
-    readSource(stretchCursor_, frames, left, right);
-    stretchCursor_ += frames;
-}
-
-bool FileVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, int frames) noexcept
-{
-    if (state_ != VoiceState::playing && state_ != VoiceState::waiting) {
-        gain_ = gainTarget_;
-        publish();
-        return false;
-    }
-    int offset = 0;
-    if (state_ == VoiceState::waiting) {
-        if (startDeviceFrame_ >= deviceFrame + frames) {
-            publish();
-            return false;
-        }
-        offset = static_cast<int>(std::clamp<int64_t>(startDeviceFrame_ - deviceFrame, 0, frames));
-        state_ = VoiceState::playing;
-    }
-    const int count = frames - offset;
-    if (restartPending_) {
-        restartPending_ = false;
-        stretchCursor_ = std::llround(heard_) - stretcher_.startPad();
-        stretcher_.restart(rate_, *this);
-    }
-
-    float* left = left_.get();
-    float* right = right_.get();
-    if (bypass_) {
-        readSource(bypassCursor_, count, left, right);
-        bypassCursor_ += count;
-    } else {
-        stretcher_.produce(left, right, count, *this);
-    }
-    if (crossfadeLeft_ > 0) {
-        const int fading = std::min(count, crossfadeLeft_);
-        if (crossfadeFromBypass_) {
-            readSource(crossfadeCursor_, fading, oldLeft_.get(), oldRight_.get());
-            crossfadeCursor_ += fading;
-        } else {
-            stretcher_.produce(oldLeft_.get(), oldRight_.get(), fading, *this);
-        }
-        for (int i = 0; i < fading; ++i) {
-            const float old = static_cast<float>(crossfadeLeft_ - i) / kCrossfadeFrames;
-            left[i] = left[i] * (1.0f - old) + oldLeft_[i] * old;
-            right[i] = right[i] * (1.0f - old) + oldRight_[i] * old;
-        }
-        crossfadeLeft_ -= fading;
-    }
-
-    const double step = bypass_ ? 1.0 : rate_;
-    heard_ += count * step;
-    int audible = count;
-    bool ended = false;
-    if (loopCount_ == 0) {
-        const auto end = static_cast<double>(endPosition());
-        if (heard_ >= end) {
-            const int over = static_cast<int>(std::ceil((heard_ - end) / step));
-            audible = std::clamp(count - over, 0, count);
-            heard_ = end;
-            state_ = VoiceState::ended;
-            ended = true;
-        }
-    }
-
-    for (int i = 0; i < audible; ++i) {
-        if (gainStep_ != 0.0f) {
-            gain_ += gainStep_;
-            if ((gainStep_ > 0.0f && gain_ >= gainTarget_)
-                || (gainStep_ < 0.0f && gain_ <= gainTarget_)) {
-                gain_ = gainTarget_;
-                gainStep_ = 0.0f;
-            }
-        }
-        mixLeft[offset + i] += left[i] * gain_;
-        mixRight[offset + i] += right[i] * gain_;
-    }
-    if (source_)
-        source_->setReadHint(fileFrame(
-            bypass_ ? bypassCursor_ : std::min<int64_t>(stretchCursor_, std::llround(heard_))));
-    publish();
-    return ended;
-}
-
-void FileVoice::prefetch(int frames)
-{
-    if (!source_ || (state_ != VoiceState::playing && state_ != VoiceState::waiting))
-        return;
-    // Only the cursors in use count: a stale one would drag the whole file back in.
-    const int64_t heard = static_cast<int64_t>(std::llround(heard_));
-    const int64_t pad = stretcher_.startPad();
-    int64_t low = heard - pad - 16;
-    int64_t high = heard;
-    auto cover = [&](int64_t cursor) {
-        low = std::min(low, cursor);
-        high = std::max(high, cursor);
-    };
-    if (bypass_ || (crossfadeLeft_ > 0 && !crossfadeFromBypass_))
-        cover(bypassCursor_);
-    if (!bypass_ || crossfadeLeft_ > 0)
-        cover(restartPending_ ? heard - pad : stretchCursor_);
-    if (crossfadeLeft_ > 0 && crossfadeFromBypass_)
-        cover(crossfadeCursor_);
-    high += pad + static_cast<int64_t>(std::ceil(frames * rate_)) * 2 + 2 * Stretcher::kMaxProcess;
-    low = std::max<int64_t>(low, 0);
-    // Walk the unwrapped span in pieces that are contiguous in the file.
-    for (int64_t position = low; position < high;) {
-        int64_t count = high - position;
-        if (loopCount_ > 0 && position >= loopStart_) {
-            const int64_t frame = fileFrame(position);
-            count = std::min(count, loopStart_ + loopCount_ - frame);
-            source_->ensureResident(frame, count);
-        } else {
-            if (loopCount_ > 0)
-                count = std::min(count, loopStart_ - position);
-            source_->ensureResident(position, count);
-        }
-        position += count;
-    }
-}
-
-void FileVoice::publish() noexcept
-{
-    // A sequence lock: odd while writing, so a reader retries instead of mixing two updates.
-    const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
-    sequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    publishedGeneration_.store(generation_, std::memory_order_relaxed);
-    publishedHeard_.store(heard_, std::memory_order_relaxed);
-    publishedState_.store(static_cast<int>(state_), std::memory_order_relaxed);
-    sequence_.store(sequence + 2, std::memory_order_release);
-}
-
-VoiceSnapshot FileVoice::snapshot() const noexcept
-{
-    for (;;) {
-        const uint32_t before = sequence_.load(std::memory_order_acquire);
-        VoiceSnapshot result;
-        result.generation = publishedGeneration_.load(std::memory_order_relaxed);
-        result.heardFrame = publishedHeard_.load(std::memory_order_relaxed);
-        result.state = static_cast<VoiceState>(publishedState_.load(std::memory_order_relaxed));
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (!(before & 1u) && sequence_.load(std::memory_order_relaxed) == before)
-            return result;
-    }
+    return true;
 }
 
 } // namespace velvora

@@ -1,0 +1,24 @@
+#include "playback/DualPlayerHost.h"
+
+namespace velvora {
+
+DualPlayerHost::DualPlayerHost(
+    AudioGraph& graph, Scheduler& scheduler, ParameterAutomation& automation)
+    : playerA(graph, AudioGraph::VoiceId::stemA, scheduler, automation)
+    , playerB(graph, AudioGraph::VoiceId::stemB, scheduler, automation)
+{
+}
+
+void DualPlayerHost::loadIntoStandby(
+    const Stems& stems, bool asAmbientBed, const CrossfadeProfile& profile)
+{
+    StemPlayer& player = standby();
+    player.load(stems);
+    if (!asAmbientBed)
+        return;
+    player.setBeatLevel(0.0f);
+    player.setStemVolume(StemPlayer::Stem::other, profile.ambientVolumePct);
+    player.ambientEffects().apply(profile, 0.0);
+}
+
+} // namespace velvora

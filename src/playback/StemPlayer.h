@@ -1,0 +1,127 @@
+#pragma once
+
+#include "core/CrossfadeProfile.h"
+#include "core/Stems.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/sched/ScopedSteps.h"
+#include "playback/AmbientEffectsChain.h"
+#include "playback/PlaybackEngine.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace velvora {
+
+class DecodeCache;
+class ParameterAutomation;
+
+// Plays the four stems of one track (drums, bass, vocals, other) in step, as one sound, on one
+// stem voice of the audio graph. Besides the engine operations it offers what the ambient
+// transitions need: per-stem levels, the beat level (drums + bass + vocals), the effects chain on
+// the other stem, a seamless loop of a region and the ambient mix. Main thread only.
+class StemPlayer final : public PlaybackEngine {
+public:
+    enum class Stem : uint8_t { drums, bass, vocals, other };
+    static constexpr int kStemCount = 4;
+
+    // Lead times before the four stems start together, seconds.
+    static constexpr double kPlayLead = 0.15;
+    static constexpr double kSeekLead = 0.10;
+    static constexpr double kResumeLead = 0.05; // also for startLoop
+    static constexpr double kMinimumLoop = 0.5; // seconds
+
+    // `voice` must be one of the graph's stem voices (stemA, stemB, bed).
+    StemPlayer(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& scheduler,
+        ParameterAutomation& automation);
+    ~StemPlayer() override;
+
+    // Opens the four files in the order drums, bass, vocals, other. The first one that cannot be
+    // opened throws its DecodeError; the player is then stopped and keeps what it had. Levels go
+    // back to 1 and the chain to neutral; crossfadeGain is left alone.
+    void load(const Stems& stems);
+
+    void play() override;
+    void resume() override;
+    void stop() override;
+    void setRate(float rate) override; // limited to 0.5 … 1.5
+    void seek(double seconds) override;
+    [[nodiscard]] double currentTime() const override;
+    [[nodiscard]] double duration() const override;
+    [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
+    void setCrossfadeGain(float gain) override;
+    void fade(float target, double duration) override;
+
+    // Pauses the four stems together; the generation stays.
+    void pause();
+    // Repeats the region [start, start + length) seconds without a gap until stop, play, seek or
+    // another loop. At least kMinimumLoop, at most the whole file, moved back to end at the file's
+    // end when it would run past it.
+    void startLoop(double start, double length);
+    // Into the quiet filtered bed over `duration` seconds: beat level to 0 (easeInOut), the chain
+    // to the profile, other volume to ambientVolumePct (easeOut). At once for 0 or less.
+    void enterAmbient(const CrossfadeProfile& profile, double duration);
+    // Back to the full track: beat level and other volume to 1 (easeIn), the chain to neutral.
+    void exitAmbient(double duration);
+
+    // The per-stem volumes (the stem toggles set drums, bass and vocals to 1 or 0).
+    [[nodiscard]] float stemVolume(Stem stem) const noexcept
+    {
+        return volumes_[static_cast<std::size_t>(stem)];
+    }
+    void setStemVolume(Stem stem, float volume);
+    // The level of drums + bass + vocals together.
+    [[nodiscard]] float beatLevel() const noexcept { return beatLevel_; }
+    void setBeatLevel(float level);
+    // The time-pitch rate as set, without the limits of setRate.
+    [[nodiscard]] float rate() const noexcept { return rate_; }
+    void setTimePitchRate(float rate);
+
+    // Low-pass and reverb on the other stem.
+    [[nodiscard]] AmbientEffectsChain& ambientEffects() noexcept { return *ambientEffects_; }
+
+    [[nodiscard]] bool isLoaded() const noexcept { return sources_[0] != nullptr; }
+    [[nodiscard]] double fileSampleRate() const noexcept { return fileSampleRate_; }
+    [[nodiscard]] int finishedCount() const noexcept { return finishedCount_; }
+    [[nodiscard]] int64_t startFrameOffset() const noexcept { return startFrameOffset_; }
+    [[nodiscard]] int64_t generation() const noexcept { return generation_; }
+    [[nodiscard]] int64_t loopStartFrame() const noexcept { return loopStartFrame_; }
+    [[nodiscard]] uint32_t loopFrameCount() const noexcept { return loopFrameCount_; }
+    [[nodiscard]] bool isLooping() const noexcept { return isLooping_; }
+    [[nodiscard]] AudioGraph::VoiceId voice() const noexcept { return voice_; }
+
+    // Called on the main thread when every scheduled stem has been played to its end.
+    std::function<void()> onPlaybackFinished;
+
+private:
+    [[nodiscard]] int64_t lengthFrames(int stem) const noexcept;
+    [[nodiscard]] int64_t leadFrame(double seconds) const noexcept;
+    void startWhenNeeded();
+    void handleEnd(int64_t generation);
+    void sendLevels();
+
+    AudioGraph& graph_;
+    AudioGraph::VoiceId voice_;
+    ParameterAutomation& automation_;
+    ScopedSteps steps_;
+    std::unique_ptr<AmbientEffectsChain> ambientEffects_;
+
+    std::array<std::shared_ptr<DecodeCache>, kStemCount> sources_;
+    double fileSampleRate_ = 44100.0;
+    int finishedCount_ = 0;
+    int64_t startFrameOffset_ = 0;
+    int64_t generation_ = 0;
+    int64_t loopStartFrame_ = 0;
+    uint32_t loopFrameCount_ = 0;
+    bool isLooping_ = false;
+    float crossfadeGain_ = 1.0f;
+    float rate_ = 1.0f;
+    std::array<float, kStemCount> volumes_{1.0f, 1.0f, 1.0f, 1.0f};
+    float beatLevel_ = 1.0f;
+    // After the end the position stays at the end rather than falling back to the schedule's start.
+    bool ended_ = false;
+    double endFrame_ = 0.0;
+};
+
+} // namespace velvora
