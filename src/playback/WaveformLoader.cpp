@@ -23,7 +23,7 @@ std::unique_ptr<AudioDecoder> openAtFileRate(const std::string& path)
 
 } // namespace
 
-std::vector<float> loadSamples(const QString& path, int buckets)
+std::vector<float> loadSamples(const QString& path, int buckets, const std::atomic<bool>* cancelled)
 {
     std::vector<float> peaks;
     if (buckets <= 0)
@@ -42,6 +42,8 @@ std::vector<float> loadSamples(const QString& path, int buckets)
     peaks.reserve(static_cast<std::size_t>(buckets) + 1);
     std::vector<float> chunk(static_cast<std::size_t>(bucketFrames) * 2);
     for (;;) {
+        if (cancelled && cancelled->load(std::memory_order_relaxed))
+            return {};
         const int64_t read = decoder->read(chunk.data(), bucketFrames);
         if (read <= 0)
             break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <vector>
 
 namespace velvora {
@@ -9,7 +10,9 @@ namespace velvora {
 // frames (at least one), so there are `buckets` values plus one for a remainder (fewer when the
 // decoded stream ends early); each is the largest absolute sample of its chunk over all channels,
 // scaled so that the loudest is 1.0 (all-silent files stay at 0). A file that cannot be opened, or
-// has no frames, gives no values. Decodes the whole file: call it on a worker thread.
-[[nodiscard]] std::vector<float> loadSamples(const QString& path, int buckets);
+// has no frames, gives no values. Decodes the whole file: call it on a worker thread. Once
+// `cancelled` turns true the scan stops and gives no values.
+[[nodiscard]] std::vector<float> loadSamples(
+    const QString& path, int buckets, const std::atomic<bool>* cancelled = nullptr);
 
 } // namespace velvora

@@ -1,0 +1,883 @@
+#include "playback/PlaybackCoordinator.h"
+
+#include "core/TempoMatch.h"
+#include "core/TrackRepository.h"
+#include "platform/system/SystemVolume.h"
+#include "playback/ParameterAutomation.h"
+#include "playback/WaveformLoader.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace velvora {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The nearest single-precision values, as the settings store them.
+constexpr float kLowerRate = 0.85f;
+constexpr float kUpperRate = 1.15f;
+
+// The time-pitch units accept 0.5 ... 1.5; the engines clamp as well, but the coordinator passes
+// the clamped value so every engine gets the same number.
+float engineRate(float speed)
+{
+    return std::clamp(speed, 0.5f, 1.5f);
+}
+
+double roundHalfAway(double value)
+{
+    return std::round(value);
+}
+
+void logLine(const QString& line)
+{
+    qWarning().noquote() << line;
+}
+
+void runOnWorkerPool(std::function<void()> job)
+{
+    QThreadPool::globalInstance()->start([job = std::move(job)] {
+        // The scan is background work: it must not compete with the audio or the interface.
+        QThread* thread = QThread::currentThread();
+        const QThread::Priority previous = thread->priority();
+        thread->setPriority(QThread::LowPriority);
+        job();
+        thread->setPriority(previous);
+    });
+}
+
+} // namespace
+
+struct PlaybackCoordinator::Inbox {
+    std::mutex mutex;
+    ScopedSteps* steps = nullptr; // null once the coordinator is going
+
+    void post(std::function<void()> task)
+    {
+        std::lock_guard lock(mutex);
+        if (steps)
+            steps->post(std::move(task));
+    }
+};
+
+PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler,
+    ParameterAutomation& automation, SystemVolume& systemVolume, TrackRepository* repository,
+    QObject* parent)
+    : QObject(parent)
+    , graph_(graph)
+    , automation_(automation)
+    , systemVolume_(systemVolume)
+    , repository_(repository)
+    , steps_(scheduler)
+    , singleEngine_(
+          std::make_unique<AudioEngine>(graph, AudioGraph::VoiceId::single, scheduler, automation))
+    , secondaryEngine_(std::make_unique<AudioEngine>(
+          graph, AudioGraph::VoiceId::secondary, scheduler, automation))
+    , host_(graph, scheduler, automation)
+    , bedPlayer_(graph, AudioGraph::VoiceId::bed, scheduler, automation)
+    , controller_(CrossfadeProfile{})
+    , inbox_(std::make_shared<Inbox>())
+    , scansCancelled_(std::make_shared<std::atomic<bool>>(false))
+    , backgroundRunner_(runOnWorkerPool)
+{
+    inbox_->steps = &steps_;
+
+    std::optional<TrackRepository::PlaybackSettings> settings;
+    if (repository_) {
+        try {
+            settings = repository_->database().dbQueue().read(
+                [](DatabaseConnection& db) { return TrackRepository::loadPlaybackSettings(db); });
+        } catch (const std::exception&) {
+            settings.reset(); // the defaults stand in for an unreadable row
+        }
+    }
+
+    controller_.profile = settings ? settings->profile : CrossfadeProfile{};
+
+    // The engines outlive none of this object's state, so their reports may use `this`.
+    singleEngine_->onPlaybackFinished = [this] { handleSingleEngineFinished(); };
+    secondaryEngine_->onPlaybackFinished = [this] { handleSingleEngineFinished(); };
+    host_.playerA.onPlaybackFinished = [this] { handleStemPlayerFinished(); };
+    host_.playerB.onPlaybackFinished = [this] { handleStemPlayerFinished(); };
+    controller_.callbacks
+        = CrossfadeController::Callbacks{[this] { handleBeginAmbient(); }, [] {}, [] {}};
+
+    // Each of these saves the row with the values set so far, as every start does.
+    setProfile(settings ? settings->profile : CrossfadeProfile{});
+    setTargetBPMEnabled(settings ? settings->targetBPMEnabled : false);
+    setTargetBPM(settings ? settings->targetBPM : 0.0);
+    setPlaybackSpeed(settings && targetBPMEnabled_
+            ? std::clamp(static_cast<float>(settings->defaultSpeed), kLowerRate, kUpperRate)
+            : 1.0f);
+
+    // The reading arrives later (the sound server is asked off the main thread); it is shown
+    // without being written back.
+    systemVolume_.read([inbox = inbox_, this](std::optional<float> volume) {
+        inbox->post([this, volume] { applyReadVolume(volume); });
+    });
+
+    startPositionTimer();
+}
+
+PlaybackCoordinator::~PlaybackCoordinator()
+{
+    {
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->steps = nullptr;
+    }
+    scansCancelled_->store(true);
+    automation_.cancelObject(this);
+}
+
+PlaybackEngine& PlaybackCoordinator::activeEngine() noexcept
+{
+    if (usingStems_)
+        return host_.active();
+    return *singleEngine_;
+}
+
+// --- Observable fields ---
+
+void PlaybackCoordinator::assignCurrentTitle(std::optional<QString> title)
+{
+    currentTitle_ = std::move(title);
+    emit currentTitleChanged();
+}
+
+void PlaybackCoordinator::assignHasTrack(bool value)
+{
+    hasTrack_ = value;
+    emit hasTrackChanged();
+}
+
+void PlaybackCoordinator::assignIsPlaying(bool value)
+{
+    isPlaying_ = value;
+    emit isPlayingChanged();
+}
+
+void PlaybackCoordinator::assignDuration(double seconds)
+{
+    duration_ = seconds;
+    emit durationChanged();
+}
+
+void PlaybackCoordinator::assignUsingStems(bool value)
+{
+    usingStems_ = value;
+    emit usingStemsChanged();
+}
+
+void PlaybackCoordinator::assignInAmbientBridge(bool value)
+{
+    inAmbientBridge_ = value;
+    emit inAmbientBridgeChanged();
+}
+
+void PlaybackCoordinator::assignHoldingAmbient(bool value)
+{
+    holdingAmbient_ = value;
+    emit holdingAmbientChanged();
+}
+
+void PlaybackCoordinator::assignWaveform(std::vector<float> peaks)
+{
+    waveform_ = std::move(peaks);
+    emit waveformChanged();
+}
+
+void PlaybackCoordinator::assignPlaybackSpeed(float speed)
+{
+    playbackSpeed_ = speed;
+    emit playbackSpeedChanged();
+}
+
+void PlaybackCoordinator::assignAwaitingSingleResume(bool value)
+{
+    awaitingSingleResume_ = value;
+    emit awaitingSingleResumeChanged();
+}
+
+void PlaybackCoordinator::setQueue(const QList<Track>& queue)
+{
+    queue_ = queue;
+    emit queueChanged();
+}
+
+void PlaybackCoordinator::setPlaybackError(const std::optional<QString>& error)
+{
+    playbackError_ = error;
+    emit playbackErrorChanged();
+}
+
+void PlaybackCoordinator::setProfile(const CrossfadeProfile& profile)
+{
+    profile_ = profile;
+    emit profileChanged();
+    controller_.profile = profile_;
+    saveSettings();
+}
+
+void PlaybackCoordinator::setMasterVolume(float volume)
+{
+    masterVolume_ = volume;
+    emit masterVolumeChanged();
+    if (suppressVolumeWrite_)
+        return;
+    volumeAssigned_ = true;
+    systemVolume_.write(systemVolumePercent(masterVolume_));
+}
+
+void PlaybackCoordinator::applyReadVolume(std::optional<float> volume)
+{
+    // A slider movement before the reading arrived has already set the system; the reading is
+    // older than that and must not move the slider back.
+    if (volumeAssigned_)
+        return;
+    suppressVolumeWrite_ = true;
+    setMasterVolume(volume.value_or(1.0f));
+    suppressVolumeWrite_ = false;
+}
+
+void PlaybackCoordinator::setPlaybackSpeed(float speed)
+{
+    assignPlaybackSpeed(speed);
+    applySpeed();
+    saveSettings();
+}
+
+void PlaybackCoordinator::setTargetBPMEnabled(bool enabled)
+{
+    targetBPMEnabled_ = enabled;
+    emit targetBPMEnabledChanged();
+    recomputeTempo();
+    saveSettings();
+}
+
+void PlaybackCoordinator::setTargetBPM(double bpm)
+{
+    targetBPM_ = bpm;
+    emit targetBPMChanged();
+    recomputeTempo();
+    saveSettings();
+}
+
+void PlaybackCoordinator::setStemSwitch(
+    bool& field, bool value, StemPlayer::Stem stem, void (PlaybackCoordinator::*changed)())
+{
+    field = value;
+    emit(this->*changed)();
+    if (usingStems_)
+        host_.active().setStemVolume(stem, value ? 1.0f : 0.0f);
+}
+
+void PlaybackCoordinator::setDrumsEnabled(bool enabled)
+{
+    setStemSwitch(
+        drumsEnabled_, enabled, StemPlayer::Stem::drums, &PlaybackCoordinator::drumsEnabledChanged);
+}
+
+void PlaybackCoordinator::setBassEnabled(bool enabled)
+{
+    setStemSwitch(
+        bassEnabled_, enabled, StemPlayer::Stem::bass, &PlaybackCoordinator::bassEnabledChanged);
+}
+
+void PlaybackCoordinator::setVocalsEnabled(bool enabled)
+{
+    setStemSwitch(vocalsEnabled_, enabled, StemPlayer::Stem::vocals,
+        &PlaybackCoordinator::vocalsEnabledChanged);
+}
+
+void PlaybackCoordinator::setAmbient(bool ambient)
+{
+    isAmbient_ = ambient;
+    emit isAmbientChanged();
+    // Moving the active player into or out of its ambient mix belongs to the hold; while the
+    // side effect is suppressed the flag only follows a mix that is already in place.
+}
+
+// --- Playing ---
+
+void PlaybackCoordinator::play(const Track& track)
+{
+    stopTransitions();
+    startWaveform(track.sourcePath);
+    requestStemsIfNeeded(track);
+
+    if (const std::optional<Stems> found = stems(track)) {
+        try {
+            host_.active().load(*found);
+            currentTrack_ = track;
+            updateNowPlaying();
+            playStems(track.title);
+            return;
+        } catch (const std::exception& error) {
+            logLine(u"Velvora: Stems laden fehlgeschlagen – "_s + QString::fromUtf8(error.what()));
+        }
+    }
+    currentTrack_ = track;
+    updateNowPlaying();
+    playFile(track.sourcePath.localPath(), track.title);
+}
+
+void PlaybackCoordinator::play(const QString& path, const std::optional<QString>& title)
+{
+    stopTransitions();
+    currentTrack_.reset();
+    updateNowPlaying();
+    assignWaveform({});
+    loadWaveform(path, ++waveformToken_);
+    playFile(path, title);
+}
+
+void PlaybackCoordinator::startWaveform(const Location& location)
+{
+    assignWaveform({});
+    loadWaveform(location.localPath(), ++waveformToken_);
+}
+
+void PlaybackCoordinator::requestStemsIfNeeded(const Track& track)
+{
+    if (track.drmProtected || track.isCloud)
+        return;
+    if (!stems(track) && onWantStems)
+        onWantStems(track);
+}
+
+std::optional<Stems> PlaybackCoordinator::stems(const Track& track) const
+{
+    if (!repository_)
+        return std::nullopt;
+    std::optional<Stems> found;
+    try {
+        found = repository_->stems(track.id);
+    } catch (const std::exception&) {
+        return std::nullopt; // a failed lookup counts as none
+    }
+    if (!found)
+        return std::nullopt;
+    for (const Location* file :
+        {&found->drumsURL, &found->bassURL, &found->vocalsURL, &found->otherURL}) {
+        if (!file->isLocalFile() || !QFileInfo::exists(file->localPath()))
+            return std::nullopt;
+    }
+    return found;
+}
+
+void PlaybackCoordinator::playStems(const QString& title)
+{
+    singleEngine_->stop();
+    secondaryEngine_->stop();
+
+    setPlaybackError(std::nullopt);
+    assignHoldingAmbient(false);
+    assignAwaitingSingleResume(false);
+    danceSchoolFadeStarted_ = false;
+    assignUsingStems(true);
+    reapplyStemMix();
+
+    StemPlayer& active = host_.active();
+    active.setCrossfadeGain(1.0f);
+    active.setRate(engineRate(playbackSpeed_));
+
+    assignCurrentTitle(title);
+    assignDuration(active.duration());
+    setPosition(0);
+
+    assignHasTrack(true);
+    endHandled_ = false;
+    approachingEndFired_ = false;
+    assignInAmbientBridge(false);
+
+    active.play();
+    assignIsPlaying(true);
+    prepareController();
+    updateNextTitle();
+
+    if (currentTrack_) {
+        if (const std::optional<Stems> found = stems(*currentTrack_)) {
+            lastAmbientStems_ = found;
+            lastAmbientRegion_ = ambientRegion();
+        }
+    }
+}
+
+void PlaybackCoordinator::playFile(const QString& path, const std::optional<QString>& title)
+{
+    // Files need no sandbox access grant here, so nothing is held between files.
+    setPlaybackError(std::nullopt);
+    host_.playerA.stop();
+    host_.playerB.stop();
+    assignHoldingAmbient(false);
+    assignAwaitingSingleResume(false);
+    danceSchoolFadeStarted_ = false;
+
+    try {
+        singleEngine_->load(path);
+    } catch (const AudioEngine::EngineError& error) {
+        const QString name = title ? *title : QFileInfo(path).fileName();
+        if (error.kind() == AudioEngine::EngineError::Kind::drmProtected) {
+            showPlaybackError(name,
+                u"ist DRM-geschützt (iTunes-Store-Kauf oder Apple-Music-Titel) und lässt sich in "
+                u"keiner Dritt-App abspielen. Wähle einen MP3-/M4A-/WAV-Titel oder importiere "
+                u"eine eigene Datei."_s);
+            return;
+        }
+        const QString description = QString::fromUtf8(error.underlying());
+        logLine(u"Velvora: Laden fehlgeschlagen – "_s + description);
+        showPlaybackError(name,
+            u"kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s + description
+                + u')');
+        return;
+    }
+
+    assignUsingStems(false);
+    singleEngine_->setCrossfadeGain(1.0f);
+    singleEngine_->setRate(engineRate(playbackSpeed_));
+
+    assignCurrentTitle(title ? *title : QFileInfo(path).completeBaseName());
+    assignDuration(singleEngine_->duration());
+    setPosition(0);
+
+    assignHasTrack(true);
+    endHandled_ = false;
+    approachingEndFired_ = false;
+    assignInAmbientBridge(false);
+    controller_.hasNext = false; // a file track arms no ambient cue
+
+    singleEngine_->play();
+    assignIsPlaying(true);
+    updateNextTitle();
+}
+
+void PlaybackCoordinator::showPlaybackError(const QString& name, const QString& message)
+{
+    assignHasTrack(false);
+    assignIsPlaying(false);
+    assignCurrentTitle(std::nullopt);
+    assignDuration(0);
+    assignWaveform({});
+    setPlaybackError(u"»"_s + name + u"« "_s + message);
+}
+
+void PlaybackCoordinator::updateNowPlaying()
+{
+    currentTrackID_ = currentTrack_ ? std::optional<QUuid>(currentTrack_->id) : std::nullopt;
+    emit currentTrackIDChanged();
+    currentArtwork_ = currentTrack_ ? currentTrack_->artworkPath : std::nullopt;
+    emit currentArtworkChanged();
+    currentBPM_ = currentTrack_ ? currentTrack_->bpm : std::nullopt;
+    emit currentBPMChanged();
+    if (!suppressTempoRecompute_)
+        recomputeTempo();
+}
+
+void PlaybackCoordinator::loadWaveform(const QString& path, std::int64_t token)
+{
+    backgroundRunner_([path, token, inbox = inbox_, cancelled = scansCancelled_, this] {
+        std::vector<float> peaks = loadSamples(path, waveformBuckets, cancelled.get());
+        inbox->post([this, token, peaks = std::move(peaks)]() mutable {
+            if (token == waveformToken_)
+                assignWaveform(std::move(peaks));
+        });
+    });
+}
+
+void PlaybackCoordinator::togglePlayPause()
+{
+    if (!hasTrack_)
+        return;
+    if (isPlaying_) {
+        stopTransitions();
+        singleEngine_->player().pause();
+        secondaryEngine_->player().pause();
+        host_.playerA.pause();
+        host_.playerB.pause();
+        assignIsPlaying(false);
+        return;
+    }
+    activeEngine().resume();
+    assignIsPlaying(true);
+}
+
+void PlaybackCoordinator::stop()
+{
+    stopTransitions();
+    singleEngine_->player().pause();
+    secondaryEngine_->player().pause();
+    host_.playerA.pause();
+    host_.playerB.pause();
+    assignIsPlaying(false);
+}
+
+void PlaybackCoordinator::seek(double fraction)
+{
+    if (!hasTrack_ || !(duration_ > 0) || holdingAmbient_ || transitioning_ || bridgeMainEnded_)
+        return;
+    if (std::isnan(fraction))
+        return;
+    cancelAmbientBridge();
+    const double f = std::max(std::min(fraction, 1.0), 0.0);
+    const double t = f * duration_;
+    activeEngine().seek(t);
+    setPosition(t);
+    endHandled_ = false;
+    approachingEndFired_ = false;
+    assignInAmbientBridge(false);
+    if (usingStems_)
+        prepareController();
+    assignIsPlaying(true);
+}
+
+void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
+{
+    if (!currentTrack_ || currentTrack_->id != trackId || !repository_)
+        return;
+    std::optional<Track> fresh;
+    try {
+        fresh = repository_->track(trackId);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!fresh)
+        return;
+    suppressTempoRecompute_ = true;
+    currentTrack_ = std::move(fresh);
+    updateNowPlaying();
+    suppressTempoRecompute_ = false;
+}
+
+void PlaybackCoordinator::stopTransitions()
+{
+    autoResumeID_.reset();
+    cancelAmbientBridge();
+    if (!volumeCrossfading_ && !volumeTransitionID_ && !transitioning_ && !transitionID_)
+        return;
+    transitionID_.reset();
+    transitioning_ = false;
+    volumeCrossfading_ = false;
+    volumeTransitionID_.reset();
+    crossfadeOutgoing_ = nullptr;
+    assignInAmbientBridge(false);
+
+    automation_.cancelAll();
+
+    host_.standby().stop();
+    host_.playerA.setCrossfadeGain(1.0f);
+    host_.playerB.setCrossfadeGain(1.0f);
+
+    secondaryEngine_->stop();
+    secondaryEngine_->setCrossfadeGain(1.0f);
+    singleEngine_->setCrossfadeGain(1.0f);
+}
+
+// --- Tempo and settings ---
+
+void PlaybackCoordinator::recomputeTempo()
+{
+    if (targetBPMEnabled_ && currentBPM_ && *currentBPM_ > 0) {
+        const double bpm = *currentBPM_;
+        if (targetBPM_ > 0) {
+            assignPlaybackSpeed(matchTempo(bpm, targetBPM_, kLowerRate, kUpperRate).rate);
+            applySpeed();
+            saveSettings();
+            return;
+        }
+        // The first known tempo becomes the target. A tempo that rounds to 0 would mean "no
+        // target" again and recurse forever; it counts as no tempo instead.
+        const double rounded = roundHalfAway(bpm);
+        if (rounded > 0) {
+            targetBPM_ = rounded;
+            emit targetBPMChanged();
+            recomputeTempo();
+            saveSettings();
+            return;
+        }
+    }
+    if (playbackSpeed_ == 1.0f)
+        return;
+    assignPlaybackSpeed(1.0f);
+    applySpeed();
+    saveSettings();
+}
+
+void PlaybackCoordinator::applySpeed()
+{
+    // The bed keeps its own rate: it replays a loop at the tempo it was taken at.
+    const float rate = engineRate(playbackSpeed_);
+    singleEngine_->setRate(rate);
+    secondaryEngine_->setRate(rate);
+    host_.playerA.setRate(rate);
+    host_.playerB.setRate(rate);
+}
+
+void PlaybackCoordinator::nudgeTargetBPM(float step)
+{
+    if (!targetBPMEnabled_ || !currentBPM_ || !(*currentBPM_ > 0))
+        return;
+    const double bpm = *currentBPM_;
+    const double current = targetBPM_ > 0 ? targetBPM_ : bpm;
+    const double octaves = current == bpm ? 0.0 : roundHalfAway(std::log2(current / bpm));
+    const double folded = bpm * std::exp2(octaves);
+    const double lo = roundHalfAway(folded * static_cast<double>(kLowerRate));
+    const double hi = roundHalfAway(folded * static_cast<double>(kUpperRate));
+    double next = current + (step < 0 ? -1.0 : 1.0);
+    if (next <= lo)
+        next = lo;
+    if (hi < next)
+        next = hi;
+    targetBPM_ = next;
+    emit targetBPMChanged();
+    recomputeTempo();
+    saveSettings();
+}
+
+void PlaybackCoordinator::saveSettings()
+{
+    if (!repository_)
+        return;
+    try {
+        repository_->database().dbQueue().write([this](DatabaseConnection& db) {
+            TrackRepository::savePlaybackSettings(
+                db, profile_, static_cast<double>(playbackSpeed_), targetBPM_, targetBPMEnabled_);
+        });
+    } catch (const std::exception&) {
+        // The values stay in memory; the next change tries again.
+    }
+}
+
+// --- Tick, end and queue ---
+
+void PlaybackCoordinator::startPositionTimer()
+{
+    if (positionTimer_ != TaskId{})
+        steps_.cancel(positionTimer_);
+    positionTimer_ = steps_.every(tickInterval, [this] { tick(); });
+}
+
+void PlaybackCoordinator::setPosition(double seconds)
+{
+    currentPosition_ = seconds;
+    playhead_.setPosition(seconds);
+}
+
+void PlaybackCoordinator::tick()
+{
+    if (!hasTrack_)
+        return;
+    if (bridgeMainEnded_) {
+        setPosition(duration_);
+        return;
+    }
+    const double t = activeEngine().currentTime();
+    setPosition(duration_ > 0 ? std::min(duration_, t) : t);
+
+    if (transitioning_ || volumeCrossfading_ || !isPlaying_ || !(duration_ > 0))
+        return;
+
+    if (holdingAmbient_) {
+        if (holdAtEnd_) {
+            setPosition(duration_);
+        } else if (loopLengthSeconds_ > 0) {
+            double r = std::fmod(t - loopStartSeconds_, loopLengthSeconds_);
+            if (r < 0)
+                r += loopLengthSeconds_;
+            setPosition(loopStartSeconds_ + r);
+        }
+        return;
+    }
+
+    if (profile_.danceSchoolMode) {
+        danceSchoolTick(t);
+        return;
+    }
+
+    if (usingStems_)
+        controller_.update(currentPosition_);
+
+    if (!volumeCrossfading_ && !controller_.isArmed()
+        && nextTransitionKind() == TransitionKind::volume) {
+        const double fade = std::max(std::min(profile_.fadeDuration, 8.0), 2.0);
+        if (t >= duration_ - fade)
+            startVolumeCrossfade(std::min(fade, std::max(0.5, duration_ - t)));
+    }
+
+    if (queue_.isEmpty() && !controller_.isArmed() && !volumeCrossfading_ && !approachingEndFired_
+        && currentPosition_ >= duration_ - 5.0) {
+        approachingEndFired_ = true;
+        if (onApproachingEnd)
+            onApproachingEnd();
+    }
+
+    if (controller_.isArmed() || volumeCrossfading_ || endHandled_)
+        return;
+    if (currentPosition_ >= duration_ - 0.05) {
+        endHandled_ = true;
+        trackEnded();
+    }
+}
+
+void PlaybackCoordinator::handleSingleEngineFinished()
+{
+    if (volumeCrossfading_ || awaitingSingleResume_ || profile_.danceSchoolMode)
+        return;
+    // The tick may have ended the track a moment before the file's own report arrives; one end
+    // per track, or the run would finish twice.
+    if (endHandled_)
+        return;
+    endHandled_ = true;
+    trackEnded();
+}
+
+void PlaybackCoordinator::handleStemPlayerFinished()
+{
+    if (!usingStems_)
+        return;
+    if (transitioning_ || volumeCrossfading_ || holdingAmbient_ || awaitingSingleResume_)
+        return;
+    if (inAmbientBridge_) {
+        mainEndedInBridge();
+        return;
+    }
+    if (endHandled_)
+        return;
+    if (profile_.danceSchoolMode)
+        return;
+    endHandled_ = true;
+    trackEnded();
+}
+
+void PlaybackCoordinator::trackEnded()
+{
+    if (profile_.queueMode && !queue_.isEmpty()) {
+        advanceQueue();
+        return;
+    }
+    assignIsPlaying(false);
+    setPosition(duration_);
+    if (onRunFinished)
+        onRunFinished();
+}
+
+void PlaybackCoordinator::advanceQueue()
+{
+    stopTransitions();
+    if (queue_.isEmpty())
+        return;
+    const Track next = queue_.takeFirst();
+    emit queueChanged();
+    updateNextTitle();
+    play(next);
+}
+
+void PlaybackCoordinator::updateNextTitle()
+{
+    nextTitle_ = queue_.isEmpty() ? std::nullopt : std::optional<QString>(queue_.first().title);
+    emit nextTitleChanged();
+}
+
+void PlaybackCoordinator::prepareController()
+{
+    controller_.duration = duration_;
+    controller_.hasNext = nextTransitionKind() == TransitionKind::ambient;
+    controller_.firedAmbient = false;
+    controller_.firedPreload = false;
+    controller_.firedComplete = false;
+}
+
+void PlaybackCoordinator::rearmTransition()
+{
+    if (!usingStems_ || !hasTrack_)
+        return;
+    if (transitioning_ || volumeCrossfading_ || inAmbientBridge_ || holdingAmbient_)
+        return;
+    prepareController();
+}
+
+std::optional<TransitionKind> PlaybackCoordinator::nextTransitionKind() const
+{
+    if (!profile_.queueMode || profile_.danceSchoolMode || queue_.isEmpty())
+        return std::nullopt;
+    const bool bothStems = usingStems_ && stems(queue_.first()).has_value();
+    return profile_.firstEnabledTransition(bothStems
+            ? QList<TransitionKind>{TransitionKind::ambient, TransitionKind::volume,
+                TransitionKind::sequential}
+            : QList<TransitionKind>{TransitionKind::volume, TransitionKind::sequential});
+}
+
+// --- Seams of the transitions ---
+
+void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
+{
+    // The volume crossfade itself is not built yet: until it is, the track ends as without a
+    // transition. The requested length is kept so the timing can be followed.
+    requestedCrossfadeLength_ = fadeLength;
+}
+
+void PlaybackCoordinator::handleBeginAmbient()
+{
+    // The ambient bridge starts here once it exists; until then the cue is only taken.
+}
+
+void PlaybackCoordinator::mainEndedInBridge()
+{
+    // Reached only while a bridge runs, which nothing starts yet.
+}
+
+void PlaybackCoordinator::danceSchoolTick(double /*time*/)
+{
+    // The dance-school rules own the track's end in that mode; they follow with the ambient hold.
+}
+
+void PlaybackCoordinator::cancelAmbientBridge()
+{
+    if (!inAmbientBridge_ && !bridgeBedID_ && !bridgeMainEnded_)
+        return;
+    const bool mainHadEnded = bridgeMainEnded_;
+    bridgeBedID_.reset();
+    assignInAmbientBridge(false);
+    bridgeMainEnded_ = false;
+    host_.standby().stop();
+    host_.standby().setCrossfadeGain(1.0f);
+    if (mainHadEnded) {
+        host_.active().stop();
+        host_.active().setCrossfadeGain(1.0f);
+    }
+}
+
+void PlaybackCoordinator::reapplyStemMix()
+{
+    suppressAmbientSideEffect_ = true;
+    setDrumsEnabled(true);
+    setBassEnabled(true);
+    setVocalsEnabled(true);
+    setAmbient(false);
+    suppressAmbientSideEffect_ = false;
+}
+
+PlaybackCoordinator::Region PlaybackCoordinator::ambientRegion() const
+{
+    if (currentTrack_ && currentTrack_->loopStart && currentTrack_->loopLength
+        && *currentTrack_->loopLength > 0)
+        return {std::max(*currentTrack_->loopStart, 0.0), *currentTrack_->loopLength};
+    double length = currentBPM_ && *currentBPM_ > 0 ? 1920.0 / *currentBPM_ : 16.0;
+    double start = 0;
+    if (duration_ > 0) {
+        length = std::min(length, std::max(duration_ * 0.5, 4.0));
+        start = duration_ * 0.5 - length * 0.5;
+    } else {
+        start = currentPosition_;
+    }
+    return {std::max(start, 0.0), length};
+}
+
+} // namespace velvora

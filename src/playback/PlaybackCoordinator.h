@@ -1,0 +1,318 @@
+#pragma once
+
+#include "core/CrossfadeProfile.h"
+#include "core/Stems.h"
+#include "core/Track.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/sched/ScopedSteps.h"
+#include "playback/AudioEngine.h"
+#include "playback/CrossfadeController.h"
+#include "playback/DualPlayerHost.h"
+#include "playback/Playhead.h"
+#include "playback/StemPlayer.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velvora {
+
+class ParameterAutomation;
+class SystemVolume;
+class TrackRepository;
+
+// The one owner of local playback: it decides for every track whether it plays as four stems or
+// as its file, applies the tempo rule, follows the position ten times a second, ends tracks and
+// moves through the queue. It publishes what the player views show; each observable field has a
+// change signal that is sent on every assignment, also one that changes nothing (the play list
+// and the play counting rely on that). The position is published only through playhead(), so the
+// ten updates a second do not wake every view. Main thread only.
+class PlaybackCoordinator final : public QObject {
+    Q_OBJECT
+
+public:
+    // A loop region of the track's own timeline, seconds.
+    struct Region {
+        double start = 0;
+        double length = 0;
+        friend bool operator==(const Region&, const Region&) = default;
+    };
+
+    // Runs a job away from the main thread (the waveform scan).
+    using BackgroundRunner = std::function<void(std::function<void()>)>;
+
+    static constexpr int waveformBuckets = 220;
+    static constexpr double tickInterval = 0.1; // seconds
+
+    // Without a repository nothing is loaded or saved and no stems are ever found. The graph,
+    // scheduler, automation, system volume and repository must outlive the coordinator.
+    PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler, ParameterAutomation& automation,
+        SystemVolume& systemVolume, TrackRepository* repository, QObject* parent = nullptr);
+    ~PlaybackCoordinator() override;
+
+    // --- Operations ---
+
+    void play(const Track& track);
+    // A bare file; without a title the file name without its extension is shown.
+    void play(const QString& path, const std::optional<QString>& title = std::nullopt);
+    void togglePlayPause();
+    // Pauses everything; a later togglePlayPause resumes where it stood.
+    void stop();
+    void seek(double fraction);
+    // After the library changed a track (an analysis, say): refreshes it when it is the current
+    // one, without recomputing the tempo.
+    void reloadCurrentTrack(const QUuid& trackId);
+    // The track's stems when all four files exist.
+    [[nodiscard]] std::optional<Stems> stems(const Track& track) const;
+    [[nodiscard]] bool hasStems(const Track& track) const { return stems(track).has_value(); }
+    void stopTransitions();
+    // One BPM faster (step ≥ 0) or slower (step < 0); only the sign counts.
+    void nudgeTargetBPM(float step);
+    // The play list calls these after it changed the queue.
+    void updateNextTitle();
+    void rearmTransition();
+
+    // --- Observable fields ---
+
+    [[nodiscard]] const std::optional<QString>& currentTitle() const noexcept
+    {
+        return currentTitle_;
+    }
+    [[nodiscard]] const std::optional<QUuid>& currentTrackID() const noexcept
+    {
+        return currentTrackID_;
+    }
+    [[nodiscard]] const std::optional<Location>& currentArtwork() const noexcept
+    {
+        return currentArtwork_;
+    }
+    [[nodiscard]] std::optional<double> currentBPM() const noexcept { return currentBPM_; }
+    [[nodiscard]] bool hasTrack() const noexcept { return hasTrack_; }
+    [[nodiscard]] bool isPlaying() const noexcept { return isPlaying_; }
+    [[nodiscard]] double duration() const noexcept { return duration_; }
+    [[nodiscard]] bool usingStems() const noexcept { return usingStems_; }
+    [[nodiscard]] const QList<Track>& queue() const noexcept { return queue_; }
+    void setQueue(const QList<Track>& queue);
+    [[nodiscard]] const std::optional<QString>& nextTitle() const noexcept { return nextTitle_; }
+    [[nodiscard]] bool inAmbientBridge() const noexcept { return inAmbientBridge_; }
+    [[nodiscard]] bool holdingAmbient() const noexcept { return holdingAmbient_; }
+    [[nodiscard]] const std::vector<float>& waveform() const noexcept { return waveform_; }
+    [[nodiscard]] const std::optional<QString>& playbackError() const noexcept
+    {
+        return playbackError_;
+    }
+    // The main window clears it when its alert closes.
+    void setPlaybackError(const std::optional<QString>& error);
+    [[nodiscard]] const CrossfadeProfile& profile() const noexcept { return profile_; }
+    // Hands the profile to the cue timer and saves the settings.
+    void setProfile(const CrossfadeProfile& profile);
+    [[nodiscard]] float masterVolume() const noexcept { return masterVolume_; }
+    // Sets the computer's output volume too.
+    void setMasterVolume(float volume);
+    [[nodiscard]] float playbackSpeed() const noexcept { return playbackSpeed_; }
+    void setPlaybackSpeed(float speed);
+    [[nodiscard]] bool targetBPMEnabled() const noexcept { return targetBPMEnabled_; }
+    void setTargetBPMEnabled(bool enabled);
+    [[nodiscard]] double targetBPM() const noexcept { return targetBPM_; }
+    void setTargetBPM(double bpm);
+    [[nodiscard]] bool drumsEnabled() const noexcept { return drumsEnabled_; }
+    void setDrumsEnabled(bool enabled);
+    [[nodiscard]] bool bassEnabled() const noexcept { return bassEnabled_; }
+    void setBassEnabled(bool enabled);
+    [[nodiscard]] bool vocalsEnabled() const noexcept { return vocalsEnabled_; }
+    void setVocalsEnabled(bool enabled);
+    [[nodiscard]] bool isAmbient() const noexcept { return isAmbient_; }
+    void setAmbient(bool ambient);
+    [[nodiscard]] bool awaitingSingleResume() const noexcept { return awaitingSingleResume_; }
+
+    // --- Plain state ---
+
+    [[nodiscard]] Playhead& playhead() noexcept { return playhead_; }
+    [[nodiscard]] double currentPosition() const noexcept { return currentPosition_; }
+    [[nodiscard]] const std::optional<Track>& currentTrack() const noexcept
+    {
+        return currentTrack_;
+    }
+    [[nodiscard]] AudioEngine& singleEngine() noexcept { return *singleEngine_; }
+    [[nodiscard]] AudioEngine& secondaryEngine() noexcept { return *secondaryEngine_; }
+    [[nodiscard]] DualPlayerHost& host() noexcept { return host_; }
+    [[nodiscard]] StemPlayer& bedPlayer() noexcept { return bedPlayer_; }
+    [[nodiscard]] const CrossfadeController& controller() const noexcept { return controller_; }
+    // The active player of the host while stems play, else the single engine.
+    [[nodiscard]] PlaybackEngine& activeEngine() noexcept;
+
+    // Set once by the composition root and the play list.
+    std::function<void(const Track&)> onWantStems;
+    std::function<void()> onApproachingEnd;
+    std::function<bool()> onHoldResumeExternal;
+    std::function<void()> onRunFinished;
+
+    // Replaces the worker pool of the waveform scan (tests run the jobs themselves).
+    void setBackgroundRunner(BackgroundRunner runner) { backgroundRunner_ = std::move(runner); }
+
+signals:
+    void currentTitleChanged();
+    void currentTrackIDChanged();
+    void currentArtworkChanged();
+    void currentBPMChanged();
+    void hasTrackChanged();
+    void isPlayingChanged();
+    void durationChanged();
+    void usingStemsChanged();
+    void queueChanged();
+    void nextTitleChanged();
+    void inAmbientBridgeChanged();
+    void holdingAmbientChanged();
+    void waveformChanged();
+    void playbackErrorChanged();
+    void profileChanged();
+    void masterVolumeChanged();
+    void playbackSpeedChanged();
+    void targetBPMEnabledChanged();
+    void targetBPMChanged();
+    void drumsEnabledChanged();
+    void bassEnabledChanged();
+    void vocalsEnabledChanged();
+    void isAmbientChanged();
+    void awaitingSingleResumeChanged();
+
+private:
+    friend class PlaybackCoordinatorTest;
+
+    // Playing.
+    void playStems(const QString& title);
+    void playFile(const QString& path, const std::optional<QString>& title);
+    void requestStemsIfNeeded(const Track& track);
+    void updateNowPlaying();
+    void showPlaybackError(const QString& name, const QString& message);
+    void loadWaveform(const QString& path, std::int64_t token);
+    void startWaveform(const Location& location);
+
+    // Tempo and settings.
+    void recomputeTempo();
+    void applySpeed();
+    void saveSettings();
+
+    // Tick, end and queue.
+    void startPositionTimer();
+    void tick();
+    void handleSingleEngineFinished();
+    void handleStemPlayerFinished();
+    void trackEnded();
+    void advanceQueue();
+    void prepareController();
+    [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
+    void setPosition(double seconds);
+
+    // Seams of the transitions: the volume crossfade, the ambient bridge, bed and hold.
+    void startVolumeCrossfade(double fadeLength);
+    void handleBeginAmbient();
+    void mainEndedInBridge();
+    void danceSchoolTick(double time);
+    void cancelAmbientBridge();
+    void reapplyStemMix();
+    [[nodiscard]] Region ambientRegion() const;
+
+    // Setters of observable fields that only store and notify.
+    void assignCurrentTitle(std::optional<QString> title);
+    void assignHasTrack(bool value);
+    void assignIsPlaying(bool value);
+    void assignDuration(double seconds);
+    void assignUsingStems(bool value);
+    void assignInAmbientBridge(bool value);
+    void assignHoldingAmbient(bool value);
+    void assignWaveform(std::vector<float> peaks);
+    void assignPlaybackSpeed(float speed);
+    void assignAwaitingSingleResume(bool value);
+    void setStemSwitch(
+        bool& field, bool value, StemPlayer::Stem stem, void (PlaybackCoordinator::*changed)());
+
+    void applyReadVolume(std::optional<float> volume);
+
+    // Collaborators.
+    AudioGraph& graph_;
+    ParameterAutomation& automation_;
+    SystemVolume& systemVolume_;
+    TrackRepository* const repository_;
+
+    // Observable.
+    std::optional<QString> currentTitle_;
+    std::optional<QUuid> currentTrackID_;
+    std::optional<Location> currentArtwork_;
+    std::optional<double> currentBPM_;
+    bool hasTrack_ = false;
+    bool isPlaying_ = false;
+    double duration_ = 0;
+    bool usingStems_ = false;
+    QList<Track> queue_;
+    std::optional<QString> nextTitle_;
+    bool inAmbientBridge_ = false;
+    bool holdingAmbient_ = false;
+    std::vector<float> waveform_;
+    std::optional<QString> playbackError_;
+    CrossfadeProfile profile_;
+    float masterVolume_ = 1.0f;
+    float playbackSpeed_ = 1.0f;
+    bool targetBPMEnabled_ = false;
+    double targetBPM_ = 0;
+    bool drumsEnabled_ = true;
+    bool bassEnabled_ = true;
+    bool vocalsEnabled_ = true;
+    bool isAmbient_ = false;
+    bool awaitingSingleResume_ = false;
+
+    // Plain.
+    double currentPosition_ = 0;
+    Playhead playhead_;
+    bool suppressVolumeWrite_ = false;
+    bool volumeAssigned_ = false; // the slider moved before the start-up reading arrived
+    double loopStartSeconds_ = 0;
+    double loopLengthSeconds_ = 0;
+    double heldPosition_ = 0;
+    std::optional<QUuid> autoResumeID_;
+    std::optional<Stems> lastAmbientStems_;
+    std::optional<Region> lastAmbientRegion_;
+    std::optional<QUuid> bedToken_;
+    bool volumeCrossfading_ = false;
+    std::optional<QUuid> volumeTransitionID_;
+    PlaybackEngine* crossfadeOutgoing_ = nullptr;
+    bool crossfadeIncomingIsStems_ = false;
+    bool danceSchoolFadeStarted_ = false;
+    bool approachingEndFired_ = false;
+    std::optional<Track> currentTrack_;
+    bool suppressTempoRecompute_ = false;
+    bool endHandled_ = false;
+    bool suppressAmbientSideEffect_ = false;
+    bool transitioning_ = false;
+    std::optional<QUuid> transitionID_;
+    std::optional<QUuid> bridgeBedID_;
+    bool bridgeMainEnded_ = false;
+    bool holdAtEnd_ = false;
+    std::int64_t waveformToken_ = 0;
+    // Until the volume crossfade lands, the length the tick last asked for.
+    std::optional<double> requestedCrossfadeLength_;
+
+    // Engines. The two file engines swap roles after a volume crossfade.
+    ScopedSteps steps_;
+    std::unique_ptr<AudioEngine> singleEngine_;
+    std::unique_ptr<AudioEngine> secondaryEngine_;
+    DualPlayerHost host_;
+    StemPlayer bedPlayer_;
+    CrossfadeController controller_;
+    TaskId positionTimer_{};
+
+    // Results from other threads come back through this; it forgets the coordinator when it
+    // goes, so a late result is dropped.
+    struct Inbox;
+    std::shared_ptr<Inbox> inbox_;
+    std::shared_ptr<std::atomic<bool>> scansCancelled_;
+    BackgroundRunner backgroundRunner_;
+};
+
+} // namespace velvora

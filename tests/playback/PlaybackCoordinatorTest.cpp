@@ -1,0 +1,270 @@
+#include "playback/WaveformLoader.h"
+#include "support/PlaybackCoordinatorFixture.h"
+
+using namespace velvora;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString kDrmMessage = QStringLiteral(
+    "ist DRM-geschützt (iTunes-Store-Kauf oder Apple-Music-Titel) und lässt sich in keiner "
+    "Dritt-App abspielen. Wähle einen MP3-/M4A-/WAV-Titel oder importiere eine eigene Datei.");
+
+} // namespace
+
+TEST_F(PlaybackCoordinatorTest, StartTakesTheSavedSettingsAndWritesThemBack)
+{
+    struct Case {
+        bool enabled;
+        double savedSpeed;
+        float speed;
+    };
+    for (const Case& c : {Case{true, 1.1, 1.1f}, Case{true, 1.3, 1.15f}, Case{true, 0.5, 0.85f},
+             Case{false, 1.1, 1.0f}}) {
+        CrossfadeProfile profile;
+        profile.fadeDuration = 6;
+        write([&](DatabaseConnection& db) {
+            TrackRepository::savePlaybackSettings(db, profile, c.savedSpeed, 124, c.enabled);
+        });
+        PlaybackCoordinator& player = start();
+        EXPECT_EQ(player.profile(), profile);
+        EXPECT_EQ(player.controller().profile, profile);
+        EXPECT_EQ(player.targetBPMEnabled(), c.enabled);
+        EXPECT_EQ(player.targetBPM(), 124);
+        EXPECT_EQ(player.playbackSpeed(), c.speed) << c.savedSpeed;
+        EXPECT_EQ(player.singleEngine().rate(), c.speed);
+        const auto row = read(
+            [](DatabaseConnection& db) { return TrackRepository::loadPlaybackSettings(db); });
+        EXPECT_EQ(row.defaultSpeed, static_cast<double>(c.speed));
+        coordinator.reset();
+    }
+}
+
+TEST_F(PlaybackCoordinatorTest, WithoutRepositoryDefaultsApplyAndEveryTrackPlaysAsItsFile)
+{
+    PlaybackCoordinator& player = start(false);
+    EXPECT_EQ(player.profile(), CrossfadeProfile{});
+    EXPECT_FALSE(player.targetBPMEnabled());
+    EXPECT_EQ(player.playbackSpeed(), 1.0f);
+
+    player.play(fileTrack("Rumba", 3));
+    EXPECT_TRUE(player.hasTrack());
+    EXPECT_FALSE(player.usingStems());
+    EXPECT_EQ(wantedStems, QStringList{"Rumba"});
+}
+
+TEST_F(PlaybackCoordinatorTest, SystemVolumeIsReadOnceAndWrittenOnEveryChange)
+{
+    volume.setReading(0.37f);
+    PlaybackCoordinator& player = start();
+    EXPECT_EQ(player.masterVolume(), 0.37f);
+    EXPECT_EQ(volume.readCount(), 1);
+    EXPECT_TRUE(volume.written().empty());
+
+    for (const float value : {0.5f, 1.0f, 1.2f, -0.1f, 0.257f})
+        player.setMasterVolume(value);
+    EXPECT_EQ(volume.written(), (std::vector<int>{50, 100, 100, 0, 26}));
+    coordinator.reset();
+
+    volume.setReading(std::nullopt);
+    EXPECT_EQ(start().masterVolume(), 1.0f);
+    EXPECT_EQ(volume.written().size(), 5u);
+}
+
+TEST_F(PlaybackCoordinatorTest, StemsNeedAllFourFilesOtherwiseTheFilePlaysAndStemsAreRequested)
+{
+    PlaybackCoordinator& player = start();
+    const Track complete = stemTrack("Salsa", 3);
+    const Track broken = stemTrack("Tango", 3, QStringLiteral("other"));
+
+    player.play(broken);
+    EXPECT_FALSE(player.usingStems());
+    EXPECT_TRUE(player.hasTrack());
+    EXPECT_EQ(player.currentTitle(), QString("Tango"));
+    EXPECT_EQ(player.currentTrackID(), broken.id);
+    EXPECT_EQ(wantedStems, QStringList{"Tango"});
+    EXPECT_FALSE(player.hasStems(broken));
+
+    player.play(complete);
+    EXPECT_TRUE(player.usingStems());
+    EXPECT_TRUE(player.hasStems(complete));
+    EXPECT_EQ(wantedStems, QStringList{"Tango"});
+
+    // Protected and cloud-only tracks are never sent for separation.
+    Track cloud = fileTrack("Cloud", 2);
+    cloud.isCloud = true;
+    player.play(cloud);
+    EXPECT_EQ(wantedStems, QStringList{"Tango"});
+}
+
+TEST_F(PlaybackCoordinatorTest, ProtectedTrackShowsTheExactErrorWithoutLogLine)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Walzer", 2));
+    Track track = makeTrack("Bolero", QString());
+    track.sourcePath = Location::fromLocalFile(home.filePath("Bolero.m4p"));
+    track.drmProtected = true;
+    capturedLog().clear();
+
+    player.play(track);
+    EXPECT_FALSE(player.hasTrack());
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_EQ(player.currentTitle(), std::nullopt);
+    EXPECT_EQ(player.duration(), 0.0);
+    EXPECT_EQ(player.playbackError(), u"»Bolero« "_s + kDrmMessage);
+    EXPECT_EQ(player.currentTrackID(), track.id); // the failed track stays the current one
+    EXPECT_TRUE(capturedLog().isEmpty()) << capturedLog().join('\n').toStdString();
+    EXPECT_EQ(wantedStems, QStringList{"Walzer"});
+}
+
+TEST_F(PlaybackCoordinatorTest, BareFileShowsItsNameWithoutExtensionAndErrorsNameItWithExtension)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Foxtrott", 2, 120));
+    ASSERT_TRUE(player.currentBPM());
+
+    player.play(writeTone("Cha Cha.wav", 2));
+    EXPECT_EQ(player.currentTitle(), QString("Cha Cha"));
+    EXPECT_EQ(player.currentTrack(), std::nullopt);
+    EXPECT_EQ(player.currentTrackID(), std::nullopt);
+    EXPECT_EQ(player.currentBPM(), std::nullopt);
+    EXPECT_NEAR(player.duration(), 2.0, 0.01);
+    EXPECT_TRUE(wantedStems == QStringList{"Foxtrott"});
+
+    const QString garbage = home.filePath("Samba.mp3");
+    {
+        QFile file(garbage);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, '\x33'));
+    }
+    capturedLog().clear();
+    player.play(garbage);
+    ASSERT_TRUE(player.playbackError());
+    EXPECT_TRUE(player.playbackError()->startsWith(
+        u"»Samba.mp3« kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s))
+        << player.playbackError()->toStdString();
+    EXPECT_TRUE(player.playbackError()->endsWith(u')'));
+    ASSERT_EQ(capturedLog().size(), 1);
+    EXPECT_TRUE(capturedLog().first().startsWith(u"Velvora: Laden fehlgeschlagen – "_s));
+    EXPECT_FALSE(player.hasTrack());
+
+    // A given title names the failure instead.
+    player.play(garbage, u"Mein Samba"_s);
+    EXPECT_TRUE(player.playbackError()->startsWith(u"»Mein Samba« kann"_s));
+}
+
+TEST_F(PlaybackCoordinatorTest, StopThenToggleResumesTheSameEngineWhereItStood)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Quickstep", 6));
+    advanceTo(2.0);
+    player.stop();
+    const double stoppedAt = player.singleEngine().currentTime();
+    EXPECT_NEAR(stoppedAt, 2.0, 0.1);
+    EXPECT_TRUE(player.hasTrack());
+    EXPECT_FALSE(player.isPlaying());
+
+    advanceTo(4.0); // nothing moves while stopped
+    EXPECT_NEAR(player.singleEngine().currentTime(), stoppedAt, 0.02);
+    EXPECT_NEAR(player.playhead().position(), stoppedAt, 0.02);
+
+    player.togglePlayPause();
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_FALSE(player.usingStems());
+    advanceTo(5.0);
+    EXPECT_NEAR(player.singleEngine().currentTime(), stoppedAt + 1.0, 0.1);
+
+    player.togglePlayPause();
+    EXPECT_FALSE(player.isPlaying());
+}
+
+TEST_F(PlaybackCoordinatorTest, SeekClampsTheFractionAndIsBlockedWhileTransitionsHoldTheTrack)
+{
+    PlaybackCoordinator& player = start();
+    player.seek(0.5); // nothing loaded
+    EXPECT_EQ(player.currentPosition(), 0.0);
+    player.play(fileTrack("Jive", 4));
+    const double duration = player.duration();
+
+    struct Case {
+        double fraction;
+        double position;
+    };
+    for (const Case& c : {Case{1.5, duration}, Case{-0.2, 0.0}, Case{0.25, duration * 0.25}}) {
+        player.stop();
+        player.seek(c.fraction);
+        EXPECT_DOUBLE_EQ(player.currentPosition(), c.position) << c.fraction;
+        EXPECT_DOUBLE_EQ(player.playhead().position(), c.position);
+        EXPECT_TRUE(player.isPlaying());
+    }
+
+    const std::function<void(bool)> blockers[] = {
+        [this](bool on) { setHoldingAmbient(on); },
+        [this](bool on) { setTransitioning(on); },
+        [this](bool on) { setBridgeMainEnded(on); },
+    };
+    for (const auto& block : blockers) {
+        block(true);
+        player.seek(0.75);
+        EXPECT_DOUBLE_EQ(player.currentPosition(), duration * 0.25);
+        block(false);
+    }
+}
+
+TEST_F(PlaybackCoordinatorTest, ALateWaveformIsDroppedForTheLaterTrack)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Erster", 2));
+    const Track second = fileTrack("Zweiter", 1);
+    player.play(second);
+    ASSERT_EQ(backgroundJobs.size(), 2u);
+    EXPECT_TRUE(player.waveform().empty());
+
+    int changes = 0;
+    QObject::connect(&player, &PlaybackCoordinator::waveformChanged, [&] { ++changes; });
+    runBackgroundJob(1);
+    ASSERT_EQ(changes, 1);
+    const std::vector<float> peaks = loadSamples(second.sourcePath.localPath(), 220);
+    EXPECT_EQ(player.waveform(), peaks);
+
+    runBackgroundJob(0); // the first file's scan finishes last
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(player.waveform(), peaks);
+}
+
+TEST_F(PlaybackCoordinatorTest, ObservableFieldsNotifyOnEveryAssignment)
+{
+    PlaybackCoordinator& player = start();
+    int playing = 0;
+    int trackID = 0;
+    QObject::connect(&player, &PlaybackCoordinator::isPlayingChanged, [&] { ++playing; });
+    QObject::connect(&player, &PlaybackCoordinator::currentTrackIDChanged, [&] { ++trackID; });
+    const Track track = fileTrack("Slowfox", 2);
+    player.play(track);
+    player.play(track);
+    EXPECT_EQ(playing, 2);
+    EXPECT_EQ(trackID, 2);
+}
+
+TEST_F(PlaybackCoordinatorTest, ReloadRefreshesOnlyTheCurrentTrackAndKeepsTheSpeed)
+{
+    Track track = fileTrack("Paso", 3, 120);
+    track.fileHash = "paso";
+    track = repository->save(track);
+    PlaybackCoordinator& player = start();
+    player.setTargetBPMEnabled(true);
+    player.setTargetBPM(126);
+    player.play(track);
+    const float speed = player.playbackSpeed();
+    EXPECT_FLOAT_EQ(speed, 1.05f);
+
+    write([&](DatabaseConnection& db) {
+        db.execute(u"UPDATE tracks SET bpm = 100 WHERE id = ?"_s, {uuidText(track.id)});
+    });
+    player.reloadCurrentTrack(QUuid::createUuid());
+    EXPECT_EQ(player.currentBPM(), 120.0);
+
+    player.reloadCurrentTrack(track.id);
+    EXPECT_EQ(player.currentBPM(), 100.0);
+    EXPECT_EQ(player.playbackSpeed(), speed);
+}
