@@ -1,0 +1,148 @@
+#include "support/PlaybackCoordinatorFixture.h"
+
+using namespace velvora;
+
+namespace {
+
+class PlaybackCoordinatorTickTest : public PlaybackCoordinatorTest {
+protected:
+    void setProfile(const std::function<void(CrossfadeProfile&)>& change)
+    {
+        CrossfadeProfile profile = coordinator->profile();
+        change(profile);
+        coordinator->setProfile(profile);
+    }
+
+    // Ticks until the tick asks for a volume crossfade; returns the file time it saw then.
+    std::optional<double> fileTimeAtCrossfadeRequest(double untilSeconds)
+    {
+        while (clock.now() < untilSeconds) {
+            clock.advance(PlaybackCoordinator::tickInterval);
+            if (requestedCrossfade())
+                return coordinator->singleEngine().currentTime();
+        }
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST_F(PlaybackCoordinatorTickTest, WithoutTransitionsTheQueueMovesOnAtTheEnd)
+{
+    PlaybackCoordinator& player = start();
+    setProfile([](CrossfadeProfile& p) {
+        p.enabled = false;
+        p.volumeEnabled = false;
+    });
+    player.play(fileTrack("Eins", 1.5));
+    player.setQueue({fileTrack("Zwei", 1.5), fileTrack("Drei", 1.5)});
+    player.updateNextTitle();
+    EXPECT_EQ(player.nextTitle(), QString("Zwei"));
+
+    advanceTo(2.0);
+    EXPECT_EQ(player.currentTitle(), QString("Zwei"));
+    EXPECT_EQ(player.nextTitle(), QString("Drei"));
+    EXPECT_EQ(player.queue().size(), 1);
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_EQ(runsFinished, 0);
+
+    // Without queue mode the run ends and the queue stays.
+    setProfile([](CrossfadeProfile& p) { p.queueMode = false; });
+    advanceTo(4.0);
+    EXPECT_EQ(player.currentTitle(), QString("Zwei"));
+    EXPECT_EQ(runsFinished, 1);
+    EXPECT_EQ(player.queue().size(), 1);
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(player.hasTrack());
+    EXPECT_DOUBLE_EQ(player.playhead().position(), player.duration());
+}
+
+TEST_F(PlaybackCoordinatorTickTest, AFileTrackEndsOnceAndWarnsOnceBeforeItsEnd)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Kurz", 4));
+    clock.advance(PlaybackCoordinator::tickInterval);
+    EXPECT_EQ(approachingEnds, 1); // 4 s is already within the last 5 s
+
+    advanceTo(5.0); // the tick ends the track, then the file's own end report arrives
+    EXPECT_EQ(approachingEnds, 1);
+    EXPECT_EQ(runsFinished, 1);
+    EXPECT_TRUE(endHandled());
+    reportFileEnd();
+    EXPECT_EQ(runsFinished, 1);
+}
+
+TEST_F(PlaybackCoordinatorTickTest, APausedTrackIsNeverEnded)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Pause", 2));
+    advanceTo(1.0);
+    player.stop();
+    advanceTo(6.0);
+    EXPECT_EQ(runsFinished, 0);
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(player.hasTrack());
+    EXPECT_NEAR(player.playhead().position(), 1.0, 0.1);
+}
+
+TEST_F(PlaybackCoordinatorTickTest, TheCrossfadeStartsItsLengthBeforeTheEndInFileSeconds)
+{
+    struct Case {
+        double fadeDuration;
+        double targetBPM; // 0: own speed
+        double startsAt; // file seconds, of a 12 s track
+        double length; // about
+    };
+    const Case cases[] = {
+        {15, 0, 4.0, 8.0}, // limited to 8 s
+        {1, 0, 10.0, 2.0}, // raised to 2 s
+        {15, 115, 4.0, 8.0}, // at 1.15 times the speed, the same file time
+    };
+    for (const Case& c : cases) {
+        PlaybackCoordinator& player = start();
+        setProfile([&](CrossfadeProfile& p) { p.fadeDuration = c.fadeDuration; });
+        player.setTargetBPMEnabled(c.targetBPM > 0);
+        player.setTargetBPM(c.targetBPM);
+        player.play(fileTrack("Lang", 12, 100));
+        player.setQueue({fileTrack("Danach", 2)});
+        const double startedAt = clock.now();
+
+        const std::optional<double> fileTime = fileTimeAtCrossfadeRequest(startedAt + 12);
+        ASSERT_TRUE(fileTime) << c.fadeDuration;
+        const double speed = player.playbackSpeed();
+        EXPECT_GE(*fileTime, c.startsAt) << c.fadeDuration << " " << c.targetBPM;
+        EXPECT_LE(*fileTime, c.startsAt + PlaybackCoordinator::tickInterval * speed + 0.03);
+        EXPECT_NEAR(clock.now() - startedAt, c.startsAt / speed, 0.15);
+        EXPECT_DOUBLE_EQ(*requestedCrossfade(),
+            std::min(c.length, std::max(0.5, player.duration() - *fileTime)));
+        EXPECT_NEAR(*requestedCrossfade(), c.length, 0.1);
+        coordinator.reset();
+    }
+}
+
+TEST_F(PlaybackCoordinatorTickTest, ACrossfadeFirstSeenNearTheEndLastsHalfASecond)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Spaet", 10));
+    player.setQueue({fileTrack("Danach", 2)});
+    player.seek(9.7 / player.duration());
+    clock.advance(PlaybackCoordinator::tickInterval);
+    ASSERT_TRUE(requestedCrossfade());
+    EXPECT_DOUBLE_EQ(*requestedCrossfade(), 0.5);
+}
+
+TEST_F(PlaybackCoordinatorTickTest, NoTransitionIsArmedWithoutQueueModeOrInDanceSchool)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Lang", 6));
+    player.setQueue({fileTrack("Danach", 2)});
+    for (const auto& change :
+        {std::function<void(CrossfadeProfile&)>([](CrossfadeProfile& p) { p.queueMode = false; }),
+            std::function<void(CrossfadeProfile&)>(
+                [](CrossfadeProfile& p) { p.danceSchoolMode = true; })}) {
+        setProfile([](CrossfadeProfile& p) { p = CrossfadeProfile{}; });
+        setProfile(change);
+        player.seek(0.0);
+        EXPECT_FALSE(fileTimeAtCrossfadeRequest(clock.now() + 6.5));
+    }
+}
