@@ -238,11 +238,15 @@ std::optional<TrackRepository::PlayRecord> TrackRepository::recordPlay(
 
 void TrackRepository::updateComment(const QUuid& trackId, const QString& comment)
 {
+    database_.dbQueue().write([&](DatabaseConnection& db) { updateComment(db, trackId, comment); });
+}
+
+void TrackRepository::updateComment(
+    DatabaseConnection& db, const QUuid& trackId, const QString& comment)
+{
     const QString trimmed = comment.trimmed();
-    database_.dbQueue().write([&](DatabaseConnection& db) {
-        db.execute(QStringLiteral("UPDATE tracks SET comment = ? WHERE id = ?"),
-            {trimmed.isEmpty() ? QVariant() : QVariant(trimmed), idArgument(trackId)});
-    });
+    db.execute(QStringLiteral("UPDATE tracks SET comment = ? WHERE id = ?"),
+        {trimmed.isEmpty() ? QVariant() : QVariant(trimmed), idArgument(trackId)});
 }
 
 void TrackRepository::updateTags(const QUuid& trackId, const QStringList& tags)

@@ -98,6 +98,8 @@ public:
         DatabaseConnection& db, const QUuid& trackId, std::optional<DanceStyle> style);
     static void updateYear(
         DatabaseConnection& db, std::optional<std::int64_t> year, const QUuid& trackId);
+    // As the self-contained updateComment, for callers that batch several statements.
+    static void updateComment(DatabaseConnection& db, const QUuid& trackId, const QString& comment);
     static void resetPlayCount(DatabaseConnection& db, const QUuid& trackId);
     // Its playlist entries, its stems row and the track row; stem files stay on disk.
     static void deleteTrack(DatabaseConnection& db, const QUuid& trackId);

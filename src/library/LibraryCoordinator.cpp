@@ -588,27 +588,25 @@ void LibraryCoordinator::mergeLibraryTracks(const std::vector<Track>& readTracks
             years.emplace_back(known.id, *read.year);
         }
     }
-    if (!years.empty()) {
-        // One transaction for the lot; a savepoint per statement drops a failed one alone.
+    if (!years.empty() || !comments.empty()) {
+        // One transaction for the lot; a savepoint per statement drops a failed one alone, and
+        // the merged value then stays in memory until the next start.
         writeDropping([&](DatabaseConnection& db) {
-            for (const auto& [id, year] : years) {
-                db.execute(QStringLiteral("SAVEPOINT merge_year"));
+            const auto dropping = [&db](const auto& statement) {
+                db.execute(QStringLiteral("SAVEPOINT merge_row"));
                 try {
-                    TrackRepository::updateYear(db, year, id);
-                    db.execute(QStringLiteral("RELEASE merge_year"));
+                    statement();
+                    db.execute(QStringLiteral("RELEASE merge_row"));
                 } catch (...) {
-                    db.execute(QStringLiteral("ROLLBACK TO merge_year"));
-                    db.execute(QStringLiteral("RELEASE merge_year"));
+                    db.execute(QStringLiteral("ROLLBACK TO merge_row"));
+                    db.execute(QStringLiteral("RELEASE merge_row"));
                 }
-            }
+            };
+            for (const auto& [id, year] : years)
+                dropping([&] { TrackRepository::updateYear(db, year, id); });
+            for (const auto& [id, comment] : comments)
+                dropping([&] { TrackRepository::updateComment(db, id, comment); });
         });
-    }
-    for (const auto& [id, comment] : comments) {
-        try {
-            repository_.updateComment(id, comment);
-        } catch (...) {
-            // The merged comment stays in memory until the next start.
-        }
     }
     assignTracks(std::move(working));
 }
