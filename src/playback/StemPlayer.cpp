@@ -1,9 +1,24 @@
 #include "playback/StemPlayer.h"
 
+#include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
 #include "playback/ParameterAutomation.h"
 
+#include <QFile>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace velvora {
+
+namespace {
+// End reports come back from the render thread through the graph; this is how often the main
+// thread collects them.
+constexpr double kEndPollInterval = 0.01;
+constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+
+using Curve = ParameterAutomation::AnimationCurve;
+} // namespace
 
 StemPlayer::StemPlayer(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& scheduler,
     ParameterAutomation& automation)
@@ -14,80 +29,288 @@ StemPlayer::StemPlayer(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& 
     , ambientEffects_(
           std::make_unique<AmbientEffectsChain>(automation, graph.ambientEffects(voice)))
 {
+    graph_.setEndHandler(voice_, [this](int64_t generation) { handleEnd(generation); });
+    steps_.every(kEndPollInterval, [this] { graph_.dispatchEvents(); });
 }
 
-StemPlayer::~StemPlayer() = default;
-
-void StemPlayer::load(const Stems&)
+StemPlayer::~StemPlayer()
 {
+    automation_.cancelObject(this);
+    ambientEffects_.reset();
+    graph_.setEndHandler(voice_, nullptr);
+    graph_.stop(voice_);
+    for (auto& source : sources_)
+        graph_.retire(std::move(source));
+    graph_.publish();
 }
+
+void StemPlayer::load(const Stems& stems)
+{
+    // The output serves every voice, so a player stops its own voice, not the output.
+    stop();
+
+    std::array<std::unique_ptr<AudioDecoder>, kStemCount> decoders;
+    const std::array<const Location*, kStemCount> locations{
+        &stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
+    for (std::size_t stem = 0; stem < decoders.size(); ++stem) {
+        const QString path = locations[stem]->localPath();
+        if (path.isEmpty())
+            throw DecodeError(DecodeError::Kind::openFailed,
+                "not a local file: " + locations[stem]->text().toStdString());
+        decoders[stem] = std::make_unique<AudioDecoder>(
+            QFile::encodeName(path).toStdString(), graph_.sampleRate());
+    }
+
+    for (std::size_t stem = 0; stem < decoders.size(); ++stem) {
+        graph_.retire(std::move(sources_[stem]));
+        sources_[stem]
+            = std::make_shared<DecodeCache>(std::move(decoders[stem]), graph_.decodePool());
+    }
+    // The decoders hand out audio at the graph's rate, so that is the rate of every frame here.
+    fileSampleRate_ = graph_.sampleRate();
+    volumes_.fill(1.0f);
+    beatLevel_ = 1.0f;
+    {
+        AudioGraph::Batch batch(graph_);
+        sendLevels();
+    }
+    ambientEffects_->reset(0.0);
+    startFrameOffset_ = 0;
+    finishedCount_ = 0;
+    scheduledCount_ = 0;
+}
+
+int64_t StemPlayer::lengthFrames(int stem) const noexcept
+{
+    const auto& source = sources_[static_cast<std::size_t>(stem)];
+    return source ? source->lengthFrames() : 0;
+}
+
+int64_t StemPlayer::leadFrame(double seconds) const noexcept
+{
+    return graph_.deviceFrame() + std::llround(seconds * graph_.sampleRate());
+}
+
+void StemPlayer::startWhenNeeded()
+{
+    graph_.ensureOutputRunning();
+}
+
+AudioGraph::StemSources StemPlayer::rawSources() const noexcept
+{
+    AudioGraph::StemSources sources{};
+    for (std::size_t stem = 0; stem < sources.size(); ++stem)
+        sources[stem] = sources_[stem].get();
+    return sources;
+}
+
 void StemPlayer::play()
 {
+    if (!isLoaded())
+        return;
+    AudioGraph::Batch batch(graph_);
+    startWhenNeeded();
+    isLooping_ = false;
+    finishedCount_ = 0;
+    startFrameOffset_ = 0;
+    ended_ = false;
+    const int64_t generation = ++generation_;
+    AudioGraph::StemFrameCounts counts{};
+    for (int stem = 0; stem < kStemCount; ++stem) {
+        // A header without a length still plays to the decoded end.
+        const int64_t length = lengthFrames(stem);
+        counts[static_cast<std::size_t>(stem)] = length > 0 ? length : kUnbounded;
+    }
+    scheduledCount_ = kStemCount;
+    graph_.scheduleStems(voice_, rawSources(), counts, generation, 0, leadFrame(kPlayLead));
 }
+
 void StemPlayer::resume()
 {
+    startWhenNeeded();
+    graph_.resume(voice_, leadFrame(kResumeLead));
 }
+
+void StemPlayer::pause()
+{
+    graph_.pause(voice_);
+}
+
 void StemPlayer::stop()
 {
+    ++generation_;
+    isLooping_ = false;
+    ended_ = false;
+    graph_.stop(voice_);
 }
-void StemPlayer::setRate(float)
+
+void StemPlayer::setRate(float rate)
 {
+    if (std::isnan(rate))
+        return;
+    setTimePitchRate(std::clamp(rate, 0.5f, 1.5f));
 }
-void StemPlayer::seek(double)
+
+void StemPlayer::setTimePitchRate(float rate)
 {
+    if (!std::isfinite(rate) || rate <= 0.0f)
+        return;
+    rate_ = rate;
+    graph_.setRate(voice_, rate_);
 }
+
+void StemPlayer::seek(double seconds)
+{
+    if (!isLoaded() || !(fileSampleRate_ > 0) || std::isnan(seconds))
+        return;
+    const auto target
+        = static_cast<int64_t>(std::clamp(seconds, 0.0, duration()) * fileSampleRate_);
+    AudioGraph::Batch batch(graph_);
+    graph_.stop(voice_);
+    startWhenNeeded();
+    finishedCount_ = 0;
+    startFrameOffset_ = target;
+    isLooping_ = false;
+    ended_ = false;
+    const int64_t generation = ++generation_;
+    AudioGraph::StemFrameCounts counts{};
+    scheduledCount_ = 0;
+    for (int stem = 0; stem < kStemCount; ++stem) {
+        const int64_t remaining = std::max<int64_t>(lengthFrames(stem) - target, 0);
+        counts[static_cast<std::size_t>(stem)] = remaining;
+        scheduledCount_ += remaining > 0 ? 1 : 0;
+    }
+    if (scheduledCount_ == 0) {
+        // Nothing is left to play, so the end is already here; waiting for stems that were never
+        // scheduled would leave whatever follows this track waiting for ever.
+        steps_.post([this, generation] { handleEnd(generation); });
+        return;
+    }
+    graph_.scheduleStems(voice_, rawSources(), counts, generation, target, leadFrame(kSeekLead));
+}
+
+void StemPlayer::startLoop(double start, double length)
+{
+    if (!isLoaded() || !(fileSampleRate_ > 0) || std::isnan(start) || std::isnan(length))
+        return;
+    const int64_t total = lengthFrames(0);
+    auto first = static_cast<int64_t>(std::max(start, 0.0) * fileSampleRate_);
+    const int64_t count = std::min<int64_t>(
+        {total, static_cast<int64_t>(std::max(length, kMinimumLoop) * fileSampleRate_),
+            std::numeric_limits<uint32_t>::max()});
+    if (first + count > total)
+        first = std::max<int64_t>(total - count, 0);
+    if (count < 1)
+        return;
+    AudioGraph::Batch batch(graph_);
+    graph_.stop(voice_);
+    startWhenNeeded();
+    finishedCount_ = 0;
+    startFrameOffset_ = first;
+    loopStartFrame_ = first;
+    loopFrameCount_ = static_cast<uint32_t>(count);
+    isLooping_ = true;
+    ended_ = false;
+    const int64_t generation = ++generation_;
+    AudioGraph::StemFrameCounts counts;
+    counts.fill(kUnbounded); // a loop never ends by itself
+    scheduledCount_ = kStemCount;
+    graph_.scheduleStems(voice_, rawSources(), counts, generation, first, leadFrame(kResumeLead));
+    graph_.setLoop(voice_, first, count);
+}
+
 double StemPlayer::currentTime() const
 {
-    return 0.0;
+    if (ended_ && fileSampleRate_ > 0)
+        return endFrame_ / fileSampleRate_;
+    const VoiceSnapshot snapshot = graph_.snapshot(voice_);
+    // Until the render thread has taken the latest schedule, the schedule's start is what is heard.
+    if (isLoaded() && fileSampleRate_ > 0 && snapshot.generation == generation_
+        && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused))
+        return snapshot.heardFrame / fileSampleRate_;
+    return static_cast<double>(startFrameOffset_) / std::max(fileSampleRate_, 1.0);
 }
+
 double StemPlayer::duration() const
 {
-    return 0.0;
+    if (!isLoaded() || !(fileSampleRate_ > 0))
+        return 0.0;
+    return static_cast<double>(lengthFrames(0)) / fileSampleRate_;
 }
+
 void StemPlayer::setCrossfadeGain(float gain)
 {
     crossfadeGain_ = gain;
+    graph_.setGain(voice_, gain);
 }
-void StemPlayer::fade(float, double)
+
+void StemPlayer::fade(float target, double duration)
 {
+    automation_.ramp(
+        {this, "crossfadeGain"}, target, duration, Curve::easeInOut,
+        [this] { return crossfadeGain_; }, [this](float gain) { setCrossfadeGain(gain); });
 }
-void StemPlayer::pause()
+
+void StemPlayer::setStemVolume(Stem stem, float volume)
 {
+    if (!std::isfinite(volume))
+        return;
+    const auto index = static_cast<std::size_t>(stem);
+    volumes_[index] = volume;
+    graph_.setLevel(voice_, static_cast<int>(index), volume);
 }
-void StemPlayer::startLoop(double, double)
+
+void StemPlayer::setBeatLevel(float level)
 {
+    if (!std::isfinite(level))
+        return;
+    beatLevel_ = level;
+    graph_.setLevel(voice_, StemVoice::kBeatLevel, level);
 }
-void StemPlayer::enterAmbient(const CrossfadeProfile&, double)
-{
-}
-void StemPlayer::exitAmbient(double)
-{
-}
-void StemPlayer::setStemVolume(Stem, float)
-{
-}
-void StemPlayer::setBeatLevel(float)
-{
-}
-void StemPlayer::setTimePitchRate(float)
-{
-}
-int64_t StemPlayer::lengthFrames(int) const noexcept
-{
-    return 0;
-}
-int64_t StemPlayer::leadFrame(double) const noexcept
-{
-    return 0;
-}
-void StemPlayer::startWhenNeeded()
-{
-}
-void StemPlayer::handleEnd(int64_t)
-{
-}
+
 void StemPlayer::sendLevels()
 {
+    for (int stem = 0; stem < kStemCount; ++stem)
+        graph_.setLevel(voice_, stem, volumes_[static_cast<std::size_t>(stem)]);
+    graph_.setLevel(voice_, StemVoice::kBeatLevel, beatLevel_);
+}
+
+void StemPlayer::enterAmbient(const CrossfadeProfile& profile, double duration)
+{
+    automation_.ramp(
+        {this, "beatLevel"}, 0.0f, duration, Curve::easeInOut, [this] { return beatLevel_; },
+        [this](float level) { setBeatLevel(level); });
+    ambientEffects_->apply(profile, duration);
+    automation_.ramp(
+        {this, "otherVolume"}, profile.ambientVolumePct, duration, Curve::easeOut,
+        [this] { return stemVolume(Stem::other); },
+        [this](float volume) { setStemVolume(Stem::other, volume); });
+}
+
+void StemPlayer::exitAmbient(double duration)
+{
+    automation_.ramp(
+        {this, "beatLevel"}, 1.0f, duration, Curve::easeIn, [this] { return beatLevel_; },
+        [this](float level) { setBeatLevel(level); });
+    ambientEffects_->reset(duration);
+    automation_.ramp(
+        {this, "otherVolume"}, 1.0f, duration, Curve::easeIn,
+        [this] { return stemVolume(Stem::other); },
+        [this](float volume) { setStemVolume(Stem::other, volume); });
+}
+
+void StemPlayer::handleEnd(int64_t generation)
+{
+    if (generation != generation_ || ended_)
+        return; // a report of an earlier play, seek, loop or stop
+    const VoiceSnapshot snapshot = graph_.snapshot(voice_);
+    endFrame_ = snapshot.generation == generation ? snapshot.heardFrame
+                                                  : static_cast<double>(startFrameOffset_);
+    ended_ = true;
+    finishedCount_ = scheduledCount_;
+    graph_.stop(voice_);
+    if (onPlaybackFinished)
+        onPlaybackFinished();
 }
 
 } // namespace velvora

@@ -97,6 +97,7 @@ public:
 private:
     [[nodiscard]] int64_t lengthFrames(int stem) const noexcept;
     [[nodiscard]] int64_t leadFrame(double seconds) const noexcept;
+    [[nodiscard]] AudioGraph::StemSources rawSources() const noexcept;
     void startWhenNeeded();
     void handleEnd(int64_t generation);
     void sendLevels();
@@ -119,6 +120,7 @@ private:
     float rate_ = 1.0f;
     std::array<float, kStemCount> volumes_{1.0f, 1.0f, 1.0f, 1.0f};
     float beatLevel_ = 1.0f;
+    int scheduledCount_ = 0; // stems with something to play in the current generation
     // After the end the position stays at the end rather than falling back to the schedule's start.
     bool ended_ = false;
     double endFrame_ = 0.0;

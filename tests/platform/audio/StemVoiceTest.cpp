@@ -1,0 +1,99 @@
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/DecodeCache.h"
+#include "support/AudioFixtures.h"
+
+#include <QTemporaryDir>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <stdexcept>
+
+using namespace velvora;
+using VoiceId = AudioGraph::VoiceId;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+class StemVoiceTest : public testing::TestWithParam<float> {
+protected:
+    std::shared_ptr<DecodeCache> load(const std::vector<float>& audio, const char* name)
+    {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(test::writeWav(path, audio, kRate));
+        return std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    }
+
+    // Renders the way the device does: nothing is decoded on the way.
+    std::vector<float> renderLive(double seconds)
+    {
+        std::vector<float> out(static_cast<std::size_t>(seconds * kRate) * 2);
+        graph_.render(out.data(), static_cast<int>(out.size() / 2));
+        return test::leftChannel(out);
+    }
+
+    QTemporaryDir dir_;
+    AudioGraph graph_{AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false}};
+};
+
+} // namespace
+
+// A stem that is not decoded in time must not let the others run ahead of it.
+TEST_P(StemVoiceTest, AMissingStemSilencesTheVoiceAndHoldsItsPosition)
+{
+    const float rate = GetParam();
+    const auto music = test::sineStereo(220.0, 2.0, kRate, 0.4f);
+    auto inverted = music;
+    for (float& sample : inverted)
+        sample = -sample;
+    const auto vocals = test::sineStereo(550.0, 2.0, kRate, 0.3f);
+    auto drums = load(music, "d.wav");
+    auto bass = load(inverted, "b.wav");
+    auto voice = load(vocals, "v.wav");
+    auto other = load(std::vector<float>(music.size(), 0.0f), "o.wav");
+    for (auto* decoded : {drums.get(), bass.get(), other.get()})
+        decoded->ensureResident(0, decoded->lengthFrames());
+
+    const int64_t start = kRate / 2;
+    graph_.setRate(VoiceId::stemB, rate);
+    graph_.scheduleStems(VoiceId::stemB, {drums.get(), bass.get(), voice.get(), other.get()},
+        {2 * kRate - start, 2 * kRate - start, 2 * kRate - start, 2 * kRate - start}, 7, start);
+    const auto held = renderLive(0.3);
+    EXPECT_EQ(test::firstAbove(held, 0.0f), held.size()) << "sound while a stem was missing";
+    EXPECT_EQ(graph_.snapshot(VoiceId::stemB).heardFrame, static_cast<double>(start));
+    EXPECT_EQ(graph_.snapshot(VoiceId::stemB).state, VoiceState::playing);
+
+    voice->ensureResident(0, voice->lengthFrames());
+    const auto out = renderLive(0.5);
+    EXPECT_NEAR(graph_.snapshot(VoiceId::stemB).heardFrame, start + 0.5 * rate * kRate, 2.0);
+    if (rate == 1.0f) {
+        // Nothing was skipped: the vocals start where the schedule did, and the rest cancels.
+        const auto expected = test::leftChannel(vocals);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], expected[static_cast<std::size_t>(start) + i]) << i;
+    } else {
+        EXPECT_GT(test::rms(out, out.size() / 2, out.size() / 2), 0.15);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StemVoiceTest, testing::Values(1.0f, 1.12f));
+
+TEST(StemVoiceKindTest, EachVoicePlaysItsOwnKindOfSource)
+{
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::faster, false});
+    const AudioGraph::StemSources none{};
+    const AudioGraph::StemFrameCounts counts{};
+    EXPECT_THROW(graph.schedule(VoiceId::bed, nullptr, 1, 0, 0), std::invalid_argument);
+    EXPECT_THROW(graph.scheduleStems(VoiceId::single, none, counts, 1, 0), std::invalid_argument);
+    EXPECT_THROW(graph.setLevel(VoiceId::secondary, 0, 0.5f), std::invalid_argument);
+    EXPECT_THROW((void)graph.ambientEffects(VoiceId::single), std::invalid_argument);
+    for (const VoiceId voice : {VoiceId::stemA, VoiceId::stemB, VoiceId::bed}) {
+        EXPECT_TRUE(AudioGraph::isStemVoice(voice));
+        EXPECT_NO_THROW(graph.scheduleStems(voice, none, counts, 1, 0));
+        EXPECT_NO_THROW(graph.setLevel(voice, 4, 0.5f));
+    }
+    // Three stem voices, three sets of effects.
+    EXPECT_NE(&graph.ambientEffects(VoiceId::stemA), &graph.ambientEffects(VoiceId::bed));
+}

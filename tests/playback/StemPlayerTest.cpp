@@ -1,0 +1,455 @@
+#include "playback/StemPlayer.h"
+
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/OfflineOutput.h"
+#include "playback/ParameterAutomation.h"
+#include "support/AudioFixtures.h"
+#include "support/VirtualClock.h"
+
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <numbers>
+
+using namespace velvora;
+using Stem = StemPlayer::Stem;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+std::vector<float> silence(double seconds)
+{
+    return std::vector<float>(static_cast<std::size_t>(seconds * kRate) * 2, 0.0f);
+}
+
+std::vector<float> negated(std::vector<float> audio)
+{
+    for (float& sample : audio)
+        sample = -sample;
+    return audio;
+}
+
+// Single-sample pulses of 0.9 at the given times.
+std::vector<float> pulses(double seconds, std::initializer_list<double> at)
+{
+    auto audio = silence(seconds);
+    for (const double t : at) {
+        const auto frame = static_cast<std::size_t>(t * kRate);
+        audio[2 * frame] = audio[2 * frame + 1] = 0.9f;
+    }
+    return audio;
+}
+
+// A C major chord, so that a loop's period shows in every voice of it.
+std::vector<float> chord(double seconds)
+{
+    auto audio = test::sineStereo(261.63, seconds, kRate, 0.2f);
+    for (const double hertz : {329.63, 392.0}) {
+        const auto tone = test::sineStereo(hertz, seconds, kRate, 0.2f);
+        for (std::size_t i = 0; i < audio.size(); ++i)
+            audio[i] += tone[i];
+    }
+    return audio;
+}
+
+double peak(const std::vector<float>& mono, std::size_t from = 0)
+{
+    float result = 0.0f;
+    for (std::size_t i = from; i < mono.size(); ++i)
+        result = std::max(result, std::abs(mono[i]));
+    return result;
+}
+
+std::size_t loudest(const std::vector<float>& mono)
+{
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < mono.size(); ++i)
+        if (std::abs(mono[i]) > std::abs(mono[at]))
+            at = i;
+    return at;
+}
+
+// A stem player on an offline graph whose audio is rendered as the virtual clock moves on.
+class StemPlayerTest : public testing::Test {
+protected:
+    StemPlayerTest()
+    {
+        clock_.setRenderHook([this](double from, double to) {
+            const int64_t frames = std::llround(to * kRate) - std::llround(from * kRate);
+            const auto out = test::leftChannel(output_.render(frames));
+            recorded_.insert(recorded_.end(), out.begin(), out.end());
+        });
+        player_.onPlaybackFinished = [this] { ++finished_; };
+    }
+
+    Stems write(const char* name, const std::vector<float>& drums, const std::vector<float>& bass,
+        const std::vector<float>& vocals, const std::vector<float>& other)
+    {
+        Stems stems;
+        stems.trackId = QUuid::createUuid();
+        const std::array<std::pair<Location*, const std::vector<float>*>, 4> parts{
+            {{&stems.drumsURL, &drums}, {&stems.bassURL, &bass}, {&stems.vocalsURL, &vocals},
+                {&stems.otherURL, &other}}};
+        int index = 0;
+        for (const auto& [location, audio] : parts) {
+            const QString path
+                = dir_.filePath(QStringLiteral("%1-%2.wav").arg(QLatin1String(name)).arg(index++));
+            EXPECT_TRUE(test::writeWav(path, *audio, kRate));
+            *location = Location::fromLocalFile(path);
+        }
+        stems.modelVersion = QStringLiteral("test");
+        return stems;
+    }
+
+    // Only the other stem sounds.
+    Stems otherOnly(const char* name, const std::vector<float>& other)
+    {
+        const auto quiet = silence(static_cast<double>(other.size()) / 2 / kRate);
+        return write(name, quiet, quiet, quiet, other);
+    }
+
+    // Records from now on.
+    void restartRecording() { recorded_.clear(); }
+
+    double levelBetween(double from, double to) const
+    {
+        const auto first = static_cast<std::size_t>(from * kRate);
+        return test::rms(recorded_, first, static_cast<std::size_t>(to * kRate) - first);
+    }
+
+    QTemporaryDir dir_;
+    test::VirtualClock clock_;
+    AudioGraph graph_{AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false}};
+    OfflineOutput output_{graph_};
+    ParameterAutomation automation_{clock_};
+    StemPlayer player_{graph_, AudioGraph::VoiceId::stemA, clock_, automation_};
+    std::vector<float> recorded_;
+    int finished_ = 0;
+};
+
+} // namespace
+
+TEST_F(StemPlayerTest, StemsCancelExactlyThroughEveryKindOfStart)
+{
+    const auto music = test::sineStereo(220.0, 6.0, kRate, 0.3f);
+    auto noise = music;
+    for (std::size_t i = 0; i < noise.size(); ++i) // something that no stretcher keeps intact
+        noise[i] += 0.2f * std::sin(static_cast<float>(i) * 0.731f) * std::sin(i * 0.0013f);
+    player_.load(write("sync", noise, negated(noise), silence(6.0), silence(6.0)));
+
+    player_.play();
+    clock_.advance(0.6);
+    player_.seek(1.0);
+    clock_.advance(0.4);
+    player_.pause();
+    clock_.advance(0.2);
+    player_.resume();
+    clock_.advance(0.3);
+    player_.setRate(1.12f);
+    clock_.advance(0.5);
+    player_.startLoop(3.0, 0.6);
+    clock_.advance(1.5);
+    player_.setRate(1.0f);
+    clock_.advance(0.5);
+    EXPECT_GT(player_.currentTime(), 3.6) << "the loop did not play";
+    EXPECT_LT(peak(recorded_), std::pow(10.0, -90.0 / 20.0));
+
+    // Without its counterpart the drums stem is loud: the silence above was cancellation.
+    player_.setStemVolume(Stem::bass, 0.0f);
+    restartRecording();
+    clock_.advance(0.3);
+    EXPECT_GT(levelBetween(0.1, 0.3), 0.1);
+    EXPECT_EQ(finished_, 0);
+}
+
+TEST_F(StemPlayerTest, DrumsAndOtherArriveTogetherAtAnyRate)
+{
+    const auto impulse = pulses(2.0, {0.5});
+    player_.load(write("pulse", impulse, silence(2.0), silence(2.0), impulse));
+    for (const float rate : {1.0f, 1.12f, 0.8f}) {
+        player_.setRate(rate);
+        std::array<std::size_t, 2> arrival{};
+        for (const Stem heard : {Stem::drums, Stem::other}) {
+            player_.setStemVolume(Stem::drums, heard == Stem::drums ? 1.0f : 0.0f);
+            player_.setStemVolume(Stem::other, heard == Stem::other ? 1.0f : 0.0f);
+            restartRecording();
+            player_.play();
+            clock_.advance(1.2);
+            ASSERT_GT(peak(recorded_), 0.2) << rate;
+            arrival[heard == Stem::drums ? 0 : 1] = loudest(recorded_);
+        }
+        EXPECT_LE(std::max(arrival[0], arrival[1]) - std::min(arrival[0], arrival[1]), 2u) << rate;
+        // The pulse lies 0.5 s into the stems, heard after the 0.15 s lead.
+        EXPECT_NEAR(static_cast<double>(arrival[0]) / kRate, 0.15 + 0.5 / rate, 0.01) << rate;
+    }
+}
+
+TEST_F(StemPlayerTest, StartsTogetherAfterTheirLead)
+{
+    player_.load(otherOnly("lead", test::sineStereo(440.0, 8.0, kRate, 0.5f)));
+    struct Case {
+        const char* what;
+        std::function<void()> start;
+        double lead;
+    };
+    const Case cases[] = {
+        {"play", [this] { player_.play(); }, 0.15},
+        {"seek", [this] { player_.seek(2.0); }, 0.10},
+        {"loop", [this] { player_.startLoop(4.0, 1.0); }, 0.05},
+        {"resume",
+            [this] {
+                player_.pause();
+                clock_.advance(0.3);
+                restartRecording();
+                player_.resume();
+            },
+            0.05},
+    };
+    for (const Case& c : cases) {
+        player_.stop();
+        if (std::string(c.what) == "resume")
+            player_.play();
+        clock_.advance(0.5); // settles, and a pause finds the stems sounding
+        restartRecording();
+        c.start();
+        clock_.advance(0.4);
+        const std::size_t first = test::firstAbove(recorded_, 0.01f);
+        EXPECT_NEAR(static_cast<double>(first) / kRate, c.lead, 0.002) << c.what;
+    }
+}
+
+TEST_F(StemPlayerTest, ReportsTheEndOnceWhenTheLongestScheduledStemEnds)
+{
+    const auto tone = [](double seconds) { return test::sineStereo(330.0, seconds, kRate); };
+    // The drums stem is the shortest; the end follows the others.
+    player_.load(write("uneven", tone(1.0), tone(2.0), tone(1.5), tone(2.0)));
+    EXPECT_DOUBLE_EQ(player_.duration(), 1.0);
+
+    player_.play();
+    clock_.advance(1.5);
+    EXPECT_EQ(finished_, 0);
+    clock_.advance(1.0);
+    EXPECT_EQ(finished_, 1);
+    EXPECT_EQ(player_.finishedCount(), 4);
+    EXPECT_NEAR(player_.currentTime(), 2.0, 1e-9);
+
+    // A seek to the drums' end leaves them unscheduled; the others still end the track.
+    player_.seek(5.0);
+    EXPECT_EQ(player_.startFrameOffset(), kRate);
+    clock_.advance(0.5);
+    EXPECT_EQ(finished_, 1);
+    EXPECT_GT(levelBetween(2.7, 2.9), 0.1) << "the other stems go on after the drums' end";
+    clock_.advance(1.0);
+    EXPECT_EQ(finished_, 2);
+    EXPECT_EQ(player_.finishedCount(), 3);
+
+    // With nothing left in any stem the end comes at once instead of never.
+    player_.load(write("even", tone(1.0), tone(1.0), tone(1.0), tone(1.0)));
+    player_.seek(1.0);
+    clock_.runPending();
+    EXPECT_EQ(finished_, 3);
+    EXPECT_NEAR(player_.currentTime(), 1.0, 1e-9);
+}
+
+TEST_F(StemPlayerTest, OnlyTheLatestScheduleReportsItsEnd)
+{
+    player_.load(otherOnly("stale", test::sineStereo(440.0, 1.0, kRate)));
+    player_.play(); // runs out unseen, then a seek replaces it
+    (void)output_.render(std::llround(1.4 * kRate));
+    player_.seek(0.5);
+    clock_.advance(1.0);
+    EXPECT_EQ(finished_, 1);
+
+    player_.startLoop(0.0, 0.5); // a loop never ends, and a stop drops what was on its way
+    clock_.advance(2.0);
+    player_.play();
+    (void)output_.render(std::llround(1.4 * kRate));
+    player_.stop();
+    clock_.advance(1.0);
+    EXPECT_EQ(finished_, 1);
+}
+
+TEST_F(StemPlayerTest, LoopRegionIsClamped)
+{
+    // A quiet, long and cheap file: only the lengths matter here.
+    const auto quiet = silence(20.0);
+    player_.load(write("clamp", quiet, quiet, quiet, quiet));
+    struct Case {
+        double start, length;
+        double firstSeconds, countSeconds;
+    };
+    for (const Case c : {Case{2.0, 0.2, 2.0, 0.5}, {15.0, 16.0, 4.0, 16.0}, {3.0, 60.0, 0.0, 20.0},
+             {-4.0, 1.0, 0.0, 1.0}}) {
+        player_.startLoop(c.start, c.length);
+        EXPECT_TRUE(player_.isLooping());
+        EXPECT_EQ(player_.loopStartFrame(), std::llround(c.firstSeconds * kRate)) << c.start;
+        EXPECT_EQ(player_.loopFrameCount(), std::llround(c.countSeconds * kRate)) << c.start;
+        EXPECT_EQ(player_.startFrameOffset(), player_.loopStartFrame());
+    }
+}
+
+TEST_F(StemPlayerTest, LoopRepeatsSeamlesslyAndTheClockRunsOn)
+{
+    player_.load(otherOnly("chord", chord(4.0)));
+    player_.startLoop(1.0, 0.75);
+    clock_.advance(3.05);
+    const std::size_t period = std::llround(0.75 * kRate);
+    const std::size_t from = std::llround(0.1 * kRate);
+    double product = 0, first = 0, second = 0;
+    for (std::size_t i = from; i < from + 2 * period; ++i) {
+        product += recorded_[i] * recorded_[i + period];
+        first += recorded_[i] * recorded_[i];
+        second += recorded_[i + period] * recorded_[i + period];
+    }
+    EXPECT_GT(product / std::sqrt(first * second), 0.99);
+    // No gap at the wraps: never 1 ms of near silence once the loop sounds.
+    std::size_t quietRun = 0, longest = 0;
+    for (std::size_t i = from; i < recorded_.size(); ++i) {
+        quietRun = std::abs(recorded_[i]) < 1e-3f ? quietRun + 1 : 0;
+        longest = std::max(longest, quietRun);
+    }
+    EXPECT_LT(longest, static_cast<std::size_t>(kRate / 1000));
+    // Loop start plus the time played since it started, past the loop's end.
+    EXPECT_NEAR(player_.currentTime(), 1.0 + 3.0, 0.002);
+}
+
+TEST_F(StemPlayerTest, AmbientMixMovesLevelsAndChain)
+{
+    player_.load(otherOnly("ambient", test::sineStereo(440.0, 6.0, kRate)));
+    const CrossfadeProfile profile;
+    struct Expect {
+        float beat, other, hertz, wet;
+    };
+    auto check = [this](const Expect& e, const char* when) {
+        EXPECT_FLOAT_EQ(player_.beatLevel(), e.beat) << when;
+        EXPECT_FLOAT_EQ(player_.stemVolume(Stem::other), e.other) << when;
+        EXPECT_FLOAT_EQ(player_.ambientEffects().frequency(), e.hertz) << when;
+        EXPECT_FLOAT_EQ(player_.ambientEffects().wetDryMix(), e.wet) << when;
+    };
+    player_.enterAmbient(profile, 0.0);
+    check({0.0f, 0.3f, 800.0f, 60.0f}, "enter at once");
+    player_.exitAmbient(0.0);
+    check({1.0f, 1.0f, 20000.0f, 0.0f}, "exit at once");
+
+    player_.play();
+    clock_.advance(0.5);
+    player_.enterAmbient(profile, 1.0);
+    clock_.advance(0.5);
+    // Halfway, give or take one 60 Hz step.
+    EXPECT_NEAR(player_.stemVolume(Stem::other), 1.0f - 0.7f * 0.75f, 0.04f); // easeOut
+    EXPECT_NEAR(player_.beatLevel(), 0.5f, 0.04f); // easeInOut
+    clock_.advance(0.6);
+    check({0.0f, 0.3f, 800.0f, 60.0f}, "after entering");
+    // The bed is quieter: the other stem at 0.3 and a dull 440 Hz through the hall.
+    EXPECT_LT(levelBetween(1.5, 1.6), 0.5 * levelBetween(0.3, 0.4));
+    player_.exitAmbient(1.0);
+    clock_.advance(1.1);
+    check({1.0f, 1.0f, 20000.0f, 0.0f}, "after leaving");
+
+    // A new load starts neutral and at full level but keeps the transition gain.
+    player_.enterAmbient(profile, 0.0);
+    player_.setCrossfadeGain(0.4f);
+    player_.load(otherOnly("again", test::sineStereo(440.0, 1.0, kRate)));
+    check({1.0f, 1.0f, 20000.0f, 0.0f}, "after a load");
+    EXPECT_EQ(player_.crossfadeGain(), 0.4f);
+}
+
+TEST_F(StemPlayerTest, OtherStemFilterAndHall)
+{
+    struct Case {
+        double hertz;
+        float cutoff, wet;
+        double minDb, maxDb;
+    };
+    const Case cases[] = {
+        {5000.0, 800.0f, 0.0f, -200.0, -25.0},
+        {200.0, 800.0f, 0.0f, -1.0, 1.0},
+        {9000.0, 20000.0f, 0.0f, -0.01, 0.01},
+        {300.0, 20000.0f, 0.0f, -0.01, 0.01},
+    };
+    for (const Case& c : cases) {
+        const auto tone = test::sineStereo(c.hertz, 1.0, kRate, 0.5f);
+        player_.load(otherOnly("filter", tone));
+        player_.ambientEffects().setFrequency(c.cutoff);
+        player_.ambientEffects().setWetDryMix(c.wet * 100.0f);
+        restartRecording();
+        player_.play();
+        clock_.advance(1.0);
+        const double db = 20.0 * std::log10(levelBetween(0.5, 0.9) / (0.5 / std::sqrt(2.0)));
+        EXPECT_GE(db, c.minDb) << c.hertz << " Hz at " << c.cutoff;
+        EXPECT_LE(db, c.maxDb) << c.hertz << " Hz at " << c.cutoff;
+    }
+
+    // Dry, the stem comes out sample for sample; wet, a burst leaves a decaying tail.
+    const auto burst = test::sineStereo(660.0, 0.3, kRate, 0.5f);
+    auto audio = silence(2.0);
+    std::copy(burst.begin(), burst.end(), audio.begin());
+    player_.load(otherOnly("hall", audio));
+    restartRecording();
+    player_.play();
+    clock_.advance(1.0);
+    const auto lead = static_cast<std::size_t>(0.15 * kRate);
+    const auto source = test::leftChannel(audio);
+    for (std::size_t i = 0; i < source.size() / 2; ++i)
+        ASSERT_EQ(recorded_[lead + i], source[i]) << i;
+
+    player_.ambientEffects().setWetDryMix(60.0f);
+    restartRecording();
+    player_.play();
+    clock_.advance(1.5);
+    const double early = levelBetween(0.15 + 0.35, 0.15 + 0.45);
+    const double late = levelBetween(0.15 + 1.0, 0.15 + 1.1);
+    EXPECT_GT(early, 1e-3);
+    EXPECT_LT(late, 0.7 * early);
+}
+
+TEST_F(StemPlayerTest, RefusedLoadThrowsAndKeepsWhatWasLoaded)
+{
+    const auto tone = test::sineStereo(440.0, 2.0, kRate);
+    player_.load(write("good", tone, tone, tone, tone));
+    player_.setCrossfadeGain(0.7f);
+    Stems broken = write("bad", tone, tone, tone, tone);
+    broken.vocalsURL = Location::fromLocalFile(dir_.filePath("missing.wav"));
+    for (const Stems& stems : {broken, [&] {
+                                   Stems remote = broken;
+                                   remote.drumsURL = Location::fromText("applemusic://1440857781");
+                                   return remote;
+                               }()}) {
+        player_.play();
+        clock_.advance(0.3);
+        const int64_t generation = player_.generation();
+        EXPECT_THROW(player_.load(stems), DecodeError);
+        EXPECT_EQ(player_.generation(), generation + 1); // stopped on the way
+        EXPECT_DOUBLE_EQ(player_.duration(), 2.0);
+        EXPECT_EQ(player_.crossfadeGain(), 0.7f);
+        restartRecording();
+        clock_.advance(0.3);
+        EXPECT_EQ(peak(recorded_), 0.0);
+    }
+    player_.play();
+    clock_.advance(0.5);
+    EXPECT_GT(levelBetween(0.3, 0.5), 0.1) << "the previous stems still play";
+}
+
+TEST_F(StemPlayerTest, RateIsLimitedAndPositionFollowsIt)
+{
+    player_.load(otherOnly("rate", test::sineStereo(440.0, 10.0, kRate)));
+    struct Case {
+        float asked, set;
+    };
+    for (const Case c : {Case{2.0f, 1.5f}, {0.25f, 0.5f}, {1.12f, 1.12f}}) {
+        player_.setRate(c.asked);
+        EXPECT_EQ(player_.rate(), c.set);
+        player_.play();
+        clock_.advance(2.15);
+        EXPECT_NEAR(player_.currentTime(), 2.0 * c.set, 0.02) << c.asked;
+    }
+    player_.pause();
+    clock_.advance(1.0);
+    EXPECT_NEAR(player_.currentTime(), 2.24, 0.02);
+    player_.resume();
+    clock_.advance(1.05);
+    EXPECT_NEAR(player_.currentTime(), 3.36, 0.02);
+}
