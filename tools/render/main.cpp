@@ -1,7 +1,11 @@
 // velvora-render IN OUT.wav --rate 1.1 [--engine finer|short|faster]
+// velvora-render --stems DIR OUT.wav [--ambient] --rate 1.1 [--engine finer|short|faster]
 //
-// Plays IN through the same graph, voice and stretcher as the program, offline and as fast as the
-// machine allows, and writes what would have been heard as 16-bit stereo WAV.
+// Plays IN (or the stem set in DIR: drums, bass, vocals and other, each one file named after its
+// stem with any audio extension) through the same graph, voice and stretcher as the program,
+// offline and as fast as the machine allows, and writes what would have been heard as 16-bit
+// stereo WAV. --ambient renders the stems as the ambient bed of the default settings.
+#include "platform/audio/AmbientEffects.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
@@ -12,8 +16,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +30,50 @@ namespace {
 
 constexpr int kRate = 48000;
 
+// The ambient bed of the default settings: the beat stems silent, the other stem at 30 %, closed
+// to 800 Hz and 60 % into the hall.
+constexpr float kAmbientOtherLevel = 0.3f;
+constexpr float kAmbientCutoff = 800.0f;
+constexpr float kAmbientWet = 0.6f;
+
+constexpr const char* kStemNames[] = {"drums", "bass", "vocals", "other"};
+
 int usage()
 {
     std::cerr
-        << "Aufruf: velvora-render EINGABE AUSGABE.wav --rate 1.1 [--engine finer|short|faster]\n";
+        << "Aufruf: velvora-render EINGABE AUSGABE.wav --rate 1.1 [--engine finer|short|faster]\n"
+           "       velvora-render --stems ORDNER AUSGABE.wav [--ambient] --rate 1.1 "
+           "[--engine finer|short|faster]\n";
     return 2;
+}
+
+// The file in `folder` whose name without extension is `stem`; the first by name if there are
+// several, none if there is none.
+std::optional<std::string> stemFile(const std::string& folder, const char* stem)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error) && entry.path().stem() == stem)
+            found.push_back(entry.path().string());
+    }
+    if (found.empty())
+        return std::nullopt;
+    std::sort(found.begin(), found.end());
+    return found.front();
+}
+
+std::unique_ptr<AudioDecoder> open(const std::string& path)
+{
+    try {
+        return std::make_unique<AudioDecoder>(path, kRate);
+    } catch (const DecodeError& error) {
+        std::cerr << "Datei kann nicht gelesen werden: " << path << " ("
+                  << (error.kind() == DecodeError::Kind::protectedContent ? "geschützt"
+                                                                          : error.what())
+                  << ")\n";
+        return nullptr;
+    }
 }
 
 void putLittleEndian(std::ofstream& out, uint32_t value, int bytes)
@@ -58,6 +104,8 @@ void writeHeader(std::ofstream& out, uint32_t dataBytes)
 int main(int argc, char** argv)
 {
     std::vector<std::string> positional;
+    std::optional<std::string> stemFolder;
+    bool ambient = false;
     double rate = 1.0;
     StretcherEngine engine = AudioGraph::Config{}.stretcher;
     for (int i = 1; i < argc; ++i) {
@@ -78,39 +126,76 @@ int main(int argc, char** argv)
                 return 2;
             }
             engine = *chosen;
+        } else if (argument == "--stems" && i + 1 < argc) {
+            stemFolder = argv[++i];
+        } else if (argument == "--ambient") {
+            ambient = true;
         } else if (argument.starts_with("--")) {
             return usage();
         } else {
             positional.push_back(argument);
         }
     }
-    if (positional.size() != 2)
+    if (positional.size() != (stemFolder ? 1u : 2u))
         return usage();
-
-    std::unique_ptr<AudioDecoder> decoder;
-    try {
-        decoder = std::make_unique<AudioDecoder>(positional[0], kRate);
-    } catch (const DecodeError& error) {
-        std::cerr << "Datei kann nicht gelesen werden: " << positional[0] << " ("
-                  << (error.kind() == DecodeError::Kind::protectedContent ? "geschützt"
-                                                                          : error.what())
-                  << ")\n";
-        return 1;
+    if (ambient && !stemFolder) {
+        std::cerr << "--ambient braucht --stems: nur ein Stem-Satz hat einen Ambient-Mix.\n";
+        return 2;
     }
-    std::ofstream out(positional[1], std::ios::binary | std::ios::trunc);
+    const std::string& outPath = positional.back();
+
+    // Everything is opened before the output file is touched, so a failure leaves nothing behind.
+    std::vector<std::unique_ptr<AudioDecoder>> decoders;
+    if (stemFolder) {
+        for (const char* name : kStemNames) {
+            const auto path = stemFile(*stemFolder, name);
+            if (!path) {
+                std::cerr << "Stem „" << name << "“ fehlt in " << *stemFolder << ".\n";
+                return 1;
+            }
+            decoders.push_back(open(*path));
+            if (!decoders.back())
+                return 1;
+        }
+    } else {
+        decoders.push_back(open(positional[0]));
+        if (!decoders.back())
+            return 1;
+    }
+    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
     if (!out) {
-        std::cerr << "Ausgabedatei kann nicht geschrieben werden: " << positional[1] << "\n";
+        std::cerr << "Ausgabedatei kann nicht geschrieben werden: " << outPath << "\n";
         return 1;
     }
     writeHeader(out, 0);
 
     AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
     OfflineOutput output(graph);
-    DecodeCache source(std::move(decoder), nullptr);
-    const auto voice = AudioGraph::VoiceId::single;
+    std::vector<std::unique_ptr<DecodeCache>> sources;
+    for (auto& decoder : decoders)
+        sources.push_back(std::make_unique<DecodeCache>(std::move(decoder), nullptr));
+    auto playable = [](const DecodeCache& source) {
+        return source.lengthFrames() > 0 ? source.lengthFrames() : INT64_MAX / 4;
+    };
+    const auto voice = stemFolder ? AudioGraph::VoiceId::stemA : AudioGraph::VoiceId::single;
     graph.setRate(voice, static_cast<float>(rate));
-    graph.schedule(
-        voice, &source, 1, 0, source.lengthFrames() > 0 ? source.lengthFrames() : INT64_MAX / 4);
+    if (stemFolder) {
+        AudioGraph::StemSources stems{};
+        AudioGraph::StemFrameCounts counts{};
+        for (std::size_t stem = 0; stem < stems.size(); ++stem) {
+            stems[stem] = sources[stem].get();
+            counts[stem] = playable(*sources[stem]);
+        }
+        if (ambient) {
+            graph.setLevel(voice, StemVoice::kBeatLevel, 0.0f);
+            graph.setLevel(voice, StemVoice::kOther, kAmbientOtherLevel);
+            graph.ambientEffects(voice).setCutoff(kAmbientCutoff);
+            graph.ambientEffects(voice).setWet(kAmbientWet);
+        }
+        graph.scheduleStems(voice, stems, counts, 1, 0);
+    } else {
+        graph.schedule(voice, sources.front().get(), 1, 0, playable(*sources.front()));
+    }
 
     constexpr int kBlock = 4096;
     std::vector<float> block(kBlock * 2);
@@ -141,11 +226,11 @@ int main(int argc, char** argv)
     writeHeader(out, static_cast<uint32_t>(dataBytes));
     out.close();
     if (!out) {
-        std::cerr << "Schreiben fehlgeschlagen: " << positional[1] << "\n";
+        std::cerr << "Schreiben fehlgeschlagen: " << outPath << "\n";
         return 1;
     }
     std::cout << "Engine " << stretcherEngineName(engine) << ", Rate " << rate << ": "
-              << static_cast<double>(dataBytes / 4) / kRate << " s geschrieben nach "
-              << positional[1] << "\n";
+              << static_cast<double>(dataBytes / 4) / kRate << " s geschrieben nach " << outPath
+              << (ambient ? " (Ambient-Mix)" : "") << "\n";
     return 0;
 }
