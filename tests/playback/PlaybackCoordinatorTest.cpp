@@ -268,3 +268,18 @@ TEST_F(PlaybackCoordinatorTest, ReloadRefreshesOnlyTheCurrentTrackAndKeepsTheSpe
     EXPECT_EQ(player.currentBPM(), 100.0);
     EXPECT_EQ(player.playbackSpeed(), speed);
 }
+TEST_F(PlaybackCoordinatorTest, StemSwitchesActOnlyOnStemsAndStartOnForEveryStemTrack)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Merengue", 2));
+    player.setVocalsEnabled(false);
+    EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::vocals), 1.0f);
+
+    player.play(stemTrack("Bachata", 2));
+    ASSERT_TRUE(player.usingStems());
+    EXPECT_TRUE(player.vocalsEnabled());
+    player.setDrumsEnabled(false);
+    EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::drums), 0.0f);
+    player.setDrumsEnabled(true);
+    EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::drums), 1.0f);
+}

@@ -146,3 +146,51 @@ TEST_F(PlaybackCoordinatorTickTest, NoTransitionIsArmedWithoutQueueModeOrInDance
         EXPECT_FALSE(fileTimeAtCrossfadeRequest(clock.now() + 6.5));
     }
 }
+
+TEST_F(PlaybackCoordinatorTickTest, WhileTheAmbientCueIsArmedTheTickNeitherWarnsNorEnds)
+{
+    PlaybackCoordinator& player = start();
+    player.play(stemTrack("Erste", 3));
+    player.setQueue({stemTrack("Zweite", 3), stemTrack("Dritte", 3)});
+    player.rearmTransition();
+    ASSERT_TRUE(player.controller().isArmed());
+
+    // Until the stem player reports its end, the track belongs to the bridge.
+    while (player.currentTitle() == QString("Erste") && clock.now() < 5.0) {
+        clock.advance(PlaybackCoordinator::tickInterval);
+        if (player.currentPosition() >= player.duration() - 0.05) {
+            EXPECT_FALSE(endHandled());
+        }
+    }
+    EXPECT_EQ(approachingEnds, 0);
+    EXPECT_EQ(player.currentTitle(), QString("Zweite")); // the end report moved on
+}
+
+TEST_F(PlaybackCoordinatorTickTest, AStemTrackEndsOnce)
+{
+    PlaybackCoordinator& player = start();
+    player.play(stemTrack("Solo", 2));
+    ASSERT_TRUE(player.usingStems());
+    advanceTo(4.0); // the tick ends it, then the players report their end
+    EXPECT_EQ(runsFinished, 1);
+    EXPECT_FALSE(player.isPlaying());
+}
+
+TEST_F(PlaybackCoordinatorTickTest, RearmingReachesOnlyAStemTrackOutsideTransitions)
+{
+    PlaybackCoordinator& player = start();
+    player.play(fileTrack("Datei", 3));
+    player.setQueue({stemTrack("Stems", 3)});
+    player.rearmTransition();
+    EXPECT_FALSE(player.controller().hasNext);
+
+    player.play(stemTrack("Erste", 3));
+    EXPECT_TRUE(player.controller().hasNext); // the queue already holds a stem track
+    player.setQueue({fileTrack("Datei2", 2)});
+    setTransitioning(true);
+    player.rearmTransition();
+    EXPECT_TRUE(player.controller().hasNext);
+    setTransitioning(false);
+    player.rearmTransition();
+    EXPECT_FALSE(player.controller().hasNext); // a file next: volume or nothing
+}
