@@ -505,6 +505,12 @@ void PlaybackCoordinator::togglePlayPause()
         assignIsPlaying(false);
         return;
     }
+    // An engine that played to its end starts its file again; that new pass ends once more, or
+    // the once-per-track end would keep a replayed track from ever finishing its run.
+    if (endHandled_ && duration_ > 0 && currentPosition_ >= duration_ - 0.05) {
+        endHandled_ = false;
+        approachingEndFired_ = false;
+    }
     activeEngine().resume();
     assignIsPlaying(true);
 }

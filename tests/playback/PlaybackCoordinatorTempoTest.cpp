@@ -102,6 +102,8 @@ TEST_F(PlaybackCoordinatorTempoTest, EveryEngineButTheBedFollowsTheSpeed)
     ASSERT_EQ(player.playbackSpeed(), 0.85f);
     EXPECT_EQ(player.singleEngine().rate(), 0.85f);
     EXPECT_EQ(player.secondaryEngine().rate(), 0.85f);
+    EXPECT_EQ(player.host().playerA.rate(), 0.85f);
+    EXPECT_EQ(player.host().playerB.rate(), 0.85f);
     EXPECT_EQ(player.bedPlayer().rate(), bedRate);
 
     // Switching off brings every engine back to the track's own speed.

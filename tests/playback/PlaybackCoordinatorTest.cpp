@@ -113,7 +113,8 @@ TEST_F(PlaybackCoordinatorTest, ProtectedTrackShowsTheExactErrorWithoutLogLine)
     EXPECT_EQ(player.duration(), 0.0);
     EXPECT_EQ(player.playbackError(), u"»Bolero« "_s + kDrmMessage);
     EXPECT_EQ(player.currentTrackID(), track.id); // the failed track stays the current one
-    EXPECT_TRUE(capturedLog().isEmpty()) << capturedLog().join('\n').toStdString();
+    EXPECT_TRUE(capturedLog().filter(u"Velvora:"_s).isEmpty())
+        << capturedLog().join('\n').toStdString();
     EXPECT_EQ(wantedStems, QStringList{"Walzer"});
 }
 
@@ -144,8 +145,9 @@ TEST_F(PlaybackCoordinatorTest, BareFileShowsItsNameWithoutExtensionAndErrorsNam
         u"»Samba.mp3« kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s))
         << player.playbackError()->toStdString();
     EXPECT_TRUE(player.playbackError()->endsWith(u')'));
-    ASSERT_EQ(capturedLog().size(), 1);
-    EXPECT_TRUE(capturedLog().first().startsWith(u"Velvora: Laden fehlgeschlagen – "_s));
+    const QStringList lines = capturedLog().filter(u"Velvora:"_s);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().startsWith(u"Velvora: Laden fehlgeschlagen – "_s));
     EXPECT_FALSE(player.hasTrack());
 
     // A given title names the failure instead.

@@ -70,6 +70,14 @@ TEST_F(PlaybackCoordinatorTickTest, AFileTrackEndsOnceAndWarnsOnceBeforeItsEnd)
     EXPECT_TRUE(endHandled());
     reportFileEnd();
     EXPECT_EQ(runsFinished, 1);
+
+    // Play again after the end: the file starts over and its end finishes the run again.
+    player.togglePlayPause();
+    advanceTo(6.0);
+    EXPECT_LT(player.playhead().position(), 1.5);
+    advanceTo(10.0);
+    EXPECT_EQ(runsFinished, 2);
+    EXPECT_EQ(approachingEnds, 2);
 }
 
 TEST_F(PlaybackCoordinatorTickTest, APausedTrackIsNeverEnded)
