@@ -97,6 +97,29 @@ TEST_F(PlaybackCoordinatorTest, StemsNeedAllFourFilesOtherwiseTheFilePlaysAndSte
     EXPECT_EQ(wantedStems, QStringList{"Tango"});
 }
 
+TEST_F(PlaybackCoordinatorTest, StemsThatCannotBeLoadedFallBackToTheFileWithALogLine)
+{
+    PlaybackCoordinator& player = start();
+    const Track track = stemTrack("Polka", 2);
+    const std::optional<Stems> stems = player.stems(track);
+    ASSERT_TRUE(stems);
+    {
+        QFile drums(stems->drumsURL.localPath());
+        ASSERT_TRUE(drums.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        drums.write(QByteArray(4096, '\x33'));
+    }
+    capturedLog().clear();
+    player.play(track);
+    EXPECT_FALSE(player.usingStems());
+    EXPECT_TRUE(player.hasTrack());
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_EQ(player.currentTitle(), QString("Polka"));
+    const QStringList lines = capturedLog().filter(u"Velvora:"_s);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().startsWith(u"Velvora: Stems laden fehlgeschlagen – "_s));
+    EXPECT_TRUE(wantedStems.isEmpty()); // the stems exist; only loading them failed
+}
+
 TEST_F(PlaybackCoordinatorTest, ProtectedTrackShowsTheExactErrorWithoutLogLine)
 {
     PlaybackCoordinator& player = start();
