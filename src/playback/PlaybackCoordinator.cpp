@@ -8,7 +8,6 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QPointer>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
