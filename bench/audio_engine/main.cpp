@@ -2,7 +2,10 @@
 //   (a) one voice stretched at 1.12 with the default engine, rendered offline
 //   (b) the rubberband command line, same engine and ratio, real-time mode like ours
 //   (c) ffmpeg decoding the file to nowhere
-//   (d) the worst case: two stretching voices and the bed at 1.0
+//   (d) the worst case, an ambient bridge: two stretching stem voices and the bed at 1.0, every
+//       chain at work
+//   (e) one stem voice (four stems, chain at work) at 1.12 against (a)
+//   (f) the same stem voice over a silent tail against music, where denormals would show
 // and the peak resident memory while two 6-minute files play.
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
@@ -11,6 +14,7 @@
 #include "platform/audio/OfflineOutput.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -136,6 +140,27 @@ double renderTimed(AudioGraph& graph, int64_t frames)
     return seconds(started);
 }
 
+// Four stems of one track on a stem voice, with the low-pass and the hall of the ambient bed at
+// work so that their cost counts.
+struct StemSet {
+    std::array<std::unique_ptr<DecodeCache>, AudioGraph::kStemCount> caches;
+
+    StemSet(AudioGraph& graph, Voice voice, const fs::path& path, float rate)
+    {
+        AudioGraph::StemSources sources{};
+        AudioGraph::StemFrameCounts counts{};
+        for (std::size_t stem = 0; stem < caches.size(); ++stem) {
+            caches[stem] = open(path, nullptr);
+            sources[stem] = caches[stem].get();
+            counts[stem] = caches[stem]->lengthFrames();
+        }
+        graph.setRate(voice, rate);
+        graph.ambientEffects(voice).setCutoff(800.0f);
+        graph.ambientEffects(voice).setWet(0.6f);
+        graph.scheduleStems(voice, sources, counts, 1, 0);
+    }
+};
+
 long residentKilobytes(const char* field)
 {
     std::ifstream status("/proc/self/status");
@@ -224,15 +249,33 @@ int main()
 
     const double d = best([&] {
         AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
-        auto one = open(music, nullptr);
-        auto two = open(music, nullptr);
-        auto bed = open(music, nullptr);
-        graph.setRate(Voice::single, kRate112);
-        graph.setRate(Voice::secondary, kRate112);
-        graph.schedule(Voice::single, one.get(), 1, 0, one->lengthFrames());
-        graph.schedule(Voice::secondary, two.get(), 1, 0, two->lengthFrames());
-        graph.schedule(Voice::bed, bed.get(), 1, 0, bed->lengthFrames());
+        const StemSet outgoing(graph, Voice::stemA, music, kRate112);
+        const StemSet incoming(graph, Voice::stemB, music, kRate112);
+        const StemSet bed(graph, Voice::bed, music, 1.0f);
         return renderTimed(graph, outputFrames);
+    });
+    const double e = best([&] {
+        AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
+        const StemSet stems(graph, Voice::stemA, music, kRate112);
+        return renderTimed(graph, outputFrames);
+    });
+    // The stems fall silent halfway, so the filter and the hall ring out into nothing.
+    const double f = best([&] {
+        AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
+        const StemSet stems(graph, Voice::stemA, music, kRate112);
+        OfflineOutput output(graph);
+        const int64_t half = outputFrames / 2;
+        std::vector<float> block(8192 * 2);
+        auto timed = [&] {
+            const auto started = std::chrono::steady_clock::now();
+            for (int64_t done = 0; done < half; done += 8192)
+                output.render(block.data(), std::min<int64_t>(8192, half - done));
+            return seconds(started);
+        };
+        const double withMusic = timed();
+        for (int level = 0; level <= StemVoice::kBeatLevel; ++level)
+            graph.setLevel(Voice::stemA, level, 0.0f);
+        return timed() / withMusic;
     });
 
     std::printf("speed ours = %.1fx real time\n", outputSeconds / a);
@@ -245,7 +288,10 @@ int main()
         std::printf("ratio rubberband_cli = %.3f\n", a / b);
     if (c > 0)
         std::printf("ratio decode = %.3f\n", a / c);
+    std::printf("speed stem_voice = %.1fx real time\n", outputSeconds / e);
     std::printf("ratio worst_vs_single = %.3f\n", d / a);
+    std::printf("ratio stem_vs_file = %.3f (goal <= 1.5)\n", e / a);
+    std::printf("ratio silent_tail_vs_music = %.3f\n", f);
     fs::remove_all(dir);
     return 0;
 }
