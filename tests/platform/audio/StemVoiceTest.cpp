@@ -4,10 +4,74 @@
 #include "support/AudioFixtures.h"
 
 #include <QTemporaryDir>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+
+// Every heap allocation made on the rendering thread while the flag is up is counted.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+thread_local bool tracking = false;
+std::atomic<int> allocations{0};
+
+void note() noexcept
+{
+    if (tracking)
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" {
+void* malloc(size_t size)
+{
+    note();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    note();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size)
+{
+    note();
+    return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size)
+{
+    note();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    note();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size)
+{
+    note();
+    *out = __libc_memalign(alignment, size);
+    return *out ? 0 : ENOMEM;
+}
+void free(void* pointer)
+{
+    note();
+    __libc_free(pointer);
+}
+}
 
 using namespace velvora;
 using VoiceId = AudioGraph::VoiceId;
@@ -96,4 +160,47 @@ TEST(StemVoiceKindTest, EachVoicePlaysItsOwnKindOfSource)
     }
     // Three stem voices, three sets of effects.
     EXPECT_NE(&graph.ambientEffects(VoiceId::stemA), &graph.ambientEffects(VoiceId::bed));
+}
+
+TEST(StemVoiceRenderTest, StretchedStemsWithTheChainAtWorkNeverTouchTheHeap)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("stem.wav");
+    ASSERT_TRUE(test::writeWav(path, test::clickTrainStereo(0.25, 12.0, kRate), kRate));
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::finer, true});
+    std::array<std::shared_ptr<DecodeCache>, AudioGraph::kStemCount> stems;
+    AudioGraph::StemSources sources{};
+    AudioGraph::StemFrameCounts counts{};
+    for (std::size_t stem = 0; stem < stems.size(); ++stem) {
+        stems[stem] = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
+        sources[stem] = stems[stem].get();
+        counts[stem] = stems[stem]->lengthFrames();
+    }
+    graph.setRate(VoiceId::bed, 1.15f);
+    graph.ambientEffects(VoiceId::bed).setCutoff(800.0f);
+    graph.ambientEffects(VoiceId::bed).setWet(0.6f);
+    graph.scheduleStems(VoiceId::bed, sources, counts, 1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the pool decodes ahead
+
+    std::vector<float> block(512 * 2);
+    for (int i = 0; i < 20; ++i) // the stretcher starts up
+        graph.render(block.data(), 512);
+    double energy = 0.0;
+
+    tracking = true;
+    for (int i = 0; i < 4 * kRate / 512; ++i) {
+        graph.render(block.data(), 512);
+        for (const float sample : block)
+            energy += sample * sample;
+        if (i == 100) { // level glides, a sweep and a change of path on the way
+            graph.setLevel(VoiceId::bed, StemVoice::kBeatLevel, 0.2f);
+            graph.ambientEffects(VoiceId::bed).setCutoff(3000.0f);
+            graph.setRate(VoiceId::bed, 1.0f);
+        }
+    }
+    tracking = false;
+
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_GT(energy, 1.0);
 }
