@@ -8,6 +8,8 @@
 #include "platform/db/DatabaseError.h"
 
 #include <QFileInfo>
+#include <cfloat>
+#include <cmath>
 
 namespace velvora {
 
@@ -488,9 +490,13 @@ TrackRepository::PlaybackSettings TrackRepository::loadPlaybackSettings(Database
     };
     const auto real
         = [&](const char* column, double fallback) { return number(column).value_or(fallback); };
+    // Narrowing a finite double beyond the float range is undefined; such a value cannot be
+    // the field's and reads like NULL.
     const auto single = [&](const char* column, float fallback) {
         const auto value = number(column);
-        return value ? static_cast<float>(*value) : fallback;
+        if (!value || (std::isfinite(*value) && std::fabs(*value) > FLT_MAX))
+            return fallback;
+        return static_cast<float>(*value);
     };
     const auto boolean = [&](const char* column, bool fallback) {
         const auto value = number(column);

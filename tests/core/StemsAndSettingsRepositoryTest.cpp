@@ -160,6 +160,7 @@ TEST_F(StemsAndSettingsRepositoryTest, UnreadableSettingsColumnsReadAsDefaults)
                         TransitionKind::ambient, TransitionKind::overlap};
             }},
         {"reverb_target_wet", 0.25, [](const S& s) { return s.profile.reverbTargetWet == 0.25f; }},
+        {"reverb_target_wet", 1e300, [](const S& s) { return s.profile.reverbTargetWet == 0.6f; }},
     };
     for (const Case& c : cases) {
         exec(QStringLiteral("UPDATE playback_settings SET %1 = ?").arg(c.column), {c.value});
