@@ -281,7 +281,7 @@ TEST_F(StemPlayerTest, LoopRegionIsClamped)
         double firstSeconds, countSeconds;
     };
     for (const Case c : {Case{2.0, 0.2, 2.0, 0.5}, {15.0, 16.0, 4.0, 16.0}, {3.0, 60.0, 0.0, 20.0},
-             {-4.0, 1.0, 0.0, 1.0}}) {
+             {-4.0, 1.0, 0.0, 1.0}, {INFINITY, INFINITY, 0.0, 20.0}}) {
         player_.startLoop(c.start, c.length);
         EXPECT_TRUE(player_.isLooping());
         EXPECT_EQ(player_.loopStartFrame(), std::llround(c.firstSeconds * kRate)) << c.start;
