@@ -194,10 +194,13 @@ void StemPlayer::startLoop(double start, double length)
     if (!isLoaded() || !(fileSampleRate_ > 0) || std::isnan(start) || std::isnan(length))
         return;
     const int64_t total = lengthFrames(0);
-    auto first = static_cast<int64_t>(std::max(start, 0.0) * fileSampleRate_);
-    const int64_t count = std::min<int64_t>(
-        {total, static_cast<int64_t>(std::max(length, kMinimumLoop) * fileSampleRate_),
-            std::numeric_limits<uint32_t>::max()});
+    // Limited to the file before converting, so that no time is too large for a frame index.
+    const double fileSeconds = static_cast<double>(total) / fileSampleRate_;
+    auto first = static_cast<int64_t>(std::clamp(start, 0.0, fileSeconds) * fileSampleRate_);
+    const int64_t count = std::min<int64_t>({total,
+        static_cast<int64_t>(
+            std::min(std::max(length, kMinimumLoop), fileSeconds + 1.0) * fileSampleRate_),
+        std::numeric_limits<uint32_t>::max()});
     if (first + count > total)
         first = std::max<int64_t>(total - count, 0);
     if (count < 1)
