@@ -1,0 +1,614 @@
+#include "playback/MixSequencer.h"
+
+#include "applemusic/AppleMusicController.h"
+#include "core/DebugLog.h"
+
+#include <QPointer>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cmath>
+
+namespace velvora {
+
+MixSequencer::MixSequencer(std::unique_ptr<LocalPlayer> local, AppleMusicController& apple,
+    Scheduler& scheduler, QObject* parent)
+    : QObject(parent)
+    , local_(std::move(local))
+    , apple_(apple)
+    , steps_(scheduler)
+{
+    // The coordinator may outlive the sequencer: its callbacks hold the sequencer weakly.
+    const QPointer<MixSequencer> self(this);
+    local_->setHooks({
+        .currentTrackIDAssigned =
+            [self](std::optional<QUuid> id) {
+                if (self)
+                    self->currentTrackIDAssigned(id);
+            },
+        .approachingEnd =
+            [self] {
+                if (self)
+                    self->handleApproachingEnd();
+            },
+        .runFinished =
+            [self] {
+                if (self)
+                    self->handleRunFinished();
+            },
+        .holdResumeExternal = [self] { return self && self->resumeFromHoldExternally(); },
+    });
+    tickTimer_ = steps_.every(tickInterval, [this] { tick(); });
+}
+
+MixSequencer::~MixSequencer()
+{
+    steps_.cancelAll();
+    local_->setHooks({});
+}
+
+// --- Fields ---
+
+void MixSequencer::setEntries(QList<Track> entries)
+{
+    entries_ = std::move(entries);
+    emit entriesChanged();
+}
+
+void MixSequencer::setCurrentIndex(std::optional<qsizetype> index)
+{
+    currentIndex_ = index;
+    playCountedForCurrent_ = false;
+    emit currentIndexChanged();
+}
+
+std::optional<Track> MixSequencer::currentEntry() const
+{
+    if (!currentIndex_ || !inList(*currentIndex_))
+        return std::nullopt;
+    return entries_.at(*currentIndex_);
+}
+
+bool MixSequencer::isCurrentTrack(const QUuid& trackID) const
+{
+    const std::optional<Track> current = currentEntry();
+    return current && current->id == trackID;
+}
+
+QList<Track> MixSequencer::upcomingEntries() const
+{
+    if (!currentIndex_)
+        return entries_;
+    if (*currentIndex_ + 1 >= entries_.size())
+        return {};
+    return entries_.mid(*currentIndex_ + 1);
+}
+
+// --- Runs ---
+
+qsizetype MixSequencer::runEndFrom(qsizetype index) const
+{
+    const bool apple = isApple(entries_.at(index));
+    qsizetype end = index + 1;
+    while (end < entries_.size() && isApple(entries_.at(end)) == apple)
+        ++end;
+    return end;
+}
+
+std::vector<Track> MixSequencer::slice(qsizetype from, qsizetype to) const
+{
+    to = std::min(to, entries_.size());
+    std::vector<Track> tracks;
+    for (qsizetype i = from; i < to; ++i)
+        tracks.push_back(entries_.at(i));
+    return tracks;
+}
+
+void MixSequencer::refreshRunEnd()
+{
+    if (!currentIndex_ || !inList(*currentIndex_))
+        return;
+    const qsizetype current = *currentIndex_;
+    if (local_->profile().queueMode) {
+        const bool apple = isApple(entries_.at(current));
+        qsizetype start = current;
+        while (start > 0 && isApple(entries_.at(start - 1)) == apple)
+            --start;
+        runStart_ = start;
+        runEnd_ = runEndFrom(start);
+    } else {
+        runStart_ = current;
+        runEnd_ = current + 1;
+    }
+}
+
+void MixSequencer::playLocal(qsizetype index, std::optional<double> fadeIn)
+{
+    playingIndex_ = index;
+    if (fadeIn)
+        local_->play(entries_.at(index), *fadeIn);
+    else
+        local_->play(entries_.at(index));
+    playingIndex_.reset();
+}
+
+// The entries from `from` up to `to` become the coordinator's queue behind the track it plays;
+// a track that failed to play is replaced by the next one of the run.
+void MixSequencer::fillQueue(qsizetype from, qsizetype to)
+{
+    local_->setQueue({});
+    local_->updateNextTitle();
+    for (qsizetype i = from; i < std::min(to, entries_.size()); ++i) {
+        const Track& track = entries_.at(i);
+        if (!local_->hasTrack()) {
+            playLocal(i, std::nullopt);
+            continue;
+        }
+        QList<Track> queue = local_->queue();
+        queue.append(track);
+        local_->setQueue(queue);
+        local_->updateNextTitle();
+        if (!track.drmProtected && !track.isCloud && !local_->hasStems(track))
+            local_->wantStems(track);
+    }
+    local_->rearmTransition();
+}
+
+void MixSequencer::rebuildLocalQueue()
+{
+    if (activeEngine_ != ActiveEngine::local || !currentIndex_)
+        return;
+    if (local_->inTransition()) {
+        // The transition still needs the queue it started with; hand the edit over after it.
+        localQueueDirty_ = true;
+        return;
+    }
+    localQueueDirty_ = false;
+    fillQueue(*currentIndex_ + 1, runEnd_);
+}
+
+// --- Starting and stopping ---
+
+void MixSequencer::start(qsizetype index)
+{
+    if (!inList(index)) {
+        stop();
+        return;
+    }
+    const ActiveEngine previous = activeEngine_;
+    handingOff_ = false;
+    appleStopID_.reset();
+    appleWasPlaying_ = false;
+    localQueueDirty_ = false;
+    runStart_ = index;
+    runEnd_ = local_->profile().queueMode ? runEndFrom(index) : index + 1;
+    setCurrentIndex(index);
+
+    if (isApple(entries_.at(index))) {
+        activeEngine_ = ActiveEngine::apple;
+        local_->stop();
+        if (previous != ActiveEngine::none)
+            local_->startAmbientBed(bedRelease);
+        apple_.play(slice(index, runEnd_));
+    } else {
+        activeEngine_ = ActiveEngine::local;
+        apple_.stop();
+        local_->stopAmbientBed();
+        playLocal(index, std::nullopt);
+        fillQueue(index + 1, runEnd_);
+    }
+}
+
+void MixSequencer::stop()
+{
+    appleStopID_.reset();
+    localQueueDirty_ = false;
+    apple_.stop();
+    local_->stop();
+    local_->stopAmbientBed();
+    activeEngine_ = ActiveEngine::none;
+    setCurrentIndex(std::nullopt);
+}
+
+void MixSequencer::playAll(const QList<Track>& tracks)
+{
+    QList<Track> playable;
+    for (const Track& track : tracks) {
+        if (!track.drmProtected && !track.isCloud)
+            playable.append(track);
+    }
+    if (playable.isEmpty())
+        return;
+    setEntries(std::move(playable));
+    start(0);
+}
+
+void MixSequencer::playNow(const Track& track)
+{
+    QList<Track> list{track};
+    list.append(upcomingEntries());
+    setEntries(std::move(list));
+    start(0);
+}
+
+void MixSequencer::enqueue(const Track& track)
+{
+    if (!currentIndex_) {
+        playNow(track);
+        return;
+    }
+    QList<Track> list = entries_;
+    list.append(track);
+    setEntries(std::move(list));
+    refreshRunEnd();
+    if (activeEngine_ == ActiveEngine::apple && isApple(track) && runEnd_ == entries_.size())
+        apple_.enqueueTrack(track);
+    else
+        rebuildLocalQueue();
+}
+
+void MixSequencer::next()
+{
+    if (currentIndex_ && inList(*currentIndex_ + 1))
+        start(*currentIndex_ + 1);
+}
+
+// --- Editing ---
+
+void MixSequencer::remove(const QUuid& trackID)
+{
+    const auto found = std::find_if(entries_.cbegin(), entries_.cend(),
+        [&](const Track& track) { return track.id == trackID; });
+    if (found == entries_.cend())
+        return;
+    const qsizetype index = found - entries_.cbegin();
+    if (currentIndex_ && index == *currentIndex_)
+        return;
+    QList<Track> list = entries_;
+    list.removeAt(index);
+    setEntries(std::move(list));
+    if (currentIndex_ && index < *currentIndex_)
+        setCurrentIndex(*currentIndex_ - 1);
+    refreshRunEnd();
+    rebuildLocalQueue();
+}
+
+void MixSequencer::replaceUpcoming(QList<Track> upcoming)
+{
+    QList<Track> list = entries_.first(*currentIndex_ + 1);
+    list.append(std::move(upcoming));
+    setEntries(std::move(list));
+    refreshRunEnd();
+    rebuildLocalQueue();
+}
+
+void MixSequencer::clearUpcoming()
+{
+    if (!currentIndex_) {
+        setEntries({});
+        return;
+    }
+    replaceUpcoming({});
+}
+
+namespace {
+
+void shuffled(QList<Track>& tracks)
+{
+    // Fisher–Yates, uniform over all orders.
+    for (qsizetype i = tracks.size() - 1; i > 0; --i) {
+        const auto j = static_cast<qsizetype>(
+            QRandomGenerator::system()->bounded(static_cast<quint64>(i) + 1));
+        tracks.swapItemsAt(i, j);
+    }
+}
+
+// A list's move of a set of offsets: the moved items keep their order and land before the item
+// that stood at `destination` before the move.
+QList<Track> moved(
+    const QList<Track>& tracks, const std::set<qsizetype>& offsets, qsizetype destination)
+{
+    destination = std::clamp<qsizetype>(destination, 0, tracks.size());
+    QList<Track> taken;
+    QList<Track> kept;
+    qsizetype insertAt = destination;
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        if (offsets.contains(i)) {
+            taken.append(tracks.at(i));
+            if (i < destination)
+                --insertAt;
+        } else {
+            kept.append(tracks.at(i));
+        }
+    }
+    for (qsizetype i = 0; i < taken.size(); ++i)
+        kept.insert(insertAt + i, taken.at(i));
+    return kept;
+}
+
+} // namespace
+
+void MixSequencer::shuffleUpcoming()
+{
+    if (!currentIndex_) {
+        QList<Track> list = entries_;
+        shuffled(list);
+        setEntries(std::move(list));
+        return;
+    }
+    QList<Track> upcoming = upcomingEntries();
+    shuffled(upcoming);
+    replaceUpcoming(std::move(upcoming));
+}
+
+void MixSequencer::moveUpcoming(const std::set<qsizetype>& offsets, qsizetype destination)
+{
+    if (!currentIndex_) {
+        setEntries(moved(entries_, offsets, destination));
+        return;
+    }
+    replaceUpcoming(moved(upcomingEntries(), offsets, destination));
+}
+
+// --- Following the coordinator ---
+
+void MixSequencer::currentTrackIDAssigned(std::optional<QUuid> id)
+{
+    // Read where the sequencer stood when the coordinator changed track; act on a later turn.
+    steps_.post([this, id, played = playingIndex_] { syncIndex(id, played); });
+}
+
+void MixSequencer::syncIndex(const std::optional<QUuid>& id, std::optional<qsizetype> playedIndex)
+{
+    if (activeEngine_ != ActiveEngine::local || !id)
+        return;
+    const auto matches = [&](qsizetype i) { return inList(i) && entries_.at(i).id == *id; };
+    if (playedIndex && matches(*playedIndex)) {
+        setCurrentIndex(*playedIndex);
+        return;
+    }
+    // The coordinator moves forward through its queue, so a track that stands twice is looked
+    // for ahead of the current entry first.
+    if (currentIndex_) {
+        for (qsizetype i = *currentIndex_ + 1; i < std::min(runEnd_, entries_.size()); ++i) {
+            if (matches(i)) {
+                setCurrentIndex(i);
+                return;
+            }
+        }
+        if (matches(*currentIndex_)) {
+            setCurrentIndex(*currentIndex_);
+            return;
+        }
+    }
+    for (qsizetype i = 0; i < entries_.size(); ++i) {
+        if (matches(i)) {
+            setCurrentIndex(i);
+            return;
+        }
+    }
+}
+
+// --- The coming transition ---
+
+std::optional<MixSequencer::UpcomingTransition> MixSequencer::upcomingTransition() const
+{
+    const CrossfadeProfile profile = local_->profile();
+    const std::optional<Track> current = currentEntry();
+    const QList<Track> upcoming = upcomingEntries();
+    if (!profile.queueMode || !current || upcoming.isEmpty())
+        return std::nullopt;
+    const Track& next = upcoming.first();
+    const bool appleInvolved = isApple(*current) || isApple(next);
+    const bool nextHasStems = !isApple(next) && local_->hasStems(next);
+
+    QList<TransitionKind> allowed;
+    if (isApple(*current) && isApple(next))
+        allowed = {TransitionKind::sequential};
+    else if (appleInvolved)
+        allowed = {TransitionKind::overlap, TransitionKind::sequential};
+    else if (local_->usingStems() && nextHasStems)
+        allowed = {TransitionKind::ambient, TransitionKind::volume, TransitionKind::sequential};
+    else
+        allowed = {TransitionKind::volume, TransitionKind::sequential};
+
+    const TransitionKind kind = profile.firstEnabledTransition(allowed);
+    if (kind == profile.firstEnabledTransition())
+        return UpcomingTransition{kind, std::nullopt};
+    std::optional<QString> reason;
+    if (appleInvolved)
+        reason = QStringLiteral("erzwungen – Apple Music ♫");
+    else if (local_->usingStems())
+        reason = nextHasStems
+            ? std::nullopt
+            : std::optional<QString>(QStringLiteral("erzwungen – nächster Titel ohne Stems"));
+    else
+        reason = QStringLiteral("erzwungen – läuft noch ohne Stems");
+    return UpcomingTransition{kind, reason};
+}
+
+// --- Tick and play counting ---
+
+void MixSequencer::tick()
+{
+    countPlayIfNeeded();
+
+    if (localQueueDirty_ && activeEngine_ == ActiveEngine::local && !local_->inTransition()
+        && currentEntry() && local_->currentTrackID() == currentEntry()->id)
+        rebuildLocalQueue();
+
+    if (activeEngine_ != ActiveEngine::apple || !currentIndex_ || handingOff_)
+        return;
+
+    if (const std::optional<QString> songID = apple_.currentSongID()) {
+        for (qsizetype i = runStart_; i < std::min(runEnd_, entries_.size()); ++i) {
+            if (entries_.at(i).appleMusicID == songID) {
+                if (i != *currentIndex_)
+                    setCurrentIndex(i);
+                break;
+            }
+        }
+    }
+    const MusicPlayer::PlaybackStatus status = apple_.player().playbackStatus();
+    if (status == MusicPlayer::PlaybackStatus::playing)
+        appleWasPlaying_ = true;
+    const bool stoppedAfterPlaying
+        = appleWasPlaying_ && status == MusicPlayer::PlaybackStatus::stopped;
+
+    const bool lastOfRun = *currentIndex_ == runEnd_ - 1;
+    // A run whose last songs were not found ends on the player's own last song.
+    if (!lastOfRun && !(stoppedAfterPlaying && applePlayerHasNothingAfterCurrent()))
+        return;
+
+    const CrossfadeProfile profile = local_->profile();
+    if (!profile.queueMode) {
+        if (stoppedAfterPlaying)
+            stop();
+        return;
+    }
+    const double duration = apple_.playhead().duration();
+    if (lastOfRun && inList(runEnd_) && !isApple(entries_.at(runEnd_)) && profile.overlapEnabled
+        && duration > 0 && apple_.playhead().position() >= duration - appleHandoffLead) {
+        handoffToLocal(runEnd_);
+        return;
+    }
+    if (stoppedAfterPlaying) {
+        appleWasPlaying_ = false;
+        if (inList(runEnd_))
+            start(runEnd_);
+        else if (profile.repeatAll && !entries_.isEmpty())
+            start(0);
+        else
+            stop();
+    }
+}
+
+bool MixSequencer::applePlayerHasNothingAfterCurrent() const
+{
+    const MusicPlayer& player = apple_.player();
+    const std::optional<MusicPlayer::Entry> current = player.currentEntry();
+    if (!current)
+        return true;
+    const std::vector<MusicPlayer::Entry> queue = player.entries();
+    return queue.empty() || queue.back().id == current->id;
+}
+
+void MixSequencer::countPlayIfNeeded()
+{
+    const std::optional<Track> current = currentEntry();
+    if (playCountedForCurrent_ || !current)
+        return;
+    double duration = 0;
+    double position = 0;
+    switch (activeEngine_) {
+    case ActiveEngine::none:
+        return;
+    case ActiveEngine::local:
+        duration = local_->duration();
+        position = local_->position();
+        break;
+    case ActiveEngine::apple:
+        duration = apple_.playhead().duration();
+        position = apple_.playhead().position();
+        break;
+    }
+    // A quotient that is not a number fails the comparison.
+    if (!(duration > 0) || !(position / duration >= playThreshold))
+        return;
+    playCountedForCurrent_ = true;
+    if (onTrackPlayed)
+        onTrackPlayed(*current);
+}
+
+// --- Hand-offs ---
+
+void MixSequencer::handoffToLocal(qsizetype index)
+{
+    if (handingOff_)
+        return;
+    handingOff_ = true;
+    runStart_ = index;
+    runEnd_ = runEndFrom(index);
+    setCurrentIndex(index);
+    activeEngine_ = ActiveEngine::local;
+    playLocal(index, localFadeIn);
+    fillQueue(index + 1, runEnd_);
+    local_->stopAmbientBed();
+    logLater(QStringLiteral("🔀 Handoff Apple→lokal: ") + entries_.at(index).title);
+
+    double delay = apple_.playhead().duration() - apple_.playhead().position();
+    if (!(delay > 0))
+        delay = 0;
+    const QUuid token = QUuid::createUuid();
+    appleStopID_ = token;
+    steps_.after(delay + appleStopGrace, [this, token] { stopAppleAfterHandoff(token); });
+    handingOff_ = false;
+}
+
+void MixSequencer::stopAppleAfterHandoff(const QUuid& token)
+{
+    if (appleStopID_ != token)
+        return;
+    appleStopID_.reset();
+    apple_.stop();
+}
+
+void MixSequencer::handoffToApple(qsizetype index)
+{
+    if (handingOff_)
+        return;
+    handingOff_ = true;
+    runStart_ = index;
+    runEnd_ = runEndFrom(index);
+    setCurrentIndex(index);
+    activeEngine_ = ActiveEngine::apple;
+    appleWasPlaying_ = false;
+    apple_.play(slice(index, runEnd_));
+
+    double fade = local_->duration() - local_->currentPosition();
+    if (!(fade > 0))
+        fade = 0;
+    local_->fadeOut(std::clamp(fade, minLocalFadeOut, maxLocalFadeOut));
+    local_->startAmbientBed(bedRelease);
+    logLater(QStringLiteral("🔀 Handoff lokal→Apple: ") + entries_.at(index).title);
+    handingOff_ = false;
+}
+
+void MixSequencer::handleApproachingEnd()
+{
+    const CrossfadeProfile profile = local_->profile();
+    if (activeEngine_ != ActiveEngine::local || !profile.queueMode || !profile.overlapEnabled
+        || !currentIndex_ || handingOff_)
+        return;
+    const qsizetype next = *currentIndex_ + 1;
+    if (!inList(next) || !isApple(entries_.at(next)))
+        return;
+    handoffToApple(next);
+}
+
+void MixSequencer::handleRunFinished()
+{
+    if (activeEngine_ != ActiveEngine::local || !local_->profile().queueMode || !currentIndex_)
+        return;
+    if (inList(*currentIndex_ + 1))
+        start(*currentIndex_ + 1);
+    else if (local_->profile().repeatAll && !entries_.isEmpty())
+        start(0);
+}
+
+bool MixSequencer::resumeFromHoldExternally()
+{
+    if (!currentIndex_)
+        return false;
+    const qsizetype next = *currentIndex_ + 1;
+    if (!inList(next) || !isApple(entries_.at(next)))
+        return false;
+    start(next);
+    return true;
+}
+
+void MixSequencer::logLater(const QString& line)
+{
+    steps_.post([line] { DebugLog::shared().log(line); });
+}
+
+} // namespace velvora
