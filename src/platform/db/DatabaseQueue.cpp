@@ -64,7 +64,7 @@ struct DatabaseQueue::Worker {
     struct Job {
         bool write;
         const std::function<void(DatabaseConnection&)>* function;
-        std::promise<void> done;
+        bool finished = false; // guarded by Worker::mutex
         std::optional<DatabaseError::Kind> errorKind;
         QString errorMessage;
         std::exception_ptr foreignError;
@@ -75,6 +75,9 @@ struct DatabaseQueue::Worker {
     std::thread::id threadId;
     std::mutex mutex;
     std::condition_variable wake;
+    // Signalled under `mutex` when a job has finished, so that the caller cannot free its job
+    // (it lives on the caller's stack) while the worker still touches it.
+    std::condition_variable finished;
     std::deque<Job*> jobs;
     bool stopping = false;
 
@@ -156,7 +159,9 @@ void DatabaseQueue::Worker::runJob(QSqlDatabase& database, Job& job)
     } catch (...) {
         job.foreignError = std::current_exception();
     }
-    job.done.set_value();
+    std::lock_guard lock(mutex);
+    job.finished = true;
+    finished.notify_all();
 }
 
 std::unique_ptr<DatabaseQueue> DatabaseQueue::open(const QString& path)
@@ -207,14 +212,13 @@ void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnect
     if (std::this_thread::get_id() == worker_->threadId)
         throw DatabaseError(DatabaseError::Kind::reentrant,
             QStringLiteral("database transaction started inside a transaction of the same queue"));
-    Worker::Job job{write, &function, {}, std::nullopt, {}, {}};
-    std::future<void> done = job.done.get_future();
+    Worker::Job job{write, &function, false, std::nullopt, {}, {}};
     {
-        std::lock_guard lock(worker_->mutex);
+        std::unique_lock lock(worker_->mutex);
         worker_->jobs.push_back(&job);
+        worker_->wake.notify_one();
+        worker_->finished.wait(lock, [&] { return job.finished; });
     }
-    worker_->wake.notify_one();
-    done.get();
     if (job.errorKind)
         throw DatabaseError(*job.errorKind, job.errorMessage);
     if (job.foreignError)
