@@ -300,8 +300,7 @@ void PlaybackCoordinator::setAmbient(bool ambient)
 {
     isAmbient_ = ambient;
     emit isAmbientChanged();
-    // Moving the active player into or out of its ambient mix belongs to the hold; while the
-    // side effect is suppressed the flag only follows a mix that is already in place.
+    applyAmbientMode();
 }
 
 // --- Playing ---
@@ -564,6 +563,8 @@ void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
 void PlaybackCoordinator::stopTransitions()
 {
     autoResumeID_.reset();
+    failedIncomingTrackID_.reset();
+    crossfadeIncomingTrack_.reset();
     cancelAmbientBridge();
     if (!volumeCrossfading_ && !volumeTransitionID_ && !transitioning_ && !transitionID_)
         return;
@@ -733,8 +734,15 @@ void PlaybackCoordinator::tick()
 
 void PlaybackCoordinator::handleSingleEngineFinished()
 {
-    if (volumeCrossfading_ || awaitingSingleResume_ || profile_.danceSchoolMode)
+    if (volumeCrossfading_ || awaitingSingleResume_)
         return;
+    if (profile_.danceSchoolMode) {
+        // The tick can miss the last 50 ms of a file; the file's own end is then the pause point,
+        // or the lesson would hang in silence with the track still marked as playing.
+        if (!usingStems_ && hasTrack_)
+            pauseAtSingleEnd();
+        return;
+    }
     // The tick may have ended the track a moment before the file's own report arrives; one end
     // per track, or the run would finish twice.
     if (endHandled_)
@@ -817,72 +825,6 @@ std::optional<TransitionKind> PlaybackCoordinator::nextTransitionKind() const
             ? QList<TransitionKind>{TransitionKind::ambient, TransitionKind::volume,
                 TransitionKind::sequential}
             : QList<TransitionKind>{TransitionKind::volume, TransitionKind::sequential});
-}
-
-// --- Seams of the transitions ---
-
-void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
-{
-    // The volume crossfade itself is not built yet: until it is, the track ends as without a
-    // transition. The requested length is kept so the timing can be followed.
-    requestedCrossfadeLength_ = fadeLength;
-}
-
-void PlaybackCoordinator::handleBeginAmbient()
-{
-    // The ambient bridge starts here once it exists; until then the cue is only taken.
-}
-
-void PlaybackCoordinator::mainEndedInBridge()
-{
-    // Reached only while a bridge runs, which nothing starts yet.
-}
-
-void PlaybackCoordinator::danceSchoolTick(double /*time*/)
-{
-    // The dance-school rules own the track's end in that mode; they follow with the ambient hold.
-}
-
-void PlaybackCoordinator::cancelAmbientBridge()
-{
-    if (!inAmbientBridge_ && !bridgeBedID_ && !bridgeMainEnded_)
-        return;
-    const bool mainHadEnded = bridgeMainEnded_;
-    bridgeBedID_.reset();
-    assignInAmbientBridge(false);
-    bridgeMainEnded_ = false;
-    host_.standby().stop();
-    host_.standby().setCrossfadeGain(1.0f);
-    if (mainHadEnded) {
-        host_.active().stop();
-        host_.active().setCrossfadeGain(1.0f);
-    }
-}
-
-void PlaybackCoordinator::reapplyStemMix()
-{
-    suppressAmbientSideEffect_ = true;
-    setDrumsEnabled(true);
-    setBassEnabled(true);
-    setVocalsEnabled(true);
-    setAmbient(false);
-    suppressAmbientSideEffect_ = false;
-}
-
-PlaybackCoordinator::Region PlaybackCoordinator::ambientRegion() const
-{
-    if (currentTrack_ && currentTrack_->loopStart && currentTrack_->loopLength
-        && *currentTrack_->loopLength > 0)
-        return {std::max(*currentTrack_->loopStart, 0.0), *currentTrack_->loopLength};
-    double length = currentBPM_ && *currentBPM_ > 0 ? 1920.0 / *currentBPM_ : 16.0;
-    double start = 0;
-    if (duration_ > 0) {
-        length = std::min(length, std::max(duration_ * 0.5, 4.0));
-        start = duration_ * 0.5 - length * 0.5;
-    } else {
-        start = currentPosition_;
-    }
-    return {std::max(start, 0.0), length};
 }
 
 } // namespace velvora

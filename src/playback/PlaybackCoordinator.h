@@ -59,6 +59,8 @@ public:
     // --- Operations ---
 
     void play(const Track& track);
+    // Starts the track silent and brings it up over `fadeIn` seconds (at once for 0 or less).
+    void play(const Track& track, double fadeIn);
     // A bare file; without a title the file name without its extension is shown.
     void play(const QString& path, const std::optional<QString>& title = std::nullopt);
     void togglePlayPause();
@@ -72,6 +74,22 @@ public:
     [[nodiscard]] std::optional<Stems> stems(const Track& track) const;
     [[nodiscard]] bool hasStems(const Track& track) const { return stems(track).has_value(); }
     void stopTransitions();
+    // Fades the playing track to silence over at least 0.1 s; it plays on silently to its end.
+    void fadeOut(double seconds);
+
+    // A quiet loop of the latest stem track under what follows, released after `releaseAfter`
+    // seconds; stopAmbientBed fades it out now.
+    void startAmbientBed(double releaseAfter);
+    void stopAmbientBed();
+
+    // The ambient hold and the dance-school lesson ("Ambient halten", "Nächster Titel",
+    // "Weiter im Titel", "Weiter").
+    void holdAmbientNow();
+    void continueFromHold();
+    void continueInTrack();
+    void continueAfterSinglePause();
+    // The level of the other stem in the ambient mix, 0 ... 1.
+    void setAmbientVolume(float level);
     // One BPM faster (step ≥ 0) or slower (step < 0); only the sign counts.
     void nudgeTargetBPM(float step);
     // The play list calls these after it changed the queue.
@@ -210,13 +228,23 @@ private:
     [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
     void setPosition(double seconds);
 
-    // Seams of the transitions: the volume crossfade, the ambient bridge, bed and hold.
+    // Transitions: the volume crossfade, the ambient bridge, the bed and the hold.
     void startVolumeCrossfade(double fadeLength);
+    void completeVolumeCrossfade();
     void handleBeginAmbient();
+    bool startAmbientBridge();
     void mainEndedInBridge();
+    void bridgeToNext();
+    void transitionFromAmbient(Track track, bool fromQueue, double startTime);
+    void completeAmbientTransition(
+        const QUuid& token, StemPlayer* outgoing, bool fromQueue, const Track& track);
     void danceSchoolTick(double time);
+    void pauseAtSingleEnd();
     void cancelAmbientBridge();
     void reapplyStemMix();
+    void applyAmbientMode();
+    // The track that came in becomes current; it leaves the queue only while it is still first.
+    void takeIncomingTrack(const Track& track);
     [[nodiscard]] Region ambientRegion() const;
 
     // Setters of observable fields that only store and notify.
@@ -295,8 +323,13 @@ private:
     bool bridgeMainEnded_ = false;
     bool holdAtEnd_ = false;
     std::int64_t waveformToken_ = 0;
-    // Until the volume crossfade lands, the length the tick last asked for.
+    // The length of the volume crossfade the tick last asked for.
     std::optional<double> requestedCrossfadeLength_;
+    // The track a running volume crossfade brings in.
+    std::optional<Track> crossfadeIncomingTrack_;
+    // A next track whose files failed to load for a crossfade; it then simply follows, rather than
+    // being loaded again on every tick.
+    std::optional<QUuid> failedIncomingTrackID_;
 
     // Engines. The two file engines swap roles after a volume crossfade.
     ScopedSteps steps_;

@@ -164,14 +164,14 @@ TEST_F(PlaybackCoordinatorTickTest, WhileTheAmbientCueIsArmedTheTickNeitherWarns
     ASSERT_TRUE(player.controller().isArmed());
 
     // Until the stem player reports its end, the track belongs to the bridge.
-    while (player.currentTitle() == QString("Erste") && clock.now() < 5.0) {
+    while (player.currentTitle() == QString("Erste") && clock.now() < 25.0) {
         clock.advance(PlaybackCoordinator::tickInterval);
         if (player.currentPosition() >= player.duration() - 0.05) {
             EXPECT_FALSE(endHandled());
         }
     }
     EXPECT_EQ(approachingEnds, 0);
-    EXPECT_EQ(player.currentTitle(), QString("Zweite")); // the end report moved on
+    EXPECT_EQ(player.currentTitle(), QString("Zweite")); // the bridge moved on
 }
 
 TEST_F(PlaybackCoordinatorTickTest, AStemTrackEndsOnce)

@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QMutex>
 #include <QStringList>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -31,8 +33,13 @@ protected:
         LibraryDatabaseFixture::SetUp();
         clock.setRenderHook([this](double from, double to) {
             const int64_t frames = std::llround(to * kRate) - std::llround(from * kRate);
-            if (frames > 0)
-                (void)output.render(frames);
+            if (frames <= 0)
+                return;
+            std::vector<float> block = output.render(frames);
+            if (recording) {
+                for (std::size_t i = 0; i < block.size(); i += 2)
+                    recorded.push_back(block[i]);
+            }
         });
         capturedLog().clear();
         previousHandler_ = qInstallMessageHandler(&capture);
@@ -86,13 +93,101 @@ protected:
         Location* files[] = {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
         const char* names[] = {"drums", "bass", "vocals", "other"};
         for (int i = 0; i < 4; ++i) {
-            const QString name = title + u'-' + QString::fromLatin1(names[i]) + QStringLiteral(".wav");
+            const QString name
+                = title + u'-' + QString::fromLatin1(names[i]) + QStringLiteral(".wav");
             *files[i] = Location::fromLocalFile(writeTone(name, seconds, 220.0 * (i + 1)));
             if (missing == QLatin1String(names[i]))
                 QFile::remove(files[i]->localPath());
         }
         repository->saveStems(stems);
         return track;
+    }
+
+    Track toneFileTrack(const QString& title, double seconds, double hertz)
+    {
+        Track track = makeTrack(title, QString());
+        track.sourcePath = Location::fromLocalFile(writeTone(title + ".wav", seconds, hertz));
+        track.duration = seconds;
+        return track;
+    }
+
+    // A stem track whose four stems are tones of the given frequencies (drums, bass, vocals,
+    // other), written as mono files at `fileRate` so that long tracks stay small on disk.
+    Track toneStemTrack(const QString& title, double seconds, const std::array<double, 4>& hertz,
+        int fileRate = 8000)
+    {
+        Track track = makeTrack(title, QString());
+        track.sourcePath = Location::fromLocalFile(home.filePath(title + QStringLiteral(".wav")));
+        EXPECT_TRUE(test::writeWav(track.sourcePath.localPath(),
+            test::leftChannel(test::sineStereo(hertz[3], seconds, fileRate)), fileRate, 1));
+        track.duration = seconds;
+        track.fileHash = title;
+        track = repository->save(track);
+        Stems stems;
+        stems.trackId = track.id;
+        stems.modelVersion = QStringLiteral("htdemucs");
+        Location* files[] = {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
+        for (int i = 0; i < 4; ++i) {
+            const QString path
+                = home.filePath(title + u'-' + QString::number(i) + QStringLiteral(".wav"));
+            EXPECT_TRUE(test::writeWav(path,
+                test::leftChannel(test::sineStereo(
+                    hertz[static_cast<std::size_t>(i)], seconds, fileRate, i == 3 ? 0.5f : 0.25f)),
+                fileRate, 1));
+            *files[i] = Location::fromLocalFile(path);
+        }
+        repository->saveStems(stems);
+        return track;
+    }
+
+    void changeProfile(const std::function<void(CrossfadeProfile&)>& change)
+    {
+        CrossfadeProfile profile = coordinator->profile();
+        change(profile);
+        coordinator->setProfile(profile);
+    }
+
+    // The recorded left channel between two clock times (recording started at recordedFrom).
+    [[nodiscard]] std::vector<float> recordedBetween(double from, double to) const
+    {
+        const auto at = [&](double t) {
+            return static_cast<std::size_t>(std::clamp(std::llround((t - recordedFrom) * kRate),
+                0LL, static_cast<long long>(recorded.size())));
+        };
+        return {recorded.begin() + static_cast<std::ptrdiff_t>(at(from)),
+            recorded.begin() + static_cast<std::ptrdiff_t>(at(to))};
+    }
+    [[nodiscard]] double recordedRms(double from, double to) const
+    {
+        const std::vector<float> part = recordedBetween(from, to);
+        return test::rms(part, 0, part.size());
+    }
+    void startRecording()
+    {
+        recorded.clear();
+        recordedFrom = clock.now();
+        recording = true;
+    }
+
+    // Amplitude of one frequency in a stretch of mono audio (Goertzel); a full-scale sine gives 1.
+    static double toneLevel(const std::vector<float>& mono, double hertz, int rate = kRate)
+    {
+        if (mono.empty())
+            return 0.0;
+        const double w = 2.0 * M_PI * hertz / rate;
+        const double coefficient = 2.0 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (float x : mono) {
+            const double s0 = x + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(mono.size());
+    }
+    [[nodiscard]] double recordedTone(double from, double to, double hertz) const
+    {
+        return toneLevel(recordedBetween(from, to), hertz);
     }
 
     // Runs the waveform scans handed out so far, in the given order, and delivers their results.
@@ -114,6 +209,24 @@ protected:
         return coordinator->requestedCrossfadeLength_;
     }
     [[nodiscard]] bool endHandled() const { return coordinator->endHandled_; }
+    [[nodiscard]] bool volumeCrossfading() const { return coordinator->volumeCrossfading_; }
+    [[nodiscard]] bool transitioning() const { return coordinator->transitioning_; }
+    [[nodiscard]] bool bridgeMainEnded() const { return coordinator->bridgeMainEnded_; }
+    [[nodiscard]] bool holdAtEnd() const { return coordinator->holdAtEnd_; }
+    [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const
+    {
+        return coordinator->nextTransitionKind();
+    }
+    [[nodiscard]] PlaybackCoordinator::Region ambientRegion() const
+    {
+        return coordinator->ambientRegion();
+    }
+    [[nodiscard]] bool hasBedToken() const { return coordinator->bedToken_.has_value(); }
+    void setLastAmbient(const Stems& stems, PlaybackCoordinator::Region region)
+    {
+        coordinator->lastAmbientStems_ = stems;
+        coordinator->lastAmbientRegion_ = region;
+    }
     void reportFileEnd() { coordinator->handleSingleEngineFinished(); }
 
     static QStringList& capturedLog()
@@ -132,6 +245,9 @@ protected:
     QStringList wantedStems;
     int runsFinished = 0;
     int approachingEnds = 0;
+    bool recording = false;
+    double recordedFrom = 0;
+    std::vector<float> recorded; // left channel
 
 private:
     static void capture(QtMsgType, const QMessageLogContext&, const QString& message)
