@@ -2,6 +2,7 @@
 
 #include "applemusic/AppleMusicController.h"
 #include "core/DebugLog.h"
+#include "playback/PlaybackCoordinator.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
@@ -9,6 +10,81 @@
 #include <cmath>
 
 namespace velvora {
+
+namespace {
+
+// The coordinator as the sequencer's local player. The callbacks it sets on the coordinator are
+// cleared again when the sequencer goes.
+class CoordinatorPlayer final : public MixSequencer::LocalPlayer {
+public:
+    explicit CoordinatorPlayer(PlaybackCoordinator& coordinator)
+        : coordinator_(coordinator)
+    {
+    }
+
+    ~CoordinatorPlayer() override { setHooks({}); }
+
+    void setHooks(Hooks hooks) override
+    {
+        QObject::disconnect(connection_);
+        coordinator_.onApproachingEnd = std::move(hooks.approachingEnd);
+        coordinator_.onRunFinished = std::move(hooks.runFinished);
+        coordinator_.onHoldResumeExternal = std::move(hooks.holdResumeExternal);
+        if (hooks.currentTrackIDAssigned) {
+            connection_
+                = QObject::connect(&coordinator_, &PlaybackCoordinator::currentTrackIDChanged,
+                    [this, assigned = std::move(hooks.currentTrackIDAssigned)] {
+                        assigned(coordinator_.currentTrackID());
+                    });
+        }
+    }
+
+    void play(const Track& track) override { coordinator_.play(track); }
+    void play(const Track& track, double fadeIn) override { coordinator_.play(track, fadeIn); }
+    void stop() override { coordinator_.stop(); }
+    void fadeOut(double seconds) override { coordinator_.fadeOut(seconds); }
+    void startAmbientBed(double releaseSeconds) override
+    {
+        coordinator_.startAmbientBed(releaseSeconds);
+    }
+    void stopAmbientBed() override { coordinator_.stopAmbientBed(); }
+    void rearmTransition() override { coordinator_.rearmTransition(); }
+    void updateNextTitle() override { coordinator_.updateNextTitle(); }
+    [[nodiscard]] bool hasStems(const Track& track) const override
+    {
+        return coordinator_.hasStems(track);
+    }
+    [[nodiscard]] QList<Track> queue() const override { return coordinator_.queue(); }
+    void setQueue(const QList<Track>& queue) override { coordinator_.setQueue(queue); }
+    void wantStems(const Track& track) override
+    {
+        if (coordinator_.onWantStems)
+            coordinator_.onWantStems(track);
+    }
+    [[nodiscard]] bool hasTrack() const override { return coordinator_.hasTrack(); }
+    [[nodiscard]] bool usingStems() const override { return coordinator_.usingStems(); }
+    [[nodiscard]] std::optional<QUuid> currentTrackID() const override
+    {
+        return coordinator_.currentTrackID();
+    }
+    [[nodiscard]] CrossfadeProfile profile() const override { return coordinator_.profile(); }
+    [[nodiscard]] bool inTransition() const override { return coordinator_.inAmbientBridge(); }
+    [[nodiscard]] double duration() const override { return coordinator_.duration(); }
+    [[nodiscard]] double position() const override { return coordinator_.playhead().position(); }
+    [[nodiscard]] double currentPosition() const override { return coordinator_.currentPosition(); }
+
+private:
+    PlaybackCoordinator& coordinator_;
+    QMetaObject::Connection connection_;
+};
+
+} // namespace
+
+MixSequencer::MixSequencer(PlaybackCoordinator& coordinator, AppleMusicController& apple,
+    Scheduler& scheduler, QObject* parent)
+    : MixSequencer(std::make_unique<CoordinatorPlayer>(coordinator), apple, scheduler, parent)
+{
+}
 
 MixSequencer::MixSequencer(std::unique_ptr<LocalPlayer> local, AppleMusicController& apple,
     Scheduler& scheduler, QObject* parent)
@@ -135,6 +211,7 @@ void MixSequencer::playLocal(qsizetype index, std::optional<double> fadeIn)
 // a track that failed to play is replaced by the next one of the run.
 void MixSequencer::fillQueue(qsizetype from, qsizetype to)
 {
+    localQueueDirty_ = false;
     local_->setQueue({});
     local_->updateNextTitle();
     for (qsizetype i = from; i < std::min(to, entries_.size()); ++i) {
@@ -162,7 +239,6 @@ void MixSequencer::rebuildLocalQueue()
         localQueueDirty_ = true;
         return;
     }
-    localQueueDirty_ = false;
     fillQueue(*currentIndex_ + 1, runEnd_);
 }
 

@@ -32,8 +32,8 @@ class MixSequencer final : public QObject {
     Q_OBJECT
 
 public:
-    // What the sequencer needs of the local player. The production one wraps the playback
-    // coordinator (forCoordinator); tests drive the sequencer with a scripted one.
+    // What the sequencer needs of the local player: the playback coordinator, or in tests a
+    // scripted stand-in.
     class LocalPlayer {
     public:
         // The coordinator's callbacks and its current-track notifications, as the sequencer
@@ -89,7 +89,9 @@ public:
     static constexpr double bedRelease = 5.0;
     static constexpr double appleStopGrace = 0.4;
 
-    // The local player and the controller must outlive the sequencer.
+    // The coordinator, the controller and the scheduler must outlive the sequencer.
+    MixSequencer(PlaybackCoordinator& coordinator, AppleMusicController& apple,
+        Scheduler& scheduler, QObject* parent = nullptr);
     MixSequencer(std::unique_ptr<LocalPlayer> local, AppleMusicController& apple,
         Scheduler& scheduler, QObject* parent = nullptr);
     ~MixSequencer() override;

@@ -1,0 +1,99 @@
+#include "applemusic/AppleMusicController.h"
+#include "playback/MixSequencer.h"
+#include "support/FakeMusicService.h"
+#include "support/PlaybackCoordinatorFixture.h"
+
+using namespace velvora;
+
+namespace {
+
+// The sequencer on the real coordinator, which renders short files on the virtual clock.
+class MixSequencerCoordinatorTest : public PlaybackCoordinatorTest {
+protected:
+    void SetUp() override
+    {
+        PlaybackCoordinatorTest::SetUp();
+        start();
+        CrossfadeProfile profile = coordinator->profile();
+        profile.enabled = false;
+        profile.volumeEnabled = false;
+        profile.overlapEnabled = false;
+        coordinator->setProfile(profile);
+        sequencer = std::make_unique<MixSequencer>(*coordinator, apple, clock);
+    }
+
+    void TearDown() override
+    {
+        sequencer.reset();
+        PlaybackCoordinatorTest::TearDown();
+    }
+
+    Track appleTrack(const QString& title, const QString& id)
+    {
+        service.library.push_back(test::fakeSong(id, title, 30.0));
+        Track track = makeTrack(title, QString());
+        track.appleMusicID = id;
+        return track;
+    }
+
+    test::FakeMusicService service{clock};
+    AppleMusicController apple{service, clock};
+    std::unique_ptr<MixSequencer> sequencer;
+};
+
+} // namespace
+
+TEST_F(MixSequencerCoordinatorTest, ALocalRunPlaysThroughTheCoordinatorAndHandsOverAtItsEnd)
+{
+    const Track first = fileTrack("Eins", 1.5);
+    const Track second = fileTrack("Zwei", 1.5);
+    sequencer->playAll({first, second, appleTrack("Apple", "am1")});
+    EXPECT_EQ(coordinator->currentTitle(), QString("Eins"));
+    ASSERT_EQ(coordinator->queue().size(), 1);
+    EXPECT_EQ(coordinator->nextTitle(), QString("Zwei"));
+    EXPECT_EQ(wantedStems, QStringList({"Eins", "Zwei"}));
+
+    advanceTo(2.0); // the coordinator moves on through its queue, the list follows
+    EXPECT_EQ(coordinator->currentTitle(), QString("Zwei"));
+    EXPECT_EQ(sequencer->currentIndex(), 1);
+
+    advanceTo(4.0); // the run's end starts the Apple Music entry
+    EXPECT_EQ(sequencer->currentIndex(), 2);
+    EXPECT_TRUE(apple.isActive());
+    EXPECT_FALSE(coordinator->isPlaying());
+    EXPECT_EQ(service.fakePlayer().calls().filter("setQueue"), QStringList({"setQueue:am1"}));
+
+    // Gone, the sequencer leaves the coordinator's callbacks harmless.
+    sequencer.reset();
+    ASSERT_FALSE(coordinator->onHoldResumeExternal && coordinator->onHoldResumeExternal());
+    if (coordinator->onRunFinished)
+        coordinator->onRunFinished();
+}
+
+TEST_F(MixSequencerCoordinatorTest, WithOverlapsTheTwoPlayersSoundTogetherAcrossTheBorder)
+{
+    CrossfadeProfile profile = coordinator->profile();
+    profile.overlapEnabled = true;
+    coordinator->setProfile(profile);
+    test::FakeMusicPlayer& player = service.fakePlayer();
+
+    // Local to Apple Music: five seconds before its end the local track fades and plays on.
+    sequencer->playAll({fileTrack("Eins", 8), appleTrack("Apple", "am1"), fileTrack("Zwei", 4)});
+    advanceTo(3.5);
+    EXPECT_EQ(sequencer->currentIndex(), 1);
+    EXPECT_TRUE(apple.isActive());
+    EXPECT_TRUE(coordinator->isPlaying());
+    advanceTo(9.0); // its end changes nothing
+    EXPECT_EQ(sequencer->currentIndex(), 1);
+    EXPECT_TRUE(apple.isActive());
+
+    // Apple Music to local: five seconds before the song's end the local track comes in.
+    player.setTime(25.0);
+    advanceTo(9.5);
+    EXPECT_EQ(sequencer->currentIndex(), 2);
+    EXPECT_EQ(coordinator->currentTitle(), QString("Zwei"));
+    EXPECT_TRUE(coordinator->isPlaying());
+    EXPECT_TRUE(apple.isActive()) << "until its song has ended";
+    advanceTo(15.5);
+    EXPECT_FALSE(apple.isActive());
+}
