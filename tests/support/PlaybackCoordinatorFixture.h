@@ -103,10 +103,19 @@ protected:
         return track;
     }
 
-    Track toneFileTrack(const QString& title, double seconds, double hertz)
+    // A file track of one tone; at another rate than the graph's it is written as a mono file, so
+    // that long tracks stay small on disk.
+    Track toneFileTrack(const QString& title, double seconds, double hertz, int fileRate = kRate)
     {
         Track track = makeTrack(title, QString());
-        track.sourcePath = Location::fromLocalFile(writeTone(title + ".wav", seconds, hertz));
+        if (fileRate == kRate) {
+            track.sourcePath = Location::fromLocalFile(writeTone(title + ".wav", seconds, hertz));
+        } else {
+            const QString path = home.filePath(title + QStringLiteral(".wav"));
+            EXPECT_TRUE(test::writeWav(
+                path, test::leftChannel(test::sineStereo(hertz, seconds, fileRate)), fileRate, 1));
+            track.sourcePath = Location::fromLocalFile(path);
+        }
         track.duration = seconds;
         return track;
     }
@@ -221,6 +230,7 @@ protected:
     {
         return coordinator->ambientRegion();
     }
+    bool startBridge() { return coordinator->startAmbientBridge(); }
     [[nodiscard]] bool hasBedToken() const { return coordinator->bedToken_.has_value(); }
     void setLastAmbient(const Stems& stems, PlaybackCoordinator::Region region)
     {
