@@ -6,6 +6,8 @@
 //       chain at work
 //   (e) one stem voice (four stems, chain at work) at 1.12 against (a)
 //   (f) the same stem voice over a silent tail against music, where denormals would show
+//   (d) against (e): what a transition (outgoing and incoming stem track plus the bed) costs
+//       against one stem track playing alone
 // and the peak resident memory while two 6-minute files play.
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
@@ -291,6 +293,7 @@ int main()
     std::printf("speed stem_voice = %.1fx real time\n", outputSeconds / e);
     std::printf("ratio worst_vs_single = %.3f\n", d / a);
     std::printf("ratio stem_vs_file = %.3f (goal <= 1.5)\n", e / a);
+    std::printf("ratio transition_vs_single = %.3f (goal <= 2.2)\n", d / e);
     std::printf("ratio silent_tail_vs_music = %.3f\n", f);
     fs::remove_all(dir);
     return 0;
