@@ -109,8 +109,8 @@ void SimulatedMusicPlayer::play(QObject* context, Done done)
             MusicError{QStringLiteral("Die Apple-Music-Warteschlange ist leer.")});
         return;
     }
-    steps_.post([this] {
-        if (!current_ || status_ == PlaybackStatus::playing)
+    steps_.post([this, request = ++playRequest_] {
+        if (request != playRequest_ || !current_ || status_ == PlaybackStatus::playing)
             return;
         const double at = playbackTime();
         status_ = PlaybackStatus::playing;
@@ -122,6 +122,7 @@ void SimulatedMusicPlayer::play(QObject* context, Done done)
 
 void SimulatedMusicPlayer::pause()
 {
+    ++playRequest_;
     if (status_ != PlaybackStatus::playing)
         return;
     const double at = playbackTime();

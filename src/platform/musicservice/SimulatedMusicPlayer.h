@@ -3,6 +3,8 @@
 #include "platform/musicservice/MusicPlayer.h"
 #include "platform/sched/ScopedSteps.h"
 
+#include <cstdint>
+
 namespace velvora {
 
 // A silent player driven by the clock, for demos and screenshots: time runs while it plays,
@@ -45,6 +47,9 @@ private:
     double startedAt_ = 0; // scheduler time of that moment
     std::optional<TaskId> endStep_;
     int lastEntryNumber_ = 0;
+    // Raised by every play() and pause(); a start whose request is no longer the latest is
+    // dropped, so a pause that follows play() before it took effect wins.
+    std::uint64_t playRequest_ = 0;
 };
 
 } // namespace velvora

@@ -158,6 +158,23 @@ TEST_F(SimulatedMusicServiceTest, PlayerRunsOnTheClockThroughItsQueue)
     EXPECT_DOUBLE_EQ(player.playbackTime(), 0);
 }
 
+TEST_F(SimulatedMusicServiceTest, PauseBeforeAStartTookEffectWins)
+{
+    SimulatedMusicService service(clock, SimulatedMusicService::Catalogue{});
+    MusicPlayer& player = service.player();
+    player.setQueue({song("a", 10)});
+    player.play(&context, [](std::optional<MusicError>) {});
+    player.pause(); // e.g. the program takes playback back in the same turn
+    clock.advance(2);
+    EXPECT_NE(player.playbackStatus(), Status::playing);
+    EXPECT_DOUBLE_EQ(player.playbackTime(), 0);
+
+    player.play(&context, [](std::optional<MusicError>) {});
+    clock.advance(2);
+    EXPECT_EQ(player.playbackStatus(), Status::playing) << "a later play starts again";
+    EXPECT_DOUBLE_EQ(player.playbackTime(), 2);
+}
+
 TEST_F(SimulatedMusicServiceTest, QueueEditsAndSkips)
 {
     SimulatedMusicService service(clock, SimulatedMusicService::Catalogue{});
