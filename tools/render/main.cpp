@@ -1,16 +1,29 @@
 // velvora-render IN OUT.wav --rate 1.1 [--engine finer|short|faster]
 // velvora-render --stems DIR OUT.wav [--ambient] --rate 1.1 [--engine finer|short|faster]
+// velvora-render --bridge A_DIR B_DIR OUT.wav --rate 1.1 [--engine finer|short|faster]
 //
 // Plays IN (or the stem set in DIR: drums, bass, vocals and other, each one file named after its
 // stem with any audio extension) through the same graph, voice and stretcher as the program,
 // offline and as fast as the machine allows, and writes what would have been heard as 16-bit
-// stereo WAV. --ambient renders the stems as the ambient bed of the default settings.
+// stereo WAV. --ambient renders the stems as the ambient bed of the default settings. --bridge
+// lets the playback coordinator play the stem set A_DIR with B_DIR queued, with the default
+// transition settings, from five seconds before the ambient bridge begins until ten seconds after
+// B has taken over.
+#include "core/Database.h"
+#include "core/TrackRepository.h"
 #include "platform/audio/AmbientEffects.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
 #include "platform/audio/OfflineOutput.h"
+#include "platform/sched/Scheduler.h"
+#include "platform/system/NullSystemVolume.h"
+#include "playback/ParameterAutomation.h"
+#include "playback/PlaybackCoordinator.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QUuid>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -19,9 +32,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using namespace velvora;
@@ -43,6 +60,8 @@ int usage()
     std::cerr
         << "Aufruf: velvora-render EINGABE AUSGABE.wav --rate 1.1 [--engine finer|short|faster]\n"
            "       velvora-render --stems ORDNER AUSGABE.wav [--ambient] --rate 1.1 "
+           "[--engine finer|short|faster]\n"
+           "       velvora-render --bridge ORDNER_A ORDNER_B AUSGABE.wav --rate 1.1 "
            "[--engine finer|short|faster]\n";
     return 2;
 }
@@ -99,12 +118,216 @@ void writeHeader(std::ofstream& out, uint32_t dataBytes)
     putLittleEndian(out, dataBytes, 4);
 }
 
+// Time that moves only as fast as the graph can render it: every delayed step of the coordinator
+// runs at its due time of the rendered timeline, and the audio up to that time is rendered first.
+class OfflineClock final : public Scheduler {
+public:
+    using Render = std::function<void(double from, double to)>;
+
+    explicit OfflineClock(Render render)
+        : render_(std::move(render))
+    {
+    }
+
+    [[nodiscard]] double now() const override { return now_; }
+    void post(Task task) override { (void)schedule(now_, 0, std::move(task)); }
+    TaskId after(double seconds, Task task) override
+    {
+        return schedule(now_ + std::max(seconds, 0.0), 0, std::move(task));
+    }
+    TaskId every(double seconds, Task task) override
+    {
+        if (!std::isfinite(seconds) || !(seconds > 0))
+            throw std::invalid_argument("interval must be finite and above 0");
+        return schedule(now_ + seconds, seconds, std::move(task));
+    }
+    void cancel(TaskId id) override
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = orderOf_.find(id);
+        if (found == orderOf_.end())
+            return;
+        queue_.erase(found->second);
+        orderOf_.erase(found);
+    }
+
+    void advanceTo(double until)
+    {
+        for (;;) {
+            Step step;
+            double due = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty() || queue_.begin()->first.first > until)
+                    break;
+                due = queue_.begin()->first.first;
+                step = std::move(queue_.begin()->second);
+                queue_.erase(queue_.begin());
+                orderOf_.erase(step.id);
+            }
+            moveTo(due);
+            // Re-armed before it runs, so that a repeating step can cancel itself.
+            if (step.interval > 0)
+                (void)schedule(due + step.interval, step.interval, *step.task, step.id);
+            (*step.task)();
+        }
+        moveTo(until);
+    }
+
+private:
+    struct Step {
+        TaskId id{};
+        double interval = 0;
+        std::shared_ptr<Task> task;
+    };
+    using Order = std::pair<double, uint64_t>;
+
+    TaskId schedule(double due, double interval, Task task, std::optional<TaskId> id = {})
+    {
+        std::lock_guard lock(mutex_);
+        const TaskId taskId = id ? *id : static_cast<TaskId>(++lastId_);
+        const Order order{due, ++sequence_};
+        queue_[order] = Step{taskId, interval, std::make_shared<Task>(std::move(task))};
+        orderOf_[taskId] = order;
+        return taskId;
+    }
+
+    void moveTo(double time)
+    {
+        if (time > now_)
+            render_(now_, time);
+        now_ = std::max(now_, time);
+    }
+
+    Render render_;
+    std::mutex mutex_; // post() may come from another thread
+    double now_ = 0;
+    uint64_t sequence_ = 0;
+    uint64_t lastId_ = 0;
+    std::map<Order, Step> queue_;
+    std::unordered_map<TaskId, Order> orderOf_;
+};
+
+// Stores a stem set as a library track of the in-memory database, as stem separation would.
+std::optional<Track> storeStemTrack(
+    TrackRepository& repository, const std::string& folder, const QString& title)
+{
+    Stems stems;
+    Location* files[] = {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
+    for (std::size_t i = 0; i < std::size(kStemNames); ++i) {
+        const auto path = stemFile(folder, kStemNames[i]);
+        if (!path) {
+            std::cerr << "Stem „" << kStemNames[i] << "“ fehlt in " << folder << ".\n";
+            return std::nullopt;
+        }
+        *files[i] = Location::fromLocalFile(
+            QString::fromStdString(std::filesystem::absolute(*path).string()));
+    }
+    Track track;
+    track.id = QUuid::createUuid();
+    track.fileHash = QStringLiteral("velvora-render:") + title;
+    track.sourcePath = stems.otherURL;
+    track.title = title;
+    track.status = Track::ProcessingStatus::ready;
+    track.createdAt = QDateTime::currentDateTimeUtc();
+    track = repository.save(track);
+    stems.trackId = track.id;
+    stems.modelVersion = QStringLiteral("velvora-render");
+    repository.saveStems(stems);
+    return track;
+}
+
+int renderBridge(const std::string& folderA, const std::string& folderB, const std::string& outPath,
+    double rate, StretcherEngine engine)
+{
+    Database database(DatabaseQueue::openInMemory());
+    TrackRepository repository(database);
+    const std::optional<Track> a = storeStemTrack(repository, folderA, QStringLiteral("A"));
+    const std::optional<Track> b = storeStemTrack(repository, folderB, QStringLiteral("B"));
+    if (!a || !b)
+        return 1;
+
+    std::ofstream out; // opened once A plays, so that a failure leaves nothing behind
+    AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
+    OfflineOutput output(graph);
+    uint64_t dataBytes = 0;
+    bool recording = false;
+    std::vector<int16_t> pcm;
+    OfflineClock clock([&](double from, double to) {
+        const int64_t frames = std::llround(to * kRate) - std::llround(from * kRate);
+        if (frames <= 0)
+            return;
+        const std::vector<float> block = output.render(frames);
+        if (!recording)
+            return;
+        pcm.resize(block.size());
+        for (std::size_t i = 0; i < block.size(); ++i)
+            pcm[i] = static_cast<int16_t>(std::lrint(std::clamp(block[i], -1.0f, 1.0f) * 32767.0f));
+        out.write(reinterpret_cast<const char*>(pcm.data()),
+            static_cast<std::streamsize>(pcm.size() * sizeof(int16_t)));
+        dataBytes += pcm.size() * sizeof(int16_t);
+    });
+    ParameterAutomation automation(clock);
+    NullSystemVolume volume;
+    PlaybackCoordinator player(graph, clock, automation, volume, &repository);
+    player.setBackgroundRunner([](const std::function<void()>&) {}); // no waveform needed
+
+    player.play(*a);
+    if (!player.usingStems()) {
+        std::cerr << "Die Stems in " << folderA << " lassen sich nicht abspielen.\n";
+        return 1;
+    }
+    out.open(outPath, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        std::cerr << "Ausgabedatei kann nicht geschrieben werden: " << outPath << "\n";
+        return 1;
+    }
+    writeHeader(out, 0);
+    player.setQueue({*b});
+    player.updateNextTitle();
+    player.rearmTransition();
+    // Without a target tempo every new track would start at its own speed; the rendered rate
+    // holds as if the speed slider were held there.
+    const auto speed = static_cast<float>(rate);
+    QObject::connect(&player, &PlaybackCoordinator::playbackSpeedChanged, &player, [&] {
+        if (player.playbackSpeed() != speed)
+            player.setPlaybackSpeed(speed);
+    });
+    player.setPlaybackSpeed(speed);
+
+    const double length = player.duration();
+    const double from = std::max(0.0, length - player.profile().ambientOffset - 5.0);
+    if (from > 0 && length > 0)
+        player.seek(from / length);
+    recording = true;
+    const double started = clock.now();
+    // At most the rest of A played at the rate, the hold, the crossfade and some air.
+    const double limit = started + (length - from) / rate + 60.0;
+    while (player.currentTrackID() != b->id && clock.now() < limit)
+        clock.advanceTo(clock.now() + PlaybackCoordinator::tickInterval);
+    const bool arrived = player.currentTrackID() == b->id;
+    clock.advanceTo(std::min(clock.now() + 10.0, limit + 10.0));
+
+    writeHeader(out, static_cast<uint32_t>(std::min<uint64_t>(dataBytes, 0xFFFFFF00ull)));
+    out.close();
+    if (!out) {
+        std::cerr << "Schreiben fehlgeschlagen: " << outPath << "\n";
+        return 1;
+    }
+    std::cout << "Engine " << stretcherEngineName(engine) << ", Rate " << rate
+              << ": Ambient-Brücke ab " << from << " s von A, "
+              << static_cast<double>(dataBytes / 4) / kRate << " s geschrieben nach " << outPath
+              << (arrived ? "" : " (B wurde nicht erreicht)") << "\n";
+    return arrived ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<std::string> positional;
     std::optional<std::string> stemFolder;
+    std::optional<std::pair<std::string, std::string>> bridgeFolders;
     bool ambient = false;
     double rate = 1.0;
     StretcherEngine engine = AudioGraph::Config{}.stretcher;
@@ -128,12 +351,27 @@ int main(int argc, char** argv)
             engine = *chosen;
         } else if (argument == "--stems" && i + 1 < argc) {
             stemFolder = argv[++i];
+        } else if (argument == "--bridge" && i + 2 < argc) {
+            bridgeFolders = std::pair<std::string, std::string>(argv[i + 1], argv[i + 2]);
+            i += 2;
         } else if (argument == "--ambient") {
             ambient = true;
         } else if (argument.starts_with("--")) {
             return usage();
         } else {
             positional.push_back(argument);
+        }
+    }
+    if (bridgeFolders) {
+        if (stemFolder || ambient || positional.size() != 1)
+            return usage();
+        QCoreApplication app(argc, argv);
+        try {
+            return renderBridge(
+                bridgeFolders->first, bridgeFolders->second, positional.front(), rate, engine);
+        } catch (const std::exception& error) {
+            std::cerr << "Ambient-Brücke fehlgeschlagen: " << error.what() << "\n";
+            return 1;
         }
     }
     if (positional.size() != (stemFolder ? 1u : 2u))
@@ -162,13 +400,7 @@ int main(int argc, char** argv)
         if (!decoders.back())
             return 1;
     }
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::cerr << "Ausgabedatei kann nicht geschrieben werden: " << outPath << "\n";
-        return 1;
-    }
-    writeHeader(out, 0);
-
+    std::ofstream out; // opened once A plays, so that a failure leaves nothing behind
     AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
     OfflineOutput output(graph);
     std::vector<std::unique_ptr<DecodeCache>> sources;
