@@ -45,6 +45,7 @@ void FileVoice::ensureResident(int64_t frame, int64_t count)
 
 bool FileVoice::readSource(int64_t position, int frames, float* left, float* right) noexcept
 {
+    int64_t missing = 0;
     while (frames > 0) {
         int count = frames;
         if (!source_) {
@@ -54,7 +55,7 @@ bool FileVoice::readSource(int64_t position, int frames, float* left, float* rig
             // The loop wraps here, in the reader, so it repeats without a gap.
             const int64_t frame = fileFrame(position);
             count = static_cast<int>(std::min<int64_t>(frames, loopStart() + loopCount() - frame));
-            source_->read(frame, count, left, right);
+            missing += source_->read(frame, count, left, right);
         } else {
             const int64_t limit = loopCount() > 0 ? loopStart() : endPosition();
             if (position >= limit) {
@@ -62,7 +63,7 @@ bool FileVoice::readSource(int64_t position, int frames, float* left, float* rig
                 std::fill(right, right + count, 0.0f);
             } else {
                 count = static_cast<int>(std::min<int64_t>(frames, limit - position));
-                source_->read(position, count, left, right);
+                missing += source_->read(position, count, left, right);
             }
         }
         position += count;
@@ -70,7 +71,7 @@ bool FileVoice::readSource(int64_t position, int frames, float* left, float* rig
         right += count;
         frames -= count;
     }
-    return true;
+    return missing == 0;
 }
 
 } // namespace velvora

@@ -8,9 +8,11 @@ namespace velvora {
 
 class DecodeCache;
 
-// One file voice: reader -> stretcher -> gain. A frame that is not decoded yet plays as silence
-// and the voice goes on. Everything but snapshot() runs on the render thread (or on the thread
-// that renders offline) and never allocates, locks or decodes.
+// One file voice: reader -> stretcher -> gain. When a frame it needs is not decoded yet (right
+// after a jump the decoding threads are still busy) the voice falls silent and holds its
+// position, so no audio is skipped and the position stays what is heard. Everything but
+// snapshot() runs on the render thread (or on the thread that renders offline) and never
+// allocates, locks or decodes.
 class FileVoice final : public GraphVoice {
 public:
     FileVoice(int sampleRate, int maxBlock, StretcherEngine engine);

@@ -6,8 +6,10 @@
 #include "support/AudioFixtures.h"
 
 #include <QTemporaryDir>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace velvora;
 using Voice = AudioGraph::VoiceId;
@@ -192,4 +194,39 @@ TEST_F(GraphFixture, LoopRepeatsWithoutGapWhilePositionGrows)
         ASSERT_EQ(out[i], out[i + 4 * period]) << i;
     EXPECT_NEAR(heardSeconds(), 1.0 + 3.0, 1e-6);
     EXPECT_TRUE(ends_.empty());
+}
+
+TEST(GraphDecodingTest, AFileVoiceWaitsForItsAudioInsteadOfSkippingIt)
+{
+    // Every sample tells its own frame, so the first one heard shows where playing began.
+    constexpr int64_t kFrames = 20 * kRate;
+    const auto valueAt = [](int64_t frame) {
+        return 0.1f + 0.8f * static_cast<float>(frame) / static_cast<float>(kFrames);
+    };
+    std::vector<float> ramp(static_cast<std::size_t>(kFrames) * 2);
+    for (int64_t frame = 0; frame < kFrames; ++frame)
+        ramp[2 * frame] = ramp[2 * frame + 1] = valueAt(frame);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ramp.wav");
+    ASSERT_TRUE(test::writeWav(path, ramp, kRate));
+
+    // Real-time rendering with the decoding threads: right after a jump the render thread usually
+    // comes before the audio it needs has been decoded.
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto source = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
+    std::vector<float> block(512 * 2);
+    int64_t generation = 0;
+    for (const int64_t start : {int64_t{0}, 12 * int64_t{kRate}, 5 * int64_t{kRate}}) {
+        graph.schedule(Voice::single, source.get(), ++generation, start, kFrames - start);
+        int silentBlocks = 0;
+        for (graph.render(block.data(), 512); block[0] == 0.0f && silentBlocks < 5000;
+             graph.render(block.data(), 512)) {
+            ++silentBlocks;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_NEAR(block[0], valueAt(start), 1e-5) << "from frame " << start;
+        EXPECT_NEAR(graph.snapshot(Voice::single).heardFrame, start + 512.0, 1e-6)
+            << "from frame " << start;
+    }
 }
