@@ -228,8 +228,10 @@ double StemPlayer::currentTime() const
         return endFrame_ / fileSampleRate_;
     const VoiceSnapshot snapshot = graph_.snapshot(voice_);
     // Until the render thread has taken the latest schedule, the schedule's start is what is heard.
+    // A schedule that has run out stays at its end while its report is on the way.
     if (isLoaded() && fileSampleRate_ > 0 && snapshot.generation == generation_
-        && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused))
+        && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused
+            || snapshot.state == VoiceState::ended))
         return snapshot.heardFrame / fileSampleRate_;
     return static_cast<double>(startFrameOffset_) / std::max(fileSampleRate_, 1.0);
 }

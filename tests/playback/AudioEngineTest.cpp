@@ -166,13 +166,17 @@ TEST_F(AudioEngineTest, AfterTheEndThePositionStaysThereAndResumeStartsAgain)
 {
     engine_.load(write("end.wav", test::sineStereo(440, 1.0, kRate)));
     engine_.play();
-    clock_.advance(1.5);
+    clock_.advance(0.9);
+    renderAhead(0.2); // the end is reached; its report waits for the main thread
+    EXPECT_EQ(finished_, 0);
+    EXPECT_NEAR(engine_.currentTime(), 1.0, 1e-9);
+    clock_.advance(0.6);
     EXPECT_EQ(finished_, 1);
     EXPECT_NEAR(engine_.currentTime(), 1.0, 1e-9);
     engine_.resume();
     clock_.advance(0.25);
     EXPECT_NEAR(engine_.currentTime(), 0.25, 0.02);
-    EXPECT_GT(levelAt(1.7), 0.3);
+    EXPECT_GT(levelAt(1.6), 0.3);
 }
 
 class FadeCurveTest : public AudioEngineTest, public testing::WithParamInterface<Curve> { };

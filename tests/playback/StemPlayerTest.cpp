@@ -230,6 +230,8 @@ TEST_F(StemPlayerTest, ReportsTheEndOnceWhenTheLongestScheduledStemEnds)
     player_.play();
     clock_.advance(1.5);
     EXPECT_EQ(finished_, 0);
+    (void)output_.render(std::llround(1.0 * kRate)); // the end's report waits for the main thread
+    EXPECT_NEAR(player_.currentTime(), 2.0, 1e-9);
     clock_.advance(1.0);
     EXPECT_EQ(finished_, 1);
     EXPECT_EQ(player_.finishedCount(), 4);
