@@ -610,8 +610,11 @@ void PlaybackCoordinator::setAmbientVolume(float level)
     setProfile(changed);
     if (!usingStems_ || !(isAmbient_ || holdingAmbient_ || inAmbientBridge_))
         return;
-    // Under a bridge the loop is the standby player; the track above it keeps its own mix.
-    StemPlayer& ambient = inAmbientBridge_ && !bridgeMainEnded_ ? host_.standby() : host_.active();
+    // While the loop still sounds under the track (a bridge before the track's end, or the
+    // crossfade into a hold) it is the standby player; the track keeps its own mix.
+    const bool loopUnderTrack
+        = (inAmbientBridge_ && !bridgeMainEnded_) || (holdingAmbient_ && transitioning_);
+    StemPlayer& ambient = loopUnderTrack ? host_.standby() : host_.active();
     ambient.setStemVolume(StemPlayer::Stem::other, v);
 }
 

@@ -400,9 +400,22 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, TheAmbientLevelIsLimitedAndReac
         EXPECT_EQ(player.profile().ambientVolumePct, c.stored) << c.level;
         EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::other), 1.0f) << c.level;
     }
+
+    // Under a bridge, and while a hold fades in, the level goes to the loop, not to the track.
+    const auto other = [](StemPlayer& p) { return p.stemVolume(StemPlayer::Stem::other); };
+    player.setQueue({toneStemTrack("B", 60, kToneB)});
+    ASSERT_TRUE(startBridge());
+    player.setAmbientVolume(0.6f);
+    EXPECT_EQ(other(player.host().standby()), 0.6f);
+    EXPECT_EQ(other(player.host().active()), 1.0f);
+    player.seek(0.1);
+    player.setQueue({});
     player.holdAmbientNow();
+    player.setAmbientVolume(0.5f);
+    EXPECT_EQ(other(player.host().standby()), 0.5f);
+    EXPECT_EQ(other(player.host().active()), 1.0f);
     advanceTo(clock.now() + 8.2);
     ASSERT_TRUE(player.isAmbient());
     player.setAmbientVolume(0.2f);
-    EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::other), 0.2f);
+    EXPECT_EQ(other(player.host().active()), 0.2f);
 }
