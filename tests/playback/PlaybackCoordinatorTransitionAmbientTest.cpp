@@ -151,8 +151,12 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, ASeekDuringTheBridgeCancelsIt)
     player.play(toneStemTrack("A", 20, kToneA));
     player.setQueue({toneStemTrack("B", 20, kToneB)});
     player.rearmTransition();
-    advanceTo(12);
+    advanceTo(11);
     ASSERT_TRUE(player.inAmbientBridge());
+    player.setAmbient(true); // the bridge owns the mix: the flag changes nothing in the sound
+    advanceTo(12);
+    EXPECT_EQ(player.host().active().beatLevel(), 1.0f);
+    EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::other), 1.0f);
 
     player.seek(0.25);
     EXPECT_FALSE(player.inAmbientBridge());
