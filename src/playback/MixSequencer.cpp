@@ -68,7 +68,11 @@ public:
         return coordinator_.currentTrackID();
     }
     [[nodiscard]] CrossfadeProfile profile() const override { return coordinator_.profile(); }
-    [[nodiscard]] bool inTransition() const override { return coordinator_.inAmbientBridge(); }
+    [[nodiscard]] bool inTransition() const override
+    {
+        return coordinator_.inAmbientBridge() || coordinator_.transitioning()
+            || coordinator_.volumeCrossfading();
+    }
     [[nodiscard]] double duration() const override { return coordinator_.duration(); }
     [[nodiscard]] double position() const override { return coordinator_.playhead().position(); }
     [[nodiscard]] double currentPosition() const override { return coordinator_.currentPosition(); }

@@ -119,6 +119,9 @@ public:
     void setQueue(const QList<Track>& queue);
     [[nodiscard]] const std::optional<QString>& nextTitle() const noexcept { return nextTitle_; }
     [[nodiscard]] bool inAmbientBridge() const noexcept { return inAmbientBridge_; }
+    // A crossfade or an ambient transition is moving from one track to the next.
+    [[nodiscard]] bool transitioning() const noexcept { return transitioning_; }
+    [[nodiscard]] bool volumeCrossfading() const noexcept { return volumeCrossfading_; }
     [[nodiscard]] bool holdingAmbient() const noexcept { return holdingAmbient_; }
     [[nodiscard]] const std::vector<float>& waveform() const noexcept { return waveform_; }
     [[nodiscard]] const std::optional<QString>& playbackError() const noexcept

@@ -97,3 +97,27 @@ TEST_F(MixSequencerCoordinatorTest, WithOverlapsTheTwoPlayersSoundTogetherAcross
     advanceTo(15.5);
     EXPECT_FALSE(apple.isActive());
 }
+
+TEST_F(MixSequencerCoordinatorTest, AnEditDuringAVolumeCrossfadeReachesTheCoordinatorAfterIt)
+{
+    CrossfadeProfile profile = coordinator->profile();
+    profile.volumeEnabled = true;
+    profile.fadeDuration = 1;
+    coordinator->setProfile(profile);
+    const Track third = fileTrack("Drei", 6);
+    sequencer->playAll({fileTrack("Eins", 6), fileTrack("Zwei", 6), third, fileTrack("Vier", 6)});
+
+    double t = 0;
+    while (!coordinator->volumeCrossfading() && t < 6) {
+        t += 0.1;
+        advanceTo(t);
+    }
+    ASSERT_TRUE(coordinator->volumeCrossfading());
+    sequencer->remove(third.id);
+
+    advanceTo(t + 2.8); // the crossfade has ended, "Zwei" plays on
+    ASSERT_FALSE(coordinator->volumeCrossfading());
+    EXPECT_EQ(coordinator->currentTitle(), QString("Zwei"));
+    ASSERT_EQ(coordinator->queue().size(), 1);
+    EXPECT_EQ(coordinator->queue().first().title, QString("Vier"));
+}
