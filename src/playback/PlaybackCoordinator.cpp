@@ -380,6 +380,7 @@ void PlaybackCoordinator::playStems(const QString& title)
     assignHoldingAmbient(false);
     assignAwaitingSingleResume(false);
     danceSchoolFadeStarted_ = false;
+    danceSchoolBridgeFailed_ = false;
     assignUsingStems(true);
     reapplyStemMix();
 
@@ -418,6 +419,7 @@ void PlaybackCoordinator::playFile(const QString& path, const std::optional<QStr
     assignHoldingAmbient(false);
     assignAwaitingSingleResume(false);
     danceSchoolFadeStarted_ = false;
+    danceSchoolBridgeFailed_ = false;
 
     try {
         singleEngine_->load(path);
@@ -761,9 +763,14 @@ void PlaybackCoordinator::handleStemPlayerFinished()
         mainEndedInBridge();
         return;
     }
-    if (endHandled_)
+    if (profile_.danceSchoolMode) {
+        // No bridge or hold took this end over (it could not start), so the lesson pauses here
+        // and waits for "Weiter" instead of standing silent with nothing to press.
+        if (hasTrack_)
+            pauseAtSingleEnd();
         return;
-    if (profile_.danceSchoolMode)
+    }
+    if (endHandled_)
         return;
     endHandled_ = true;
     trackEnded();

@@ -315,6 +315,10 @@ private:
     PlaybackEngine* crossfadeOutgoing_ = nullptr;
     bool crossfadeIncomingIsStems_ = false;
     bool danceSchoolFadeStarted_ = false;
+    // The dance-school bridge of this pass through the stem track could not start (its stems went
+    // missing or would not load); it is not tried again on every tick, and the track ends in the
+    // single pause as a file track does.
+    bool danceSchoolBridgeFailed_ = false;
     bool approachingEndFired_ = false;
     std::optional<Track> currentTrack_;
     bool suppressTempoRecompute_ = false;

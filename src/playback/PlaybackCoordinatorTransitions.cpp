@@ -138,6 +138,7 @@ void PlaybackCoordinator::completeVolumeCrossfade()
     endHandled_ = false;
     approachingEndFired_ = false;
     danceSchoolFadeStarted_ = false;
+    danceSchoolBridgeFailed_ = false;
     assignIsPlaying(true);
     prepareController();
     updateNextTitle();
@@ -396,6 +397,8 @@ void PlaybackCoordinator::completeAmbientTransition(
 
     endHandled_ = false;
     approachingEndFired_ = false;
+    danceSchoolFadeStarted_ = false;
+    danceSchoolBridgeFailed_ = false;
     assignInAmbientBridge(false);
     bridgeMainEnded_ = false;
     bridgeBedID_.reset();
@@ -550,16 +553,23 @@ void PlaybackCoordinator::danceSchoolTick(double time)
     if (usingStems_) {
         if (inAmbientBridge_ || bridgeMainEnded_)
             return;
-        if (currentPosition_ >= std::max(duration_ - profile_.ambientOffset, 0.0))
-            (void)startAmbientBridge();
-        return;
+        if (!danceSchoolBridgeFailed_) {
+            if (currentPosition_ < std::max(duration_ - profile_.ambientOffset, 0.0))
+                return;
+            // One try per pass: a failed load is not repeated ten times a second.
+            if (startAmbientBridge())
+                return;
+            danceSchoolBridgeFailed_ = true;
+        }
+        // Without its bridge the stem track would end in silence with nothing to press; it ends
+        // like a file track instead, and "Weiter" goes on.
     }
     if (awaitingSingleResume_)
         return;
     const double fade = std::clamp(profile_.fadeDuration, 1.0, 6.0);
     if (!danceSchoolFadeStarted_ && time >= duration_ - fade) {
         danceSchoolFadeStarted_ = true;
-        singleEngine_->fade(0.0f, std::max(duration_ - time, 0.5));
+        activeEngine().fade(0.0f, std::max(duration_ - time, 0.5));
     }
     if (time >= duration_ - 0.05)
         pauseAtSingleEnd();
@@ -570,7 +580,10 @@ void PlaybackCoordinator::pauseAtSingleEnd()
     if (awaitingSingleResume_)
         return;
     assignAwaitingSingleResume(true);
-    singleEngine_->player().pause();
+    if (usingStems_)
+        host_.active().pause();
+    else
+        singleEngine_->player().pause();
     assignIsPlaying(false);
 }
 
@@ -582,12 +595,15 @@ void PlaybackCoordinator::continueAfterSinglePause()
     }
     assignAwaitingSingleResume(false);
     danceSchoolFadeStarted_ = false;
-    singleEngine_->setCrossfadeGain(1.0f);
+    // The track plays again from its start, so its bridge gets a new try.
+    danceSchoolBridgeFailed_ = false;
+    PlaybackEngine& paused = activeEngine();
+    paused.setCrossfadeGain(1.0f);
     if (!queue_.isEmpty()) {
         advanceQueue();
         return;
     }
-    singleEngine_->seek(0);
+    paused.seek(0);
     setPosition(0);
     assignIsPlaying(true);
 }

@@ -423,3 +423,76 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, TheAmbientLevelIsLimitedAndReac
     player.setAmbientVolume(0.2f);
     EXPECT_EQ(other(player.host().active()), 0.2f);
 }
+
+TEST_F(PlaybackCoordinatorTransitionAmbientTest, DanceSchoolPausesAStemTrackWhoseBridgeCannotStart)
+{
+    // A stem file vanished while the track played, or it can no longer be decoded for the bed.
+    struct Case {
+        const char* name;
+        bool corrupt;
+        qsizetype logLines;
+    };
+    const Case cases[] = {
+        {"missing", false, 0},
+        {"corrupt", true, 1},
+    };
+    for (const Case& c : cases) {
+        PlaybackCoordinator& player = start();
+        setProfile(30, 15, 10, true);
+        const Track track = toneStemTrack("A", 180, kToneA);
+        player.play(track);
+        player.seek(140.0 / 180.0);
+        const double t0 = clock.now() - 140;
+        StemPlayer& active = player.host().active();
+        const QString bass = player.stems(track)->bassURL.localPath();
+        QFile::remove(bass);
+        if (c.corrupt) {
+            QFile file(bass);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, 'x'));
+        }
+        capturedLog().clear();
+
+        struct Step {
+            double at;
+            float gainAbove, gainBelow;
+            bool waiting;
+        };
+        const Step steps[] = {
+            {150 + kAfter, 1.0f, 1.0f, false},
+            {173.8, 1.0f, 1.0f, false},
+            {177.0, 0.3f, 0.7f, false}, // faded out like a file track, 15 limited to 6 s
+            {180 + kAfter, 0.0f, 0.0f, true},
+            {185.0, 0.0f, 0.0f, true},
+        };
+        for (const Step& s : steps) {
+            advanceTo(t0 + s.at);
+            EXPECT_FALSE(player.inAmbientBridge()) << c.name << s.at;
+            EXPECT_GE(active.crossfadeGain(), s.gainAbove) << c.name << s.at;
+            EXPECT_LE(active.crossfadeGain(), s.gainBelow) << c.name << s.at;
+            EXPECT_EQ(player.awaitingSingleResume(), s.waiting) << c.name << s.at;
+            EXPECT_EQ(player.isPlaying(), !s.waiting) << c.name << s.at;
+        }
+        EXPECT_EQ(capturedLog().size(), c.logLines)
+            << c.name << capturedLog().join(u'\n').toStdString();
+        EXPECT_FALSE(player.holdingAmbient()) << c.name;
+        EXPECT_EQ(player.currentTitle(), QString("A")) << c.name;
+        EXPECT_EQ(runsFinished, 0) << c.name;
+
+        player.continueAfterSinglePause(); // "Weiter": the same track again from its start
+        EXPECT_FALSE(player.awaitingSingleResume()) << c.name;
+        EXPECT_TRUE(player.isPlaying()) << c.name;
+        EXPECT_EQ(active.crossfadeGain(), 1.0f) << c.name;
+        EXPECT_EQ(player.playhead().position(), 0) << c.name;
+        advanceTo(t0 + 187);
+        EXPECT_TRUE(player.usingStems()) << c.name;
+        EXPECT_EQ(&player.host().active(), &active) << c.name;
+        EXPECT_NEAR(player.currentPosition(), 2, 0.3) << c.name;
+
+        // The player's own end report is a pause point too, should the tick have missed the end.
+        reportStemEnd();
+        EXPECT_TRUE(player.awaitingSingleResume()) << c.name;
+        EXPECT_FALSE(player.isPlaying()) << c.name;
+        coordinator.reset();
+    }
+}

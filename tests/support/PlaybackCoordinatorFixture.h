@@ -238,6 +238,7 @@ protected:
         coordinator->lastAmbientRegion_ = region;
     }
     void reportFileEnd() { coordinator->handleSingleEngineFinished(); }
+    void reportStemEnd() { coordinator->handleStemPlayerFinished(); }
 
     static QStringList& capturedLog()
     {
