@@ -2,7 +2,8 @@
 
 namespace velvora {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
 {
     setWindowTitle(QStringLiteral("Velvora"));
     setMinimumSize(1040, 600);

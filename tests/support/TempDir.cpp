@@ -5,7 +5,8 @@
 namespace velvora::test {
 
 ScopedDataHome::ScopedDataHome()
-    : previous_(qgetenv("XDG_DATA_HOME")), hadPrevious_(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
+    : previous_(qgetenv("XDG_DATA_HOME"))
+    , hadPrevious_(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
 {
     qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
 }
