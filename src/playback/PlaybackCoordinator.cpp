@@ -385,6 +385,9 @@ void PlaybackCoordinator::playStems(const QString& title)
     reapplyStemMix();
 
     StemPlayer& active = host_.active();
+    // A fade left running on this player (a hand-off's fade-out, a move into the ambient mix)
+    // would carry on into the new track and silence it.
+    automation_.cancelObject(&active);
     active.setCrossfadeGain(1.0f);
     active.setRate(engineRate(playbackSpeed_));
 
@@ -441,6 +444,7 @@ void PlaybackCoordinator::playFile(const QString& path, const std::optional<QStr
     }
 
     assignUsingStems(false);
+    automation_.cancelObject(singleEngine_.get()); // see playStems
     singleEngine_->setCrossfadeGain(1.0f);
     singleEngine_->setRate(engineRate(playbackSpeed_));
 

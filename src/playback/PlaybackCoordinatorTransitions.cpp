@@ -598,6 +598,10 @@ void PlaybackCoordinator::continueAfterSinglePause()
     // The track plays again from its start, so its bridge gets a new try.
     danceSchoolBridgeFailed_ = false;
     PlaybackEngine& paused = activeEngine();
+    // The end fade may still be running when "Weiter" comes quickly; it must not silence the
+    // new pass.
+    automation_.cancelObject(usingStems_ ? static_cast<const void*>(&host_.active())
+                                         : static_cast<const void*>(singleEngine_.get()));
     paused.setCrossfadeGain(1.0f);
     if (!queue_.isEmpty()) {
         advanceQueue();

@@ -390,6 +390,16 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, DanceSchoolFadesAFileTrackAndWa
     reportFileEnd();
     EXPECT_TRUE(player.awaitingSingleResume());
     EXPECT_FALSE(player.isPlaying());
+
+    // A seek just before the end fades over the shortest time, which outlasts the pause; a quick
+    // "Weiter" must not be faded out by its rest.
+    player.continueAfterSinglePause();
+    player.seek(179.85 / 180.0);
+    clock.advance(0.25);
+    ASSERT_TRUE(player.awaitingSingleResume());
+    player.continueAfterSinglePause();
+    clock.advance(1.0);
+    EXPECT_EQ(engine.crossfadeGain(), 1.0f);
 }
 
 TEST_F(PlaybackCoordinatorTransitionAmbientTest, TheAmbientLevelIsLimitedAndReachesTheSoundingLoop)

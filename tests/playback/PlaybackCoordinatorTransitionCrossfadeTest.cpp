@@ -248,6 +248,29 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, FadeOutAndFadeInOfTheHandOffs
     EXPECT_EQ(player.host().active().crossfadeGain(), 1.0f);
 }
 
+TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, ATrackStartedDuringAHandOffFadeOutIsHeard)
+{
+    // The user starts a local track while the last one still fades out under Apple Music.
+    struct Case {
+        const char* name;
+        bool stems;
+    };
+    for (const Case c : {Case{"file", false}, Case{"stems", true}}) {
+        PlaybackCoordinator& player = start();
+        const auto track = [&](const QString& title) {
+            return c.stems ? stemTrack(title, 20) : fileTrack(title, 20);
+        };
+        player.play(track(u"Alt"_s));
+        clock.advance(1.0);
+        player.fadeOut(5);
+        clock.advance(1.0);
+        player.play(track(u"Neu"_s));
+        clock.advance(5.0);
+        EXPECT_EQ(player.activeEngine().crossfadeGain(), 1.0f) << c.name;
+        coordinator.reset();
+    }
+}
+
 // --- The ambient bed ---
 
 TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, TheBedFadesInHoldsAndFadesOutAtItsOwnTempo)
