@@ -1,8 +1,9 @@
-// The render thread must never allocate: this executable counts every heap allocation made on the
-// thread that renders while a flag is up.
+// The render thread must never allocate: every heap allocation made while the test renders is
+// counted.
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
+#include "support/AllocationCounter.h"
 #include "support/AudioFixtures.h"
 
 #include <QTemporaryDir>
@@ -11,64 +12,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-thread_local bool tracking = false;
-std::atomic<int> allocations{0};
-
-void note() noexcept
-{
-    if (tracking)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" {
-void* malloc(size_t size)
-{
-    note();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size)
-{
-    note();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size)
-{
-    note();
-    return __libc_realloc(pointer, size);
-}
-void* memalign(size_t alignment, size_t size)
-{
-    note();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size)
-{
-    note();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size)
-{
-    note();
-    *out = __libc_memalign(alignment, size);
-    return *out ? 0 : ENOMEM;
-}
-void free(void* pointer)
-{
-    note();
-    __libc_free(pointer);
-}
-}
 
 using namespace velvora;
 
@@ -92,7 +35,7 @@ TEST(RenderAllocationTest, SteadyStretchedPlaybackNeverTouchesTheHeap)
     const int64_t missedBefore = source->missedFrames();
     double energy = 0.0;
 
-    tracking = true;
+    test::startCountingAllocations();
     for (int i = 0; i < 4 * kRate / 512; ++i) {
         graph.render(block.data(), 512);
         for (const float sample : block)
@@ -100,19 +43,15 @@ TEST(RenderAllocationTest, SteadyStretchedPlaybackNeverTouchesTheHeap)
         if (i == 100) // a gain change and the end report path on the way
             graph.setGain(AudioGraph::VoiceId::single, 0.8f);
     }
-    tracking = false;
-
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(test::stopCountingAllocations(), 0);
     EXPECT_EQ(source->missedFrames(), missedBefore) << "the decode pool fell behind";
     EXPECT_GT(energy, 1.0);
 }
 
 TEST(RenderAllocationTest, TheCounterSeesAllocations)
 {
-    const int before = allocations.load();
-    tracking = true;
+    test::startCountingAllocations();
     auto* buffer = new std::vector<float>(64);
     delete buffer;
-    tracking = false;
-    EXPECT_GE(allocations.load() - before, 2);
+    EXPECT_GE(test::stopCountingAllocations(), 2);
 }

@@ -1,6 +1,7 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
+#include "support/AllocationCounter.h"
 #include "support/AudioFixtures.h"
 
 #include <QTemporaryDir>
@@ -13,65 +14,6 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
-
-// Every heap allocation made on the rendering thread while the flag is up is counted.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* pointer, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* pointer);
-}
-
-namespace {
-thread_local bool tracking = false;
-std::atomic<int> allocations{0};
-
-void note() noexcept
-{
-    if (tracking)
-        allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" {
-void* malloc(size_t size)
-{
-    note();
-    return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size)
-{
-    note();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, size_t size)
-{
-    note();
-    return __libc_realloc(pointer, size);
-}
-void* memalign(size_t alignment, size_t size)
-{
-    note();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size)
-{
-    note();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, size_t alignment, size_t size)
-{
-    note();
-    *out = __libc_memalign(alignment, size);
-    return *out ? 0 : ENOMEM;
-}
-void free(void* pointer)
-{
-    note();
-    __libc_free(pointer);
-}
-}
 
 using namespace velvora;
 using VoiceId = AudioGraph::VoiceId;
@@ -188,7 +130,7 @@ TEST(StemVoiceRenderTest, StretchedStemsWithTheChainAtWorkNeverTouchTheHeap)
         graph.render(block.data(), 512);
     double energy = 0.0;
 
-    tracking = true;
+    test::startCountingAllocations();
     for (int i = 0; i < 4 * kRate / 512; ++i) {
         graph.render(block.data(), 512);
         for (const float sample : block)
@@ -199,8 +141,6 @@ TEST(StemVoiceRenderTest, StretchedStemsWithTheChainAtWorkNeverTouchTheHeap)
             graph.setRate(VoiceId::bed, 1.0f);
         }
     }
-    tracking = false;
-
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(test::stopCountingAllocations(), 0);
     EXPECT_GT(energy, 1.0);
 }

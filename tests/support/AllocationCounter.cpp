@@ -1,0 +1,79 @@
+#include "support/AllocationCounter.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+thread_local bool tracking = false;
+thread_local int allocations = 0;
+
+void note() noexcept
+{
+    if (tracking)
+        ++allocations;
+}
+} // namespace
+
+extern "C" {
+void* malloc(size_t size)
+{
+    note();
+    return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size)
+{
+    note();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size)
+{
+    note();
+    return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size)
+{
+    note();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    note();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size)
+{
+    note();
+    *out = __libc_memalign(alignment, size);
+    return *out ? 0 : ENOMEM;
+}
+void free(void* pointer)
+{
+    note();
+    __libc_free(pointer);
+}
+}
+
+namespace velvora::test {
+
+void startCountingAllocations() noexcept
+{
+    allocations = 0;
+    tracking = true;
+}
+
+int stopCountingAllocations() noexcept
+{
+    tracking = false;
+    return allocations;
+}
+
+} // namespace velvora::test

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace velvora::test {
+
+// Counts the heap allocations (and frees) that the calling thread makes between start and stop.
+// The counting replaces malloc and its relatives for the whole executable, so only tests that
+// use it link `velvora_test_allocation_counter`.
+void startCountingAllocations() noexcept;
+[[nodiscard]] int stopCountingAllocations() noexcept;
+
+} // namespace velvora::test
