@@ -123,65 +123,37 @@ void AudioGraph::setLevel(VoiceId voice, int index, float level)
 {
     if (!isStemVoice(voice))
         throw std::invalid_argument("a file voice has no stem levels");
-    Command command;
-    command.type = Command::Type::level;
-    command.voice = voice;
-    command.a = index;
-    command.value = level;
-    post(command);
+    post({.type = Command::Type::level, .voice = voice, .value = level, .a = index});
 }
 
 void AudioGraph::setLoop(VoiceId voice, int64_t start, int64_t count)
 {
-    Command command;
-    command.type = Command::Type::loop;
-    command.voice = voice;
-    command.a = start;
-    command.b = count;
-    post(command);
+    post({.type = Command::Type::loop, .voice = voice, .a = start, .b = count});
 }
 
 void AudioGraph::pause(VoiceId voice)
 {
-    Command command;
-    command.type = Command::Type::pause;
-    command.voice = voice;
-    post(command);
+    post({.type = Command::Type::pause, .voice = voice});
 }
 
 void AudioGraph::resume(VoiceId voice, int64_t startDeviceFrame)
 {
-    Command command;
-    command.type = Command::Type::resume;
-    command.voice = voice;
-    command.c = startDeviceFrame;
-    post(command);
+    post({.type = Command::Type::resume, .voice = voice, .c = startDeviceFrame});
 }
 
 void AudioGraph::stop(VoiceId voice)
 {
-    Command command;
-    command.type = Command::Type::stop;
-    command.voice = voice;
-    post(command);
+    post({.type = Command::Type::stop, .voice = voice});
 }
 
 void AudioGraph::setRate(VoiceId voice, float rate)
 {
-    Command command;
-    command.type = Command::Type::rate;
-    command.voice = voice;
-    command.value = rate;
-    post(command);
+    post({.type = Command::Type::rate, .voice = voice, .value = rate});
 }
 
 void AudioGraph::setGain(VoiceId voice, float gain)
 {
-    Command command;
-    command.type = Command::Type::gain;
-    command.voice = voice;
-    command.value = gain;
-    post(command);
+    post({.type = Command::Type::gain, .voice = voice, .value = gain});
 }
 
 void AudioGraph::retire(std::shared_ptr<DecodeCache> source)
