@@ -61,6 +61,15 @@ void AudioGraph::ensureOutputRunning()
         (void)output_->start();
 }
 
+void AudioGraph::decodeAhead(DecodeCache* source, int64_t sourceStart)
+{
+    // Decoding may start before the render thread gets to the schedule.
+    if (source) {
+        source->setReadHint(std::max<int64_t>(0, sourceStart - 8192));
+        source->hurry();
+    }
+}
+
 void AudioGraph::post(const Command& command)
 {
     if (!overflow_.empty() || !commands_.push(command))
@@ -89,10 +98,7 @@ void AudioGraph::schedule(VoiceId voice, DecodeCache* source, int64_t generation
     command.a = sourceStart;
     command.b = frameCount;
     command.c = startDeviceFrame;
-    if (source) { // decoding may start before the render thread gets there
-        source->setReadHint(std::max<int64_t>(0, sourceStart - 8192));
-        source->hurry();
-    }
+    decodeAhead(source, sourceStart);
     post(command);
 }
 
@@ -110,12 +116,8 @@ void AudioGraph::scheduleStems(VoiceId voice, const StemSources& sources,
     command.generation = generation;
     command.a = sourceStart;
     command.c = startDeviceFrame;
-    for (DecodeCache* source : sources) {
-        if (source) {
-            source->setReadHint(std::max<int64_t>(0, sourceStart - 8192));
-            source->hurry();
-        }
-    }
+    for (DecodeCache* source : sources)
+        decodeAhead(source, sourceStart);
     post(command);
 }
 

@@ -152,6 +152,7 @@ private:
         StemFrameCounts counts{};
     };
 
+    static void decodeAhead(DecodeCache* source, int64_t sourceStart);
     void post(const Command& command);
     void applyCommands() noexcept;
     void renderBlocks(float* out, int frames, bool offline);
