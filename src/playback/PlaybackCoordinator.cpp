@@ -371,6 +371,14 @@ std::optional<Stems> PlaybackCoordinator::stems(const Track& track) const
     return found;
 }
 
+void PlaybackCoordinator::resetTrackEndState()
+{
+    endHandled_ = false;
+    approachingEndFired_ = false;
+    danceSchoolFadeStarted_ = false;
+    danceSchoolBridgeFailed_ = false;
+}
+
 void PlaybackCoordinator::playStems(const QString& title)
 {
     singleEngine_->stop();
@@ -379,8 +387,7 @@ void PlaybackCoordinator::playStems(const QString& title)
     setPlaybackError(std::nullopt);
     assignHoldingAmbient(false);
     assignAwaitingSingleResume(false);
-    danceSchoolFadeStarted_ = false;
-    danceSchoolBridgeFailed_ = false;
+    resetTrackEndState();
     assignUsingStems(true);
     reapplyStemMix();
 
@@ -396,8 +403,6 @@ void PlaybackCoordinator::playStems(const QString& title)
     setPosition(0);
 
     assignHasTrack(true);
-    endHandled_ = false;
-    approachingEndFired_ = false;
     assignInAmbientBridge(false);
 
     active.play();

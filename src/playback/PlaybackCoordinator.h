@@ -207,6 +207,8 @@ private:
     friend class PlaybackCoordinatorTest;
 
     // Playing.
+    // A track starts (again): its end, warning, dance-school fade and bridge try are ahead.
+    void resetTrackEndState();
     void playStems(const QString& title);
     void playFile(const QString& path, const std::optional<QString>& title);
     void requestStemsIfNeeded(const Track& track);

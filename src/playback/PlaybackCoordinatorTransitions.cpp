@@ -135,10 +135,7 @@ void PlaybackCoordinator::completeVolumeCrossfade()
     assignDuration(active.duration());
     setPosition(active.currentTime());
 
-    endHandled_ = false;
-    approachingEndFired_ = false;
-    danceSchoolFadeStarted_ = false;
-    danceSchoolBridgeFailed_ = false;
+    resetTrackEndState();
     assignIsPlaying(true);
     prepareController();
     updateNextTitle();
@@ -395,10 +392,7 @@ void PlaybackCoordinator::completeAmbientTransition(
     assignDuration(active.duration());
     setPosition(active.currentTime());
 
-    endHandled_ = false;
-    approachingEndFired_ = false;
-    danceSchoolFadeStarted_ = false;
-    danceSchoolBridgeFailed_ = false;
+    resetTrackEndState();
     assignInAmbientBridge(false);
     bridgeMainEnded_ = false;
     bridgeBedID_.reset();
