@@ -10,6 +10,7 @@
 #include "core/Database.h"
 #include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
+#include "support/BestOf.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,29 +34,7 @@ constexpr int entriesPerPlaylist = 100;
 constexpr int smartPlaylistCount = 50;
 constexpr int runs = 5;
 
-double bestOf(int count, const std::function<void()>& work)
-{
-    double best = 1e300;
-    for (int i = 0; i < count; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        best = std::min(best, static_cast<double>(timer.nsecsElapsed()) / 1e9);
-    }
-    return best;
-}
-
-QString insertTrackSql()
-{
-    QStringList names;
-    QStringList marks;
-    for (const QLatin1StringView name : TrackRecord::columnNames()) {
-        names.append(name);
-        marks.append(QStringLiteral("?"));
-    }
-    return QStringLiteral("INSERT INTO tracks (%1) VALUES (%2)")
-        .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
-}
+using bench::bestOf;
 
 Track sampleTrack(int i)
 {
@@ -97,7 +76,7 @@ QList<QUuid> fillLibrary(Database& database, int playlists)
 {
     QList<QUuid> ids;
     database.dbQueue().write([&](DatabaseConnection& db) {
-        const QString insert = insertTrackSql();
+        const QString& insert = TrackRecord::insertStatement();
         for (int i = 0; i < trackCount; ++i) {
             const Track t = sampleTrack(i);
             ids.append(t.id);

@@ -1,5 +1,6 @@
 #include "core/TrackRecord.h"
 
+#include <QStringList>
 #include <QTimeZone>
 #include <cctype>
 
@@ -236,6 +237,21 @@ Track TrackRecord::toTrack() const
 const std::array<QLatin1StringView, TrackRecord::columnCount>& TrackRecord::columnNames()
 {
     return columns;
+}
+
+const QString& TrackRecord::insertStatement()
+{
+    static const QString sql = [] {
+        QStringList names;
+        QStringList marks;
+        for (const QLatin1StringView name : columns) {
+            names.append(name);
+            marks.append(QStringLiteral("?"));
+        }
+        return QStringLiteral("INSERT INTO tracks (%1) VALUES (%2)")
+            .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+    }();
+    return sql;
 }
 
 QList<QVariant> TrackRecord::values() const

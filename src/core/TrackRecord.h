@@ -73,6 +73,8 @@ struct TrackRecord {
     // an invalid QVariant), ready to bind.
     [[nodiscard]] static const std::array<QLatin1StringView, columnCount>& columnNames();
     [[nodiscard]] QList<QVariant> values() const;
+    // "INSERT INTO tracks (<all columns>) VALUES (?, …)", for values().
+    [[nodiscard]] static const QString& insertStatement();
 
     // Where each column sits in a result; resolve once per query. Missing columns are -1 and
     // read as NULL.

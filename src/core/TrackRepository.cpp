@@ -22,23 +22,8 @@ const QString selectTrackById = QStringLiteral("SELECT * FROM tracks WHERE id = 
 const QString selectTrackByHash
     = QStringLiteral("SELECT * FROM tracks WHERE file_hash = ? LIMIT 1");
 
-// Both statements are built once from the fixed column list of the row type.
-const QString& insertTrackSql()
-{
-    static const QString sql = [] {
-        QStringList names;
-        QStringList marks;
-        for (const QLatin1StringView name : TrackRecord::columnNames()) {
-            names.append(name);
-            marks.append(QStringLiteral("?"));
-        }
-        return QStringLiteral("INSERT INTO tracks (%1) VALUES (%2)")
-            .arg(names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
-    }();
-    return sql;
-}
-
-// Every column but the primary key, which selects the row.
+// Built once from the fixed column list of the row type: every column but the primary key,
+// which selects the row.
 const QString& updateTrackSql()
 {
     static const QString sql = [] {
@@ -159,7 +144,7 @@ Track TrackRepository::save(const Track& track)
               if (db.changes() > 0)
                   return std::nullopt;
               try {
-                  db.execute(insertTrackSql(), values);
+                  db.execute(TrackRecord::insertStatement(), values);
               } catch (const DatabaseError& error) {
                   // Another writer (another process on the same file) stored the same file
                   // meanwhile: its row is the track.
