@@ -18,6 +18,7 @@
 #include "library/LibraryCoordinator.h"
 #include "library/LibraryService.h"
 #include "platform/sched/QtScheduler.h"
+#include "support/BestOf.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -38,17 +39,7 @@ constexpr int appleCount = 5'000;
 constexpr int smartCount = 20;
 constexpr int runs = 7;
 
-double bestOf(int count, const std::function<void()>& work)
-{
-    double best = 1e300;
-    for (int i = 0; i < count; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        best = std::min(best, static_cast<double>(timer.nsecsElapsed()) / 1e9);
-    }
-    return best;
-}
+using bench::bestOf;
 
 // Nothing is read or stored here; the tracks are handed to the model directly.
 class IdleService final : public LibraryService {
