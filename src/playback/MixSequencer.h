@@ -121,9 +121,14 @@ public:
     [[nodiscard]] bool isCurrentTrack(const QUuid& trackID) const;
     [[nodiscard]] std::optional<UpcomingTransition> upcomingTransition() const;
 
+    // Tells everything that shows the play list to draw it anew (a track in it was refreshed
+    // elsewhere, say by a finished processing job).
+    void notifyObservers() { emit changed(); }
+
 signals:
     void entriesChanged();
     void currentIndexChanged();
+    void changed();
 
 private:
     enum class ActiveEngine { none, local, apple };

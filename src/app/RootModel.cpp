@@ -1,0 +1,221 @@
+#include "app/RootModel.h"
+
+#include "applemusic/AppleMusicController.h"
+#include "core/Database.h"
+#include "core/DebugLog.h"
+#include "core/MainThreadWatchdog.h"
+#include "core/TrackRepository.h"
+#include "library/LibraryCoordinator.h"
+#include "library/LibraryManager.h"
+#include "library/LibraryManagerService.h"
+#include "library/MusicApp.h"
+#include "library/iTunesLibraryAdapter.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/NullOutput.h"
+#include "platform/audio/OfflineOutput.h"
+#include "platform/musicservice/SimulatedMusicService.h"
+#include "platform/musicservice/UnavailableMusicService.h"
+#include "platform/sched/QtScheduler.h"
+#include "platform/system/PactlSystemVolume.h"
+#include "platform/system/UnavailableScriptRunner.h"
+#include "platform/system/Updater.h"
+#include "playback/MixSequencer.h"
+#include "playback/ParameterAutomation.h"
+#include "playback/PlaybackCoordinator.h"
+#include "processing/ProcessingQueue.h"
+#include "processing/PythonEnvironment.h"
+#include "processing/StandardProcessingServices.h"
+#include "ui/shell/UICommands.h"
+
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QtGlobal>
+
+namespace velvora {
+
+const QString RootModel::databaseFatalMessage
+    = QStringLiteral("Datenbank konnte nicht initialisiert werden.");
+
+namespace {
+
+Scheduler& chooseScheduler(Scheduler* given)
+{
+    return given ? *given : QtScheduler::shared();
+}
+
+std::unique_ptr<AudioOutput> makeOutput(Platform::Output kind, AudioGraph& graph)
+{
+    switch (kind) {
+    case Platform::Output::device:
+        return createDefaultOutput(graph);
+    case Platform::Output::null:
+        return std::make_unique<NullOutput>(graph);
+    case Platform::Output::offline:
+        return std::make_unique<OfflineOutput>(graph);
+    }
+    return std::make_unique<NullOutput>(graph);
+}
+
+std::unique_ptr<MusicService> makeMusicService(Platform::AppleMusic kind, Scheduler& scheduler)
+{
+    if (kind == Platform::AppleMusic::simulated) {
+        try {
+            return std::make_unique<SimulatedMusicService>(
+                scheduler, QStringLiteral(":/velvora/simulated-catalogue.json"));
+        } catch (const SimulatedMusicService::CatalogueError& error) {
+            DebugLog::shared().log(QString::fromStdString(error.what()));
+        }
+    }
+    return std::make_unique<UnavailableMusicService>(scheduler);
+}
+
+// Runs `work` once the future has finished, on the main thread, unless `context` is gone.
+template <typename T, typename Work>
+void whenFinished(const QFuture<T>& future, QObject* context, Work work)
+{
+    auto* watcher = new QFutureWatcher<T>(context);
+    QObject::connect(watcher, &QFutureWatcher<T>::finished, context, [watcher, work] {
+        watcher->deleteLater();
+        work();
+    });
+    watcher->setFuture(future);
+}
+
+} // namespace
+
+RootModel::RootModel(Platform platform, QObject* parent)
+    : QObject(parent)
+    , scheduler_(chooseScheduler(platform.scheduler))
+    , steps_(scheduler_)
+{
+    graph_ = std::make_unique<AudioGraph>(AudioGraph::Config{});
+    graph_->setOutput(makeOutput(platform.output, *graph_));
+    automation_ = std::make_unique<ParameterAutomation>(scheduler_);
+    systemVolume_ = platform.systemVolume ? std::move(platform.systemVolume)
+                                          : PactlSystemVolume::createDefault();
+    musicService_ = platform.musicService ? std::move(platform.musicService)
+                                          : makeMusicService(platform.appleMusic, scheduler_);
+    scriptRunner_ = platform.scriptRunner ? std::move(platform.scriptRunner)
+                                          : std::make_unique<UnavailableScriptRunner>();
+    updater_ = platform.updater ? std::move(platform.updater) : std::make_unique<NeverUpdater>();
+
+    // 1 to 10: the services, each from what the steps before it built.
+    ui_ = std::make_unique<UICommands>();
+    openDatabase(platform.openDatabase);
+    trackRepository_ = std::make_unique<TrackRepository>(*database_);
+    libraryManager_ = std::make_unique<LibraryManager>(iTunesLibraryAdapter(), *trackRepository_);
+    musicApp_ = std::make_unique<MusicApp>(*scriptRunner_);
+    libraryService_ = std::make_unique<LibraryManagerService>(*libraryManager_, *musicApp_);
+    pythonEnvironment_ = platform.pythonCandidates
+        ? std::make_unique<PythonEnvironment>(*platform.pythonCandidates)
+        : std::make_unique<PythonEnvironment>();
+    playback_ = std::make_unique<PlaybackCoordinator>(
+        *graph_, scheduler_, *automation_, *systemVolume_, trackRepository_.get());
+    library_ = std::make_unique<LibraryCoordinator>(*libraryService_, *trackRepository_, scheduler_);
+    processing_ = std::make_unique<ProcessingQueue>(*pythonEnvironment_,
+        platform.processingServices
+            ? std::move(platform.processingServices)
+            : std::make_unique<StandardProcessingServices>(*libraryManager_),
+        *trackRepository_);
+    appleMusic_ = std::make_unique<AppleMusicController>(*musicService_, scheduler_);
+    sequencer_ = std::make_unique<MixSequencer>(*playback_, *appleMusic_, scheduler_);
+
+    wireCallbacks();
+
+    appleMusic_->loadLibrary();
+    if (platform.startWatchdog)
+        MainThreadWatchdog::shared().start();
+}
+
+RootModel::~RootModel() = default;
+
+void RootModel::openDatabase(const std::function<std::unique_ptr<Database>()>& open)
+{
+    try {
+        database_ = open ? open() : std::make_unique<Database>();
+        return;
+    } catch (const std::exception& error) {
+        // The library file stays as it is; this run works on an empty library in memory and
+        // says so, instead of silently losing every change.
+        databaseFailure_ = QString::fromUtf8(error.what());
+        DebugLog::shared().log(
+            QStringLiteral("⚠️ Bibliothek konnte nicht geöffnet werden: ") + *databaseFailure_);
+    }
+    try {
+        auto queue = DatabaseQueue::openInMemory();
+        Database::makeMigrator().migrate(*queue);
+        database_ = std::make_unique<Database>(std::move(queue));
+    } catch (const std::exception&) {
+        qFatal("%s", qUtf8Printable(databaseFatalMessage));
+    }
+}
+
+void RootModel::wireCallbacks()
+{
+    // 1. A list entry played to 60 %: its play count.
+    sequencer_->onTrackPlayed = [this, library = library_.get()](const Track& track) {
+        steps_.post([library, id = track.id] { library->markPlayed(id); });
+    };
+
+    // 2. A processed track: the library, the coming transition, the current track and everything
+    //    that shows the play list.
+    processing_->onTrackProcessed = [this, library = library_.get(), playback = playback_.get(),
+                                        sequencer = sequencer_.get()](const QUuid& id) {
+        steps_.post([library, playback, sequencer, id] {
+            library->refreshTrack(id);
+            playback->rearmTransition();
+            playback->reloadCurrentTrack(id);
+            sequencer->notifyObservers();
+        });
+    };
+
+    // 3. Stems wanted for a track: queued once the Python environment is known to be ready.
+    playback_->onWantStems = [this, processing = QPointer(processing_.get()),
+                                 environment = QPointer(pythonEnvironment_.get())](
+                                 const Track& track) {
+        steps_.post([processing, environment, track] {
+            if (!processing || !environment)
+                return;
+            auto enqueueIfReady = [processing, environment, track] {
+                if (processing && environment
+                    && environment->status() == PythonEnvironment::Status::ready)
+                    processing->enqueue(track);
+            };
+            if (environment->status() == PythonEnvironment::Status::unknown)
+                whenFinished(environment->refreshStatus(), processing.data(), enqueueIfReady);
+            else
+                enqueueIfReady();
+        });
+    };
+
+    // 4. The start-up status check.
+    steps_.post([environment = QPointer(pythonEnvironment_.get())] {
+        if (environment)
+            environment->refreshStatus();
+    });
+
+    // 5 to 7. Apple Music library, additions and playlist imports go to the library model.
+    const QPointer<LibraryCoordinator> library(library_.get());
+    appleMusic_->onLibraryLoaded = [this, library](const std::vector<Track>& tracks) {
+        steps_.post([library, tracks] {
+            if (library)
+                library->setAppleMusicTracks(QList<Track>(tracks.begin(), tracks.end()));
+        });
+    };
+    appleMusic_->onAddToLibrary = [this, library](const Track& track) {
+        steps_.post([library, track] {
+            if (library)
+                (void)library->addAppleMusicTrack(track);
+        });
+    };
+    appleMusic_->onImportPlaylist
+        = [this, library](const QString& name, const std::vector<Track>& tracks) {
+              steps_.post([library, name, tracks] {
+                  if (library)
+                      library->importApplePlaylist(
+                          name, QList<Track>(tracks.begin(), tracks.end()));
+              });
+          };
+}
+
+} // namespace velvora

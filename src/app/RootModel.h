@@ -1,0 +1,139 @@
+#pragma once
+
+#include "platform/sched/ScopedSteps.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velvora {
+
+class AppleMusicController;
+class AudioGraph;
+class AudioOutput;
+class Database;
+class LibraryCoordinator;
+class LibraryManager;
+class LibraryService;
+class MixSequencer;
+class MusicApp;
+class MusicService;
+class ParameterAutomation;
+class PlaybackCoordinator;
+class ProcessingQueue;
+class ProcessingServices;
+class PythonEnvironment;
+class Scheduler;
+class ScriptRunner;
+class SystemVolume;
+class TrackRepository;
+class UICommands;
+class Updater;
+
+// What the composition root runs on. The program uses the defaults; tests hand in fakes and a
+// virtual clock and keep the data folder in a temporary XDG_DATA_HOME.
+struct Platform {
+    enum class Output {
+        device, // the sound device, or the paced null output when there is none
+        null, // the paced null output
+        offline, // nothing renders unless the caller drives the graph
+    };
+    enum class AppleMusic {
+        restricted, // access is restricted, as on every Linux desktop
+        simulated, // a small built-in catalogue for demonstrations
+    };
+
+    // Not owned; must outlive the root model. Default: the Qt event loop's scheduler.
+    Scheduler* scheduler = nullptr;
+    Output output = Output::device;
+    AppleMusic appleMusic = AppleMusic::restricted;
+    // Each of these replaces the standard object when set.
+    std::unique_ptr<MusicService> musicService;
+    std::unique_ptr<SystemVolume> systemVolume;
+    std::unique_ptr<ScriptRunner> scriptRunner;
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<ProcessingServices> processingServices;
+    std::optional<QStringList> pythonCandidates;
+    // Opens the library database; throws when it cannot. Default: the file in the data folder.
+    std::function<std::unique_ptr<Database>()> openDatabase;
+    bool startWatchdog = true;
+};
+
+// The composition root: builds every long-lived service in a fixed order, wires the callbacks
+// through which they notify one another, asks Apple Music for the user's library and starts the
+// main-thread watchdog. Created in main() before the main window and destroyed after it; the
+// services go in the reverse order of their construction, the play list first.
+//
+// Every callback set here does its work in a step posted to the main thread, so it never runs
+// inside the call of the service that fired it.
+class RootModel final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit RootModel(Platform platform = {}, QObject* parent = nullptr);
+    ~RootModel() override;
+
+    [[nodiscard]] Database& database() const noexcept { return *database_; }
+    [[nodiscard]] TrackRepository& trackRepository() const noexcept { return *trackRepository_; }
+    [[nodiscard]] LibraryManager& libraryManager() const noexcept { return *libraryManager_; }
+    [[nodiscard]] PythonEnvironment& pythonEnvironment() const noexcept
+    {
+        return *pythonEnvironment_;
+    }
+    [[nodiscard]] PlaybackCoordinator& playback() const noexcept { return *playback_; }
+    [[nodiscard]] LibraryCoordinator& library() const noexcept { return *library_; }
+    [[nodiscard]] ProcessingQueue& processing() const noexcept { return *processing_; }
+    [[nodiscard]] AppleMusicController& appleMusic() const noexcept { return *appleMusic_; }
+    [[nodiscard]] MixSequencer& sequencer() const noexcept { return *sequencer_; }
+    [[nodiscard]] UICommands& ui() const noexcept { return *ui_; }
+
+    [[nodiscard]] Scheduler& scheduler() const noexcept { return scheduler_; }
+    [[nodiscard]] AudioGraph& audioGraph() const noexcept { return *graph_; }
+    [[nodiscard]] Updater& updater() const noexcept { return *updater_; }
+
+    // Why the library file could not be opened, when this run works on an empty library in
+    // memory whose changes are lost at exit.
+    [[nodiscard]] const std::optional<QString>& databaseFailure() const noexcept
+    {
+        return databaseFailure_;
+    }
+
+    // "Datenbank konnte nicht initialisiert werden."
+    static const QString databaseFatalMessage;
+
+private:
+    void openDatabase(const std::function<std::unique_ptr<Database>()>& open);
+    void wireCallbacks();
+
+    // Platform objects, built before the services and destroyed after them.
+    Scheduler& scheduler_;
+    ScopedSteps steps_;
+    std::unique_ptr<AudioGraph> graph_;
+    std::unique_ptr<ParameterAutomation> automation_;
+    std::unique_ptr<SystemVolume> systemVolume_;
+    std::unique_ptr<MusicService> musicService_;
+    std::unique_ptr<ScriptRunner> scriptRunner_;
+    std::unique_ptr<Updater> updater_;
+
+    // The services, in the order in which they are built.
+    std::unique_ptr<UICommands> ui_;
+    std::unique_ptr<Database> database_;
+    std::unique_ptr<TrackRepository> trackRepository_;
+    std::unique_ptr<LibraryManager> libraryManager_;
+    // The library model's view of the manager and the Music-app scripts.
+    std::unique_ptr<MusicApp> musicApp_;
+    std::unique_ptr<LibraryService> libraryService_;
+    std::unique_ptr<PythonEnvironment> pythonEnvironment_;
+    std::unique_ptr<PlaybackCoordinator> playback_;
+    std::unique_ptr<LibraryCoordinator> library_;
+    std::unique_ptr<ProcessingQueue> processing_;
+    std::unique_ptr<AppleMusicController> appleMusic_;
+    std::unique_ptr<MixSequencer> sequencer_;
+
+    std::optional<QString> databaseFailure_;
+};
+
+} // namespace velvora

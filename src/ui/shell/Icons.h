@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+namespace velvora::icons {
+
+// Points Qt at the freedesktop icon themes (Adwaita) and our own compiled-in SVGs, so that
+// icons resolve under every platform plugin, the offscreen one included. Call once, after the
+// application object exists and before the first window is built.
+void install();
+
+// The icon for one of the views' symbol names ("music.note.list", "lock.fill", "plus", ...):
+// an Adwaita symbolic icon tinted with the given colour, or our own SVG where the theme has no
+// match. Without a colour the application palette's text colour is used. An unknown name gives
+// a null icon.
+[[nodiscard]] QIcon symbol(const QString& name);
+[[nodiscard]] QIcon symbol(const QString& name, const QColor& tint);
+
+// Whether a symbol name is known (theme or our own SVG).
+[[nodiscard]] bool isKnown(const QString& name);
+
+// The program's own icon (window and .desktop file).
+[[nodiscard]] QIcon applicationIcon();
+
+} // namespace velvora::icons
