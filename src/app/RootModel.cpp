@@ -12,7 +12,6 @@
 #include "library/iTunesLibraryAdapter.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/NullOutput.h"
-#include "platform/audio/OfflineOutput.h"
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/QtScheduler.h"
@@ -51,9 +50,9 @@ std::unique_ptr<AudioOutput> makeOutput(Platform::Output kind, AudioGraph& graph
     case Platform::Output::null:
         return std::make_unique<NullOutput>(graph);
     case Platform::Output::offline:
-        return std::make_unique<OfflineOutput>(graph);
+        return nullptr; // the caller renders the graph itself
     }
-    return std::make_unique<NullOutput>(graph);
+    return nullptr;
 }
 
 std::unique_ptr<MusicService> makeMusicService(Platform::AppleMusic kind, Scheduler& scheduler)
@@ -89,7 +88,8 @@ RootModel::RootModel(Platform platform, QObject* parent)
     , steps_(scheduler_)
 {
     graph_ = std::make_unique<AudioGraph>(AudioGraph::Config{});
-    graph_->setOutput(makeOutput(platform.output, *graph_));
+    if (auto output = makeOutput(platform.output, *graph_))
+        graph_->setOutput(std::move(output));
     automation_ = std::make_unique<ParameterAutomation>(scheduler_);
     systemVolume_ = platform.systemVolume ? std::move(platform.systemVolume)
                                           : PactlSystemVolume::createDefault();
@@ -111,7 +111,8 @@ RootModel::RootModel(Platform platform, QObject* parent)
         : std::make_unique<PythonEnvironment>();
     playback_ = std::make_unique<PlaybackCoordinator>(
         *graph_, scheduler_, *automation_, *systemVolume_, trackRepository_.get());
-    library_ = std::make_unique<LibraryCoordinator>(*libraryService_, *trackRepository_, scheduler_);
+    library_
+        = std::make_unique<LibraryCoordinator>(*libraryService_, *trackRepository_, scheduler_);
     processing_ = std::make_unique<ProcessingQueue>(*pythonEnvironment_,
         platform.processingServices
             ? std::move(platform.processingServices)
@@ -138,8 +139,8 @@ void RootModel::openDatabase(const std::function<std::unique_ptr<Database>()>& o
         // The library file stays as it is; this run works on an empty library in memory and
         // says so, instead of silently losing every change.
         databaseFailure_ = QString::fromUtf8(error.what());
-        DebugLog::shared().log(
-            QStringLiteral("⚠️ Bibliothek konnte nicht geöffnet werden: ") + *databaseFailure_);
+        DebugLog::shared().log(QStringLiteral("⚠️ Bibliothek konnte nicht geöffnet werden: ")
+            + *databaseFailure_);
     }
     try {
         auto queue = DatabaseQueue::openInMemory();
@@ -170,23 +171,23 @@ void RootModel::wireCallbacks()
     };
 
     // 3. Stems wanted for a track: queued once the Python environment is known to be ready.
-    playback_->onWantStems = [this, processing = QPointer(processing_.get()),
-                                 environment = QPointer(pythonEnvironment_.get())](
-                                 const Track& track) {
-        steps_.post([processing, environment, track] {
-            if (!processing || !environment)
-                return;
-            auto enqueueIfReady = [processing, environment, track] {
-                if (processing && environment
-                    && environment->status() == PythonEnvironment::Status::ready)
-                    processing->enqueue(track);
-            };
-            if (environment->status() == PythonEnvironment::Status::unknown)
-                whenFinished(environment->refreshStatus(), processing.data(), enqueueIfReady);
-            else
-                enqueueIfReady();
-        });
-    };
+    playback_->onWantStems
+        = [this, processing = QPointer(processing_.get()),
+              environment = QPointer(pythonEnvironment_.get())](const Track& track) {
+              steps_.post([processing, environment, track] {
+                  if (!processing || !environment)
+                      return;
+                  auto enqueueIfReady = [processing, environment, track] {
+                      if (processing && environment
+                          && environment->status() == PythonEnvironment::Status::ready)
+                          processing->enqueue(track);
+                  };
+                  if (environment->status() == PythonEnvironment::Status::unknown)
+                      whenFinished(environment->refreshStatus(), processing.data(), enqueueIfReady);
+                  else
+                      enqueueIfReady();
+              });
+          };
 
     // 4. The start-up status check.
     steps_.post([environment = QPointer(pythonEnvironment_.get())] {
@@ -208,14 +209,13 @@ void RootModel::wireCallbacks()
                 (void)library->addAppleMusicTrack(track);
         });
     };
-    appleMusic_->onImportPlaylist
-        = [this, library](const QString& name, const std::vector<Track>& tracks) {
-              steps_.post([library, name, tracks] {
-                  if (library)
-                      library->importApplePlaylist(
-                          name, QList<Track>(tracks.begin(), tracks.end()));
-              });
-          };
+    appleMusic_->onImportPlaylist = [this, library](
+                                        const QString& name, const std::vector<Track>& tracks) {
+        steps_.post([library, name, tracks] {
+            if (library)
+                library->importApplePlaylist(name, QList<Track>(tracks.begin(), tracks.end()));
+        });
+    };
 }
 
 } // namespace velvora

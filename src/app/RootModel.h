@@ -1,6 +1,12 @@
 #pragma once
 
+#include "core/Database.h"
+#include "platform/musicservice/MusicService.h"
 #include "platform/sched/ScopedSteps.h"
+#include "platform/system/ScriptRunner.h"
+#include "platform/system/SystemVolume.h"
+#include "platform/system/Updater.h"
+#include "processing/ProcessingServices.h"
 
 #include <QObject>
 #include <QString>
@@ -14,24 +20,18 @@ namespace velvora {
 class AppleMusicController;
 class AudioGraph;
 class AudioOutput;
-class Database;
 class LibraryCoordinator;
 class LibraryManager;
 class LibraryService;
 class MixSequencer;
 class MusicApp;
-class MusicService;
 class ParameterAutomation;
 class PlaybackCoordinator;
 class ProcessingQueue;
-class ProcessingServices;
 class PythonEnvironment;
 class Scheduler;
-class ScriptRunner;
-class SystemVolume;
 class TrackRepository;
 class UICommands;
-class Updater;
 
 // What the composition root runs on. The program uses the defaults; tests hand in fakes and a
 // virtual clock and keep the data folder in a temporary XDG_DATA_HOME.

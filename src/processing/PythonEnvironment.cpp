@@ -230,7 +230,8 @@ QFuture<void> PythonEnvironment::setup()
     const std::optional<QString> base = findBasePython();
     if (!base) {
         appendLog(QStringLiteral("❌ Kein Python 3 gefunden.\n"));
-        appendLog(QStringLiteral("Bitte zuerst installieren:  brew install python@3.11\n"));
+        appendLog(
+            QStringLiteral("Bitte zuerst installieren:  sudo apt install python3 python3-venv\n"));
         setupRunning_ = false;
         setStatus(Status::notInstalled);
         run->done.finish();

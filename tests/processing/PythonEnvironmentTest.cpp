@@ -278,10 +278,10 @@ const QStringList allCalls{"-m venv <venv>", "-m pip install --upgrade pip",
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Setup, PythonEnvironmentSetupTest,
-    ::testing::Values(
-        SetupCase{"NoInterpreter", {}, false, false,
-            "❌ Kein Python 3 gefunden.\nBitte zuerst installieren:  brew install python@3.11\n",
-            Status::notInstalled, {}, ""},
+    ::testing::Values(SetupCase{"NoInterpreter", {}, false, false,
+                          "❌ Kein Python 3 gefunden.\nBitte zuerst installieren:  sudo apt install "
+                          "python3 python3-venv\n",
+                          Status::notInstalled, {}, ""},
         SetupCase{"FreshWithCertificates", {{"FAKE_CERTIFI", "/certs/ca.pem"}}, true, false,
             "▶︎ Verwende Basis-Python: <base>\n▶︎ Erstelle virtuelles Environment "
             "…\nvenv "

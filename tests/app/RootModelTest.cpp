@@ -1,0 +1,273 @@
+#include "app/RootModel.h"
+
+#include "applemusic/AppleMusicController.h"
+#include "core/Database.h"
+#include "core/DebugLog.h"
+#include "core/TrackRepository.h"
+#include "library/LibraryCoordinator.h"
+#include "playback/MixSequencer.h"
+#include "playback/PlaybackCoordinator.h"
+#include "processing/ProcessingQueue.h"
+#include "processing/PythonEnvironment.h"
+#include "support/FakeMusicService.h"
+#include "support/FakeProcessingServices.h"
+#include "support/FakeScriptRunner.h"
+#include "support/FakeSystemVolume.h"
+#include "support/FakeTools.h"
+#include "support/TempDir.h"
+#include "support/VirtualClock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+using namespace velvora;
+using velvora::test::awaitFuture;
+using velvora::test::FakeMusicService;
+using velvora::test::FakeProcessingServices;
+using velvora::test::ScopedDataHome;
+using velvora::test::ScopedEnvironmentVariable;
+
+namespace {
+
+// A root model on fakes: virtual clock, no sound output, a music service without access, fake
+// tools, all in a private data folder.
+class RootModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DebugLog::shared().setText(QString());
+        basePython_ = test::writeFakePython(
+            dataHome_.filePath(QStringLiteral("tools")), QStringLiteral("python3"));
+        set("FAKE_VENV_PYTHON", basePython_);
+    }
+
+    RootModel& start(MusicAuthorizationStatus access = MusicAuthorizationStatus::notDetermined)
+    {
+        Platform platform;
+        platform.scheduler = &clock_;
+        platform.output = Platform::Output::offline;
+        auto music = std::make_unique<FakeMusicService>(clock_);
+        music->status = access;
+        music->library = {test::fakeSong(QStringLiteral("am.1"), QStringLiteral("Tango"))};
+        music_ = music.get();
+        platform.musicService = std::move(music);
+        platform.systemVolume = std::make_unique<test::FakeSystemVolume>(0.5f);
+        platform.scriptRunner = std::make_unique<test::FakeScriptRunner>();
+        auto services = std::make_unique<FakeProcessingServices>();
+        services_ = services.get();
+        platform.processingServices = std::move(services);
+        platform.pythonCandidates = QStringList{basePython_};
+        platform.startWatchdog = false;
+        root_ = std::make_unique<RootModel>(std::move(platform));
+        return *root_;
+    }
+
+    // A venv whose interpreter passes the readiness test.
+    void makeEnvironmentReady()
+    {
+        QDir().mkpath(QFileInfo(PythonEnvironment::pythonPath()).path());
+        QFile::copy(basePython_, PythonEnvironment::pythonPath());
+        QFile(PythonEnvironment::pythonPath())
+            .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        set("FAKE_IMPORT_EXIT", QStringLiteral("0"));
+    }
+
+    void set(const char* name, const QString& value)
+    {
+        variables_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value.toUtf8()));
+    }
+
+    // Lets posted steps and queued calls run, also those that they queue in turn.
+    void settle()
+    {
+        for (int i = 0; i < 5; ++i) {
+            clock_.runPending();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    static Track localTrack(const QString& title)
+    {
+        Track track;
+        track.id = QUuid::createUuid();
+        track.fileHash = title;
+        track.sourcePath = Location::fromLocalFile(QStringLiteral("/music/") + title + ".mp3");
+        track.title = title;
+        track.duration = 200;
+        track.status = Track::ProcessingStatus::pending;
+        return track;
+    }
+
+    ScopedDataHome dataHome_;
+    test::VirtualClock clock_;
+    QString basePython_;
+    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> variables_;
+    FakeMusicService* music_ = nullptr;
+    FakeProcessingServices* services_ = nullptr;
+    std::unique_ptr<RootModel> root_;
+};
+
+TEST_F(RootModelTest, AnUnreadableLibraryFileGivesAnEmptyLibraryInMemoryAndSaysSo)
+{
+    const QString path = Database::defaultPath();
+    QDir().mkpath(QFileInfo(path).path());
+    const QByteArray garbage
+        = QByteArray("this is no database, but it is the teacher's file\n").repeated(200);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
+
+    RootModel& root = start();
+    settle();
+
+    ASSERT_TRUE(root.databaseFailure().has_value());
+    EXPECT_TRUE(root.library().tracks().isEmpty());
+    EXPECT_EQ(root.database().dbQueue().path(), QStringLiteral(":memory:"));
+    const qint64 settingsRows = root.database().dbQueue().read([](DatabaseConnection& db) {
+        return db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM playback_settings"))
+            ->toLongLong();
+    });
+    EXPECT_EQ(settingsRows, 1);
+    EXPECT_TRUE(DebugLog::shared().text().contains(
+        QStringLiteral("⚠️ Bibliothek konnte nicht geöffnet werden: ")));
+
+    // Work in this run goes to memory; the damaged file is never written or replaced.
+    ASSERT_TRUE(root.library().createPlaylist(QStringLiteral("Salsa")).has_value());
+    root_.reset();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), garbage);
+}
+
+TEST_F(RootModelTest, AReadableLibraryFileIsUsedWithoutWarning)
+{
+    RootModel& root = start();
+    EXPECT_FALSE(root.databaseFailure().has_value());
+    EXPECT_EQ(root.database().dbQueue().path(), Database::defaultPath());
+}
+
+TEST_F(RootModelTest, AStemsRequestWhileTheStatusIsUnknownRefreshesFirstThenQueues)
+{
+    makeEnvironmentReady();
+    RootModel& root = start();
+    ASSERT_EQ(root.pythonEnvironment().status(), PythonEnvironment::Status::unknown);
+
+    services_->store = [&root](const Track& t) { return root.trackRepository().save(t); };
+    const Track track = localTrack(QStringLiteral("Rumba"));
+    root.playback().onWantStems(track);
+    EXPECT_TRUE(services_->events.isEmpty()) << "the request ran inside the caller's call";
+
+    for (int i = 0; i < 400 && !root.processing().completedTrackIDs().contains(track.id); ++i) {
+        clock_.runPending();
+        QTest::qWait(20);
+    }
+    EXPECT_EQ(root.pythonEnvironment().status(), PythonEnvironment::Status::ready);
+    EXPECT_TRUE(root.processing().completedTrackIDs().contains(track.id));
+    EXPECT_EQ(services_->events.first(), QStringLiteral("materialize Rumba"));
+}
+
+TEST_F(RootModelTest, AStemsRequestWithoutAReadyEnvironmentQueuesNothing)
+{
+    RootModel& root = start(); // no venv: the status check says notInstalled
+    root.playback().onWantStems(localTrack(QStringLiteral("Rumba")));
+    for (int i = 0;
+         i < 400 && root.pythonEnvironment().status() != PythonEnvironment::Status::notInstalled;
+         ++i) {
+        clock_.runPending();
+        QTest::qWait(20);
+    }
+    settle();
+    EXPECT_EQ(root.pythonEnvironment().status(), PythonEnvironment::Status::notInstalled);
+    EXPECT_TRUE(root.processing().jobs().isEmpty());
+    EXPECT_FALSE(root.processing().lastError().has_value()) << "dropped without a message";
+    EXPECT_TRUE(services_->events.isEmpty());
+}
+
+TEST_F(RootModelTest, AProcessedTrackThatIsNotPlayingStillRefreshesLibraryAndPlayList)
+{
+    RootModel& root = start();
+    settle();
+    Track track = root.trackRepository().save(localTrack(QStringLiteral("Cha-Cha")));
+    root.library().addImportedTrack(track);
+    root.trackRepository().updateComment(track.id, QStringLiteral("neu analysiert"));
+    QSignalSpy redraws(&root.sequencer(), &MixSequencer::changed);
+
+    root.processing().onTrackProcessed(track.id);
+    EXPECT_EQ(redraws.count(), 0) << "the callback ran inside the caller's call";
+    EXPECT_FALSE(root.library().tracks().first().comment.has_value());
+
+    settle();
+    EXPECT_EQ(redraws.count(), 1);
+    EXPECT_EQ(root.library().tracks().first().comment, QStringLiteral("neu analysiert"));
+    EXPECT_FALSE(root.playback().hasTrack());
+}
+
+TEST_F(RootModelTest, APlayedEntryIsCountedOnALaterTurn)
+{
+    RootModel& root = start();
+    settle();
+    const Track track = root.trackRepository().save(localTrack(QStringLiteral("Jive")));
+    root.library().addImportedTrack(track);
+
+    root.sequencer().onTrackPlayed(track);
+    EXPECT_EQ(root.library().tracks().first().playCount, 0);
+    settle();
+    EXPECT_EQ(root.library().tracks().first().playCount, 1);
+    EXPECT_EQ(root.trackRepository().track(track.id)->playCount, 1);
+}
+
+TEST_F(RootModelTest, StartUpLoadsAppleMusicSongsOnlyWithAccess)
+{
+    struct Case {
+        MusicAuthorizationStatus access;
+        qsizetype songs;
+    };
+    for (const Case& c : {Case{MusicAuthorizationStatus::notDetermined, 0},
+             Case{MusicAuthorizationStatus::denied, 0},
+             Case{MusicAuthorizationStatus::authorized, 1}}) {
+        SCOPED_TRACE(int(c.access));
+        RootModel& root = start(c.access);
+        for (int i = 0; i < 10; ++i)
+            settle();
+        EXPECT_EQ(root.library().appleMusicTracks().size(), c.songs);
+        EXPECT_TRUE(music_->argumentsOf(FakeMusicService::Request::authorization).empty())
+            << "start-up never asks for access";
+        if (c.songs == 0) {
+            EXPECT_TRUE(music_->argumentsOf(FakeMusicService::Request::librarySongs).empty());
+        }
+        root_.reset();
+    }
+}
+
+TEST_F(RootModelTest, AppleMusicAdditionsAndPlaylistImportsReachTheLibraryOnALaterTurn)
+{
+    RootModel& root = start();
+    settle();
+    Track song = localTrack(QStringLiteral("Bolero"));
+    song.appleMusicID = QStringLiteral("am.7");
+    song.fileHash = QStringLiteral("am:am.7");
+
+    root.appleMusic().onImportPlaylist(QStringLiteral("Tango-Abend"), {song});
+    EXPECT_TRUE(root.library().playlists().isEmpty());
+    settle();
+    ASSERT_EQ(root.library().playlists().size(), 1);
+    EXPECT_EQ(root.library().playlists().first().name, QStringLiteral("Tango-Abend"));
+
+    Track other = localTrack(QStringLiteral("Samba"));
+    other.appleMusicID = QStringLiteral("am.8");
+    other.fileHash = QStringLiteral("am:am.8");
+    root.appleMusic().onAddToLibrary(other);
+    settle();
+    const auto stored = root.trackRepository().allTracks();
+    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(),
+        [](const Track& t) { return t.appleMusicID == QStringLiteral("am.8"); }));
+}
+
+} // namespace
