@@ -32,10 +32,13 @@ function(velvora_add_test file)
         set(main velvora_test_main_core)
     endif()
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} velvora_test_support ${main} GTest::gtest GTest::gmock)
+    # Shipped files (the analysis script, the demo catalogue, the .desktop file) are read from
+    # the source tree, also when a test runs outside CTest.
+    target_compile_definitions(${name} PRIVATE VELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS ${ARG_LABEL}
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELVORA_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
 
 # velvora_add_tests(LABEL <label> LIBS <targets>... [EXCLUDE <files>...] [GUI])

@@ -1,12 +1,176 @@
 #include "app/MainWindow.h"
 
+#include "app/AppMenus.h"
+#include "app/RootModel.h"
+#include "app/Screens.h"
+#include "applemusic/AppleMusicController.h"
+#include "library/LibraryCoordinator.h"
+#include "playback/PlaybackCoordinator.h"
+#include "ui/shell/AboutDialog.h"
+#include "ui/shell/SidebarView.h"
+
+#include <QFrame>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
 namespace velvora {
 
-MainWindow::MainWindow(QWidget* parent)
+namespace {
+
+constexpr int kLibraryMinWidth = 460;
+constexpr int kQueueMinWidth = 240;
+constexpr int kQueueIdealWidth = 300;
+constexpr int kQueueMaxWidth = 440;
+constexpr int kSidebarWidth = 220;
+
+} // namespace
+
+MainWindow::MainWindow(RootModel& root, QWidget* parent)
     : QMainWindow(parent)
+    , root_(root)
 {
     setWindowTitle(QStringLiteral("Velvora"));
     setMinimumSize(1040, 600);
+
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    split->setChildrenCollapsible(false);
+    sidebar_ = new SidebarView(root.library(), root.appleMusic(), split);
+    configureSidebar(*sidebar_, root);
+    detail_ = new QStackedWidget(split);
+    libraryPage_ = buildLibraryPage();
+    appleMusicPage_ = makeAppleMusicView(root, detail_);
+    detail_->addWidget(libraryPage_);
+    detail_->addWidget(appleMusicPage_);
+    split->addWidget(sidebar_);
+    split->addWidget(detail_);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    split->setSizes({kSidebarWidth, 1040 - kSidebarWidth});
+    setCentralWidget(split);
+
+    menus_ = std::make_unique<AppMenus>(*menuBar(), root, [this] { showAbout(); });
+
+    connect(
+        &root.library(), &LibraryCoordinator::selectionChanged, this, &MainWindow::followSelection);
+    connect(
+        &root.appleMusic(), &AppleMusicController::changed, this, &MainWindow::followActivePlayer);
+    connect(&root.playback(), &PlaybackCoordinator::playbackErrorChanged, this,
+        &MainWindow::followPlaybackError);
+    followSelection();
+    followActivePlayer();
+    followPlaybackError();
+    if (root.databaseFailure())
+        QTimer::singleShot(0, this, &MainWindow::warnAboutDatabase);
+}
+
+MainWindow::~MainWindow() = default;
+
+QWidget* MainWindow::buildLibraryPage()
+{
+    auto* page = new QWidget(detail_);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    librarySplitter_ = new QSplitter(Qt::Horizontal, page);
+    librarySplitter_->setChildrenCollapsible(false);
+    QWidget* library = makeLibraryScreen(root_, librarySplitter_);
+    library->setMinimumWidth(kLibraryMinWidth);
+    QWidget* queue = makeQueueView(root_, librarySplitter_);
+    queue->setMinimumWidth(kQueueMinWidth);
+    queue->setMaximumWidth(kQueueMaxWidth);
+    librarySplitter_->addWidget(library);
+    librarySplitter_->addWidget(queue);
+    librarySplitter_->setStretchFactor(0, 1);
+    librarySplitter_->setStretchFactor(1, 0);
+    librarySplitter_->setSizes({kLibraryMinWidth * 2, kQueueIdealWidth});
+    layout->addWidget(librarySplitter_, 1);
+
+    auto* divider = new QFrame(page);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+
+    playerArea_ = new QStackedWidget(page);
+    playerArea_->setFixedHeight(playerHeight);
+    localPlayer_ = makePlayerView(root_, playerArea_);
+    applePlayer_ = makeAppleMusicPlayerBar(root_, playerArea_);
+    playerArea_->addWidget(localPlayer_);
+    playerArea_->addWidget(applePlayer_);
+    layout->addWidget(playerArea_);
+    return page;
+}
+
+void MainWindow::followSelection()
+{
+    const bool appleMusic
+        = root_.library().selection().kind == LibraryCoordinator::Selection::Kind::appleMusic;
+    detail_->setCurrentWidget(appleMusic ? appleMusicPage_ : libraryPage_);
+}
+
+void MainWindow::followActivePlayer()
+{
+    playerArea_->setCurrentWidget(root_.appleMusic().isActive() ? applePlayer_ : localPlayer_);
+}
+
+void MainWindow::followPlaybackError()
+{
+    const std::optional<QString>& error = root_.playback().playbackError();
+    if (!error) {
+        if (playbackAlert_)
+            playbackAlert_->close();
+        return;
+    }
+    if (playbackAlert_) {
+        playbackAlert_->setInformativeText(*error);
+        return;
+    }
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Wiedergabe nicht möglich"),
+        QStringLiteral("Wiedergabe nicht möglich"), QMessageBox::NoButton, this);
+    alert->setInformativeText(*error);
+    alert->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    connect(alert, &QMessageBox::finished, this, [this] {
+        playbackAlert_ = nullptr;
+        root_.playback().setPlaybackError(std::nullopt);
+    });
+    playbackAlert_ = alert;
+    alert->open();
+}
+
+void MainWindow::warnAboutDatabase()
+{
+    auto* warning
+        = new QMessageBox(QMessageBox::Warning, QStringLiteral("Bibliothek nicht geöffnet"),
+            QStringLiteral("Die Bibliothek konnte nicht geöffnet werden."), QMessageBox::NoButton,
+            this);
+    warning->setInformativeText(
+        QStringLiteral("Velvora arbeitet in dieser Sitzung mit einer leeren Bibliothek. "
+                       "Änderungen werden nicht gespeichert.\n\n")
+        + root_.databaseFailure().value_or(QString()));
+    warning->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    warning->setAttribute(Qt::WA_DeleteOnClose);
+    warning->setWindowModality(Qt::WindowModal);
+    databaseWarning_ = warning;
+    warning->open();
+}
+
+void MainWindow::showAbout()
+{
+    if (about_) {
+        about_->show();
+        about_->raise();
+        about_->activateWindow();
+        return;
+    }
+    about_ = new AboutDialog(this);
+    about_->setAttribute(Qt::WA_DeleteOnClose);
+    about_->show();
 }
 
 } // namespace velvora

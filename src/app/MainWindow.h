@@ -1,13 +1,71 @@
 #pragma once
 
+#include "ui/shell/AboutDialog.h"
+
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <memory>
+
+class QSplitter;
+class QStackedWidget;
 
 namespace velvora {
 
+class AppMenus;
+class RootModel;
+class SidebarView;
+
+// The main window: the sidebar beside a detail area that shows the Apple Music browser while
+// the sidebar's Apple Music entry is selected, and otherwise the library with the queue beside
+// it above the 210 px player area (the Apple Music player bar while Apple Music plays, else the
+// local player). A playback error opens the alert "Wiedergabe nicht möglich"; its "OK" clears
+// the error. Holds no state of its own beyond the windows it opened.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
+
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    static constexpr int playerHeight = 210;
+
+    explicit MainWindow(RootModel& root, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Opens the About window, or brings the open one forward.
+    void showAbout();
+
+    [[nodiscard]] AppMenus& menus() const noexcept { return *menus_; }
+    [[nodiscard]] SidebarView& sidebar() const noexcept { return *sidebar_; }
+    [[nodiscard]] QStackedWidget& detail() const noexcept { return *detail_; }
+    [[nodiscard]] QWidget& libraryPage() const noexcept { return *libraryPage_; }
+    [[nodiscard]] QWidget& appleMusicPage() const noexcept { return *appleMusicPage_; }
+    [[nodiscard]] QSplitter& librarySplitter() const noexcept { return *librarySplitter_; }
+    [[nodiscard]] QStackedWidget& playerArea() const noexcept { return *playerArea_; }
+    [[nodiscard]] QWidget& localPlayer() const noexcept { return *localPlayer_; }
+    [[nodiscard]] QWidget& appleMusicPlayerBar() const noexcept { return *applePlayer_; }
+    [[nodiscard]] QMessageBox* playbackAlert() const { return playbackAlert_; }
+    [[nodiscard]] QMessageBox* databaseWarning() const { return databaseWarning_; }
+    [[nodiscard]] AboutDialog* aboutWindow() const { return about_; }
+
+private:
+    QWidget* buildLibraryPage();
+    void followSelection();
+    void followActivePlayer();
+    void followPlaybackError();
+    void warnAboutDatabase();
+
+    RootModel& root_;
+    SidebarView* sidebar_ = nullptr;
+    QStackedWidget* detail_ = nullptr;
+    QWidget* libraryPage_ = nullptr;
+    QWidget* appleMusicPage_ = nullptr;
+    QSplitter* librarySplitter_ = nullptr;
+    QStackedWidget* playerArea_ = nullptr;
+    QWidget* localPlayer_ = nullptr;
+    QWidget* applePlayer_ = nullptr;
+    std::unique_ptr<AppMenus> menus_;
+    QPointer<QMessageBox> playbackAlert_;
+    QPointer<QMessageBox> databaseWarning_;
+    QPointer<AboutDialog> about_;
 };
 
 } // namespace velvora

@@ -28,6 +28,7 @@
 
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QThreadPool>
 #include <QtGlobal>
 
 namespace velvora {
@@ -128,7 +129,12 @@ RootModel::RootModel(Platform platform, QObject* parent)
         MainThreadWatchdog::shared().start();
 }
 
-RootModel::~RootModel() = default;
+RootModel::~RootModel()
+{
+    // Library reads, hashing, copying and waveform scans run on the shared pool and use the
+    // services; they must end before the services go.
+    QThreadPool::globalInstance()->waitForDone();
+}
 
 void RootModel::openDatabase(const std::function<std::unique_ptr<Database>()>& open)
 {

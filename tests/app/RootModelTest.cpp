@@ -1,5 +1,6 @@
 #include "app/RootModel.h"
 
+#include "app/RootModelFixture.h"
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
 #include "core/DebugLog.h"
@@ -9,18 +10,12 @@
 #include "playback/PlaybackCoordinator.h"
 #include "processing/ProcessingQueue.h"
 #include "processing/PythonEnvironment.h"
-#include "support/FakeMusicService.h"
-#include "support/FakeProcessingServices.h"
-#include "support/FakeScriptRunner.h"
-#include "support/FakeSystemVolume.h"
-#include "support/FakeTools.h"
-#include "support/TempDir.h"
-#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -34,83 +29,7 @@ using velvora::test::ScopedEnvironmentVariable;
 
 namespace {
 
-// A root model on fakes: virtual clock, no sound output, a music service without access, fake
-// tools, all in a private data folder.
-class RootModelTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        DebugLog::shared().setText(QString());
-        basePython_ = test::writeFakePython(
-            dataHome_.filePath(QStringLiteral("tools")), QStringLiteral("python3"));
-        set("FAKE_VENV_PYTHON", basePython_);
-    }
-
-    RootModel& start(MusicAuthorizationStatus access = MusicAuthorizationStatus::notDetermined)
-    {
-        Platform platform;
-        platform.scheduler = &clock_;
-        platform.output = Platform::Output::offline;
-        auto music = std::make_unique<FakeMusicService>(clock_);
-        music->status = access;
-        music->library = {test::fakeSong(QStringLiteral("am.1"), QStringLiteral("Tango"))};
-        music_ = music.get();
-        platform.musicService = std::move(music);
-        platform.systemVolume = std::make_unique<test::FakeSystemVolume>(0.5f);
-        platform.scriptRunner = std::make_unique<test::FakeScriptRunner>();
-        auto services = std::make_unique<FakeProcessingServices>();
-        services_ = services.get();
-        platform.processingServices = std::move(services);
-        platform.pythonCandidates = QStringList{basePython_};
-        platform.startWatchdog = false;
-        root_ = std::make_unique<RootModel>(std::move(platform));
-        return *root_;
-    }
-
-    // A venv whose interpreter passes the readiness test.
-    void makeEnvironmentReady()
-    {
-        QDir().mkpath(QFileInfo(PythonEnvironment::pythonPath()).path());
-        QFile::copy(basePython_, PythonEnvironment::pythonPath());
-        QFile(PythonEnvironment::pythonPath())
-            .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        set("FAKE_IMPORT_EXIT", QStringLiteral("0"));
-    }
-
-    void set(const char* name, const QString& value)
-    {
-        variables_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value.toUtf8()));
-    }
-
-    // Lets posted steps and queued calls run, also those that they queue in turn.
-    void settle()
-    {
-        for (int i = 0; i < 5; ++i) {
-            clock_.runPending();
-            QCoreApplication::processEvents();
-        }
-    }
-
-    static Track localTrack(const QString& title)
-    {
-        Track track;
-        track.id = QUuid::createUuid();
-        track.fileHash = title;
-        track.sourcePath = Location::fromLocalFile(QStringLiteral("/music/") + title + ".mp3");
-        track.title = title;
-        track.duration = 200;
-        track.status = Track::ProcessingStatus::pending;
-        return track;
-    }
-
-    ScopedDataHome dataHome_;
-    test::VirtualClock clock_;
-    QString basePython_;
-    std::vector<std::unique_ptr<ScopedEnvironmentVariable>> variables_;
-    FakeMusicService* music_ = nullptr;
-    FakeProcessingServices* services_ = nullptr;
-    std::unique_ptr<RootModel> root_;
-};
+class RootModelTest : public test::RootModelFixture { };
 
 TEST_F(RootModelTest, AnUnreadableLibraryFileGivesAnEmptyLibraryInMemoryAndSaysSo)
 {
@@ -151,6 +70,16 @@ TEST_F(RootModelTest, AReadableLibraryFileIsUsedWithoutWarning)
     RootModel& root = start();
     EXPECT_FALSE(root.databaseFailure().has_value());
     EXPECT_EQ(root.database().dbQueue().path(), Database::defaultPath());
+}
+
+TEST_F(RootModelTest, QuittingWhileTheLibraryIsReadWaitsForTheRead)
+{
+    writeLibraryExport(20000);
+    RootModel& root = start();
+    (void)root.library().load(); // the read runs on a worker and uses the library manager
+    ASSERT_GT(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    root_.reset();
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 TEST_F(RootModelTest, AStemsRequestWhileTheStatusIsUnknownRefreshesFirstThenQueues)

@@ -25,10 +25,8 @@ constexpr int sampleRate = 22050;
 
 QString scriptPath()
 {
-    const QByteArray fromCTest = qgetenv("VELVORA_TEST_SOURCE_DIR");
-    const QString root
-        = fromCTest.isEmpty() ? QStringLiteral(VELVORA_SOURCE_DIR) : QString::fromUtf8(fromCTest);
-    return QDir(root).filePath(QStringLiteral("resources/analyze.py"));
+    return QDir(QStringLiteral(VELVORA_SOURCE_DIR))
+        .filePath(QStringLiteral("resources/analyze.py"));
 }
 
 void writeWav(const QString& path, const std::vector<double>& samples)

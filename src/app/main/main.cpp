@@ -1,14 +1,36 @@
 #include "app/MainWindow.h"
+#include "app/RootModel.h"
+#include "ui/shell/Icons.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velvora"));
+    QApplication::setApplicationVersion(QStringLiteral(VELVORA_VERSION));
     QApplication::setOrganizationDomain(QStringLiteral("velvora.app"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("velvora"));
 
-    velvora::MainWindow window;
+    QCommandLineParser options;
+    options.setApplicationDescription(QStringLiteral("Musikplayer für Tanzlehrer"));
+    options.addHelpOption();
+    options.addVersionOption();
+    const QCommandLineOption simulatedAppleMusic(QStringLiteral("simulated-apple-music"),
+        QStringLiteral("Apple Music mit einem eingebauten Vorführkatalog simulieren."));
+    options.addOption(simulatedAppleMusic);
+    options.process(app);
+
+    velvora::icons::install();
+    QApplication::setWindowIcon(velvora::icons::applicationIcon());
+
+    velvora::Platform platform;
+    if (options.isSet(simulatedAppleMusic))
+        platform.appleMusic = velvora::Platform::AppleMusic::simulated;
+    velvora::RootModel root(std::move(platform));
+
+    velvora::MainWindow window(root);
     window.show();
     return QApplication::exec();
 }

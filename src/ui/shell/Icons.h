@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QString>
+#include <QStringList>
 
 namespace velvora::icons {
 
@@ -20,6 +21,9 @@ void install();
 
 // Whether a symbol name is known (theme or our own SVG).
 [[nodiscard]] bool isKnown(const QString& name);
+
+// Every known symbol name, in table order.
+[[nodiscard]] QStringList knownSymbols();
 
 // The program's own icon (window and .desktop file).
 [[nodiscard]] QIcon applicationIcon();

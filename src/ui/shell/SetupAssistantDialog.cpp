@@ -1,0 +1,233 @@
+#include "ui/shell/SetupAssistantDialog.h"
+
+#include "core/DebugLog.h"
+#include "ui/shell/BusyIndicator.h"
+#include "ui/shell/Icons.h"
+#include "ui/shell/LogTextView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+
+namespace velvora {
+
+namespace {
+
+using Status = PythonEnvironment::Status;
+
+constexpr int iconSide = 16;
+// Gap between a busy indicator and the text it goes with, inside the setup button.
+constexpr int buttonIndicatorGap = 6;
+
+const QColor green(52, 199, 89);
+const QColor orange(255, 149, 0);
+
+QLabel* iconLabel(const QIcon& icon, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setFixedSize(iconSide, iconSide);
+    label->setPixmap(icon.pixmap(iconSide, iconSide));
+    return label;
+}
+
+QColor secondaryColour(const QPalette& palette)
+{
+    return palette.color(QPalette::PlaceholderText);
+}
+
+void logFailure(const char* what, const std::exception& error)
+{
+    DebugLog::shared().log(
+        QStringLiteral("Setup-Assistent: %1 fehlgeschlagen: %2")
+            .arg(QString::fromLatin1(what), QString::fromLocal8Bit(error.what())));
+}
+
+} // namespace
+
+SetupAssistantDialog::Content SetupAssistantDialog::content(const State& state)
+{
+    Content content;
+    content.warningShown = !state.hasBasePython;
+    content.buttonEnabled = state.hasBasePython && state.status != Status::settingUp;
+    content.buttonText = QStringLiteral("Jetzt einrichten");
+    switch (state.status) {
+    case Status::unknown:
+        content.statusMark = StatusMark::busy;
+        content.statusText = QStringLiteral("Status wird geprüft …");
+        break;
+    case Status::notInstalled:
+        content.statusMark = StatusMark::notSetUp;
+        content.statusText = QStringLiteral("Noch nicht eingerichtet.");
+        break;
+    case Status::settingUp:
+        content.statusMark = StatusMark::busy;
+        content.statusText = QStringLiteral("Wird eingerichtet …");
+        content.buttonText = content.statusText;
+        content.buttonBusy = true;
+        break;
+    case Status::ready:
+        content.statusMark = StatusMark::ready;
+        content.statusText = QStringLiteral("Bereit – Stem-Verarbeitung ist eingerichtet.");
+        content.buttonText = QStringLiteral("Neu einrichten");
+        break;
+    }
+    return content;
+}
+
+SetupAssistantDialog::SetupAssistantDialog(PythonEnvironment& environment, QWidget* parent)
+    : QDialog(parent)
+    , environment_(environment)
+{
+    const QString titleText = QStringLiteral("Stem-Verarbeitung einrichten");
+    setWindowTitle(titleText);
+    setFixedSize(580, 480);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(16);
+
+    auto* title = new QLabel(titleText, this);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    layout->addWidget(title);
+
+    // The straight double quotes after „Other and „htdemucs are the program's own text.
+    auto* explanation = new QLabel(
+        QStringLiteral("Velvora nutzt Demucs (Python) zum Auftrennen der Songs in Drums, Bass, "
+                       "Vocals und „Other\". Dieser Assistent legt eine isolierte Python-Umgebung "
+                       "an und installiert die nötigen Pakete (demucs, librosa, numpy) sowie das "
+                       "Modell „htdemucs\"."),
+        this);
+    explanation->setWordWrap(true);
+    explanation->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(explanation);
+
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setSpacing(8);
+    statusIndicator_ = new BusyIndicator(this);
+    statusIcon_ = new QLabel(this);
+    statusIcon_->setFixedSize(iconSide, iconSide);
+    statusText_ = new QLabel(this);
+    statusRow->addWidget(statusIndicator_);
+    statusRow->addWidget(statusIcon_);
+    statusRow->addWidget(statusText_, 1);
+    layout->addLayout(statusRow);
+
+    warning_ = new QWidget(this);
+    auto* warningRow = new QHBoxLayout(warning_);
+    warningRow->setContentsMargins(0, 0, 0, 0);
+    warningRow->setSpacing(8);
+    warningRow->addWidget(
+        iconLabel(icons::symbol(QStringLiteral("exclamationmark.triangle"), orange), warning_));
+    auto* warningText = new QLabel(QStringLiteral("Kein Python 3 gefunden. Bitte zuerst »sudo apt "
+                                                  "install python3 python3-venv« ausführen."),
+        warning_);
+    warningText->setWordWrap(true);
+    QPalette warningPalette = warningText->palette();
+    warningPalette.setColor(QPalette::WindowText, orange);
+    warningText->setPalette(warningPalette);
+    warningRow->addWidget(warningText, 1);
+    layout->addWidget(warning_);
+
+    log_ = new LogTextView(QStringLiteral("Noch keine Ausgabe."), this);
+    log_->setMinimumHeight(200);
+    layout->addWidget(log_, 1);
+
+    auto* buttonRow = new QHBoxLayout;
+    auto* closeButton = new QPushButton(QStringLiteral("Schließen"), this);
+    closeButton->setAutoDefault(false);
+    connect(closeButton, &QPushButton::clicked, this, &QDialog::reject);
+    setupButton_ = new QPushButton(this);
+    setupButton_->setDefault(true);
+    // The indicator sits inside the button, to the left of its text.
+    auto* insideButton = new QHBoxLayout(setupButton_);
+    insideButton->setContentsMargins(8, 0, 0, 0);
+    setupButtonIndicator_ = new BusyIndicator(setupButton_);
+    // Aligned rather than pushed by a stretch: a stretch would let the button grow across the row.
+    insideButton->addWidget(setupButtonIndicator_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    connect(setupButton_, &QPushButton::clicked, this, &SetupAssistantDialog::startSetup);
+    buttonRow->addWidget(closeButton);
+    buttonRow->addStretch();
+    buttonRow->addWidget(setupButton_);
+    layout->addLayout(buttonRow);
+
+    connect(
+        &environment_, &PythonEnvironment::statusChanged, this, [this] { scheduleRefresh(false); });
+    connect(&environment_, &PythonEnvironment::setupLogChanged, this,
+        [this] { scheduleRefresh(true); });
+    refresh();
+}
+
+void SetupAssistantDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    refresh();
+    try {
+        // Not tied to the dialog: the answer lands in the environment even after it closes.
+        environment_.refreshStatus();
+    } catch (const std::exception& error) {
+        logFailure("Statusprüfung", error);
+    }
+}
+
+void SetupAssistantDialog::scheduleRefresh(bool logChanged)
+{
+    logChanged_ = logChanged_ || logChanged;
+    if (refreshPending_)
+        return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        refresh();
+    });
+}
+
+void SetupAssistantDialog::refresh()
+{
+    const Content shown
+        = content({environment_.status(), environment_.findBasePython().has_value()});
+
+    const bool busy = shown.statusMark == StatusMark::busy;
+    statusIndicator_->setVisible(busy);
+    statusIcon_->setVisible(!busy);
+    if (!busy) {
+        const QIcon icon = shown.statusMark == StatusMark::ready
+            ? icons::symbol(QStringLiteral("checkmark.circle.fill"), green)
+            : icons::symbol(QStringLiteral("xmark.circle"), secondaryColour(palette()));
+        statusIcon_->setPixmap(icon.pixmap(iconSide, iconSide));
+    }
+    statusText_->setText(shown.statusText);
+    warning_->setVisible(shown.warningShown);
+
+    setupButton_->setText(shown.buttonText);
+    setupButton_->setEnabled(shown.buttonEnabled);
+    setupButtonIndicator_->setVisible(shown.buttonBusy);
+    // Room on both sides keeps the centred text clear of the indicator on its left.
+    const int besideText = setupButtonIndicator_->width() + buttonIndicatorGap;
+    setupButton_->setMinimumWidth(
+        shown.buttonBusy ? setupButton_->sizeHint().width() + 2 * besideText : 0);
+
+    log_->showText(environment_.setupLog());
+    if (logChanged_) {
+        logChanged_ = false;
+        log_->scrollToEnd();
+    }
+}
+
+void SetupAssistantDialog::startSetup()
+{
+    try {
+        // The setup belongs to the environment, not to this dialog: closing it leaves the setup
+        // running, still reporting into the same log.
+        environment_.setup();
+    } catch (const std::exception& error) {
+        logFailure("Einrichtung", error);
+    }
+}
+
+} // namespace velvora

@@ -1,0 +1,609 @@
+#include "ui/shell/SidebarView.h"
+
+#include "core/DebugLog.h"
+#include "ui/shell/Icons.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+
+namespace velvora {
+
+namespace {
+
+using Selection = LibraryCoordinator::Selection;
+using Kind = Selection::Kind;
+
+constexpr int minimumSidebarWidth = 200;
+// The symbol name a row's icon was made from, so that an unchanged row keeps its icon.
+constexpr int symbolRole = Qt::UserRole + 100;
+
+constexpr int rowPadding = 10; // vertical, around one line of text
+constexpr int headerPadding = 14;
+constexpr int badgePadding = 6; // around the number, horizontally
+constexpr int badgeMargin = 8; // from the row's right edge
+constexpr int badgeGap = 6; // between the row's text and the badge
+
+QColor secondaryColour(const QPalette& palette)
+{
+    return palette.color(QPalette::PlaceholderText);
+}
+
+QFont scaledFont(QFont font, double factor)
+{
+    font.setPointSizeF(font.pointSizeF() * factor);
+    return font;
+}
+
+QFont headerFont(const QFont& font)
+{
+    QFont bold = scaledFont(font, 0.85);
+    bold.setWeight(QFont::DemiBold);
+    return bold;
+}
+
+QFont calloutFont(const QFont& font)
+{
+    return scaledFont(font, 0.9);
+}
+
+QFont badgeFont(const QFont& font)
+{
+    return scaledFont(font, 0.85);
+}
+
+SidebarView::RowKind rowKind(const QModelIndex& index)
+{
+    return static_cast<SidebarView::RowKind>(index.data(SidebarView::RowKindRole).toInt());
+}
+
+void logFailure(const char* what, const QString& reason)
+{
+    DebugLog::shared().log(
+        QStringLiteral("Seitenleiste: %1 fehlgeschlagen: %2").arg(QString::fromUtf8(what), reason));
+}
+
+// Slots run their model calls through this: no exception may leave a slot, and the sidebar
+// shows no error of its own.
+template <typename F> void guarded(const char* what, F&& work) noexcept
+{
+    try {
+        std::forward<F>(work)();
+    } catch (const std::exception& error) {
+        logFailure(what, QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        logFailure(what, QStringLiteral("unbekannter Fehler"));
+    }
+}
+
+// Headers in a small secondary font, placeholder texts in the callout font and the secondary
+// colour, entries as usual with their count in a capsule at the right edge.
+class SidebarDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+        const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        const SidebarView::RowKind kind = rowKind(index);
+        if (kind != SidebarView::RowKind::entry) {
+            opt.state
+                &= ~(QStyle::State_Selected | QStyle::State_MouseOver | QStyle::State_HasFocus);
+            opt.font = kind == SidebarView::RowKind::header ? headerFont(opt.font)
+                                                            : calloutFont(opt.font);
+            opt.fontMetrics = QFontMetrics(opt.font);
+            opt.palette.setColor(QPalette::Text, secondaryColour(opt.palette));
+            style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+            return;
+        }
+        const qlonglong count = index.data(SidebarView::CountRole).toLongLong();
+        if (count <= 0) {
+            style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+            return;
+        }
+
+        const QString number = QString::number(count);
+        const QFont font = badgeFont(opt.font);
+        const QFontMetrics metrics(font);
+        const int height = metrics.height() + 2;
+        const int width = std::max(height, metrics.horizontalAdvance(number) + 2 * badgePadding);
+        const QRect badge(opt.rect.right() + 1 - badgeMargin - width,
+            opt.rect.top() + (opt.rect.height() - height) / 2, width, height);
+
+        // The text gives way to the badge; the selection highlight still spans the whole row.
+        const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget);
+        const int textMargin
+            = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const int room = badge.left() - badgeGap - textRect.left() - 2 * textMargin;
+        opt.text = opt.fontMetrics.elidedText(opt.text, opt.textElideMode, std::max(room, 0));
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+
+        const bool selected = opt.state & QStyle::State_Selected;
+        QColor fill = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+        fill.setAlphaF(selected ? 0.25F : 0.12F);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(fill);
+        painter->drawRoundedRect(badge, height / 2.0, height / 2.0);
+        painter->setPen(
+            selected ? opt.palette.color(QPalette::HighlightedText) : secondaryColour(opt.palette));
+        painter->setFont(font);
+        painter->drawText(badge, Qt::AlignCenter, number);
+        painter->restore();
+    }
+
+    [[nodiscard]] QSize sizeHint(
+        const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        const int line = option.fontMetrics.height();
+        const int padding
+            = rowKind(index) == SidebarView::RowKind::header ? headerPadding : rowPadding;
+        size.setHeight(std::max(size.height(), line + padding));
+        return size;
+    }
+};
+
+} // namespace
+
+struct SidebarView::Row {
+    RowKind kind = RowKind::entry;
+    QString text;
+    QString symbol;
+    std::optional<qsizetype> count; // none: the row has no badge
+    QString toolTip;
+    Selection selection;
+};
+
+SidebarView::SidebarView(
+    LibraryCoordinator& library, AppleMusicController& appleMusic, QWidget* parent)
+    : QWidget(parent)
+    , library_(library)
+{
+    Q_UNUSED(appleMusic)
+    setWindowTitle(QStringLiteral("Velvora"));
+    setMinimumWidth(minimumSidebarWidth);
+
+    list_ = new QTreeWidget(this);
+    list_->setColumnCount(1);
+    list_->setHeaderHidden(true);
+    list_->header()->setStretchLastSection(true);
+    list_->setRootIsDecorated(false);
+    list_->setItemsExpandable(false);
+    list_->setExpandsOnDoubleClick(false);
+    list_->setIndentation(0);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    list_->setItemDelegate(new SidebarDelegate(list_));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(list_);
+
+    const auto section = [this](const QString& title) {
+        auto* item = new QTreeWidgetItem(list_, QStringList{title});
+        item->setFlags(Qt::ItemIsEnabled);
+        item->setData(0, RowKindRole, int(RowKind::header));
+        return item;
+    };
+    librarySection_ = section(QStringLiteral("Bibliothek"));
+    streamingSection_ = section(QStringLiteral("Streaming"));
+    playlistSection_ = section(QStringLiteral("Playlists"));
+    smartSection_ = section(QStringLiteral("Intelligente Playlists"));
+    buildHeaderButtons();
+
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+        &SidebarView::listSelectionChanged);
+    connect(list_, &QWidget::customContextMenuRequested, this, &SidebarView::showContextMenu);
+    // The counts depend on nothing else: the search text in particular must not cost a recount.
+    // The set of tracks with stems is re-read within the same calls that announce tracks or
+    // playlists, so a recount queued by those sees it.
+    for (const auto signal :
+        {&LibraryCoordinator::tracksChanged, &LibraryCoordinator::appleMusicTracksChanged,
+            &LibraryCoordinator::playlistsChanged, &LibraryCoordinator::smartPlaylistsChanged})
+        connect(&library_, signal, this, &SidebarView::scheduleRebuild);
+    connect(
+        &library_, &LibraryCoordinator::selectionChanged, this, &SidebarView::showModelSelection);
+
+    rebuild();
+    // Every section always has at least one row (an entry or its placeholder text), so it stays
+    // expanded from here on.
+    list_->expandAll();
+}
+
+SidebarView::~SidebarView() = default;
+
+void SidebarView::setPlaylistImportSheetFactory(SheetFactory factory)
+{
+    importSheetFactory_ = std::move(factory);
+}
+
+void SidebarView::setSmartPlaylistEditorFactory(SmartEditorFactory factory)
+{
+    smartEditorFactory_ = std::move(factory);
+}
+
+QTreeView* SidebarView::list() const noexcept
+{
+    return list_;
+}
+
+QDialog* SidebarView::namePrompt() const noexcept
+{
+    return namePrompt_;
+}
+
+void SidebarView::buildHeaderButtons()
+{
+    const auto buttons = [this](QTreeWidgetItem* header) {
+        // Transparent, so the header text painted by the delegate shows through at the left.
+        auto* bar = new QWidget;
+        auto* row = new QHBoxLayout(bar);
+        row->setContentsMargins(0, 0, 4, 0);
+        row->setSpacing(0);
+        row->addStretch();
+        list_->setItemWidget(header, 0, bar);
+        return [bar, row](const QString& symbol, const QString& help) {
+            auto* button = new QToolButton(bar);
+            button->setAutoRaise(true);
+            button->setFocusPolicy(Qt::NoFocus);
+            button->setIcon(icons::symbol(symbol));
+            button->setToolTip(help);
+            button->setAccessibleName(help);
+            row->addWidget(button);
+            return button;
+        };
+    };
+
+    const auto playlistButton = buttons(playlistSection_);
+    connect(playlistButton(QStringLiteral("square.and.arrow.down"),
+                QStringLiteral("Apple-Music-Playlists importieren")),
+        &QToolButton::clicked, this, &SidebarView::openImportSheet);
+    connect(playlistButton(QStringLiteral("plus"), QStringLiteral("Neue Playlist")),
+        &QToolButton::clicked, this, &SidebarView::promptNewPlaylist);
+    const auto smartButton = buttons(smartSection_);
+    connect(smartButton(QStringLiteral("plus"),
+                QStringLiteral("Neue intelligente (regelbasierte) Playlist")),
+        &QToolButton::clicked, this, [this] { openSmartEditor(std::nullopt); });
+}
+
+// --- Rows and counts ---
+
+void SidebarView::scheduleRebuild()
+{
+    if (rebuildPending_)
+        return;
+    rebuildPending_ = true;
+    QTimer::singleShot(0, this, &SidebarView::rebuild);
+}
+
+void SidebarView::rebuild()
+{
+    rebuildPending_ = false;
+    ++recountCount_;
+    {
+        // Rows that go away may take the selected row with them; the model's selection is shown
+        // again below.
+        const QSignalBlocker block(list_->selectionModel());
+        guarded("Zählen", [this] {
+            const auto entry
+                = [](const QString& text, const QString& symbol, std::optional<qsizetype> count,
+                      const Selection& selection, const QString& toolTip = {}) {
+                      return Row{RowKind::entry, text, symbol, count, toolTip, selection};
+                  };
+            const auto placeholder = [](const QString& text) {
+                return Row{RowKind::placeholder, text, {}, {}, {}, {}};
+            };
+
+            qsizetype processable = 0;
+            qsizetype processed = 0;
+            qsizetype protectedCount = 0;
+            qsizetype inCloud = 0;
+            const QSet<QUuid>& stems = library_.stemTrackIDs();
+            for (const Track& track : library_.tracks()) {
+                const bool hasStems = stems.contains(track.id);
+                processed += hasStems;
+                protectedCount += track.drmProtected;
+                inCloud += track.isCloud;
+                processable += !track.drmProtected && !track.isCloud && !hasStems;
+            }
+            fillSection(librarySection_,
+                {entry(QStringLiteral("Alle Tracks"), QStringLiteral("music.note.list"),
+                     library_.allTracksMerged().size(), Selection::of(Kind::allTracks)),
+                    entry(QStringLiteral("Verarbeitbar"), QStringLiteral("wand.and.stars"),
+                        processable, Selection::of(Kind::processable)),
+                    entry(QStringLiteral("Verarbeitet"), QStringLiteral("square.stack.3d.up"),
+                        processed, Selection::of(Kind::processed)),
+                    entry(QStringLiteral("DRM-geschützt"), QStringLiteral("lock.fill"),
+                        protectedCount, Selection::of(Kind::drm)),
+                    entry(QStringLiteral("In der Cloud"), QStringLiteral("icloud"), inCloud,
+                        Selection::of(Kind::cloud))});
+            fillSection(streamingSection_,
+                {entry(QStringLiteral("Apple Music"), QStringLiteral("music.note"), std::nullopt,
+                    Selection::of(Kind::appleMusic))});
+
+            QList<Row> playlists;
+            for (const Playlist& playlist : library_.playlists()) {
+                playlists.append(entry(playlist.name, QStringLiteral("music.note.list"),
+                    playlist.trackCount, Selection::playlist(playlist.id)));
+            }
+            if (playlists.isEmpty())
+                playlists.append(placeholder(QStringLiteral("Noch keine Playlists")));
+            fillSection(playlistSection_, playlists);
+
+            QList<Row> smart;
+            for (const SmartPlaylist& playlist : library_.smartPlaylists()) {
+                smart.append(entry(playlist.name, QStringLiteral("wand.and.stars"),
+                    library_.smartPlaylistTracks(playlist.id).size(),
+                    Selection::smartPlaylist(playlist.id), playlist.rules.summary()));
+            }
+            if (smart.isEmpty())
+                smart.append(placeholder(QStringLiteral("Noch keine intelligenten Playlists")));
+            fillSection(smartSection_, smart);
+        });
+    }
+    showModelSelection();
+}
+
+void SidebarView::fillSection(QTreeWidgetItem* header, const QList<Row>& rows)
+{
+    // Rows are updated in place and only the surplus is added or removed, so the view keeps
+    // its selection and scroll position and repaints only what changed.
+    while (header->childCount() > rows.size())
+        delete header->takeChild(header->childCount() - 1);
+    while (header->childCount() < rows.size())
+        header->addChild(new QTreeWidgetItem);
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        applyRow(header->child(int(i)), rows.at(i));
+}
+
+void SidebarView::applyRow(QTreeWidgetItem* item, const Row& row)
+{
+    const Qt::ItemFlags flags = row.kind == RowKind::entry
+        ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren
+        : Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
+    // setFlags and setIcon announce a change even when nothing changed; setData does not.
+    if (item->flags() != flags)
+        item->setFlags(flags);
+    if (item->data(0, symbolRole).toString() != row.symbol) {
+        item->setData(0, symbolRole, row.symbol);
+        item->setIcon(0, row.symbol.isEmpty() ? QIcon() : icons::symbol(row.symbol));
+    }
+    item->setText(0, row.text);
+    item->setData(0, RowKindRole, int(row.kind));
+    item->setData(0, CountRole, row.count ? QVariant(qlonglong(*row.count)) : QVariant());
+    item->setData(0, Qt::ToolTipRole, row.toolTip.isEmpty() ? QVariant() : QVariant(row.toolTip));
+    const bool entry = row.kind == RowKind::entry;
+    item->setData(0, SelectionKindRole, entry ? QVariant(int(row.selection.kind)) : QVariant());
+    item->setData(0, SelectionIDRole,
+        entry && row.selection.hasPayload() ? QVariant(row.selection.id) : QVariant());
+}
+
+std::optional<Selection> SidebarView::selectionOf(const QModelIndex& index)
+{
+    if (!index.isValid() || rowKind(index) != RowKind::entry)
+        return std::nullopt;
+    const QVariant kind = index.data(SelectionKindRole);
+    if (!kind.isValid())
+        return std::nullopt;
+    return Selection{static_cast<Kind>(kind.toInt()), index.data(SelectionIDRole).toUuid()};
+}
+
+QModelIndex SidebarView::indexOf(const Selection& selection) const
+{
+    const QAbstractItemModel* model = list_->model();
+    for (int section = 0; section < model->rowCount(); ++section) {
+        const QModelIndex header = model->index(section, 0);
+        for (int row = 0; row < model->rowCount(header); ++row) {
+            const QModelIndex index = model->index(row, 0, header);
+            if (selectionOf(index) == selection)
+                return index;
+        }
+    }
+    return {};
+}
+
+// --- Selection ---
+
+void SidebarView::showModelSelection()
+{
+    const QModelIndex index = indexOf(library_.selection());
+    QItemSelectionModel* selection = list_->selectionModel();
+    if (index.isValid() && selection->selectedIndexes() == QModelIndexList{index})
+        return;
+    {
+        const QSignalBlocker block(selection);
+        if (index.isValid())
+            selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        else
+            selection->clear();
+    }
+    // The view learns of the change through the signals just blocked.
+    list_->viewport()->update();
+}
+
+void SidebarView::listSelectionChanged()
+{
+    guarded("Auswahl", [this] {
+        const QModelIndexList picked = list_->selectionModel()->selectedIndexes();
+        const std::optional<Selection> value
+            = picked.isEmpty() ? std::nullopt : selectionOf(picked.first());
+        // A click on empty space, a header or a placeholder text empties the list's selection;
+        // the model's selection can never be empty, so it simply shows again.
+        if (!value) {
+            showModelSelection();
+            return;
+        }
+        if (*value != library_.selection())
+            library_.setSelection(*value);
+    });
+}
+
+// --- Context menus ---
+
+void SidebarView::showContextMenu(const QPoint& position)
+{
+    guarded("Kontextmenü", [&] {
+        QMenu* menu = contextMenuFor(list_->indexAt(position));
+        if (!menu)
+            return;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(list_->viewport()->mapToGlobal(position));
+    });
+}
+
+QMenu* SidebarView::contextMenuFor(const QModelIndex& index)
+{
+    const std::optional<Selection> selection = selectionOf(index);
+    if (!selection)
+        return nullptr;
+
+    if (selection->kind == Kind::playlist) {
+        const QList<Playlist>& playlists = library_.playlists();
+        const auto found = std::find_if(playlists.cbegin(), playlists.cend(),
+            [&](const Playlist& p) { return p.id == selection->id; });
+        if (found == playlists.cend())
+            return nullptr;
+        const Playlist playlist = *found;
+        auto* menu = new QMenu(this);
+        menu->setToolTipsVisible(true);
+        QAction* local = menu->addAction(QStringLiteral("Lokale Versionen suchen …"));
+        local->setToolTip(QStringLiteral(
+            "Apple-Music-Titel dieser Playlist durch vorhandene lokale Versionen ersetzen"));
+        connect(local, &QAction::triggered, this, [this, playlist] {
+            guarded("Lokale Versionen suchen",
+                [&] { library_.proposeLocalReplacements(playlist.id, playlist.name, true); });
+        });
+        menu->addSeparator();
+        connect(menu->addAction(QStringLiteral("Umbenennen …")), &QAction::triggered, this,
+            [this, playlist] { promptRename(playlist); });
+        connect(menu->addAction(QStringLiteral("Löschen")), &QAction::triggered, this,
+            [this, id = playlist.id] {
+                guarded("Playlist löschen", [&] { library_.deletePlaylist(id); });
+            });
+        return menu;
+    }
+
+    if (selection->kind == Kind::smartPlaylist) {
+        const QList<SmartPlaylist>& playlists = library_.smartPlaylists();
+        const auto found = std::find_if(playlists.cbegin(), playlists.cend(),
+            [&](const SmartPlaylist& p) { return p.id == selection->id; });
+        if (found == playlists.cend())
+            return nullptr;
+        const SmartPlaylist playlist = *found;
+        auto* menu = new QMenu(this);
+        connect(menu->addAction(QStringLiteral("Regeln bearbeiten …")), &QAction::triggered, this,
+            [this, playlist] { openSmartEditor(playlist); });
+        menu->addSeparator();
+        connect(menu->addAction(QStringLiteral("Löschen")), &QAction::triggered, this,
+            [this, id = playlist.id] {
+                guarded("Intelligente Playlist löschen", [&] { library_.deleteSmartPlaylist(id); });
+            });
+        return menu;
+    }
+    return nullptr;
+}
+
+// --- Name prompts ---
+
+void SidebarView::promptNewPlaylist()
+{
+    guarded("Neue Playlist", [this] {
+        openNamePrompt(QStringLiteral("Neue Playlist"), QStringLiteral("Anlegen"), QString(),
+            [this](const QString& name) {
+                // The model trims the name and refuses a blank one; only a created playlist
+                // becomes the selection.
+                if (const std::optional<Playlist> created = library_.createPlaylist(name))
+                    library_.setSelection(Selection::playlist(created->id));
+            });
+    });
+}
+
+void SidebarView::promptRename(const Playlist& playlist)
+{
+    guarded("Playlist umbenennen", [&] {
+        openNamePrompt(QStringLiteral("Playlist umbenennen"), QStringLiteral("Umbenennen"),
+            playlist.name,
+            [this, id = playlist.id](const QString& name) { library_.renamePlaylist(id, name); });
+    });
+}
+
+void SidebarView::openNamePrompt(const QString& title, const QString& acceptText,
+    const QString& text, std::function<void(const QString&)> accepted)
+{
+    if (namePrompt_)
+        namePrompt_->reject();
+
+    auto* dialog = new QDialog(this);
+    dialog->setWindowTitle(title);
+    auto* field = new QLineEdit(text, dialog);
+    field->setPlaceholderText(QStringLiteral("Name"));
+    auto* buttons = new QDialogButtonBox(dialog);
+    QPushButton* accept = buttons->addButton(acceptText, QDialogButtonBox::AcceptRole);
+    QPushButton* cancel
+        = buttons->addButton(QStringLiteral("Abbrechen"), QDialogButtonBox::RejectRole);
+    accept->setDefault(true);
+    cancel->setAutoDefault(false);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(field);
+    layout->addWidget(buttons);
+
+    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    connect(dialog, &QDialog::accepted, this, [field, accepted = std::move(accepted)] {
+        guarded("Name übernehmen", [&] { accepted(field->text()); });
+    });
+    connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
+    namePrompt_ = dialog;
+    dialog->open();
+}
+
+// --- Sheets of other screens ---
+
+void SidebarView::openImportSheet()
+{
+    guarded("Playlist-Import öffnen", [this] {
+        if (importSheetFactory_)
+            openSheet(importSheetFactory_(this));
+    });
+}
+
+void SidebarView::openSmartEditor(std::optional<SmartPlaylist> existing)
+{
+    guarded("Regel-Editor öffnen", [&] {
+        if (smartEditorFactory_)
+            openSheet(smartEditorFactory_(this, std::move(existing)));
+    });
+}
+
+void SidebarView::openSheet(QDialog* sheet)
+{
+    if (!sheet)
+        return;
+    // open() makes it window-modal.
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
+    sheet->open();
+}
+
+} // namespace velvora

@@ -1,0 +1,261 @@
+#include "app/MainWindow.h"
+
+#include "app/AppMenus.h"
+#include "app/RootModelFixture.h"
+#include "applemusic/AppleMusicController.h"
+#include "core/Database.h"
+#include "library/LibraryCoordinator.h"
+#include "playback/PlaybackCoordinator.h"
+#include "ui/shell/AboutDialog.h"
+#include "ui/shell/CommandPanels.h"
+#include "ui/shell/SidebarView.h"
+#include "ui/shell/UICommands.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+
+namespace {
+
+// An updater whose permission the test sets.
+class SwitchableUpdater final : public Updater {
+public:
+    [[nodiscard]] bool canCheckForUpdates() const override { return allowed; }
+    void checkForUpdates() override { ++checks; }
+    void allow(bool value)
+    {
+        allowed = value;
+        emit canCheckForUpdatesChanged(value);
+    }
+    bool allowed = true;
+    int checks = 0;
+};
+
+class MainWindowTest : public test::RootModelFixture {
+protected:
+    MainWindow& open()
+    {
+        window_ = std::make_unique<MainWindow>(root_ ? *root_ : start());
+        window_->show();
+        settle();
+        return *window_;
+    }
+
+    void TearDown() override { window_.reset(); }
+
+    std::unique_ptr<MainWindow> window_;
+};
+
+// One line per item: the title, or "-" for a separator, with the shortcut when there is one.
+QStringList describe(const QMenu& menu)
+{
+    QStringList lines;
+    for (const QAction* action : menu.actions()) {
+        if (action->isSeparator()) {
+            lines << QStringLiteral("-");
+            continue;
+        }
+        QString line = action->text();
+        if (!action->shortcut().isEmpty())
+            line += QStringLiteral(" [") + action->shortcut().toString() + u']';
+        if (!action->isEnabled())
+            line += QStringLiteral(" (aus)");
+        lines << line;
+    }
+    return lines;
+}
+
+TEST_F(MainWindowTest, MenusHaveTheirTitlesOrderShortcutsAndStates)
+{
+    MainWindow& window = open();
+    QStringList menus;
+    QList<QStringList> items;
+    for (const QAction* action : window.menuBar()->actions()) {
+        menus << action->text();
+        items << describe(*action->menu());
+    }
+    EXPECT_EQ(menus, (QStringList{"Velvora", "Wiedergabe", "Bibliothek"}));
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0],
+        (QStringList{"Über Velvora", "Nach Updates suchen… (aus)", "-", "Beenden [Ctrl+Q]"}));
+    EXPECT_EQ(items[1],
+        (QStringList{
+            "Schneller [Ctrl+]]", "Langsamer [Ctrl+[]", "-", "Nächster Track [Ctrl+Right]"}));
+    EXPECT_EQ(items[2],
+        (QStringList{"Dateien hinzufügen … [Ctrl+O]", "Musikbibliothek aktualisieren [Ctrl+R]", "-",
+            "Automatische Verarbeitung einrichten …", "Duplikate finden …",
+            "Apple-Dubletten bereinigen …", "-", "Debug-Log anzeigen …"}));
+}
+
+TEST_F(MainWindowTest, TheUpdateItemFollowsTheUpdater)
+{
+    auto updater = std::make_unique<SwitchableUpdater>();
+    SwitchableUpdater* switchable = updater.get();
+    this->updater = std::move(updater);
+    MainWindow& window = open();
+    QAction* item = window.menus().checkForUpdates;
+    EXPECT_TRUE(item->isEnabled()) << "the updater's state right after start, not false";
+    item->trigger();
+    EXPECT_EQ(switchable->checks, 1);
+    switchable->allow(false);
+    EXPECT_FALSE(item->isEnabled());
+}
+
+TEST_F(MainWindowTest, PanelCommandsRaiseTheirFlagsAndTheLibraryScreenShowsThem)
+{
+    MainWindow& window = open();
+    UICommands& ui = root_->ui();
+    window.menus().addFiles->trigger();
+    EXPECT_TRUE(ui.showImporter());
+
+    window.menus().showDebugLog->trigger();
+    EXPECT_TRUE(ui.showDebug());
+    auto* panels = window.libraryPage().findChild<CommandPanels*>();
+    ASSERT_NE(panels, nullptr);
+    ASSERT_NE(panels->debugLog(), nullptr);
+    EXPECT_TRUE(panels->debugLog()->isVisible());
+    panels->debugLog()->reject();
+    EXPECT_FALSE(ui.showDebug()) << "closing the panel lowers its flag";
+
+    window.menus().setUpProcessing->trigger();
+    EXPECT_TRUE(ui.showSetup());
+    ASSERT_NE(panels->setupAssistant(), nullptr);
+    panels->setupAssistant()->reject();
+    EXPECT_FALSE(ui.showSetup());
+}
+
+TEST_F(MainWindowTest, LibraryRefreshStartsAfterTheMenuEvent)
+{
+    MainWindow& window = open();
+    for (int i = 0;
+         i < 50 && root_->library().state().kind == LibraryCoordinator::State::Kind::loading; ++i)
+        QTest::qWait(20); // the first showing reads the library once
+    QSignalSpy states(&root_->library(), &LibraryCoordinator::stateChanged);
+    window.menus().refreshLibrary->trigger();
+    EXPECT_EQ(states.count(), 0) << "the read must not start inside the menu event";
+    QCoreApplication::processEvents();
+    ASSERT_GE(states.count(), 1);
+}
+
+TEST_F(MainWindowTest, AShortcutLeavesTextFieldsTheKeysTheyUse)
+{
+    MainWindow& window = open();
+    QSignalSpy next(window.menus().nextTrack, &QAction::triggered);
+    auto* field = new QLineEdit(QStringLiteral("zwei Wörter"), &window.libraryPage());
+    field->show();
+    field->setFocus();
+    field->setCursorPosition(0);
+    QApplication::setActiveWindow(&window);
+    QTest::keyClick(field, Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_EQ(next.count(), 0);
+    EXPECT_GT(field->cursorPosition(), 0) << "the field moved by a word";
+
+    window.sidebar().setFocus();
+    QTest::keyClick(&window.sidebar(), Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_EQ(next.count(), 1);
+}
+
+TEST_F(MainWindowTest, AboutOpensOneWindowAtATime)
+{
+    MainWindow& window = open();
+    window.menus().about->trigger();
+    AboutDialog* first = window.aboutWindow();
+    ASSERT_NE(first, nullptr);
+    window.menus().about->trigger();
+    EXPECT_EQ(window.aboutWindow(), first);
+    EXPECT_EQ(window.findChildren<AboutDialog*>().size(), 1);
+}
+
+TEST_F(MainWindowTest, TheDetailAreaFollowsTheSelectionAndThePlayerTheActiveSource)
+{
+    start(MusicAuthorizationStatus::authorized);
+    MainWindow& window = open();
+    EXPECT_EQ(window.detail().currentWidget(), &window.libraryPage());
+    EXPECT_EQ(window.playerArea().currentWidget(), &window.localPlayer());
+    EXPECT_EQ(window.playerArea().height(), MainWindow::playerHeight);
+
+    root_->library().setSelection(
+        LibraryCoordinator::Selection::of(LibraryCoordinator::Selection::Kind::appleMusic));
+    EXPECT_EQ(window.detail().currentWidget(), &window.appleMusicPage());
+    root_->library().setSelection(
+        LibraryCoordinator::Selection::of(LibraryCoordinator::Selection::Kind::drm));
+    EXPECT_EQ(window.detail().currentWidget(), &window.libraryPage());
+
+    Track song = RootModelFixture::localTrack(QStringLiteral("Tango"));
+    song.appleMusicID = QStringLiteral("am.1");
+    root_->appleMusic().play({song});
+    settle();
+    ASSERT_TRUE(root_->appleMusic().isActive());
+    EXPECT_EQ(window.playerArea().currentWidget(), &window.appleMusicPlayerBar());
+    root_->appleMusic().stop();
+    settle();
+    EXPECT_EQ(window.playerArea().currentWidget(), &window.localPlayer());
+}
+
+TEST_F(MainWindowTest, TheQueuePaneKeepsItsWidthBounds)
+{
+    MainWindow& window = open();
+    QSplitter& split = window.librarySplitter();
+    ASSERT_EQ(split.count(), 2);
+    EXPECT_EQ(split.widget(0)->minimumWidth(), 460);
+    EXPECT_EQ(split.widget(1)->minimumWidth(), 240);
+    EXPECT_EQ(split.widget(1)->maximumWidth(), 440);
+    EXPECT_EQ(window.minimumSize(), QSize(1040, 600));
+}
+
+TEST_F(MainWindowTest, APlaybackErrorOpensOneAlertWhoseOkClearsIt)
+{
+    MainWindow& window = open();
+    const QString error = QStringLiteral("Die Datei konnte nicht geladen werden.");
+    root_->playback().setPlaybackError(error);
+    QMessageBox* alert = window.playbackAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->text(), QStringLiteral("Wiedergabe nicht möglich"));
+    EXPECT_EQ(alert->informativeText(), error);
+    root_->playback().setPlaybackError(error);
+    EXPECT_EQ(window.playbackAlert(), alert) << "one alert at a time";
+
+    ASSERT_EQ(alert->buttons().size(), 1);
+    EXPECT_EQ(alert->buttons().first()->text(), QStringLiteral("OK"));
+    alert->buttons().first()->click();
+    EXPECT_FALSE(root_->playback().playbackError().has_value());
+
+    root_->playback().setPlaybackError(error); // the same text again shows again
+    ASSERT_NE(window.playbackAlert(), nullptr);
+    EXPECT_TRUE(window.playbackAlert()->isVisible());
+}
+
+TEST_F(MainWindowTest, AnUnreadableLibraryIsAnnouncedAtStart)
+{
+    QDir().mkpath(QFileInfo(Database::defaultPath()).path());
+    QFile file(Database::defaultPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("kaputt").repeated(1000));
+    file.close();
+
+    MainWindow& window = open();
+    ASSERT_NE(window.databaseWarning(), nullptr);
+    EXPECT_TRUE(window.databaseWarning()->isVisible());
+    EXPECT_TRUE(window.databaseWarning()->informativeText().contains(
+        QStringLiteral("Änderungen werden nicht gespeichert.")));
+}
+
+TEST_F(MainWindowTest, AReadableLibraryOpensWithoutWarning)
+{
+    MainWindow& window = open();
+    EXPECT_EQ(window.databaseWarning(), nullptr);
+}
+
+} // namespace
