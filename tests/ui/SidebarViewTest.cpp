@@ -342,6 +342,11 @@ TEST_F(SidebarViewTest, ClicksBesideTheRowsKeepTheSelection)
         EXPECT_EQ(model().selection(), Selection::of(Kind::processed));
         EXPECT_EQ(selectedRows(), QStringList{processed});
     }
+
+    // A right-click only opens a row's menu.
+    QTest::mouseClick(list->viewport(), Qt::RightButton, {}, list->visualRect(row(cloud)).center());
+    settle();
+    EXPECT_EQ(model().selection(), Selection::of(Kind::processed));
 }
 
 // --- Playlists ---

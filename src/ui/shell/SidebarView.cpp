@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -215,6 +216,7 @@ SidebarView::SidebarView(
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
         &SidebarView::listSelectionChanged);
     connect(list_, &QWidget::customContextMenuRequested, this, &SidebarView::showContextMenu);
+    list_->viewport()->installEventFilter(this);
     // The counts depend on nothing else: the search text in particular must not cost a recount.
     // The set of tracks with stems is re-read within the same calls that announce tracks or
     // playlists, so a recount queued by those sees it.
@@ -232,6 +234,25 @@ SidebarView::SidebarView(
 }
 
 SidebarView::~SidebarView() = default;
+
+bool SidebarView::eventFilter(QObject* watched, QEvent* event)
+{
+    // A right-click opens a row's menu without selecting the row: deleting a playlist from its
+    // menu must not first switch the library screen to it.
+    if (watched == list_->viewport()) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void SidebarView::setPlaylistImportSheetFactory(SheetFactory factory)
 {

@@ -67,6 +67,9 @@ public:
     // How often the rows and counts were rebuilt.
     [[nodiscard]] int recountCount() const noexcept { return recountCount_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Row;
 
