@@ -1,39 +1,31 @@
 #include "app/AppMenus.h"
 
 #include "app/RootModel.h"
-#include "core/DebugLog.h"
 #include "library/LibraryCoordinator.h"
 #include "platform/system/Updater.h"
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
 #include "ui/shell/UICommands.h"
+#include "ui/shell/ViewSupport.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
-#include <exception>
 
 namespace velvora {
 
 namespace {
 
-// A menu command must never take the program down: a failing service call is logged.
 QAction* addCommand(
     QMenu* menu, const QString& title, const QKeySequence& shortcut, std::function<void()> command)
 {
     QAction* action = menu->addAction(title);
     if (!shortcut.isEmpty())
         action->setShortcut(shortcut);
-    QObject::connect(action, &QAction::triggered, action, [title, command = std::move(command)] {
-        try {
-            command();
-        } catch (const std::exception& error) {
-            DebugLog::shared().log(QStringLiteral("⚠️ ") + title + QStringLiteral(": ")
-                + QString::fromUtf8(error.what()));
-        }
-    });
+    QObject::connect(action, &QAction::triggered, action,
+        [title, command = std::move(command)] { guarded(title, command); });
     return action;
 }
 

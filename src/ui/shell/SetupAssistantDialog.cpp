@@ -4,13 +4,13 @@
 #include "ui/shell/BusyIndicator.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/LogTextView.h"
+#include "ui/shell/ViewSupport.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <exception>
 
 namespace velvora {
 
@@ -31,18 +31,6 @@ QLabel* iconLabel(const QIcon& icon, QWidget* parent)
     label->setFixedSize(iconSide, iconSide);
     label->setPixmap(icon.pixmap(iconSide, iconSide));
     return label;
-}
-
-QColor secondaryColour(const QPalette& palette)
-{
-    return palette.color(QPalette::PlaceholderText);
-}
-
-void logFailure(const char* what, const std::exception& error)
-{
-    DebugLog::shared().log(
-        QStringLiteral("Setup-Assistent: %1 fehlgeschlagen: %2")
-            .arg(QString::fromLatin1(what), QString::fromLocal8Bit(error.what())));
 }
 
 } // namespace
@@ -167,12 +155,9 @@ void SetupAssistantDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
     refresh();
-    try {
-        // Not tied to the dialog: the answer lands in the environment even after it closes.
-        environment_.refreshStatus();
-    } catch (const std::exception& error) {
-        logFailure("Statusprüfung", error);
-    }
+    // Not tied to the dialog: the answer lands in the environment even after it closes.
+    guarded(
+        QStringLiteral("Setup-Assistent: Statusprüfung"), [this] { environment_.refreshStatus(); });
 }
 
 void SetupAssistantDialog::scheduleRefresh(bool logChanged)
@@ -221,13 +206,9 @@ void SetupAssistantDialog::refresh()
 
 void SetupAssistantDialog::startSetup()
 {
-    try {
-        // The setup belongs to the environment, not to this dialog: closing it leaves the setup
-        // running, still reporting into the same log.
-        environment_.setup();
-    } catch (const std::exception& error) {
-        logFailure("Einrichtung", error);
-    }
+    // The setup belongs to the environment, not to this dialog: closing it leaves the setup
+    // running, still reporting into the same log.
+    guarded(QStringLiteral("Setup-Assistent: Einrichtung"), [this] { environment_.setup(); });
 }
 
 } // namespace velvora

@@ -2,6 +2,7 @@
 
 #include "core/DebugLog.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/ViewSupport.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -20,7 +21,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <exception>
 
 namespace velvora {
 
@@ -38,11 +38,6 @@ constexpr int headerPadding = 14;
 constexpr int badgePadding = 6; // around the number, horizontally
 constexpr int badgeMargin = 8; // from the row's right edge
 constexpr int badgeGap = 6; // between the row's text and the badge
-
-QColor secondaryColour(const QPalette& palette)
-{
-    return palette.color(QPalette::PlaceholderText);
-}
 
 QFont scaledFont(QFont font, double factor)
 {
@@ -70,25 +65,6 @@ QFont badgeFont(const QFont& font)
 SidebarView::RowKind rowKind(const QModelIndex& index)
 {
     return static_cast<SidebarView::RowKind>(index.data(SidebarView::RowKindRole).toInt());
-}
-
-void logFailure(const char* what, const QString& reason)
-{
-    DebugLog::shared().log(
-        QStringLiteral("Seitenleiste: %1 fehlgeschlagen: %2").arg(QString::fromUtf8(what), reason));
-}
-
-// Slots run their model calls through this: no exception may leave a slot, and the sidebar
-// shows no error of its own.
-template <typename F> void guarded(const char* what, F&& work) noexcept
-{
-    try {
-        std::forward<F>(work)();
-    } catch (const std::exception& error) {
-        logFailure(what, QString::fromLocal8Bit(error.what()));
-    } catch (...) {
-        logFailure(what, QStringLiteral("unbekannter Fehler"));
-    }
 }
 
 // Headers in a small secondary font, placeholder texts in the callout font and the secondary
@@ -326,7 +302,7 @@ void SidebarView::rebuild()
         // Rows that go away may take the selected row with them; the model's selection is shown
         // again below.
         const QSignalBlocker block(list_->selectionModel());
-        guarded("Zählen", [this] {
+        guarded(QStringLiteral("Seitenleiste: Zählen"), [this] {
             const auto entry
                 = [](const QString& text, const QString& symbol, std::optional<qsizetype> count,
                       const Selection& selection, const QString& toolTip = {}) {
@@ -465,7 +441,7 @@ void SidebarView::showModelSelection()
 
 void SidebarView::listSelectionChanged()
 {
-    guarded("Auswahl", [this] {
+    guarded(QStringLiteral("Seitenleiste: Auswahl"), [this] {
         const QModelIndexList picked = list_->selectionModel()->selectedIndexes();
         const std::optional<Selection> value
             = picked.isEmpty() ? std::nullopt : selectionOf(picked.first());
@@ -484,7 +460,7 @@ void SidebarView::listSelectionChanged()
 
 void SidebarView::showContextMenu(const QPoint& position)
 {
-    guarded("Kontextmenü", [&] {
+    guarded(QStringLiteral("Seitenleiste: Kontextmenü"), [&] {
         QMenu* menu = contextMenuFor(list_->indexAt(position));
         if (!menu)
             return;
@@ -512,7 +488,7 @@ QMenu* SidebarView::contextMenuFor(const QModelIndex& index)
         local->setToolTip(QStringLiteral(
             "Apple-Music-Titel dieser Playlist durch vorhandene lokale Versionen ersetzen"));
         connect(local, &QAction::triggered, this, [this, playlist] {
-            guarded("Lokale Versionen suchen",
+            guarded(QStringLiteral("Seitenleiste: Lokale Versionen suchen"),
                 [&] { library_.proposeLocalReplacements(playlist.id, playlist.name, true); });
         });
         menu->addSeparator();
@@ -520,7 +496,8 @@ QMenu* SidebarView::contextMenuFor(const QModelIndex& index)
             [this, playlist] { promptRename(playlist); });
         connect(menu->addAction(QStringLiteral("Löschen")), &QAction::triggered, this,
             [this, id = playlist.id] {
-                guarded("Playlist löschen", [&] { library_.deletePlaylist(id); });
+                guarded(QStringLiteral("Seitenleiste: Playlist löschen"),
+                    [&] { library_.deletePlaylist(id); });
             });
         return menu;
     }
@@ -538,7 +515,8 @@ QMenu* SidebarView::contextMenuFor(const QModelIndex& index)
         menu->addSeparator();
         connect(menu->addAction(QStringLiteral("Löschen")), &QAction::triggered, this,
             [this, id = playlist.id] {
-                guarded("Intelligente Playlist löschen", [&] { library_.deleteSmartPlaylist(id); });
+                guarded(QStringLiteral("Seitenleiste: Intelligente Playlist löschen"),
+                    [&] { library_.deleteSmartPlaylist(id); });
             });
         return menu;
     }
@@ -549,7 +527,7 @@ QMenu* SidebarView::contextMenuFor(const QModelIndex& index)
 
 void SidebarView::promptNewPlaylist()
 {
-    guarded("Neue Playlist", [this] {
+    guarded(QStringLiteral("Seitenleiste: Neue Playlist"), [this] {
         openNamePrompt(QStringLiteral("Neue Playlist"), QStringLiteral("Anlegen"), QString(),
             [this](const QString& name) {
                 // The model trims the name and refuses a blank one; only a created playlist
@@ -562,7 +540,7 @@ void SidebarView::promptNewPlaylist()
 
 void SidebarView::promptRename(const Playlist& playlist)
 {
-    guarded("Playlist umbenennen", [&] {
+    guarded(QStringLiteral("Seitenleiste: Playlist umbenennen"), [&] {
         openNamePrompt(QStringLiteral("Playlist umbenennen"), QStringLiteral("Umbenennen"),
             playlist.name,
             [this, id = playlist.id](const QString& name) { library_.renamePlaylist(id, name); });
@@ -592,7 +570,7 @@ void SidebarView::openNamePrompt(const QString& title, const QString& acceptText
     connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     connect(dialog, &QDialog::accepted, this, [field, accepted = std::move(accepted)] {
-        guarded("Name übernehmen", [&] { accepted(field->text()); });
+        guarded(QStringLiteral("Seitenleiste: Name übernehmen"), [&] { accepted(field->text()); });
     });
     connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
     namePrompt_ = dialog;
@@ -603,7 +581,7 @@ void SidebarView::openNamePrompt(const QString& title, const QString& acceptText
 
 void SidebarView::openImportSheet()
 {
-    guarded("Playlist-Import öffnen", [this] {
+    guarded(QStringLiteral("Seitenleiste: Playlist-Import öffnen"), [this] {
         if (importSheetFactory_)
             openSheet(importSheetFactory_(this));
     });
@@ -611,7 +589,7 @@ void SidebarView::openImportSheet()
 
 void SidebarView::openSmartEditor(std::optional<SmartPlaylist> existing)
 {
-    guarded("Regel-Editor öffnen", [&] {
+    guarded(QStringLiteral("Seitenleiste: Regel-Editor öffnen"), [&] {
         if (smartEditorFactory_)
             openSheet(smartEditorFactory_(this, std::move(existing)));
     });
