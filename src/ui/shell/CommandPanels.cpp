@@ -24,38 +24,33 @@ CommandPanels::CommandPanels(
 
 void CommandPanels::showSetup(bool shown)
 {
-    if (!shown) {
-        if (setup_)
-            setup_->close();
-        return;
-    }
-    if (setup_) {
-        setup_->raise();
-        return;
-    }
-    present(new SetupAssistantDialog(environment_, &host_), setup_, &UICommands::setShowSetup);
+    follow(shown, setup_, &UICommands::setShowSetup,
+        [this] { return new SetupAssistantDialog(environment_, &host_); });
 }
 
 void CommandPanels::showDebug(bool shown)
 {
-    if (!shown) {
-        if (debug_)
-            debug_->close();
-        return;
-    }
-    if (debug_) {
-        debug_->raise();
-        return;
-    }
-    present(new DebugLogDialog(log_, &host_), debug_, &UICommands::setShowDebug);
+    follow(shown, debug_, &UICommands::setShowDebug,
+        [this] { return new DebugLogDialog(log_, &host_); });
 }
 
-void CommandPanels::present(
-    QDialog* sheet, QPointer<QDialog>& slot, void (UICommands::*lower)(bool))
+void CommandPanels::follow(bool shown, QPointer<QDialog>& slot, void (UICommands::*lower)(bool),
+    const std::function<QDialog*()>& make)
 {
+    if (!shown) {
+        if (slot)
+            slot->close();
+        return;
+    }
+    if (slot) {
+        slot->raise();
+        return;
+    }
+    QDialog* sheet = make();
     slot = sheet;
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
+    // However the sheet closes, its flag falls back.
     connect(sheet, &QDialog::finished, this, [this, lower] { (commands_.*lower)(false); });
     sheet->open();
 }

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 
 class QWidget;
 
@@ -28,8 +29,10 @@ public:
 private:
     void showSetup(bool shown);
     void showDebug(bool shown);
-    // Opens the sheet window-modally; `lower` runs when it closes, by any means.
-    void present(QDialog* sheet, QPointer<QDialog>& slot, void (UICommands::*lower)(bool));
+    // Opens the sheet that `make` builds while the flag is raised (or brings the open one
+    // forward), closes it when the flag is lowered, and lowers the flag when it closes.
+    void follow(bool shown, QPointer<QDialog>& slot, void (UICommands::*lower)(bool),
+        const std::function<QDialog*()>& make);
 
     UICommands& commands_;
     PythonEnvironment& environment_;
