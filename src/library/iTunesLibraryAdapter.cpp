@@ -438,7 +438,8 @@ iTunesTrack record(const RawEntry& entry, const Batch& batch, Counts& counts)
     if (entry.location.size >= 0)
         location = iTunesLibraryAdapter::localPathFromFileURL(batch.view(entry.location));
     std::optional<QString> comment = batch.copy(entry.comment);
-    const bool localFile = location && QFileInfo::exists(*location);
+    // A pipe, a device or a folder under a song's name is no song file that could be played.
+    const bool localFile = location && QFileInfo(*location).isFile();
     if (localFile) {
         track.isProtected = iTunesLibraryAdapter::isProtected(*location,
             entry.kind.size >= 0 ? std::optional<QStringView>(batch.view(entry.kind))
@@ -633,6 +634,7 @@ void iTunesLibraryAdapter::loadTracks(const std::function<void(std::size_t)>& ex
     } catch (const std::length_error&) {
     }
 
+    ExportReader reader(&file);
     Counts counts;
     BatchPipe pipe;
     std::exception_ptr builderError;
@@ -650,14 +652,20 @@ void iTunesLibraryAdapter::loadTracks(const std::function<void(std::size_t)>& ex
             pipe.stop();
         }
     });
-    ExportReader reader(&file);
-    try {
-        reader.read(pipe);
-    } catch (...) {
-        pipe.stop();
-        builder.join();
-        throw;
-    }
+    // However this function is left, the builder is stopped and joined first: a thread object
+    // that goes while its thread still runs ends the whole program.
+    struct JoinOnExit {
+        BatchPipe& pipe;
+        std::thread& thread;
+        ~JoinOnExit()
+        {
+            if (thread.joinable()) {
+                pipe.stop();
+                thread.join();
+            }
+        }
+    } joinOnExit{pipe, builder};
+    reader.read(pipe);
     if (reader.hasError())
         pipe.stop();
     else

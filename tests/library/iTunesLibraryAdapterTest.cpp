@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace velvora;
 
@@ -98,6 +99,10 @@ TEST_F(ExportFixture, SongsBecomeRecordsWithCloudAndProtectionStatus)
     const QString store = touch("Musik/apple music/c.m4a");
     const QString kind = touch("Musik/d.m4a");
     const QString missing = path("Musik/gelöscht.mp3");
+    const QString pipe = path("Musik/pipe.mp3");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString folder = path("Musik/folder.mp3");
+    ASSERT_TRUE(QDir().mkpath(folder));
     const QString url = "file://localhost"
         + QString::fromUtf8(QUrl::toPercentEncoding(QDir(path("")).absolutePath(), "/"));
 
@@ -132,6 +137,16 @@ TEST_F(ExportFixture, SongsBecomeRecordsWithCloudAndProtectionStatus)
          "<key>Kind</key><string>geschützt</string><key>Location</key><string>file://"
                 + QString::fromUtf8(QUrl::toPercentEncoding(missing, "/")) + "</string>",
             {5, {}, "", {}, {}, 0, false, " \n ", true, 0}},
+        // Something that is there but is no regular file counts as missing too.
+        {"<key>Persistent ID</key><string>a</string><key>Location</key><string>file://"
+                + QString::fromUtf8(QUrl::toPercentEncoding(pipe, "/")) + "</string>",
+            {10, {}, "", {}, {}, 0, false, {}, true, 0}},
+        {"<key>Persistent ID</key><string>b</string><key>Location</key><string>file://"
+                + QString::fromUtf8(QUrl::toPercentEncoding(folder, "/")) + "</string>",
+            {11, {}, "", {}, {}, 0, false, {}, true, 0}},
+        {"<key>Persistent ID</key><string>c</string>"
+         "<key>Location</key><string>file:///dev/null</string>",
+            {12, {}, "", {}, {}, 0, false, {}, true, 0}},
         // No location, or one that is no local file URL: cloud items of line 4.
         {"<key>Persistent ID</key><string>6</string><key>Comments</key><string>x</string>"
          "<key>Track Type</key><string>Remote</string>",
@@ -175,7 +190,7 @@ TEST_F(ExportFixture, SongsBecomeRecordsWithCloudAndProtectionStatus)
         EXPECT_EQ(tracks[i].isCloud, rows[i].expected.isCloud);
         EXPECT_EQ(tracks[i].year, rows[i].expected.year);
     }
-    const QString expected = expectedReport(8, 4, 3, 3, 1, 1, 1);
+    const QString expected = expectedReport(11, 4, 3, 3, 4, 1, 1);
     EXPECT_EQ(report(), expected);
     EXPECT_EQ(logged_, QStringList{expected});
     EXPECT_EQ(QFileInfo(path("stats.txt")).permissions(),

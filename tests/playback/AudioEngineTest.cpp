@@ -4,8 +4,10 @@
 #include "platform/audio/OfflineOutput.h"
 #include "playback/ParameterAutomation.h"
 #include "support/AudioFixtures.h"
+#include "support/NamedPipe.h"
 #include "support/VirtualClock.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cmath>
@@ -68,6 +70,10 @@ TEST_F(AudioEngineTest, RefusedLoadsKeepThePreviousFileLoadedButStopped)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(2048, '\x33'));
     }
+    // Only regular files are audio files: a pipe would keep the main thread waiting for a writer.
+    const test::NamedPipe pipe(dir_.filePath("pipe.mp3"));
+    const QString folder = dir_.filePath("folder.mp3");
+    ASSERT_TRUE(QDir().mkpath(folder));
     struct Case {
         QString path;
         AudioEngine::EngineError::Kind kind;
@@ -75,7 +81,10 @@ TEST_F(AudioEngineTest, RefusedLoadsKeepThePreviousFileLoadedButStopped)
     for (const Case& c :
         {Case{dir_.filePath("x.M4P"), AudioEngine::EngineError::Kind::drmProtected},
             Case{garbage, AudioEngine::EngineError::Kind::fileLoadFailed},
-            Case{dir_.filePath("missing.wav"), AudioEngine::EngineError::Kind::fileLoadFailed}}) {
+            Case{dir_.filePath("missing.wav"), AudioEngine::EngineError::Kind::fileLoadFailed},
+            Case{pipe.path(), AudioEngine::EngineError::Kind::fileLoadFailed},
+            Case{"/dev/zero", AudioEngine::EngineError::Kind::fileLoadFailed},
+            Case{folder, AudioEngine::EngineError::Kind::fileLoadFailed}}) {
         engine_.play();
         clock_.advance(0.5);
         const int64_t generation = engine_.generation();
@@ -92,6 +101,7 @@ TEST_F(AudioEngineTest, RefusedLoadsKeepThePreviousFileLoadedButStopped)
         recorded_.clear(); // the next case's recording starts at its own time 0
     }
     EXPECT_EQ(finished_, 0);
+    EXPECT_FALSE(pipe.releasedAWaitingReader());
 }
 
 TEST_F(AudioEngineTest, SeekClampsTruncatesAndReadsItsTargetAtOnce)

@@ -4,8 +4,10 @@
 #include "platform/audio/OfflineOutput.h"
 #include "playback/ParameterAutomation.h"
 #include "support/AudioFixtures.h"
+#include "support/NamedPipe.h"
 #include "support/VirtualClock.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
@@ -414,15 +416,28 @@ TEST_F(StemPlayerTest, RefusedLoadThrowsAndKeepsWhatWasLoaded)
     player_.setCrossfadeGain(0.7f);
     Stems broken = write("bad", tone, tone, tone, tone);
     broken.vocalsURL = Location::fromLocalFile(dir_.filePath("missing.wav"));
-    for (const Stems& stems : {broken, [&] {
-                                   Stems remote = broken;
-                                   remote.drumsURL = Location::fromText("applemusic://1440857781");
-                                   return remote;
-                               }()}) {
+    // Only regular files are audio files: a pipe would keep the main thread waiting for a writer.
+    const test::NamedPipe pipe(dir_.filePath("pipe.wav"));
+    const QString folder = dir_.filePath("folder.wav");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto withVocals = [&](const QString& path) {
+        Stems stems = broken;
+        stems.vocalsURL = Location::fromLocalFile(path);
+        return stems;
+    };
+    Stems remote = broken;
+    remote.drumsURL = Location::fromText("applemusic://1440857781");
+    for (const Stems& stems :
+        {broken, remote, withVocals(pipe.path()), withVocals("/dev/zero"), withVocals(folder)}) {
         player_.play();
         clock_.advance(0.3);
         const int64_t generation = player_.generation();
-        EXPECT_THROW(player_.load(stems), DecodeError);
+        try {
+            player_.load(stems);
+            ADD_FAILURE() << "loaded " << stems.vocalsURL.text().toStdString();
+        } catch (const DecodeError& error) {
+            EXPECT_EQ(error.kind(), DecodeError::Kind::openFailed);
+        }
         EXPECT_EQ(player_.generation(), generation + 1); // stopped on the way
         EXPECT_DOUBLE_EQ(player_.duration(), 2.0);
         EXPECT_EQ(player_.crossfadeGain(), 0.7f);
@@ -430,6 +445,7 @@ TEST_F(StemPlayerTest, RefusedLoadThrowsAndKeepsWhatWasLoaded)
         clock_.advance(0.3);
         EXPECT_EQ(peak(recorded_), 0.0);
     }
+    EXPECT_FALSE(pipe.releasedAWaitingReader());
     player_.play();
     clock_.advance(0.5);
     EXPECT_GT(levelBetween(0.3, 0.5), 0.1) << "the previous stems still play";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -63,6 +64,12 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     if (hasProtectedExtension(path))
         throw DecodeError(DecodeError::Kind::protectedContent, "protected file extension");
+    // Opening a pipe waits for a writer for ever, and a device or a folder is no audio file.
+    struct stat status { };
+    if (::stat(path.c_str(), &status) != 0)
+        throw DecodeError(DecodeError::Kind::openFailed, errorText(AVERROR(errno)));
+    if (!S_ISREG(status.st_mode))
+        throw DecodeError(DecodeError::Kind::openFailed, "not a regular file");
 
     auto fail = [this](DecodeError::Kind kind, const std::string& message) {
         close();
@@ -99,9 +106,9 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
         fail(DecodeError::Kind::protectedContent, errorText(rc));
 
     fileRate_ = codec_->sample_rate > 0 ? codec_->sample_rate : parameters->sample_rate;
-    inChannels_ = codec_->ch_layout.nb_channels > 0 ? codec_->ch_layout.nb_channels : 0;
-    if (fileRate_ <= 0 || inChannels_ <= 0)
+    if (fileRate_ <= 0 || codec_->ch_layout.nb_channels <= 0)
         fail(DecodeError::Kind::openFailed, "audio stream without rate or channels");
+    cursorRate_ = fileRate_;
 
     streamStart_ = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
@@ -109,13 +116,16 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
             = av_rescale_q(stream->duration, stream->time_base, AVRational{1, engineRate_});
     else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
         lengthFrames_ = av_rescale(format_->duration, engineRate_, AV_TIME_BASE);
+    // A header may claim anything. A length that does not fit (the rescaling reports it as
+    // negative) counts as unknown, and none goes beyond the frame counts that a double holds
+    // exactly (millennia), so that callers may add to it and turn it into seconds and back.
+    lengthFrames_ = std::clamp<int64_t>(lengthFrames_, 0, int64_t{1} << 53);
 
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     if (!packet_ || !frame_)
         fail(DecodeError::Kind::openFailed, "out of memory");
-    resetConverter();
-    if (!swr_)
+    if (!configureConverter(codec_->ch_layout, codec_->sample_fmt, fileRate_))
         fail(DecodeError::Kind::openFailed, "sample conversion setup failed");
 }
 
@@ -134,34 +144,45 @@ void AudioDecoder::close() noexcept
         avformat_close_input(&format_);
 }
 
-void AudioDecoder::resetConverter()
+AudioDecoder::InputFormat AudioDecoder::inputFormat(
+    const AVChannelLayout& layout, int sampleFormat, int rate) noexcept
+{
+    return {rate, layout.nb_channels, static_cast<int>(layout.order),
+        layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0, sampleFormat};
+}
+
+bool AudioDecoder::configureConverter(const AVChannelLayout& layout, int sampleFormat, int rate)
 {
     swr_free(&swr_);
+    input_ = inputFormat(layout, sampleFormat, rate);
     AVChannelLayout in{};
-    if (codec_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&in, inChannels_);
-    else
-        av_channel_layout_copy(&in, &codec_->ch_layout);
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&in, layout.nb_channels);
+    else if (av_channel_layout_copy(&in, &layout) < 0)
+        return false;
     // Mono is converted as mono and doubled by hand: the stock mixing matrix would play it 3 dB
     // quieter than the same material in stereo.
+    outChannels_ = layout.nb_channels == 1 ? 1 : 2;
     AVChannelLayout out{};
-    av_channel_layout_default(&out, inChannels_ == 1 ? 1 : 2);
-    if (swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_FLT, engineRate_, &in, codec_->sample_fmt,
-            fileRate_, 0, nullptr)
+    av_channel_layout_default(&out, outChannels_);
+    if (swr_alloc_set_opts2(&swr_, &out, AV_SAMPLE_FMT_FLT, engineRate_, &in,
+            static_cast<AVSampleFormat>(sampleFormat), rate, 0, nullptr)
             < 0
         || swr_init(swr_) < 0)
         swr_free(&swr_);
     av_channel_layout_uninit(&in);
     av_channel_layout_uninit(&out);
+    return swr_ != nullptr;
 }
 
 void AudioDecoder::appendConverted(const uint8_t* const* data, int samples)
 {
+    if (!swr_)
+        return;
     const int capacity = swr_get_out_samples(swr_, samples);
     if (capacity <= 0)
         return;
-    const int outChannels = inChannels_ == 1 ? 1 : 2;
-    convertBuffer_.resize(static_cast<std::size_t>(capacity) * outChannels);
+    convertBuffer_.resize(static_cast<std::size_t>(capacity) * outChannels_);
     uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(convertBuffer_.data())};
     const int converted
         = swr_convert(swr_, outPlanes, capacity, const_cast<const uint8_t**>(data), samples);
@@ -169,7 +190,7 @@ void AudioDecoder::appendConverted(const uint8_t* const* data, int samples)
         return;
     const std::size_t base = pending_.size();
     pending_.resize(base + static_cast<std::size_t>(converted) * 2);
-    if (outChannels == 2) {
+    if (outChannels_ == 2) {
         std::memcpy(pending_.data() + base, convertBuffer_.data(), sizeof(float) * converted * 2);
     } else {
         for (int i = 0; i < converted; ++i)
@@ -177,36 +198,67 @@ void AudioDecoder::appendConverted(const uint8_t* const* data, int samples)
     }
 }
 
+bool AudioDecoder::convertFrame()
+{
+    const AVChannelLayout& layout = frame_->ch_layout;
+    const int channels = layout.nb_channels;
+    // The MP3 decoder labels a frame with the rate of the frame before it and sets its own rate
+    // only once the frame is decoded; after receiving a frame the decoder's rate is the frame's.
+    const int rate = codec_->sample_rate > 0 ? codec_->sample_rate : frame_->sample_rate;
+    if (channels <= 0 || rate <= 0)
+        return false;
+    if (inputFormat(layout, frame_->format, rate) != input_) {
+        appendConverted(nullptr, 0); // what the old converter still holds comes before this frame
+        if (!configureConverter(layout, frame_->format, rate))
+            return false;
+    }
+    if (!swr_)
+        return false;
+    if (rate != cursorRate_) {
+        // The same instants, counted in samples of the new rate.
+        if (sourceCursor_ >= 0)
+            sourceCursor_ = av_rescale(sourceCursor_, rate, cursorRate_);
+        skipSourceSamples_ = av_rescale(skipSourceSamples_, rate, cursorRate_);
+        cursorRate_ = rate;
+    }
+
+    const AVStream* stream = format_->streams[streamIndex_];
+    int64_t start = sourceCursor_;
+    if (start < 0) {
+        const int64_t ts = frame_->best_effort_timestamp;
+        start = ts != AV_NOPTS_VALUE
+            ? av_rescale_q(ts - streamStart_, stream->time_base, AVRational{1, rate})
+            : skipSourceSamples_;
+    }
+    const int samples = frame_->nb_samples;
+    sourceCursor_ = start + samples;
+    const int64_t skip = std::clamp<int64_t>(skipSourceSamples_ - start, 0, samples);
+    if (skip == samples)
+        return true;
+    const auto format = static_cast<AVSampleFormat>(frame_->format);
+    const int bytes = av_get_bytes_per_sample(format);
+    if (av_sample_fmt_is_planar(format)) {
+        planes_.resize(static_cast<std::size_t>(channels));
+        for (int c = 0; c < channels; ++c)
+            planes_[static_cast<std::size_t>(c)] = frame_->extended_data[c] + skip * bytes;
+    } else {
+        planes_.assign(1, frame_->extended_data[0] + skip * bytes * channels);
+    }
+    appendConverted(planes_.data(), static_cast<int>(samples - skip));
+    return true;
+}
+
 bool AudioDecoder::decodeMore()
 {
     for (int failures = 0; failures < 64;) {
         int rc = avcodec_receive_frame(codec_, frame_);
         if (rc == 0) {
-            const AVStream* stream = format_->streams[streamIndex_];
-            int64_t start = sourceCursor_;
-            if (start < 0) {
-                const int64_t ts = frame_->best_effort_timestamp;
-                start = ts != AV_NOPTS_VALUE
-                    ? av_rescale_q(ts - streamStart_, stream->time_base, AVRational{1, fileRate_})
-                    : skipSourceSamples_;
-            }
-            const int samples = frame_->nb_samples;
-            sourceCursor_ = start + samples;
-            const int64_t skip = std::clamp<int64_t>(skipSourceSamples_ - start, 0, samples);
-            if (skip < samples) {
-                const auto format = static_cast<AVSampleFormat>(frame_->format);
-                const int bytes = av_get_bytes_per_sample(format);
-                const uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
-                if (av_sample_fmt_is_planar(format)) {
-                    for (int c = 0; c < inChannels_ && c < AV_NUM_DATA_POINTERS; ++c)
-                        planes[c] = frame_->extended_data[c] + skip * bytes;
-                } else {
-                    planes[0] = frame_->extended_data[0] + skip * bytes * inChannels_;
-                }
-                appendConverted(planes, static_cast<int>(samples - skip));
-            }
+            const bool converted = convertFrame();
             av_frame_unref(frame_);
-            return true;
+            if (converted)
+                return true;
+            ++failures; // a frame that cannot be converted is left out like a damaged packet
+            continue;
         }
         if (rc == AVERROR_EOF) {
             appendConverted(nullptr, 0); // the converter's tail
@@ -287,13 +339,14 @@ bool AudioDecoder::seek(int64_t frame)
         && avformat_seek_file(format_, -1, INT64_MIN, 0, 0, 0) < 0)
         return false;
     avcodec_flush_buffers(codec_);
-    resetConverter();
-    if (!swr_)
-        return false;
+    // The first frame sets up a fresh converter for whatever format the stream has there.
+    swr_free(&swr_);
+    input_ = {};
     pending_.clear();
     pendingOffset_ = 0;
     endOfStream_ = false;
     sourceCursor_ = -1;
+    cursorRate_ = fileRate_;
     skipSourceSamples_ = alignedStart;
     dropFrames_ = frame - outStart;
     position_ = frame;

@@ -11,6 +11,7 @@ struct AVCodecContext;
 struct SwrContext;
 struct AVPacket;
 struct AVFrame;
+struct AVChannelLayout;
 
 namespace velvora {
 
@@ -31,10 +32,13 @@ private:
 
 // Reads one audio file as interleaved stereo float at the engine's sample rate. Opening does only
 // the cheap part (container, stream, decoder, protection probe, header length) so that it may run
-// on the main thread; decoding happens in read(). Not thread-safe: one user at a time.
+// on the main thread; decoding happens in read(). A stream may change its channel layout or rate
+// between frames (files joined with `cat` do); the output stays the same. Not thread-safe: one
+// user at a time.
 class AudioDecoder final {
 public:
-    // Throws DecodeError. The ".m4p" extension is refused before the file is touched.
+    // Throws DecodeError. The ".m4p" extension is refused before the file is touched, and anything
+    // but a regular file (a pipe, a device, a folder) before it is opened.
     AudioDecoder(const std::string& path, int engineRate);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder&) = delete;
@@ -45,6 +49,7 @@ public:
     // Length from the header, in engine frames; the decoded stream may end a little earlier.
     [[nodiscard]] int64_t lengthFrames() const noexcept { return lengthFrames_; }
     [[nodiscard]] int engineRate() const noexcept { return engineRate_; }
+    // The rate the header gives; the stream may change it on the way.
     [[nodiscard]] int fileRate() const noexcept { return fileRate_; }
     [[nodiscard]] int64_t position() const noexcept { return position_; }
 
@@ -56,7 +61,19 @@ public:
 private:
     void close() noexcept;
     bool decodeMore(); // appends converted frames to pending_; false at end or error
-    void resetConverter();
+    // What the converter takes in; a frame that differs needs a new one.
+    struct InputFormat {
+        int rate = 0;
+        int channels = 0;
+        int order = 0;
+        uint64_t mask = 0; // for the native channel order
+        int sampleFormat = -1;
+        bool operator==(const InputFormat&) const = default;
+    };
+    [[nodiscard]] static InputFormat inputFormat(
+        const AVChannelLayout& layout, int sampleFormat, int rate) noexcept;
+    bool configureConverter(const AVChannelLayout& layout, int sampleFormat, int rate);
+    bool convertFrame(); // frame_ from its first unskipped sample; false without a converter
     void appendConverted(const uint8_t* const* data, int samples);
 
     AVFormatContext* format_ = nullptr;
@@ -67,17 +84,22 @@ private:
     int streamIndex_ = -1;
     int engineRate_ = 48000;
     int fileRate_ = 48000;
-    int inChannels_ = 2;
+    InputFormat input_;
+    int outChannels_ = 2; // mono stays mono in the converter and is doubled afterwards
     int64_t lengthFrames_ = 0;
     int64_t streamStart_ = 0;
     int64_t position_ = 0; // engine frame of the next frame read() returns
     int64_t dropFrames_ = 0; // converted frames still to discard after a seek
+    // Source sample indices count at cursorRate_, the rate of the latest frame; a change of rate
+    // rescales them.
+    int cursorRate_ = 0;
     int64_t skipSourceSamples_ = 0; // source samples before this index are discarded (seek target)
     int64_t sourceCursor_ = -1; // expected source sample of the next decoded frame
     bool endOfStream_ = false;
     std::vector<float> pending_; // converted frames not yet returned (interleaved stereo)
     std::size_t pendingOffset_ = 0;
     std::vector<float> convertBuffer_;
+    std::vector<const uint8_t*> planes_;
 };
 
 } // namespace velvora

@@ -3,6 +3,7 @@
 #include "support/AudioFixtures.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -32,6 +33,59 @@ std::vector<float> decodeAll(AudioDecoder& decoder)
     while (const int64_t got = decoder.read(block.data(), 4096))
         out.insert(out.end(), block.begin(), block.begin() + got * 2);
     return out;
+}
+
+std::vector<float> decodeAll(const QString& path)
+{
+    AudioDecoder decoder(path.toStdString(), kEngineRate);
+    return decodeAll(decoder);
+}
+
+// One second of a 1 kHz tone as MP3, without the header frame that carries the encoder delay, so
+// that two of them joined byte-wise decode to exactly the frames of both.
+QString toneMp3(const QTemporaryDir& dir, const QString& name, int rate, int channels)
+{
+    const QString path = dir.filePath(name);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+        {"-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            QStringLiteral("sine=frequency=1000:duration=1:sample_rate=%1").arg(rate), "-ac",
+            QString::number(channels), "-c:a", "libmp3lame", "-write_xing", "0", "-id3v2_version",
+            "0", path});
+    EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    return path;
+}
+
+QString joined(const QTemporaryDir& dir, const QString& first, const QString& second)
+{
+    const QString path = dir.filePath("joined.mp3");
+    QFile out(path);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    for (const QString& part : {first, second}) {
+        QFile in(part);
+        EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+        out.write(in.readAll());
+    }
+    return path;
+}
+
+// The offset (within a few frames) at which `block` best matches `whole` near `at`, and how far
+// it is off there at worst.
+std::pair<int64_t, double> bestMatch(
+    const std::vector<float>& block, const std::vector<float>& whole, int64_t at)
+{
+    std::pair<int64_t, double> best{0, 1e9};
+    for (int64_t lag = -4; lag <= 4; ++lag) {
+        double worst = 0.0;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const auto j = static_cast<std::size_t>((at + lag) * 2) + i;
+            worst = std::max(worst, std::abs(static_cast<double>(block[i]) - whole.at(j)));
+        }
+        if (worst < best.second)
+            best = {lag, worst};
+    }
+    return best;
 }
 
 } // namespace
@@ -116,3 +170,57 @@ TEST(AudioDecoderTest, RefusesProtectedAndUnreadableFiles)
         }
     }
 }
+
+struct JoinedStream {
+    const char* name;
+    int firstRate, firstChannels, secondRate, secondChannels;
+};
+
+class JoinedStreamTest : public testing::TestWithParam<JoinedStream> { };
+
+// Files joined with `cat` change their layout or rate in the middle of the stream.
+TEST_P(JoinedStreamTest, EveryPartPlaysWholeAtTheEngineRateAndSeeksLandInIt)
+{
+    const JoinedStream& c = GetParam();
+    QTemporaryDir dir;
+    const QString first = toneMp3(dir, "first.mp3", c.firstRate, c.firstChannels);
+    const QString second = toneMp3(dir, "second.mp3", c.secondRate, c.secondChannels);
+    const auto firstFrames = static_cast<int64_t>(decodeAll(first).size() / 2);
+    const auto secondFrames = static_cast<int64_t>(decodeAll(second).size() / 2);
+    const QString path = joined(dir, first, second);
+
+    const std::vector<float> whole = decodeAll(path);
+    const auto frames = static_cast<int64_t>(whole.size() / 2);
+    EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(firstFrames + secondFrames),
+        0.002 * kEngineRate);
+    // A part read at a rate that is not its own changes the tone's pitch.
+    const std::vector<float> left = test::leftChannel(whole);
+    const double firstSeconds = static_cast<double>(firstFrames) / kEngineRate;
+    for (const double from : {0.2, firstSeconds + 0.2}) {
+        SCOPED_TRACE(from);
+        EXPECT_NEAR(test::peakFrequency(test::slice(left, from, 0.5, kEngineRate), kEngineRate),
+            1000.0, 5.0);
+    }
+
+    // A seek lands on the stream's timeline. After a change the linear decode may sit up to a
+    // frame beside it (the new converter starts on a whole frame), a fraction of a frame in phase.
+    AudioDecoder seeking(path.toStdString(), kEngineRate);
+    for (const int64_t target :
+        {firstFrames + secondFrames / 2, firstFrames / 3, firstFrames + 1001, frames - 700}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(seeking.seek(target));
+        std::vector<float> block(400 * 2);
+        ASSERT_EQ(seeking.read(block.data(), 400), 400);
+        const bool afterChange = target >= firstFrames;
+        const auto [offset, worst] = bestMatch(block, whole, target);
+        EXPECT_LE(std::abs(offset), afterChange ? 1 : 0);
+        EXPECT_LE(worst, afterChange ? 0.005 : 1e-4);
+        EXPECT_EQ(seeking.position(), target + 400);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, JoinedStreamTest,
+    testing::Values(JoinedStream{"StereoThenMono", 44100, 2, 44100, 1},
+        JoinedStream{"MonoThenStereo", 44100, 1, 44100, 2},
+        JoinedStream{"RateHalves", 44100, 2, 22050, 2}),
+    [](const testing::TestParamInfo<JoinedStream>& info) { return std::string(info.param.name); });

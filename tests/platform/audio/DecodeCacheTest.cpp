@@ -4,9 +4,12 @@
 #include "platform/audio/DecodePool.h"
 #include "support/AudioFixtures.h"
 
+#include <QDataStream>
+#include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <limits>
 #include <thread>
 
 using namespace velvora;
@@ -51,7 +54,60 @@ protected:
     std::unique_ptr<DecodeCache> cache_;
 };
 
+// A 16-bit stereo RF64 file whose header claims `claimedFrames` but which holds `frames`.
+QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames, int rate)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    const auto tag = [&](const char* fourCC) { out.writeRawData(fourCC, 4); };
+    tag("RF64");
+    out << quint32(0xFFFFFFFF);
+    tag("WAVE");
+    tag("ds64");
+    // RIFF size, data size (more than the file holds, so the claimed count is believed), frames.
+    out << quint32(28) << quint64(0) << (quint64(1) << 40) << quint64(claimedFrames) << quint32(0);
+    tag("fmt ");
+    out << quint32(16) << quint16(1) << quint16(2) << quint32(rate) << quint32(rate * 4)
+        << quint16(4) << quint16(16);
+    tag("data");
+    out << quint32(0xFFFFFFFF);
+    for (int i = 0; i < frames; ++i)
+        out << qint16(8000) << qint16(8000);
+    return bytes;
+}
+
 } // namespace
+
+TEST(DecodeCacheClaims, ALengthClaimedBeyondReasonStillDecodesWhatIsThere)
+{
+    const struct {
+        std::uint64_t claimed;
+        int rate;
+    } cases[] = {
+        {std::numeric_limits<std::int64_t>::max(), kRate}, // the end of the frame numbers
+        {std::uint64_t{1} << 62, 8000}, // more engine frames than there are numbers
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("claims.wav");
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(rf64Claiming(c.claimed, 4800, c.rate));
+        }
+        auto decoder = std::make_unique<AudioDecoder>(path.toStdString(), kRate);
+        EXPECT_GE(decoder->lengthFrames(), 0);
+        DecodeCache cache(std::move(decoder), nullptr, 16);
+        while (cache.fillNext()) { }
+        const int64_t frames = 4800 * kRate / c.rate;
+        EXPECT_EQ(cache.knownEnd(), frames);
+        std::vector<float> left(static_cast<std::size_t>(frames)), right(left.size());
+        EXPECT_EQ(cache.read(0, frames, left.data(), right.data()), 0);
+        EXPECT_FLOAT_EQ(left[static_cast<std::size_t>(frames) / 2], 8000.0f / 32768.0f);
+    }
+}
 
 TEST_F(DecodeCacheTest, KeepsABoundedWindowAheadOfTheReader)
 {
