@@ -602,10 +602,14 @@ void LibraryCoordinator::mergeLibraryTracks(const std::vector<Track>& readTracks
                     db.execute(QStringLiteral("RELEASE merge_row"));
                 }
             };
+            // Named captures: a lambda may not name a structured binding before clang 16.
             for (const auto& [id, year] : years)
-                dropping([&] { TrackRepository::updateYear(db, year, id); });
+                dropping(
+                    [&db, &id = id, year = year] { TrackRepository::updateYear(db, year, id); });
             for (const auto& [id, comment] : comments)
-                dropping([&] { TrackRepository::updateComment(db, id, comment); });
+                dropping([&db, &id = id, &comment = comment] {
+                    TrackRepository::updateComment(db, id, comment);
+                });
         });
     }
     assignTracks(std::move(working));

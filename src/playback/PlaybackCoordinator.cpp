@@ -12,6 +12,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <mutex>
 
 namespace velvora {
@@ -41,6 +42,15 @@ void logLine(const QString& line)
     qWarning().noquote() << line;
 }
 
+void logFailedScan(const char* reason) noexcept
+{
+    try {
+        logLine(u"Velvora: Wellenform-Analyse fehlgeschlagen – "_s + QString::fromUtf8(reason));
+    } catch (...) {
+        // Out of memory even for the message: the empty waveform is all that shows.
+    }
+}
+
 void runOnWorkerPool(std::function<void()> job)
 {
     QThreadPool::globalInstance()->start([job = std::move(job)] {
@@ -48,7 +58,15 @@ void runOnWorkerPool(std::function<void()> job)
         QThread* thread = QThread::currentThread();
         const QThread::Priority previous = thread->priority();
         thread->setPriority(QThread::LowPriority);
-        job();
+        // The pool rethrows what escapes a job, which ends the program; a failed scan only
+        // leaves the waveform empty.
+        try {
+            job();
+        } catch (const std::exception& error) {
+            logFailedScan(error.what());
+        } catch (...) {
+            logFailedScan("unbekannter Fehler");
+        }
         thread->setPriority(previous);
     });
 }

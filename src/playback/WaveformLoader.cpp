@@ -3,6 +3,7 @@
 #include "platform/audio/AudioDecoder.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -10,6 +11,10 @@
 namespace velvora {
 
 namespace {
+
+// Frames decoded per read. A bucket is gathered from as many reads as it needs, so memory stays
+// this size whatever length the header claims: a header may claim far more than the file holds.
+constexpr int64_t kReadFrames = 4096;
 
 // The decoder converts to the rate it is given; asking for the file's own rate reads the file's
 // frames as they are.
@@ -28,6 +33,9 @@ std::vector<float> loadSamples(const QString& path, int buckets, const std::atom
     std::vector<float> peaks;
     if (buckets <= 0)
         return peaks;
+    // Opening a named pipe waits for a writer for good, and a device or a folder holds no audio.
+    if (!QFileInfo(path).isFile())
+        return peaks;
     std::unique_ptr<AudioDecoder> decoder;
     try {
         decoder = openAtFileRate(QFile::encodeName(path).toStdString());
@@ -40,25 +48,31 @@ std::vector<float> loadSamples(const QString& path, int buckets, const std::atom
     const int64_t bucketFrames = std::max<int64_t>(1, length / buckets);
 
     peaks.reserve(static_cast<std::size_t>(buckets) + 1);
-    std::vector<float> chunk(static_cast<std::size_t>(bucketFrames) * 2);
+    std::vector<float> block(static_cast<std::size_t>(kReadFrames) * 2);
+    float peak = 0.0f;
+    int64_t framesInBucket = 0;
     for (;;) {
         if (cancelled && cancelled->load(std::memory_order_relaxed))
             return {};
-        const int64_t read = decoder->read(chunk.data(), bucketFrames);
-        if (read <= 0)
-            break;
-        float peak = 0.0f;
+        const int64_t wanted = std::min(kReadFrames, bucketFrames - framesInBucket);
+        const int64_t read = std::max<int64_t>(0, decoder->read(block.data(), wanted));
         for (std::size_t i = 0; i < static_cast<std::size_t>(read) * 2; ++i)
-            peak = std::max(peak, std::fabs(chunk[i]));
-        peaks.push_back(peak);
-        if (read < bucketFrames)
-            break; // the end of the file
+            peak = std::max(peak, std::fabs(block[i]));
+        framesInBucket += read;
+        const bool atEnd = read < wanted;
+        if (framesInBucket > 0 && (atEnd || framesInBucket == bucketFrames)) {
+            peaks.push_back(peak);
+            peak = 0.0f;
+            framesInBucket = 0;
+        }
+        if (atEnd)
+            break;
     }
 
     const float loudest = peaks.empty() ? 0.0f : *std::max_element(peaks.begin(), peaks.end());
     if (loudest > 0.0f)
-        for (float& peak : peaks)
-            peak /= loudest;
+        for (float& value : peaks)
+            value /= loudest;
     return peaks;
 }
 

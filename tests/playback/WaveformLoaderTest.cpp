@@ -1,9 +1,13 @@
 #include "playback/WaveformLoader.h"
 
 #include "support/AudioFixtures.h"
+#include "support/NamedPipe.h"
 
+#include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 using namespace velvora;
@@ -11,6 +15,31 @@ using namespace velvora;
 namespace {
 
 constexpr int kRate = 44100;
+
+// An RF64 file of `frames` real 16-bit stereo frames whose ds64 chunk claims `claimedFrames`.
+QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    const auto tag = [&](const char* fourCC) { out.writeRawData(fourCC, 4); };
+    tag("RF64");
+    out << quint32(0xFFFFFFFF);
+    tag("WAVE");
+    tag("ds64");
+    // RIFF size, data size (more than the file holds, so the claimed count is believed), frames.
+    out << quint32(28) << quint64(0) << (quint64(1) << 40) << quint64(claimedFrames) << quint32(0);
+    tag("fmt ");
+    out << quint32(16) << quint16(1) << quint16(2) << quint32(kRate) << quint32(kRate * 4)
+        << quint16(4) << quint16(16);
+    tag("data");
+    out << quint32(0xFFFFFFFF);
+    for (int i = 0; i < frames; ++i) {
+        const auto sample = static_cast<qint16>(8000 * std::sin(i * 0.05));
+        out << sample << sample;
+    }
+    return bytes;
+}
 
 class WaveformLoaderTest : public testing::Test {
 protected:
@@ -68,4 +97,41 @@ TEST_F(WaveformLoaderTest, UnreadableOrEmptyFilesGiveNothingAndSilenceStaysZero)
     const std::vector<float> silent
         = loadSamples(write("silent.wav", std::vector<float>(1760)), 10);
     EXPECT_EQ(silent, std::vector<float>(10, 0.0f));
+}
+
+TEST_F(WaveformLoaderTest, AClaimedLengthFarBeyondTheFileTakesOnlyWhatIsDecoded)
+{
+    const QString path = dir_.filePath("claims.wav");
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(rf64Claiming(std::uint64_t{1} << 60, 4800));
+    }
+    // The whole file fits in the first of the claimed buckets.
+    std::vector<float> peaks;
+    EXPECT_NO_THROW(peaks = loadSamples(path, 220));
+    EXPECT_EQ(peaks, std::vector<float>{1.0f});
+}
+
+TEST_F(WaveformLoaderTest, OnlyRegularFilesAreOpened)
+{
+    const QString wav = write("real.wav", std::vector<float>(2000, 0.25f));
+    const QString link = dir_.filePath("link.wav");
+    ASSERT_TRUE(QFile::link(wav, link));
+    test::NamedPipe pipe(dir_.filePath("pipe.wav"));
+    const struct {
+        const char* name;
+        QString path;
+        bool scanned;
+    } cases[] = {
+        {"named pipe", pipe.path(), false},
+        {"folder", dir_.path(), false},
+        {"device", QStringLiteral("/dev/null"), false},
+        {"link to a file", link, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(loadSamples(c.path, 10).empty(), !c.scanned);
+    }
+    EXPECT_FALSE(pipe.releasedAWaitingReader());
 }
