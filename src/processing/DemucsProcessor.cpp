@@ -2,18 +2,22 @@
 
 #include "core/DebugLog.h"
 #include "core/LibraryFolders.h"
+#include "core/SafeRemove.h"
 #include "core/Track.h"
 #include "processing/ProcessRunner.h"
 #include "processing/PythonEnvironment.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <array>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace velvora {
 
@@ -51,23 +55,45 @@ struct Separation {
     }
 };
 
+// Moves the entry at `from` itself, also a link whose target is gone (QDir::rename looks through
+// links and refuses those, leaving them in the way).
+bool moveEntry(const QString& from, const QString& to)
+{
+    std::error_code error;
+    std::filesystem::rename(
+        QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), error);
+    return !error;
+}
+
+// Also true for a link, whatever it points to.
+bool entryExists(const QString& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(
+        std::filesystem::symlink_status(QFile::encodeName(path).toStdString(), error));
+}
+
 // Replaces the track's folder by the finished work folder. The old stems are moved aside first
-// and put back when the new folder cannot take their place.
+// and put back when the new folder cannot take their place. What stands at the track's name may
+// be a link to a folder elsewhere; it is moved and removed as a link, never emptied.
 void install(const Separation& job)
 {
     const QString retired = job.finalFolder + retiredSuffix;
-    QDir(retired).removeRecursively();
-    const bool hadOld = QFileInfo::exists(job.finalFolder);
-    if (hadOld && !QDir().rename(job.finalFolder, retired))
+    if (!SafeRemove::removeTree(retired))
         throw DemucsProcessor::FileError(
             QStringLiteral("Alte Stems konnten nicht ersetzt werden: ") + job.finalFolder);
-    if (!QDir().rename(job.workFolder, job.finalFolder)) {
+    const bool hadOld = entryExists(job.finalFolder);
+    if (hadOld && !moveEntry(job.finalFolder, retired))
+        throw DemucsProcessor::FileError(
+            QStringLiteral("Alte Stems konnten nicht ersetzt werden: ") + job.finalFolder);
+    if (!moveEntry(job.workFolder, job.finalFolder)) {
         if (hadOld)
-            QDir().rename(retired, job.finalFolder);
+            moveEntry(retired, job.finalFolder);
         throw DemucsProcessor::FileError(
             QStringLiteral("Neue Stems konnten nicht abgelegt werden: ") + job.finalFolder);
     }
-    QDir(retired).removeRecursively();
+    // A leftover is cleared by the next separation of this track.
+    (void)SafeRemove::removeTree(retired);
 }
 
 void runDevice(const std::shared_ptr<Separation>& job, size_t index)
@@ -204,10 +230,10 @@ QFuture<Stems> DemucsProcessor::separate(
     job->workFolder = job->finalFolder + workSuffix;
     job->wavPath = QDir(job->workFolder).filePath(wavName);
 
-    // Whatever an earlier, failed separation left in the work folder goes; the track's own
-    // folder is not touched until the new stems are complete.
-    QDir(job->workFolder).removeRecursively();
-    if (!QDir().mkpath(job->workFolder)) {
+    // Whatever an earlier, failed separation left under the work folder's name goes, and the
+    // stems are built in a folder made now, never through a link or into a stranger's folder;
+    // the track's own folder is not touched until the new stems are complete.
+    if (!SafeRemove::makeFreshFolder(job->workFolder)) {
         job->fail(
             FileError(QStringLiteral("Ordner konnte nicht angelegt werden: ") + job->workFolder));
         return future;

@@ -241,6 +241,61 @@ TEST_F(DemucsProcessorTest, NothingToRunWithoutInterpreterOrConverter)
     EXPECT_TRUE(oldStemsIntact());
 }
 
+// Names in the Stems folder that a restored backup or a sync tool may have turned into links to
+// folders elsewhere, or into plain files. A separation removes them as they are and never writes
+// into or empties the folder they point to.
+TEST_F(DemucsProcessorTest, LinksAndFilesUnderTheStemsNamesAreNeverFollowed)
+{
+    struct Case {
+        const char* name;
+        const char* suffix; // appended to the track's folder
+        bool link; // else a plain file stands there
+    };
+    const Case cases[] = {
+        {"the track's folder links elsewhere", "", true},
+        {"the work folder links elsewhere", ".partial", true},
+        {"the retired folder links elsewhere", ".old", true},
+        {"a file takes the work folder's name", ".partial", false},
+    };
+    const QString finalFolder = DemucsProcessor::outputFolder(trackId_);
+    const QString elsewhere = dataHome_.filePath(QStringLiteral("Elsewhere"));
+    const auto clear = [](const QString& path) {
+        const QFileInfo entry(path);
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", ".partial", ".old"})
+            clear(finalFolder + QString::fromLatin1(suffix));
+        clear(elsewhere);
+        writeFile(oldStems_ + "/drums.mp3", "old");
+        writeFile(elsewhere + "/htdemucs/drums.mp3", "precious");
+        writeFile(elsewhere + "/notes.txt", "precious");
+        const QString planted = finalFolder + QString::fromLatin1(c.suffix);
+        clear(planted);
+        if (c.link)
+            ASSERT_TRUE(QFile::link(elsewhere, planted));
+        else
+            writeFile(planted, "stray");
+
+        EXPECT_EQ(failureOf<DemucsProcessor::FileError>(separate()), QStringLiteral("no failure"));
+
+        EXPECT_EQ(readFile(elsewhere + "/htdemucs/drums.mp3"), QStringLiteral("precious"));
+        EXPECT_EQ(readFile(elsewhere + "/notes.txt"), QStringLiteral("precious"));
+        EXPECT_EQ(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
+        const QFileInfo installed(finalFolder);
+        EXPECT_TRUE(installed.isDir() && !installed.isSymLink());
+        EXPECT_EQ(readFile(oldStems_ + "/drums.mp3"), QStringLiteral("drums mps\n"));
+        for (const char* leftover : {".partial", ".old"}) {
+            const QFileInfo entry(finalFolder + QString::fromLatin1(leftover));
+            EXPECT_FALSE(entry.exists() || entry.isSymLink()) << leftover;
+        }
+    }
+}
+
 TEST(DemucsCollect, MissingModelFolderOrStem)
 {
     QTemporaryDir dir;
