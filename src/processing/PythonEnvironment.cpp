@@ -197,21 +197,39 @@ QFuture<PythonEnvironment::Environment> PythonEnvironment::processEnvironment(
 QFuture<void> PythonEnvironment::runStep(
     const QString& executable, const QStringList& arguments, std::optional<Environment> environment)
 {
+    // Output chunks and the step's end travel to the main thread through the same queue, the end
+    // last, so that a step's output always stands in the log before what follows the step.
     QPointer<PythonEnvironment> self(this);
-    auto onOutput = [self](const QString& chunk) {
+    const auto toMainThread = [](std::function<void()> work) {
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, chunk] {
-                if (self)
-                    self->appendLog(chunk);
-            },
-            Qt::QueuedConnection);
+            QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
     };
-    return ProcessRunner::run(executable, arguments, environment, onOutput)
-        .then([](const ProcessResult& result) {
-            if (result.exitCode != 0)
-                throw StepError(result.exitCode);
+    auto onOutput = [self, toMainThread](const QString& chunk) {
+        toMainThread([self, chunk] {
+            if (self)
+                self->appendLog(chunk);
         });
+    };
+    auto step = std::make_shared<QPromise<void>>();
+    step->start();
+    QFuture<void> ended = step->future();
+    ProcessRunner::run(executable, arguments, environment, onOutput)
+        .then([step, toMainThread](QFuture<ProcessResult> finished) {
+            std::exception_ptr failure;
+            try {
+                const ProcessResult result = finished.result();
+                if (result.exitCode != 0)
+                    throw StepError(result.exitCode);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            toMainThread([step, failure] {
+                if (failure)
+                    step->setException(failure);
+                step->finish();
+            });
+        });
+    return ended;
 }
 
 QFuture<void> PythonEnvironment::setup()
