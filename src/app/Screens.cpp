@@ -1,13 +1,9 @@
 #include "app/Screens.h"
 
 #include "app/RootModel.h"
-#include "core/DebugLog.h"
-#include "library/LibraryCoordinator.h"
-#include "processing/PythonEnvironment.h"
-#include "ui/shell/CommandPanels.h"
+#include "ui/library/LibraryView.h"
 #include "ui/shell/SidebarView.h"
 
-#include <QFutureWatcher>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -27,45 +23,13 @@ QWidget* placeholder(const QString& title, QWidget* parent)
     return widget;
 }
 
-// The library screen until its table exists: it reads the system music library once, after
-// the Python environment's status is known, and hosts the panels of the menu commands.
-class LibraryScreenPlaceholder final : public QWidget {
-public:
-    LibraryScreenPlaceholder(RootModel& root, QWidget* parent)
-        : QWidget(parent)
-        , root_(root)
-    {
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(placeholder(QStringLiteral("Bibliothek"), this));
-        new CommandPanels(root.ui(), root.pythonEnvironment(), DebugLog::shared(), *this);
-    }
-
-protected:
-    void showEvent(QShowEvent* event) override
-    {
-        QWidget::showEvent(event);
-        if (loadStarted_)
-            return;
-        loadStarted_ = true;
-        auto* watcher = new QFutureWatcher<void>(this);
-        connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher] {
-            watcher->deleteLater();
-            root_.library().loadIfNeeded();
-        });
-        watcher->setFuture(root_.pythonEnvironment().refreshStatus());
-    }
-
-private:
-    RootModel& root_;
-    bool loadStarted_ = false;
-};
-
 } // namespace
 
 QWidget* makeLibraryScreen(RootModel& root, QWidget* parent)
 {
-    return new LibraryScreenPlaceholder(root, parent);
+    return new LibraryView(
+        {root.library(), root.processing(), root.sequencer(), root.pythonEnvironment(), root.ui()},
+        nullptr, parent);
 }
 
 QWidget* makeQueueView(RootModel&, QWidget* parent)

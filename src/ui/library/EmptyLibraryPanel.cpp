@@ -1,0 +1,100 @@
+#include "ui/library/EmptyLibraryPanel.h"
+
+#include "ui/shell/BusyIndicator.h"
+#include "ui/shell/Icons.h"
+#include "ui/shell/ViewSupport.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace velvora {
+
+namespace {
+
+constexpr int iconSide = 48;
+
+} // namespace
+
+EmptyLibraryPanel::EmptyLibraryPanel(QWidget* parent)
+    : QWidget(parent)
+{
+    pages_ = new QStackedLayout(this);
+
+    unavailable_ = new QWidget(this);
+    auto* column = new QVBoxLayout(unavailable_);
+    column->setSpacing(10);
+    column->addStretch(1);
+    icon_ = new QLabel(unavailable_);
+    icon_->setAlignment(Qt::AlignCenter);
+    column->addWidget(icon_);
+    title_ = new QLabel(unavailable_);
+    title_->setAlignment(Qt::AlignCenter);
+    QFont heading = title_->font();
+    heading.setPointSizeF(heading.pointSizeF() * 1.5);
+    heading.setWeight(QFont::Bold);
+    title_->setFont(heading);
+    column->addWidget(title_);
+    description_ = new QLabel(unavailable_);
+    description_->setAlignment(Qt::AlignCenter);
+    description_->setWordWrap(true);
+    description_->setMaximumWidth(520);
+    description_->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(description_, 0, Qt::AlignHCenter);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    addFiles_ = new QPushButton(QStringLiteral("Dateien hinzufügen …"), unavailable_);
+    addFiles_->setDefault(true);
+    buttons->addWidget(addFiles_);
+    connect_ = new QPushButton(QStringLiteral("Musikbibliothek verbinden"), unavailable_);
+    connect_->setAutoDefault(false);
+    buttons->addWidget(connect_);
+    buttons->addStretch(1);
+    column->addLayout(buttons);
+    column->addStretch(1);
+    pages_->addWidget(unavailable_);
+
+    loading_ = new QWidget(this);
+    auto* centre = new QVBoxLayout(loading_);
+    centre->addStretch(1);
+    busy_ = new BusyIndicator(loading_);
+    centre->addWidget(busy_, 0, Qt::AlignHCenter);
+    auto* label = new QLabel(QStringLiteral("Bibliothek wird geladen …"), loading_);
+    label->setAlignment(Qt::AlignCenter);
+    centre->addWidget(label);
+    centre->addStretch(1);
+    pages_->addWidget(loading_);
+
+    connect(addFiles_, &QPushButton::clicked, this, &EmptyLibraryPanel::addFilesRequested);
+    connect(connect_, &QPushButton::clicked, this, &EmptyLibraryPanel::connectRequested);
+    present(Mode::noTracks);
+}
+
+void EmptyLibraryPanel::present(Mode mode, const QString& message)
+{
+    mode_ = mode;
+    if (mode == Mode::loading) {
+        pages_->setCurrentWidget(loading_);
+        return;
+    }
+    pages_->setCurrentWidget(unavailable_);
+    const QColor secondary = secondaryColour(palette());
+    if (mode == Mode::noTracks) {
+        icon_->setPixmap(
+            icons::symbol(QStringLiteral("music.note.list"), secondary).pixmap(iconSide, iconSide));
+        title_->setText(QStringLiteral("Keine Tracks"));
+        description_->setText(QStringLiteral(
+            "Füge eigene Audiodateien hinzu (MP3, M4A, WAV, FLAC) – per Knopf, Drag & Drop oder "
+            "verbinde deine Musikbibliothek. Hinzugefügte Titel werden in die Velvora-Mediathek "
+            "kopiert."));
+    } else {
+        icon_->setPixmap(icons::symbol(QStringLiteral("exclamationmark.triangle"), secondary)
+                             .pixmap(iconSide, iconSide));
+        title_->setText(QStringLiteral("Kein Bibliothekszugriff"));
+        description_->setText(message);
+    }
+}
+
+} // namespace velvora

@@ -1,0 +1,87 @@
+#include "ui/library/TrackSorting.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+
+namespace {
+
+Track track(const QString& title, const std::function<void(Track&)>& edit = {})
+{
+    Track t;
+    t.id = QUuid::createUuid();
+    t.title = title;
+    if (edit)
+        edit(t);
+    return t;
+}
+
+QStringList titles(const QList<Track>& tracks)
+{
+    QStringList result;
+    for (const Track& t : tracks)
+        result << t.title;
+    return result;
+}
+
+} // namespace
+
+TEST(TrackSortingTest, EachColumnSortsByItsValueNotByItsText)
+{
+    using S = Track::ProcessingStatus;
+    const struct {
+        const char* name;
+        QList<Track> section;
+        TrackSortOrder order;
+        QStringList expected;
+    } cases[] = {
+        {"a missing BPM sorts as 0, before every BPM",
+            {track("120", [](Track& t) { t.bpm = 120; }), track("none"),
+                track("90.5", [](Track& t) { t.bpm = 90.5; }),
+                track("zero", [](Track& t) { t.bpm = 0; })},
+            {TrackColumn::bpm, Qt::AscendingOrder}, {"none", "zero", "90.5", "120"}},
+        {"fractions of the BPM count although both cells show 127",
+            {track("127.4", [](Track& t) { t.bpm = 127.4; }),
+                track("127.2", [](Track& t) { t.bpm = 127.2; })},
+            {TrackColumn::bpm, Qt::AscendingOrder}, {"127.2", "127.4"}},
+        {"capitals before small letters, no locale rules",
+            {track("b"), track("C"), track("a"), track("Ä")},
+            {TrackColumn::title, Qt::AscendingOrder}, {"C", "a", "b", "Ä"}},
+        {"the stored status, not the badge",
+            {track("ready", [](Track& t) { t.status = S::ready; }),
+                track("failed", [](Track& t) { t.status = S::failed; }),
+                track("processing", [](Track& t) { t.status = S::processing; }),
+                track("pending", [](Track& t) { t.status = S::pending; })},
+            {TrackColumn::status, Qt::AscendingOrder},
+            {"failed", "pending", "processing", "ready"}},
+        {"tags in their stored order",
+            {track("b-a",
+                 [](Track& t) {
+                     t.tags = {"b", "a"};
+                 }),
+                track("a-c",
+                    [](Track& t) {
+                        t.tags = {"a", "c"};
+                    }),
+                track("none")},
+            {TrackColumn::tags, Qt::AscendingOrder}, {"none", "a-c", "b-a"}},
+        {"a missing artist sorts as the empty text",
+            {track("Zed", [](Track& t) { t.artist = "Zed"; }), track("none"),
+                track("Abe", [](Track& t) { t.artist = "Abe"; })},
+            {TrackColumn::artist, Qt::AscendingOrder}, {"none", "Abe", "Zed"}},
+        {"equal values keep the section's order, also descending",
+            {track("1", [](Track& t) { t.energy = 3; }), track("2", [](Track& t) { t.energy = 5; }),
+                track("3", [](Track& t) { t.energy = 3; }),
+                track("4", [](Track& t) { t.energy = 5; })},
+            {TrackColumn::energy, Qt::DescendingOrder}, {"2", "4", "1", "3"}},
+        {"the controls column sorts nothing", {track("b"), track("a")},
+            {TrackColumn::controls, Qt::DescendingOrder}, {"b", "a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(titles(sortedTracks(c.section, c.order)), c.expected);
+        // Taking only the first rows gives the same rows a full sort starts with.
+        EXPECT_EQ(titles(sortedTracks(c.section, c.order, 2)), c.expected.first(2));
+    }
+}
