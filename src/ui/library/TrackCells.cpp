@@ -1,6 +1,7 @@
 #include "ui/library/TrackCells.h"
 
 #include "core/DanceStyle.h"
+#include "core/TimeFormat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,7 +87,7 @@ CellText trackCell(const Track& track, TrackColumn column, const CellContext& co
         return {summary.value_or(emDash), summary.value_or(QString()), CellTone::secondary};
     }
     case TrackColumn::duration:
-        return {track.duration > 0 ? durationText(track.duration) : QStringLiteral("\u2013"), {},
+        return {track.duration > 0 ? formatTime(track.duration) : QStringLiteral("\u2013"), {},
             CellTone::secondary, false, true};
     case TrackColumn::comment:
         if (!track.comment)
@@ -118,14 +119,6 @@ CellText trackCell(const Track& track, TrackColumn column, const CellContext& co
             QString::number(track.playCount) + QChar(0x00D7), {}, CellTone::primary, false, true};
     }
     return {};
-}
-
-QString durationText(double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0)
-        return QStringLiteral("0:00");
-    const auto whole = static_cast<long long>(std::round(seconds));
-    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString relativeDateText(const QDateTime& date, const QDateTime& now)

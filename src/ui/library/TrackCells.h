@@ -34,9 +34,6 @@ struct CellContext {
 [[nodiscard]] CellText trackCell(
     const Track& track, TrackColumn column, const CellContext& context);
 
-// Minutes and two-digit seconds, rounded to whole seconds with halves away from zero; "0:00" for
-// negative or non-finite values.
-[[nodiscard]] QString durationText(double seconds);
 // "vor 3 Tagen", "vor 5 Min.", "in 2 Std.": the date relative to now in the largest whole unit.
 [[nodiscard]] QString relativeDateText(const QDateTime& date, const QDateTime& now);
 // "Zuletzt gespielt: 14.03.2024, 18:05", in local time.
