@@ -35,6 +35,9 @@ MainWindow::MainWindow(RootModel& root, QWidget* parent)
 {
     setWindowTitle(QStringLiteral("Velvora"));
     setMinimumSize(1040, 600);
+    // Room for the table, the queue with its card and the player's columns; the window may grow
+    // or shrink to its minimum from there.
+    resize(1360, 820);
 
     auto* split = new QSplitter(Qt::Horizontal, this);
     split->setChildrenCollapsible(false);

@@ -2,6 +2,8 @@
 
 #include "app/RootModel.h"
 #include "ui/library/LibraryView.h"
+#include "ui/player/PlayerView.h"
+#include "ui/player/QueueView.h"
 #include "ui/shell/SidebarView.h"
 
 #include <QLabel>
@@ -32,14 +34,15 @@ QWidget* makeLibraryScreen(RootModel& root, QWidget* parent)
         nullptr, parent);
 }
 
-QWidget* makeQueueView(RootModel&, QWidget* parent)
+QWidget* makeQueueView(RootModel& root, QWidget* parent)
 {
-    return placeholder(QStringLiteral("Warteschlange"), parent);
+    return new QueueView(
+        root.sequencer(), root.playback(), root.appleMusic(), &root.processing(), parent);
 }
 
-QWidget* makePlayerView(RootModel&, QWidget* parent)
+QWidget* makePlayerView(RootModel& root, QWidget* parent)
 {
-    return placeholder(QStringLiteral("Player"), parent);
+    return new PlayerView(root.playback(), root.sequencer(), parent);
 }
 
 QWidget* makeAppleMusicPlayerBar(RootModel&, QWidget* parent)

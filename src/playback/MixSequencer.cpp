@@ -352,6 +352,18 @@ void MixSequencer::remove(const QUuid& trackID)
     rebuildLocalQueue();
 }
 
+void MixSequencer::removeUpcoming(qsizetype offset)
+{
+    const qsizetype index = currentIndex_ ? *currentIndex_ + 1 + offset : offset;
+    if (offset < 0 || !inList(index))
+        return;
+    QList<Track> list = entries_;
+    list.removeAt(index);
+    setEntries(std::move(list));
+    refreshRunEnd();
+    rebuildLocalQueue();
+}
+
 void MixSequencer::replaceUpcoming(QList<Track> upcoming)
 {
     QList<Track> list = entries_.first(*currentIndex_ + 1);

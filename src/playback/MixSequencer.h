@@ -109,6 +109,9 @@ public:
     void start(qsizetype index);
     void stop();
     void remove(const QUuid& trackID);
+    // The entry at this offset among the upcoming ones (counted as moveUpcoming counts them), so
+    // that of a track queued twice exactly the chosen copy goes.
+    void removeUpcoming(qsizetype offset);
     void clearUpcoming();
     void shuffleUpcoming();
     // Offsets and destination count from the first entry after the current one (from the first

@@ -47,11 +47,13 @@ std::vector<float> loadSamples(const QString& path, int buckets, const std::atom
         return peaks;
     const int64_t bucketFrames = std::max<int64_t>(1, length / buckets);
 
-    peaks.reserve(static_cast<std::size_t>(buckets) + 1);
+    peaks.reserve(static_cast<std::size_t>(buckets));
     std::vector<float> block(static_cast<std::size_t>(kReadFrames) * 2);
     float peak = 0.0f;
     int64_t framesInBucket = 0;
-    for (;;) {
+    // The remainder after the last whole bucket is never read: a short last value would be a
+    // bucket of another width and could even become the loudest, the 1.0 that scales the rest.
+    while (peaks.size() < static_cast<std::size_t>(buckets)) {
         if (cancelled && cancelled->load(std::memory_order_relaxed))
             return {};
         const int64_t wanted = std::min(kReadFrames, bucketFrames - framesInBucket);

@@ -165,6 +165,30 @@ TEST_F(MixSequencerTest, EditsChangeOnlyTheUpcomingEntriesAndRefillTheQueue)
     EXPECT_TRUE(sequencer->upcomingEntries().isEmpty());
 }
 
+TEST_F(MixSequencerTest, RemovingAnUpcomingOffsetRemovesThatCopyOfATrackQueuedTwice)
+{
+    // L1 L2 X L3 X with L2 playing: the first X is upcoming offset 0, the second offset 2.
+    const QList<Track> base = shape("LLL");
+    const Track twice = track(QStringLiteral("X"));
+    sequencer->playAll({base[0], base[1], twice, base[2], twice});
+    sequencer->next();
+    ASSERT_EQ(sequencer->currentIndex(), 1);
+
+    sequencer->removeUpcoming(2);
+    EXPECT_EQ(titles(sequencer->entries()), QStringList({"L1", "L2", "X", "L3"}));
+    EXPECT_EQ(local->queueTitles(), QStringList({"X", "L3"}));
+    EXPECT_EQ(sequencer->currentIndex(), 1) << "the history before the current entry stays";
+
+    for (qsizetype outside : {qsizetype(-1), qsizetype(2)}) {
+        sequencer->removeUpcoming(outside);
+        EXPECT_EQ(sequencer->entries().size(), 4) << outside;
+    }
+
+    sequencer->stop(); // nothing current: offsets count from the first entry
+    sequencer->removeUpcoming(0);
+    EXPECT_EQ(titles(sequencer->entries()), QStringList({"L2", "X", "L3"}));
+}
+
 TEST_F(MixSequencerTest, EditsWithNothingCurrentStartAndStopNothing)
 {
     sequencer->playAll(shape("LLL"));

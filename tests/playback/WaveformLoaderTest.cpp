@@ -6,6 +6,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -73,13 +74,32 @@ TEST_F(WaveformLoaderTest, PeaksFollowTheLoudnessAndTheLoudestIsOne)
         EXPECT_NEAR(peaks[i], expected[i], 0.01f) << i;
 }
 
-TEST_F(WaveformLoaderTest, ARemainderAddsOneBucket)
+TEST_F(WaveformLoaderTest, ExactlyOneValuePerBucketAndALoudRemainderIsNeverRead)
 {
-    // 1000 frames in 220 buckets: 4 frames each, so 250 values.
-    std::vector<float> audio(2000, 0.25f);
-    const std::vector<float> peaks = loadSamples(write("short.wav", audio), 220);
-    EXPECT_EQ(peaks.size(), 250u);
-    EXPECT_FLOAT_EQ(peaks.front(), 1.0f);
+    // Quiet whole buckets followed by a loud remainder that fills no bucket of its own: it is
+    // neither counted nor allowed to become the 1.0 that scales the rest.
+    const struct {
+        int frames;
+        int buckets;
+        std::size_t values;
+    } cases[] = {
+        {1000, 220, 220u}, // 4 frames a bucket, 120 left over
+        {1'000'000, 220, 220u}, // 4545 frames a bucket, 100 left over
+        {100, 220, 100u}, // fewer frames than buckets: one frame each
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frames);
+        const int remainder = c.frames % c.buckets;
+        std::vector<float> mono(static_cast<std::size_t>(c.frames), 0.25f);
+        for (int i = c.frames - remainder; i < c.frames; ++i)
+            mono[static_cast<std::size_t>(i)] = 0.9f;
+        const QString path = dir_.filePath(QStringLiteral("remainder%1.wav").arg(c.frames));
+        ASSERT_TRUE(test::writeWav(path, mono, kRate, 1));
+        const std::vector<float> peaks = loadSamples(path, c.buckets);
+        ASSERT_EQ(peaks.size(), c.values);
+        EXPECT_EQ(*std::max_element(peaks.begin(), peaks.end()), 1.0f);
+        EXPECT_EQ(*std::min_element(peaks.begin(), peaks.end()), 1.0f);
+    }
 }
 
 TEST_F(WaveformLoaderTest, UnreadableOrEmptyFilesGiveNothingAndSilenceStaysZero)

@@ -1,0 +1,394 @@
+#include "ui/player/PlayerView.h"
+
+#include "core/TimeFormat.h"
+#include "playback/MixSequencer.h"
+#include "playback/PlaybackCoordinator.h"
+#include "ui/player/HoldRow.h"
+#include "ui/player/PlayerColours.h"
+#include "ui/player/ProgressBar.h"
+#include "ui/player/SpeedControl.h"
+#include "ui/player/VolumeColumn.h"
+#include "ui/player/WaveformView.h"
+#include "ui/shell/Icons.h"
+#include "ui/shell/ViewSupport.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace velvora {
+
+std::optional<PlayerStatusLine> playerStatusLine(const PlayerStatusInput& in)
+{
+    const QString wind = QStringLiteral("wind");
+    if (in.holdingAmbient)
+        return PlayerStatusLine{
+            wind, QStringLiteral("Ambient gehalten – »Weiter« für nächsten Titel")};
+    if (in.inAmbientBridge && in.danceSchoolMode)
+        return PlayerStatusLine{wind, QStringLiteral("Titel läuft aus – danach Ambient-Halt")};
+    if (in.inAmbientBridge) {
+        const QString next
+            = in.firstUpcomingTitle.value_or(in.nextTitle.value_or(QStringLiteral("—")));
+        return PlayerStatusLine{wind, QStringLiteral("Ambient-Brücke – als Nächstes: ") + next};
+    }
+    if (in.awaitingSingleResume)
+        return PlayerStatusLine{QStringLiteral("pause.circle"),
+            QStringLiteral("Titel pausiert (Tanzschulmodus) – »Weiter« für nächsten")};
+    if (in.firstUpcomingTitle)
+        return PlayerStatusLine{
+            QString(), QStringLiteral("Als Nächstes: ") + *in.firstUpcomingTitle};
+    return std::nullopt;
+}
+
+std::optional<qsizetype> nextEntryIndex(std::optional<qsizetype> currentIndex, qsizetype entryCount)
+{
+    if (!currentIndex || *currentIndex < 0 || *currentIndex + 1 >= entryCount)
+        return std::nullopt;
+    return *currentIndex + 1;
+}
+
+// The 120-point square: the track's artwork, read once per artwork location (not per paint), or
+// a placeholder symbol.
+class PlayerView::Artwork final : public QWidget {
+public:
+    explicit Artwork(QWidget* parent)
+        : QWidget(parent)
+    {
+        setFixedSize(120, 120);
+    }
+
+    void setLocation(const QString& path)
+    {
+        if (path == path_ && loaded_)
+            return;
+        path_ = path;
+        loaded_ = true;
+        image_ = QImage();
+        if (!path.isEmpty()) {
+            QImageReader reader(path);
+            reader.setAutoTransform(true);
+            image_ = reader.read();
+        }
+        update();
+    }
+
+    void setPlaceholder(const QString& symbol, const QColor& colour)
+    {
+        if (symbol == symbol_ && colour == colour_)
+            return;
+        symbol_ = symbol;
+        colour_ = colour;
+        if (image_.isNull())
+            update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()), 8, 8);
+        painter.setClipPath(clip);
+        if (!image_.isNull()) {
+            const QSize filled = image_.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+            const QRect target(
+                QPoint((width() - filled.width()) / 2, (height() - filled.height()) / 2), filled);
+            painter.drawImage(target, image_);
+            return;
+        }
+        QColor fill = secondaryColour(palette());
+        fill.setAlphaF(0.15f);
+        painter.fillRect(rect(), fill);
+        const QRect symbolRect(width() / 2 - 22, height() / 2 - 22, 44, 44);
+        icons::symbol(symbol_, colour_).paint(&painter, symbolRect);
+    }
+
+private:
+    QString path_;
+    bool loaded_ = false;
+    QImage image_;
+    QString symbol_;
+    QColor colour_;
+};
+
+namespace {
+
+QFrame* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::VLine);
+    line->setFrameShadow(QFrame::Sunken);
+    line->setFixedHeight(130);
+    return line;
+}
+
+QToolButton* transportButton(QWidget* parent, const QString& symbol, int iconSize)
+{
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(icons::symbol(symbol));
+    button->setIconSize(QSize(iconSize, iconSize));
+    return button;
+}
+
+bool textFieldHasFocus()
+{
+    QWidget* focus = QApplication::focusWidget();
+    return qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus)
+        || qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus);
+}
+
+} // namespace
+
+PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, QWidget* parent)
+    : QWidget(parent)
+    , playback_(playback)
+    , sequencer_(sequencer)
+{
+    setFixedHeight(210);
+    setBackgroundRole(QPalette::AlternateBase);
+    setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(20);
+
+    artwork_ = new Artwork(this);
+    row->addWidget(artwork_, 0, Qt::AlignVCenter);
+
+    auto* info = new QWidget(this);
+    auto* column = new QVBoxLayout(info);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    title_ = new QLabel(info);
+    QFont headline = font();
+    headline.setBold(true);
+    headline.setPointSizeF(headline.pointSizeF() * 1.1);
+    title_->setFont(headline);
+    title_->setTextFormat(Qt::PlainText);
+    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(title_);
+
+    QFont caption = font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    statusRow_ = new QWidget(info);
+    auto* statusLayout = new QHBoxLayout(statusRow_);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->setSpacing(4);
+    statusIcon_ = new QLabel(statusRow_);
+    statusText_ = new QLabel(statusRow_);
+    statusText_->setFont(caption);
+    statusText_->setTextFormat(Qt::PlainText);
+    statusText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    statusLayout->addWidget(statusIcon_);
+    statusLayout->addWidget(statusText_, 1);
+    column->addWidget(statusRow_);
+
+    position_ = new QStackedWidget(info);
+    position_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* wavePage = new QWidget(position_);
+    auto* waveLayout = new QVBoxLayout(wavePage);
+    waveLayout->setContentsMargins(0, 0, 0, 0);
+    waveLayout->setSpacing(2);
+    waveform_ = new WaveformView(wavePage);
+    waveform_->setFixedHeight(38);
+    waveLayout->addWidget(waveform_);
+    auto* times = new QHBoxLayout;
+    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    digits.setPointSizeF(font().pointSizeF() * 0.8);
+    elapsed_ = new QLabel(formatTime(0), wavePage);
+    total_ = new QLabel(formatTime(0), wavePage);
+    for (QLabel* label : {elapsed_, total_}) {
+        label->setFont(digits);
+        label->setForegroundRole(QPalette::PlaceholderText);
+        label->setTextFormat(Qt::PlainText);
+    }
+    times->addWidget(elapsed_);
+    times->addStretch(1);
+    times->addWidget(total_);
+    waveLayout->addLayout(times);
+    progressBar_ = new ProgressBar(position_);
+    position_->addWidget(wavePage);
+    position_->addWidget(progressBar_);
+    position_->setFixedHeight(wavePage->sizeHint().height());
+    column->addWidget(position_);
+    const auto seek = [this](double fraction) {
+        guarded(QStringLiteral("Springen"), [&] { playback_.seek(fraction); });
+    };
+    waveform_->onSeek = seek;
+    progressBar_->onSeek = seek;
+
+    auto* transport = new QHBoxLayout;
+    transport->setSpacing(16);
+    previous_ = transportButton(info, QStringLiteral("backward.fill"), 18);
+    previous_->setEnabled(false);
+    play_ = transportButton(info, QStringLiteral("play.fill"), 28);
+    play_->setFixedWidth(36);
+    next_ = transportButton(info, QStringLiteral("forward.fill"), 18);
+    transport->addWidget(previous_);
+    transport->addWidget(play_);
+    transport->addWidget(next_);
+    transport->addStretch(1);
+    column->addLayout(transport);
+    connect(play_, &QToolButton::clicked, this, [this] {
+        guarded(QStringLiteral("Wiedergabe umschalten"), [&] { playback_.togglePlayPause(); });
+    });
+    connect(next_, &QToolButton::clicked, this, [this] {
+        const std::optional<qsizetype> index
+            = nextEntryIndex(sequencer_.currentIndex(), sequencer_.entries().size());
+        if (index)
+            guarded(QStringLiteral("Nächster Titel"), [&] { sequencer_.start(*index); });
+    });
+
+    holdRow_ = new HoldRow(playback_, info);
+    column->addWidget(holdRow_);
+    column->addStretch(1);
+    row->addWidget(info, 1);
+
+    row->addWidget(divider(this));
+    volume_ = new VolumeColumn(playback_, this);
+    row->addWidget(volume_);
+    row->addWidget(divider(this));
+    speed_ = new SpeedControl(lowerRate, upperRate, {0.85f, 0.93f, 1.0f, 1.07f}, this);
+    speed_->onTargetBPM = [this](double bpm) { playback_.setTargetBPM(bpm); };
+    row->addWidget(speed_);
+
+    // A text field keeps its Space: a line edit takes the key before any shortcut.
+    space_ = new QShortcut(QKeySequence(Qt::Key_Space), this);
+    space_->setContext(Qt::WindowShortcut);
+    connect(space_, &QShortcut::activated, this, &PlayerView::togglePlayFromKeyboard);
+
+    const auto dirty = [this] { scheduleRefresh(); };
+    for (const auto signal : {&PlaybackCoordinator::currentTitleChanged,
+             &PlaybackCoordinator::currentArtworkChanged, &PlaybackCoordinator::currentBPMChanged,
+             &PlaybackCoordinator::hasTrackChanged, &PlaybackCoordinator::isPlayingChanged,
+             &PlaybackCoordinator::durationChanged, &PlaybackCoordinator::usingStemsChanged,
+             &PlaybackCoordinator::waveformChanged, &PlaybackCoordinator::holdingAmbientChanged,
+             &PlaybackCoordinator::inAmbientBridgeChanged,
+             &PlaybackCoordinator::awaitingSingleResumeChanged,
+             &PlaybackCoordinator::nextTitleChanged, &PlaybackCoordinator::profileChanged,
+             &PlaybackCoordinator::masterVolumeChanged,
+             &PlaybackCoordinator::targetBPMEnabledChanged, &PlaybackCoordinator::targetBPMChanged,
+             &PlaybackCoordinator::drumsEnabledChanged, &PlaybackCoordinator::bassEnabledChanged,
+             &PlaybackCoordinator::vocalsEnabledChanged})
+        connect(&playback_, signal, this, dirty);
+    connect(&sequencer_, &MixSequencer::entriesChanged, this, dirty);
+    connect(&sequencer_, &MixSequencer::currentIndexChanged, this, dirty);
+    connect(&sequencer_, &MixSequencer::changed, this, dirty);
+    connect(&playback_.playhead(), &Playhead::positionChanged, this, &PlayerView::showPosition);
+
+    refresh();
+}
+
+PlayerView::~PlayerView() = default;
+
+void PlayerView::scheduleRefresh()
+{
+    if (refreshQueued_)
+        return;
+    refreshQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshQueued_ = false;
+        refresh();
+    });
+}
+
+void PlayerView::refreshArtwork()
+{
+    const auto& location = playback_.currentArtwork();
+    artwork_->setLocation(location ? location->localPath() : QString());
+    const bool ambient = playback_.inAmbientBridge() || playback_.holdingAmbient();
+    artwork_->setPlaceholder(playback_.usingStems() ? QStringLiteral("square.stack.3d.up")
+                                                    : QStringLiteral("music.note"),
+        ambient ? indigoColour() : secondaryColour(palette()));
+}
+
+void PlayerView::refresh()
+{
+    refreshArtwork();
+    title_->setText(playback_.currentTitle().value_or(QStringLiteral("Kein Track geladen")));
+
+    const QList<Track> upcoming = sequencer_.upcomingEntries();
+    PlayerStatusInput input;
+    input.holdingAmbient = playback_.holdingAmbient();
+    input.inAmbientBridge = playback_.inAmbientBridge();
+    input.danceSchoolMode = playback_.profile().danceSchoolMode;
+    input.awaitingSingleResume = playback_.awaitingSingleResume();
+    if (!upcoming.isEmpty())
+        input.firstUpcomingTitle = upcoming.first().title;
+    input.nextTitle = playback_.nextTitle();
+    const std::optional<PlayerStatusLine> status = playerStatusLine(input);
+    if (status != shownStatus_ || firstRefresh_) {
+        shownStatus_ = status;
+        statusRow_->setVisible(status.has_value());
+        if (status) {
+            const bool label = !status->symbol.isEmpty();
+            statusIcon_->setVisible(label);
+            if (label)
+                statusIcon_->setPixmap(
+                    icons::symbol(status->symbol, indigoColour()).pixmap(14, 14));
+            QPalette textPalette = statusText_->palette();
+            textPalette.setColor(
+                QPalette::WindowText, label ? indigoColour() : secondaryColour(palette()));
+            statusText_->setPalette(textPalette);
+            statusText_->setText(status->text);
+        }
+    }
+
+    waveform_->setSamples(playback_.waveform());
+    position_->setCurrentIndex(playback_.waveform().empty() ? 1 : 0);
+    total_->setText(formatTime(playback_.duration()));
+
+    const bool playing = playback_.isPlaying();
+    if (playing != playingShown_ || firstRefresh_) {
+        playingShown_ = playing;
+        play_->setIcon(
+            icons::symbol(playing ? QStringLiteral("pause.fill") : QStringLiteral("play.fill")));
+    }
+    play_->setEnabled(playback_.hasTrack());
+    next_->setEnabled(!upcoming.isEmpty());
+
+    holdRow_->setVisible(playback_.usingStems() || playback_.awaitingSingleResume());
+    holdRow_->refresh();
+    volume_->refresh();
+    speed_->setState({playback_.targetBPMEnabled(), playback_.targetBPM(), playback_.currentBPM()});
+    showPosition();
+    firstRefresh_ = false;
+}
+
+void PlayerView::showPosition()
+{
+    const double position = playback_.playhead().position();
+    const double duration = playback_.duration();
+    if (position_->currentIndex() == 0) {
+        waveform_->setProgress(duration > 0 ? position / duration : 0.0);
+        // QLabel repaints only when the text differs.
+        elapsed_->setText(formatTime(position));
+    } else {
+        progressBar_->setTimes(position, duration);
+    }
+}
+
+void PlayerView::togglePlayFromKeyboard()
+{
+    if (!playback_.hasTrack() || textFieldHasFocus())
+        return;
+    guarded(QStringLiteral("Wiedergabe umschalten"), [&] { playback_.togglePlayPause(); });
+}
+
+} // namespace velvora

@@ -1,0 +1,188 @@
+#include "ui/player/QueueDelegate.h"
+
+#include "ui/player/QueueModel.h"
+#include "ui/player/TransitionStatusCard.h"
+#include "ui/shell/Icons.h"
+#include "ui/shell/ViewSupport.h"
+
+#include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolTip>
+
+namespace velvora {
+
+namespace {
+
+constexpr int sidePadding = 8;
+constexpr int spacing = 8;
+constexpr int positionWidth = 22;
+constexpr int symbolWidth = 14;
+constexpr int buttonSize = 16;
+constexpr int verticalPadding = 2;
+
+QFont scaled(const QFont& base, double factor, QFont::Weight weight = QFont::Normal)
+{
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * factor);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont captionFont(const QFont& base)
+{
+    return scaled(base, 0.85);
+}
+
+// The source symbol's rectangle: after the status symbol or the position column.
+QRect sourceRect(const QRect& cell, bool nowPlaying)
+{
+    const int lead = nowPlaying ? symbolWidth : positionWidth;
+    return {cell.left() + sidePadding + lead + spacing, cell.top(), symbolWidth, cell.height()};
+}
+
+QRect centred(const QRect& column, int size)
+{
+    return {column.left() + (column.width() - size) / 2,
+        column.top() + (column.height() - size) / 2, size, size};
+}
+
+} // namespace
+
+QRect QueueDelegate::removeButtonRect(const QRect& cell)
+{
+    return {cell.right() - sidePadding - buttonSize + 1,
+        cell.top() + (cell.height() - buttonSize) / 2, buttonSize, buttonSize};
+}
+
+const QPixmap& QueueDelegate::symbol(const QString& name, const QColor& colour, qreal ratio) const
+{
+    const QString key = name + u'|' + colour.name(QColor::HexArgb) + u'|' + QString::number(ratio);
+    auto found = symbols_.find(key);
+    if (found == symbols_.end())
+        found = symbols_.insert(
+            key, icons::symbol(name, colour).pixmap(QSize(symbolWidth, symbolWidth), ratio));
+    return *found;
+}
+
+QSize QueueDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+{
+    const QFontMetrics title(option.font);
+    const QFontMetrics caption(captionFont(option.font));
+    // Every row is as high as a row with an artist line, so the list can use uniform sizes.
+    return {200, title.height() + 1 + caption.height() + 2 * verticalPadding + 6};
+}
+
+void QueueDelegate::paint(
+    QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const QRect cell = option.rect;
+    const QPalette& palette = option.palette;
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    const bool nowPlaying = index.data(QueueModel::nowPlayingRole).toBool();
+    const QColor secondary = secondaryColour(palette);
+    painter->save();
+
+    int textLeft = sourceRect(cell, nowPlaying).right() + 1 + spacing;
+    int textRight = cell.right() - sidePadding;
+    if (nowPlaying) {
+        QColor tint = palette.color(QPalette::Highlight);
+        tint.setAlphaF(0.08f);
+        painter->fillRect(cell, tint);
+        const bool bridge = index.data(QueueModel::bridgeRole).toBool();
+        const QRect status(cell.left() + sidePadding, cell.top(), symbolWidth, cell.height());
+        painter->drawPixmap(centred(status, symbolWidth),
+            bridge
+                ? symbol(QStringLiteral("wind"), namedColour(NamedColour::indigo, palette), ratio)
+                : symbol(QStringLiteral("play.fill"), palette.color(QPalette::Highlight), ratio));
+        const QFont small = scaled(option.font, 0.75);
+        const QString running = QStringLiteral("läuft");
+        const int width = QFontMetrics(small).horizontalAdvance(running);
+        painter->setFont(small);
+        painter->setPen(secondary);
+        painter->drawText(QRect(textRight - width + 1, cell.top(), width, cell.height()),
+            Qt::AlignVCenter | Qt::AlignRight, running);
+        textRight -= width + spacing;
+    } else {
+        const QRect position(cell.left() + sidePadding, cell.top(), positionWidth, cell.height());
+        painter->setFont(option.font);
+        painter->setPen(secondary);
+        painter->drawText(position, Qt::AlignVCenter | Qt::AlignRight,
+            QString::number(index.data(QueueModel::positionRole).toInt()) + u'.');
+        painter->drawPixmap(centred(removeButtonRect(cell), symbolWidth),
+            symbol(QStringLiteral("minus.circle"), palette.color(QPalette::WindowText), ratio));
+        textRight = removeButtonRect(cell).left() - spacing;
+    }
+
+    const bool apple = index.data(QueueModel::appleMusicRole).toBool();
+    painter->drawPixmap(centred(sourceRect(cell, nowPlaying), symbolWidth),
+        apple ? symbol(QStringLiteral("music.note"), namedColour(NamedColour::pink, palette), ratio)
+              : symbol(QStringLiteral("waveform"), secondary, ratio));
+
+    // Title block: the artist line only when there is an artist; both lines cut to fit.
+    const QFont titleFont = nowPlaying ? scaled(option.font, 1.0, QFont::DemiBold) : option.font;
+    const QFont caption = captionFont(option.font);
+    const QFontMetrics titleMetrics(titleFont);
+    const QFontMetrics captionMetrics(caption);
+    const int width = std::max(0, textRight - textLeft);
+    const QString title = index.data(Qt::DisplayRole).toString();
+    const QString artist = index.data(QueueModel::artistRole).toString();
+    const int blockHeight
+        = titleMetrics.height() + (artist.isEmpty() ? 0 : 1 + captionMetrics.height());
+    int y = cell.top() + (cell.height() - blockHeight) / 2;
+    painter->setFont(titleFont);
+    painter->setPen(palette.color(QPalette::Text));
+    painter->drawText(QRect(textLeft, y, width, titleMetrics.height()),
+        Qt::AlignLeft | Qt::AlignVCenter, titleMetrics.elidedText(title, Qt::ElideRight, width));
+    if (!artist.isEmpty()) {
+        y += titleMetrics.height() + 1;
+        painter->setFont(caption);
+        painter->setPen(secondary);
+        painter->drawText(QRect(textLeft, y, width, captionMetrics.height()),
+            Qt::AlignLeft | Qt::AlignVCenter,
+            captionMetrics.elidedText(artist, Qt::ElideRight, width));
+    }
+    painter->restore();
+}
+
+bool QueueDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
+    const QStyleOptionViewItem& option, const QModelIndex& index)
+{
+    const auto type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
+        && type != QEvent::MouseButtonDblClick)
+        return false;
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() != Qt::LeftButton || index.data(QueueModel::nowPlayingRole).toBool())
+        return false;
+    if (!removeButtonRect(option.rect).contains(mouse->position().toPoint()))
+        return false;
+    // The press is taken too, so that a click on the button starts no drag.
+    if (type == QEvent::MouseButtonRelease && onRemove)
+        onRemove(index.row());
+    return true;
+}
+
+bool QueueDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+    const QStyleOptionViewItem& option, const QModelIndex& index)
+{
+    if (event->type() != QEvent::ToolTip)
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const bool nowPlaying = index.data(QueueModel::nowPlayingRole).toBool();
+    QString text;
+    if (!nowPlaying && removeButtonRect(option.rect).contains(event->pos()))
+        text = QStringLiteral("Aus Warteschlange entfernen");
+    else if (sourceRect(option.rect, nowPlaying).contains(event->pos()))
+        text = index.data(QueueModel::appleMusicRole).toBool()
+            ? QStringLiteral("Apple Music")
+            : QStringLiteral("Lokal (Stems/Time-Stretch)");
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+        return true;
+    }
+    QToolTip::showText(event->globalPos(), text, view);
+    return true;
+}
+
+} // namespace velvora

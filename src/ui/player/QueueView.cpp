@@ -1,0 +1,208 @@
+#include "ui/player/QueueView.h"
+
+#include "playback/MixSequencer.h"
+#include "playback/PlaybackCoordinator.h"
+#include "ui/player/QueueDelegate.h"
+#include "ui/player/QueueModel.h"
+#include "ui/player/TransitionStatusCard.h"
+#include "ui/shell/Icons.h"
+#include "ui/shell/ViewSupport.h"
+
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace velvora {
+
+namespace {
+
+// Drops an upcoming row before the row under the pointer's upper half, or after it, through
+// the model's moveRows; the view's own drop handling would fall back to removing the source.
+class QueueListView final : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void dropEvent(QDropEvent* event) override
+    {
+        const QModelIndexList dragged = selectedIndexes();
+        if (event->source() != this || dragged.isEmpty()) {
+            event->ignore();
+            return;
+        }
+        const QPoint at = event->position().toPoint();
+        const QModelIndex over = indexAt(at);
+        int destination = model()->rowCount();
+        if (over.isValid())
+            destination = at.y() < visualRect(over).center().y() ? over.row() : over.row() + 1;
+        model()->moveRows({}, dragged.first().row(), 1, {}, destination);
+        // The model has moved the row already: a copy leaves the source where it now stands.
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+        stopAutoScroll();
+        setState(NoState);
+        viewport()->update();
+    }
+};
+
+QWidget* emptyState(QWidget* parent)
+{
+    auto* panel = new QWidget(parent);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->addStretch(1);
+    auto* icon = new QLabel(panel);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(icons::symbol(QStringLiteral("list.number"), secondaryColour(panel->palette()))
+                        .pixmap(QSize(36, 36), panel->devicePixelRatioF()));
+    auto* title = new QLabel(QStringLiteral("Warteschlange leer"), panel);
+    title->setAlignment(Qt::AlignCenter);
+    QFont bold = title->font();
+    bold.setPointSizeF(bold.pointSizeF() * 1.2);
+    bold.setBold(true);
+    title->setFont(bold);
+    auto* description = new QLabel(
+        QStringLiteral(
+            "Titel über den »+«-Knopf in der Liste oder die Aktionsleiste oben einreihen."),
+        panel);
+    description->setAlignment(Qt::AlignCenter);
+    description->setWordWrap(true);
+    QPalette secondary = description->palette();
+    secondary.setColor(QPalette::WindowText, secondaryColour(secondary));
+    description->setPalette(secondary);
+    layout->addWidget(icon);
+    layout->addWidget(title);
+    layout->addWidget(description);
+    layout->addStretch(1);
+    return panel;
+}
+
+} // namespace
+
+QueueView::QueueView(MixSequencer& sequencer, PlaybackCoordinator& playback,
+    AppleMusicController& appleMusic, ProcessingQueue* processing, QWidget* parent)
+    : QWidget(parent)
+    , sequencer_(sequencer)
+    , playback_(playback)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 12, 12);
+    auto* title = new QLabel(QStringLiteral("Warteschlange"), this);
+    QFont headline = title->font();
+    headline.setBold(true);
+    title->setFont(headline);
+    count_ = new QLabel(this);
+    count_->setObjectName(QStringLiteral("queueCount"));
+    QFont caption = count_->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    count_->setFont(caption);
+    QPalette secondary = count_->palette();
+    secondary.setColor(QPalette::WindowText, secondaryColour(secondary));
+    count_->setPalette(secondary);
+    count_->setToolTip(QStringLiteral("Titel in der Warteschlange (ohne den laufenden)"));
+    clear_ = new QPushButton(QStringLiteral("Leeren"), this);
+    clear_->setObjectName(QStringLiteral("clearQueue"));
+    clear_->setAutoDefault(false);
+    QFont small = clear_->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    clear_->setFont(small);
+    // The header keeps its height when "Leeren" comes and goes.
+    title->setMinimumHeight(clear_->sizeHint().height());
+    header->addWidget(title);
+    header->addStretch(1);
+    header->addWidget(count_);
+    header->addWidget(clear_);
+    layout->addLayout(header);
+
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
+    layout->addWidget(line);
+
+    body_ = new QStackedWidget(this);
+    body_->addWidget(emptyState(body_));
+    model_ = new QueueModel(this);
+    list_ = new QueueListView(body_);
+    list_->setObjectName(QStringLiteral("queueList"));
+    list_->setModel(model_);
+    auto* delegate = new QueueDelegate(list_);
+    list_->setItemDelegate(delegate);
+    list_->setUniformItemSizes(true);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A row must be selected to be dragged; the delegate never draws the selection.
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setDragEnabled(true);
+    list_->setAcceptDrops(true);
+    list_->setDropIndicatorShown(true);
+    list_->setDragDropMode(QAbstractItemView::InternalMove);
+    list_->setDefaultDropAction(Qt::MoveAction);
+    list_->setMouseTracking(true);
+    body_->addWidget(list_);
+    layout->addWidget(body_, 1);
+
+    card_ = new TransitionStatusCard(playback_, sequencer_, appleMusic, processing, this);
+    layout->addWidget(card_);
+
+    connect(clear_, &QPushButton::clicked, this, [this] {
+        guarded(QStringLiteral("Warteschlange leeren"), [&] { sequencer_.clearUpcoming(); });
+    });
+    delegate->onRemove = [this](int row) { removeRow(row); };
+    model_->onMove = [this](const std::set<qsizetype>& offsets, qsizetype destination) {
+        guarded(QStringLiteral("Warteschlange sortieren"),
+            [&] { sequencer_.moveUpcoming(offsets, destination); });
+    };
+
+    for (auto signal :
+        {&MixSequencer::entriesChanged, &MixSequencer::currentIndexChanged, &MixSequencer::changed})
+        connect(&sequencer_, signal, this, &QueueView::scheduleRefresh);
+    connect(&playback_, &PlaybackCoordinator::inAmbientBridgeChanged, this,
+        &QueueView::scheduleRefresh);
+    refresh();
+}
+
+void QueueView::scheduleRefresh()
+{
+    // The sequencer notifies several times per edit, sometimes before its index follows.
+    if (refreshPending_)
+        return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        refresh();
+    });
+}
+
+void QueueView::refresh()
+{
+    const std::optional<Track> current = sequencer_.currentEntry();
+    QList<Track> upcoming = sequencer_.upcomingEntries();
+    const bool empty = !current && upcoming.isEmpty();
+    count_->setVisible(!upcoming.isEmpty());
+    clear_->setVisible(!upcoming.isEmpty());
+    count_->setText(QString::number(upcoming.size()));
+    model_->setRows(current, std::move(upcoming), playback_.inAmbientBridge());
+    body_->setCurrentIndex(empty ? 0 : 1);
+}
+
+void QueueView::removeRow(int row)
+{
+    const std::optional<qsizetype> offset = model_->upcomingOffset(row);
+    if (!offset)
+        return;
+    // The row's own entry goes, also when its track stands in the list more than once.
+    guarded(
+        QStringLiteral("Aus Warteschlange entfernen"), [&] { sequencer_.removeUpcoming(*offset); });
+}
+
+} // namespace velvora

@@ -1,0 +1,415 @@
+#include "ui/player/TransitionStatusCard.h"
+
+#include "applemusic/AppleMusicController.h"
+#include "playback/PlaybackCoordinator.h"
+#include "processing/ProcessingQueue.h"
+#include "ui/player/TransitionCountdown.h"
+#include "ui/player/TransitionSettingsPanel.h"
+#include "ui/shell/Icons.h"
+#include "ui/shell/ViewSupport.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace velvora {
+
+QColor namedColour(NamedColour colour, const QPalette& palette)
+{
+    switch (colour) {
+    case NamedColour::primary:
+        return palette.color(QPalette::WindowText);
+    case NamedColour::secondary:
+        return secondaryColour(palette);
+    case NamedColour::accent:
+        return palette.color(QPalette::Highlight);
+    case NamedColour::indigo:
+        return {88, 86, 214};
+    case NamedColour::teal:
+        return {48, 176, 199};
+    case NamedColour::orange:
+        return {255, 149, 0};
+    case NamedColour::pink:
+        return {255, 45, 85};
+    }
+    return palette.color(QPalette::WindowText);
+}
+
+const QList<ModeLabel>& modeLabels()
+{
+    static const QList<ModeLabel> labels{
+        {PlaybackMode::once, QStringLiteral("Einmal"), QStringLiteral("1.circle")},
+        {PlaybackMode::repeatAll, QStringLiteral("Wiederholen"), QStringLiteral("repeat")},
+        {PlaybackMode::dj, QStringLiteral("DJ-Modus"), QStringLiteral("slider.horizontal.3")},
+        {PlaybackMode::danceSchool, QStringLiteral("Tanzschule"), QStringLiteral("figure.dance")},
+    };
+    return labels;
+}
+
+KindStyle kindStyle(TransitionKind kind)
+{
+    switch (kind) {
+    case TransitionKind::ambient:
+        return {QStringLiteral("wind"), NamedColour::indigo, QStringLiteral("Ambient-Brücke")};
+    case TransitionKind::volume:
+        return {QStringLiteral("slider.horizontal.3"), NamedColour::teal,
+            QStringLiteral("Volume-Crossfade")};
+    case TransitionKind::overlap:
+        return {QStringLiteral("timer"), NamedColour::orange,
+            QStringLiteral("5-s-Overlap (Apple-Grenze)")};
+    case TransitionKind::sequential:
+        break;
+    }
+    return {
+        QStringLiteral("forward.end.fill"), NamedColour::secondary, QStringLiteral("Nacheinander")};
+}
+
+double transitionLeadTime(TransitionKind kind, const CrossfadeProfile& profile)
+{
+    switch (kind) {
+    case TransitionKind::ambient:
+        return profile.ambientOffset;
+    case TransitionKind::volume:
+        return std::min(profile.fadeDuration, 8.0);
+    case TransitionKind::overlap:
+        return 5.0;
+    case TransitionKind::sequential:
+        break;
+    }
+    return 0.0;
+}
+
+NextTransitionLine nextTransitionLine(
+    bool queueMode, const std::optional<MixSequencer::UpcomingTransition>& upcoming)
+{
+    using Detail = NextTransitionLine::Detail;
+    if (!queueMode)
+        return {QStringLiteral("stop.fill"), NamedColour::secondary,
+            QStringLiteral("Stoppt am Titelende"), Detail::note,
+            QStringLiteral("Kein Übergang – Wiedergabe endet danach."), std::nullopt};
+    if (!upcoming)
+        return {QStringLiteral("checkmark.circle"), NamedColour::secondary,
+            QStringLiteral("Kein Folgetitel"), Detail::note,
+            QStringLiteral("Letzter Titel der Warteschlange."), std::nullopt};
+    const KindStyle style = kindStyle(upcoming->first);
+    if (upcoming->second)
+        return {style.symbol, style.colour, style.title, Detail::reason, *upcoming->second,
+            upcoming->first};
+    return {style.symbol, style.colour, style.title, Detail::countdown, QString(), upcoming->first};
+}
+
+QString targetBPMText(double bpm)
+{
+    return QString::number(static_cast<long long>(std::round(bpm))) + QStringLiteral(" BPM");
+}
+
+namespace {
+
+QFrame* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
+    return line;
+}
+
+QFont captionFont(const QFont& base)
+{
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * 0.85);
+    return font;
+}
+
+void setTextColour(QWidget* widget, const QColor& colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+QToolButton* borderless(const QString& symbol, const QString& help, QWidget* parent)
+{
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(icons::symbol(symbol));
+    button->setToolTip(help);
+    return button;
+}
+
+constexpr int symbolColumn = 18;
+constexpr QSize popupSize(360, 560);
+
+} // namespace
+
+TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSequencer& sequencer,
+    AppleMusicController& appleMusic, ProcessingQueue* processing, QWidget* parent)
+    : QFrame(parent)
+    , playback_(playback)
+    , sequencer_(sequencer)
+    , appleMusic_(appleMusic)
+{
+    auto* body = new QVBoxLayout(this);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    body->addWidget(divider(this));
+
+    auto* box = new QFrame(this);
+    box->setObjectName(QStringLiteral("transitionBox"));
+    box->setStyleSheet(QStringLiteral("QFrame#transitionBox { background: palette(window); "
+                                      "border: 1px solid palette(mid); border-radius: 8px; }"));
+    auto* boxHolder = new QVBoxLayout;
+    boxHolder->setContentsMargins(10, 10, 10, 10);
+    boxHolder->addWidget(box);
+    body->addLayout(boxHolder);
+
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(10);
+
+    // Header: mode, shuffle, settings.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    modePicker_ = new QComboBox(box);
+    modePicker_->setObjectName(QStringLiteral("modePicker"));
+    for (const ModeLabel& label : modeLabels())
+        modePicker_->addItem(icons::symbol(label.symbol), label.title);
+    modePicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    modePicker_->setToolTip(
+        QStringLiteral("Wiedergabe-Modus: Einmal · Wiederholen · DJ (mischt mit "
+                       "Ambient) · Tanzschule (Ambient halten)"));
+    shuffleButton_ = borderless(QStringLiteral("shuffle"),
+        QStringLiteral("Zufällige Reihenfolge der kommenden Titel"), box);
+    shuffleButton_->setObjectName(QStringLiteral("shuffleButton"));
+    settingsButton_ = borderless(
+        QStringLiteral("gearshape"), QStringLiteral("Übergänge & Wiedergabe einstellen"), box);
+    settingsButton_->setObjectName(QStringLiteral("settingsButton"));
+    header->addWidget(modePicker_);
+    header->addWidget(shuffleButton_);
+    header->addStretch(1);
+    header->addWidget(settingsButton_);
+    column->addLayout(header);
+
+    // The next transition.
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    kindIcon_ = new QLabel(box);
+    kindIcon_->setObjectName(QStringLiteral("kindIcon"));
+    kindIcon_->setFixedWidth(symbolColumn);
+    kindIcon_->setAlignment(Qt::AlignCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(1);
+    kindTitle_ = new QLabel(box);
+    kindTitle_->setObjectName(QStringLiteral("kindTitle"));
+    QFont medium = kindTitle_->font();
+    medium.setWeight(QFont::Medium);
+    kindTitle_->setFont(medium);
+    note_ = new QLabel(box);
+    note_->setObjectName(QStringLiteral("transitionNote"));
+    note_->setFont(captionFont(note_->font()));
+    note_->setWordWrap(true);
+    countdown_ = new TransitionCountdown(playback_.playhead(), appleMusic_.playhead(), box);
+    countdown_->setObjectName(QStringLiteral("countdown"));
+    texts->addWidget(kindTitle_);
+    texts->addWidget(note_);
+    texts->addWidget(countdown_);
+    line->addWidget(kindIcon_);
+    line->addLayout(texts, 1);
+    column->addLayout(line);
+
+    column->addWidget(divider(box));
+
+    // Tempo.
+    auto* tempo = new QHBoxLayout;
+    tempo->setSpacing(8);
+    auto* metronome = new QLabel(box);
+    metronome->setFixedWidth(symbolColumn);
+    metronome->setPixmap(icons::symbol(QStringLiteral("metronome"), secondaryColour(palette()))
+                             .pixmap(QSize(16, 16), devicePixelRatioF()));
+    tempo->addWidget(metronome);
+    tempoGroup_ = new QButtonGroup(this);
+    auto* segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    const QString segmentTitles[] = {QStringLiteral("Original"), QStringLiteral("Ziel-BPM")};
+    for (int id = 0; id < 2; ++id) {
+        auto* segment = new QToolButton(box);
+        segment->setObjectName(
+            id == 0 ? QStringLiteral("tempoOriginal") : QStringLiteral("tempoTarget"));
+        segment->setText(segmentTitles[id]);
+        segment->setCheckable(true);
+        tempoGroup_->addButton(segment, id);
+        segments->addWidget(segment);
+    }
+    tempo->addLayout(segments);
+    bpmText_ = new QLabel(box);
+    bpmText_->setObjectName(QStringLiteral("targetBPM"));
+    bpmText_->setFont(captionFont(bpmText_->font()));
+    setTextColour(bpmText_, secondaryColour(palette()));
+    tempo->addWidget(bpmText_);
+    tempo->addStretch(1);
+    column->addLayout(tempo);
+
+    // Only the user's own moves write; refreshes set the controls under a signal blocker.
+    connect(modePicker_, &QComboBox::activated, this, &TransitionStatusCard::chooseMode);
+    connect(shuffleButton_, &QToolButton::clicked, this, &TransitionStatusCard::toggleShuffle);
+    connect(settingsButton_, &QToolButton::clicked, this, &TransitionStatusCard::toggleSettings);
+    connect(tempoGroup_, &QButtonGroup::idClicked, this, [this](int id) {
+        guarded(
+            QStringLiteral("Tempo umschalten"), [&] { playback_.setTargetBPMEnabled(id == 1); });
+    });
+
+    // What can change the next transition; the position is not among it.
+    const auto later = [this] { scheduleRefresh(); };
+    for (auto signal :
+        {&PlaybackCoordinator::profileChanged, &PlaybackCoordinator::usingStemsChanged,
+            &PlaybackCoordinator::durationChanged, &PlaybackCoordinator::hasTrackChanged,
+            &PlaybackCoordinator::currentTrackIDChanged, &PlaybackCoordinator::queueChanged,
+            &PlaybackCoordinator::targetBPMEnabledChanged, &PlaybackCoordinator::targetBPMChanged})
+        connect(&playback_, signal, this, later);
+    for (auto signal :
+        {&MixSequencer::entriesChanged, &MixSequencer::currentIndexChanged, &MixSequencer::changed})
+        connect(&sequencer_, signal, this, later);
+    connect(&appleMusic_, &AppleMusicController::changed, this, later);
+    if (processing)
+        connect(processing, &ProcessingQueue::completedTrackIDsChanged, this, later);
+
+    refresh();
+}
+
+TransitionStatusCard::~TransitionStatusCard() = default;
+
+void TransitionStatusCard::scheduleRefresh()
+{
+    // The models notify several times per operation; one recomputation per turn suffices.
+    if (refreshPending_)
+        return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPending_ = false;
+        refresh();
+    });
+}
+
+void TransitionStatusCard::refresh()
+{
+    const CrossfadeProfile& profile = playback_.profile();
+    {
+        const QSignalBlocker blocker(modePicker_);
+        const auto& labels = modeLabels();
+        const auto chosen = std::find_if(labels.cbegin(), labels.cend(),
+            [&](const ModeLabel& label) { return label.mode == profile.playbackMode(); });
+        modePicker_->setCurrentIndex(static_cast<int>(chosen - labels.cbegin()));
+    }
+
+    shuffleButton_->setEnabled(profile.queueMode);
+    const bool shuffling = profile.shuffle && profile.queueMode;
+    if (shuffleTint_ != shuffling) {
+        shuffleTint_ = shuffling;
+        shuffleButton_->setIcon(icons::symbol(QStringLiteral("shuffle"),
+            namedColour(shuffling ? NamedColour::accent : NamedColour::secondary, palette())));
+    }
+
+    const NextTransitionLine line
+        = nextTransitionLine(profile.queueMode, sequencer_.upcomingTransition());
+    if (shownLine_ != line) {
+        shownLine_ = line;
+        kindIcon_->setPixmap(icons::symbol(line.symbol, namedColour(line.colour, palette()))
+                                 .pixmap(QSize(16, 16), devicePixelRatioF()));
+        kindTitle_->setText(line.title);
+        note_->setText(line.text);
+        setTextColour(note_,
+            line.detail == NextTransitionLine::Detail::reason
+                ? namedColour(NamedColour::orange, palette())
+                : secondaryColour(palette()));
+        note_->setVisible(line.detail != NextTransitionLine::Detail::countdown);
+        countdown_->setVisible(line.detail == NextTransitionLine::Detail::countdown);
+    }
+    if (line.kind && line.detail == NextTransitionLine::Detail::countdown) {
+        const std::optional<Track> current = sequencer_.currentEntry();
+        countdown_->setInputs(playback_.duration(), current && current->appleMusicID.has_value(),
+            transitionLeadTime(*line.kind, profile));
+    }
+
+    {
+        const QSignalBlocker blocker(tempoGroup_);
+        tempoGroup_->button(playback_.targetBPMEnabled() ? 1 : 0)->setChecked(true);
+    }
+    bpmText_->setVisible(playback_.targetBPMEnabled());
+    const QString bpm = targetBPMText(playback_.targetBPM());
+    if (bpmText_->text() != bpm)
+        bpmText_->setText(bpm);
+}
+
+void TransitionStatusCard::chooseMode(int index)
+{
+    if (index < 0 || index >= modeLabels().size())
+        return;
+    guarded(QStringLiteral("Modus wählen"), [&] {
+        CrossfadeProfile profile = playback_.profile();
+        profile.setPlaybackMode(modeLabels().at(index).mode);
+        playback_.setProfile(profile);
+    });
+}
+
+void TransitionStatusCard::toggleShuffle()
+{
+    guarded(QStringLiteral("Zufällige Reihenfolge"), [&] {
+        CrossfadeProfile profile = playback_.profile();
+        profile.shuffle = !profile.shuffle;
+        playback_.setProfile(profile);
+        if (playback_.profile().shuffle)
+            sequencer_.shuffleUpcoming();
+    });
+}
+
+void TransitionStatusCard::toggleSettings()
+{
+    if (popup_) {
+        popup_->close();
+        return;
+    }
+    auto* frame = new QFrame(this, Qt::Popup);
+    frame->setObjectName(QStringLiteral("transitionSettingsPopup"));
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    // The click outside that closes the popup must not reach the gear and open it again.
+    frame->setAttribute(Qt::WA_NoMouseReplay);
+    frame->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(1, 1, 1, 1);
+    auto* scroll = new QScrollArea(frame);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(new TransitionSettingsPanel(playback_, sequencer_));
+    layout->addWidget(scroll);
+    frame->resize(popupSize);
+
+    // Above the gear, its middle under the gear's; below it when the screen has no room above.
+    const QPoint gear = settingsButton_->mapToGlobal(QPoint(settingsButton_->width() / 2, 0));
+    QPoint at(gear.x() - popupSize.width() / 2, gear.y() - popupSize.height() - 4);
+    if (const QScreen* screen = settingsButton_->screen()) {
+        const QRect room = screen->availableGeometry();
+        if (at.y() < room.top())
+            at.setY(gear.y() + settingsButton_->height() + 4);
+        at.setX(std::clamp(
+            at.x(), room.left(), std::max(room.left(), room.right() + 1 - popupSize.width())));
+        at.setY(std::clamp(
+            at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - popupSize.height())));
+    }
+    frame->move(at);
+    popup_ = frame;
+    frame->show();
+}
+
+} // namespace velvora

@@ -1,0 +1,153 @@
+#include "ui/player/TransitionStatusCard.h"
+
+#include "QueueViewFixture.h"
+#include "ui/player/TransitionCountdown.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+#include <cmath>
+#include <limits>
+
+using namespace velvora;
+using namespace velvora::test;
+
+namespace {
+
+TEST(TransitionCountdownText, RemainingTimeBeforeTheTransitionStarts)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double duration, position, lead;
+        const char* text;
+    };
+    const Case cases[] = {
+        {200, 150, 30, "in 0:20"}, // ambient bridge, 30 s before the end
+        {200, 150, 8, "in 0:42"}, // volume crossfade, fade limited to 8 s
+        {10, 9.5, 0, "läuft gleich"}, // exactly 0.5 s left
+        {10, 9.49, 0, "in 0:01"}, // 0.51 s left
+        {200, 116.6, 0, "in 1:23"},
+        {100, 120, 0, "läuft gleich"}, // past the end
+        {100, 120, 30, "läuft gleich"},
+        {0, 3, 5, "läuft gleich"}, // an Apple Music song whose duration is not known yet
+        {nan, 0, 0, "läuft gleich"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(countdownText(c.duration, c.position, c.lead), QString::fromUtf8(c.text))
+            << c.duration << " " << c.position << " " << c.lead;
+}
+
+TEST(TransitionLine, TheFirstCaseThatHoldsDecides)
+{
+    using Detail = NextTransitionLine::Detail;
+    using Upcoming = std::optional<MixSequencer::UpcomingTransition>;
+    const QString forced = QStringLiteral("erzwungen – Apple Music ♫");
+    struct Case {
+        bool queueMode;
+        Upcoming upcoming;
+        const char* title;
+        Detail detail;
+        const char* text;
+        NamedColour colour;
+    };
+    const Case cases[] = {
+        {false, Upcoming({TransitionKind::ambient, std::nullopt}), "Stoppt am Titelende",
+            Detail::note, "Kein Übergang – Wiedergabe endet danach.", NamedColour::secondary},
+        {true, std::nullopt, "Kein Folgetitel", Detail::note, "Letzter Titel der Warteschlange.",
+            NamedColour::secondary},
+        {true, Upcoming({TransitionKind::sequential, forced}), "Nacheinander", Detail::reason,
+            "erzwungen – Apple Music ♫", NamedColour::secondary},
+        {true, Upcoming({TransitionKind::ambient, std::nullopt}), "Ambient-Brücke",
+            Detail::countdown, "", NamedColour::indigo},
+        {true, Upcoming({TransitionKind::volume, std::nullopt}), "Volume-Crossfade",
+            Detail::countdown, "", NamedColour::teal},
+        {true, Upcoming({TransitionKind::overlap, std::nullopt}), "5-s-Overlap (Apple-Grenze)",
+            Detail::countdown, "", NamedColour::orange},
+    };
+    for (const Case& c : cases) {
+        const NextTransitionLine line = nextTransitionLine(c.queueMode, c.upcoming);
+        EXPECT_EQ(line.title, QString::fromUtf8(c.title));
+        EXPECT_EQ(line.detail, c.detail) << c.title;
+        EXPECT_EQ(line.text, QString::fromUtf8(c.text)) << c.title;
+        EXPECT_EQ(line.colour, c.colour) << c.title;
+    }
+}
+
+TEST(TransitionLine, LeadTimesAndTheTargetText)
+{
+    CrossfadeProfile profile;
+    profile.ambientOffset = 30;
+    profile.fadeDuration = 15;
+    EXPECT_EQ(transitionLeadTime(TransitionKind::ambient, profile), 30);
+    EXPECT_EQ(transitionLeadTime(TransitionKind::volume, profile), 8);
+    EXPECT_EQ(transitionLeadTime(TransitionKind::overlap, profile), 5);
+    EXPECT_EQ(transitionLeadTime(TransitionKind::sequential, profile), 0);
+    profile.fadeDuration = 5;
+    EXPECT_EQ(transitionLeadTime(TransitionKind::volume, profile), 5);
+
+    EXPECT_EQ(targetBPMText(121.5), "122 BPM");
+    EXPECT_EQ(targetBPMText(120.4), "120 BPM");
+}
+
+class TransitionStatusCardTest : public QueueViewFixture {
+protected:
+    TransitionStatusCard& open()
+    {
+        auto card
+            = std::make_unique<TransitionStatusCard>(*coordinator, *sequencer, apple, nullptr);
+        card->resize(320, 200);
+        card->show();
+        auto& shown = *card;
+        widget = std::move(card);
+        settle();
+        return shown;
+    }
+};
+
+TEST_F(TransitionStatusCardTest, ChoosingAModeSetsItsFlagsAndLeavesShuffleAlone)
+{
+    changeProfile([](CrossfadeProfile& p) { p.shuffle = true; });
+    auto* picker = open().findChild<QComboBox*>(QStringLiteral("modePicker"));
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->currentText(), "DJ-Modus");
+
+    QTest::keyClick(picker, Qt::Key_End); // "Tanzschule"
+    CrossfadeProfile profile = coordinator->profile();
+    EXPECT_TRUE(profile.queueMode && profile.danceSchoolMode && !profile.repeatAll);
+    EXPECT_TRUE(profile.shuffle);
+
+    QTest::keyClick(picker, Qt::Key_Home); // "Einmal"
+    profile = coordinator->profile();
+    EXPECT_FALSE(profile.queueMode || profile.danceSchoolMode || profile.repeatAll);
+    EXPECT_TRUE(profile.shuffle);
+    EXPECT_EQ(storedSettings().profile, profile);
+
+    settle();
+    EXPECT_EQ(
+        widget->findChild<QLabel*>(QStringLiteral("kindTitle"))->text(), "Stoppt am Titelende");
+}
+
+TEST_F(TransitionStatusCardTest, APositionTickRepaintsOnlyTheCountdown)
+{
+    changeProfile([](CrossfadeProfile& p) { p.enabled = false; }); // a volume crossfade follows
+    sequencer->playAll({fileTrack(QStringLiteral("A"), 30), fileTrack(QStringLiteral("B"), 30)});
+    TransitionStatusCard& card = open();
+    ASSERT_EQ(card.findChild<QLabel*>(QStringLiteral("kindTitle"))->text(), "Volume-Crossfade");
+    auto* countdown = card.findChild<TransitionCountdown*>(QStringLiteral("countdown"));
+    ASSERT_TRUE(countdown->isVisible());
+    EXPECT_EQ(countdown->text(), "in 0:22");
+
+    PaintCounter counter(card);
+    for (int tick = 0; tick < 12; ++tick) {
+        clock.advance(PlaybackCoordinator::tickInterval);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(countdown->text(), "in 0:21");
+    // Labels are transparent: what lies under the countdown repaints with it, nothing else.
+    const QRect countdownRect(countdown->mapTo(&card, QPoint()), countdown->size());
+    EXPECT_FALSE(counter.painted.isEmpty());
+    EXPECT_TRUE(counter.painted.subtracted(countdownRect).isEmpty())
+        << counter.painted.boundingRect().width() << "x" << counter.painted.boundingRect().height();
+}
+
+} // namespace
