@@ -4,6 +4,14 @@
 #include <cerrno>
 #include <cstddef>
 
+namespace {
+thread_local bool tracking = false;
+thread_local int allocations = 0;
+} // namespace
+
+// The sanitizers intercept malloc themselves; with a second replacement, blocks of one allocator
+// reach the other and the test aborts.
+#ifndef VELVORA_NO_ALLOCATION_COUNTER
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -13,9 +21,6 @@ void __libc_free(void* pointer);
 }
 
 namespace {
-thread_local bool tracking = false;
-thread_local int allocations = 0;
-
 void note() noexcept
 {
     if (tracking)
@@ -61,8 +66,18 @@ void free(void* pointer)
     __libc_free(pointer);
 }
 }
+#endif
 
 namespace velvora::test {
+
+bool allocationCountingAvailable() noexcept
+{
+#ifdef VELVORA_NO_ALLOCATION_COUNTER
+    return false;
+#else
+    return true;
+#endif
+}
 
 void startCountingAllocations() noexcept
 {

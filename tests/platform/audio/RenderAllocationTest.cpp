@@ -17,6 +17,8 @@ using namespace velvora;
 
 TEST(RenderAllocationTest, SteadyStretchedPlaybackNeverTouchesTheHeap)
 {
+    if (!test::allocationCountingAvailable())
+        GTEST_SKIP() << "this build cannot count allocations (sanitizers own malloc)";
     constexpr int kRate = 48000;
     QTemporaryDir dir;
     const QString path = dir.filePath("music.wav");
@@ -50,6 +52,8 @@ TEST(RenderAllocationTest, SteadyStretchedPlaybackNeverTouchesTheHeap)
 
 TEST(RenderAllocationTest, TheCounterSeesAllocations)
 {
+    if (!test::allocationCountingAvailable())
+        GTEST_SKIP() << "this build cannot count allocations (sanitizers own malloc)";
     test::startCountingAllocations();
     auto* buffer = new std::vector<float>(64);
     delete buffer;

@@ -106,6 +106,8 @@ TEST(StemVoiceKindTest, EachVoicePlaysItsOwnKindOfSource)
 
 TEST(StemVoiceRenderTest, StretchedStemsWithTheChainAtWorkNeverTouchTheHeap)
 {
+    if (!test::allocationCountingAvailable())
+        GTEST_SKIP() << "this build cannot count allocations (sanitizers own malloc)";
     QTemporaryDir dir;
     const QString path = dir.filePath("stem.wav");
     ASSERT_TRUE(test::writeWav(path, test::clickTrainStereo(0.25, 12.0, kRate), kRate));
