@@ -25,7 +25,6 @@
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velvora {
@@ -251,13 +250,7 @@ bool LibraryView::showsPlaylist() const
 
 void LibraryView::scheduleRefresh()
 {
-    if (updateQueued_)
-        return;
-    updateQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        updateQueued_ = false;
-        refresh();
-    });
+    refreshTurn_.request();
 }
 
 void LibraryView::refresh()

@@ -4,6 +4,7 @@
 #include "library/LibraryCoordinator.h"
 #include "ui/library/ControlsCellDelegate.h"
 #include "ui/library/TrackSorting.h"
+#include "ui/shell/OncePerTurn.h"
 
 #include <QHash>
 #include <QList>
@@ -150,7 +151,7 @@ private:
     std::optional<QUuid> editingComment_;
 
     // One update per turn; the flags say what it has to look at.
-    bool updateQueued_ = false;
+    OncePerTurn refreshTurn_{this, [this] { refresh(); }};
     // The section's tracks as of the last update: a new sort order needs no new section.
     QList<Track> section_;
     bool sectionDirty_ = true;

@@ -26,7 +26,6 @@
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTextEdit>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -299,13 +298,7 @@ PlayerView::~PlayerView() = default;
 
 void PlayerView::scheduleRefresh()
 {
-    if (refreshQueued_)
-        return;
-    refreshQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshQueued_ = false;
-        refresh();
-    });
+    refreshTurn_.request();
 }
 
 void PlayerView::refreshArtwork()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/shell/OncePerTurn.h"
+
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -83,7 +85,7 @@ private:
 
     PlaybackCoordinator& playback_;
     MixSequencer& sequencer_;
-    bool refreshQueued_ = false;
+    OncePerTurn refreshTurn_{this, [this] { refresh(); }};
 
     class Artwork;
     Artwork* artwork_ = nullptr;

@@ -14,7 +14,6 @@
 #include <QListView>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velvora {
@@ -174,13 +173,7 @@ QueueView::QueueView(MixSequencer& sequencer, PlaybackCoordinator& playback,
 void QueueView::scheduleRefresh()
 {
     // The sequencer notifies several times per edit, sometimes before its index follows.
-    if (refreshPending_)
-        return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
+    refreshTurn_.request();
 }
 
 void QueueView::refresh()

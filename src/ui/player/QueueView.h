@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/shell/OncePerTurn.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -39,7 +41,7 @@ private:
 
     MixSequencer& sequencer_;
     PlaybackCoordinator& playback_;
-    bool refreshPending_ = false;
+    OncePerTurn refreshTurn_{this, [this] { refresh(); }};
 
     QLabel* count_ = nullptr;
     QPushButton* clear_ = nullptr;

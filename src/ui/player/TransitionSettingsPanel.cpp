@@ -13,7 +13,6 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QSlider>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -241,13 +240,7 @@ void TransitionSettingsPanel::change(const std::function<void(CrossfadeProfile&)
 
 void TransitionSettingsPanel::scheduleRefresh()
 {
-    if (refreshPending_)
-        return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
+    refreshTurn_.request();
 }
 
 void TransitionSettingsPanel::addPriorityRow()

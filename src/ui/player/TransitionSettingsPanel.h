@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CrossfadeProfile.h"
+#include "ui/shell/OncePerTurn.h"
 
 #include <QList>
 #include <QString>
@@ -77,7 +78,7 @@ private:
 
     PlaybackCoordinator& playback_;
     MixSequencer& sequencer_;
-    bool refreshPending_ = false;
+    OncePerTurn refreshTurn_{this, [this] { refresh(); }};
 
     QButtonGroup* modes_ = nullptr;
     QCheckBox* shuffle_ = nullptr;

@@ -16,7 +16,6 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -291,13 +290,7 @@ TransitionStatusCard::~TransitionStatusCard() = default;
 void TransitionStatusCard::scheduleRefresh()
 {
     // The models notify several times per operation; one recomputation per turn suffices.
-    if (refreshPending_)
-        return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
+    refreshTurn_.request();
 }
 
 void TransitionStatusCard::refresh()

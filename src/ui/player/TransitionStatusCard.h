@@ -2,6 +2,7 @@
 
 #include "core/CrossfadeProfile.h"
 #include "playback/MixSequencer.h"
+#include "ui/shell/OncePerTurn.h"
 
 #include <QColor>
 #include <QFrame>
@@ -95,7 +96,7 @@ private:
     PlaybackCoordinator& playback_;
     MixSequencer& sequencer_;
     AppleMusicController& appleMusic_;
-    bool refreshPending_ = false;
+    OncePerTurn refreshTurn_{this, [this] { refresh(); }};
 
     QComboBox* modePicker_ = nullptr;
     QToolButton* shuffleButton_ = nullptr;

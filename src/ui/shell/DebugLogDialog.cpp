@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velvora {
@@ -71,16 +70,15 @@ void DebugLogDialog::showEvent(QShowEvent* event)
 void DebugLogDialog::scheduleFollow()
 {
     // Lines arrive in bursts (and twice per line once the log is full): one update per turn.
-    if (followPending_)
+    followTurn_.request();
+}
+
+void DebugLogDialog::follow()
+{
+    if (!isVisible())
         return;
-    followPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        followPending_ = false;
-        if (!isVisible())
-            return;
-        view_->showText(log_.text());
-        view_->scrollToEnd();
-    });
+    view_->showText(log_.text());
+    view_->scrollToEnd();
 }
 
 } // namespace velvora

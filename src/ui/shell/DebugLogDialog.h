@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/shell/OncePerTurn.h"
+
 #include <QDialog>
 
 namespace velvora {
@@ -20,10 +22,11 @@ protected:
 
 private:
     void scheduleFollow();
+    void follow();
 
     DebugLog& log_;
     LogTextView* view_ = nullptr;
-    bool followPending_ = false;
+    OncePerTurn followTurn_{this, [this] { follow(); }};
 };
 
 } // namespace velvora

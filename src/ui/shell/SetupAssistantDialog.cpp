@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velvora {
@@ -163,13 +162,7 @@ void SetupAssistantDialog::showEvent(QShowEvent* event)
 void SetupAssistantDialog::scheduleRefresh(bool logChanged)
 {
     logChanged_ = logChanged_ || logChanged;
-    if (refreshPending_)
-        return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshPending_ = false;
-        refresh();
-    });
+    refreshTurn_.request();
 }
 
 void SetupAssistantDialog::refresh()

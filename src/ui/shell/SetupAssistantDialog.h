@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processing/PythonEnvironment.h"
+#include "ui/shell/OncePerTurn.h"
 
 #include <QDialog>
 #include <QString>
@@ -57,7 +58,7 @@ private:
     LogTextView* log_ = nullptr;
     QPushButton* setupButton_ = nullptr;
     BusyIndicator* setupButtonIndicator_ = nullptr;
-    bool refreshPending_ = false;
+    OncePerTurn refreshTurn_{this, [this] { refresh(); }};
     bool logChanged_ = false;
 };
 

@@ -16,7 +16,6 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
-#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -288,15 +287,11 @@ void SidebarView::buildHeaderButtons()
 
 void SidebarView::scheduleRebuild()
 {
-    if (rebuildPending_)
-        return;
-    rebuildPending_ = true;
-    QTimer::singleShot(0, this, &SidebarView::rebuild);
+    rebuildTurn_.request();
 }
 
 void SidebarView::rebuild()
 {
-    rebuildPending_ = false;
     ++recountCount_;
     {
         // Rows that go away may take the selected row with them; the model's selection is shown

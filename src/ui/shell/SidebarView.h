@@ -3,6 +3,7 @@
 #include "core/Playlist.h"
 #include "core/SmartPlaylist.h"
 #include "library/LibraryCoordinator.h"
+#include "ui/shell/OncePerTurn.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -99,7 +100,7 @@ private:
     SheetFactory importSheetFactory_;
     SmartEditorFactory smartEditorFactory_;
     QPointer<QDialog> namePrompt_;
-    bool rebuildPending_ = false;
+    OncePerTurn rebuildTurn_{this, [this] { rebuild(); }};
     int recountCount_ = 0;
 };
 
