@@ -22,19 +22,6 @@ constexpr int symbolWidth = 14;
 constexpr int buttonSize = 16;
 constexpr int verticalPadding = 2;
 
-QFont scaled(const QFont& base, double factor, QFont::Weight weight = QFont::Normal)
-{
-    QFont font = base;
-    font.setPointSizeF(base.pointSizeF() * factor);
-    font.setWeight(weight);
-    return font;
-}
-
-QFont captionFont(const QFont& base)
-{
-    return scaled(base, 0.85);
-}
-
 // The source symbol's rectangle: after the status symbol or the position column.
 QRect sourceRect(const QRect& cell, bool nowPlaying)
 {
@@ -96,7 +83,7 @@ void QueueDelegate::paint(
             bridge
                 ? symbol(QStringLiteral("wind"), namedColour(NamedColour::indigo, palette), ratio)
                 : symbol(QStringLiteral("play.fill"), palette.color(QPalette::Highlight), ratio));
-        const QFont small = scaled(option.font, 0.75);
+        const QFont small = scaledFont(option.font, 0.75);
         const QString running = QStringLiteral("läuft");
         const int width = QFontMetrics(small).horizontalAdvance(running);
         painter->setFont(small);
@@ -121,7 +108,8 @@ void QueueDelegate::paint(
               : symbol(QStringLiteral("waveform"), secondary, ratio));
 
     // Title block: the artist line only when there is an artist; both lines cut to fit.
-    const QFont titleFont = nowPlaying ? scaled(option.font, 1.0, QFont::DemiBold) : option.font;
+    const QFont titleFont
+        = nowPlaying ? scaledFont(option.font, 1.0, QFont::DemiBold) : option.font;
     const QFont caption = captionFont(option.font);
     const QFontMetrics titleMetrics(titleFont);
     const QFontMetrics captionMetrics(caption);

@@ -87,21 +87,6 @@ QFrame* divider(QWidget* parent)
     return line;
 }
 
-QFont scaled(const QFont& base, double factor, QFont::Weight weight = QFont::Normal)
-{
-    QFont font = base;
-    font.setPointSizeF(base.pointSizeF() * factor);
-    font.setWeight(weight);
-    return font;
-}
-
-void setTextColour(QWidget* widget, const QColor& colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
 QLabel* symbolLabel(const QString& name, const QColor& colour, QWidget* parent)
 {
     auto* label = new QLabel(parent);
@@ -114,7 +99,7 @@ QLabel* symbolLabel(const QString& name, const QColor& colour, QWidget* parent)
 QLabel* secondaryText(const QString& text, QWidget* parent, double size = 0.95)
 {
     auto* label = new QLabel(text, parent);
-    label->setFont(scaled(label->font(), size));
+    label->setFont(scaledFont(label->font(), size));
     setTextColour(label, secondaryColour(label->palette()));
     return label;
 }
@@ -137,7 +122,7 @@ TransitionSettingsPanel::TransitionSettingsPanel(
     page->setSpacing(14);
 
     auto* title = new QLabel(QStringLiteral("Übergänge & Wiedergabe"), this);
-    title->setFont(scaled(title->font(), 1.1, QFont::Bold));
+    title->setFont(scaledFont(title->font(), 1.1, QFont::Bold));
     page->addWidget(title);
 
     // Mode, all four at once.
@@ -185,7 +170,7 @@ TransitionSettingsPanel::TransitionSettingsPanel(
         fixed->addWidget(new QLabel(QStringLiteral("Nacheinander"), this));
         fixed->addStretch(1);
         auto* always = new QLabel(QStringLiteral("immer"), this);
-        always->setFont(scaled(always->font(), 0.8));
+        always->setFont(scaledFont(always->font(), 0.8));
         setTextColour(always, tertiary);
         fixed->addWidget(always);
         priorities->addLayout(fixed);

@@ -123,20 +123,6 @@ QFrame* divider(QWidget* parent)
     return line;
 }
 
-QFont captionFont(const QFont& base)
-{
-    QFont font = base;
-    font.setPointSizeF(base.pointSizeF() * 0.85);
-    return font;
-}
-
-void setTextColour(QWidget* widget, const QColor& colour)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    widget->setPalette(palette);
-}
-
 QToolButton* borderless(const QString& symbol, const QString& help, QWidget* parent)
 {
     auto* button = new QToolButton(parent);

@@ -2,6 +2,7 @@
 
 #include "core/MainThreadWatchdog.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/ViewSupport.h"
 
 #include <QCoreApplication>
 #include <QFont>
@@ -21,16 +22,6 @@ constexpr int symbolSize = 56;
 // Relative to the body text: the title about a third larger, the small print a little smaller.
 constexpr qreal titleScale = 1.3;
 constexpr qreal calloutScale = 0.92;
-
-QFont scaledFont(const QFont& base, qreal scale)
-{
-    QFont font = base;
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * scale);
-    else
-        font.setPixelSize(qRound(font.pixelSize() * scale));
-    return font;
-}
 
 QLabel* calloutLabel(const QString& text, bool secondary, QWidget* parent)
 {

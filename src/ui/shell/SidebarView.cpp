@@ -38,12 +38,6 @@ constexpr int badgePadding = 6; // around the number, horizontally
 constexpr int badgeMargin = 8; // from the row's right edge
 constexpr int badgeGap = 6; // between the row's text and the badge
 
-QFont scaledFont(QFont font, double factor)
-{
-    font.setPointSizeF(font.pointSizeF() * factor);
-    return font;
-}
-
 QFont headerFont(const QFont& font)
 {
     QFont bold = scaledFont(font, 0.85);

@@ -2,12 +2,34 @@
 
 #include "core/DebugLog.h"
 
+#include <QPalette>
+#include <QWidget>
+
 namespace velvora {
 
 void logViewFailure(const QString& action, const QString& reason)
 {
     DebugLog::shared().log(
         QStringLiteral("⚠️ ") + action + QStringLiteral(" fehlgeschlagen: ") + reason);
+}
+
+QFont scaledFont(const QFont& base, double factor, std::optional<QFont::Weight> weight)
+{
+    QFont font = base;
+    if (font.pointSizeF() > 0)
+        font.setPointSizeF(font.pointSizeF() * factor);
+    else
+        font.setPixelSize(qRound(font.pixelSize() * factor));
+    if (weight)
+        font.setWeight(*weight);
+    return font;
+}
+
+void setTextColour(QWidget* widget, const QColor& colour)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
 }
 
 } // namespace velvora

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QPalette>
 #include <QString>
 #include <exception>
+#include <optional>
 #include <utility>
+
+class QWidget;
 
 namespace velvora {
 
@@ -29,5 +33,19 @@ template <typename F> void guarded(const QString& action, F&& work) noexcept
 {
     return palette.color(QPalette::PlaceholderText);
 }
+
+// The font at `factor` times its size (points, or pixels for a font set in pixels), with the
+// given weight or its own.
+[[nodiscard]] QFont scaledFont(
+    const QFont& base, double factor, std::optional<QFont::Weight> weight = std::nullopt);
+
+// The caption size of the views' small secondary texts.
+[[nodiscard]] inline QFont captionFont(const QFont& base)
+{
+    return scaledFont(base, 0.85);
+}
+
+// Sets the colour in which a label or similar widget draws its text.
+void setTextColour(QWidget* widget, const QColor& colour);
 
 } // namespace velvora
