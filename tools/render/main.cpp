@@ -400,7 +400,6 @@ int main(int argc, char** argv)
         if (!decoders.back())
             return 1;
     }
-    std::ofstream out; // opened once A plays, so that a failure leaves nothing behind
     AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
     OfflineOutput output(graph);
     std::vector<std::unique_ptr<DecodeCache>> sources;
@@ -428,6 +427,13 @@ int main(int argc, char** argv)
     } else {
         graph.schedule(voice, sources.front().get(), 1, 0, playable(*sources.front()));
     }
+
+    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        std::cerr << "Ausgabedatei kann nicht geschrieben werden: " << outPath << "\n";
+        return 1;
+    }
+    writeHeader(out, 0); // the samples follow the header; its sizes are filled in at the end
 
     constexpr int kBlock = 4096;
     std::vector<float> block(kBlock * 2);

@@ -1,0 +1,155 @@
+#include "support/AudioFixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <optional>
+#include <vector>
+
+using namespace velvora::test;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr double kSeconds = 2.0;
+
+struct Wav {
+    std::vector<float> samples; // interleaved stereo
+    [[nodiscard]] double seconds() const { return static_cast<double>(samples.size() / 2) / kRate; }
+    [[nodiscard]] float peak() const
+    {
+        float peak = 0;
+        for (const float sample : samples)
+            peak = std::max(peak, std::abs(sample));
+        return peak;
+    }
+};
+
+// The tool's output as a player would read it: 16-bit stereo PCM at 48 kHz, with both sizes in
+// the header matching the file, or nothing.
+std::optional<Wav> readWav(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() < 44)
+        return std::nullopt;
+    const auto* raw = reinterpret_cast<const uchar*>(bytes.constData());
+    const auto u16 = [&](int at) { return qFromLittleEndian<quint16>(raw + at); };
+    const auto u32 = [&](int at) { return qFromLittleEndian<quint32>(raw + at); };
+    const auto dataBytes = static_cast<qsizetype>(u32(40));
+    if (bytes.mid(0, 4) != "RIFF" || u32(4) != bytes.size() - 8 || bytes.mid(8, 8) != "WAVEfmt "
+        || u32(16) != 16 || u16(20) != 1 || u16(22) != 2 || u32(24) != kRate || u32(28) != kRate * 4
+        || u16(32) != 4 || u16(34) != 16 || bytes.mid(36, 4) != "data"
+        || dataBytes != bytes.size() - 44)
+        return std::nullopt;
+    Wav wav;
+    wav.samples.resize(static_cast<std::size_t>(dataBytes / 2));
+    for (std::size_t i = 0; i < wav.samples.size(); ++i)
+        wav.samples[i] = qFromLittleEndian<qint16>(raw + 44 + 2 * i) / 32768.0f;
+    return wav;
+}
+
+class RenderToolTest : public ::testing::Test {
+protected:
+    QString path(const QString& name) const { return dir_.filePath(name); }
+
+    // A stem set of distinct tones; "other" stays below the ambient mix's low-pass so that the
+    // ambient bed is audible.
+    QString writeStems(const QString& name)
+    {
+        const QString folder = path(name);
+        QDir().mkpath(folder);
+        const std::pair<const char*, double> stems[]
+            = {{"drums", 110.0}, {"bass", 55.0}, {"vocals", 660.0}, {"other", 330.0}};
+        for (const auto& [stem, hertz] : stems) {
+            EXPECT_TRUE(writeWav(QDir(folder).filePath(QString::fromLatin1(stem) + ".wav"),
+                sineStereo(hertz, kSeconds, kRate, 0.25f), kRate));
+        }
+        return folder;
+    }
+
+    QString writeSong()
+    {
+        const QString song = path(QStringLiteral("song.wav"));
+        EXPECT_TRUE(writeWav(song, sineStereo(440.0, kSeconds, kRate), kRate));
+        return song;
+    }
+
+    // Exit code of the tool; its error output goes into the failure message.
+    int run(const QStringList& arguments)
+    {
+        QProcess tool;
+        tool.start(QStringLiteral(VELVORA_RENDER_TOOL), arguments);
+        EXPECT_TRUE(tool.waitForFinished(60'000));
+        const QByteArray errors = tool.readAllStandardError();
+        if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+            ADD_FAILURE() << "velvora-render " << arguments.join(' ').toStdString() << ": "
+                          << errors.toStdString();
+        return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    }
+
+    QTemporaryDir dir_;
+};
+
+struct Case {
+    const char* name;
+    bool stems;
+    bool ambient;
+    double rate;
+};
+
+void PrintTo(const Case& mode, std::ostream* out)
+{
+    *out << mode.name;
+}
+
+class RenderToolModes : public RenderToolTest, public ::testing::WithParamInterface<Case> { };
+
+TEST_P(RenderToolModes, WritesTheWholeInputAtTheRate)
+{
+    const Case& mode = GetParam();
+    const QString out = path(QStringLiteral("out.wav"));
+    QStringList arguments;
+    if (mode.stems)
+        arguments << QStringLiteral("--stems") << writeStems(QStringLiteral("stems"));
+    else
+        arguments << writeSong();
+    arguments << out << QStringLiteral("--rate") << QString::number(mode.rate);
+    if (mode.ambient)
+        arguments << QStringLiteral("--ambient");
+
+    EXPECT_EQ(run(arguments), 0);
+    const std::optional<Wav> wav = readWav(out);
+    ASSERT_TRUE(wav) << "no valid WAV at " << out.toStdString();
+    EXPECT_NEAR(wav->seconds(), kSeconds / mode.rate, 0.02);
+    EXPECT_GT(wav->peak(), 0.05f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RenderToolModes,
+    ::testing::Values(Case{"file_at_1_0", false, false, 1.0},
+        Case{"file_at_1_1", false, false, 1.1}, Case{"stems", true, false, 1.1},
+        Case{"stems_ambient", true, true, 1.1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RenderToolTest, WritesTheAmbientBridge)
+{
+    const QString out = path(QStringLiteral("bridge.wav"));
+    EXPECT_EQ(
+        run({QStringLiteral("--bridge"), writeStems(QStringLiteral("a")),
+            writeStems(QStringLiteral("b")), out, QStringLiteral("--rate"), QStringLiteral("1.1")}),
+        0);
+    const std::optional<Wav> wav = readWav(out);
+    ASSERT_TRUE(wav) << "no valid WAV at " << out.toStdString();
+    // A plays out, then B at least for the ten seconds after it has taken over.
+    EXPECT_GT(wav->seconds(), kSeconds / 1.1 + 10.0);
+    EXPECT_GT(wav->peak(), 0.05f);
+}
+
+} // namespace
