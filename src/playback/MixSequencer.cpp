@@ -445,11 +445,16 @@ void MixSequencer::moveUpcoming(const std::set<qsizetype>& offsets, qsizetype de
 
 void MixSequencer::currentTrackIDAssigned(std::optional<QUuid> id)
 {
+    // The coordinator has moved on when its queue is shorter than the rest of the run that the
+    // sequencer handed it; otherwise it announces the track it already played.
+    const bool movedOn = currentIndex_
+        && local_->queue().size() < std::min(runEnd_, entries_.size()) - *currentIndex_ - 1;
     // Read where the sequencer stood when the coordinator changed track; act on a later turn.
-    steps_.post([this, id, played = playingIndex_] { syncIndex(id, played); });
+    steps_.post([this, id, played = playingIndex_, movedOn] { syncIndex(id, played, movedOn); });
 }
 
-void MixSequencer::syncIndex(const std::optional<QUuid>& id, std::optional<qsizetype> playedIndex)
+void MixSequencer::syncIndex(
+    const std::optional<QUuid>& id, std::optional<qsizetype> playedIndex, bool movedOn)
 {
     if (activeEngine_ != ActiveEngine::local || !id)
         return;
@@ -458,9 +463,15 @@ void MixSequencer::syncIndex(const std::optional<QUuid>& id, std::optional<qsize
         setCurrentIndex(*playedIndex);
         return;
     }
-    // The coordinator moves forward through its queue, so a track that stands twice is looked
-    // for ahead of the current entry first.
     if (currentIndex_) {
+        // The playing track announced again (reloaded, or continued after a hold) stays the
+        // current entry, even when it stands once more further down the list.
+        if (!movedOn && matches(*currentIndex_)) {
+            setCurrentIndex(*currentIndex_);
+            return;
+        }
+        // The coordinator moves forward through its queue, so a track that stands twice is
+        // looked for ahead of the current entry first.
         for (qsizetype i = *currentIndex_ + 1; i < std::min(runEnd_, entries_.size()); ++i) {
             if (matches(i)) {
                 setCurrentIndex(i);

@@ -151,7 +151,9 @@ private:
     void fillQueue(qsizetype from, qsizetype to);
     void playLocal(qsizetype index, std::optional<double> fadeIn);
     void currentTrackIDAssigned(std::optional<QUuid> id);
-    void syncIndex(const std::optional<QUuid>& id, std::optional<qsizetype> playedIndex);
+    // `movedOn`: the coordinator had taken the track from its queue when it announced it.
+    void syncIndex(
+        const std::optional<QUuid>& id, std::optional<qsizetype> playedIndex, bool movedOn);
     // Keeps the upcoming entries after the current one in the given order.
     void replaceUpcoming(QList<Track> upcoming);
 

@@ -10,7 +10,8 @@ public:
 
     // Starts what is loaded from its beginning.
     virtual void play() = 0;
-    // Continues after a pause from where the audio stopped.
+    // Continues after a pause from where the audio stopped; after the natural end it plays from
+    // the beginning.
     virtual void resume() = 0;
     // Stops; a pending end report is dropped.
     virtual void stop() = 0;

@@ -127,6 +127,12 @@ void StemPlayer::play()
 
 void StemPlayer::resume()
 {
+    // After the end the voice is stopped and has nothing left to continue, so the track starts
+    // over, as a file track does.
+    if (ended_) {
+        play();
+        return;
+    }
     startWhenNeeded();
     graph_.resume(voice_, leadFrame(kResumeLead));
 }

@@ -121,7 +121,8 @@ private:
     std::array<float, kStemCount> volumes_{1.0f, 1.0f, 1.0f, 1.0f};
     float beatLevel_ = 1.0f;
     int scheduledCount_ = 0; // stems with something to play in the current generation
-    // After the end the position stays at the end rather than falling back to the schedule's start.
+    // After the end the position stays at the end rather than falling back to the schedule's start,
+    // and a resume starts the track again.
     bool ended_ = false;
     double endFrame_ = 0.0;
 };

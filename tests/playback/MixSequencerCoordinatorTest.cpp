@@ -121,3 +121,49 @@ TEST_F(MixSequencerCoordinatorTest, AnEditDuringAVolumeCrossfadeReachesTheCoordi
     ASSERT_EQ(coordinator->queue().size(), 1);
     EXPECT_EQ(coordinator->queue().first().title, QString("Vier"));
 }
+
+TEST_F(MixSequencerCoordinatorTest, TheSameTrackAnnouncedAgainKeepsItsPlaceInTheList)
+{
+    CrossfadeProfile profile = coordinator->profile();
+    profile.fadeDuration = 2;
+    coordinator->setProfile(profile);
+    const Track twice = toneStemTrack("Zweimal", 30, {110, 220, 330, 440});
+    const Track middle = fileTrack("Mitte", 2);
+    const Track last = fileTrack("Ende", 2);
+    const Track extra = fileTrack("Neu", 2);
+
+    // Reloaded after its row was edited, or "Weiter im Titel" out of a hold: the entry that
+    // plays stays current, and an entry added then lands behind the rest of the run.
+    enum class Again { reload, continueInTrack };
+    for (const Again again : {Again::reload, Again::continueInTrack}) {
+        sequencer->playAll({twice, middle, twice, last});
+        const double t0 = clock.now();
+        advanceTo(t0 + 1.0);
+        ASSERT_EQ(sequencer->currentIndex(), 0);
+        if (again == Again::reload) {
+            coordinator->reloadCurrentTrack(twice.id);
+        } else {
+            coordinator->holdAmbientNow();
+            ASSERT_TRUE(coordinator->holdingAmbient());
+            advanceTo(t0 + 3.5);
+            coordinator->continueInTrack();
+        }
+        advanceTo(t0 + 6.0);
+        ASSERT_EQ(coordinator->currentTitle(), QString("Zweimal"));
+        EXPECT_EQ(sequencer->currentIndex(), 0) << static_cast<int>(again);
+
+        sequencer->enqueue(extra);
+        QStringList queued;
+        for (const Track& track : coordinator->queue())
+            queued << track.title;
+        EXPECT_EQ(queued, QStringList({"Mitte", "Zweimal", "Ende", "Neu"}))
+            << static_cast<int>(again);
+    }
+
+    // A track that stands twice in a row is still followed to its second place.
+    const Track once = fileTrack("Kurz", 1.5);
+    sequencer->playAll({once, once, last});
+    advanceTo(clock.now() + 2.0);
+    EXPECT_EQ(coordinator->currentTitle(), QString("Kurz"));
+    EXPECT_EQ(sequencer->currentIndex(), 1);
+}

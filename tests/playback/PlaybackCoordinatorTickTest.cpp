@@ -80,6 +80,40 @@ TEST_F(PlaybackCoordinatorTickTest, AFileTrackEndsOnceAndWarnsOnceBeforeItsEnd)
     EXPECT_EQ(approachingEnds, 2);
 }
 
+TEST_F(PlaybackCoordinatorTickTest, PlayAfterTheEndIsHeardFromTheStartAndEndsOnceMore)
+{
+    struct Case {
+        const char* kind;
+        bool stems;
+    };
+    for (const Case& c : {Case{"file", false}, Case{"stems", true}}) {
+        coordinator.reset();
+        PlaybackCoordinator& player = start();
+        const QString title = QString::fromLatin1(c.kind);
+        player.play(c.stems ? stemTrack(title, 2) : fileTrack(title, 2));
+        ASSERT_EQ(player.usingStems(), c.stems) << c.kind;
+        runsFinished = 0;
+        const double t0 = clock.now();
+        advanceTo(t0 + 3.0);
+        ASSERT_EQ(runsFinished, 1) << c.kind;
+        ASSERT_FALSE(player.isPlaying()) << c.kind;
+
+        startRecording();
+        player.togglePlayPause();
+        advanceTo(t0 + 3.8);
+        EXPECT_TRUE(player.isPlaying()) << c.kind;
+        EXPECT_GT(player.playhead().position(), 0.2) << c.kind;
+        EXPECT_LT(player.playhead().position(), 1.0) << c.kind;
+        EXPECT_GT(recordedRms(t0 + 3.3, t0 + 3.8), 0.05) << c.kind;
+        EXPECT_EQ(runsFinished, 1) << c.kind;
+
+        advanceTo(t0 + 6.0);
+        EXPECT_EQ(runsFinished, 2) << c.kind;
+        EXPECT_FALSE(player.isPlaying()) << c.kind;
+        EXPECT_DOUBLE_EQ(player.playhead().position(), player.duration()) << c.kind;
+    }
+}
+
 TEST_F(PlaybackCoordinatorTickTest, APausedTrackIsNeverEnded)
 {
     PlaybackCoordinator& player = start();
