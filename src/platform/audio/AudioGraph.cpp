@@ -14,6 +14,9 @@
 namespace velvora {
 
 namespace {
+// Room for the merged backlog: at most one command of each kind per voice (one per stem level).
+constexpr std::size_t kMaxPending = 64;
+
 // Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
 void flushDenormalsToZero() noexcept
 {
@@ -40,6 +43,8 @@ AudioGraph::AudioGraph(const Config& config)
     }
     mixLeft_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
     mixRight_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
+    pending_.reserve(kMaxPending);
+    handovers_.reserve(1024 + kVoiceCount);
 }
 
 AudioGraph::~AudioGraph()
@@ -72,9 +77,39 @@ void AudioGraph::decodeAhead(DecodeCache* source, int64_t sourceStart)
 
 void AudioGraph::post(const Command& command)
 {
-    if (!overflow_.empty() || !commands_.push(command))
-        overflow_.push_back(command);
-    if (batchDepth_ == 0 && command.type != Command::Type::batchEnd)
+    using Type = Command::Type;
+    // Commands that are applied in one go may drop what a later one undoes anyway: a new value
+    // of the same setting replaces the old one, a new schedule makes the voice forget its old
+    // loop, pause and resume, and a stop also forgets the schedule.
+    const auto superseded = [&command](const Command& earlier) {
+        if (earlier.voice != command.voice)
+            return false;
+        switch (command.type) {
+        case Type::schedule:
+        case Type::scheduleStems:
+            return earlier.type == Type::schedule || earlier.type == Type::scheduleStems
+                || earlier.type == Type::loop || earlier.type == Type::pause
+                || earlier.type == Type::resume;
+        case Type::stop:
+            return earlier.type == Type::schedule || earlier.type == Type::scheduleStems
+                || earlier.type == Type::loop || earlier.type == Type::pause
+                || earlier.type == Type::resume || earlier.type == Type::stop;
+        case Type::level:
+            return earlier.type == Type::level && earlier.a == command.a;
+        case Type::loop:
+        case Type::pause:
+        case Type::resume:
+        case Type::rate:
+        case Type::gain:
+            return earlier.type == command.type;
+        case Type::batchEnd:
+            return false;
+        }
+        return false;
+    };
+    std::erase_if(pending_, superseded);
+    pending_.push_back(command);
+    if (batchDepth_ == 0)
         publish();
 }
 
@@ -166,23 +201,70 @@ void AudioGraph::retire(std::shared_ptr<DecodeCache> source)
 
 void AudioGraph::publish()
 {
+    ++publishedBatches_;
+    pushPending();
+    collectRetired();
+}
+
+void AudioGraph::pushPending()
+{
+    if (pushedBatches_ == publishedBatches_)
+        return;
+    if (commands_.freeSpace() < pending_.size() + 1)
+        return; // the next publish or dispatch tries again
+    for (const Command& command : pending_) {
+        (void)commands_.push(command);
+        if (command.type == Command::Type::schedule || command.type == Command::Type::stop) {
+            handovers_.push_back({publishedBatches_, command.voice, {command.source}});
+        } else if (command.type == Command::Type::scheduleStems) {
+            handovers_.push_back({publishedBatches_, command.voice, command.sources});
+        }
+    }
     Command end;
     end.type = Command::Type::batchEnd;
-    end.generation = ++publishedBatches_;
-    if (!overflow_.empty() || !commands_.push(end))
-        overflow_.push_back(end);
-    while (!overflow_.empty() && commands_.freeSpace() > 0) {
-        (void)commands_.push(overflow_.front());
-        overflow_.pop_front();
-    }
+    end.generation = publishedBatches_;
+    (void)commands_.push(end);
     commands_.publish();
-    collectRetired();
+    pending_.clear();
+    pushedBatches_ = publishedBatches_;
+}
+
+bool AudioGraph::mayBeReferenced(const DecodeCache* source) const noexcept
+{
+    const auto holds = [source](const StemSources& sources) {
+        return std::find(sources.begin(), sources.end(), source) != sources.end();
+    };
+    for (const Handover& handover : handovers_) {
+        if (holds(handover.sources))
+            return true;
+    }
+    for (const Command& command : pending_) {
+        if (command.source == source || holds(command.sources))
+            return true;
+    }
+    return false;
 }
 
 void AudioGraph::collectRetired()
 {
     const int64_t applied = appliedBatches_.load(std::memory_order_acquire);
-    std::erase_if(retired_, [applied](const auto& entry) { return entry.first <= applied; });
+    // A voice that has taken a newer schedule or stop no longer reads the older one's sources.
+    std::vector<Handover>::size_type kept = 0;
+    for (std::size_t i = 0; i < handovers_.size(); ++i) {
+        const Handover& handover = handovers_[i];
+        const bool replaced = std::any_of(handovers_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+            handovers_.end(), [&handover, applied](const Handover& later) {
+                return later.voice == handover.voice && later.batch <= applied;
+            });
+        if (!replaced)
+            handovers_[kept++] = handover;
+    }
+    handovers_.resize(kept);
+    // A source retired while the output stalls can go at once when nothing pushed or pending
+    // refers to it; otherwise it waits until the render thread has taken its batch.
+    std::erase_if(retired_, [this, applied](const auto& entry) {
+        return entry.first <= applied || !mayBeReferenced(entry.second.get());
+    });
 }
 
 void AudioGraph::setEndHandler(VoiceId voice, std::function<void(int64_t)> handler)
@@ -197,6 +279,7 @@ void AudioGraph::dispatchEvents()
         if (handler)
             handler(event->generation);
     }
+    pushPending();
     collectRetired();
 }
 

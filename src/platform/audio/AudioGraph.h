@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -87,10 +86,14 @@ public:
     void stop(VoiceId voice);
     void setRate(VoiceId voice, float rate);
     void setGain(VoiceId voice, float gain);
-    // Keeps a source alive until the render thread has taken every command published so far.
+    // Keeps a source alive until the render thread has taken every command published so far, or
+    // only until the next publish when no command that reached or waits for the render thread
+    // still refers to it.
     void retire(std::shared_ptr<DecodeCache> source);
-    // Makes every command posted since the last publish visible at once.
+    // Makes every command posted since the last publish visible at once; while the render thread
+    // has not yet taken enough, they wait whole for the next publish or dispatchEvents().
     void publish();
+    [[nodiscard]] std::size_t waitingCommands() const noexcept { return pending_.size(); }
 
     // Groups the commands of one main-thread step; the outermost batch publishes when it ends.
     class Batch final {
@@ -152,8 +155,18 @@ private:
         StemFrameCounts counts{};
     };
 
+    // Sources that a schedule pushed into the ring hands to its voice; a later schedule or stop
+    // of the same voice, once taken, lets go of them.
+    struct Handover {
+        int64_t batch = 0;
+        VoiceId voice = VoiceId::single;
+        StemSources sources{};
+    };
+
     static void decodeAhead(DecodeCache* source, int64_t sourceStart);
     void post(const Command& command);
+    void pushPending();
+    [[nodiscard]] bool mayBeReferenced(const DecodeCache* source) const noexcept;
     void applyCommands() noexcept;
     void renderBlocks(float* out, int frames, bool offline);
     void collectRetired();
@@ -165,7 +178,12 @@ private:
     std::unique_ptr<float[]> mixLeft_, mixRight_;
 
     SpscQueue<Command, 1024> commands_;
-    std::deque<Command> overflow_; // main thread: commands that did not fit yet, in order
+    // Main thread: every command not yet in the ring. They go in together with the end of the
+    // newest batch or not at all, so the render thread never takes half a batch. While the ring
+    // is full they merge, so that a stalled output cannot make them pile up.
+    std::vector<Command> pending_;
+    int64_t pushedBatches_ = 0;
+    std::vector<Handover> handovers_;
     SpscQueue<EndEvent, 256> events_;
     int batchDepth_ = 0;
     int64_t publishedBatches_ = 0;

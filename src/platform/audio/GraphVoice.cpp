@@ -76,7 +76,8 @@ void GraphVoice::stop() noexcept
 
 void GraphVoice::setRate(float rate) noexcept
 {
-    const double clamped = std::clamp(static_cast<double>(rate), 0.25, 4.0);
+    const double clamped
+        = std::clamp(static_cast<double>(rate), Stretcher::kMinRate, Stretcher::kMaxRate);
     if (clamped == rate_)
         return;
     const bool wasBypass = bypass_;

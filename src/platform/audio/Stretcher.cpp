@@ -51,7 +51,7 @@ RubberBandStretcher::Options optionsFor(StretcherEngine engine)
 
 Stretcher::Stretcher(int sampleRate, StretcherEngine engine)
     : rubberBand_(std::make_unique<RubberBandStretcher>(
-        static_cast<size_t>(sampleRate), 2, optionsFor(engine)))
+        static_cast<size_t>(sampleRate), 2, optionsFor(engine), 1.0 / kMinRate))
     , engine_(engine)
     , inLeft_(std::make_unique<float[]>(kMaxProcess))
     , inRight_(std::make_unique<float[]>(kMaxProcess))
@@ -62,6 +62,7 @@ Stretcher::Stretcher(int sampleRate, StretcherEngine engine)
     if (rubberBand_->getEngineVersion() == 2)
         engine_ = StretcherEngine::faster;
     rubberBand_->setMaxProcessSize(kMaxProcess);
+    rubberBand_->setTimeRatio(1.0);
 }
 
 Stretcher::~Stretcher() = default;

@@ -32,6 +32,11 @@ protected:
 class Stretcher final {
 public:
     static constexpr int kMaxProcess = 4096;
+    // The rates a voice plays at. The engine is built for the slowest one from the start: the
+    // R2 engine grows its buffers whenever the time ratio exceeds every earlier one, and that
+    // must not happen on the render thread.
+    static constexpr double kMinRate = 0.5;
+    static constexpr double kMaxRate = 1.5;
 
     Stretcher(int sampleRate, StretcherEngine engine);
     ~Stretcher();

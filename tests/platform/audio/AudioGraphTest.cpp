@@ -230,3 +230,82 @@ TEST(GraphDecodingTest, AFileVoiceWaitsForItsAudioInsteadOfSkippingIt)
             << "from frame " << start;
     }
 }
+
+// The output stalls (a device that stopped calling back) while the main thread keeps ramping and
+// rescheduling: the render thread only ever takes whole batches, the backlog stays small, and once
+// rendering goes on the voice ends up where the last commands put it.
+TEST_F(GraphFixture, AStalledOutputTakesWholeBatchesFromABoundedBacklog)
+{
+    auto tone = load(test::sineStereo(440.0, 4.0, kRate, 0.5f));
+    std::vector<float> block(512 * 2);
+    int64_t generation = 0;
+    for (int step = 1; step <= 3000; ++step) {
+        graph_.setGain(Voice::single, step % 2 == 0 ? 0.9f : 0.7f);
+        graph_.setRate(Voice::single, step % 2 == 0 ? 1.1f : 0.9f);
+        {
+            AudioGraph::Batch batch(graph_);
+            graph_.schedule(Voice::single, tone.get(), ++generation, 0, tone->lengthFrames());
+            graph_.pause(Voice::single);
+        }
+        ASSERT_LE(graph_.waitingCommands(), 64u) << "step " << step;
+        if (step % 301 == 0) { // the output takes one block now and then
+            graph_.render(block.data(), 512);
+            const VoiceSnapshot snapshot = graph_.snapshot(Voice::single);
+            ASSERT_GT(snapshot.generation, 0);
+            EXPECT_EQ(snapshot.state, VoiceState::paused)
+                << "schedule " << snapshot.generation << " arrived without its pause";
+        }
+    }
+    {
+        AudioGraph::Batch batch(graph_);
+        graph_.setGain(Voice::single, 0.5f);
+        graph_.setRate(Voice::single, 1.0f);
+        graph_.resume(Voice::single);
+    }
+    graph_.render(block.data(), 512); // the output comes back
+    graph_.dispatchEvents();
+    const auto out = renderLeft(1.0);
+    EXPECT_EQ(graph_.snapshot(Voice::single).generation, generation);
+    EXPECT_EQ(graph_.snapshot(Voice::single).state, VoiceState::playing);
+    EXPECT_EQ(graph_.waitingCommands(), 0u);
+    const auto settled = test::slice(out, 0.5, 1.0, kRate);
+    const float peak = std::abs(*std::max_element(settled.begin(), settled.end(),
+        [](float x, float y) { return std::abs(x) < std::abs(y); }));
+    EXPECT_NEAR(peak, 0.25f, 0.02f) << "the last gain was not applied";
+    EXPECT_NEAR(graph_.snapshot(Voice::single).heardFrame / kRate, 1.0, 0.05)
+        << "the last rate was not applied";
+}
+
+// Track after track retired while the output stalls: only the sources that the render thread may
+// still read stay alive, not every one ever retired.
+TEST_F(GraphFixture, AStalledOutputKeepsOnlyTheRetiredSourcesItMayStillRead)
+{
+    const QString path = dir_.filePath("short.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440.0, 0.1, kRate), kRate));
+    std::vector<std::weak_ptr<DecodeCache>> all;
+    std::shared_ptr<DecodeCache> playing;
+    const auto next = [&](int64_t generation) {
+        auto source = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+        all.push_back(source);
+        AudioGraph::Batch batch(graph_);
+        graph_.schedule(Voice::single, source.get(), generation, 0, source->lengthFrames());
+        graph_.retire(std::exchange(playing, source));
+    };
+    const auto alive = [&all] {
+        return std::count_if(all.begin(), all.end(), [](const auto& p) { return !p.expired(); });
+    };
+    next(1); // in the ring, so the render thread will read it
+    for (int i = 0; i < 600; ++i) // fills the ring
+        graph_.setGain(Voice::single, i % 2 == 0 ? 0.5f : 1.0f);
+    for (int generation = 2; generation <= 40; ++generation)
+        next(generation);
+    EXPECT_EQ(alive(), 2) << "the first source and the one now scheduled";
+    std::vector<float> block(512 * 2);
+    graph_.render(block.data(), 512);
+    graph_.dispatchEvents();
+    graph_.render(block.data(), 512);
+    graph_.dispatchEvents();
+    EXPECT_EQ(graph_.snapshot(Voice::single).generation, 40);
+    EXPECT_EQ(alive(), 1) << "only the source now playing";
+}

@@ -15,7 +15,11 @@
 
 using namespace velvora;
 
-TEST(RenderAllocationTest, SteadyStretchedPlaybackNeverTouchesTheHeap)
+namespace {
+class RenderAllocationTest : public testing::TestWithParam<StretcherEngine> { };
+} // namespace
+
+TEST_P(RenderAllocationTest, StretchedPlaybackNeverTouchesTheHeap)
 {
     if (!test::allocationCountingAvailable())
         GTEST_SKIP() << "this build cannot count allocations (sanitizers own malloc)";
@@ -24,7 +28,7 @@ TEST(RenderAllocationTest, SteadyStretchedPlaybackNeverTouchesTheHeap)
     const QString path = dir.filePath("music.wav");
     ASSERT_TRUE(test::writeWav(path, test::clickTrainStereo(0.25, 12.0, kRate), kRate));
 
-    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::finer, true});
+    AudioGraph graph(AudioGraph::Config{kRate, 512, GetParam(), true});
     auto source = std::make_shared<DecodeCache>(
         std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
     graph.setRate(AudioGraph::VoiceId::single, 1.15f);
@@ -32,11 +36,10 @@ TEST(RenderAllocationTest, SteadyStretchedPlaybackNeverTouchesTheHeap)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the pool decodes ahead
 
     std::vector<float> block(512 * 2);
-    for (int i = 0; i < 20; ++i) // the stretcher starts up
-        graph.render(block.data(), 512);
     const int64_t missedBefore = source->missedFrames();
     double energy = 0.0;
 
+    // From the very first block: the stretcher's start-up is on the render thread too.
     test::startCountingAllocations();
     for (int i = 0; i < 4 * kRate / 512; ++i) {
         graph.render(block.data(), 512);
@@ -44,11 +47,21 @@ TEST(RenderAllocationTest, SteadyStretchedPlaybackNeverTouchesTheHeap)
             energy += sample * sample;
         if (i == 100) // a gain change and the end report path on the way
             graph.setGain(AudioGraph::VoiceId::single, 0.8f);
+        if (i == 150) // slower than ever before while stretching
+            graph.setRate(AudioGraph::VoiceId::single, 0.5f);
+        if (i == 250)
+            graph.setRate(AudioGraph::VoiceId::single, 1.5f);
     }
     EXPECT_EQ(test::stopCountingAllocations(), 0);
     EXPECT_EQ(source->missedFrames(), missedBefore) << "the decode pool fell behind";
     EXPECT_GT(energy, 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RenderAllocationTest,
+    testing::Values(StretcherEngine::finer, StretcherEngine::shortWindow, StretcherEngine::faster),
+    [](const testing::TestParamInfo<StretcherEngine>& info) {
+        return std::string(stretcherEngineName(info.param));
+    });
 
 TEST(RenderAllocationTest, TheCounterSeesAllocations)
 {

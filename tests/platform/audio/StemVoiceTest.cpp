@@ -104,14 +104,18 @@ TEST(StemVoiceKindTest, EachVoicePlaysItsOwnKindOfSource)
     EXPECT_NE(&graph.ambientEffects(VoiceId::stemA), &graph.ambientEffects(VoiceId::bed));
 }
 
-TEST(StemVoiceRenderTest, StretchedStemsWithTheChainAtWorkNeverTouchTheHeap)
+namespace {
+class StemVoiceRenderTest : public testing::TestWithParam<StretcherEngine> { };
+} // namespace
+
+TEST_P(StemVoiceRenderTest, StretchedStemsWithTheChainAtWorkNeverTouchTheHeap)
 {
     if (!test::allocationCountingAvailable())
         GTEST_SKIP() << "this build cannot count allocations (sanitizers own malloc)";
     QTemporaryDir dir;
     const QString path = dir.filePath("stem.wav");
     ASSERT_TRUE(test::writeWav(path, test::clickTrainStereo(0.25, 12.0, kRate), kRate));
-    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::finer, true});
+    AudioGraph graph(AudioGraph::Config{kRate, 512, GetParam(), true});
     std::array<std::shared_ptr<DecodeCache>, AudioGraph::kStemCount> stems;
     AudioGraph::StemSources sources{};
     AudioGraph::StemFrameCounts counts{};
@@ -128,21 +132,28 @@ TEST(StemVoiceRenderTest, StretchedStemsWithTheChainAtWorkNeverTouchTheHeap)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the pool decodes ahead
 
     std::vector<float> block(512 * 2);
-    for (int i = 0; i < 20; ++i) // the stretcher starts up
-        graph.render(block.data(), 512);
     double energy = 0.0;
 
+    // From the very first block: the stretcher's start-up is on the render thread too.
     test::startCountingAllocations();
     for (int i = 0; i < 4 * kRate / 512; ++i) {
         graph.render(block.data(), 512);
         for (const float sample : block)
             energy += sample * sample;
-        if (i == 100) { // level glides, a sweep and a change of path on the way
+        if (i == 100) { // level glides, a sweep and a slower rate on the way
             graph.setLevel(VoiceId::bed, StemVoice::kBeatLevel, 0.2f);
             graph.ambientEffects(VoiceId::bed).setCutoff(3000.0f);
-            graph.setRate(VoiceId::bed, 1.0f);
+            graph.setRate(VoiceId::bed, 0.5f); // slower than ever before while stretching
         }
+        if (i == 200) // a change of path
+            graph.setRate(VoiceId::bed, 1.0f);
     }
     EXPECT_EQ(test::stopCountingAllocations(), 0);
     EXPECT_GT(energy, 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StemVoiceRenderTest,
+    testing::Values(StretcherEngine::finer, StretcherEngine::shortWindow, StretcherEngine::faster),
+    [](const testing::TestParamInfo<StretcherEngine>& info) {
+        return std::string(stretcherEngineName(info.param));
+    });
