@@ -243,7 +243,10 @@ TEST_P(PythonEnvironmentSetupTest, Transcript)
         const QString logSoFar = environment.setupLog();
         awaitFuture(environment.setup());
         awaitFuture(environment.refreshStatus());
-        EXPECT_EQ(environment.status(), Status::settingUp);
+        // The fake steps are quick: the setup may have ended while the refresh waited.
+        if (!done.isFinished()) {
+            EXPECT_EQ(environment.status(), Status::settingUp);
+        }
         EXPECT_TRUE(environment.setupLog().startsWith(logSoFar));
     }
     awaitFuture(done);
