@@ -27,6 +27,7 @@
 #include "processing/ProcessingServices.h"
 #include "processing/PythonEnvironment.h"
 #include "support/BestOf.h"
+#include "support/SampleTrack.h"
 #include "ui/library/LibraryTableView.h"
 #include "ui/library/LibraryView.h"
 #include "ui/library/SearchBar.h"
@@ -111,39 +112,13 @@ public:
     double currentPosition() const override { return 0; }
 };
 
-const QStringList words{QStringLiteral("Salsa"), QStringLiteral("Noche"), QStringLiteral("Amor"),
-    QStringLiteral("Tango"), QStringLiteral("Ritmo"), QStringLiteral("Café"),
-    QStringLiteral("Luna"), QStringLiteral("Corazón"), QStringLiteral("Fiesta"),
-    QStringLiteral("Mar")};
-
-// The library model benchmark's track, with what storing adds (a hash, a local path).
+// The shared generated track, with what storing adds (a hash, an imported file) and a play
+// history on every third.
 Track sampleTrack(int i)
 {
-    Track t;
-    t.id = QUuid::createUuid();
+    Track t = bench::sampleTrack(i);
     t.fileHash = QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0'));
     t.sourceType = Track::SourceType::imported;
-    t.title = words.at(i % 10) + u' ' + words.at((i / 10) % 10) + u' ' + QString::number(i);
-    t.artist = QStringLiteral("Artist %1").arg(i % 997);
-    t.album = QStringLiteral("Album %1").arg(i % 3001);
-    t.sourcePath = Location::fromLocalFile(QStringLiteral("/music/%1.mp3").arg(i));
-    t.duration = 180 + i % 120;
-    t.bpm = 60 + i % 140;
-    t.rawBPM = t.bpm;
-    t.energy = 1 + i % 5;
-    t.year = 1960 + i % 60;
-    t.status = Track::ProcessingStatus::ready;
-    t.createdAt = QDateTime::fromSecsSinceEpoch(1'600'000'000 + i, QTimeZone::utc());
-    if (i % 7 == 0)
-        t.comment = QStringLiteral("Gut für Kurs %1").arg(i % 13);
-    if (i % 5 == 0)
-        t.tags = {QStringLiteral("Kurs"), QStringLiteral("Warmup")};
-    if (i % 11 == 0)
-        t.danceStyle = DanceStyle::tango;
-    t.mood = Mood(i % 3);
-    t.instrumental = i % 2 == 0;
-    t.drmProtected = i % 50 == 0;
-    t.playCount = i % 17;
     if (i % 3 == 0)
         t.lastPlayedAt = t.createdAt.addDays(i % 400);
     return t;

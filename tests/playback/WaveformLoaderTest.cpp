@@ -17,31 +17,6 @@ namespace {
 
 constexpr int kRate = 44100;
 
-// An RF64 file of `frames` real 16-bit stereo frames whose ds64 chunk claims `claimedFrames`.
-QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames)
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setByteOrder(QDataStream::LittleEndian);
-    const auto tag = [&](const char* fourCC) { out.writeRawData(fourCC, 4); };
-    tag("RF64");
-    out << quint32(0xFFFFFFFF);
-    tag("WAVE");
-    tag("ds64");
-    // RIFF size, data size (more than the file holds, so the claimed count is believed), frames.
-    out << quint32(28) << quint64(0) << (quint64(1) << 40) << quint64(claimedFrames) << quint32(0);
-    tag("fmt ");
-    out << quint32(16) << quint16(1) << quint16(2) << quint32(kRate) << quint32(kRate * 4)
-        << quint16(4) << quint16(16);
-    tag("data");
-    out << quint32(0xFFFFFFFF);
-    for (int i = 0; i < frames; ++i) {
-        const auto sample = static_cast<qint16>(8000 * std::sin(i * 0.05));
-        out << sample << sample;
-    }
-    return bytes;
-}
-
 class WaveformLoaderTest : public testing::Test {
 protected:
     QString write(const char* name, const std::vector<float>& audio)
@@ -125,7 +100,8 @@ TEST_F(WaveformLoaderTest, AClaimedLengthFarBeyondTheFileTakesOnlyWhatIsDecoded)
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(rf64Claiming(std::uint64_t{1} << 60, 4800));
+        file.write(test::rf64Claiming(std::uint64_t{1} << 60, 4800, kRate,
+            [](int i) { return static_cast<std::int16_t>(8000 * std::sin(i * 0.05)); }));
     }
     // The whole file fits in the first of the claimed buckets.
     std::vector<float> peaks;

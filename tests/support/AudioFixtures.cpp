@@ -1,5 +1,6 @@
 #include "AudioFixtures.h"
 
+#include <QDataStream>
 #include <QFile>
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,31 @@
 #include <numbers>
 
 namespace velvora::test {
+
+QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames, int rate,
+    const std::function<std::int16_t(int)>& sample)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    const auto tag = [&](const char* fourCC) { out.writeRawData(fourCC, 4); };
+    tag("RF64");
+    out << quint32(0xFFFFFFFF);
+    tag("WAVE");
+    tag("ds64");
+    // RIFF size, data size (more than the file holds, so the claimed count is believed), frames.
+    out << quint32(28) << quint64(0) << (quint64(1) << 40) << quint64(claimedFrames) << quint32(0);
+    tag("fmt ");
+    out << quint32(16) << quint16(1) << quint16(2) << quint32(rate) << quint32(rate * 4)
+        << quint16(4) << quint16(16);
+    tag("data");
+    out << quint32(0xFFFFFFFF);
+    for (int i = 0; i < frames; ++i) {
+        const qint16 value = sample(i);
+        out << value << value;
+    }
+    return bytes;
+}
 
 std::vector<float> sineStereo(double hertz, double seconds, int rate, float amplitude)
 {

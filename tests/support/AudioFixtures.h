@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 // Generating test audio and measuring rendered audio. Buffers are interleaved stereo floats unless
@@ -16,6 +19,12 @@ namespace velvora::test {
 // 32-bit float WAV. Returns false when the file cannot be written.
 bool writeWav(
     const QString& path, const std::vector<float>& interleaved, int rate, int channels = 2);
+
+// A 16-bit stereo RF64 file of `frames` real frames, sample i being `sample(i)` on both channels,
+// whose ds64 chunk claims `claimedFrames` (and a data size beyond the file, so the claim is
+// believed): a header that lies about the length.
+[[nodiscard]] QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames, int rate,
+    const std::function<std::int16_t(int)>& sample);
 
 [[nodiscard]] std::vector<float> leftChannel(const std::vector<float>& interleaved);
 [[nodiscard]] std::vector<float> slice(

@@ -36,15 +36,6 @@ int col(TrackColumn column)
     return static_cast<int>(column);
 }
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 // The bars above and below the table share their padding and background.
 QWidget* bar(QWidget* parent, int spacing)
 {
@@ -110,7 +101,7 @@ QWidget* LibraryView::buildMainContent()
     headerBar_ = bar(content, 8);
     headerBar_->setMinimumHeight(fontMetrics().height() + 20);
     column->addWidget(headerBar_);
-    column->addWidget(divider(content));
+    column->addWidget(dividerLine(content));
 
     table_ = new LibraryTableView(content);
     model_
@@ -134,7 +125,7 @@ QWidget* LibraryView::buildMainContent()
     table_->horizontalHeader()->setSortIndicator(col(sortOrder_.column), sortOrder_.order);
     column->addWidget(table_, 1);
 
-    column->addWidget(divider(content));
+    column->addWidget(dividerLine(content));
     searchBar_ = new SearchBar(services_.library, content);
     column->addWidget(searchBar_);
     return content;

@@ -78,15 +78,6 @@ namespace {
 
 constexpr int symbolColumn = 18;
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 QLabel* symbolLabel(const QString& name, const QColor& colour, QWidget* parent)
 {
     auto* label = new QLabel(parent);
@@ -152,7 +143,7 @@ TransitionSettingsPanel::TransitionSettingsPanel(
             guarded(QStringLiteral("Zufällige Reihenfolge"), [&] { sequencer_.shuffleUpcoming(); });
     });
 
-    page->addWidget(divider(this));
+    page->addWidget(dividerLine(this));
     page->addWidget(secondaryText(QStringLiteral("Priorität (▲▼ zum Sortieren)"), this));
 
     auto* priorities = new QVBoxLayout;
@@ -177,11 +168,11 @@ TransitionSettingsPanel::TransitionSettingsPanel(
     }
     page->addLayout(priorities);
 
-    page->addWidget(divider(this));
+    page->addWidget(dividerLine(this));
     const auto& specs = profileSliders();
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (i == 2) {
-            page->addWidget(divider(this));
+            page->addWidget(dividerLine(this));
             page->addWidget(secondaryText(QStringLiteral("Ambient-Klang"), this));
         }
         const ProfileSlider& spec = specs[i];

@@ -114,15 +114,6 @@ QString targetBPMText(double bpm)
 
 namespace {
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 QToolButton* borderless(const QString& symbol, const QString& help, QWidget* parent)
 {
     auto* button = new QToolButton(parent);
@@ -147,7 +138,7 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     auto* body = new QVBoxLayout(this);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
-    body->addWidget(divider(this));
+    body->addWidget(dividerLine(this));
 
     auto* box = new QFrame(this);
     box->setObjectName(QStringLiteral("transitionBox"));
@@ -212,7 +203,7 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     line->addLayout(texts, 1);
     column->addLayout(line);
 
-    column->addWidget(divider(box));
+    column->addWidget(dividerLine(box));
 
     // Tempo.
     auto* tempo = new QHBoxLayout;

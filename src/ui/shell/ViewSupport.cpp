@@ -2,6 +2,7 @@
 
 #include "core/DebugLog.h"
 
+#include <QFrame>
 #include <QPalette>
 #include <QWidget>
 
@@ -23,6 +24,15 @@ QFont scaledFont(const QFont& base, double factor, std::optional<QFont::Weight> 
     if (weight)
         font.setWeight(*weight);
     return font;
+}
+
+QFrame* dividerLine(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
+    return line;
 }
 
 void setTextColour(QWidget* widget, const QColor& colour)

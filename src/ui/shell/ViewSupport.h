@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+class QFrame;
 class QWidget;
 
 namespace velvora {
@@ -44,6 +45,9 @@ template <typename F> void guarded(const QString& action, F&& work) noexcept
 {
     return scaledFont(base, 0.85);
 }
+
+// A thin plain horizontal line between groups of a panel.
+[[nodiscard]] QFrame* dividerLine(QWidget* parent);
 
 // Sets the colour in which a label or similar widget draws its text.
 void setTextColour(QWidget* widget, const QColor& colour);

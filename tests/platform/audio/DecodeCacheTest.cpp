@@ -54,29 +54,6 @@ protected:
     std::unique_ptr<DecodeCache> cache_;
 };
 
-// A 16-bit stereo RF64 file whose header claims `claimedFrames` but which holds `frames`.
-QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames, int rate)
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setByteOrder(QDataStream::LittleEndian);
-    const auto tag = [&](const char* fourCC) { out.writeRawData(fourCC, 4); };
-    tag("RF64");
-    out << quint32(0xFFFFFFFF);
-    tag("WAVE");
-    tag("ds64");
-    // RIFF size, data size (more than the file holds, so the claimed count is believed), frames.
-    out << quint32(28) << quint64(0) << (quint64(1) << 40) << quint64(claimedFrames) << quint32(0);
-    tag("fmt ");
-    out << quint32(16) << quint16(1) << quint16(2) << quint32(rate) << quint32(rate * 4)
-        << quint16(4) << quint16(16);
-    tag("data");
-    out << quint32(0xFFFFFFFF);
-    for (int i = 0; i < frames; ++i)
-        out << qint16(8000) << qint16(8000);
-    return bytes;
-}
-
 } // namespace
 
 TEST(DecodeCacheClaims, ALengthClaimedBeyondReasonStillDecodesWhatIsThere)
@@ -95,7 +72,8 @@ TEST(DecodeCacheClaims, ALengthClaimedBeyondReasonStillDecodesWhatIsThere)
         {
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(rf64Claiming(c.claimed, 4800, c.rate));
+            file.write(test::rf64Claiming(
+                c.claimed, 4800, c.rate, [](int) { return std::int16_t{8000}; }));
         }
         auto decoder = std::make_unique<AudioDecoder>(path.toStdString(), kRate);
         EXPECT_GE(decoder->lengthFrames(), 0);
