@@ -325,7 +325,7 @@ void PlaybackCoordinator::setAmbient(bool ambient)
 
 void PlaybackCoordinator::play(const Track& track)
 {
-    stopTransitions();
+    settleTransition(Interruption::replace);
     startWaveform(track.sourcePath);
     requestStemsIfNeeded(track);
 
@@ -347,7 +347,7 @@ void PlaybackCoordinator::play(const Track& track)
 
 void PlaybackCoordinator::play(const QString& path, const std::optional<QString>& title)
 {
-    stopTransitions();
+    settleTransition(Interruption::replace);
     currentTrack_.reset();
     updateNowPlaying();
     assignWaveform({});
@@ -393,7 +393,6 @@ void PlaybackCoordinator::resetTrackEndState()
 {
     endHandled_ = false;
     approachingEndFired_ = false;
-    danceSchoolFadeStarted_ = false;
     danceSchoolBridgeFailed_ = false;
 }
 
@@ -403,6 +402,7 @@ void PlaybackCoordinator::playStems(const QString& title)
     secondaryEngine_->stop();
 
     setPlaybackError(std::nullopt);
+    transition_ = phase::None{};
     assignHoldingAmbient(false);
     assignAwaitingSingleResume(false);
     resetTrackEndState();
@@ -442,9 +442,10 @@ void PlaybackCoordinator::playFile(const QString& path, const std::optional<QStr
     setPlaybackError(std::nullopt);
     host_.playerA.stop();
     host_.playerB.stop();
+    transition_ = phase::None{};
     assignHoldingAmbient(false);
     assignAwaitingSingleResume(false);
-    danceSchoolFadeStarted_ = false;
+    assignInAmbientBridge(false);
     danceSchoolBridgeFailed_ = false;
 
     try {
@@ -524,12 +525,20 @@ void PlaybackCoordinator::togglePlayPause()
     if (!hasTrack_)
         return;
     if (isPlaying_) {
-        stopTransitions();
+        settleTransition(Interruption::halt);
         singleEngine_->player().pause();
         secondaryEngine_->player().pause();
         host_.playerA.pause();
         host_.playerB.pause();
         assignIsPlaying(false);
+        return;
+    }
+    if (inPhase<phase::SinglePause>()) {
+        continueAfterSinglePause(); // play acts as "Weiter"
+        return;
+    }
+    if (inPhase<phase::ParkedAtEnd>()) {
+        continueFromParked();
         return;
     }
     // An engine that played to its end starts its file again; that new pass ends once more, or
@@ -544,7 +553,7 @@ void PlaybackCoordinator::togglePlayPause()
 
 void PlaybackCoordinator::stop()
 {
-    stopTransitions();
+    settleTransition(Interruption::halt);
     singleEngine_->player().pause();
     secondaryEngine_->player().pause();
     host_.playerA.pause();
@@ -554,11 +563,18 @@ void PlaybackCoordinator::stop()
 
 void PlaybackCoordinator::seek(double fraction)
 {
-    if (!hasTrack_ || !(duration_ > 0) || holdingAmbient_ || transitioning_ || bridgeMainEnded_)
+    if (!hasTrack_ || !(duration_ > 0) || std::isnan(fraction))
         return;
-    if (std::isnan(fraction))
+    // A loop sounds in place of the track, or one track crossfades into another: the track's own
+    // timeline is not what is heard.
+    if (inPhase<phase::HoldCrossfade>() || inPhase<phase::Holding>()
+        || inPhase<phase::LoopCrossfade>() || inPhase<phase::BridgeAlone>())
         return;
-    cancelAmbientBridge();
+    undoTrackEndMove();
+    if (inPhase<phase::SinglePause>())
+        leaveSinglePause();
+    else if (inPhase<phase::ParkedAtEnd>())
+        enterPhase(phase::None{}); // the ended track is the active player again
     const double f = std::max(std::min(fraction, 1.0), 0.0);
     const double t = f * duration_;
     activeEngine().seek(t);
@@ -591,28 +607,7 @@ void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
 
 void PlaybackCoordinator::stopTransitions()
 {
-    autoResumeID_.reset();
-    failedIncomingTrackID_.reset();
-    crossfadeIncomingTrack_.reset();
-    cancelAmbientBridge();
-    if (!volumeCrossfading_ && !volumeTransitionID_ && !transitioning_ && !transitionID_)
-        return;
-    transitionID_.reset();
-    transitioning_ = false;
-    volumeCrossfading_ = false;
-    volumeTransitionID_.reset();
-    crossfadeOutgoing_ = nullptr;
-    assignInAmbientBridge(false);
-
-    automation_.cancelAll();
-
-    host_.standby().stop();
-    host_.playerA.setCrossfadeGain(1.0f);
-    host_.playerB.setCrossfadeGain(1.0f);
-
-    secondaryEngine_->stop();
-    secondaryEngine_->setCrossfadeGain(1.0f);
-    singleEngine_->setCrossfadeGain(1.0f);
+    settleTransition(Interruption::halt);
 }
 
 // --- Tempo and settings ---
@@ -709,24 +704,25 @@ void PlaybackCoordinator::tick()
 {
     if (!hasTrack_)
         return;
-    if (bridgeMainEnded_) {
+    if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>()) {
         setPosition(duration_);
         return;
     }
     const double t = activeEngine().currentTime();
     setPosition(duration_ > 0 ? std::min(duration_, t) : t);
 
-    if (transitioning_ || volumeCrossfading_ || !isPlaying_ || !(duration_ > 0))
+    if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
         return;
 
-    if (holdingAmbient_) {
-        if (holdAtEnd_) {
+    if (const phase::Holding* holding = phaseAs<phase::Holding>()) {
+        const phase::HeldLoop& hold = holding->hold;
+        if (hold.atEnd) {
             setPosition(duration_);
-        } else if (loopLengthSeconds_ > 0) {
-            double r = std::fmod(t - loopStartSeconds_, loopLengthSeconds_);
+        } else if (hold.loopLength > 0) {
+            double r = std::fmod(t - hold.loopStart, hold.loopLength);
             if (r < 0)
-                r += loopLengthSeconds_;
-            setPosition(loopStartSeconds_ + r);
+                r += hold.loopLength;
+            setPosition(hold.loopStart + r);
         }
         return;
     }
@@ -739,21 +735,21 @@ void PlaybackCoordinator::tick()
     if (usingStems_)
         controller_.update(currentPosition_);
 
-    if (!volumeCrossfading_ && !controller_.isArmed()
+    if (!volumeCrossfading() && !controller_.isArmed()
         && nextTransitionKind() == TransitionKind::volume) {
         const double fade = std::max(std::min(profile_.fadeDuration, 8.0), 2.0);
         if (t >= duration_ - fade)
             startVolumeCrossfade(std::min(fade, std::max(0.5, duration_ - t)));
     }
 
-    if (queue_.isEmpty() && !controller_.isArmed() && !volumeCrossfading_ && !approachingEndFired_
+    if (queue_.isEmpty() && !controller_.isArmed() && !volumeCrossfading() && !approachingEndFired_
         && currentPosition_ >= duration_ - 5.0) {
         approachingEndFired_ = true;
         if (onApproachingEnd)
             onApproachingEnd();
     }
 
-    if (controller_.isArmed() || volumeCrossfading_ || endHandled_)
+    if (controller_.isArmed() || volumeCrossfading() || endHandled_)
         return;
     if (currentPosition_ >= duration_ - 0.05) {
         endHandled_ = true;
@@ -763,7 +759,7 @@ void PlaybackCoordinator::tick()
 
 void PlaybackCoordinator::handleSingleEngineFinished()
 {
-    if (volumeCrossfading_ || awaitingSingleResume_)
+    if (volumeCrossfading() || inPhase<phase::SinglePause>())
         return;
     if (profile_.danceSchoolMode) {
         // The tick can miss the last 50 ms of a file; the file's own end is then the pause point,
@@ -784,12 +780,14 @@ void PlaybackCoordinator::handleStemPlayerFinished()
 {
     if (!usingStems_)
         return;
-    if (transitioning_ || volumeCrossfading_ || holdingAmbient_ || awaitingSingleResume_)
-        return;
-    if (inAmbientBridge_) {
+    // Only plain playback, the end fade of dance-school mode and a bridge under the track let
+    // a player's end through; the other phases own the players.
+    if (inPhase<phase::BridgeUnderTrack>()) {
         mainEndedInBridge();
         return;
     }
+    if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>())
+        return;
     if (profile_.danceSchoolMode) {
         // No bridge or hold took this end over (it could not start), so the lesson pauses here
         // and waits for "Weiter" instead of standing silent with nothing to press.
@@ -817,7 +815,7 @@ void PlaybackCoordinator::trackEnded()
 
 void PlaybackCoordinator::advanceQueue()
 {
-    stopTransitions();
+    settleTransition(Interruption::replace);
     if (queue_.isEmpty())
         return;
     const Track next = queue_.takeFirst();
@@ -845,7 +843,8 @@ void PlaybackCoordinator::rearmTransition()
 {
     if (!usingStems_ || !hasTrack_)
         return;
-    if (transitioning_ || volumeCrossfading_ || inAmbientBridge_ || holdingAmbient_)
+    if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>()
+        && !inPhase<phase::SinglePause>())
         return;
     prepareController();
 }

@@ -10,6 +10,7 @@
 #include "playback/DualPlayerHost.h"
 #include "playback/Playhead.h"
 #include "playback/StemPlayer.h"
+#include "playback/TransitionPhase.h"
 
 #include <QList>
 #include <QObject>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 namespace velvora {
@@ -120,8 +122,15 @@ public:
     [[nodiscard]] const std::optional<QString>& nextTitle() const noexcept { return nextTitle_; }
     [[nodiscard]] bool inAmbientBridge() const noexcept { return inAmbientBridge_; }
     // A crossfade or an ambient transition is moving from one track to the next.
-    [[nodiscard]] bool transitioning() const noexcept { return transitioning_; }
-    [[nodiscard]] bool volumeCrossfading() const noexcept { return volumeCrossfading_; }
+    [[nodiscard]] bool transitioning() const noexcept
+    {
+        return std::holds_alternative<phase::HoldCrossfade>(transition_)
+            || std::holds_alternative<phase::LoopCrossfade>(transition_);
+    }
+    [[nodiscard]] bool volumeCrossfading() const noexcept
+    {
+        return std::holds_alternative<phase::VolumeCrossfade>(transition_);
+    }
     [[nodiscard]] bool holdingAmbient() const noexcept { return holdingAmbient_; }
     [[nodiscard]] const std::vector<float>& waveform() const noexcept { return waveform_; }
     [[nodiscard]] const std::optional<QString>& playbackError() const noexcept
@@ -234,18 +243,50 @@ private:
     void setPosition(double seconds);
 
     // Transitions: the volume crossfade, the ambient bridge, the bed and the hold.
+    // What interrupts a transition: a pause, a stop or stopTransitions (halt), or the start of
+    // another track (replace).
+    enum class Interruption { halt, replace };
+    // Leaves the running transition for its resting state (see TransitionPhase.h).
+    void settleTransition(Interruption interruption);
+    // Moves to another phase and publishes the flags that follow from it.
+    void enterPhase(TransitionPhase next);
+    template <typename Phase> [[nodiscard]] Phase* phaseAs() noexcept
+    {
+        return std::get_if<Phase>(&transition_);
+    }
+    template <typename Phase> [[nodiscard]] bool inPhase() const noexcept
+    {
+        return std::holds_alternative<Phase>(transition_);
+    }
+    // Every running fade ends; the standby player and the second file engine stop, and all
+    // engines are back at full level.
+    void cancelTransitionFades();
+    void undoVolumeCrossfade();
+    // What moves the playing track towards its end (its bridge, a volume crossfade, the
+    // dance-school end fade) is undone, so that the track plays on at full level.
+    void undoTrackEndMove();
+    void undoHoldCrossfade();
+    void undoDanceSchoolFade();
+    void leaveSinglePause();
+    // The bridged track ended and its loop stops: the ended track is the active player again,
+    // stopped at its end.
+    void stopLoopAtTrackEnd();
+    void parkAtEnd();
+    void continueFromParked();
+    void holdAtTrackEnd();
     void startVolumeCrossfade(double fadeLength);
-    void completeVolumeCrossfade();
+    void completeVolumeCrossfade(const QUuid& token);
     void handleBeginAmbient();
     bool startAmbientBridge();
     void mainEndedInBridge();
     void bridgeToNext();
     void transitionFromAmbient(Track track, bool fromQueue, double startTime);
-    void completeAmbientTransition(
-        const QUuid& token, StemPlayer* outgoing, bool fromQueue, const Track& track);
+    void completeAmbientTransition(const QUuid& token);
     void danceSchoolTick(double time);
     void pauseAtSingleEnd();
     void cancelAmbientBridge();
+    // The object whose ramps fade the active engine.
+    [[nodiscard]] const void* activeFadeKey() noexcept;
     void reapplyStemMix();
     void applyAmbientMode();
     // The track that came in becomes current; it leaves the queue only while it is still first.
@@ -305,18 +346,13 @@ private:
     Playhead playhead_;
     bool suppressVolumeWrite_ = false;
     bool volumeAssigned_ = false; // the slider moved before the start-up reading arrived
-    double loopStartSeconds_ = 0;
-    double loopLengthSeconds_ = 0;
-    double heldPosition_ = 0;
     std::optional<QUuid> autoResumeID_;
     std::optional<Stems> lastAmbientStems_;
     std::optional<Region> lastAmbientRegion_;
     std::optional<QUuid> bedToken_;
-    bool volumeCrossfading_ = false;
-    std::optional<QUuid> volumeTransitionID_;
-    PlaybackEngine* crossfadeOutgoing_ = nullptr;
-    bool crossfadeIncomingIsStems_ = false;
-    bool danceSchoolFadeStarted_ = false;
+    // The transition in progress; inAmbientBridge, holdingAmbient and awaitingSingleResume follow
+    // from it.
+    TransitionPhase transition_;
     // The dance-school bridge of this pass through the stem track could not start (its stems went
     // missing or would not load); it is not tried again on every tick, and the track ends in the
     // single pause as a file track does.
@@ -326,16 +362,9 @@ private:
     bool suppressTempoRecompute_ = false;
     bool endHandled_ = false;
     bool suppressAmbientSideEffect_ = false;
-    bool transitioning_ = false;
-    std::optional<QUuid> transitionID_;
-    std::optional<QUuid> bridgeBedID_;
-    bool bridgeMainEnded_ = false;
-    bool holdAtEnd_ = false;
     std::int64_t waveformToken_ = 0;
     // The length of the volume crossfade the tick last asked for.
     std::optional<double> requestedCrossfadeLength_;
-    // The track a running volume crossfade brings in.
-    std::optional<Track> crossfadeIncomingTrack_;
     // A next track whose files failed to load for a crossfade; it then simply follows, rather than
     // being loaded again on every tick.
     std::optional<QUuid> failedIncomingTrackID_;

@@ -1,7 +1,8 @@
 // The coordinator's transitions: the volume crossfade, the ambient bed, the ambient bridge, the
-// ambient hold and the dance-school end of a track. Each is a timeline of delayed steps; every
-// step carries the token of its transition and does nothing once that token was cleared or
-// replaced, so a cancelled transition never reaches into what plays next.
+// ambient hold and the dance-school end of a track. The phase they are in is one value
+// (TransitionPhase); each is a timeline of delayed steps, and every step carries the token of its
+// phase and does nothing once the coordinator left that phase, so a cancelled transition never
+// reaches into what plays next.
 
 #include "core/DebugLog.h"
 #include "playback/ParameterAutomation.h"
@@ -47,12 +48,171 @@ QString describe(const std::exception& error)
 
 } // namespace
 
+// --- The transition phase and its interruptions ---
+
+void PlaybackCoordinator::enterPhase(TransitionPhase next)
+{
+    transition_ = std::move(next);
+    const bool bridge = inPhase<phase::BridgeUnderTrack>() || inPhase<phase::BridgeAlone>();
+    const bool holding = inPhase<phase::HoldCrossfade>() || inPhase<phase::Holding>();
+    const bool single = inPhase<phase::SinglePause>();
+    if (inAmbientBridge_ != bridge)
+        assignInAmbientBridge(bridge);
+    if (holdingAmbient_ != holding)
+        assignHoldingAmbient(holding);
+    if (awaitingSingleResume_ != single)
+        assignAwaitingSingleResume(single);
+}
+
+void PlaybackCoordinator::settleTransition(Interruption interruption)
+{
+    autoResumeID_.reset();
+    failedIncomingTrackID_.reset();
+    const bool halt = interruption == Interruption::halt;
+    if (inPhase<phase::VolumeCrossfade>()) {
+        undoVolumeCrossfade();
+    } else if (inPhase<phase::BridgeUnderTrack>()) {
+        cancelAmbientBridge();
+    } else if (inPhase<phase::BridgeAlone>()) {
+        if (halt)
+            parkAtEnd();
+        else
+            cancelAmbientBridge();
+    } else if (inPhase<phase::HoldCrossfade>()) {
+        undoHoldCrossfade();
+    } else if (const phase::LoopCrossfade* crossfade = phaseAs<phase::LoopCrossfade>()) {
+        if (halt && crossfade->outgoing) {
+            // The track coming in is what the user asked for; it takes over at once.
+            automation_.cancelObject(&host_.playerA);
+            automation_.cancelObject(&host_.playerB);
+            host_.standby().setCrossfadeGain(1.0f);
+            const QUuid token = crossfade->token;
+            completeAmbientTransition(token);
+        } else {
+            cancelTransitionFades();
+            enterPhase(phase::None{});
+        }
+    } else if (inPhase<phase::DanceSchoolFade>()) {
+        undoDanceSchoolFade();
+    }
+    // A hold, the single pause and a parked end are resting states already; a new track ends
+    // them as it starts.
+}
+
+void PlaybackCoordinator::cancelTransitionFades()
+{
+    automation_.cancelAll();
+
+    host_.standby().stop();
+    host_.playerA.setCrossfadeGain(1.0f);
+    host_.playerB.setCrossfadeGain(1.0f);
+
+    secondaryEngine_->stop();
+    secondaryEngine_->setCrossfadeGain(1.0f);
+    singleEngine_->setCrossfadeGain(1.0f);
+}
+
+void PlaybackCoordinator::undoTrackEndMove()
+{
+    if (inPhase<phase::BridgeUnderTrack>())
+        cancelAmbientBridge();
+    else if (inPhase<phase::VolumeCrossfade>())
+        undoVolumeCrossfade();
+    else if (inPhase<phase::DanceSchoolFade>())
+        undoDanceSchoolFade();
+}
+
+void PlaybackCoordinator::undoVolumeCrossfade()
+{
+    cancelTransitionFades();
+    enterPhase(phase::None{});
+}
+
+void PlaybackCoordinator::undoHoldCrossfade()
+{
+    // The loop stops and the track, still the active player, is back at its full level; the
+    // hold is over, so its track ends and moves on as any other.
+    cancelTransitionFades();
+    enterPhase(phase::None{});
+    prepareController();
+}
+
+const void* PlaybackCoordinator::activeFadeKey() noexcept
+{
+    return usingStems_ ? static_cast<const void*>(&host_.active())
+                       : static_cast<const void*>(singleEngine_.get());
+}
+
+void PlaybackCoordinator::undoDanceSchoolFade()
+{
+    automation_.cancelObject(activeFadeKey());
+    activeEngine().setCrossfadeGain(1.0f);
+    enterPhase(phase::None{});
+}
+
+void PlaybackCoordinator::leaveSinglePause()
+{
+    // The end fade may still be running when the pause is left quickly; it must not silence what
+    // plays next.
+    automation_.cancelObject(activeFadeKey());
+    activeEngine().setCrossfadeGain(1.0f);
+    enterPhase(phase::None{});
+}
+
+void PlaybackCoordinator::stopLoopAtTrackEnd()
+{
+    StemPlayer& loop = host_.active();
+    automation_.cancelObject(&loop);
+    loop.stop();
+    loop.setCrossfadeGain(1.0f);
+    host_.swap();
+    host_.active().setCrossfadeGain(1.0f);
+    controller_.hasNext = false;
+    endHandled_ = true;
+    setPosition(duration_);
+}
+
+void PlaybackCoordinator::parkAtEnd()
+{
+    stopLoopAtTrackEnd();
+    enterPhase(phase::ParkedAtEnd{});
+    assignIsPlaying(false);
+}
+
+void PlaybackCoordinator::continueFromParked()
+{
+    const phase::ParkedAtEnd parked = *phaseAs<phase::ParkedAtEnd>();
+    if (!queue_.isEmpty()) {
+        enterPhase(phase::None{});
+        advanceQueue();
+        return;
+    }
+    if (!parked.endReported) {
+        enterPhase(phase::ParkedAtEnd{true});
+        trackEnded();
+        return;
+    }
+    // Ended and reported: the track plays again from its start.
+    seek(0);
+}
+
+void PlaybackCoordinator::holdAtTrackEnd()
+{
+    const Region region = ambientRegion();
+    enterPhase(phase::Holding{{true, 0, region.start, region.length}});
+    // The loop is in its ambient mix already.
+    suppressAmbientSideEffect_ = true;
+    setAmbient(true);
+    suppressAmbientSideEffect_ = false;
+}
+
 // --- Choice of transition and the volume crossfade ---
 
 void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
 {
     requestedCrossfadeLength_ = fadeLength;
-    if (queue_.isEmpty() || volumeCrossfading_)
+    // Only out of plain playback.
+    if (queue_.isEmpty() || !inPhase<phase::None>())
         return;
     const Track next = queue_.first();
     if (failedIncomingTrackID_ == next.id)
@@ -82,12 +242,8 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
         incoming = secondaryEngine_.get();
     }
 
-    crossfadeIncomingIsStems_ = incomingIsStems;
-    volumeCrossfading_ = true;
     const QUuid token = QUuid::createUuid();
-    volumeTransitionID_ = token;
-    crossfadeOutgoing_ = &outgoing;
-    crossfadeIncomingTrack_ = next;
+    enterPhase(phase::VolumeCrossfade{token, &outgoing, incomingIsStems, next});
 
     incoming->setRate(engineRate(playbackSpeed_));
     incoming->setCrossfadeGain(0.0f);
@@ -97,27 +253,23 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
 
     DebugLog::logOnMainActor(u"🎚️ Crossfade → "_s + next.title);
 
-    steps_.after(fadeLength, [this, token] {
-        if (volumeTransitionID_ == token)
-            completeVolumeCrossfade();
-    });
+    steps_.after(fadeLength, [this, token] { completeVolumeCrossfade(token); });
 }
 
-void PlaybackCoordinator::completeVolumeCrossfade()
+void PlaybackCoordinator::completeVolumeCrossfade(const QUuid& token)
 {
-    volumeCrossfading_ = false;
-    volumeTransitionID_.reset();
-    if (crossfadeOutgoing_) {
-        crossfadeOutgoing_->stop();
-        crossfadeOutgoing_->setCrossfadeGain(1.0f);
-    }
-    crossfadeOutgoing_ = nullptr;
-    std::optional<Track> incoming = std::exchange(crossfadeIncomingTrack_, std::nullopt);
-    if (!incoming)
+    const phase::VolumeCrossfade* crossfade = phaseAs<phase::VolumeCrossfade>();
+    if (!crossfade || crossfade->token != token)
         return;
+    const phase::VolumeCrossfade done = *crossfade;
+    enterPhase(phase::None{});
+    if (done.outgoing) {
+        done.outgoing->stop();
+        done.outgoing->setCrossfadeGain(1.0f);
+    }
 
     // The side that faded in is what sounds now, whatever happened to the queue meanwhile.
-    if (crossfadeIncomingIsStems_) {
+    if (done.incomingIsStems) {
         host_.swap();
         assignUsingStems(true);
         reapplyStemMix();
@@ -127,7 +279,7 @@ void PlaybackCoordinator::completeVolumeCrossfade()
         assignUsingStems(false);
     }
 
-    takeIncomingTrack(*incoming);
+    takeIncomingTrack(done.incoming);
     startWaveform(currentTrack_->sourcePath);
     assignCurrentTitle(currentTrack_->title);
 
@@ -237,7 +389,7 @@ void PlaybackCoordinator::handleBeginAmbient()
 
 bool PlaybackCoordinator::startAmbientBridge()
 {
-    if (!usingStems_ || holdingAmbient_ || transitioning_ || inAmbientBridge_ || !currentTrack_)
+    if (!usingStems_ || !inPhase<phase::None>() || !currentTrack_)
         return false;
     const std::optional<Stems> found = stems(*currentTrack_);
     if (!found)
@@ -255,8 +407,7 @@ bool PlaybackCoordinator::startAmbientBridge()
     bed.startLoop(region.start, region.length);
     bed.fade(1.0f, std::clamp(profile_.fadeDuration, 1.0, 6.0));
 
-    assignInAmbientBridge(true);
-    bridgeMainEnded_ = false;
+    enterPhase(phase::BridgeUnderTrack{});
     lastAmbientStems_ = found;
     lastAmbientRegion_ = region;
     return true;
@@ -264,9 +415,8 @@ bool PlaybackCoordinator::startAmbientBridge()
 
 void PlaybackCoordinator::mainEndedInBridge()
 {
-    if (!inAmbientBridge_ || bridgeMainEnded_)
+    if (!inPhase<phase::BridgeUnderTrack>())
         return;
-    bridgeMainEnded_ = true;
     StemPlayer& ended = host_.active();
     ended.stop();
     ended.setCrossfadeGain(1.0f);
@@ -274,47 +424,38 @@ void PlaybackCoordinator::mainEndedInBridge()
     setPosition(duration_);
 
     if (profile_.danceSchoolMode) {
-        const Region region = ambientRegion();
-        loopStartSeconds_ = region.start;
-        loopLengthSeconds_ = region.length;
-        heldPosition_ = 0;
-        assignInAmbientBridge(false);
-        bridgeMainEnded_ = false;
-        holdAtEnd_ = true;
-        assignHoldingAmbient(true);
-        // The bed is in its ambient mix already.
-        suppressAmbientSideEffect_ = true;
-        setAmbient(true);
-        suppressAmbientSideEffect_ = false;
+        holdAtTrackEnd();
         return;
     }
 
     const double hold = std::clamp(profile_.ambientHold, 2.0, 20.0);
     const QUuid token = QUuid::createUuid();
-    bridgeBedID_ = token;
+    enterPhase(phase::BridgeAlone{token});
     steps_.after(hold, [this, token] {
-        if (bridgeBedID_ != token || !inAmbientBridge_ || !bridgeMainEnded_)
-            return;
-        bridgeBedID_.reset();
-        bridgeToNext();
+        const phase::BridgeAlone* waiting = phaseAs<phase::BridgeAlone>();
+        if (waiting && waiting->token == token)
+            bridgeToNext();
     });
 }
 
 void PlaybackCoordinator::bridgeToNext()
 {
-    if (!inAmbientBridge_)
+    if (!inPhase<phase::BridgeAlone>())
         return;
     if (!queue_.isEmpty() && stems(queue_.first())) {
         transitionFromAmbient(queue_.first(), true, 0);
         return;
     }
-    assignInAmbientBridge(false);
-    bridgeMainEnded_ = false;
-    host_.active().stop();
-    if (!queue_.isEmpty())
+    if (!queue_.isEmpty()) {
+        stopLoopAtTrackEnd();
+        enterPhase(phase::None{});
         advanceQueue();
-    else
-        trackEnded();
+        return;
+    }
+    // Nothing follows: the run ends with the ended track in place, so that play starts it again.
+    stopLoopAtTrackEnd();
+    enterPhase(phase::ParkedAtEnd{true});
+    trackEnded();
 }
 
 void PlaybackCoordinator::transitionFromAmbient(Track track, bool fromQueue, double startTime)
@@ -323,6 +464,7 @@ void PlaybackCoordinator::transitionFromAmbient(Track track, bool fromQueue, dou
     StemPlayer& outgoing = host_.active();
     const auto plainStart = [&] {
         outgoing.stop();
+        enterPhase(phase::None{});
         if (fromQueue)
             advanceQueue();
         else
@@ -352,35 +494,33 @@ void PlaybackCoordinator::transitionFromAmbient(Track track, bool fromQueue, dou
 
     const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
     controller_.hasNext = false;
-    assignInAmbientBridge(false);
-    transitioning_ = true;
     const QUuid token = QUuid::createUuid();
-    transitionID_ = token;
+    enterPhase(phase::LoopCrossfade{token, &outgoing, std::move(track), fromQueue});
 
     incoming.fade(1.0f, fade);
     outgoing.fade(0.0f, fade);
 
-    StemPlayer* outgoingPlayer = &outgoing;
-    steps_.after(fade, [this, token, outgoingPlayer, fromQueue, track] {
-        completeAmbientTransition(token, outgoingPlayer, fromQueue, track);
-    });
+    steps_.after(fade, [this, token] { completeAmbientTransition(token); });
 }
 
-void PlaybackCoordinator::completeAmbientTransition(
-    const QUuid& token, StemPlayer* outgoing, bool fromQueue, const Track& track)
+void PlaybackCoordinator::completeAmbientTransition(const QUuid& token)
 {
-    if (transitionID_ != token)
+    const phase::LoopCrossfade* crossfade = phaseAs<phase::LoopCrossfade>();
+    if (!crossfade || crossfade->token != token)
         return;
-    transitionID_.reset();
+    const phase::LoopCrossfade done = *crossfade;
+    enterPhase(phase::None{});
     host_.swap();
-    outgoing->stop();
-    outgoing->setCrossfadeGain(1.0f);
+    if (done.outgoing) {
+        done.outgoing->stop();
+        done.outgoing->setCrossfadeGain(1.0f);
+    }
 
     // The track that faded in is what sounds now, even when the queue changed meanwhile.
-    if (fromQueue) {
-        takeIncomingTrack(track);
+    if (done.fromQueue) {
+        takeIncomingTrack(done.track);
     } else {
-        currentTrack_ = track;
+        currentTrack_ = done.track;
         updateNowPlaying();
     }
 
@@ -393,10 +533,6 @@ void PlaybackCoordinator::completeAmbientTransition(
     setPosition(active.currentTime());
 
     resetTrackEndState();
-    assignInAmbientBridge(false);
-    bridgeMainEnded_ = false;
-    bridgeBedID_.reset();
-    transitioning_ = false;
     prepareController();
     updateNextTitle();
 }
@@ -413,14 +549,14 @@ void PlaybackCoordinator::reapplyStemMix()
 
 void PlaybackCoordinator::cancelAmbientBridge()
 {
-    if (!inAmbientBridge_ && !bridgeBedID_ && !bridgeMainEnded_)
+    const bool mainHadEnded = inPhase<phase::BridgeAlone>();
+    if (!mainHadEnded && !inPhase<phase::BridgeUnderTrack>())
         return;
-    const bool mainHadEnded = bridgeMainEnded_;
-    bridgeBedID_.reset();
-    assignInAmbientBridge(false);
-    bridgeMainEnded_ = false;
-    host_.standby().stop();
-    host_.standby().setCrossfadeGain(1.0f);
+    enterPhase(phase::None{});
+    StemPlayer& standby = host_.standby();
+    automation_.cancelObject(&standby);
+    standby.stop();
+    standby.setCrossfadeGain(1.0f);
     if (mainHadEnded) {
         host_.active().stop();
         host_.active().setCrossfadeGain(1.0f);
@@ -431,13 +567,20 @@ void PlaybackCoordinator::cancelAmbientBridge()
 
 void PlaybackCoordinator::holdAmbientNow()
 {
-    if (!usingStems_ || transitioning_ || holdingAmbient_)
+    if (!usingStems_)
         return;
-    holdAtEnd_ = false;
-    heldPosition_ = currentPosition_;
+    // The hold takes over from plain playback and from what moves towards the track's end; a
+    // loop that already sounds in place of the track, or a crossfade out of one, keeps its course.
+    if (inPhase<phase::BridgeAlone>()) {
+        holdAtTrackEnd(); // the bridge's loop sounds alone already: it becomes the hold
+        return;
+    }
+    undoTrackEndMove();
+    if (!inPhase<phase::None>())
+        return;
+
     const Region region = ambientRegion();
-    loopStartSeconds_ = region.start;
-    loopLengthSeconds_ = region.length;
+    const phase::HeldLoop hold{false, currentPosition_, region.start, region.length};
     controller_.hasNext = false;
     StemPlayer& outgoing = host_.active();
 
@@ -459,23 +602,20 @@ void PlaybackCoordinator::holdAmbientNow()
         bed.setCrossfadeGain(1.0f);
         bed.setTimePitchRate(engineRate(playbackSpeed_));
         bed.startLoop(region.start, region.length);
-        assignHoldingAmbient(true);
-        assignInAmbientBridge(false);
 
         const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
-        transitioning_ = true;
         const QUuid token = QUuid::createUuid();
-        transitionID_ = token;
+        enterPhase(phase::HoldCrossfade{token, &outgoing, hold});
         outgoing.fade(0.0f, fade);
-        StemPlayer* outgoingPlayer = &outgoing;
-        steps_.after(fade, [this, token, outgoingPlayer] {
-            if (transitionID_ != token)
+        steps_.after(fade, [this, token] {
+            const phase::HoldCrossfade* crossfade = phaseAs<phase::HoldCrossfade>();
+            if (!crossfade || crossfade->token != token)
                 return;
-            transitionID_.reset();
+            const phase::HoldCrossfade done = *crossfade;
+            enterPhase(phase::Holding{done.hold});
             host_.swap();
-            outgoingPlayer->stop();
-            outgoingPlayer->setCrossfadeGain(1.0f);
-            transitioning_ = false;
+            done.outgoing->stop();
+            done.outgoing->setCrossfadeGain(1.0f);
             suppressAmbientSideEffect_ = true;
             setAmbient(true);
             suppressAmbientSideEffect_ = false;
@@ -484,36 +624,36 @@ void PlaybackCoordinator::holdAmbientNow()
     }
 
     // Without a second copy of the stems the playing track itself becomes the loop.
-    assignHoldingAmbient(true);
+    enterPhase(phase::Holding{hold});
     setAmbient(true);
     host_.active().startLoop(region.start, region.length);
 }
 
 void PlaybackCoordinator::continueFromHold()
 {
-    if (!holdingAmbient_ || transitioning_)
+    if (!inPhase<phase::Holding>())
         return;
     autoResumeID_.reset();
     if (!queue_.isEmpty() && stems(queue_.first())) {
-        assignHoldingAmbient(false);
+        enterPhase(phase::None{});
         transitionFromAmbient(queue_.first(), true, 0);
         return;
     }
     if (!queue_.isEmpty()) {
-        assignHoldingAmbient(false);
+        enterPhase(phase::None{});
         activeEngine().stop();
         advanceQueue();
         return;
     }
     if (onHoldResumeExternal && onHoldResumeExternal()) {
-        assignHoldingAmbient(false);
+        enterPhase(phase::None{});
         suppressAmbientSideEffect_ = true;
         setAmbient(false);
         suppressAmbientSideEffect_ = false;
         activeEngine().stop();
         return;
     }
-    assignHoldingAmbient(false);
+    enterPhase(phase::None{});
     if (!currentTrack_) {
         activeEngine().stop();
         return;
@@ -529,12 +669,14 @@ void PlaybackCoordinator::continueFromHold()
 
 void PlaybackCoordinator::continueInTrack()
 {
-    if (!holdingAmbient_ || transitioning_)
+    const phase::Holding* holding = phaseAs<phase::Holding>();
+    if (!holding)
         return;
+    const double heldPosition = holding->hold.heldPosition;
     autoResumeID_.reset();
-    assignHoldingAmbient(false);
+    enterPhase(phase::None{});
     if (currentTrack_ && stems(*currentTrack_)) {
-        transitionFromAmbient(*currentTrack_, false, heldPosition_);
+        transitionFromAmbient(*currentTrack_, false, heldPosition);
         return;
     }
     activeEngine().stop();
@@ -545,7 +687,7 @@ void PlaybackCoordinator::continueInTrack()
 void PlaybackCoordinator::danceSchoolTick(double time)
 {
     if (usingStems_) {
-        if (inAmbientBridge_ || bridgeMainEnded_)
+        if (inPhase<phase::BridgeUnderTrack>() || inPhase<phase::BridgeAlone>())
             return;
         if (!danceSchoolBridgeFailed_) {
             if (currentPosition_ < std::max(duration_ - profile_.ambientOffset, 0.0))
@@ -558,11 +700,11 @@ void PlaybackCoordinator::danceSchoolTick(double time)
         // Without its bridge the stem track would end in silence with nothing to press; it ends
         // like a file track instead, and "Weiter" goes on.
     }
-    if (awaitingSingleResume_)
+    if (inPhase<phase::SinglePause>())
         return;
     const double fade = std::clamp(profile_.fadeDuration, 1.0, 6.0);
-    if (!danceSchoolFadeStarted_ && time >= duration_ - fade) {
-        danceSchoolFadeStarted_ = true;
+    if (inPhase<phase::None>() && time >= duration_ - fade) {
+        enterPhase(phase::DanceSchoolFade{});
         activeEngine().fade(0.0f, std::max(duration_ - time, 0.5));
     }
     if (time >= duration_ - 0.05)
@@ -571,9 +713,9 @@ void PlaybackCoordinator::danceSchoolTick(double time)
 
 void PlaybackCoordinator::pauseAtSingleEnd()
 {
-    if (awaitingSingleResume_)
+    if (inPhase<phase::SinglePause>())
         return;
-    assignAwaitingSingleResume(true);
+    enterPhase(phase::SinglePause{});
     if (usingStems_)
         host_.active().pause();
     else
@@ -583,25 +725,18 @@ void PlaybackCoordinator::pauseAtSingleEnd()
 
 void PlaybackCoordinator::continueAfterSinglePause()
 {
-    if (!awaitingSingleResume_) {
+    if (!inPhase<phase::SinglePause>()) {
         continueFromHold();
         return;
     }
-    assignAwaitingSingleResume(false);
-    danceSchoolFadeStarted_ = false;
     // The track plays again from its start, so its bridge gets a new try.
     danceSchoolBridgeFailed_ = false;
-    PlaybackEngine& paused = activeEngine();
-    // The end fade may still be running when "Weiter" comes quickly; it must not silence the
-    // new pass.
-    automation_.cancelObject(usingStems_ ? static_cast<const void*>(&host_.active())
-                                         : static_cast<const void*>(singleEngine_.get()));
-    paused.setCrossfadeGain(1.0f);
+    leaveSinglePause();
     if (!queue_.isEmpty()) {
         advanceQueue();
         return;
     }
-    paused.seek(0);
+    activeEngine().seek(0);
     setPosition(0);
     assignIsPlaying(true);
 }
@@ -627,7 +762,7 @@ void PlaybackCoordinator::setAmbientVolume(float level)
     // While the loop still sounds under the track (a bridge before the track's end, or the
     // crossfade into a hold) it is the standby player; the track keeps its own mix.
     const bool loopUnderTrack
-        = (inAmbientBridge_ && !bridgeMainEnded_) || (holdingAmbient_ && transitioning_);
+        = inPhase<phase::BridgeUnderTrack>() || inPhase<phase::HoldCrossfade>();
     StemPlayer& ambient = loopUnderTrack ? host_.standby() : host_.active();
     ambient.setStemVolume(StemPlayer::Stem::other, v);
 }

@@ -21,6 +21,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <variant>
 
 namespace velvora {
 
@@ -210,18 +212,35 @@ protected:
     void advanceTo(double seconds) { clock.advanceTo(seconds); }
 
     // Private state that the transitions of later steps own.
-    void setHoldingAmbient(bool value) { coordinator->holdingAmbient_ = value; }
-    void setTransitioning(bool value) { coordinator->transitioning_ = value; }
-    void setBridgeMainEnded(bool value) { coordinator->bridgeMainEnded_ = value; }
+    void setHoldingAmbient(bool value)
+    {
+        setPhase(value ? TransitionPhase(phase::Holding{}) : TransitionPhase(phase::None{}));
+    }
+    void setTransitioning(bool value)
+    {
+        setPhase(value ? TransitionPhase(phase::LoopCrossfade{}) : TransitionPhase(phase::None{}));
+    }
+    void setBridgeMainEnded(bool value)
+    {
+        setPhase(value ? TransitionPhase(phase::BridgeAlone{}) : TransitionPhase(phase::None{}));
+    }
+    void setPhase(TransitionPhase next) { coordinator->enterPhase(std::move(next)); }
     [[nodiscard]] std::optional<double> requestedCrossfade() const
     {
         return coordinator->requestedCrossfadeLength_;
     }
     [[nodiscard]] bool endHandled() const { return coordinator->endHandled_; }
-    [[nodiscard]] bool volumeCrossfading() const { return coordinator->volumeCrossfading_; }
-    [[nodiscard]] bool transitioning() const { return coordinator->transitioning_; }
-    [[nodiscard]] bool bridgeMainEnded() const { return coordinator->bridgeMainEnded_; }
-    [[nodiscard]] bool holdAtEnd() const { return coordinator->holdAtEnd_; }
+    [[nodiscard]] bool volumeCrossfading() const { return coordinator->volumeCrossfading(); }
+    [[nodiscard]] bool transitioning() const { return coordinator->transitioning(); }
+    [[nodiscard]] bool bridgeMainEnded() const
+    {
+        return std::holds_alternative<phase::BridgeAlone>(coordinator->transition_);
+    }
+    [[nodiscard]] bool holdAtEnd() const
+    {
+        const auto* holding = std::get_if<phase::Holding>(&coordinator->transition_);
+        return holding && holding->hold.atEnd;
+    }
     [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const
     {
         return coordinator->nextTransitionKind();
