@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include <memory>
+#include <string_view>
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
@@ -68,7 +69,8 @@ std::optional<QByteArray> id3Picture(TagLib::ID3v2::Tag* tag)
     if (!tag)
         return picture;
     for (TagLib::ID3v2::Frame* frame : tag->frameList("APIC")) {
-        if (const auto* apic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame))
+        const auto* apic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+        if (apic && !apic->picture().isEmpty())
             picture = toQByteArray(apic->picture());
     }
     return picture;
@@ -79,8 +81,10 @@ std::optional<QByteArray> xiphPicture(TagLib::Ogg::XiphComment* comment)
     std::optional<QByteArray> picture;
     if (!comment)
         return picture;
-    for (const TagLib::FLAC::Picture* p : comment->pictureList())
-        picture = toQByteArray(p->data());
+    for (const TagLib::FLAC::Picture* p : comment->pictureList()) {
+        if (!p->data().isEmpty())
+            picture = toQByteArray(p->data());
+    }
     return picture;
 }
 
@@ -91,15 +95,19 @@ std::optional<QByteArray> embeddedPicture(TagLib::File* file)
     if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(file)) {
         std::optional<QByteArray> picture;
         if (mp4->tag() && mp4->tag()->contains("covr")) {
-            for (const TagLib::MP4::CoverArt& art : mp4->tag()->item("covr").toCoverArtList())
-                picture = toQByteArray(art.data());
+            for (const TagLib::MP4::CoverArt& art : mp4->tag()->item("covr").toCoverArtList()) {
+                if (!art.data().isEmpty())
+                    picture = toQByteArray(art.data());
+            }
         }
         return picture;
     }
     if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
         std::optional<QByteArray> picture;
-        for (const TagLib::FLAC::Picture* p : flac->pictureList())
-            picture = toQByteArray(p->data());
+        for (const TagLib::FLAC::Picture* p : flac->pictureList()) {
+            if (!p->data().isEmpty())
+                picture = toQByteArray(p->data());
+        }
         if (!picture && flac->hasXiphComment())
             picture = xiphPicture(flac->xiphComment());
         return picture;
@@ -141,6 +149,19 @@ EmbeddedMetadata readEmbeddedMetadata(const QString& path)
         metadata.album = toQString(albums->back());
     if (const auto* dates = values("DATE"))
         metadata.year = LibraryManager::yearFromDateString(toQString(dates->back()));
+    // The properties are those of the file's first tag block only; TagLib's tag() joins all of
+    // them (ID3v2, APE, ID3v1 …), so what the first block lacks is taken from the others.
+    if (const TagLib::Tag* joined = ref.tag()) {
+        const auto fill = [](std::optional<QString>& field, const TagLib::String& text) {
+            if ((!field || field->isEmpty()) && !text.isEmpty())
+                field = toQString(text);
+        };
+        fill(metadata.title, joined->title());
+        fill(metadata.artist, joined->artist());
+        fill(metadata.album, joined->album());
+        if (!values("DATE") && joined->year() > 0)
+            metadata.year = static_cast<int>(joined->year());
+    }
     metadata.picture = embeddedPicture(ref.file());
     return metadata;
 }
@@ -216,9 +237,41 @@ Location copyIntoMediaFolder(const Location& source, const QUuid& id)
     return Location::fromLocalFile(target);
 }
 
+// The file name extension of a picture's format, told by its first bytes, so that viewers that
+// go by the name can open it; ".jpg" for what is not recognised.
+QString pictureExtension(const QByteArray& bytes)
+{
+    const auto startsWith = [&](std::string_view magic, qsizetype at = 0) {
+        return bytes.size() >= at + static_cast<qsizetype>(magic.size())
+            && std::string_view(bytes.constData() + at, magic.size()) == magic;
+    };
+    using namespace std::string_view_literals;
+    if (startsWith("\x89PNG\r\n\x1a\n"sv))
+        return u".png"_s;
+    if (startsWith("GIF87a"sv) || startsWith("GIF89a"sv))
+        return u".gif"_s;
+    if (startsWith("RIFF"sv) && startsWith("WEBP"sv, 8))
+        return u".webp"_s;
+    if (startsWith("II*\0"sv) || startsWith("MM\0*"sv))
+        return u".tif"_s;
+    // "BM", the file size and a DIB header whose size field is one of the known ones.
+    if (startsWith("BM"sv) && bytes.size() >= 18) {
+        const auto dibSize = static_cast<unsigned char>(bytes[14]);
+        if ((dibSize == 12 || dibSize == 40 || dibSize == 52 || dibSize == 56 || dibSize == 64
+                || dibSize == 108 || dibSize == 124)
+            && bytes[15] == 0 && bytes[16] == 0 && bytes[17] == 0)
+            return u".bmp"_s;
+    }
+    return u".jpg"_s;
+}
+
+// A picture of no bytes is no picture.
 std::optional<QString> savedArtwork(const QUuid& id, const QByteArray& picture)
 {
-    const QString path = LibraryFolders::artwork() + u'/' + uuidText(id) + u".jpg"_s;
+    if (picture.isEmpty())
+        return std::nullopt;
+    const QString path
+        = LibraryFolders::artwork() + u'/' + uuidText(id) + pictureExtension(picture);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(picture) != picture.size() || !file.commit())
         return std::nullopt;

@@ -26,51 +26,95 @@ std::unique_ptr<AudioDecoder> openAtFileRate(const std::string& path)
     return decoder;
 }
 
+struct Scan {
+    std::vector<float> peaks;
+    int64_t decodedFrames = 0; // what the whole stream holds, the part after the buckets included
+    bool cancelled = false;
+};
+
+// One peak per `bucketFrames` frames, at most `buckets` of them; a stream that ends inside a bucket
+// closes it there. After the last bucket the rest is only counted, to learn the stream's real
+// length: a short last value would be a bucket of another width and could even become the
+// loudest, the 1.0 that scales the rest.
+Scan scan(
+    AudioDecoder& decoder, int buckets, int64_t bucketFrames, const std::atomic<bool>* cancelled)
+{
+    Scan result;
+    result.peaks.reserve(static_cast<std::size_t>(buckets));
+    std::vector<float> block(static_cast<std::size_t>(kReadFrames) * 2);
+    float peak = 0.0f;
+    int64_t framesInBucket = 0;
+    for (;;) {
+        if (cancelled && cancelled->load(std::memory_order_relaxed)) {
+            result.cancelled = true;
+            return result;
+        }
+        const bool counting = result.peaks.size() >= static_cast<std::size_t>(buckets);
+        const int64_t wanted
+            = counting ? kReadFrames : std::min(kReadFrames, bucketFrames - framesInBucket);
+        const int64_t read = std::max<int64_t>(0, decoder.read(block.data(), wanted));
+        result.decodedFrames += read;
+        const bool atEnd = read < wanted;
+        if (!counting) {
+            for (std::size_t i = 0; i < static_cast<std::size_t>(read) * 2; ++i)
+                peak = std::max(peak, std::fabs(block[i]));
+            framesInBucket += read;
+            if (framesInBucket > 0 && (atEnd || framesInBucket == bucketFrames)) {
+                result.peaks.push_back(peak);
+                peak = 0.0f;
+                framesInBucket = 0;
+            }
+        }
+        if (atEnd)
+            return result;
+    }
+}
+
 } // namespace
 
 std::vector<float> loadSamples(const QString& path, int buckets, const std::atomic<bool>* cancelled)
 {
-    std::vector<float> peaks;
     if (buckets <= 0)
-        return peaks;
+        return {};
     // Opening a named pipe waits for a writer for good, and a device or a folder holds no audio.
     if (!QFileInfo(path).isFile())
-        return peaks;
+        return {};
+    const std::string localPath = QFile::encodeName(path).toStdString();
     std::unique_ptr<AudioDecoder> decoder;
     try {
-        decoder = openAtFileRate(QFile::encodeName(path).toStdString());
+        decoder = openAtFileRate(localPath);
     } catch (const DecodeError&) {
-        return peaks;
+        return {};
     }
-    const int64_t length = decoder->lengthFrames();
-    if (length <= 0)
-        return peaks;
-    const int64_t bucketFrames = std::max<int64_t>(1, length / buckets);
-
-    peaks.reserve(static_cast<std::size_t>(buckets));
-    std::vector<float> block(static_cast<std::size_t>(kReadFrames) * 2);
-    float peak = 0.0f;
-    int64_t framesInBucket = 0;
-    // The remainder after the last whole bucket is never read: a short last value would be a
-    // bucket of another width and could even become the loudest, the 1.0 that scales the rest.
-    while (peaks.size() < static_cast<std::size_t>(buckets)) {
-        if (cancelled && cancelled->load(std::memory_order_relaxed))
+    // The header's length is only a first guess: a truncated file may claim hours, and a stream
+    // may run on past what its header says. The buckets divide what really decodes.
+    const auto bucketFramesFor
+        = [buckets](int64_t frames) { return std::max<int64_t>(1, frames / buckets); };
+    const int64_t guessedBucket = bucketFramesFor(decoder->lengthFrames());
+    Scan result = scan(*decoder, buckets, guessedBucket, cancelled);
+    if (result.cancelled)
+        return {};
+    const int64_t decoded = result.decodedFrames;
+    if (decoded <= 0)
+        return {};
+    // Close enough when every bucket was filled (a stream that ends inside the last bucket leaves
+    // it a little short) and less than a bucket stayed unread; otherwise scan again with the real
+    // length. A second decoder starts exactly where the first one did.
+    const bool allBuckets
+        = result.peaks.size() == static_cast<std::size_t>(std::min<int64_t>(buckets, decoded));
+    if (bucketFramesFor(decoded) != guessedBucket
+        && (!allBuckets || decoded >= guessedBucket * (buckets + 1))) {
+        try {
+            decoder = openAtFileRate(localPath);
+        } catch (const DecodeError&) {
             return {};
-        const int64_t wanted = std::min(kReadFrames, bucketFrames - framesInBucket);
-        const int64_t read = std::max<int64_t>(0, decoder->read(block.data(), wanted));
-        for (std::size_t i = 0; i < static_cast<std::size_t>(read) * 2; ++i)
-            peak = std::max(peak, std::fabs(block[i]));
-        framesInBucket += read;
-        const bool atEnd = read < wanted;
-        if (framesInBucket > 0 && (atEnd || framesInBucket == bucketFrames)) {
-            peaks.push_back(peak);
-            peak = 0.0f;
-            framesInBucket = 0;
         }
-        if (atEnd)
-            break;
+        result = scan(*decoder, buckets, bucketFramesFor(decoded), cancelled);
+        if (result.cancelled)
+            return {};
     }
 
+    std::vector<float>& peaks = result.peaks;
     const float loudest = peaks.empty() ? 0.0f : *std::max_element(peaks.begin(), peaks.end());
     if (loudest > 0.0f)
         for (float& value : peaks)

@@ -2,11 +2,15 @@
 #include "library/LibraryManager.h"
 #include "support/TempDir.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tpropertymap.h>
@@ -112,23 +116,103 @@ TEST_F(AudioFileIntake, TagsBecomeFieldsUntrimmed)
     }
 }
 
-TEST_F(AudioFileIntake, CoverPicturesAreStoredUnchangedUnderTheTrackId)
+// The name ends in the picture's real format, so that viewers that go by the name open it.
+TEST_F(AudioFileIntake, CoverPicturesAreStoredUnchangedUnderTheTrackIdAndTheirFormat)
 {
     const struct {
         const char* name;
         const char* cover;
+        const char* extension;
     } cases[] = {
-        {"cover.mp3", "cover.png"},
-        {"cover.m4a", "cover.jpg"},
-        {"cover.flac", "cover.png"},
+        {"cover.mp3", "cover.png", ".png"},
+        {"cover.m4a", "cover.jpg", ".jpg"},
+        {"cover.flac", "cover.png", ".png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Track track = intake(audio(c.name, {"title=Bild"}, c.cover));
         ASSERT_TRUE(track.artworkPath.has_value());
         EXPECT_EQ(track.artworkPath->localPath(),
-            LibraryFolders::artwork() + "/" + uuidText(track.id) + ".jpg");
+            LibraryFolders::artwork() + "/" + uuidText(track.id) + c.extension);
         EXPECT_EQ(contents(track.artworkPath->localPath()), contents(file(c.cover)));
+    }
+}
+
+TEST_F(AudioFileIntake, AnEmptyPictureIsNoArtworkAndABitmapStaysABitmap)
+{
+    ffmpeg({"-f", "lavfi", "-i", "color=c=green:s=2x2", "-frames:v", "1", file("cover.bmp")});
+    const struct {
+        const char* name;
+        QByteArray picture;
+        std::optional<QString> extension;
+    } cases[] = {
+        {"leeres-bild.mp3", QByteArray(), std::nullopt},
+        {"bitmap.mp3", contents(file("cover.bmp")), QStringLiteral(".bmp")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = audio(c.name, {"title=Bild"});
+        {
+            TagLib::MPEG::File mp3(QFile::encodeName(path).constData());
+            auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+            frame->setPicture(TagLib::ByteVector(
+                c.picture.constData(), static_cast<unsigned int>(c.picture.size())));
+            mp3.ID3v2Tag(true)->addFrame(frame);
+            ASSERT_TRUE(mp3.save(TagLib::MPEG::File::ID3v2));
+        }
+        const Track track = intake(path);
+        const QStringList stored
+            = QDir(LibraryFolders::artwork()).entryList({uuidText(track.id) + u'*'}, QDir::Files);
+        if (!c.extension) {
+            EXPECT_EQ(track.artworkPath, std::nullopt);
+            EXPECT_TRUE(stored.isEmpty()) << stored.join(u' ').toStdString();
+            continue;
+        }
+        ASSERT_TRUE(track.artworkPath.has_value());
+        EXPECT_TRUE(track.artworkPath->localPath().endsWith(*c.extension));
+        EXPECT_EQ(contents(track.artworkPath->localPath()), c.picture);
+    }
+}
+
+// Artist, album, title and year that only a later tag block holds (ID3v1 after a sparse ID3v2,
+// an APE tag at the end) are taken as TagLib's joined tag gives them.
+TEST_F(AudioFileIntake, TagsComeFromEveryTagBlock)
+{
+    const struct {
+        const char* name;
+        QStringList id3v2;
+        int blocks;
+        QString title;
+    } cases[] = {
+        {"nur-v1.mp3", {}, TagLib::MPEG::File::ID3v1, "Tango"},
+        {"v2-und-v1.mp3", {"title=Vals"}, TagLib::MPEG::File::ID3v1, "Vals"},
+        {"v2-und-ape.mp3", {"title=Vals"}, TagLib::MPEG::File::APE, "Vals"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList arguments{"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-write_id3v1",
+            "0", "-id3v2_version", c.id3v2.isEmpty() ? "0" : "3"};
+        for (const QString& tag : c.id3v2)
+            arguments << "-metadata" << tag;
+        arguments << file(c.name);
+        ffmpeg(arguments);
+        {
+            TagLib::MPEG::File mp3(QFile::encodeName(file(c.name)).constData());
+            TagLib::Tag* block = c.blocks == TagLib::MPEG::File::ID3v1
+                ? static_cast<TagLib::Tag*>(mp3.ID3v1Tag(true))
+                : static_cast<TagLib::Tag*>(mp3.APETag(true));
+            block->setTitle("Tango");
+            block->setArtist("Ana");
+            block->setAlbum("Milonga");
+            block->setYear(1987);
+            ASSERT_TRUE(mp3.save(c.blocks, TagLib::File::StripNone, TagLib::ID3v2::v4,
+                TagLib::File::DoNotDuplicate));
+        }
+        const Track track = intake(file(c.name));
+        EXPECT_EQ(track.title, c.title);
+        EXPECT_EQ(track.artist, "Ana");
+        EXPECT_EQ(track.album, "Milonga");
+        EXPECT_EQ(track.year, 1987);
     }
 }
 

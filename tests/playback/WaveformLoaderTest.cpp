@@ -94,19 +94,24 @@ TEST_F(WaveformLoaderTest, UnreadableOrEmptyFilesGiveNothingAndSilenceStaysZero)
     EXPECT_EQ(silent, std::vector<float>(10, 0.0f));
 }
 
-TEST_F(WaveformLoaderTest, AClaimedLengthFarBeyondTheFileTakesOnlyWhatIsDecoded)
+// A header may claim far more than the file holds (a truncated download, a broken writer): the
+// buckets divide what decodes, and memory does not follow the claim.
+TEST_F(WaveformLoaderTest, BucketsDivideWhatDecodesNotWhatTheHeaderClaims)
 {
     const QString path = dir_.filePath("claims.wav");
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // A quarter-level first half and a full-level second half, as constant values.
         file.write(test::rf64Claiming(std::uint64_t{1} << 60, 4800, kRate,
-            [](int i) { return static_cast<std::int16_t>(8000 * std::sin(i * 0.05)); }));
+            [](int i) { return static_cast<std::int16_t>(i < 2400 ? 2000 : 8000); }));
     }
-    // The whole file fits in the first of the claimed buckets.
     std::vector<float> peaks;
     EXPECT_NO_THROW(peaks = loadSamples(path, 220));
-    EXPECT_EQ(peaks, std::vector<float>{1.0f});
+    // 21 frames a bucket: buckets 0 … 113 lie in the first half, 114 … 219 reach into the second.
+    ASSERT_EQ(peaks.size(), 220u);
+    EXPECT_EQ(std::count(peaks.begin(), peaks.end(), 0.25f), 114);
+    EXPECT_EQ(std::count(peaks.begin(), peaks.end(), 1.0f), 106);
 }
 
 TEST_F(WaveformLoaderTest, OnlyRegularFilesAreOpened)

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <numeric>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,6 +27,126 @@ std::string errorText(int code)
     char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, buffer, sizeof buffer);
     return buffer;
+}
+
+} // namespace
+
+// Reads the file through the descriptor opened first, so that a container opened again reads that
+// very file even when its path has since been replaced or removed.
+struct AudioDecoder::FileReader {
+    int fd = -1;
+    int64_t position = 0;
+};
+
+namespace {
+
+int readFile(void* opaque, uint8_t* buffer, int size)
+{
+    auto* reader = static_cast<AudioDecoder::FileReader*>(opaque);
+    for (;;) {
+        const ssize_t n
+            = ::pread(reader->fd, buffer, static_cast<std::size_t>(size), reader->position);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return AVERROR(errno);
+        if (n == 0)
+            return AVERROR_EOF;
+        reader->position += n;
+        return static_cast<int>(n);
+    }
+}
+
+int64_t seekFile(void* opaque, int64_t offset, int whence)
+{
+    auto* reader = static_cast<AudioDecoder::FileReader*>(opaque);
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
+        struct stat status { };
+        if (::fstat(reader->fd, &status) != 0)
+            return AVERROR(errno);
+        if (whence == AVSEEK_SIZE)
+            return status.st_size;
+        offset += status.st_size;
+    } else if (whence == SEEK_CUR) {
+        offset += reader->position;
+    } else if (whence != SEEK_SET) {
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0)
+        return AVERROR(EINVAL);
+    reader->position = offset;
+    return offset;
+}
+
+void freeIo(AVIOContext* io)
+{
+    if (!io)
+        return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
+void closeContainer(AVFormatContext** format)
+{
+    if (!*format)
+        return;
+    AVIOContext* io = (*format)->pb; // a caller's own reader outlives the container
+    avformat_close_input(format);
+    freeIo(io);
+}
+
+// The container read through `reader`, with its stream information, or an FFmpeg error code.
+// `name` only helps to tell the format.
+int openContainer(
+    const std::string& name, AudioDecoder::FileReader* reader, AVFormatContext** format)
+{
+    constexpr int kBufferBytes = 64 * 1024;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferBytes));
+    AVIOContext* io = buffer
+        ? avio_alloc_context(buffer, kBufferBytes, 0, reader, readFile, nullptr, seekFile)
+        : nullptr;
+    if (!io) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    *format = avformat_alloc_context();
+    if (!*format) {
+        freeIo(io);
+        return AVERROR(ENOMEM);
+    }
+    (*format)->pb = io;
+    // The "file:" protocol keeps whatever a container refers to relative to it local, even for a
+    // name such as "http:x.mp3".
+    int rc = avformat_open_input(format, ("file:" + name).c_str(), nullptr, nullptr);
+    if (rc < 0) { // the context is gone, the reader is still ours
+        *format = nullptr;
+        freeIo(io);
+        return rc;
+    }
+    rc = avformat_find_stream_info(*format, nullptr);
+    if (rc < 0)
+        closeContainer(format);
+    return rc;
+}
+
+// A decoder for the stream, as fresh as after opening the file, or an FFmpeg error code.
+int openDecoder(const AVStream* stream, AVCodecContext** codec)
+{
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!decoder)
+        return AVERROR_DECODER_NOT_FOUND;
+    *codec = avcodec_alloc_context3(decoder);
+    if (!*codec)
+        return AVERROR(ENOMEM);
+    int rc = avcodec_parameters_to_context(*codec, stream->codecpar);
+    if (rc >= 0) {
+        (*codec)->pkt_timebase = stream->time_base;
+        rc = avcodec_open2(*codec, decoder, nullptr);
+    }
+    if (rc < 0)
+        avcodec_free_context(codec);
+    return rc;
 }
 
 bool hasEncryptedSampleEntry(uint32_t tag)
@@ -57,7 +180,8 @@ bool AudioDecoder::hasProtectedExtension(const std::string& path)
 }
 
 AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
-    : engineRate_(engineRate)
+    : path_(path)
+    , engineRate_(engineRate)
 {
     static std::once_flag quiet;
     // Failures reach the caller as DecodeError; FFmpeg's own chatter would only fill the terminal.
@@ -76,15 +200,17 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
         throw DecodeError(kind, message);
     };
 
-    // The "file:" protocol keeps a name such as "http:x.mp3" a local path.
-    int rc = avformat_open_input(&format_, ("file:" + path).c_str(), nullptr, nullptr);
-    if (rc < 0) {
-        format_ = nullptr;
-        fail(DecodeError::Kind::openFailed, errorText(rc));
-    }
-    rc = avformat_find_stream_info(format_, nullptr);
+    // Without waiting, should the path have turned into a pipe since.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0)
+        fail(DecodeError::Kind::openFailed, errorText(AVERROR(errno)));
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
+        fail(DecodeError::Kind::openFailed, "not a regular file");
+    reader_ = std::make_unique<FileReader>(FileReader{fd_, 0});
+    int rc = openContainer(path, reader_.get(), &format_);
     if (rc < 0)
         fail(DecodeError::Kind::openFailed, errorText(rc));
+    reopenOnSeek_ = std::strcmp(format_->iformat->name, "ogg") == 0;
     streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (streamIndex_ < 0)
         fail(DecodeError::Kind::openFailed, "no audio stream");
@@ -94,16 +220,13 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
     if (hasEncryptedSampleEntry(parameters->codec_tag) || hasEncryptionSideData(stream))
         fail(DecodeError::Kind::protectedContent, "encrypted stream");
 
-    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
-    if (!decoder)
+    if (!avcodec_find_decoder(parameters->codec_id))
         fail(DecodeError::Kind::openFailed, "no decoder for the audio stream");
-    codec_ = avcodec_alloc_context3(decoder);
-    if (!codec_ || avcodec_parameters_to_context(codec_, parameters) < 0)
-        fail(DecodeError::Kind::openFailed, "decoder setup failed");
-    codec_->pkt_timebase = stream->time_base;
-    rc = avcodec_open2(codec_, decoder, nullptr);
-    if (rc < 0) // a decoder that refuses a stream it knows is how protected content shows itself
-        fail(DecodeError::Kind::protectedContent, errorText(rc));
+    // A decoder that refuses its stream means a damaged or unsupported file: protection is only
+    // what the container itself declares (above).
+    rc = openDecoder(stream, &codec_);
+    if (rc < 0)
+        fail(DecodeError::Kind::openFailed, errorText(rc));
 
     fileRate_ = codec_->sample_rate > 0 ? codec_->sample_rate : parameters->sample_rate;
     if (fileRate_ <= 0 || codec_->ch_layout.nb_channels <= 0)
@@ -140,8 +263,60 @@ void AudioDecoder::close() noexcept
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
-    if (format_)
-        avformat_close_input(&format_);
+    closeContainer(&format_);
+    reader_.reset();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool AudioDecoder::reopen()
+{
+    auto reader = std::make_unique<FileReader>(FileReader{fd_, 0});
+    AVFormatContext* fresh = nullptr;
+    if (openContainer(path_, reader.get(), &fresh) < 0)
+        return false;
+    AVCodecContext* codec = nullptr;
+    // A fresh decoder too: one that has decoded before keeps state that a flush does not clear
+    // (the AAC noise generator), and the first frames would differ from those after opening.
+    if (streamIndex_ >= static_cast<int>(fresh->nb_streams)
+        || fresh->streams[streamIndex_]->codecpar->codec_id != codec_->codec_id
+        || openDecoder(fresh->streams[streamIndex_], &codec) < 0) {
+        closeContainer(&fresh);
+        return false;
+    }
+    avcodec_free_context(&codec_);
+    codec_ = codec;
+    closeContainer(&format_);
+    format_ = fresh;
+    reader_ = std::move(reader);
+    return true;
+}
+
+void AudioDecoder::resetDecodeState() noexcept
+{
+    avcodec_flush_buffers(codec_);
+    // The first frame sets up a fresh converter for whatever format the stream has there.
+    swr_free(&swr_);
+    input_ = {};
+    pending_.clear();
+    pendingOffset_ = 0;
+    endOfStream_ = false;
+    sourceCursor_ = -1;
+    cursorRate_ = fileRate_;
+    skipSourceSamples_ = 0;
+    dropFrames_ = 0;
+}
+
+void AudioDecoder::measureOrigin()
+{
+    if (reopen()) {
+        resetDecodeState();
+        fromStart_ = true;
+        decodeMore();
+    }
+    if (origin_ < 0)
+        origin_ = 0;
 }
 
 AudioDecoder::InputFormat AudioDecoder::inputFormat(
@@ -226,9 +401,16 @@ bool AudioDecoder::convertFrame()
     int64_t start = sourceCursor_;
     if (start < 0) {
         const int64_t ts = frame_->best_effort_timestamp;
-        start = ts != AV_NOPTS_VALUE
-            ? av_rescale_q(ts - streamStart_, stream->time_base, AVRational{1, rate})
-            : skipSourceSamples_;
+        if (ts != AV_NOPTS_VALUE)
+            start = av_rescale_q(ts - streamStart_, stream->time_base, AVRational{1, rate});
+        else if (fromStart_) // the first frame of the stream lies at the origin by definition
+            start = av_rescale(std::max<int64_t>(origin_, 0), rate, fileRate_);
+        else
+            start = skipSourceSamples_;
+        // A first frame that begins before the stream's start time loses the samples before it
+        // (below), so the origin is never negative.
+        if (fromStart_ && origin_ < 0)
+            origin_ = std::max<int64_t>(0, av_rescale(start, fileRate_, rate));
     }
     const int samples = frame_->nb_samples;
     sourceCursor_ = start + samples;
@@ -305,8 +487,12 @@ int64_t AudioDecoder::read(float* out, int64_t frames)
         }
         pending_.clear();
         pendingOffset_ = 0;
-        if (endOfStream_)
+        if (endOfStream_) {
+            // With frames still to drop, a seek went past the end and where it lies is unknown.
+            if (dropFrames_ == 0)
+                decodedLength_ = position_;
             break;
+        }
         decodeMore(); // on the end it still appends the converter's tail
     }
     return produced;
@@ -315,7 +501,8 @@ int64_t AudioDecoder::read(float* out, int64_t frames)
 bool AudioDecoder::seek(int64_t frame)
 {
     frame = std::max<int64_t>(0, frame);
-    const AVStream* stream = format_->streams[streamIndex_];
+    if (origin_ < 0)
+        measureOrigin();
     const int64_t divisor = std::gcd(fileRate_, engineRate_);
     const int64_t inStep = fileRate_ / divisor;
     const int64_t outStep = engineRate_ / divisor;
@@ -331,23 +518,33 @@ bool AudioDecoder::seek(int64_t frame)
     // Compressed codecs need a few frames of history before their output is right.
     const bool pcm
         = codec_->codec_id >= AV_CODEC_ID_PCM_S16LE && codec_->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
-    const int64_t preroll = pcm ? 0 : std::min<int64_t>(alignedStart, fileRate_ / 10);
-    const int64_t ts = streamStart_
-        + av_rescale_q(alignedStart - preroll, AVRational{1, fileRate_}, stream->time_base);
-    if (av_seek_frame(format_, streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0
-        && av_seek_frame(format_, streamIndex_, streamStart_, AVSEEK_FLAG_BACKWARD) < 0
-        && avformat_seek_file(format_, -1, INT64_MIN, 0, 0, 0) < 0)
-        return false;
-    avcodec_flush_buffers(codec_);
-    // The first frame sets up a fresh converter for whatever format the stream has there.
-    swr_free(&swr_);
-    input_ = {};
-    pending_.clear();
-    pendingOffset_ = 0;
-    endOfStream_ = false;
-    sourceCursor_ = -1;
-    cursorRate_ = fileRate_;
-    skipSourceSamples_ = alignedStart;
+    const int64_t preroll = pcm ? 0 : fileRate_ / 10;
+    // Near the start, the decode begins where a decode from the start begins, packets before the
+    // first timestamp included (a priming packet primes the decoder without yielding audio).
+    const bool nearStart = alignedStart - preroll <= 0;
+    bool positioned = false;
+    if (nearStart || reopenOnSeek_)
+        positioned = reopen();
+    fromStart_ = nearStart && positioned;
+    if (!nearStart) {
+        const AVRational timeBase = format_->streams[streamIndex_]->time_base;
+        const int64_t ts = streamStart_
+            + av_rescale_q(origin_ + alignedStart - preroll, AVRational{1, fileRate_}, timeBase);
+        positioned = av_seek_frame(format_, streamIndex_, ts, AVSEEK_FLAG_BACKWARD) >= 0;
+    }
+    if (!positioned) {
+        // Decoding from the first packet on reaches every frame, only more slowly.
+        positioned = reopen();
+        if (!positioned)
+            positioned
+                = av_seek_frame(format_, streamIndex_, streamStart_, AVSEEK_FLAG_BACKWARD) >= 0
+                || avformat_seek_file(format_, -1, INT64_MIN, 0, 0, 0) >= 0;
+        if (!positioned)
+            return false;
+        fromStart_ = true;
+    }
+    resetDecodeState();
+    skipSourceSamples_ = origin_ + alignedStart;
     dropFrames_ = frame - outStart;
     position_ = frame;
     return true;

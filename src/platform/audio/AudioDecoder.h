@@ -46,20 +46,37 @@ public:
 
     [[nodiscard]] static bool hasProtectedExtension(const std::string& path);
 
-    // Length from the header, in engine frames; the decoded stream may end a little earlier.
+    // How the decoder reads its file (internal).
+    struct FileReader;
+
+    // Length from the header, in engine frames; the decoded stream may end earlier or later (a
+    // truncated file may claim hours).
     [[nodiscard]] int64_t lengthFrames() const noexcept { return lengthFrames_; }
+    // Length of what really decodes, in engine frames, once a read has reached the stream's end
+    // (from the start or after a seek); -1 until then.
+    [[nodiscard]] int64_t decodedLengthFrames() const noexcept { return decodedLength_; }
     [[nodiscard]] int engineRate() const noexcept { return engineRate_; }
     // The rate the header gives; the stream may change it on the way.
     [[nodiscard]] int fileRate() const noexcept { return fileRate_; }
     [[nodiscard]] int64_t position() const noexcept { return position_; }
 
-    // Moves to an exact engine frame. Returns false when the stream cannot be positioned.
+    // Moves to an exact engine frame: read() then gives what a decode from the start gives there,
+    // and nothing at or past the end. Returns false when the stream cannot be positioned. The
+    // first seek may decode the stream's first frame to learn where its audio begins; the file
+    // is read through the descriptor opened first, so a file replaced on disk meanwhile does
+    // not mix in.
     bool seek(int64_t frame);
     // Reads up to `frames` frames into `out` (2 floats per frame); fewer only at the end.
     int64_t read(float* out, int64_t frames);
 
 private:
     void close() noexcept;
+    // A fresh container at the start of the stream, as after opening; false when the file cannot
+    // be opened again (the old container then stays).
+    bool reopen();
+    void resetDecodeState() noexcept;
+    // Learns origin_ by decoding the first frame of a fresh container; 0 when nothing decodes.
+    void measureOrigin();
     bool decodeMore(); // appends converted frames to pending_; false at end or error
     // What the converter takes in; a frame that differs needs a new one.
     struct InputFormat {
@@ -76,6 +93,9 @@ private:
     bool convertFrame(); // frame_ from its first unskipped sample; false without a converter
     void appendConverted(const uint8_t* const* data, int samples);
 
+    std::string path_; // helps FFmpeg tell the format; the file itself is read through fd_
+    int fd_ = -1;
+    std::unique_ptr<FileReader> reader_; // format_'s
     AVFormatContext* format_ = nullptr;
     AVCodecContext* codec_ = nullptr;
     SwrContext* swr_ = nullptr;
@@ -88,7 +108,19 @@ private:
     int outChannels_ = 2; // mono stays mono in the converter and is doubled afterwards
     int64_t lengthFrames_ = 0;
     int64_t streamStart_ = 0;
+    // Engine frame 0 is the first sample a decode from the start yields: its timestamp, in source
+    // samples at fileRate_ after streamStart_, is the origin of every seek. A stream whose first
+    // packets yield nothing (a damaged or priming packet) starts later than its timestamps say.
+    // -1 until known.
+    int64_t origin_ = -1;
+    // Decoding from the start of a fresh container, not from a seek point: the first frame sets
+    // origin_.
+    bool fromStart_ = true;
+    // The Ogg demuxer keeps what it learnt from the last page across seeks and then misplaces
+    // and mistrims the final packets; every seek starts from a fresh container.
+    bool reopenOnSeek_ = false;
     int64_t position_ = 0; // engine frame of the next frame read() returns
+    int64_t decodedLength_ = -1;
     int64_t dropFrames_ = 0; // converted frames still to discard after a seek
     // Source sample indices count at cursorRate_, the rate of the latest frame; a change of rate
     // rescales them.

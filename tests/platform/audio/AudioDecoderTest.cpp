@@ -2,10 +2,12 @@
 
 #include "support/AudioFixtures.h"
 
+#include <QDataStream>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -154,12 +156,29 @@ TEST(AudioDecoderTest, RefusesProtectedAndUnreadableFiles)
         QString path;
         DecodeError::Kind kind;
     };
+    // IMA ADPCM with 7 bits a sample: the container is fine, the decoder refuses the stream.
+    const QString refused = dir.filePath("refused.wav");
+    {
+        QFile file(refused);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QDataStream out(&file);
+        out.setByteOrder(QDataStream::LittleEndian);
+        out.writeRawData("RIFF", 4);
+        out << quint32(4 + 8 + 20 + 8 + 1024);
+        out.writeRawData("WAVEfmt ", 8);
+        out << quint32(20) << quint16(0x11) << quint16(1) << quint32(8000) << quint32(8000 * 256)
+            << quint16(256) << quint16(7) << quint16(2) << quint16(505);
+        out.writeRawData("data", 4);
+        out << quint32(1024);
+        out.writeRawData(QByteArray(1024, '\0').constData(), 1024);
+    }
     const Case cases[] = {
         {dir.filePath("missing.M4P"),
             DecodeError::Kind::protectedContent}, // refused before opening
         {wavNamedM4p, DecodeError::Kind::protectedContent},
         {garbage, DecodeError::Kind::openFailed},
         {dir.filePath("missing.wav"), DecodeError::Kind::openFailed},
+        {refused, DecodeError::Kind::openFailed}, // damaged is not protected
     };
     for (const auto& c : cases) {
         try {
@@ -224,3 +243,130 @@ INSTANTIATE_TEST_SUITE_P(Changes, JoinedStreamTest,
         JoinedStream{"MonoThenStereo", 44100, 1, 44100, 2},
         JoinedStream{"RateHalves", 44100, 2, 22050, 2}),
     [](const testing::TestParamInfo<JoinedStream>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Encodes a three-second chirp (a different pitch at every instant, so that a seek landing off
+// cannot match) with the given codec arguments.
+QString encodedChirp(const QTemporaryDir& dir, const QString& name, const QStringList& codec)
+{
+    const QString path = dir.filePath(name);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+        QStringList{"-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "aevalsrc=0.4*sin(2*PI*(200+300*t)*t)|0.4*sin(2*PI*(300+250*t)*t):s=44100:d=3"}
+            + codec + QStringList{path});
+    EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    return path;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// An AAC file whose first packet yields no audio: its audio starts one frame after its first
+// timestamp.
+QString aacWithSilentFirstPacket(const QTemporaryDir& dir)
+{
+    const QString path
+        = encodedChirp(dir, "first-packet.m4a", {"-c:a", "aac", "-use_editlist", "0"});
+    QByteArray bytes = readAll(path);
+    const qsizetype data = bytes.indexOf("mdat") + 4;
+    EXPECT_GT(data, 4);
+    bytes.replace(data, 8, QByteArray(8, '\xff'));
+    writeAll(path, bytes);
+    return path;
+}
+
+// An MP3 after two frames of junk: their headers pass, their contents decode to nothing.
+QString mp3AfterJunk(const QTemporaryDir& dir)
+{
+    const QString path = encodedChirp(dir, "junk.mp3",
+        {"-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0"});
+    const QByteArray audio = readAll(path);
+    // 128 kbit/s at 44.1 kHz: 417 bytes a frame without the padding byte.
+    QByteArray junk = audio.left(4);
+    junk[2] = static_cast<char>(junk[2] & ~0x02);
+    junk += QByteArray(417 - 4, '\x55');
+    writeAll(path, junk + junk + audio);
+    return path;
+}
+
+struct TimelineCase {
+    const char* name;
+    std::function<QString(const QTemporaryDir&)> make;
+};
+
+void PrintTo(const TimelineCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DecoderTimelineTest : public testing::TestWithParam<TimelineCase> { };
+
+// A seek gives what a decode from the start gives at that frame, to the last frame and no
+// further, also after the decoder has read to the end.
+TEST_P(DecoderTimelineTest, SeeksAndTheStraightDecodeShareOneTimeline)
+{
+    QTemporaryDir dir;
+    const QString path = GetParam().make(dir);
+    AudioDecoder linear(path.toStdString(), kEngineRate);
+    const std::vector<float> whole = decodeAll(linear);
+    const auto frames = static_cast<int64_t>(whole.size() / 2);
+    ASSERT_GT(frames, 2 * kEngineRate);
+
+    AudioDecoder seeking(path.toStdString(), kEngineRate);
+    const auto landsOnTheStraightDecode = [&](int64_t target) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(seeking.seek(target));
+        std::vector<float> block(400 * 2);
+        ASSERT_EQ(seeking.read(block.data(), 400), 400);
+        double worst = 0.0;
+        for (std::size_t i = 0; i < block.size(); ++i)
+            worst = std::max(worst,
+                std::abs(static_cast<double>(block[i])
+                    - whole[static_cast<std::size_t>(target * 2) + i]));
+        // Lossy decoders differ a little after a seek; a frame off differs by the signal itself.
+        EXPECT_LE(worst, 0.002);
+    };
+    for (const int64_t target : {int64_t{0}, int64_t{1}, int64_t{30001}, frames / 2, frames - 3000})
+        landsOnTheStraightDecode(target);
+    for (const auto& [target, expected] : {std::pair{frames - 1, int64_t{1}},
+             std::pair{frames, int64_t{0}}, std::pair{frames + 1000, int64_t{0}}}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(seeking.seek(target));
+        std::vector<float> block(5000 * 2);
+        EXPECT_EQ(seeking.read(block.data(), 5000), expected);
+        EXPECT_EQ(seeking.decodedLengthFrames(), frames);
+    }
+    EXPECT_EQ(linear.decodedLengthFrames(), frames);
+
+    (void)decodeAll(seeking);
+    for (const int64_t target : {frames - 3000, int64_t{30001}, int64_t{0}})
+        landsOnTheStraightDecode(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DecoderTimelineTest,
+    testing::Values(TimelineCase{"AacWithPrimingPacket",
+                        [](const QTemporaryDir& dir) {
+                            return encodedChirp(dir, "priming.m4a", {"-c:a", "aac"});
+                        }},
+        TimelineCase{"AacWithSilentFirstPacket", aacWithSilentFirstPacket},
+        TimelineCase{"Mp3AfterJunk", mp3AfterJunk},
+        TimelineCase{"OggVorbis",
+            [](const QTemporaryDir& dir) {
+                return encodedChirp(dir, "vorbis.ogg", {"-c:a", "libvorbis"});
+            }}),
+    [](const testing::TestParamInfo<TimelineCase>& info) { return std::string(info.param.name); });
+
+} // namespace
