@@ -11,8 +11,12 @@
 //                    (goal <= 3)
 // ratio smart      = the rows of all smart playlists, against copying the tracks inside each
 //                    playlist's BPM window
+// ratio playlists  = a playlist edit (a rename, which reads every playlist back) with 200
+//                    playlists of 100 entries, against one query of all their entries in
+//                    playlist order (goal <= 2)
 
 #include "core/Database.h"
+#include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
 #include "library/DuplicateFinder.h"
 #include "library/LibraryCoordinator.h"
@@ -39,6 +43,9 @@ constexpr int localCount = 45'000;
 constexpr int appleCount = 5'000;
 constexpr int smartCount = 20;
 constexpr int runs = 7;
+constexpr int playlistCount = 200;
+constexpr int playlistEntries = 100;
+constexpr int playlistTracks = 2'000;
 
 using bench::bestOf;
 
@@ -194,6 +201,51 @@ int main(int argc, char** argv)
     std::printf("smart playlists: all %d in %.2f ms; BPM-window copies: %.2f ms\n", smartCount,
         smart * 1e3, smartReference * 1e3);
     std::printf("ratio smart = %.2f\n", smart / smartReference);
+    // --- playlists ---
+    QList<QUuid> playlistIDs;
+    database.dbQueue().write([&](DatabaseConnection& db) {
+        QList<QUuid> stored;
+        for (int i = 0; i < playlistTracks; ++i) {
+            Track t = bench::sampleTrack(localCount + appleCount + i);
+            t.id = QUuid::createUuid();
+            t.fileHash = QStringLiteral("playlist-track-%1").arg(i);
+            db.execute(TrackRecord::insertStatement(), TrackRecord(t).values());
+            stored.append(t.id);
+        }
+        for (int p = 0; p < playlistCount; ++p) {
+            const Playlist playlist{QUuid::createUuid(), QStringLiteral("Kurs %1").arg(p),
+                QDateTime::fromSecsSinceEpoch(1'700'000'000 + p, QTimeZone::utc()), 0};
+            TrackRepository::createPlaylist(db, playlist);
+            for (int e = 0; e < playlistEntries; ++e)
+                TrackRepository::addTrack(
+                    db, playlist.id, stored.at((p * 37 + e) % playlistTracks));
+            playlistIDs.append(playlist.id);
+        }
+    });
+    model.reloadPlaylists();
+    const double entriesReference = bestOf(runs, [&] {
+        QList<std::pair<QString, QString>> rows;
+        database.dbQueue().read([&](DatabaseConnection& db) {
+            db.forEachRow(QStringLiteral("SELECT playlist_id, track_id FROM playlist_tracks "
+                                         "ORDER BY playlist_id, position"),
+                {}, [&](const DatabaseRow& row) {
+                    rows.append({row.text(0), row.text(1)});
+                });
+        });
+        sink += rows.size();
+    });
+    int edit = 0;
+    const double playlists = bestOf(runs, [&] {
+        model.renamePlaylist(playlistIDs.first(), QStringLiteral("Kurs %1").arg(++edit));
+        sink += model.playlists().size();
+    });
+    qsizetype entryCount = 0;
+    for (const QUuid& id : std::as_const(playlistIDs))
+        entryCount += model.playlistTrackIDs().value(id).size();
+    std::printf("playlist edit: %lld playlists, %lld entries in %.2f ms; entry query: %.2f ms\n",
+        static_cast<long long>(model.playlists().size()), static_cast<long long>(entryCount),
+        playlists * 1e3, entriesReference * 1e3);
+    std::printf("ratio playlists = %.2f\n", playlists / entriesReference);
     std::printf("(checksum %lld)\n", static_cast<long long>(sink));
     return 0;
 }

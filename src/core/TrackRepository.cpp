@@ -258,6 +258,15 @@ void TrackRepository::updateStatus(DatabaseConnection& db, Track::ProcessingStat
         {rawValue(status), optionalArgument(errorMessage), idArgument(trackId)});
 }
 
+std::int64_t TrackRepository::failUnfinishedProcessing(
+    DatabaseConnection& db, const QString& message)
+{
+    db.execute(QStringLiteral("UPDATE tracks SET status = ?, error_message = ? WHERE status = ?"),
+        {rawValue(Track::ProcessingStatus::failed), message,
+            rawValue(Track::ProcessingStatus::processing)});
+    return db.changes();
+}
+
 void TrackRepository::updateAnalysis(DatabaseConnection& db, const Analysis& analysis,
     const QUuid& trackId, double bpmToStore, const QDateTime& processedAt)
 {
@@ -361,6 +370,29 @@ void TrackRepository::addTrack(
         QStringLiteral("INSERT OR IGNORE INTO playlist_tracks (playlist_id, track_id, position)\n"
                        "VALUES (?, ?, ?)"),
         {idArgument(playlistId), idArgument(trackId), position});
+}
+
+QHash<QUuid, QList<QUuid>> TrackRepository::playlistTrackIDs(DatabaseConnection& db)
+{
+    QHash<QUuid, QList<QUuid>> entries;
+    QString lastPlaylistText;
+    QList<QUuid>* current = nullptr;
+    db.forEachRow(QStringLiteral("SELECT playlist_id, track_id FROM playlist_tracks\n"
+                                 "ORDER BY playlist_id, position"),
+        {}, [&](const DatabaseRow& row) {
+            const QString playlistText = row.text(0);
+            if (!current || playlistText != lastPlaylistText) {
+                const std::optional<QUuid> playlist = uuidFromStoredText(playlistText);
+                current = playlist ? &entries[*playlist] : nullptr;
+                lastPlaylistText = playlistText;
+                if (!current)
+                    return;
+            }
+            // An id that is no UUID matches no track.
+            if (const std::optional<QUuid> track = uuidFromStoredText(row.text(1)))
+                current->append(*track);
+        });
+    return entries;
 }
 
 void TrackRepository::reorderPlaylist(

@@ -7,6 +7,7 @@
 #include "core/Stems.h"
 #include "core/Track.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QStringList>
@@ -88,6 +89,9 @@ public:
 
     static void updateStatus(DatabaseConnection& db, Track::ProcessingStatus status,
         const std::optional<QString>& errorMessage, const QUuid& trackId);
+    // Every track still marked "processing" becomes "failed" with the message; for the start,
+    // when no job can be running. Returns how many changed.
+    static std::int64_t failUnfinishedProcessing(DatabaseConnection& db, const QString& message);
     // Absent analysis values overwrite stored ones with NULL.
     static void updateAnalysis(DatabaseConnection& db, const Analysis& analysis,
         const QUuid& trackId, double bpmToStore,
@@ -114,6 +118,9 @@ public:
     static void deletePlaylist(DatabaseConnection& db, const QUuid& playlistId);
     // One past the largest position; a track already in the playlist keeps its place.
     static void addTrack(DatabaseConnection& db, const QUuid& playlistId, const QUuid& trackId);
+    // The track ids of every playlist in position order, by playlist id; a playlist without
+    // entries has none.
+    [[nodiscard]] static QHash<QUuid, QList<QUuid>> playlistTrackIDs(DatabaseConnection& db);
     // Positions 0, 1, 2, ... in the given order; entries not listed keep theirs.
     static void reorderPlaylist(
         DatabaseConnection& db, const QList<QUuid>& order, const QUuid& playlistId);

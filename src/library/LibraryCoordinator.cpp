@@ -2,11 +2,10 @@
 
 #include "core/DebugLog.h"
 #include "core/PrivateFile.h"
+#include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryService.h"
 
-#include <QFutureWatcher>
-#include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
@@ -16,6 +15,9 @@ const QString LibraryCoordinator::libraryReadFailedMessage = QStringLiteral(
     "Musikbibliothek konnte nicht gelesen werden. Prüfe in den Systemeinstellungen unter "
     "„Datenschutz & Sicherheit → Medien & Apple Music\", ob Velvora Zugriff hat – oder ziehe "
     "Audiodateien einfach per Drag & Drop hier herein.");
+
+const QString LibraryCoordinator::processingInterruptedMessage
+    = QStringLiteral("Verarbeitung unterbrochen, weil Velvora beendet wurde.");
 
 namespace {
 
@@ -39,6 +41,11 @@ LibraryCoordinator::LibraryCoordinator(
     , steps_(scheduler)
     , statsFilePath_(QStringLiteral("/tmp/velvora-model-stats.txt"))
 {
+    // No job runs before the model exists: a track still marked "processing" was left so by a
+    // run of the program that ended during its job, and would show as processing forever.
+    writeDropping([](DatabaseConnection& db) {
+        (void)TrackRepository::failUnfinishedProcessing(db, processingInterruptedMessage);
+    });
     try {
         tracks_ = repository_.allTracks();
     } catch (...) {
@@ -200,12 +207,8 @@ template <typename T>
 void LibraryCoordinator::whenFinished(
     const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure)
 {
-    // The watcher belongs to the model: when the model goes first, nothing runs.
-    auto* watcher = new QFutureWatcher<T>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this,
-        [watcher, onValue = std::move(onValue), onFailure = std::move(onFailure)] {
-            watcher->deleteLater();
-            QFuture<T> done = watcher->future();
+    velvora::whenFinished(this, future,
+        [onValue = std::move(onValue), onFailure = std::move(onFailure)](QFuture<T> done) {
             std::optional<T> value;
             try {
                 done.waitForFinished();
@@ -219,80 +222,34 @@ void LibraryCoordinator::whenFinished(
             else
                 onFailure();
         });
-    watcher->setFuture(future);
-}
-
-QFuture<void> LibraryCoordinator::runSequence(std::vector<Step> steps, std::function<void()> atEnd)
-{
-    struct Sequence {
-        std::vector<Step> steps;
-        std::size_t next = 0;
-        std::function<void()> atEnd;
-        QPromise<void> promise;
-        bool running = false;
-        bool again = false;
-        bool stopped = false;
-    };
-    auto sequence = std::make_shared<Sequence>();
-    sequence->steps = std::move(steps);
-    sequence->atEnd = std::move(atEnd);
-    sequence->promise.start();
-    QFuture<void> future = sequence->promise.future();
-
-    // Steps that finish at once call `advance` from inside the loop; it then only asks the loop
-    // to go on, so a long run of such steps does not nest.
-    auto advance = std::make_shared<std::function<void(bool)>>();
-    *advance = [sequence, weak = std::weak_ptr(advance)](bool goOn) {
-        if (!goOn)
-            sequence->stopped = true;
-        if (sequence->running) {
-            sequence->again = true;
-            return;
-        }
-        sequence->running = true;
-        do {
-            sequence->again = false;
-            if (sequence->stopped || sequence->next == sequence->steps.size()) {
-                if (sequence->atEnd)
-                    sequence->atEnd();
-                sequence->promise.finish();
-                sequence->running = false;
-                return;
-            }
-            const Step step = sequence->steps[sequence->next++];
-            auto self = weak.lock();
-            step([self](bool more) {
-                if (self)
-                    (*self)(more);
-            });
-        } while (sequence->again);
-        sequence->running = false;
-    };
-    (*advance)(true);
-    return future;
 }
 
 // --- Reloads ---
 
 void LibraryCoordinator::reloadPlaylists()
 {
+    // One read for the lot: the playlists, then the track ids of all of them in one query.
     QList<Playlist> list;
+    QHash<QUuid, QList<QUuid>> entries;
     try {
-        list = repository_.database().dbQueue().read(
-            [](DatabaseConnection& db) { return TrackRepository::allPlaylists(db); });
+        repository_.database().dbQueue().read([&](DatabaseConnection& db) {
+            try {
+                list = TrackRepository::allPlaylists(db);
+            } catch (...) {
+                list.clear();
+            }
+            try {
+                entries = TrackRepository::playlistTrackIDs(db);
+            } catch (...) {
+                entries.clear();
+            }
+        });
     } catch (...) {
         list.clear();
+        entries.clear();
     }
-    for (const Playlist& playlist : list) {
-        QList<QUuid> ids;
-        try {
-            for (const Track& track : repository_.tracksInPlaylist(playlist.id))
-                ids.append(track.id);
-        } catch (...) {
-            ids.clear();
-        }
-        playlistTrackIDs_.insert(playlist.id, ids);
-    }
+    for (const Playlist& playlist : std::as_const(list))
+        playlistTrackIDs_.insert(playlist.id, entries.value(playlist.id));
     playlists_ = std::move(list);
     emit playlistsChanged();
 }
@@ -492,7 +449,7 @@ QList<Track> LibraryCoordinator::smartPlaylistTracks(const QUuid& smartPlaylistI
 QFuture<void> LibraryCoordinator::loadIfNeeded()
 {
     if (state_.kind != State::Kind::idle)
-        return runSequence({}, {});
+        return runInSequence({}, {});
     return load();
 }
 
@@ -505,7 +462,7 @@ QFuture<void> LibraryCoordinator::load()
     LibraryService* service = &manager_;
     QFuture<std::vector<Track>> read
         = QtConcurrent::run([service] { return service->loadLibraryTracks(); });
-    return runSequence({[this, read, generation](std::function<void(bool)> next) {
+    return runInSequence({[this, read, generation](std::function<void(bool)> next) {
         whenFinished<std::vector<Track>>(
             read,
             [this, generation, next](std::vector<Track> readTracks) {
@@ -684,7 +641,7 @@ std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
 
 QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
 {
-    return runSequence({[this, track](std::function<void(bool)> next) {
+    return runInSequence({[this, track](std::function<void(bool)> next) {
         whenFinished<Track>(
             manager_.materialize(track),
             [this, oldID = track.id, next](Track stored) {
@@ -771,24 +728,24 @@ void LibraryCoordinator::refreshTrack(const QUuid& id)
 QFuture<void> LibraryCoordinator::importFile(const QString& path)
 {
     auto built = std::make_shared<Track>();
-    return runSequence({[this, path, built](std::function<void(bool)> next) {
-                            whenFinished<Track>(
-                                manager_.trackFromAudioFile(path),
-                                [built, next](Track track) {
-                                    *built = std::move(track);
-                                    next(true);
-                                },
-                                [next] { next(false); });
-                        },
-                           [this, built](std::function<void(bool)> next) {
-                               whenFinished<Track>(
-                                   manager_.materialize(*built),
-                                   [this, next](Track stored) {
-                                       addImportedTrack(stored);
-                                       next(true);
-                                   },
-                                   [next] { next(false); });
-                           }},
+    return runInSequence({[this, path, built](std::function<void(bool)> next) {
+                              whenFinished<Track>(
+                                  manager_.trackFromAudioFile(path),
+                                  [built, next](Track track) {
+                                      *built = std::move(track);
+                                      next(true);
+                                  },
+                                  [next] { next(false); });
+                          },
+                             [this, built](std::function<void(bool)> next) {
+                                 whenFinished<Track>(
+                                     manager_.materialize(*built),
+                                     [this, next](Track stored) {
+                                         addImportedTrack(stored);
+                                         next(true);
+                                     },
+                                     [next] { next(false); });
+                             }},
         {});
 }
 
@@ -818,16 +775,12 @@ void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
 
 void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
 {
+    // Trimmed exactly as the repository stores them, so memory and database agree.
     QStringList cleaned;
     for (const QString& tag : tags) {
-        qsizetype from = 0;
-        qsizetype to = tag.size();
-        while (from < to && (tag.at(from) == u' ' || tag.at(from) == u'\t'))
-            ++from;
-        while (to > from && (tag.at(to - 1) == u' ' || tag.at(to - 1) == u'\t'))
-            --to;
-        if (to > from)
-            cleaned.append(tag.mid(from, to - from));
+        QString trimmed = trimmedOfSpacesAndTabs(tag);
+        if (!trimmed.isEmpty())
+            cleaned.append(std::move(trimmed));
     }
     try {
         repository_.updateTags(id, cleaned);
@@ -918,9 +871,9 @@ QFuture<void> LibraryCoordinator::addTrackToPlaylist(const Track& track, const Q
             });
             reloadPlaylists();
         }
-        return runSequence({}, {});
+        return runInSequence({}, {});
     }
-    return runSequence({[this, track, playlistID](std::function<void(bool)> next) {
+    return runInSequence({[this, track, playlistID](std::function<void(bool)> next) {
         auto add = [this, track, playlistID, next](const Track& stored) {
             replaceOrAppendTrack(stored, track.id);
             // A track that could not be stored has no row; the playlist refuses it.
@@ -1045,11 +998,15 @@ QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& r
                 for (const Track& track : removed) {
                     if (track.id == keeperID)
                         continue;
+                    bool moved = true;
                     for (const QUuid& playlistID : playlistsContaining(track.id)) {
-                        writeDropping([&](DatabaseConnection& db) {
+                        moved = writeDropping([&](DatabaseConnection& db) {
                             TrackRepository::replaceTrack(db, playlistID, keeperID, track.id);
-                        });
+                        }) && moved;
                     }
+                    // Deleting the copy would take the playlist places it still holds along.
+                    if (!moved)
+                        continue;
                     writeDropping([&](DatabaseConnection& db) {
                         TrackRepository::deleteTrack(db, track.id);
                     });
@@ -1074,7 +1031,7 @@ QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& r
                 [next] { next(true); });
         });
     }
-    return runSequence(std::move(steps), [this] {
+    return runInSequence(std::move(steps), [this] {
         reloadPlaylists();
         reloadStemTrackIDs();
     });
@@ -1143,7 +1100,7 @@ QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>
     }
     setPendingCleanup(std::nullopt);
     if (accepted.isEmpty())
-        return runSequence({}, {});
+        return runInSequence({}, {});
     std::vector<Step> steps;
     for (const LocalMatch& match : accepted) {
         steps.push_back([this, match](std::function<void(bool)> next) {
@@ -1170,7 +1127,7 @@ QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>
             });
         });
     }
-    return runSequence(std::move(steps), [this] {
+    return runInSequence(std::move(steps), [this] {
         reloadPlaylists();
         reloadStemTrackIDs();
     });
@@ -1205,7 +1162,7 @@ QFuture<void> LibraryCoordinator::applyLocalReplacements(
     }
     setPendingReplacement(std::nullopt);
     if (accepted.isEmpty())
-        return runSequence({}, {});
+        return runInSequence({}, {});
     std::vector<Step> steps;
     for (const LocalMatch& match : accepted) {
         steps.push_back([this, match, playlistID](std::function<void(bool)> next) {
@@ -1221,7 +1178,7 @@ QFuture<void> LibraryCoordinator::applyLocalReplacements(
                 });
         });
     }
-    return runSequence(std::move(steps), [this] {
+    return runInSequence(std::move(steps), [this] {
         reloadPlaylists();
         reloadStemTrackIDs();
     });

@@ -5,6 +5,7 @@
 #include "core/Track.h"
 #include "library/DuplicateFinder.h"
 #include "library/SearchIndex.h"
+#include "platform/sched/FutureSteps.h"
 #include "platform/sched/ScopedSteps.h"
 
 #include <QFuture>
@@ -106,6 +107,8 @@ public:
 
     // The failure text of a read of the system music library.
     static const QString libraryReadFailedMessage;
+    // The error text of a track whose processing was cut off by the end of the program.
+    static const QString processingInterruptedMessage;
     static constexpr double defaultCloudPollInterval = 2.0; // seconds
     static constexpr int cloudPollLimit = 90;
 
@@ -241,8 +244,7 @@ signals:
     void modelChanged();
 
 private:
-    // A step calls `next(true)` when done, `next(false)` to skip the steps after it.
-    using Step = std::function<void(std::function<void(bool)> next)>;
+    using Step = SequenceStep;
 
     [[nodiscard]] QList<Track> rows(const Selection& selection, const QString& query) const;
     [[nodiscard]] QList<Track> mergedRows(const QString& query) const;
@@ -277,8 +279,6 @@ private:
     template <typename T>
     void whenFinished(
         const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure);
-    // Runs the steps one after another; each calls `next` when done.
-    QFuture<void> runSequence(std::vector<Step> steps, std::function<void()> atEnd);
 
     LibraryService& manager_;
     TrackRepository& repository_;

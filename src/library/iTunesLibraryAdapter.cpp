@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -220,6 +221,8 @@ Key classify(QStringView key)
         {"Has Video"_L1, Key::notSongFlag},
         {"iTunes U"_L1, Key::notSongFlag},
         {"Voice Memo"_L1, Key::notSongFlag},
+        // An Apple Music song that is only in playlists, not in the user's library.
+        {"Playlist Only"_L1, Key::notSongFlag},
     };
     // Most keys of an entry are none of these; the length test settles nearly all of them.
     for (const auto& [text, k] : keys) {
@@ -495,6 +498,53 @@ std::size_t estimatedSongCount(const QString& path)
     return count;
 }
 
+// Whether a text has a word of its own (letters only, compared as lower case) among `words`.
+bool hasWord(const QString& lowered, std::initializer_list<QLatin1StringView> words)
+{
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= lowered.size(); ++i) {
+        const bool letter = i < lowered.size() && lowered.at(i).isLetter();
+        if (letter && start < 0)
+            start = i;
+        if (!letter && start >= 0) {
+            const QStringView word = QStringView(lowered).sliced(start, i - start);
+            for (const QLatin1StringView candidate : words) {
+                if (word == candidate)
+                    return true;
+            }
+            start = -1;
+        }
+    }
+    return false;
+}
+
+// Books, documents, apps and audiobooks share the export's song list with the music. They are
+// told apart by the file's extension and by the kind text (in the user's language).
+bool isMusic(QStringView location, QStringView kind)
+{
+    while (location.endsWith(u'/')) // a package folder such as an ePub
+        location.chop(1);
+    const QStringView name = location.sliced(location.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot > 0) {
+        const QStringView extension = name.sliced(dot + 1);
+        for (const QLatin1StringView other : {"pdf"_L1, "epub"_L1, "ibooks"_L1, "ipa"_L1, "app"_L1,
+                 "m4b"_L1, "aa"_L1, "aax"_L1, "aaxc"_L1}) {
+            if (extension.compare(other, Qt::CaseInsensitive) == 0)
+                return false;
+        }
+    }
+    if (kind.isEmpty())
+        return true;
+    const QString lowered = kind.toString().toLower();
+    for (const QStringView mark :
+        {u"pdf", u"audible", u"audiobook", u"hörbuch", u"ebook", u"e-book"}) {
+        if (lowered.contains(mark))
+            return false;
+    }
+    return !hasWord(lowered, {"app"_L1, "book"_L1, "buch"_L1});
+}
+
 int hexDigit(QChar c)
 {
     const char16_t u = c.unicode();
@@ -574,7 +624,24 @@ std::optional<QString> iTunesLibraryAdapter::localPathFromFileURL(QStringView ur
             break;
         }
     }
-    const QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(encodedPath.toUtf8()));
+    // A "%" that is not followed by two hexadecimal digits makes the URL malformed; decoding it
+    // leniently would name another file.
+    QByteArray bytes;
+    bytes.reserve(encodedPath.size());
+    const QByteArray raw = encodedPath.toUtf8();
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        if (raw.at(i) != '%') {
+            bytes.append(raw.at(i));
+            continue;
+        }
+        const int high = i + 2 < raw.size() ? hexDigit(QChar::fromLatin1(raw.at(i + 1))) : -1;
+        const int low = high >= 0 ? hexDigit(QChar::fromLatin1(raw.at(i + 2))) : -1;
+        if (low < 0)
+            return std::nullopt;
+        bytes.append(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    const QString path = QString::fromUtf8(bytes);
     if (path.contains(QChar(0)))
         return std::nullopt;
     return path;
@@ -642,7 +709,8 @@ void iTunesLibraryAdapter::loadTracks(const std::function<void(std::size_t)>& ex
         try {
             while (Batch* batch = pipe.fullBatch()) {
                 for (const RawEntry& entry : batch->entries) {
-                    if (!entry.notSong && entry.id)
+                    if (!entry.notSong && entry.id
+                        && isMusic(batch->view(entry.location), batch->view(entry.kind)))
                         sink(record(entry, *batch, counts));
                 }
                 pipe.giveBack(batch);

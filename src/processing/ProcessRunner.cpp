@@ -14,6 +14,8 @@
 #include <QTextBoundaryFinder>
 #include <QThread>
 #include <memory>
+#include <signal.h>
+#include <unistd.h>
 
 namespace velvora {
 
@@ -40,6 +42,20 @@ public:
         return context_;
     }
 
+    // Kills the process group of every child that still runs; on the runner's thread, where the
+    // processes live.
+    void endAll()
+    {
+        const QPointer<QObject> context = this->context();
+        if (!context)
+            return;
+        if (QThread::currentThread() == &thread_)
+            killGroups(context);
+        else
+            QMetaObject::invokeMethod(
+                context, [context] { killGroups(context); }, Qt::BlockingQueuedConnection);
+    }
+
     RunnerThread(const RunnerThread&) = delete;
     RunnerThread& operator=(const RunnerThread&) = delete;
 
@@ -54,6 +70,19 @@ private:
         qAddPostRoutine([] { shared().shutDown(); });
     }
 
+    static void killGroups(const QPointer<QObject>& context)
+    {
+        if (!context)
+            return;
+        for (QProcess* process : context->findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+            // A child that was started has not been reaped, so its id still names it and its
+            // group. One that has not made its group yet has started nothing either.
+            const auto pid = static_cast<pid_t>(process->processId());
+            if (process->state() != QProcess::NotRunning && pid > 0 && ::kill(-pid, SIGKILL) != 0)
+                ::kill(pid, SIGKILL);
+        }
+    }
+
     void shutDown()
     {
         QPointer<QObject> context;
@@ -63,9 +92,15 @@ private:
             context_ = nullptr;
         }
         if (context) {
-            // Deleting the processes (children of the context) kills what still runs.
+            // Deleting the processes (children of the context) reaps them; their groups go first,
+            // so that nothing they started outlives the program.
             QMetaObject::invokeMethod(
-                context, [context] { delete context.data(); }, Qt::BlockingQueuedConnection);
+                context,
+                [context] {
+                    killGroups(context);
+                    delete context.data();
+                },
+                Qt::BlockingQueuedConnection);
         }
         thread_.quit();
         thread_.wait();
@@ -139,6 +174,8 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
     if (run->environment)
         process->setProcessEnvironment(toProcessEnvironment(*run->environment));
     process->setStandardInputFile(QProcess::nullDevice());
+    // A group of its own (only async-signal-safe calls between fork and exec).
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
 
     QObject::connect(process, &QProcess::readyReadStandardOutput, process,
         [run, process] { run->take(process->readAllStandardOutput(), run->standardOutput); });
@@ -227,6 +264,11 @@ QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStri
         failToStart(run->promise, QStringLiteral("Das Programm wird beendet."));
     }
     return future;
+}
+
+void ProcessRunner::endAll()
+{
+    RunnerThread::shared().endAll();
 }
 
 ProcessRunner::Environment ProcessRunner::currentEnvironment()

@@ -19,7 +19,9 @@ struct ProcessResult {
 };
 
 // The only way the program starts another program: one child with a fixed argument list (never a
-// shell), both output streams captured, the command line and the outcome in the debug log.
+// shell), both output streams captured, the command line and the outcome in the debug log. Each
+// child leads a process group of its own, so that what it starts in turn (an ffmpeg of a script,
+// the build processes of an installer) ends with it when the program quits.
 class ProcessRunner final {
 public:
     // Variable name -> value; when given, it is the child's complete environment.
@@ -53,6 +55,11 @@ public:
     [[nodiscard]] static QFuture<ProcessResult> run(const QString& executable,
         const QStringList& arguments, const std::optional<Environment>& environment = std::nullopt,
         OutputHandler onOutput = {});
+
+    // Ends every child that still runs together with everything it started: each child runs in
+    // a process group of its own, and the whole group is killed. Their futures end with the
+    // signal's exit. Runs when the application object goes away; callable before that too.
+    static void endAll();
 
     // The program's own environment as a map.
     [[nodiscard]] static Environment currentEnvironment();

@@ -3,13 +3,13 @@
 #include "core/DanceStyle.h"
 #include "core/DebugLog.h"
 #include "core/TrackRepository.h"
+#include "platform/sched/FutureSteps.h"
 #include "processing/ProcessingServices.h"
 #include "processing/PythonEnvironment.h"
 #include "processing/StandardProcessingServices.h"
 
 #include <QCoreApplication>
 #include <QException>
-#include <QFutureWatcher>
 #include <QPointer>
 #include <exception>
 
@@ -168,7 +168,7 @@ std::optional<ProcessingJob> ProcessingQueue::nextPendingJob()
 
 void ProcessingQueue::process(const ProcessingJob& job)
 {
-    whenFinished(services_->materialize(job.track), [this, job](QFuture<Track> finished) {
+    whenFinished(this, services_->materialize(job.track), [this, job](QFuture<Track> finished) {
         Outcome<Track> stored = outcomeOf(finished);
         if (!stored.value) {
             failWithStatus(job, std::nullopt, stored.error);
@@ -219,8 +219,9 @@ void ProcessingQueue::separate(const ProcessingJob& job, const Track& stored)
 {
     auto onProgress = [queue = QPointer<ProcessingQueue>(this), jobId = job.id](
                           double fraction) { updateProgress(queue, jobId, fraction); };
-    whenFinished(services_->separate(interpreterPath(), stored.sourcePath.localPath(), stored.id,
-                     std::move(onProgress)),
+    whenFinished(this,
+        services_->separate(
+            interpreterPath(), stored.sourcePath.localPath(), stored.id, std::move(onProgress)),
         [this, job, stored](QFuture<Stems> finished) {
             Outcome<Stems> stems = outcomeOf(finished);
             if (!stems.value) {
@@ -261,7 +262,7 @@ void ProcessingQueue::runAnalysis(
         vocals = localPath(stems->vocalsURL);
     const std::optional<double> duration
         = track.duration > 0 ? std::optional<double>(track.duration) : std::nullopt;
-    whenFinished(
+    whenFinished(this,
         services_->analyze(interpreterPath(), track.sourcePath.localPath(), vocals, duration),
         [this, track, then = std::move(then)](QFuture<TrackRepository::Analysis> finished) {
             // A failed analysis leaves the earlier values; the job goes on all the same.
@@ -381,20 +382,6 @@ void ProcessingQueue::setLastError(const QString& text)
 {
     lastError_ = text;
     emit lastErrorChanged(lastError_);
-}
-
-template <typename T, typename Handler>
-void ProcessingQueue::whenFinished(QFuture<T> future, Handler handler)
-{
-    // The watcher reports through the event loop, also for a future that has ended already, so
-    // a step never continues inside the call that started it.
-    auto* watcher = new QFutureWatcher<T>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this,
-        [watcher, handler = std::move(handler)]() mutable {
-            watcher->deleteLater();
-            handler(watcher->future());
-        });
-    watcher->setFuture(future);
 }
 
 } // namespace velvora

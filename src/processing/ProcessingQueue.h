@@ -107,8 +107,6 @@ private:
     [[nodiscard]] std::optional<Stems> storedStems(const QUuid& trackId) const;
     void setLastError(const QString& text);
 
-    template <typename T, typename Handler> void whenFinished(QFuture<T> future, Handler handler);
-
     PythonEnvironment& environment_;
     std::unique_ptr<ProcessingServices> services_;
     TrackRepository& repository_;

@@ -40,6 +40,21 @@ QFuture<std::optional<QString>> queryCertifi(const QString& interpreter)
         });
 }
 
+// What pip writes when it cannot reach the package index (its network library's errors).
+bool indexUnreachable(const ProcessResult& result)
+{
+    static const QStringList marks{QStringLiteral("NewConnectionError"),
+        QStringLiteral("ConnectTimeoutError"), QStringLiteral("ReadTimeoutError"),
+        QStringLiteral("ProxyError"), QStringLiteral("Failed to establish a new connection"),
+        QStringLiteral("Temporary failure in name resolution"),
+        QStringLiteral("Name or service not known"), QStringLiteral("Network is unreachable")};
+    for (const QString& mark : marks) {
+        if (result.standardError.contains(mark) || result.standardOutput.contains(mark))
+            return true;
+    }
+    return false;
+}
+
 QString describe(const std::exception& error)
 {
     if (const auto* run = dynamic_cast<const ProcessRunner::RunError*>(&error))
@@ -53,6 +68,9 @@ QString describe(const std::exception& error)
 
 struct PythonEnvironment::SetupRun {
     QString basePython;
+    // The environment's interpreter exists but has no pip: the venv module of the base
+    // interpreter was incomplete when it was made, and it is made again.
+    bool withoutPip = false;
     std::optional<QString> certificatePath;
     QList<Stage> stages;
     QPromise<void> done;
@@ -194,8 +212,8 @@ QFuture<PythonEnvironment::Environment> PythonEnvironment::processEnvironment(
         });
 }
 
-QFuture<void> PythonEnvironment::runStep(
-    const QString& executable, const QStringList& arguments, std::optional<Environment> environment)
+QFuture<void> PythonEnvironment::runStep(const QString& executable, const QStringList& arguments,
+    std::optional<Environment> environment, bool installs)
 {
     // Output chunks and the step's end travel to the main thread through the same queue, the end
     // last, so that a step's output always stands in the log before what follows the step.
@@ -214,16 +232,26 @@ QFuture<void> PythonEnvironment::runStep(
     step->start();
     QFuture<void> ended = step->future();
     ProcessRunner::run(executable, arguments, environment, onOutput)
-        .then([step, toMainThread](QFuture<ProcessResult> finished) {
+        .then([self, step, toMainThread, installs](QFuture<ProcessResult> finished) {
             std::exception_ptr failure;
+            bool unreachable = false;
             try {
                 const ProcessResult result = finished.result();
-                if (result.exitCode != 0)
+                if (result.exitCode != 0) {
+                    unreachable = installs && indexUnreachable(result);
                     throw StepError(result.exitCode);
+                }
             } catch (...) {
                 failure = std::current_exception();
             }
-            toMainThread([step, failure] {
+            toMainThread([self, step, failure, unreachable] {
+                // After pip's own output, which reached the log through the same queue.
+                if (unreachable && self)
+                    self->appendLog((self->setupLog_.isEmpty() || self->setupLog_.endsWith(u'\n')
+                                            ? QString()
+                                            : QStringLiteral("\n"))
+                        + QStringLiteral("⚠\uFE0F Der Paketindex (PyPI) ist nicht erreichbar – "
+                                         "bitte die Internetverbindung prüfen.\n"));
                 if (failure)
                     step->setException(failure);
                 step->finish();
@@ -269,7 +297,29 @@ QFuture<void> PythonEnvironment::setup()
     const QString pip = QStringLiteral("pip");
     const QString install = QStringLiteral("install");
     run->stages = {
+        [this, python, dash_m, pip](SetupRun& setup) {
+            if (!QFileInfo::exists(python))
+                return QtFuture::makeReadyFuture();
+            // Debian's venv module without its ensurepip part leaves an interpreter without pip
+            // behind; every later setup would fail on it. An interpreter that cannot be started
+            // at all is left to the package steps, which report it.
+            SetupRun* target = &setup;
+            return ProcessRunner::run(python, {dash_m, pip, QStringLiteral("--version")})
+                .then(this, [target](QFuture<ProcessResult> finished) {
+                    try {
+                        target->withoutPip = finished.result().exitCode != 0;
+                    } catch (const std::exception&) {
+                        target->withoutPip = false;
+                    }
+                });
+        },
         [this, python, dash_m](SetupRun& setup) {
+            if (setup.withoutPip) {
+                appendLog(heading
+                    + QStringLiteral("Vorhandenes Environment ohne pip – erstelle es neu …\n"));
+                return runStep(setup.basePython,
+                    {dash_m, QStringLiteral("venv"), QStringLiteral("--clear"), venvPath()});
+            }
             if (QFileInfo::exists(python)) {
                 appendLog(heading
                     + QStringLiteral(
@@ -283,18 +333,21 @@ QFuture<void> PythonEnvironment::setup()
             appendLog(QStringLiteral("\n") + heading
                 + QStringLiteral(
                     "Installiere/aktualisiere Pakete (übersprungen, falls vorhanden) …\n"));
-            return runStep(python, {dash_m, pip, install, QStringLiteral("--upgrade"), pip});
+            return runStep(
+                python, {dash_m, pip, install, QStringLiteral("--upgrade"), pip}, {}, true);
         },
         [this, python, dash_m, pip, install](SetupRun&) {
             return runStep(python,
                 {dash_m, pip, install, QStringLiteral("demucs"), QStringLiteral("librosa"),
-                    QStringLiteral("numpy")});
+                    QStringLiteral("numpy")},
+                {}, true);
         },
         [this, python, dash_m, pip, install](SetupRun&) {
             return runStep(python,
                 {dash_m, pip, install, QStringLiteral("beat-this"), QStringLiteral("einops"),
                     QStringLiteral("soxr"), QStringLiteral("rotary-embedding-torch"),
-                    QStringLiteral("tqdm")});
+                    QStringLiteral("tqdm")},
+                {}, true);
         },
         [this](SetupRun& setup) {
             // The run object outlives every stage: runStages holds it until the last one ends.

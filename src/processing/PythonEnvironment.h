@@ -91,8 +91,9 @@ private:
     using Stage = std::function<QFuture<void>(SetupRun&)>;
 
     QFuture<void> refresh(bool bySetup);
+    // `installs`: a pip command, whose failure may come from an unreachable package index.
     QFuture<void> runStep(const QString& executable, const QStringList& arguments,
-        std::optional<Environment> environment = {});
+        std::optional<Environment> environment = {}, bool installs = false);
     void runStages(std::shared_ptr<SetupRun> run, qsizetype index);
     void failSetup(SetupRun& run, const QString& description);
     void setStatus(Status status);

@@ -48,8 +48,12 @@ TEST_F(ProgramStartTest, StartsOnALibraryExportAndStaysUp)
         << "the program ended at start: " << program.readAllStandardError().toStdString();
     EXPECT_TRUE(
         QFile::exists(QDir(dataHome_.path()).filePath(QStringLiteral("Velvora/velvora.sqlite"))));
+    // A termination signal quits in order (the children's process groups are ended on the way
+    // out) instead of killing the program where it stands.
     program.terminate();
-    program.waitForFinished(10'000);
+    ASSERT_TRUE(program.waitForFinished(10'000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 } // namespace

@@ -76,6 +76,19 @@ TEST_F(PlaylistRepositoryTest, AppendRemoveAndReorderKeepTheirPositions)
     for (const Track& t : repository->tracksInPlaylist(playlist.id))
         titles.append(t.title);
     EXPECT_EQ(titles, (QStringList{"D", "C", "A"}));
+    // All playlists' ids at once, each in position order; an empty playlist has no entry.
+    const Playlist other = makePlaylist("Andere", 600);
+    const Playlist empty = makePlaylist("Leer", 700);
+    write([&](DatabaseConnection& db) {
+        TrackRepository::addTrack(db, other.id, tracks[1].id);
+        TrackRepository::addTrack(db, other.id, tracks[0].id);
+    });
+    const auto ids
+        = read([](DatabaseConnection& db) { return TrackRepository::playlistTrackIDs(db); });
+    EXPECT_EQ(ids.size(), 2);
+    EXPECT_EQ(ids.value(playlist.id), (QList<QUuid>{tracks[3].id, tracks[2].id, tracks[0].id}));
+    EXPECT_EQ(ids.value(other.id), (QList<QUuid>{tracks[1].id, tracks[0].id}));
+    EXPECT_FALSE(ids.contains(empty.id));
 
     // An id without an entry changes nothing but still takes its index; unlisted entries keep
     // their positions; an id listed twice ends with the later index.

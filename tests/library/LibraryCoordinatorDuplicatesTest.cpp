@@ -64,6 +64,25 @@ TEST_F(LibraryCoordinatorDuplicatesTest, RemovalGivesPlaylistPlacesToTheKeeper)
     EXPECT_FALSE(m.stemTrackIDs().contains(copy1.id));
 }
 
+TEST_F(LibraryCoordinatorDuplicatesTest, ACopyWhosePlacesCannotMoveIsKept)
+{
+    const Track keeper = storedBy(QStringLiteral("Song"), QStringLiteral("k"), 300, 7);
+    const Track copy = storedBy(QStringLiteral("song"), QStringLiteral("c"), 200);
+    const QUuid moving = storedPlaylist(QStringLiteral("Moving"), {copy.id});
+    const QUuid stuck = storedPlaylist(QStringLiteral("Stuck"), {copy.id});
+    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON playlist_tracks "
+                        "WHEN NEW.playlist_id = '%1' BEGIN SELECT RAISE(ABORT, 'refused'); END")
+             .arg(uuidText(stuck)));
+    LibraryCoordinator& m = model();
+
+    waitFor(m.applyDuplicateRemoval(found()));
+
+    EXPECT_EQ(playlistRows(moving), QList<QUuid>{keeper.id});
+    EXPECT_EQ(playlistRows(stuck), QList<QUuid>{copy.id});
+    EXPECT_TRUE(repository->track(copy.id));
+    EXPECT_EQ(titles(m.tracks()), (QStringList{QStringLiteral("Song"), QStringLiteral("song")}));
+}
+
 TEST_F(LibraryCoordinatorDuplicatesTest, GroupsWithEveryEntryMarkedStayAndUnmarkedLaterEntriesKeep)
 {
     const Track a1 = storedBy(QStringLiteral("A"), QStringLiteral("a1"), 400);

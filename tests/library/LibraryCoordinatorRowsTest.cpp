@@ -13,16 +13,41 @@ TEST_F(LibraryCoordinatorRowsTest, StartsIdleWithStoredPlayableTracksNewestFirst
 {
     stored(QStringLiteral("Old"), QStringLiteral("h1"), 100);
     stored(QStringLiteral("New"), QStringLiteral("h2"), 300);
-    Track drm = makeTrack(QStringLiteral("Locked"), QStringLiteral("h3"), 200);
-    drm.drmProtected = true; // never stored, so flagged in memory below
-    repository->save(drm);
+    stored(QStringLiteral("Middle"), QStringLiteral("h3"), 200);
 
     LibraryCoordinator& m = model();
     EXPECT_EQ(m.state(), LibraryCoordinator::State::idle());
     EXPECT_EQ(m.selection(), Selection::of(Kind::allTracks));
     EXPECT_EQ(titles(m.tracks()),
-        (QStringList{QStringLiteral("New"), QStringLiteral("Locked"), QStringLiteral("Old")}));
+        (QStringList{QStringLiteral("New"), QStringLiteral("Middle"), QStringLiteral("Old")}));
     EXPECT_EQ(titles(m.filteredTracks()), titles(m.tracks()));
+
+    // The protection flag is never stored; a protected song exists in memory only, as read
+    // from the system music library, and is listed but not among the rows.
+    Track drm = memoryTrack(QStringLiteral("Locked"));
+    drm.drmProtected = true;
+    m.mergeLibraryTracks({drm});
+    EXPECT_EQ(titles(m.tracks()).last(), QStringLiteral("Locked"));
+    EXPECT_EQ(titles(m.filteredTracks()),
+        (QStringList{QStringLiteral("New"), QStringLiteral("Middle"), QStringLiteral("Old")}));
+}
+
+TEST_F(LibraryCoordinatorRowsTest, TracksLeftProcessingByAnEarlierRunStartAsFailed)
+{
+    const Track cut = stored(QStringLiteral("Cut off"), QStringLiteral("h1"), 200);
+    const Track done = stored(QStringLiteral("Done"), QStringLiteral("h2"), 100);
+    write([&](DatabaseConnection& db) {
+        TrackRepository::updateStatus(db, Track::ProcessingStatus::processing, {}, cut.id);
+        TrackRepository::updateStatus(db, Track::ProcessingStatus::ready, {}, done.id);
+    });
+
+    LibraryCoordinator& m = model();
+    const Track shown = m.tracks().at(0);
+    EXPECT_EQ(shown.status, Track::ProcessingStatus::failed);
+    EXPECT_EQ(shown.errorMessage, LibraryCoordinator::processingInterruptedMessage);
+    EXPECT_EQ(repository->track(cut.id)->status, Track::ProcessingStatus::failed);
+    EXPECT_EQ(m.tracks().at(1).status, Track::ProcessingStatus::ready);
+    EXPECT_EQ(m.tracks().at(1).errorMessage, std::nullopt);
 }
 
 TEST_F(LibraryCoordinatorRowsTest, AllTracksMergeAppleMusicByPlainLowerCaseKey)

@@ -98,6 +98,10 @@ TEST_F(LibraryCoordinatorTrackOpsTest, DeletingRemovesTheTrackEverywhere)
 TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
 {
     LibraryCoordinator& m = model();
+    // Listed with its content hash but not stored: the store gives the import a row of its own.
+    Track listed = memoryTrack(QStringLiteral("c listed"));
+    listed.fileHash = QStringLiteral("content:c");
+    m.mergeLibraryTracks({listed});
     service.fileReader = [](const QString& path) -> std::optional<Track> {
         if (path.endsWith(QStringLiteral("broken.mp3")))
             return std::nullopt;
@@ -111,8 +115,10 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
     waitFor(m.importFile(QStringLiteral("/in/a2.mp3"))); // same content as a1
     waitFor(m.importFile(QStringLiteral("/in/broken.mp3")));
     waitFor(m.importFile(QStringLiteral("/in/b.mp3")));
-    EXPECT_EQ(titles(m.tracks()), (QStringList{QStringLiteral("a1"), QStringLiteral("b")}));
-    EXPECT_EQ(repository->allTracks().size(), 2);
+    waitFor(m.importFile(QStringLiteral("/in/c.mp3"))); // same content as the listed track
+    EXPECT_EQ(titles(m.tracks()),
+        (QStringList{QStringLiteral("c listed"), QStringLiteral("a1"), QStringLiteral("b")}));
+    EXPECT_EQ(repository->allTracks().size(), 3);
 }
 
 TEST_F(LibraryCoordinatorTrackOpsTest, CommentsAndTagsAreCleaned)
@@ -126,19 +132,21 @@ TEST_F(LibraryCoordinatorTrackOpsTest, CommentsAndTagsAreCleaned)
     EXPECT_EQ(m.tracks().first().comment, std::nullopt);
     EXPECT_EQ(repository->track(t.id)->comment, std::nullopt);
 
+    // Every Unicode space separator counts as a blank, in memory as in the database.
     m.setTags(t.id,
         {QStringLiteral(" Latin\t"), QStringLiteral("  "), QStringLiteral("Warm\nup"),
-            QStringLiteral("Kurs")});
+            QStringLiteral("\u00A0Kurs\u2009"), QStringLiteral("\u3000\u202F")});
     const QStringList expected{
         QStringLiteral("Latin"), QStringLiteral("Warm\nup"), QStringLiteral("Kurs")};
     EXPECT_EQ(m.tracks().first().tags, expected);
+    EXPECT_EQ(repository->track(t.id)->tags, expected);
 }
 
 TEST_F(LibraryCoordinatorTrackOpsTest, DanceStyleSetsTheFoldedBPMOnlyWithARawBPM)
 {
     Track withRaw = makeTrack(QStringLiteral("Raw"), QStringLiteral("h1"), 200);
-    withRaw.rawBPM = 120;
-    withRaw.bpm = 120;
+    withRaw.rawBPM = 60; // tango folds it to 120
+    withRaw.bpm = 60;
     withRaw.danceStyle = DanceStyle::tango;
     repository->save(withRaw);
     Track noRaw = makeTrack(QStringLiteral("NoRaw"), QStringLiteral("h2"), 100);
@@ -152,9 +160,9 @@ TEST_F(LibraryCoordinatorTrackOpsTest, DanceStyleSetsTheFoldedBPMOnlyWithARawBPM
 
     m.setDanceStyle(withRaw.id, std::nullopt);
     EXPECT_EQ(m.tracks().at(0).danceStyle, std::nullopt);
-    EXPECT_EQ(m.tracks().at(0).bpm, 120.0);
+    EXPECT_EQ(m.tracks().at(0).bpm, 60.0);
     m.setDanceStyle(withRaw.id, DanceStyle::tango);
-    EXPECT_EQ(m.tracks().at(0).bpm, normalizedBPM(DanceStyle::tango, 120));
+    EXPECT_EQ(m.tracks().at(0).bpm, 120.0);
     EXPECT_EQ(repository->track(withRaw.id)->bpm, m.tracks().at(0).bpm);
 }
 

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -229,6 +230,90 @@ TEST_F(ExportFixture, ProtectionTest)
         const auto kind = c.kind ? std::optional<QStringView>(c.kind) : std::nullopt;
         EXPECT_EQ(iTunesLibraryAdapter::isProtected(c.path, kind), c.expected);
     }
+}
+
+TEST_F(ExportFixture, OnlyMusicIsASong)
+{
+    const QString song = touch("Musik/song.mp3");
+    const QString store = touch("Musik/store.m4a");
+    const auto located = [](const QString& file) {
+        return "<key>Location</key><string>file://"
+            + QString::fromUtf8(QUrl::toPercentEncoding(file, "/")) + "</string>";
+    };
+    const struct {
+        const char* name;
+        QString pairs;
+        bool kept;
+    } cases[] = {
+        {"music", located(song) + "<key>Kind</key><string>MPEG-Audiodatei</string>", true},
+        {"Apple Music song",
+            located(store)
+                + "<key>Kind</key><string>Apple Music AAC audio "
+                  "file</string><key>Playlist Only</key><false/>",
+            true},
+        {"cloud song", "<key>Kind</key><string>AAC-Audiodatei</string>", true},
+        {"only in playlists",
+            "<key>Kind</key><string>Apple Music AAC audio file</string>"
+            "<key>Playlist Only</key><true/>",
+            false},
+        {"PDF", located(touch("Bücher/Noten.pdf")) + "<key>Kind</key><string>PDF-Dokument</string>",
+            false},
+        {"PDF without location", "<key>Kind</key><string>PDF document</string>", false},
+        {"ePub folder", located(path("Bücher/Roman.epub")) + "/", false},
+        {"ePub by kind", "<key>Kind</key><string>Buch</string>", false},
+        {"app", located(touch("Apps/Spiel.ipa")), false},
+        {"app by kind", "<key>Kind</key><string>iPhone/iPod touch/iPad-App</string>", false},
+        {"audiobook file", located(touch("Hörbücher/Teil 1.m4b")), false},
+        {"audiobook by kind", "<key>Kind</key><string>Hörbuch</string>", false},
+        {"Audible", "<key>Kind</key><string>Audible file</string>", false},
+    };
+    ASSERT_TRUE(QDir().mkpath(path("Bücher/Roman.epub")));
+    QString items;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        items += item(QStringLiteral("<key>Persistent ID</key><string>%1</string>").arg(i + 1)
+            + cases[i].pairs);
+    writeExport(items);
+
+    const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const bool listed = std::any_of(
+            tracks.cbegin(), tracks.cend(), [&](const iTunesTrack& t) { return t.id == i + 1; });
+        EXPECT_EQ(listed, cases[i].kept) << cases[i].name;
+    }
+    EXPECT_EQ(report(), expectedReport(3, 2, 1, 1, 0, 0, 0));
+}
+
+TEST_F(ExportFixture, AMalformedPercentEscapeIsNoLocation)
+{
+    const struct {
+        const char16_t* url;
+        std::optional<QString> expected;
+    } cases[] = {
+        {u"file:///m/%G1.mp3", std::nullopt},
+        {u"file:///m/a%2", std::nullopt},
+        {u"file:///m/a%", std::nullopt},
+        {u"file:///m/%%41.mp3", std::nullopt},
+        {u"file:///m/%41b%2f.mp3", QStringLiteral("/m/Ab/.mp3")},
+        {u"file:///m/%C3%A9.mp3", QStringLiteral("/m/é.mp3")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.url).toStdString());
+        EXPECT_EQ(iTunesLibraryAdapter::localPathFromFileURL(c.url), c.expected);
+    }
+
+    // A lenient decoding names another file, which exists here; the song is still not loaded.
+    const QString encoded
+        = QString::fromUtf8(QUrl::toPercentEncoding(QDir(path("")).absolutePath(), "/"))
+        + "/%G1.mp3";
+    const QString other = QString::fromUtf8(QByteArray::fromPercentEncoding(encoded.toUtf8()));
+    touch(QFileInfo(other).fileName());
+    ASSERT_TRUE(QFileInfo(other).isFile());
+    writeExport(item("<key>Persistent ID</key><string>1</string><key>Location</key><string>file://"
+        + encoded + "</string>"));
+    const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].location, std::nullopt);
+    EXPECT_TRUE(tracks[0].isCloud);
 }
 
 TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)

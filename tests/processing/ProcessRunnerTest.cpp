@@ -3,9 +3,16 @@
 #include "core/DebugLog.h"
 #include "support/FakeTools.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 using namespace velvora;
 using velvora::test::awaitFuture;
@@ -177,4 +184,54 @@ TEST_F(ProcessRunnerTest, KilledChildReportsNonZero)
     const ProcessResult result = runToEnd(tool);
     EXPECT_NE(result.exitCode, 0);
     EXPECT_TRUE(debugLogMessages().value(1).startsWith(QStringLiteral("✗ victim exit ")));
+}
+
+namespace {
+
+// Whether a process is still alive; a zombie left to the system to reap counts as ended.
+bool isAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) != "Z";
+}
+
+bool waitUntil(const std::function<bool()>& condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < 10'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+} // namespace
+
+TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
+{
+    // The child starts a grandchild of its own, as the analysis script starts ffmpeg.
+    const QString pids = QDir(dir_.path()).filePath(QStringLiteral("pids"));
+    const QString tool = script(QStringLiteral("parent"),
+        QStringLiteral("sleep 60 &\necho \"$$ $!\" > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nwait\n"));
+    QFuture<ProcessResult> run = ProcessRunner::run(tool, {pids});
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(pids); }));
+    QFile file(pids);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> ids = file.readAll().trimmed().split(' ');
+    ASSERT_EQ(ids.size(), 2);
+    const qint64 child = ids[0].toLongLong();
+    const qint64 grandchild = ids[1].toLongLong();
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(grandchild)), child); // the child's own group
+
+    ProcessRunner::endAll();
+    EXPECT_TRUE(waitUntil([&] { return !isAlive(grandchild) && run.isFinished(); }));
+    if (isAlive(grandchild)) // leave nothing behind when the test fails
+        ::kill(static_cast<pid_t>(grandchild), SIGKILL);
+    if (isAlive(child))
+        ::kill(static_cast<pid_t>(child), SIGKILL);
+    awaitFuture(run);
+    EXPECT_NE(run.result().exitCode, 0);
 }

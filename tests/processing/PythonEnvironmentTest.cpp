@@ -209,6 +209,31 @@ TEST_F(PythonEnvironmentTest, SetupStopsWhenACommandCannotStart)
     EXPECT_TRUE(calls().isEmpty());
 }
 
+TEST_F(PythonEnvironmentTest, AnUnreachablePackageIndexIsNamedAfterPipsOutput)
+{
+    createVenv();
+    set("FAKE_PIP_EXIT_2", QStringLiteral("1"));
+    const QString pipError = QStringLiteral(
+        "WARNING: Retrying (Retry(total=4, connect=None, read=None, redirect=None, status=None)) "
+        "after connection broken by 'NewConnectionError('<HTTPSConnection object>: Failed to "
+        "establish a new connection: [Errno -3] Temporary failure in name resolution')': "
+        "/simple/demucs/\nERROR: No matching distribution found for demucs");
+    set("FAKE_PIP_ERROR_2", pipError);
+    PythonEnvironment environment({basePython_});
+    awaitFuture(environment.setup());
+
+    const QString log = environment.setupLog();
+    const QString notice
+        = QStringLiteral("⚠️ Der Paketindex (PyPI) ist nicht erreichbar – bitte "
+                         "die Internetverbindung prüfen.\n");
+    EXPECT_TRUE(log.endsWith(
+        notice + QStringLiteral("\n❌ Setup fehlgeschlagen: Schritt fehlgeschlagen (Exit 1).\n")))
+        << log.toStdString();
+    EXPECT_EQ(log.count(notice), 1);
+    EXPECT_LT(log.indexOf(pipError), log.indexOf(notice));
+    EXPECT_EQ(environment.status(), Status::notInstalled);
+}
+
 struct SetupCase {
     const char* name;
     std::vector<std::pair<const char*, const char*>> variables;
@@ -218,6 +243,7 @@ struct SetupCase {
     Status expectedStatus;
     QStringList expectedCalls;
     QString expectedModelEnvironment; // SSL_CERT_FILE|REQUESTS_CA_BUNDLE per download
+    bool venvWithoutPip = false;
 };
 
 class PythonEnvironmentSetupTest : public PythonEnvironmentTest,
@@ -233,6 +259,10 @@ TEST_P(PythonEnvironmentSetupTest, Transcript)
     set("PATH", QStringLiteral("/usr/bin:/bin"));
     if (c.venvExists)
         createVenv();
+    if (c.venvWithoutPip) { // as Debian's venv leaves it when its ensurepip part is missing
+        QFile marker(QFileInfo(PythonEnvironment::pythonPath()).dir().filePath("no-pip"));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    }
 
     PythonEnvironment environment(
         c.baseAvailable ? QStringList{dataHome_.filePath("missing"), basePython_} : QStringList{});
@@ -309,7 +339,21 @@ INSTANTIATE_TEST_SUITE_P(Setup, PythonEnvironmentSetupTest,
                   "\n▶︎ Lade Demucs-Modell htdemucs vor …\nmodel download\n"
                   "\n▶︎ Lade Beat-This-Modell (BPM-Erkennung) vor …\nmodel download\n"
                   "\n⚠️ Setup beendet, aber Demucs ist nicht importierbar.\n",
-            Status::notInstalled, allCalls.mid(1), "||/usr/bin:/bin\n||/usr/bin:/bin\n"},
+            Status::notInstalled, QStringList{"-m pip --version"} + allCalls.mid(1),
+            "||/usr/bin:/bin\n||/usr/bin:/bin\n"},
+        SetupCase{"ExistingVenvWithoutPipIsMadeAgain", {{"FAKE_CERTIFI_EXIT", "1"}}, true, true,
+            "▶︎ Verwende Basis-Python: <base>\n▶︎ Vorhandenes Environment ohne pip – "
+            "erstelle "
+            "es "
+            "neu …\nvenv <venv>\n"
+                + packagesHeading
+                + "pip step 1\npip step 2\npip step 3\n"
+                  "\n▶︎ Lade Demucs-Modell htdemucs vor …\nmodel download\n"
+                  "\n▶︎ Lade Beat-This-Modell (BPM-Erkennung) vor …\nmodel download\n"
+                  "\n✅ Setup abgeschlossen – Stem-Verarbeitung bereit.\n",
+            Status::ready,
+            QStringList{"-m pip --version", "-m venv --clear <venv>"} + allCalls.mid(1),
+            "||/usr/bin:/bin\n||/usr/bin:/bin\n", true},
         SetupCase{"SecondPipStepFails", {{"FAKE_PIP_EXIT_2", "1"}}, true, false,
             "▶︎ Verwende Basis-Python: <base>\n▶︎ Erstelle virtuelles Environment "
             "…\nvenv "

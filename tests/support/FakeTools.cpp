@@ -49,14 +49,22 @@ case "$1" in
 -m)
     case "$2" in
     venv)
+        [ "$3" = --clear ] && { shift; rm -rf "$3"; }
         echo "venv $3"
         [ "${FAKE_VENV_EXIT:-0}" = 0 ] || fail "$FAKE_VENV_EXIT"
         mkdir -p "$3/bin" && cp "$FAKE_VENV_PYTHON" "$3/bin/python" && chmod +x "$3/bin/python"
         exit $? ;;
     pip)
+        if [ "$3" = --version ]; then
+            [ -e "$(dirname "$0")/no-pip" ] && { echo "No module named pip" >&2; exit 1; }
+            echo "pip 24.0"; exit 0
+        fi
         case "$4" in
         --upgrade) echo "pip step 1"; finish "$FAKE_PIP_EXIT_1" ;;
-        demucs) echo "pip step 2"; finish "$FAKE_PIP_EXIT_2" ;;
+        demucs)
+            echo "pip step 2"
+            [ -n "$FAKE_PIP_ERROR_2" ] && printf '%s\n' "$FAKE_PIP_ERROR_2" >&2
+            finish "$FAKE_PIP_EXIT_2" ;;
         beat-this) echo "pip step 3"; finish "$FAKE_PIP_EXIT_3" ;;
         esac
         fail 9 ;;

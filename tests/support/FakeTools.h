@@ -69,9 +69,11 @@ private:
 // A stand-in for a Python interpreter, as a shell script whose answers come from environment
 // variables (all optional):
 //   FAKE_CALLS           file that gets one line per call: the arguments joined by blanks
-//   FAKE_VENV_PYTHON     "-m venv DIR" copies this file to DIR/bin/python (the base interpreter)
+//   FAKE_VENV_PYTHON     "-m venv [--clear] DIR" copies this file to DIR/bin/python (the base
+//                        interpreter); "--clear" empties DIR first
 //   FAKE_VENV_EXIT       exit code of "-m venv"
 //   FAKE_PIP_EXIT_<n>    exit code of the n-th pip step (1 upgrade, 2 demucs, 3 beat-this)
+//   FAKE_PIP_ERROR_2     what the second pip step prints on stderr
 //   FAKE_IMPORT_EXIT     exit code of the readiness test
 //   FAKE_CERTIFI         what the certifi query prints; FAKE_CERTIFI_EXIT its exit code
 //   FAKE_MODEL_EXIT      exit code of both model pre-downloads; FAKE_MODEL_ENV a file that gets
@@ -82,6 +84,7 @@ private:
 //   FAKE_DEMUCS_ENV      file that gets the PATH Demucs saw
 //   FAKE_ANALYSIS_OUTPUT what the analysis script prints; FAKE_ANALYSIS_EXIT its exit code;
 //   FAKE_ANALYSIS_ARGS   file that gets the script's argument count and arguments
+// "-m pip --version" fails with "No module named pip" when a file "no-pip" lies beside the script.
 // Every step prints a line naming itself on stdout, and failures then print "failed" there too;
 // a failing Demucs run writes " 30%|#" and "demucs <device> failed" on stderr instead.
 QString writeFakePython(const QString& folder, const QString& name);

@@ -1,5 +1,6 @@
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
+#include "platform/system/QuitOnSignal.h"
 #include "ui/shell/Icons.h"
 
 #include <QApplication>
@@ -21,6 +22,7 @@ int main(int argc, char** argv)
         QStringLiteral("Apple Music mit einem eingebauten Vorführkatalog simulieren."));
     options.addOption(simulatedAppleMusic);
     options.process(app);
+    velvora::quitOnTerminationSignals();
 
     velvora::icons::install();
     QApplication::setWindowIcon(velvora::icons::applicationIcon());

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace velvora {
+
+// Turns SIGINT, SIGTERM and SIGHUP into an orderly QCoreApplication::quit(), so that the shutdown
+// runs: it ends the process groups of the children we started, which a Ctrl-C in the terminal no
+// longer reaches. A second signal while quitting ends the program at once. Call once, after the
+// application object exists.
+void quitOnTerminationSignals();
+
+} // namespace velvora
