@@ -1,37 +1,39 @@
 #include "app/Screens.h"
 
 #include "app/RootModel.h"
+#include "playback/PlaybackCoordinator.h"
+#include "ui/applemusic/AppleMusicPlayerBar.h"
+#include "ui/applemusic/AppleMusicView.h"
+#include "ui/applemusic/ApplePlaylistImportSheet.h"
+#include "ui/applemusic/LocalReplacementSheet.h"
+#include "ui/library/DuplicateCleanupSheet.h"
+#include "ui/library/DuplicateFinderSheet.h"
 #include "ui/library/LibraryView.h"
+#include "ui/library/SmartPlaylistEditorSheet.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/QueueView.h"
 #include "ui/shell/SidebarView.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
+#include <QDialog>
 
 namespace velvora {
 
-namespace {
-
-// A quiet stand-in for a screen that is not built yet.
-QWidget* placeholder(const QString& title, QWidget* parent)
-{
-    auto* widget = new QWidget(parent);
-    auto* layout = new QVBoxLayout(widget);
-    auto* label = new QLabel(title, widget);
-    label->setAlignment(Qt::AlignCenter);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    layout->addWidget(label);
-    return widget;
-}
-
-} // namespace
-
 QWidget* makeLibraryScreen(RootModel& root, QWidget* parent)
 {
-    return new LibraryView(
-        {root.library(), root.processing(), root.sequencer(), root.pythonEnvironment(), root.ui()},
+    auto* view = new LibraryView(
+        {root.library(), root.processing(), root.sequencer(), root.pythonEnvironment(), root.ui(),
+            [&playback = root.playback()](const QString& path) { playback.play(path); }},
         nullptr, parent);
+    view->setLocalReplacementSheetFactory([&library = root.library()](QWidget* sheetParent) {
+        return static_cast<QDialog*>(new LocalReplacementSheet(library, sheetParent));
+    });
+    view->setDuplicateFinderSheetFactory([&library = root.library()](QWidget* sheetParent) {
+        return static_cast<QDialog*>(new DuplicateFinderSheet(library, sheetParent));
+    });
+    view->setDuplicateCleanupSheetFactory([&library = root.library()](QWidget* sheetParent) {
+        return static_cast<QDialog*>(new DuplicateCleanupSheet(library, sheetParent));
+    });
+    return view;
 }
 
 QWidget* makeQueueView(RootModel& root, QWidget* parent)
@@ -45,18 +47,26 @@ QWidget* makePlayerView(RootModel& root, QWidget* parent)
     return new PlayerView(root.playback(), root.sequencer(), parent);
 }
 
-QWidget* makeAppleMusicPlayerBar(RootModel&, QWidget* parent)
+QWidget* makeAppleMusicPlayerBar(RootModel& root, QWidget* parent)
 {
-    return placeholder(QStringLiteral("Apple Music"), parent);
+    return new AppleMusicPlayerBar(root.appleMusic(), root.playback(), nullptr, parent);
 }
 
-QWidget* makeAppleMusicView(RootModel&, QWidget* parent)
+QWidget* makeAppleMusicView(RootModel& root, QWidget* parent)
 {
-    return placeholder(QStringLiteral("Apple Music"), parent);
+    return new AppleMusicView(root.appleMusic(), root.playback(), parent);
 }
 
-void configureSidebar(SidebarView&, RootModel&)
+void configureSidebar(SidebarView& sidebar, RootModel& root)
 {
+    sidebar.setPlaylistImportSheetFactory([&appleMusic = root.appleMusic()](QWidget* parent) {
+        return static_cast<QDialog*>(new ApplePlaylistImportSheet(appleMusic, parent));
+    });
+    sidebar.setSmartPlaylistEditorFactory(
+        [&library = root.library()](QWidget* parent, std::optional<SmartPlaylist> existing) {
+            return static_cast<QDialog*>(
+                new SmartPlaylistEditorSheet(library, std::move(existing), parent));
+        });
 }
 
 } // namespace velvora

@@ -39,7 +39,7 @@ void collectURL(const std::optional<QUrl>& url, const std::shared_ptr<Collected>
     bool last = false;
     {
         const std::lock_guard lock(collected->mutex);
-        if (url && isSupported(*url))
+        if (url && isLocalAudioFile(*url))
             collected->urls.append(*url);
         last = --collected->outstanding == 0;
     }
@@ -60,6 +60,11 @@ const QSet<QString>& supportedExtensions()
 bool isSupported(const QUrl& url)
 {
     return supportedExtensions().contains(QFileInfo(url.path()).suffix().toLower());
+}
+
+bool isLocalAudioFile(const QUrl& url)
+{
+    return url.isLocalFile() && isSupported(url) && QFileInfo(url.toLocalFile()).isFile();
 }
 
 bool loadURLs(const QList<ItemProvider>& providers, std::function<void(QList<QUrl>)> completion)

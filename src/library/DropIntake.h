@@ -20,11 +20,16 @@ namespace DroppedAudioFiles {
 using ItemProvider = std::function<void(std::function<void(std::optional<QUrl>)> answer)>;
 
 // Asks every provider at once and calls the completion exactly once, later, on the main thread,
-// with the accepted URLs in the order the answers came. Always accepts the drop (returns true).
+// with the accepted URLs (those of isLocalAudioFile) in the order the answers came. Always
+// accepts the drop (returns true).
 bool loadURLs(const QList<ItemProvider>& providers, std::function<void(QList<QUrl>)> completion);
 
 // Only the extension decides; the file is not looked at.
 [[nodiscard]] bool isSupported(const QUrl& url);
+
+// A local regular file (or a link to one) with a supported extension: a web address, a folder
+// named like an audio file or a file that is gone is not.
+[[nodiscard]] bool isLocalAudioFile(const QUrl& url);
 
 } // namespace DroppedAudioFiles
 

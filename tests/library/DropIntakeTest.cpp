@@ -1,7 +1,10 @@
 #include "library/DropIntake.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <thread>
@@ -22,6 +25,14 @@ ItemProvider answeringLater(std::optional<QUrl> url)
     return [url](std::function<void(std::optional<QUrl>)> answer) {
         std::thread([url, answer] { answer(url); }).detach();
     };
+}
+
+// An empty file of that name in the folder, as a file URL.
+QUrl fileIn(const QTemporaryDir& folder, const QString& name)
+{
+    QFile file(folder.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    return QUrl::fromLocalFile(file.fileName());
 }
 
 struct Completion {
@@ -65,13 +76,35 @@ TEST(DropIntakeTest, OnlyTheExtensionDecides)
     }
 }
 
+TEST(DropIntakeTest, OnlyLocalRegularFilesWithASupportedExtensionAreAudioFiles)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("x.mp3")));
+    ASSERT_TRUE(QFile::link(fileIn(folder, QStringLiteral("real.wav")).toLocalFile(),
+        folder.filePath(QStringLiteral("link.wav"))));
+    const struct {
+        QUrl url;
+        bool accepted;
+    } cases[] = {{fileIn(folder, QStringLiteral("a.mp3")), true},
+        {QUrl::fromLocalFile(folder.filePath(QStringLiteral("link.wav"))), true},
+        {fileIn(folder, QStringLiteral("song.ogg")), false},
+        {QUrl::fromLocalFile(folder.filePath(QStringLiteral("x.mp3"))), false},
+        {QUrl::fromLocalFile(folder.filePath(QStringLiteral("gone.mp3"))), false},
+        {QUrl(QStringLiteral("http://example.com/a.mp3")), false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(DroppedAudioFiles::isLocalAudioFile(c.url), c.accepted)
+            << c.url.toString().toStdString();
+}
+
 TEST(DropIntakeTest, AudioFilesOfADropArriveOnceOnTheMainThread)
 {
-    const QUrl mp3 = QUrl::fromLocalFile(QStringLiteral("/m/a.mp3"));
-    const QUrl wav = QUrl::fromLocalFile(QStringLiteral("/m/b.wav"));
-    const Completion result = drop(
-        {answeringLater(mp3), answeringLater(QUrl::fromLocalFile(QStringLiteral("/m/readme.txt"))),
-            answering(wav), answeringLater(std::nullopt)});
+    QTemporaryDir folder;
+    const QUrl mp3 = fileIn(folder, QStringLiteral("a.mp3"));
+    const QUrl wav = fileIn(folder, QStringLiteral("b.wav"));
+    const Completion result
+        = drop({answeringLater(mp3), answeringLater(fileIn(folder, QStringLiteral("readme.txt"))),
+            answering(wav), answeringLater(std::nullopt),
+            answeringLater(QUrl(QStringLiteral("http://example.com/c.mp3")))});
     EXPECT_EQ(result.calls, 1);
     EXPECT_TRUE(result.onMainThread);
     ASSERT_EQ(result.urls.size(), 2);

@@ -3,6 +3,7 @@
 #include "ui/library/ProcessingBadge.h"
 
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
@@ -152,6 +153,36 @@ void LibraryTableView::mouseDoubleClickEvent(QMouseEvent* event)
     const QString title
         = column >= 0 ? model()->headerData(column, Qt::Horizontal).toString() : QString();
     emit rowDoubleClicked(row, title);
+}
+
+void LibraryTableView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    QTableView::mousePressEvent(event);
+}
+
+void LibraryTableView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    QTableView::mouseReleaseEvent(event);
+}
+
+void LibraryTableView::contextMenuEvent(QContextMenuEvent* event)
+{
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        const int row = currentIndex().isValid() ? currentIndex().row() : -1;
+        const QRect cell = visualRect(currentIndex());
+        emit rowContextMenuRequested(row, viewport()->mapToGlobal(cell.center()));
+        return;
+    }
+    emit rowContextMenuRequested(rowAt(event->pos().y()), event->globalPos());
 }
 
 void LibraryTableView::sectionResized(int logical, int, int newSize)

@@ -47,9 +47,15 @@ signals:
     // column. Nothing is reported for the header or the empty area below the rows.
     void rowDoubleClicked(int row, const QString& columnTitle);
     void columnLayoutEdited();
+    // A context menu was asked for over the row (-1 below the rows), to be shown at the global
+    // position. A right-click leaves the marks as they are.
+    void rowContextMenuRequested(int row, const QPoint& globalPosition);
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void sectionResized(int logical, int oldSize, int newSize);

@@ -1,13 +1,16 @@
 #include "ui/library/LibraryView.h"
 
 #include "core/DebugLog.h"
+#include "platform/system/DesktopFileRevealer.h"
 #include "playback/MixSequencer.h"
 #include "processing/ProcessingQueue.h"
 #include "processing/PythonEnvironment.h"
 #include "ui/library/ColumnLayout.h"
 #include "ui/library/CommentCellDelegate.h"
 #include "ui/library/EmptyLibraryPanel.h"
+#include "ui/library/LibraryHeaderBar.h"
 #include "ui/library/LibraryTableView.h"
+#include "ui/library/LibraryToolbar.h"
 #include "ui/library/SearchBar.h"
 #include "ui/library/TrackCellDelegates.h"
 #include "ui/library/TrackTableModel.h"
@@ -15,16 +18,23 @@
 #include "ui/shell/UICommands.h"
 #include "ui/shell/ViewSupport.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFrame>
 #include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHideEvent>
 #include <QItemSelection>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMimeData>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velvora {
@@ -61,6 +71,9 @@ LibraryView::LibraryView(
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    toolbar_ = new LibraryToolbar(services_.library, services_.python, services_.ui, this);
+    layout->addWidget(toolbar_);
     stack_ = new QStackedWidget(this);
     layout->addWidget(stack_);
     main_ = buildMainContent();
@@ -76,6 +89,18 @@ LibraryView::LibraryView(
     });
 
     new CommandPanels(services_.ui, services_.python, DebugLog::shared(), *this);
+    sheets_ = new ProposalSheets(services_.library, *this);
+    headerContent_ = new LibraryHeaderBar(*this, *headerBar_);
+    connect(toolbar_, &LibraryToolbar::aboutRequested, this, [this] { setShowAbout(true); });
+    ownRevealer_ = std::make_unique<DesktopFileRevealer>();
+    revealer_ = ownRevealer_.get();
+    filePicker_ = systemFilePicker();
+    connect(&services_.ui, &UICommands::showImporterChanged, this, [this](bool shown) {
+        if (shown)
+            openImporter();
+    });
+    if (services_.ui.showImporter())
+        QTimer::singleShot(0, this, &LibraryView::openImporter);
     connectModels();
     table_->applyColumnLayout(ColumnLayout::defaults());
     restoreColumnLayout();
@@ -89,6 +114,9 @@ LibraryView::~LibraryView()
     if (editingComment_)
         commitComment(*editingComment_);
     commentDelegate_->hooks = {};
+    // A tool bar handed to the main window goes with the screen.
+    if (toolbarInWindow_)
+        delete toolbar_.data();
 }
 
 QWidget* LibraryView::buildMainContent()
@@ -168,6 +196,8 @@ void LibraryView::connectModels()
             guarded(QStringLiteral("Doppelklick"), [&] { handleDoubleClick(row, title); });
         });
     connect(table_, &LibraryTableView::columnLayoutEdited, this, &LibraryView::saveColumnLayout);
+    connect(
+        table_, &LibraryTableView::rowContextMenuRequested, this, &LibraryView::showRowContextMenu);
     connect(table_->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this,
         &LibraryView::sortIndicatorChanged);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -225,6 +255,7 @@ void LibraryView::setPlaylistManualOrder(bool manual)
     playlistManualOrder_ = manual;
     rowsDirty_ = true;
     refresh();
+    emit manualOrderChanged();
 }
 
 QList<Track> LibraryView::ordered(const QList<Track>& section, qsizetype limit) const
@@ -313,6 +344,7 @@ void LibraryView::sortIndicatorChanged(int logical, Qt::SortOrder order)
         playlistManualOrder_ = false;
     rowsDirty_ = true;
     refresh();
+    emit manualOrderChanged();
 }
 
 void LibraryView::librarySelectionChanged()
@@ -321,6 +353,7 @@ void LibraryView::librarySelectionChanged()
     if (services_.library.selection() != shownSection_) {
         shownSection_ = services_.library.selection();
         playlistManualOrder_ = true;
+        emit manualOrderChanged();
     }
     sectionDirty_ = rowsDirty_ = true;
     scheduleRefresh();
@@ -350,6 +383,7 @@ void LibraryView::tableSelectionChanged(
     };
     apply(deselected, false);
     apply(selected, true);
+    emit marksChanged();
 }
 
 bool LibraryView::extendingMarks()
@@ -364,6 +398,7 @@ void LibraryView::takeShownMarks()
     selection_.clear();
     for (const QModelIndex& index : table_->selectionModel()->selectedRows())
         selection_.insert(model_->rows().at(index.row()).id);
+    emit marksChanged();
 }
 
 void LibraryView::rowsRebuilt()
@@ -482,6 +517,23 @@ void LibraryView::buttonClicked(int row, ControlsCellDelegate::Button button)
     });
 }
 
+// --- Sheets ---
+
+void LibraryView::setDuplicateFinderSheetFactory(SheetFactory factory)
+{
+    sheets_->setFactory(ProposalSheets::Kind::duplicates, std::move(factory));
+}
+
+void LibraryView::setDuplicateCleanupSheetFactory(SheetFactory factory)
+{
+    sheets_->setFactory(ProposalSheets::Kind::cleanup, std::move(factory));
+}
+
+void LibraryView::setLocalReplacementSheetFactory(SheetFactory factory)
+{
+    sheets_->setFactory(ProposalSheets::Kind::replacement, std::move(factory));
+}
+
 // --- Column layout and start ---
 
 void LibraryView::restoreColumnLayout()
@@ -502,11 +554,36 @@ void LibraryView::saveColumnLayout()
 void LibraryView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    placeToolbar();
+    installDropTarget();
     restoreColumnLayout();
     if (!loadStarted_) {
         loadStarted_ = true;
         startLoad();
     }
+}
+
+void LibraryView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    // The window's tool bar belongs to this screen alone. A minimised window hides nothing.
+    if (toolbarInWindow_ && toolbar_ && !event->spontaneous())
+        toolbar_->hide();
+}
+
+void LibraryView::placeToolbar()
+{
+    if (!toolbar_)
+        return;
+    if (!toolbarInWindow_) {
+        auto* mainWindow = qobject_cast<QMainWindow*>(window());
+        if (!mainWindow)
+            return; // stays above the header bar
+        layout()->removeWidget(toolbar_);
+        mainWindow->addToolBar(Qt::TopToolBarArea, toolbar_);
+        toolbarInWindow_ = true;
+    }
+    toolbar_->show();
 }
 
 void LibraryView::startLoad()

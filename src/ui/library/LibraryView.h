@@ -1,28 +1,41 @@
 #pragma once
 
+#include "core/DanceStyle.h"
 #include "core/Track.h"
 #include "library/LibraryCoordinator.h"
 #include "ui/library/ControlsCellDelegate.h"
+#include "ui/library/FileImporter.h"
+#include "ui/library/LibraryToolbar.h"
+#include "ui/library/ProposalSheets.h"
 #include "ui/library/TrackSorting.h"
+#include "ui/shell/AboutDialog.h"
 #include "ui/shell/OncePerTurn.h"
 
+#include <QDialog>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QSet>
 #include <QSettings>
+#include <QUrl>
 #include <QUuid>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 
 class QItemSelection;
-
+class QMenu;
 class QStackedWidget;
+class QToolBar;
 
 namespace velvora {
 
 class CommentCellDelegate;
+class DatabaseConnection;
 class EmptyLibraryPanel;
+class FileRevealer;
+class LibraryHeaderBar;
 class LibraryTableView;
 class MixSequencer;
 class ProcessingQueue;
@@ -38,6 +51,9 @@ struct LibraryServices {
     MixSequencer& sequencer;
     PythonEnvironment& python;
     UICommands& ui;
+    // Plays a file as it is, not as a library track (the first of the files added by the
+    // importer or a drop). Nothing plays without it.
+    std::function<void(const QString& path)> playFile = {};
 };
 
 // The library screen: the tracks of the section the sidebar chose in one sortable table whose
@@ -49,6 +65,9 @@ struct LibraryServices {
 //
 // It recomputes its rows once per event-loop turn after the models announce changes; a sort
 // chosen by the user applies at once.
+//
+// The actions on tracks take copies of the tracks they work on, never table indexes, which may
+// stand for other rows by the time an action runs.
 class LibraryView final : public QWidget {
     Q_OBJECT
 
@@ -68,10 +87,32 @@ public:
     [[nodiscard]] LibraryTableView* table() const noexcept { return table_; }
     [[nodiscard]] TrackTableModel* tableModel() const noexcept { return model_; }
     [[nodiscard]] SearchBar* searchBar() const noexcept { return searchBar_; }
-    // The header bar's row, filled by the selection actions.
+    // The header bar's row and what it holds.
     [[nodiscard]] QWidget* headerBar() const noexcept { return headerBar_; }
+    [[nodiscard]] LibraryHeaderBar* headerBarContent() const noexcept { return headerContent_; }
+    // Sits in the main window's tool bar area while the screen shows, else above the header bar.
+    [[nodiscard]] LibraryToolbar* toolbar() const noexcept { return toolbar_; }
+    [[nodiscard]] const LibraryServices& services() const noexcept { return services_; }
     [[nodiscard]] EmptyLibraryPanel* emptyPanel() const noexcept { return emptyPanel_; }
     [[nodiscard]] Content content() const noexcept { return content_; }
+
+    // The sheets of the library's proposals, shown window-modal while the proposal is published;
+    // without a factory nothing is shown.
+    using SheetFactory = ProposalSheets::SheetFactory;
+    void setDuplicateFinderSheetFactory(SheetFactory factory);
+    void setDuplicateCleanupSheetFactory(SheetFactory factory);
+    void setLocalReplacementSheetFactory(SheetFactory factory);
+    [[nodiscard]] ProposalSheets* proposalSheets() const noexcept { return sheets_; }
+
+    // The About panel of the toolbar's "Info".
+    [[nodiscard]] bool showAbout() const noexcept { return showAbout_; }
+    void setShowAbout(bool shown);
+    [[nodiscard]] AboutDialog* aboutSheet() const { return about_; }
+
+    // Where "Im Finder anzeigen" goes; the desktop's file manager unless replaced. Not owned.
+    void setFileRevealer(FileRevealer* revealer) { revealer_ = revealer; }
+    // How the file importer asks for files; the system's file dialog unless replaced.
+    void setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
 
     // The section's tracks in display order, not capped; computed on every call.
     [[nodiscard]] QList<Track> sortedTracks() const;
@@ -101,8 +142,55 @@ public:
         return commentDrafts_;
     }
 
+    // --- Actions on the marked tracks (header bar) ---
+    void playTracks(const QList<Track>& tracks);
+    void enqueueSelected();
+    void autoProcessSelected();
+    void setDanceStyleForSelected(std::optional<DanceStyle> style);
+    void addSelectedToPlaylist(const QUuid& playlistID);
+    void recomputeBPMForSelected();
+    void recomputeBPMForAllLocal();
+
+    // --- Context menus and their actions ---
+    // The menu for the displayed tracks among the ids, or none when no displayed track has one
+    // of them; the caller owns it.
+    [[nodiscard]] QMenu* contextMenu(const QSet<QUuid>& ids, QWidget* parent = nullptr);
+    // The ids a right-click on the row applies to: all marked rows when the row is marked, else
+    // the row alone; none for no row. The marks stay as they are.
+    [[nodiscard]] QSet<QUuid> contextMenuIDs(int row) const;
+    void autoProcessTrack(const Track& track);
+    void recomputeBPMForTrack(const Track& track);
+    void removeFromPlaylist(const Track& track, const QUuid& playlistID);
+    // Runs the step in one write transaction, drops its failure and reads the playlists again.
+    void writePlaylistChange(const std::function<void(DatabaseConnection&)>& step);
+    void showInFinder(const Track& track);
+
+    // --- Tag editor ---
+    void beginTagEdit(const Track& track);
+    void setTagDraft(const QString& text) { tagDraft_ = text; }
+    void saveTags();
+    void cancelTagEdit();
+    [[nodiscard]] const std::optional<Track>& editingTags() const noexcept { return editingTags_; }
+    [[nodiscard]] const QString& tagDraft() const noexcept { return tagDraft_; }
+    [[nodiscard]] QDialog* tagEditor() const { return tagEditor_; }
+
+    // --- File intake ---
+    // Imports each file and plays the first at once as a bare file; only local audio files
+    // count, and nothing happens without one.
+    void importFiles(const QList<QUrl>& urls);
+    // A drop of these URLs on the window; always accepted.
+    bool handleDrop(const QList<QUrl>& urls);
+    [[nodiscard]] bool importerOpen() const noexcept { return importerOpen_; }
+
+signals:
+    // The marks or the playlist's manual-order flag changed.
+    void marksChanged();
+    void manualOrderChanged();
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildMainContent();
@@ -130,6 +218,16 @@ private:
     void saveColumnLayout();
     void startLoad();
 
+    void placeToolbar();
+    void installDropTarget();
+    void showRowContextMenu(int row, const QPoint& globalPosition);
+    void openImporter();
+    void openTagEditor();
+    // The tracks processing can work on: those with a local file of their own.
+    [[nodiscard]] static bool isProcessable(const Track& track);
+    // False, and the setup assistant requested, while the Python environment is not ready.
+    bool environmentReady();
+
     LibraryServices services_;
     std::unique_ptr<QSettings> settings_;
 
@@ -141,6 +239,21 @@ private:
     CommentCellDelegate* commentDelegate_ = nullptr;
     SearchBar* searchBar_ = nullptr;
     EmptyLibraryPanel* emptyPanel_ = nullptr;
+    ProposalSheets* sheets_ = nullptr;
+    LibraryHeaderBar* headerContent_ = nullptr;
+    QPointer<LibraryToolbar> toolbar_;
+    bool toolbarInWindow_ = false;
+    QPointer<QWidget> dropTarget_;
+
+    bool showAbout_ = false;
+    QPointer<AboutDialog> about_;
+    std::unique_ptr<FileRevealer> ownRevealer_;
+    FileRevealer* revealer_ = nullptr;
+    FilePicker filePicker_;
+    bool importerOpen_ = false;
+    std::optional<Track> editingTags_;
+    QString tagDraft_;
+    QPointer<QDialog> tagEditor_;
     Content content_ = Content::noTracks;
 
     QSet<QUuid> selection_;

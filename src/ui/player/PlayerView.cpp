@@ -4,6 +4,7 @@
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
 #include "ui/player/HoldRow.h"
+#include "ui/player/PlayerBarParts.h"
 #include "ui/player/PlayerColours.h"
 #include "ui/player/ProgressBar.h"
 #include "ui/player/SpeedControl.h"
@@ -15,7 +16,6 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QFontDatabase>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -128,24 +128,6 @@ private:
 
 namespace {
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::VLine);
-    line->setFrameShadow(QFrame::Sunken);
-    line->setFixedHeight(130);
-    return line;
-}
-
-QToolButton* transportButton(QWidget* parent, const QString& symbol, int iconSize)
-{
-    auto* button = new QToolButton(parent);
-    button->setAutoRaise(true);
-    button->setIcon(icons::symbol(symbol));
-    button->setIconSize(QSize(iconSize, iconSize));
-    return button;
-}
-
 bool textFieldHasFocus()
 {
     QWidget* focus = QApplication::focusWidget();
@@ -232,18 +214,12 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
     waveform_->onSeek = seek;
     progressBar_->onSeek = seek;
 
-    auto* transport = new QHBoxLayout;
-    transport->setSpacing(16);
-    previous_ = transportButton(info, QStringLiteral("backward.fill"), 18);
+    const TransportButtons transport = buildTransportButtons(info);
+    previous_ = transport.previous;
     previous_->setEnabled(false);
-    play_ = transportButton(info, QStringLiteral("play.fill"), 28);
-    play_->setFixedWidth(36);
-    next_ = transportButton(info, QStringLiteral("forward.fill"), 18);
-    transport->addWidget(previous_);
-    transport->addWidget(play_);
-    transport->addWidget(next_);
-    transport->addStretch(1);
-    column->addLayout(transport);
+    play_ = transport.play;
+    next_ = transport.next;
+    column->addLayout(transport.row);
     connect(play_, &QToolButton::clicked, this, [this] {
         guarded(QStringLiteral("Wiedergabe umschalten"), [&] { playback_.togglePlayPause(); });
     });
@@ -259,10 +235,10 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
     column->addStretch(1);
     row->addWidget(info, 1);
 
-    row->addWidget(divider(this));
+    row->addWidget(playerBarDivider(this));
     volume_ = new VolumeColumn(playback_, this);
     row->addWidget(volume_);
-    row->addWidget(divider(this));
+    row->addWidget(playerBarDivider(this));
     speed_ = new SpeedControl(lowerRate, upperRate, {0.85f, 0.93f, 1.0f, 1.07f}, this);
     speed_->onTargetBPM = [this](double bpm) { playback_.setTargetBPM(bpm); };
     row->addWidget(speed_);

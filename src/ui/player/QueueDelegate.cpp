@@ -2,12 +2,11 @@
 
 #include "ui/player/QueueModel.h"
 #include "ui/player/TransitionStatusCard.h"
-#include "ui/shell/Icons.h"
+#include "ui/shell/RowPainting.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QAbstractItemView>
 #include <QHelpEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
 
@@ -18,7 +17,7 @@ namespace {
 constexpr int sidePadding = 8;
 constexpr int spacing = 8;
 constexpr int positionWidth = 22;
-constexpr int symbolWidth = 14;
+constexpr int symbolWidth = QueueDelegate::symbolSide;
 constexpr int buttonSize = 16;
 constexpr int verticalPadding = 2;
 
@@ -29,28 +28,12 @@ QRect sourceRect(const QRect& cell, bool nowPlaying)
     return {cell.left() + sidePadding + lead + spacing, cell.top(), symbolWidth, cell.height()};
 }
 
-QRect centred(const QRect& column, int size)
-{
-    return {column.left() + (column.width() - size) / 2,
-        column.top() + (column.height() - size) / 2, size, size};
-}
-
 } // namespace
 
 QRect QueueDelegate::removeButtonRect(const QRect& cell)
 {
     return {cell.right() - sidePadding - buttonSize + 1,
         cell.top() + (cell.height() - buttonSize) / 2, buttonSize, buttonSize};
-}
-
-const QPixmap& QueueDelegate::symbol(const QString& name, const QColor& colour, qreal ratio) const
-{
-    const QString key = name + u'|' + colour.name(QColor::HexArgb) + u'|' + QString::number(ratio);
-    auto found = symbols_.find(key);
-    if (found == symbols_.end())
-        found = symbols_.insert(
-            key, icons::symbol(name, colour).pixmap(QSize(symbolWidth, symbolWidth), ratio));
-    return *found;
 }
 
 QSize QueueDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
@@ -69,6 +52,9 @@ void QueueDelegate::paint(
     const qreal ratio = painter->device()->devicePixelRatioF();
     const bool nowPlaying = index.data(QueueModel::nowPlayingRole).toBool();
     const QColor secondary = secondaryColour(palette);
+    const auto symbol = [&](const QString& name, const QColor& colour) -> const QPixmap& {
+        return symbols_.get(name, colour, ratio);
+    };
     painter->save();
 
     int textLeft = sourceRect(cell, nowPlaying).right() + 1 + spacing;
@@ -79,10 +65,9 @@ void QueueDelegate::paint(
         painter->fillRect(cell, tint);
         const bool bridge = index.data(QueueModel::bridgeRole).toBool();
         const QRect status(cell.left() + sidePadding, cell.top(), symbolWidth, cell.height());
-        painter->drawPixmap(centred(status, symbolWidth),
-            bridge
-                ? symbol(QStringLiteral("wind"), namedColour(NamedColour::indigo, palette), ratio)
-                : symbol(QStringLiteral("play.fill"), palette.color(QPalette::Highlight), ratio));
+        painter->drawPixmap(centredSquare(status, symbolWidth),
+            bridge ? symbol(QStringLiteral("wind"), namedColour(NamedColour::indigo, palette))
+                   : symbol(QStringLiteral("play.fill"), palette.color(QPalette::Highlight)));
         const QFont small = scaledFont(option.font, 0.75);
         const QString running = QStringLiteral("läuft");
         const int width = QFontMetrics(small).horizontalAdvance(running);
@@ -97,59 +82,36 @@ void QueueDelegate::paint(
         painter->setPen(secondary);
         painter->drawText(position, Qt::AlignVCenter | Qt::AlignRight,
             QString::number(index.data(QueueModel::positionRole).toInt()) + u'.');
-        painter->drawPixmap(centred(removeButtonRect(cell), symbolWidth),
-            symbol(QStringLiteral("minus.circle"), palette.color(QPalette::WindowText), ratio));
+        painter->drawPixmap(centredSquare(removeButtonRect(cell), symbolWidth),
+            symbol(QStringLiteral("minus.circle"), palette.color(QPalette::WindowText)));
         textRight = removeButtonRect(cell).left() - spacing;
     }
 
     const bool apple = index.data(QueueModel::appleMusicRole).toBool();
-    painter->drawPixmap(centred(sourceRect(cell, nowPlaying), symbolWidth),
-        apple ? symbol(QStringLiteral("music.note"), namedColour(NamedColour::pink, palette), ratio)
-              : symbol(QStringLiteral("waveform"), secondary, ratio));
+    painter->drawPixmap(centredSquare(sourceRect(cell, nowPlaying), symbolWidth),
+        apple ? symbol(QStringLiteral("music.note"), namedColour(NamedColour::pink, palette))
+              : symbol(QStringLiteral("waveform"), secondary));
 
     // Title block: the artist line only when there is an artist; both lines cut to fit.
-    const QFont titleFont
-        = nowPlaying ? scaledFont(option.font, 1.0, QFont::DemiBold) : option.font;
-    const QFont caption = captionFont(option.font);
-    const QFontMetrics titleMetrics(titleFont);
-    const QFontMetrics captionMetrics(caption);
     const int width = std::max(0, textRight - textLeft);
-    const QString title = index.data(Qt::DisplayRole).toString();
-    const QString artist = index.data(QueueModel::artistRole).toString();
-    const int blockHeight
-        = titleMetrics.height() + (artist.isEmpty() ? 0 : 1 + captionMetrics.height());
-    int y = cell.top() + (cell.height() - blockHeight) / 2;
-    painter->setFont(titleFont);
-    painter->setPen(palette.color(QPalette::Text));
-    painter->drawText(QRect(textLeft, y, width, titleMetrics.height()),
-        Qt::AlignLeft | Qt::AlignVCenter, titleMetrics.elidedText(title, Qt::ElideRight, width));
-    if (!artist.isEmpty()) {
-        y += titleMetrics.height() + 1;
-        painter->setFont(caption);
-        painter->setPen(secondary);
-        painter->drawText(QRect(textLeft, y, width, captionMetrics.height()),
-            Qt::AlignLeft | Qt::AlignVCenter,
-            captionMetrics.elidedText(artist, Qt::ElideRight, width));
-    }
+    paintTitleBlock(*painter, QRect(textLeft, cell.top(), width, cell.height()), palette,
+        {.title = index.data(Qt::DisplayRole).toString(),
+            .caption = index.data(QueueModel::artistRole).toString(),
+            .titleFont = nowPlaying ? scaledFont(option.font, 1.0, QFont::DemiBold) : option.font,
+            .captionFont = captionFont(option.font)});
     painter->restore();
 }
 
 bool QueueDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
     const QStyleOptionViewItem& option, const QModelIndex& index)
 {
-    const auto type = event->type();
-    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
-        && type != QEvent::MouseButtonDblClick)
+    // The now-playing row has no remove button.
+    if (index.data(QueueModel::nowPlayingRole).toBool())
         return false;
-    const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() != Qt::LeftButton || index.data(QueueModel::nowPlayingRole).toBool())
-        return false;
-    if (!removeButtonRect(option.rect).contains(mouse->position().toPoint()))
-        return false;
-    // The press is taken too, so that a click on the button starts no drag.
-    if (type == QEvent::MouseButtonRelease && onRemove)
-        onRemove(index.row());
-    return true;
+    return takeButtonClick(event, removeButtonRect(option.rect), [&] {
+        if (onRemove)
+            onRemove(index.row());
+    });
 }
 
 bool QueueDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,

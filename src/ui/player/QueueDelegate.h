@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QHash>
-#include <QPixmap>
+#include "ui/shell/RowPainting.h"
+
 #include <QRect>
 #include <QStyledItemDelegate>
 #include <functional>
@@ -15,6 +15,9 @@ class QueueDelegate final : public QStyledItemDelegate {
     Q_OBJECT
 
 public:
+    // The side of the symbols a row shows.
+    static constexpr int symbolSide = 14;
+
     using QStyledItemDelegate::QStyledItemDelegate;
 
     // Called with the row whose remove button was clicked.
@@ -33,11 +36,7 @@ public:
     [[nodiscard]] static QRect removeButtonRect(const QRect& cell);
 
 private:
-    // Every row paints the same few symbols; a theme look-up per row would dominate painting.
-    [[nodiscard]] const QPixmap& symbol(
-        const QString& name, const QColor& colour, qreal ratio) const;
-
-    mutable QHash<QString, QPixmap> symbols_;
+    mutable SymbolPixmaps symbols_{symbolSide};
 };
 
 } // namespace velvora

@@ -66,7 +66,9 @@ protected:
     {
         view.reset();
         view = std::make_unique<LibraryView>(
-            LibraryServices{model(), *processing, *sequencer, environment, ui}, settings());
+            LibraryServices{model(), *processing, *sequencer, environment, ui,
+                [this](const QString& path) { playedFiles << path; }},
+            settings());
         view->resize(width, 700);
         view->show();
         QApplication::setActiveWindow(view.get());
@@ -164,6 +166,8 @@ protected:
     FakeMixLocalPlayer* player = nullptr;
     std::unique_ptr<MixSequencer> sequencer;
     QString settingsFile;
+    // The bare files the screen played.
+    QStringList playedFiles;
     std::unique_ptr<LibraryView> view;
 };
 

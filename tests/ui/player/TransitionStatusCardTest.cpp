@@ -97,6 +97,10 @@ protected:
             = std::make_unique<TransitionStatusCard>(*coordinator, *sequencer, apple, nullptr);
         card->resize(320, 200);
         card->show();
+        // The window's activation arrives on its own time and repaints the focused control; it
+        // must be over before a test counts paints.
+        card->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(card.get()));
         auto& shown = *card;
         widget = std::move(card);
         settle();
