@@ -10,6 +10,10 @@
 //   (f) the same stem voice over a silent tail against music, where denormals would show
 //   (d) against (e): what a transition (outgoing and incoming stem track plus the bed) costs
 //       against one stem track playing alone
+//   (h) seeking both stretching stem voices and the bed to the middle of 10-minute MP3s while a
+//       render thread runs at the pace of a device, with the real decoding threads: the frames
+//       of silence from the seek until the last of the three is heard, against one output block
+//       plus the lead with which a seek starts
 // and the peak resident memory while two 6-minute files play.
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
@@ -31,6 +35,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -164,6 +169,101 @@ struct StemSet {
         graph.scheduleStems(voice, sources, counts, 1, 0);
     }
 };
+
+constexpr int kDeviceBlock = 512;
+constexpr double kSeekLeadSeconds = 0.10; // a stem player's seek starts this far ahead
+
+// Ten minutes of the music above as an MP3 (a minute repeated), made by ffmpeg.
+bool writeTenMinuteMp3(const fs::path& dir, const fs::path& mp3)
+{
+    const fs::path minute = dir / "minute.wav";
+    writeMusic(minute, 60.0);
+    return runTimed({"ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "9", "-i",
+               minute.string(), "-c:a", "libmp3lame", "-b:a", "192k", mp3.string()})
+        > 0;
+}
+
+// Frames from each seek until all three voices are heard again, for seeks to a few places around
+// the middle of the file; rendered block by block at the pace of a device, as the output thread
+// does, while the decoding threads fill the caches.
+std::vector<int64_t> seekGaps(const fs::path& mp3, StretcherEngine engine)
+{
+    AudioGraph graph(AudioGraph::Config{kRate, kDeviceBlock, engine, true});
+    const std::array<Voice, 3> voices{Voice::stemA, Voice::stemB, Voice::bed};
+    const std::array<float, 3> rates{kRate112, kRate112, 1.0f};
+    std::vector<std::unique_ptr<DecodeCache>> caches;
+    std::array<AudioGraph::StemSources, 3> sources{};
+    for (std::size_t v = 0; v < voices.size(); ++v) {
+        for (std::size_t stem = 0; stem < AudioGraph::kStemCount; ++stem) {
+            caches.push_back(open(mp3, graph.decodePool()));
+            sources[v][stem] = caches.back().get();
+        }
+        graph.setRate(voices[v], rates[v]);
+    }
+    graph.ambientEffects(Voice::bed).setCutoff(800.0f);
+    graph.ambientEffects(Voice::bed).setWet(0.6f);
+    const int64_t length = caches.front()->lengthFrames();
+    int64_t generation = 0;
+    const auto scheduleAll = [&](int64_t start, double leadSeconds) {
+        ++generation;
+        AudioGraph::StemFrameCounts counts{};
+        counts.fill(length - start);
+        const int64_t at = graph.deviceFrame() + std::llround(leadSeconds * kRate);
+        AudioGraph::Batch batch(graph);
+        for (std::size_t v = 0; v < voices.size(); ++v)
+            graph.scheduleStems(voices[v], sources[v], counts, generation, start, at);
+    };
+
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(kDeviceBlock) / kRate));
+    std::vector<float> block(kDeviceBlock * 2);
+    auto due = Clock::now();
+    const auto renderBlock = [&] {
+        graph.render(block.data(), kDeviceBlock);
+        due += period;
+        if (due < Clock::now() - 8 * period)
+            due = Clock::now(); // after a stall, do not race to catch up
+        std::this_thread::sleep_until(due);
+    };
+    const auto play = [&](double seconds) {
+        for (int64_t done = 0; done < std::llround(seconds * kRate); done += kDeviceBlock)
+            renderBlock();
+    };
+
+    scheduleAll(0, 0.15);
+    play(2.0);
+    std::vector<int64_t> gaps;
+    for (const double minutes : {5.0, 4.5, 5.5, 4.75, 5.25}) {
+        const int64_t target = std::llround(minutes * 60.0 * kRate);
+        scheduleAll(target, kSeekLeadSeconds);
+        const int64_t seekFrame = graph.deviceFrame();
+        std::array<int64_t, 3> heardAt{-1, -1, -1};
+        const auto waiting = [&] {
+            return std::any_of(heardAt.begin(), heardAt.end(), [](int64_t at) { return at < 0; });
+        };
+        for (int64_t waited = 0; waiting() && waited < 3 * kRate; waited += kDeviceBlock) {
+            const int64_t blockStart = graph.deviceFrame();
+            renderBlock();
+            for (std::size_t v = 0; v < voices.size(); ++v) {
+                const VoiceSnapshot snapshot = graph.snapshot(voices[v]);
+                if (heardAt[v] >= 0 || snapshot.generation != generation
+                    || snapshot.heardFrame <= static_cast<double>(target))
+                    continue;
+                // The voice sounded for the end of this block; its position moved at its rate.
+                const auto sounded = static_cast<int64_t>(std::ceil(
+                    (snapshot.heardFrame - static_cast<double>(target)) / rates[v] - 1e-6));
+                heardAt[v] = blockStart + kDeviceBlock - sounded;
+            }
+        }
+        int64_t gap = 0;
+        for (const int64_t at : heardAt)
+            gap = std::max(gap, at < 0 ? 3 * int64_t{kRate} : at - seekFrame);
+        gaps.push_back(gap);
+        play(1.0);
+    }
+    return gaps;
+}
 
 long residentKilobytes(const char* field)
 {
@@ -309,6 +409,34 @@ int main()
     std::printf("ratio stem_vs_file = %.3f (goal <= 1.5)\n", e / a);
     std::printf("ratio transition_vs_single = %.3f (goal <= 2.2)\n", d / e);
     std::printf("ratio silent_tail_vs_music = %.3f\n", f);
+
+    const fs::path mp3 = dir / "ten-minutes.mp3";
+    if (writeTenMinuteMp3(dir, mp3)) {
+        const double budget = kDeviceBlock + kSeekLeadSeconds * kRate;
+        // Like the other measurements, the best of three runs (each with new decoders, so each
+        // has a first seek far into its files); a run counts with its worst seek.
+        auto report = [&](StretcherEngine chosen) {
+            std::vector<int64_t> best;
+            for (int run = 0; run < 3; ++run) {
+                const auto gaps = seekGaps(mp3, chosen);
+                if (best.empty()
+                    || *std::max_element(gaps.begin(), gaps.end())
+                        < *std::max_element(best.begin(), best.end()))
+                    best = gaps;
+            }
+            std::string list;
+            for (const int64_t gap : best)
+                list += " " + std::to_string(gap * 1000 / kRate);
+            std::printf("seek gaps with the %s engine, ms:%s (lead %.0f ms, block %.1f ms)\n",
+                stretcherEngineName(chosen), list.c_str(), kSeekLeadSeconds * 1000.0,
+                kDeviceBlock * 1000.0 / kRate);
+            return static_cast<double>(*std::max_element(best.begin(), best.end())) / budget;
+        };
+        if (engine != StretcherEngine::finer)
+            std::printf("seek gap with the finer engine = %.3f of the budget\n",
+                report(StretcherEngine::finer));
+        std::printf("ratio seek_gap = %.3f (goal <= 1)\n", report(engine));
+    }
     fs::remove_all(dir);
     return 0;
 }

@@ -443,7 +443,7 @@ TEST_F(StemPlayerTest, RefusedLoadThrowsAndKeepsWhatWasLoaded)
         EXPECT_EQ(player_.crossfadeGain(), 0.7f);
         restartRecording();
         clock_.advance(0.3);
-        EXPECT_EQ(peak(recorded_), 0.0);
+        EXPECT_EQ(peak(recorded_, GraphVoice::kDeclickFrames), 0.0); // after the stop's fade-out
     }
     EXPECT_FALSE(pipe.releasedAWaitingReader());
     player_.play();

@@ -17,7 +17,8 @@ DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool
     : decoder_(std::move(decoder))
     , pool_(pool)
     , slots_(static_cast<std::size_t>(std::max(slots, 8)))
-    , claimed_(slots_.size(), 0)
+    , fillOwners_(slots_.size(), -1)
+    , needOwners_(slots_.size(), -1)
 {
     lengthFrames_ = decoder_->lengthFrames();
     sampleRate_ = decoder_->engineRate();
@@ -46,11 +47,23 @@ void DecodeCache::hurry()
         pool_->wake();
 }
 
-bool DecodeCache::isResident(int64_t chunk) const noexcept
+bool DecodeCache::chunkResident(int64_t chunk) const noexcept
 {
     return slots_[static_cast<std::size_t>(chunk) % slots_.size()].chunk.load(
                std::memory_order_acquire)
         == chunk;
+}
+
+bool DecodeCache::isResident(int64_t frame, int64_t frames) const noexcept
+{
+    const int64_t end = std::min(frame + frames, knownEnd());
+    for (int64_t at = std::max<int64_t>(frame, 0); at < end;) {
+        const int64_t chunk = at / kChunkFrames;
+        if (!chunkResident(chunk))
+            return false;
+        at = (chunk + 1) * kChunkFrames;
+    }
+    return true;
 }
 
 int64_t DecodeCache::read(int64_t frame, int64_t frames, float* left, float* right) noexcept
@@ -118,38 +131,114 @@ void DecodeCache::decodeInto(Slot& slot, int64_t chunk)
     slot.chunk.store(chunk, std::memory_order_release);
 }
 
+DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
+{
+    Plan result;
+    const int64_t slotCount = static_cast<int64_t>(slots_.size());
+    const int64_t end = std::min(knownEnd(),
+        lengthFrames_ > 0 ? lengthFrames_ + kChunkFrames : std::numeric_limits<int64_t>::max());
+    if (end <= 0) {
+        result.framesAhead = kAllAhead;
+        return result;
+    }
+    const int64_t lastChunk = (end - 1) / kChunkFrames;
+    const int64_t hint = std::max<int64_t>(0, readHint_.load(std::memory_order_relaxed));
+    const int64_t loopCount = loopCount_.load(std::memory_order_relaxed);
+    const int64_t loopStart = loopStart_.load(std::memory_order_relaxed);
+    const bool looping = loopCount > 0 && hint < loopStart + loopCount;
+    const int64_t loopFirst = looping ? std::max<int64_t>(loopStart, 0) / kChunkFrames : 0;
+    const int64_t loopLast = looping ? (loopStart + loopCount - 1) / kChunkFrames : 0;
+    const int64_t first = hint / kChunkFrames;
+    const int64_t behindFirst = std::max<int64_t>(0, hint - kKeepBehindFrames) / kChunkFrames;
+    const int64_t window = slotCount - 2 - (first - behindFirst);
+
+    // The k-th chunk from the read position on, wrapping at the loop; -1 past the end, once the
+    // loop has come round, or past the window.
+    enum class Stop { none, end, window };
+    Stop stop = Stop::none;
+    const auto ahead = [&](int64_t k) -> int64_t {
+        if (k >= window) {
+            stop = Stop::window;
+            return -1;
+        }
+        int64_t chunk = first + k;
+        if (looping && chunk > loopLast) {
+            chunk = loopFirst + (chunk - loopLast - 1);
+            if (first <= loopFirst || chunk >= first) {
+                stop = Stop::end;
+                return -1;
+            }
+        }
+        if (chunk > lastChunk) {
+            stop = Stop::end;
+            return -1;
+        }
+        return chunk;
+    };
+    std::fill(owners.begin(), owners.end(), -1);
+    // False once a chunk's slot belongs to another wanted chunk: the window is full.
+    const auto claim = [&](int64_t chunk) {
+        int64_t& owner = owners[static_cast<std::size_t>(chunk % slotCount)];
+        if (owner != -1 && owner != chunk)
+            return false;
+        owner = chunk;
+        return true;
+    };
+    const auto want = [&](int64_t chunk) {
+        if (result.chunk < 0 && !chunkResident(chunk))
+            result.chunk = chunk;
+    };
+    bool counting = true;
+    const auto visitAhead = [&](int64_t k) {
+        const int64_t chunk = ahead(k);
+        if (chunk < 0 || !claim(chunk)) {
+            if (counting && stop == Stop::end)
+                result.framesAhead = kAllAhead;
+            return false;
+        }
+        want(chunk);
+        if (counting && chunkResident(chunk))
+            result.framesAhead += k == 0 ? (first + 1) * kChunkFrames - hint : kChunkFrames;
+        else
+            counting = false;
+        return true;
+    };
+
+    // The chunk at the read position and the next first: right after a jump nothing else counts.
+    constexpr int64_t kUrgent = 2;
+    int64_t k = 0;
+    while (k < kUrgent && visitAhead(k))
+        ++k;
+    if (k < kUrgent)
+        return result;
+    // Then the audio just behind, from which the stretcher is primed when it takes over from the
+    // bypass, then the rest of the window.
+    for (int64_t chunk = behindFirst; chunk < first; ++chunk) {
+        if (!claim(chunk))
+            return result;
+        want(chunk);
+    }
+    while (visitAhead(k))
+        ++k;
+    return result;
+}
+
+DecodeCache::Need DecodeCache::need() noexcept
+{
+    const Plan planned = plan(needOwners_);
+    return {planned.chunk >= 0, planned.framesAhead};
+}
+
 bool DecodeCache::fillNext()
 {
     std::unique_lock lock(decoderMutex_, std::try_to_lock);
     if (!lock.owns_lock())
         return false;
-    const int64_t slotCount = static_cast<int64_t>(slots_.size());
-    const int64_t end = std::min(knownEnd(),
-        lengthFrames_ > 0 ? lengthFrames_ + kChunkFrames : std::numeric_limits<int64_t>::max());
-    const int64_t lastChunk = (end - 1) / kChunkFrames;
-    const int64_t hint = readHint_.load(std::memory_order_relaxed);
-    const int64_t loopCount = loopCount_.load(std::memory_order_relaxed);
-    const int64_t loopStart = loopStart_.load(std::memory_order_relaxed);
-    const bool looping = loopCount > 0 && hint < loopStart + loopCount;
-    const int64_t loopFirst = looping ? loopStart / kChunkFrames : 0;
-    const int64_t loopLast = looping ? (loopStart + loopCount - 1) / kChunkFrames : 0;
-
-    std::fill(claimed_.begin(), claimed_.end(), 0);
-    int64_t chunk = std::max<int64_t>(0, hint - kKeepBehindFrames) / kChunkFrames;
-    for (int64_t step = 0; step < slotCount - 2; ++step) {
-        if (chunk > lastChunk)
-            return false;
-        const auto index = static_cast<std::size_t>(chunk % slotCount);
-        if (claimed_[index])
-            return false; // the window is full of chunks that are all still wanted
-        claimed_[index] = 1;
-        if (!isResident(chunk)) {
-            decodeInto(slots_[index], chunk);
-            return true;
-        }
-        chunk = looping && chunk == loopLast ? loopFirst : chunk + 1;
-    }
-    return false;
+    const Plan planned = plan(fillOwners_);
+    if (planned.chunk < 0)
+        return false;
+    decodeInto(slots_[static_cast<std::size_t>(planned.chunk) % slots_.size()], planned.chunk);
+    return true;
 }
 
 void DecodeCache::ensureResident(int64_t frame, int64_t frames)
@@ -162,7 +251,7 @@ void DecodeCache::ensureResident(int64_t frame, int64_t frames)
     for (int64_t chunk = first; chunk <= last; ++chunk) {
         if (chunk * kChunkFrames >= knownEnd())
             break;
-        if (!isResident(chunk))
+        if (!chunkResident(chunk))
             decodeInto(slots_[static_cast<std::size_t>(chunk) % slots_.size()], chunk);
     }
 }

@@ -17,6 +17,8 @@ class DecodePool;
 // with the track's length. The render thread reads without locks or waiting (a chunk that is not
 // there yet reads as silence) and says where it reads; decoding threads fill the chunks ahead of
 // that position, following a loop region when one is set, so that a loop that fits stays resident.
+// The chunk at the read position comes first, then the next one, then the audio just behind, then
+// the rest of the window.
 class DecodeCache final {
 public:
     static constexpr int64_t kChunkFrames = 8192;
@@ -39,18 +41,31 @@ public:
     // Render thread. Writes `frames` frames from `frame` into two channel buffers; frames that
     // are not decoded yet come out silent and are counted in the result.
     int64_t read(int64_t frame, int64_t frames, float* left, float* right) noexcept;
+    // Any thread: whether read() would find every frame of the range (frames outside the file
+    // count as found).
+    [[nodiscard]] bool isResident(int64_t frame, int64_t frames) const noexcept;
     // Any thread: where reading goes on, and the region that the reader wraps around.
     void setReadHint(int64_t frame) noexcept { readHint_.store(frame, std::memory_order_relaxed); }
     void setLoopHint(int64_t start, int64_t count) noexcept;
-    // Main thread, after a jump: starts the decoding threads at once rather than at their next
-    // poll.
+    // Main thread (never the render thread), after a jump or a new schedule: the decoding threads
+    // look at once instead of when the audio they hold runs low.
     void hurry();
     [[nodiscard]] int64_t missedFrames() const noexcept
     {
         return missed_.load(std::memory_order_relaxed);
     }
 
-    // Decoding threads: decodes one chunk that the reader will want. False when none is due.
+    // What the decoding threads go by: whether a chunk is due, and how many frames from the read
+    // position on are decoded without a gap (kAllAhead when the rest up to the end or around the
+    // loop is). Only for the pool, under its lock.
+    static constexpr int64_t kAllAhead = std::numeric_limits<int64_t>::max();
+    struct Need {
+        bool due = false;
+        int64_t framesAhead = 0;
+    };
+    [[nodiscard]] Need need() noexcept;
+    // Decoding threads: decodes the most urgent chunk that the reader will want. False when none
+    // is due (or another thread decodes for this cache right now).
     bool fillNext();
     // Decodes on the calling thread whatever of [frame, frame + frames) is not resident.
     void ensureResident(int64_t frame, int64_t frames);
@@ -63,7 +78,14 @@ private:
         std::unique_ptr<float[]> data; // interleaved stereo
     };
 
-    [[nodiscard]] bool isResident(int64_t chunk) const noexcept;
+    struct Plan {
+        int64_t chunk = -1; // the chunk to decode next, -1 when none is due
+        int64_t framesAhead = 0;
+    };
+
+    [[nodiscard]] bool chunkResident(int64_t chunk) const noexcept;
+    // `owners` is scratch with one entry per slot.
+    Plan plan(std::vector<int64_t>& owners) const noexcept;
     void decodeInto(Slot& slot, int64_t chunk); // decoderMutex_ held
 
     std::unique_ptr<AudioDecoder> decoder_;
@@ -71,7 +93,8 @@ private:
     int64_t lengthFrames_ = 0;
     int sampleRate_ = 0;
     std::vector<Slot> slots_;
-    std::vector<char> claimed_; // fillNext scratch, decoderMutex_ held
+    std::vector<int64_t> fillOwners_; // fillNext scratch, decoderMutex_ held
+    std::vector<int64_t> needOwners_; // need() scratch, the pool's lock held
     std::mutex decoderMutex_;
     std::atomic<int64_t> knownEnd_{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> readHint_{0};

@@ -10,10 +10,27 @@
 
 namespace velvora {
 
+namespace {
+using Seconds = std::chrono::duration<double>;
+
+// A voice plays its source at most this fast.
+constexpr double kFastestRate = 1.5;
+constexpr Seconds kShortestNap{0.01};
+constexpr Seconds kLongestNap{0.5};
+// After a cache was passed over because its decoder was busy elsewhere.
+constexpr Seconds kRetry{0.002};
+
+bool holds(const std::vector<DecodeCache*>& caches, const DecodeCache* cache)
+{
+    return std::find(caches.begin(), caches.end(), cache) != caches.end();
+}
+} // namespace
+
 DecodePool::DecodePool(int threads)
 {
-    for (int i = 0; i < std::max(threads, 1); ++i)
-        threads_.emplace_back([this] { run(); });
+    const int steady = std::max(threads, 1);
+    for (int i = 0; i < steady + kBurstThreads; ++i)
+        threads_.emplace_back([this, burst = i >= steady] { run(burst); });
 }
 
 DecodePool::~DecodePool()
@@ -22,7 +39,7 @@ DecodePool::~DecodePool()
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (auto& thread : threads_)
         thread.join();
 }
@@ -32,44 +49,89 @@ void DecodePool::add(DecodeCache* cache)
     {
         std::lock_guard lock(mutex_);
         caches_.push_back(cache);
+        ++wakes_;
     }
-    changed_.notify_all();
+    work_.notify_all();
 }
 
 void DecodePool::remove(DecodeCache* cache)
 {
     std::unique_lock lock(mutex_);
-    caches_.erase(std::remove(caches_.begin(), caches_.end(), cache), caches_.end());
-    changed_.wait(
-        lock, [&] { return std::find(busy_.begin(), busy_.end(), cache) == busy_.end(); });
+    std::erase(caches_, cache);
+    std::erase(passed_, cache);
+    ++removers_;
+    released_.wait(lock, [&] { return !holds(busy_, cache); });
+    --removers_;
 }
 
 void DecodePool::wake()
 {
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        ++wakes_;
+        passed_.clear();
+    }
+    work_.notify_all();
 }
 
-void DecodePool::run()
+void DecodePool::run(bool burst)
 {
     // Decoding must never take time from the audio thread or the interface.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
     std::unique_lock lock(mutex_);
-    std::size_t idleInARow = 0;
     while (!stopping_) {
-        if (caches_.empty() || idleInARow >= caches_.size()) {
-            idleInARow = 0;
-            // Readers do not signal (the render thread must not); a short poll is cheap.
-            changed_.wait_for(lock, std::chrono::milliseconds(4));
+        // The cache whose decoded audio runs out first; the others wait their turn.
+        DecodeCache* pick = nullptr;
+        Seconds pickAhead = Seconds::max();
+        Seconds slack = Seconds::max();
+        for (DecodeCache* cache : caches_) {
+            if (holds(busy_, cache) || holds(passed_, cache))
+                continue;
+            const DecodeCache::Need need = cache->need();
+            const Seconds ahead = need.framesAhead == DecodeCache::kAllAhead
+                ? Seconds::max()
+                : Seconds(static_cast<double>(need.framesAhead) / std::max(cache->sampleRate(), 1));
+            if (need.due && ahead < pickAhead) {
+                pick = cache;
+                pickAhead = ahead;
+            } else if (!need.due) {
+                slack = std::min(slack, ahead);
+            }
+        }
+        if (burst && pick && pickAhead >= Seconds(kBurstAhead)) {
+            // Filling the window ahead is for the steady threads, which may be napping because
+            // this cache was busy when they looked.
+            pick = nullptr;
+            ++handoffs_;
+            work_.notify_all();
+        }
+        if (!pick) {
+            const uint64_t seen = wakes_;
+            const uint64_t seenHandoffs = handoffs_;
+            const auto woken = [&] {
+                return stopping_ || wakes_ != seen || (!burst && handoffs_ != seenHandoffs);
+            };
+            if (burst && passed_.empty()) {
+                work_.wait(lock, woken);
+            } else {
+                const Seconds nap = passed_.empty()
+                    ? std::clamp(slack / (2.0 * kFastestRate), kShortestNap, kLongestNap)
+                    : kRetry;
+                work_.wait_for(
+                    lock, std::chrono::duration_cast<std::chrono::nanoseconds>(nap), woken);
+            }
+            passed_.clear();
             continue;
         }
-        DecodeCache* cache = caches_[next_++ % caches_.size()];
-        busy_.push_back(cache);
+        busy_.push_back(pick);
         lock.unlock();
-        const bool worked = cache->fillNext();
+        const bool worked = pick->fillNext();
         lock.lock();
-        busy_.erase(std::find(busy_.begin(), busy_.end(), cache));
-        changed_.notify_all();
-        idleInARow = worked ? 0 : idleInARow + 1;
+        std::erase(busy_, pick);
+        if (removers_ > 0)
+            released_.notify_all();
+        if (!worked)
+            passed_.push_back(pick);
     }
 }
 

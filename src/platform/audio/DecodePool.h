@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -9,9 +10,20 @@ namespace velvora {
 
 class DecodeCache;
 
-// A few low-priority threads that keep every registered cache filled ahead of its reader.
+// A few low-priority threads that keep every registered cache filled ahead of its reader, the
+// cache whose decoded audio runs out first before the others. They sleep on a condition variable:
+// wake() (after a jump or a new schedule) starts them at once; otherwise they look again when the
+// audio the caches hold has run half way down, and at least twice a second.
+//
+// Besides the threads asked for, kBurstThreads more help only with audio that is wanted within
+// kBurstAhead: after a jump of the three stem voices twelve decoders seek at once, and the first
+// seek far into a file can take tens of milliseconds (an MP3 without a table of contents is read
+// up to the target), which two threads alone would not get through within a seek's lead.
 class DecodePool final {
 public:
+    static constexpr int kBurstThreads = 2;
+    static constexpr double kBurstAhead = 0.5; // seconds
+
     explicit DecodePool(int threads = 2);
     ~DecodePool();
     DecodePool(const DecodePool&) = delete;
@@ -20,17 +32,24 @@ public:
     void add(DecodeCache* cache);
     // Returns once no thread works on the cache any more.
     void remove(DecodeCache* cache);
-    // Not for the render thread: a reader that jumped wants its audio before the next poll.
+    // Not for the render thread (it takes the pool's lock): a reader jumped or a schedule was
+    // made, so some audio is wanted now.
     void wake();
 
 private:
-    void run();
+    void run(bool burst);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_;
+    std::condition_variable released_;
     std::vector<DecodeCache*> caches_;
     std::vector<DecodeCache*> busy_;
-    std::size_t next_ = 0;
+    // Caches that had a chunk due but could not be filled (another thread held their decoder);
+    // skipped until the next look.
+    std::vector<DecodeCache*> passed_;
+    uint64_t wakes_ = 0; // wake() and add(): every thread looks
+    uint64_t handoffs_ = 0; // a burst thread left work to the steady ones
+    int removers_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -3,6 +3,7 @@
 #include "platform/audio/DecodeCache.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velvora {
 
@@ -16,6 +17,7 @@ FileVoice::~FileVoice() = default;
 void FileVoice::schedule(DecodeCache* source, int64_t generation, int64_t sourceStart,
     int64_t frameCount, int64_t startDeviceFrame) noexcept
 {
+    cut();
     source_ = source;
     begin(source_ != nullptr, generation, sourceStart, frameCount, startDeviceFrame);
 }
@@ -43,35 +45,27 @@ void FileVoice::ensureResident(int64_t frame, int64_t count)
         source_->ensureResident(frame, count);
 }
 
+bool FileVoice::resident(int64_t frame, int64_t count) const noexcept
+{
+    return !source_ || source_->isResident(frame, count);
+}
+
 bool FileVoice::readSource(int64_t position, int frames, float* left, float* right) noexcept
 {
-    int64_t missing = 0;
-    while (frames > 0) {
-        int count = frames;
-        if (!source_) {
-            std::fill(left, left + count, 0.0f);
-            std::fill(right, right + count, 0.0f);
-        } else if (loopCount() > 0 && position >= loopStart()) {
-            // The loop wraps here, in the reader, so it repeats without a gap.
-            const int64_t frame = fileFrame(position);
-            count = static_cast<int>(std::min<int64_t>(frames, loopStart() + loopCount() - frame));
-            missing += source_->read(frame, count, left, right);
-        } else {
-            const int64_t limit = loopCount() > 0 ? loopStart() : endPosition();
-            if (position >= limit) {
-                std::fill(left, left + count, 0.0f);
-                std::fill(right, right + count, 0.0f);
-            } else {
-                count = static_cast<int>(std::min<int64_t>(frames, limit - position));
-                missing += source_->read(position, count, left, right);
-            }
-        }
-        position += count;
-        left += count;
-        right += count;
-        frames -= count;
+    if (!source_) {
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        return true;
     }
-    return missing == 0;
+    // A loop wraps in the reader, so it repeats without a gap; without one the schedule ends.
+    const int64_t end = loopCount() > 0 ? std::numeric_limits<int64_t>::max() : endPosition();
+    const auto read = [this, end](int64_t frame, int count, float* l, float* r) -> int64_t {
+        const int valid = static_cast<int>(std::clamp<int64_t>(end - frame, 0, count));
+        std::fill(l + valid, l + count, 0.0f);
+        std::fill(r + valid, r + count, 0.0f);
+        return valid > 0 ? source_->read(frame, valid, l, r) : 0;
+    };
+    return readSpan(position, frames, left, right, read) == 0;
 }
 
 } // namespace velvora

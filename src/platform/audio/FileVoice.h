@@ -24,6 +24,7 @@ public:
 
 private:
     bool readSource(int64_t position, int frames, float* left, float* right) noexcept override;
+    [[nodiscard]] bool resident(int64_t frame, int64_t count) const noexcept override;
     [[nodiscard]] int64_t endPosition() const noexcept override;
     [[nodiscard]] bool hasSource() const noexcept override { return source_ != nullptr; }
     void dropSources() noexcept override { source_ = nullptr; }

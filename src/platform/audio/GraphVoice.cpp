@@ -6,14 +6,30 @@
 
 namespace velvora {
 
+namespace {
+// Input that a restart needs decoded before it primes the stretcher: enough for the stretcher's
+// first blocks, so that priming (a few milliseconds of work) happens once, when the audio is
+// there, not again for every block that waits for it.
+constexpr int64_t kRestartReadyFrames = 2 * Stretcher::kMaxProcess;
+
+std::unique_ptr<float[]> buffer(int frames)
+{
+    return std::make_unique<float[]>(static_cast<std::size_t>(frames));
+}
+} // namespace
+
 GraphVoice::GraphVoice(int sampleRate, int maxBlock, StretcherEngine engine)
     : sampleRate_(sampleRate)
     , maxBlock_(maxBlock)
     , stretcher_(sampleRate, engine)
-    , left_(std::make_unique<float[]>(static_cast<std::size_t>(maxBlock)))
-    , right_(std::make_unique<float[]>(static_cast<std::size_t>(maxBlock)))
-    , oldLeft_(std::make_unique<float[]>(static_cast<std::size_t>(maxBlock)))
-    , oldRight_(std::make_unique<float[]>(static_cast<std::size_t>(maxBlock)))
+    , left_(buffer(std::max(maxBlock, kDeclickFrames)))
+    , right_(buffer(std::max(maxBlock, kDeclickFrames)))
+    , oldLeft_(buffer(std::max(maxBlock, kDeclickFrames)))
+    , oldRight_(buffer(std::max(maxBlock, kDeclickFrames)))
+    , tailLeft_(buffer(kDeclickFrames))
+    , tailRight_(buffer(kDeclickFrames))
+    , seamLeft_(buffer(kSeamFrames))
+    , seamRight_(buffer(kSeamFrames))
 {
 }
 
@@ -26,6 +42,8 @@ void GraphVoice::begin(bool hasSource, int64_t generation, int64_t sourceStart, 
     const int64_t far = std::numeric_limits<int64_t>::max() / 4;
     scheduleEnd_
         = frameCount >= far - sourceStart ? far : sourceStart + std::max<int64_t>(frameCount, 0);
+    scheduleStart_ = sourceStart;
+    primeFloor_ = sourceStart;
     loopCount_ = 0;
     heard_ = static_cast<double>(sourceStart);
     bypassCursor_ = sourceStart;
@@ -34,10 +52,16 @@ void GraphVoice::begin(bool hasSource, int64_t generation, int64_t sourceStart, 
     bypass_ = rate_ == 1.0;
     restartPending_ = !bypass_;
     startDeviceFrame_ = startDeviceFrame;
+    sounding_ = false;
+    pausing_ = false;
+    resumeAfterPause_ = false;
+    // The file's own beginning is not a cut: its first transient stays as it is.
+    fade_ = sourceStart <= 0 ? kDeclickFrames : 0;
+    fadeDirection_ = 1;
     state_ = hasSource ? VoiceState::waiting : VoiceState::idle;
     if (hasSource) {
         hintLoop(0, 0);
-        hintRead(std::max<int64_t>(0, sourceStart - stretcher_.startPad()));
+        hintRead(sourceStart);
     }
     publish();
 }
@@ -46,19 +70,34 @@ void GraphVoice::setLoop(int64_t start, int64_t count) noexcept
 {
     loopStart_ = start;
     loopCount_ = std::max<int64_t>(count, 0);
-    if (hasSource())
-        hintLoop(loopStart_, loopCount_);
+    if (hasSource()) {
+        // The seam reads the frames just before the loop start too.
+        const int64_t before
+            = loopCount_ > 0 ? std::min(seamLength(), std::max<int64_t>(loopStart_, 0)) : 0;
+        hintLoop(loopStart_ - before, loopCount_ + before);
+    }
 }
 
 void GraphVoice::pause() noexcept
 {
-    if (state_ == VoiceState::playing || state_ == VoiceState::waiting)
+    if (state_ == VoiceState::playing && sounding_ && fade_ > 0) {
+        pausing_ = true; // the voice holds once the fade-out is done
+        resumeAfterPause_ = false;
+        fadeDirection_ = -1;
+    } else if (state_ == VoiceState::playing || state_ == VoiceState::waiting) {
         state_ = VoiceState::paused;
+        sounding_ = false;
+    }
     publish();
 }
 
 void GraphVoice::resume(int64_t startDeviceFrame) noexcept
 {
+    if (pausing_) {
+        resumeAfterPause_ = true;
+        startDeviceFrame_ = startDeviceFrame;
+        return;
+    }
     if (state_ != VoiceState::paused)
         return;
     startDeviceFrame_ = startDeviceFrame;
@@ -66,9 +105,21 @@ void GraphVoice::resume(int64_t startDeviceFrame) noexcept
     publish();
 }
 
+void GraphVoice::finishPause() noexcept
+{
+    pausing_ = false;
+    sounding_ = false;
+    fade_ = 0;
+    fadeDirection_ = 1;
+    state_ = resumeAfterPause_ ? VoiceState::waiting : VoiceState::paused;
+    resumeAfterPause_ = false;
+}
+
 void GraphVoice::stop() noexcept
 {
+    takeTail();
     state_ = VoiceState::idle;
+    pausing_ = false;
     crossfadeLeft_ = 0;
     dropSources();
     publish();
@@ -120,43 +171,53 @@ int64_t GraphVoice::fileFrame(int64_t position) const noexcept
 
 void GraphVoice::readInput(float* left, float* right, int frames) noexcept
 {
-    if (!readSource(stretchCursor_, frames, left, right))
+    const int silent
+        = static_cast<int>(std::clamp<int64_t>(primeFloor_ - stretchCursor_, 0, frames));
+    std::fill(left, left + silent, 0.0f);
+    std::fill(right, right + silent, 0.0f);
+    if (silent < frames
+        && !readSource(stretchCursor_ + silent, frames - silent, left + silent, right + silent))
         underrun_ = true;
     stretchCursor_ += frames;
 }
 
-bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, int frames) noexcept
+bool GraphVoice::sourceReady(int64_t position, int64_t frames) const noexcept
 {
-    if (state_ != VoiceState::playing && state_ != VoiceState::waiting) {
-        gain_ = gainTarget_;
-        publish();
-        return false;
-    }
-    int offset = 0;
-    if (state_ == VoiceState::waiting) {
-        if (startDeviceFrame_ >= deviceFrame + frames) {
-            publish();
-            return false;
-        }
-        offset = static_cast<int>(std::clamp<int64_t>(startDeviceFrame_ - deviceFrame, 0, frames));
-        state_ = VoiceState::playing;
-    }
-    const int count = frames - offset;
+    if (loopCount_ == 0)
+        frames = std::min(frames, endPosition() - position);
+    bool ready = true;
+    forEachFileSpan(position, frames, [&](int64_t frame, int64_t count, bool inSeam) {
+        ready = ready && resident(frame, count) && (!inSeam || resident(frame - loopCount_, count));
+    });
+    return ready;
+}
+
+int GraphVoice::pull(float* left, float* right, int count, bool& ended) noexcept
+{
     underrun_ = false;
     if (restartPending_) {
-        restartPending_ = false;
-        stretchCursor_ = std::llround(heard_) - stretcher_.startPad();
-        stretcher_.restart(rate_, *this);
+        const int64_t from = std::llround(heard_);
+        if (sourceReady(from, kRestartReadyFrames)) {
+            restartPending_ = false;
+            // Primed from the audio before the position where it is there (a change of path),
+            // else from silence (a start, or after a hold).
+            const int64_t padStart = std::max(from - stretcher_.startPad(), scheduleStart_);
+            primeFloor_ = sourceReady(padStart, from - padStart) ? scheduleStart_ : from;
+            stretchCursor_ = from - stretcher_.startPad();
+            stretcher_.restart(rate_, *this);
+        } else {
+            underrun_ = true;
+        }
     }
 
-    float* left = left_.get();
-    float* right = right_.get();
-    if (bypass_) {
-        if (!readSource(bypassCursor_, count, left, right))
-            underrun_ = true;
-        bypassCursor_ += count;
-    } else {
-        stretcher_.produce(left, right, count, *this);
+    if (!underrun_) {
+        if (bypass_) {
+            if (!readSource(bypassCursor_, count, left, right))
+                underrun_ = true;
+            bypassCursor_ += count;
+        } else {
+            stretcher_.produce(left, right, count, *this);
+        }
     }
     if (crossfadeLeft_ > 0 && !underrun_) {
         const int fading = std::min(count, crossfadeLeft_);
@@ -176,19 +237,18 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
     }
     if (underrun_) {
         // Something was not decoded in time: the block stays silent and the position holds, so
-        // the next block starts again where this one should have.
+        // the next block starts again where this one should have. The stretcher is primed again
+        // once the audio is there.
         crossfadeLeft_ = 0;
         bypassCursor_ = std::llround(heard_);
         restartPending_ = !bypass_;
-        hintRead(fileFrame(std::max<int64_t>(0, std::llround(heard_) - stretcher_.startPad())));
-        publish();
-        return false;
+        hintRead(fileFrame(std::llround(heard_)));
+        return -1;
     }
 
     const double step = bypass_ ? 1.0 : rate_;
     heard_ += count * step;
     int audible = count;
-    bool ended = false;
     if (loopCount_ == 0) {
         const auto end = static_cast<double>(endPosition());
         if (heard_ >= end) {
@@ -199,8 +259,21 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
             ended = true;
         }
     }
+    return audible;
+}
 
-    for (int i = 0; i < audible; ++i) {
+void GraphVoice::shape(
+    const float* left, const float* right, float* mixLeft, float* mixRight, int frames) noexcept
+{
+    if (gainStep_ == 0.0f && fadeDirection_ > 0 && fade_ == kDeclickFrames) {
+        const float gain = gain_;
+        for (int i = 0; i < frames; ++i) {
+            mixLeft[i] += left[i] * gain;
+            mixRight[i] += right[i] * gain;
+        }
+        return;
+    }
+    for (int i = 0; i < frames; ++i) {
         if (gainStep_ != 0.0f) {
             gain_ += gainStep_;
             if ((gainStep_ > 0.0f && gain_ >= gainTarget_)
@@ -209,8 +282,94 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
                 gainStep_ = 0.0f;
             }
         }
-        mixLeft[offset + i] += left[i] * gain_;
-        mixRight[offset + i] += right[i] * gain_;
+        float gain = gain_;
+        if (fadeDirection_ > 0 ? fade_ < kDeclickFrames : fade_ > 0) {
+            fade_ += fadeDirection_;
+            gain *= static_cast<float>(fade_) / kDeclickFrames;
+        } else if (fade_ == 0) {
+            gain = 0.0f;
+        }
+        mixLeft[i] += left[i] * gain;
+        mixRight[i] += right[i] * gain;
+    }
+}
+
+void GraphVoice::takeTail() noexcept
+{
+    if (state_ != VoiceState::playing || !sounding_ || fade_ == 0)
+        return;
+    // What an earlier tail has left to play stays in.
+    const int left = tailLength_ - tailPosition_;
+    std::copy(tailLeft_.get() + tailPosition_, tailLeft_.get() + tailLength_, tailLeft_.get());
+    std::copy(tailRight_.get() + tailPosition_, tailRight_.get() + tailLength_, tailRight_.get());
+    std::fill(tailLeft_.get() + left, tailLeft_.get() + kDeclickFrames, 0.0f);
+    std::fill(tailRight_.get() + left, tailRight_.get() + kDeclickFrames, 0.0f);
+    tailPosition_ = 0;
+    tailLength_ = left;
+    bool ended = false;
+    const int length = fade_;
+    const int audible = pull(left_.get(), right_.get(), length, ended);
+    if (audible > 0) {
+        fadeDirection_ = -1;
+        shape(left_.get(), right_.get(), tailLeft_.get(), tailRight_.get(), audible);
+        tailLength_ = std::max(tailLength_, audible);
+    }
+    sounding_ = false;
+    fade_ = 0;
+    fadeDirection_ = 1;
+}
+
+void GraphVoice::playTail(float* mixLeft, float* mixRight, int frames) noexcept
+{
+    const int count = std::min(frames, tailLength_ - tailPosition_);
+    for (int i = 0; i < count; ++i) {
+        mixLeft[i] += tailLeft_[tailPosition_ + i];
+        mixRight[i] += tailRight_[tailPosition_ + i];
+    }
+    tailPosition_ += count;
+}
+
+bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, int frames) noexcept
+{
+    playTail(mixLeft, mixRight, frames);
+    if (state_ != VoiceState::playing && state_ != VoiceState::waiting) {
+        gain_ = gainTarget_;
+        publish();
+        return false;
+    }
+    int offset = 0;
+    if (state_ == VoiceState::waiting) {
+        if (startDeviceFrame_ >= deviceFrame + frames) {
+            publish();
+            return false;
+        }
+        offset = static_cast<int>(std::clamp<int64_t>(startDeviceFrame_ - deviceFrame, 0, frames));
+        state_ = VoiceState::playing;
+        sounding_ = false;
+    }
+    // A pause plays on only for the rest of its fade-out.
+    const int count = pausing_ ? std::min(frames - offset, fade_) : frames - offset;
+    bool ended = false;
+    const int audible = pull(left_.get(), right_.get(), count, ended);
+    if (audible < 0) {
+        // Held: after a cut, what comes next starts from silence.
+        if (sounding_) {
+            sounding_ = false;
+            fade_ = 0;
+            fadeDirection_ = 1;
+        }
+        if (pausing_)
+            finishPause();
+        publish();
+        return false;
+    }
+    shape(left_.get(), right_.get(), mixLeft + offset, mixRight + offset, audible);
+    sounding_ = audible > 0;
+    if (pausing_ && (fade_ == 0 || ended)) {
+        if (ended)
+            pausing_ = false;
+        else
+            finishPause();
     }
     if (hasSource())
         hintRead(fileFrame(
@@ -238,22 +397,14 @@ void GraphVoice::prefetch(int frames)
         cover(restartPending_ ? heard - pad : stretchCursor_);
     if (crossfadeLeft_ > 0 && crossfadeFromBypass_)
         cover(crossfadeCursor_);
-    high += pad + static_cast<int64_t>(std::ceil(frames * rate_)) * 2 + 2 * Stretcher::kMaxProcess;
+    high += pad + static_cast<int64_t>(std::ceil(frames * rate_)) * 2 + 2 * Stretcher::kMaxProcess
+        + kDeclickFrames;
     low = std::max<int64_t>(low, 0);
-    // Walk the unwrapped span in pieces that are contiguous in the file.
-    for (int64_t position = low; position < high;) {
-        int64_t count = high - position;
-        if (loopCount_ > 0 && position >= loopStart_) {
-            const int64_t frame = fileFrame(position);
-            count = std::min(count, loopStart_ + loopCount_ - frame);
-            ensureResident(frame, count);
-        } else {
-            if (loopCount_ > 0)
-                count = std::min(count, loopStart_ - position);
-            ensureResident(position, count);
-        }
-        position += count;
-    }
+    forEachFileSpan(low, high - low, [this](int64_t frame, int64_t count, bool inSeam) {
+        ensureResident(frame, count);
+        if (inSeam)
+            ensureResident(frame - loopCount_, count);
+    });
 }
 
 void GraphVoice::publish() noexcept

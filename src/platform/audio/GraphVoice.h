@@ -2,6 +2,7 @@
 
 #include "platform/audio/Stretcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -23,12 +24,21 @@ struct VoiceSnapshot {
 // short cross-fade between the two paths), glide the gain and publish the heard position. What
 // the source is (one file, or a mix of four stems) is left to the subclass.
 //
+// Nothing starts or stops with a jump of the waveform: a start from silence (a schedule into the
+// file, a resume, audio arriving after a hold) fades in over kDeclickFrames, a pause fades out
+// before the voice holds, a stop or a new schedule lets the old sound fade out from a short tail
+// taken before the sources go, and each pass of a loop crosses over to the frames before the loop
+// start during its last kSeamFrames, so that the wrap continues the waveform. Only a schedule from
+// the file's first frame starts as it is: there the file itself begins, first transient and all.
+//
 // Everything but snapshot() runs on the render thread (or on the thread that renders offline) and
 // never allocates, locks or decodes.
 class GraphVoice : private StretchInput {
 public:
     static constexpr int kCrossfadeFrames = 512;
     static constexpr int kGainGlideFrames = 480;
+    static constexpr int kDeclickFrames = 192; // 4 ms at 48 kHz
+    static constexpr int kSeamFrames = 192;
 
     virtual ~GraphVoice();
     GraphVoice(const GraphVoice&) = delete;
@@ -38,7 +48,7 @@ public:
     void setLoop(int64_t start, int64_t count) noexcept; // count 0 ends the loop
     void pause() noexcept;
     void resume(int64_t startDeviceFrame) noexcept;
-    void stop() noexcept; // also lets go of the sources
+    void stop() noexcept; // also lets go of the sources (after taking the fade-out tail)
     void setRate(float rate) noexcept;
     void setGain(float gain) noexcept;
 
@@ -54,6 +64,8 @@ public:
 protected:
     GraphVoice(int sampleRate, int maxBlock, StretcherEngine engine);
 
+    // A schedule replaces the sounding one: call before letting go of the old sources.
+    void cut() noexcept { takeTail(); }
     // Starts a schedule once the subclass has taken its sources; without a source the voice
     // falls idle.
     void begin(bool hasSource, int64_t generation, int64_t sourceStart, int64_t frameCount,
@@ -66,10 +78,66 @@ protected:
     [[nodiscard]] int sampleRate() const noexcept { return sampleRate_; }
     [[nodiscard]] int maxBlock() const noexcept { return maxBlock_; }
 
+    // Splits the unwrapped source positions [position, position + frames) into pieces that are
+    // contiguous in the file and calls visit(fileFrame, count, inSeam) for each, in order. inSeam
+    // marks the last frames of a loop pass, which cross over to the frames one loop length
+    // earlier (those before the loop start).
+    template <class Visit>
+    void forEachFileSpan(int64_t position, int64_t frames, Visit&& visit) const noexcept
+    {
+        while (frames > 0) {
+            int64_t frame = position;
+            int64_t count = frames;
+            bool inSeam = false;
+            if (loopCount_ > 0 && position >= loopStart_) {
+                frame = fileFrame(position);
+                const int64_t loopEnd = loopStart_ + loopCount_;
+                const int64_t seamStart = loopEnd - seamLength();
+                inSeam = frame >= seamStart;
+                count = std::min(count, (inSeam ? loopEnd : seamStart) - frame);
+            } else if (loopCount_ > 0) {
+                count = std::min(count, loopStart_ - position);
+            }
+            visit(frame, count, inSeam);
+            position += count;
+            frames -= count;
+        }
+    }
+    // Reads the unwrapped positions [position, position + frames) through
+    // read(fileFrame, count, left, right) -> frames missing, crossing over at the loop's seam.
+    // Returns the frames that were missing.
+    template <class Read>
+    int64_t readSpan(int64_t position, int frames, float* left, float* right, Read&& read) noexcept
+    {
+        int64_t missing = 0;
+        forEachFileSpan(position, frames, [&](int64_t frame, int64_t count, bool inSeam) {
+            const int n = static_cast<int>(count);
+            missing += read(frame, n, left, right);
+            if (inSeam) {
+                float* earlierLeft = seamLeft_.get();
+                float* earlierRight = seamRight_.get();
+                missing += read(frame - loopCount_, n, earlierLeft, earlierRight);
+                const int64_t length = seamLength();
+                const int64_t into = frame - (loopStart_ + loopCount_ - length);
+                for (int i = 0; i < n; ++i) {
+                    const float toward
+                        = static_cast<float>(into + i + 1) / static_cast<float>(length + 1);
+                    left[i] += (earlierLeft[i] - left[i]) * toward;
+                    right[i] += (earlierRight[i] - right[i]) * toward;
+                }
+            }
+            left += n;
+            right += n;
+        });
+        return missing;
+    }
+
     // Writes the source frames [position, position + frames) (unwrapped) into two channel
     // buffers. False when some of them were not decoded yet: the voice then falls silent for the
     // block and holds its position.
     virtual bool readSource(int64_t position, int frames, float* left, float* right) noexcept = 0;
+    // Whether the file frames [frame, frame + count) of every source that plays are decoded.
+    [[nodiscard]] virtual bool resident(int64_t frame, int64_t count) const noexcept = 0;
     // Unwrapped position at which the scheduled audio ends.
     [[nodiscard]] virtual int64_t endPosition() const noexcept = 0;
     [[nodiscard]] virtual bool hasSource() const noexcept = 0;
@@ -81,6 +149,24 @@ protected:
 
 private:
     void readInput(float* left, float* right, int frames) noexcept override;
+    [[nodiscard]] int64_t seamLength() const noexcept
+    {
+        return std::min<int64_t>(kSeamFrames, loopCount_ / 2);
+    }
+    // Whether the unwrapped positions [position, position + frames) can be read now.
+    [[nodiscard]] bool sourceReady(int64_t position, int64_t frames) const noexcept;
+    // The voice's signal for the next `count` frames (source, stretcher, path crossfade), before
+    // gain. Returns the frames that sound (fewer at the schedule's end, which sets `ended`), or
+    // -1 when the audio was not decoded in time: the voice then holds its position.
+    int pull(float* left, float* right, int count, bool& ended) noexcept;
+    // Adds the signal to the mix through the gain glide and the declick envelope.
+    void shape(const float* left, const float* right, float* mixLeft, float* mixRight,
+        int frames) noexcept;
+    // The sounding voice goes on for the rest of its declick fade into the tail, which the next
+    // blocks play out while the voice itself starts something else or nothing.
+    void takeTail() noexcept;
+    void playTail(float* mixLeft, float* mixRight, int frames) noexcept;
+    void finishPause() noexcept;
     [[nodiscard]] bool active() const noexcept
     {
         return state_ == VoiceState::playing || state_ == VoiceState::waiting
@@ -95,6 +181,10 @@ private:
     int64_t generation_ = 0;
     VoiceState state_ = VoiceState::idle;
     int64_t scheduleEnd_ = 0; // unwrapped
+    int64_t scheduleStart_ = 0;
+    // The stretcher is primed with silence below this position: audio before a schedule's start
+    // is not part of it, and after a hold the audio before it may not be decoded.
+    int64_t primeFloor_ = 0;
     int64_t startDeviceFrame_ = -1;
     int64_t loopStart_ = 0;
     int64_t loopCount_ = 0;
@@ -112,8 +202,17 @@ private:
     float gain_ = 1.0f;
     float gainTarget_ = 1.0f;
     float gainStep_ = 0.0f;
+    // Declick envelope: fade_ / kDeclickFrames, moving one step per frame in fadeDirection_.
+    int fade_ = 0;
+    int fadeDirection_ = 1;
+    bool sounding_ = false; // the last block played audio
+    bool pausing_ = false; // fading out towards a pause
+    bool resumeAfterPause_ = false;
+    int tailLength_ = 0;
+    int tailPosition_ = 0;
 
     std::unique_ptr<float[]> left_, right_, oldLeft_, oldRight_;
+    std::unique_ptr<float[]> tailLeft_, tailRight_, seamLeft_, seamRight_;
 
     std::atomic<uint32_t> sequence_{0};
     std::atomic<int64_t> publishedGeneration_{0};

@@ -35,6 +35,7 @@ void StemVoice::schedule(const std::array<DecodeCache*, kStemCount>& sources,
     const std::array<int64_t, kStemCount>& frameCounts, int64_t generation, int64_t sourceStart,
     int64_t startDeviceFrame) noexcept
 {
+    cut();
     sources_ = sources;
     start_ = sourceStart;
     int64_t longest = 0;
@@ -109,6 +110,18 @@ void StemVoice::ensureResident(int64_t frame, int64_t count)
             source->ensureResident(frame, count);
 }
 
+bool StemVoice::resident(int64_t frame, int64_t count) const noexcept
+{
+    for (std::size_t stem = 0; stem < sources_.size(); ++stem) {
+        if (!counting_[stem])
+            continue;
+        const int64_t valid = std::min(count, ends_[stem] - frame);
+        if (valid > 0 && !sources_[stem]->isResident(frame, valid))
+            return false;
+    }
+    return true;
+}
+
 void StemVoice::forgetHistory() noexcept
 {
     historyValid_ = false;
@@ -138,15 +151,7 @@ bool StemVoice::readSource(int64_t position, int frames, float* left, float* rig
 bool StemVoice::mixUpTo(int64_t position) noexcept
 {
     while (historyEnd_ < position) {
-        int count = static_cast<int>(std::min<int64_t>(position - historyEnd_, kPiece));
-        // Pieces stay contiguous in the file, so the loop wraps in the reader without a gap.
-        if (loopCount() > 0) {
-            if (historyEnd_ >= loopStart())
-                count = static_cast<int>(
-                    std::min<int64_t>(count, loopStart() + loopCount() - fileFrame(historyEnd_)));
-            else
-                count = static_cast<int>(std::min<int64_t>(count, loopStart() - historyEnd_));
-        }
+        const int count = static_cast<int>(std::min<int64_t>(position - historyEnd_, kPiece));
         if (!mixPiece(historyEnd_, count))
             return false;
         historyEnd_ += count;
@@ -156,20 +161,26 @@ bool StemVoice::mixUpTo(int64_t position) noexcept
 
 bool StemVoice::mixPiece(int64_t position, int frames) noexcept
 {
-    const int64_t frame = fileFrame(position);
     bool missing = false;
     for (std::size_t stem = 0; stem < sources_.size(); ++stem) {
         float* left = stemLeft_[stem].get();
         float* right = stemRight_[stem].get();
-        int valid = 0;
-        if (counting_[stem]) {
-            const int64_t end = std::min(ends_[stem], sources_[stem]->knownEnd());
-            valid = static_cast<int>(std::clamp<int64_t>(end - frame, 0, frames));
-            if (valid > 0 && sources_[stem]->read(frame, valid, left, right) > 0)
-                missing = true;
+        if (!counting_[stem]) {
+            std::fill(left, left + frames, 0.0f);
+            std::fill(right, right + frames, 0.0f);
+            continue;
         }
-        std::fill(left + valid, left + frames, 0.0f);
-        std::fill(right + valid, right + frames, 0.0f);
+        // The loop wraps in the reader, for all four stems alike, so it repeats without a gap.
+        DecodeCache* source = sources_[stem];
+        const int64_t end = std::min(ends_[stem], source->knownEnd());
+        const auto read = [source, end](int64_t frame, int count, float* l, float* r) -> int64_t {
+            const int valid = static_cast<int>(std::clamp<int64_t>(end - frame, 0, count));
+            std::fill(l + valid, l + count, 0.0f);
+            std::fill(r + valid, r + count, 0.0f);
+            return valid > 0 ? source->read(frame, valid, l, r) : 0;
+        };
+        if (readSpan(position, frames, left, right, read) > 0)
+            missing = true;
     }
     if (missing)
         return false; // nothing of this piece reaches the effects or the history

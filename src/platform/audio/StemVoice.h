@@ -51,6 +51,7 @@ private:
     static constexpr int kLevels = kStemCount + 1;
 
     bool readSource(int64_t position, int frames, float* left, float* right) noexcept override;
+    [[nodiscard]] bool resident(int64_t frame, int64_t count) const noexcept override;
     [[nodiscard]] int64_t endPosition() const noexcept override;
     [[nodiscard]] bool hasSource() const noexcept override;
     void dropSources() noexcept override;

@@ -75,9 +75,10 @@ TEST_P(StemVoiceTest, AMissingStemSilencesTheVoiceAndHoldsItsPosition)
     const auto out = renderLive(0.5);
     EXPECT_NEAR(graph_.snapshot(VoiceId::stemB).heardFrame, start + 0.5 * rate * kRate, 2.0);
     if (rate == 1.0f) {
-        // Nothing was skipped: the vocals start where the schedule did, and the rest cancels.
+        // Nothing was skipped: the vocals start where the schedule did (fading in), and the rest
+        // cancels.
         const auto expected = test::leftChannel(vocals);
-        for (std::size_t i = 0; i < out.size(); ++i)
+        for (std::size_t i = GraphVoice::kDeclickFrames; i < out.size(); ++i)
             ASSERT_EQ(out[i], expected[static_cast<std::size_t>(start) + i]) << i;
     } else {
         EXPECT_GT(test::rms(out, out.size() / 2, out.size() / 2), 0.15);

@@ -1,0 +1,72 @@
+// Which audio a cache decodes first, and what it tells the decoding threads about its need.
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/DecodeCache.h"
+#include "support/AudioFixtures.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int64_t kChunk = DecodeCache::kChunkFrames;
+
+class DecodePriorityTest : public testing::Test {
+protected:
+    DecodePriorityTest()
+    {
+        const QString path = dir_.filePath("long.wav");
+        EXPECT_TRUE(test::writeWav(path, test::sineStereo(440, 10.0, kRate), kRate));
+        // No pool: the test decodes chunk by chunk itself.
+        cache_ = std::make_unique<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr, 16);
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<DecodeCache> cache_;
+};
+
+} // namespace
+
+TEST_F(DecodePriorityTest, AfterAJumpTheChunkAtTheReadPositionComesFirst)
+{
+    const int64_t target = 40 * kChunk + 100; // just inside a chunk
+    cache_->setReadHint(target);
+    ASSERT_TRUE(cache_->fillNext());
+    EXPECT_TRUE(cache_->isResident(target, kChunk - 100)) << "the target's chunk first";
+    EXPECT_FALSE(cache_->isResident(target - 200, 1));
+    ASSERT_TRUE(cache_->fillNext());
+    EXPECT_TRUE(cache_->isResident(target, 2 * kChunk - 100)) << "then the next one";
+    EXPECT_FALSE(cache_->isResident(target - 200, 1));
+    ASSERT_TRUE(cache_->fillNext());
+    EXPECT_TRUE(cache_->isResident(target - 200, 1)) << "then the audio just behind";
+}
+
+TEST_F(DecodePriorityTest, TellsHowMuchIsDecodedAheadAndWhenNothingIsDue)
+{
+    const int64_t target = 10 * kChunk + 1000;
+    cache_->setReadHint(target);
+    DecodeCache::Need need = cache_->need();
+    EXPECT_TRUE(need.due);
+    EXPECT_EQ(need.framesAhead, 0);
+    ASSERT_TRUE(cache_->fillNext());
+    ASSERT_TRUE(cache_->fillNext());
+    need = cache_->need();
+    EXPECT_TRUE(need.due);
+    EXPECT_EQ(need.framesAhead, 2 * kChunk - 1000);
+
+    while (cache_->fillNext()) { }
+    need = cache_->need();
+    EXPECT_FALSE(need.due) << "the window is full";
+    EXPECT_GE(need.framesAhead, 12 * kChunk);
+    EXPECT_LT(need.framesAhead, DecodeCache::kAllAhead);
+
+    // Near the end everything that is left is there.
+    cache_->setReadHint(cache_->lengthFrames() - kChunk);
+    while (cache_->fillNext()) { }
+    need = cache_->need();
+    EXPECT_FALSE(need.due);
+    EXPECT_EQ(need.framesAhead, DecodeCache::kAllAhead);
+}
