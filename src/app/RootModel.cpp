@@ -11,6 +11,7 @@
 #include "library/MusicApp.h"
 #include "library/iTunesLibraryAdapter.h"
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/GuardedOutput.h"
 #include "platform/audio/NullOutput.h"
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
@@ -41,19 +42,6 @@ namespace {
 Scheduler& chooseScheduler(Scheduler* given)
 {
     return given ? *given : QtScheduler::shared();
-}
-
-std::unique_ptr<AudioOutput> makeOutput(Platform::Output kind, AudioGraph& graph)
-{
-    switch (kind) {
-    case Platform::Output::device:
-        return createDefaultOutput(graph);
-    case Platform::Output::null:
-        return std::make_unique<NullOutput>(graph);
-    case Platform::Output::offline:
-        return nullptr; // the caller renders the graph itself
-    }
-    return nullptr;
 }
 
 std::unique_ptr<MusicService> makeMusicService(Platform::AppleMusic kind, Scheduler& scheduler)
@@ -89,8 +77,7 @@ RootModel::RootModel(Platform platform, QObject* parent)
     , steps_(scheduler_)
 {
     graph_ = std::make_unique<AudioGraph>(AudioGraph::Config{});
-    if (auto output = makeOutput(platform.output, *graph_))
-        graph_->setOutput(std::move(output));
+    openOutput(platform);
     automation_ = std::make_unique<ParameterAutomation>(scheduler_);
     systemVolume_ = platform.systemVolume ? std::move(platform.systemVolume)
                                           : PactlSystemVolume::createDefault();
@@ -155,6 +142,60 @@ void RootModel::openDatabase(const std::function<std::unique_ptr<Database>()>& o
     } catch (const std::exception&) {
         qFatal("%s", qUtf8Printable(databaseFatalMessage));
     }
+}
+
+void RootModel::openOutput(Platform& platform)
+{
+    switch (platform.output) {
+    case Platform::Output::device: {
+        auto device
+            = platform.makeDevice ? platform.makeDevice(*graph_) : createDeviceOutput(*graph_);
+        auto output = std::make_unique<GuardedOutput>(
+            *graph_, std::move(device), scheduler_, platform.deviceStartLimit);
+        // Reported once the service that started the output has finished its step.
+        output->setStatusHandler([this](const GuardedOutput::Status& status) {
+            steps_.post([this, status] { reportOutput(status); });
+        });
+        graph_->setOutput(std::move(output));
+        graph_->setDropoutHandler([](int64_t total) {
+            DebugLog::shared().log(QStringLiteral("Audioausgabe: %1 Aussetzer bisher").arg(total));
+        });
+        // Opens on a worker; the window does not wait for the sound system.
+        graph_->ensureOutputRunning();
+        break;
+    }
+    case Platform::Output::null:
+        graph_->setOutput(std::make_unique<NullOutput>(*graph_));
+        break;
+    case Platform::Output::offline:
+        break; // the caller renders the graph itself
+    }
+}
+
+void RootModel::reportOutput(const GuardedOutput::Status& status)
+{
+    if (status.kind == GuardedOutput::Status::Kind::device) {
+        if (outputFallbackLogged_)
+            DebugLog::shared().log(QStringLiteral("Audioausgabe: das Ausgabegerät spielt wieder."));
+        outputFallbackLogged_ = false;
+        return;
+    }
+    const QString reason = QString::fromStdString(status.reason);
+    if (!outputFallbackLogged_) {
+        DebugLog::shared().log(
+            QStringLiteral("Audioausgabe nicht verfügbar – Wiedergabe ohne Ton (%1)").arg(reason));
+        outputFallbackLogged_ = true;
+    }
+    // A play that stays silent says why, where playback failures are shown; the try at start-up
+    // only logs, since nobody asked for sound yet.
+    if (!playback_->isPlaying())
+        return;
+    // The sound library's own last words stay in the log; the alert keeps to the reason.
+    const QString shortReason = reason.section(QStringLiteral("; zuletzt gemeldet: "), 0, 0);
+    playback_->setPlaybackError(QStringLiteral("Keine Tonausgabe: %1. Velvora spielt ohne Ton "
+                                               "weiter und versucht es beim nächsten Abspielen "
+                                               "erneut.")
+                                    .arg(shortReason));
 }
 
 void RootModel::wireCallbacks()

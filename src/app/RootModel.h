@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Database.h"
+#include "platform/audio/GuardedOutput.h"
 #include "platform/musicservice/MusicService.h"
 #include "platform/sched/ScopedSteps.h"
 #include "platform/system/ScriptRunner.h"
@@ -49,6 +50,11 @@ struct Platform {
     // Not owned; must outlive the root model. Default: the Qt event loop's scheduler.
     Scheduler* scheduler = nullptr;
     Output output = Output::device;
+    // Makes the sound device for Output::device; it is opened on a worker. Default: PortAudio's
+    // default output device.
+    std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> makeDevice;
+    // Seconds the device may take to open before the null output stands in for it.
+    double deviceStartLimit = GuardedOutput::kDefaultStartLimit;
     AppleMusic appleMusic = AppleMusic::restricted;
     // Each of these replaces the standard object when set.
     std::unique_ptr<MusicService> musicService;
@@ -106,6 +112,8 @@ public:
 
 private:
     void openDatabase(const std::function<std::unique_ptr<Database>()>& open);
+    void openOutput(Platform& platform);
+    void reportOutput(const GuardedOutput::Status& status);
     void wireCallbacks();
 
     // Platform objects, built before the services and destroyed after them.
@@ -134,6 +142,8 @@ private:
     std::unique_ptr<MixSequencer> sequencer_;
 
     std::optional<QString> databaseFailure_;
+    // The fallback to the null output has been logged and the device has not played since.
+    bool outputFallbackLogged_ = false;
 };
 
 } // namespace velvora

@@ -11,12 +11,6 @@
 
 namespace velvora {
 
-namespace {
-// End reports come back from the render thread through the graph; this is how often the main
-// thread collects them.
-constexpr double kEndPollInterval = 0.01;
-} // namespace
-
 void AudioEngine::Player::pause()
 {
     engine_.graph_.pause(engine_.voice_);
@@ -29,8 +23,8 @@ AudioEngine::AudioEngine(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler
     , automation_(automation)
     , steps_(scheduler)
 {
-    graph_.setEndHandler(voice_, [this](int64_t generation) { handleEnd(generation); });
-    steps_.every(kEndPollInterval, [this] { graph_.dispatchEvents(); });
+    graph_.setEndHandler(
+        voice_, steps_.scheduler(), [this](int64_t generation) { handleEnd(generation); });
 }
 
 AudioEngine::~AudioEngine()

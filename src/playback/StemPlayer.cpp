@@ -12,9 +12,6 @@
 namespace velvora {
 
 namespace {
-// End reports come back from the render thread through the graph; this is how often the main
-// thread collects them.
-constexpr double kEndPollInterval = 0.01;
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
 
 using Curve = ParameterAutomation::AnimationCurve;
@@ -29,8 +26,8 @@ StemPlayer::StemPlayer(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& 
     , ambientEffects_(
           std::make_unique<AmbientEffectsChain>(automation, graph.ambientEffects(voice)))
 {
-    graph_.setEndHandler(voice_, [this](int64_t generation) { handleEnd(generation); });
-    steps_.every(kEndPollInterval, [this] { graph_.dispatchEvents(); });
+    graph_.setEndHandler(
+        voice_, steps_.scheduler(), [this](int64_t generation) { handleEnd(generation); });
 }
 
 StemPlayer::~StemPlayer()

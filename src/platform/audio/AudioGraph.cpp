@@ -3,6 +3,7 @@
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/DecodeCache.h"
 #include "platform/audio/DecodePool.h"
+#include "platform/sched/ScopedSteps.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,6 +17,10 @@ namespace velvora {
 namespace {
 // Room for the merged backlog: at most one command of each kind per voice (one per stem level).
 constexpr std::size_t kMaxPending = 64;
+// How long the graph's step keeps waiting for a render thread that takes nothing, when all it
+// waits for is to hand over commands or let go of retired sources: about half a second. The next
+// publish tries again.
+constexpr int kCleanupPatience = 50;
 
 // Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
 void flushDenormalsToZero() noexcept
@@ -58,6 +63,8 @@ void AudioGraph::setOutput(std::unique_ptr<AudioOutput> output)
     if (output_)
         output_->stop();
     output_ = std::move(output);
+    dropoutsReported_ = 0;
+    dropoutsEverReported_ = false;
 }
 
 void AudioGraph::ensureOutputRunning()
@@ -70,7 +77,7 @@ void AudioGraph::decodeAhead(DecodeCache* source, int64_t sourceStart)
 {
     // Decoding may start before the render thread gets to the schedule.
     if (source) {
-        source->setReadHint(std::max<int64_t>(0, sourceStart - 8192));
+        source->setReadHint(std::max<int64_t>(0, sourceStart));
         source->hurry();
     }
 }
@@ -134,6 +141,7 @@ void AudioGraph::schedule(VoiceId voice, DecodeCache* source, int64_t generation
     command.b = frameCount;
     command.c = startDeviceFrame;
     decodeAhead(source, sourceStart);
+    watchSchedule(voice, generation, source != nullptr && frameCount > 0);
     post(command);
 }
 
@@ -151,8 +159,12 @@ void AudioGraph::scheduleStems(VoiceId voice, const StemSources& sources,
     command.generation = generation;
     command.a = sourceStart;
     command.c = startDeviceFrame;
-    for (DecodeCache* source : sources)
-        decodeAhead(source, sourceStart);
+    bool canEnd = false;
+    for (std::size_t stem = 0; stem < sources.size(); ++stem) {
+        decodeAhead(sources[stem], sourceStart);
+        canEnd = canEnd || (sources[stem] != nullptr && frameCounts[stem] > 0);
+    }
+    watchSchedule(voice, generation, canEnd);
     post(command);
 }
 
@@ -165,21 +177,25 @@ void AudioGraph::setLevel(VoiceId voice, int index, float level)
 
 void AudioGraph::setLoop(VoiceId voice, int64_t start, int64_t count)
 {
+    watchHold(voice, watches_[static_cast<std::size_t>(voice)].paused, count > 0);
     post({.type = Command::Type::loop, .voice = voice, .a = start, .b = count});
 }
 
 void AudioGraph::pause(VoiceId voice)
 {
+    watchHold(voice, true, watches_[static_cast<std::size_t>(voice)].looping);
     post({.type = Command::Type::pause, .voice = voice});
 }
 
 void AudioGraph::resume(VoiceId voice, int64_t startDeviceFrame)
 {
+    watchHold(voice, false, watches_[static_cast<std::size_t>(voice)].looping);
     post({.type = Command::Type::resume, .voice = voice, .c = startDeviceFrame});
 }
 
 void AudioGraph::stop(VoiceId voice)
 {
+    watches_[static_cast<std::size_t>(voice)] = EndWatch{};
     post({.type = Command::Type::stop, .voice = voice});
 }
 
@@ -204,6 +220,8 @@ void AudioGraph::publish()
     ++publishedBatches_;
     pushPending();
     collectRetired();
+    pumpIdleTicks_ = 0;
+    updatePump();
 }
 
 void AudioGraph::pushPending()
@@ -227,6 +245,10 @@ void AudioGraph::pushPending()
     commands_.publish();
     pending_.clear();
     pushedBatches_ = publishedBatches_;
+    for (EndWatch& watch : watches_) {
+        if ((watch.paused || watch.looping) && watch.heldFromBatch < 0)
+            watch.heldFromBatch = publishedBatches_;
+    }
 }
 
 bool AudioGraph::mayBeReferenced(const DecodeCache* source) const noexcept
@@ -270,17 +292,127 @@ void AudioGraph::collectRetired()
 void AudioGraph::setEndHandler(VoiceId voice, std::function<void(int64_t)> handler)
 {
     endHandlers_[static_cast<std::size_t>(voice)] = std::move(handler);
+    const bool anyHandler = std::any_of(
+        endHandlers_.begin(), endHandlers_.end(), [](const auto& each) { return bool(each); });
+    if (!anyHandler && pumpSteps_) {
+        // The owners of the handlers may take the scheduler with them.
+        pumpSteps_.reset();
+        pumpScheduler_ = nullptr;
+        pumpRunning_ = false;
+    }
+    updatePump();
+}
+
+void AudioGraph::setEndHandler(
+    VoiceId voice, Scheduler& scheduler, std::function<void(int64_t)> handler)
+{
+    if (pumpScheduler_ && pumpScheduler_ != &scheduler)
+        throw std::invalid_argument("every end handler of a graph runs on one scheduler");
+    if (!pumpSteps_) {
+        pumpScheduler_ = &scheduler;
+        pumpSteps_ = std::make_unique<ScopedSteps>(scheduler);
+    }
+    setEndHandler(voice, std::move(handler));
+}
+
+void AudioGraph::setDropoutHandler(std::function<void(int64_t)> handler)
+{
+    onDropouts_ = std::move(handler);
 }
 
 void AudioGraph::dispatchEvents()
 {
     while (auto event = events_.pop()) {
+        EndWatch& watch = watches_[static_cast<std::size_t>(event->voice)];
+        if (watch.live && event->generation == watch.generation)
+            watch.live = false;
         const auto& handler = endHandlers_[static_cast<std::size_t>(event->voice)];
         if (handler)
             handler(event->generation);
     }
     pushPending();
     collectRetired();
+    updatePump();
+}
+
+void AudioGraph::watchSchedule(VoiceId voice, int64_t generation, bool canEnd)
+{
+    EndWatch& watch = watches_[static_cast<std::size_t>(voice)];
+    watch = EndWatch{};
+    watch.live = canEnd;
+    watch.generation = generation;
+}
+
+void AudioGraph::watchHold(VoiceId voice, bool paused, bool looping)
+{
+    EndWatch& watch = watches_[static_cast<std::size_t>(voice)];
+    watch.paused = paused;
+    watch.looping = looping;
+    watch.heldFromBatch = -1;
+    watch.quiet = false;
+}
+
+bool AudioGraph::needsPump() const noexcept
+{
+    if (!pumpSteps_)
+        return false;
+    for (std::size_t v = 0; v < watches_.size(); ++v) {
+        if (endHandlers_[v] && watches_[v].live && !watches_[v].quiet)
+            return true;
+    }
+    return (!pending_.empty() || !retired_.empty()) && pumpIdleTicks_ < kCleanupPatience;
+}
+
+void AudioGraph::updatePump()
+{
+    const bool needed = needsPump();
+    if (needed == pumpRunning_)
+        return;
+    if (needed) {
+        pumpSeenApplied_ = appliedBatches_.load(std::memory_order_acquire);
+        pumpTask_ = pumpSteps_->every(kEndPollInterval, [this] { pumpTick(); });
+    } else {
+        pumpSteps_->cancel(pumpTask_);
+    }
+    pumpRunning_ = needed;
+}
+
+void AudioGraph::pumpTick()
+{
+    // Read before the events are taken: every end that the render thread reported before it took
+    // this batch is then among them.
+    const int64_t applied = appliedBatches_.load(std::memory_order_acquire);
+    dispatchEvents();
+    for (EndWatch& watch : watches_) {
+        // A voice whose pause or loop has arrived cannot end until it is resumed or unlooped.
+        if ((watch.paused || watch.looping) && watch.heldFromBatch >= 0
+            && applied >= watch.heldFromBatch)
+            watch.quiet = true;
+    }
+    if (applied != pumpSeenApplied_) {
+        pumpSeenApplied_ = applied;
+        pumpIdleTicks_ = 0;
+    } else if (pumpIdleTicks_ < kCleanupPatience) {
+        ++pumpIdleTicks_;
+    }
+    reportDropouts();
+    updatePump();
+}
+
+void AudioGraph::reportDropouts()
+{
+    if (!onDropouts_ || !output_ || !pumpScheduler_)
+        return;
+    const int64_t total = output_->dropouts();
+    if (total <= dropoutsReported_)
+        return;
+    const double now = pumpScheduler_->now();
+    if (dropoutsEverReported_ && now - dropoutsReportedAt_ < kDropoutReportInterval)
+        return;
+    dropoutsReported_ = total;
+    dropoutsReportedAt_ = now;
+    dropoutsEverReported_ = true;
+    onDropouts_(total);
 }
 
 VoiceSnapshot AudioGraph::snapshot(VoiceId voice) const noexcept

@@ -4,6 +4,7 @@
 #include "platform/audio/SpscQueue.h"
 #include "platform/audio/StemVoice.h"
 #include "platform/audio/Stretcher.h"
+#include "platform/sched/Scheduler.h"
 
 #include <array>
 #include <atomic>
@@ -17,11 +18,14 @@ namespace velvora {
 class AudioOutput;
 class DecodeCache;
 class DecodePool;
+class ScopedSteps;
 
 // The process's one audio graph: five fixed voices (two file voices: single and secondary; three
 // stem voices: stemA, stemB and bed), summed and clipped, rendered by one output.
 // The main thread changes voices only through commands that become visible to the render thread
 // together at publish(); the render thread reports ends back with the generation of the schedule.
+// One main-thread step collects those reports, and only while some voice plays a schedule that
+// can end (not stopped, paused, looped or ended): an idle graph costs the main thread nothing.
 class AudioGraph final {
 public:
     enum class VoiceId : uint8_t { single, secondary, stemA, stemB, bed };
@@ -65,7 +69,8 @@ public:
 
     // The output that drives this graph; it is stopped before the graph goes.
     void setOutput(std::unique_ptr<AudioOutput> output);
-    // Starts the output unless it runs; a failure is not reported, and the next call tries again.
+    // Starts the output unless it runs; a failure is the output's to report (GuardedOutput), and
+    // the next call tries again.
     void ensureOutputRunning();
 
     // Main thread: commands. A start device frame below 0 means "as soon as the command arrives".
@@ -115,9 +120,22 @@ public:
         AudioGraph& graph_;
     };
 
-    // Main thread: end reports. dispatchEvents() hands each pending end to the voice's handler.
+    // Main thread: end reports. With a scheduler, the graph hands each end to the voice's handler
+    // from a step of its own on that scheduler (every handler of a graph uses the same one);
+    // without, ends wait for dispatchEvents(). A null handler removes the voice's handler.
+    static constexpr double kEndPollInterval = 0.01; // seconds between looks while a voice can end
     void setEndHandler(VoiceId voice, std::function<void(int64_t generation)> handler);
+    void setEndHandler(
+        VoiceId voice, Scheduler& scheduler, std::function<void(int64_t generation)> handler);
+    // Hands each pending end to its voice's handler and moves waiting commands into the ring.
     void dispatchEvents();
+    // Whether the graph's own step runs now.
+    [[nodiscard]] bool isWatchingEnds() const noexcept { return pumpRunning_; }
+
+    // Main thread: called with the output's dropout count when it has risen, at most once per
+    // kDropoutReportInterval; looked at while the graph watches for ends.
+    static constexpr double kDropoutReportInterval = 1.0; // seconds
+    void setDropoutHandler(std::function<void(int64_t total)> handler);
 
     // Any thread.
     [[nodiscard]] VoiceSnapshot snapshot(VoiceId voice) const noexcept;
@@ -163,7 +181,24 @@ private:
         StemSources sources{};
     };
 
+    // What the main thread knows about a voice's chances to end.
+    struct EndWatch {
+        bool live = false; // scheduled with something to play, not stopped, not reported ended
+        int64_t generation = 0; // of the live schedule
+        bool paused = false;
+        bool looping = false;
+        // The batch that carries the latest pause or loop, once in the ring (-1 before).
+        int64_t heldFromBatch = -1;
+        bool quiet = false; // that batch is taken and every end before it handed out
+    };
+
     static void decodeAhead(DecodeCache* source, int64_t sourceStart);
+    void watchSchedule(VoiceId voice, int64_t generation, bool canEnd);
+    void watchHold(VoiceId voice, bool paused, bool looping);
+    [[nodiscard]] bool needsPump() const noexcept;
+    void updatePump();
+    void pumpTick();
+    void reportDropouts();
     void post(const Command& command);
     void pushPending();
     [[nodiscard]] bool mayBeReferenced(const DecodeCache* source) const noexcept;
@@ -190,6 +225,17 @@ private:
     std::atomic<int64_t> appliedBatches_{0};
     std::vector<std::pair<int64_t, std::shared_ptr<DecodeCache>>> retired_;
     std::array<std::function<void(int64_t)>, kVoiceCount> endHandlers_;
+    std::array<EndWatch, kVoiceCount> watches_{};
+    Scheduler* pumpScheduler_ = nullptr;
+    std::unique_ptr<ScopedSteps> pumpSteps_;
+    TaskId pumpTask_{};
+    bool pumpRunning_ = false;
+    int64_t pumpSeenApplied_ = 0;
+    int pumpIdleTicks_ = 0; // ticks without progress while only cleaning up
+    std::function<void(int64_t)> onDropouts_;
+    int64_t dropoutsReported_ = 0;
+    double dropoutsReportedAt_ = 0.0;
+    bool dropoutsEverReported_ = false;
 
     int64_t deviceFrame_ = 0; // render thread
     std::atomic<int64_t> deviceFramePublished_{0};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -7,7 +9,8 @@ namespace velvora {
 
 class AudioGraph;
 
-// Drives an AudioGraph's render thread. start() may fail (no device); stop() waits for the thread.
+// Drives an AudioGraph's render thread. start() may fail (no device) and, for a sound device,
+// may block for as long as the sound system takes to answer; stop() waits for the thread.
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
@@ -15,9 +18,31 @@ public:
     virtual void stop() = 0;
     [[nodiscard]] virtual bool isRunning() const = 0;
     [[nodiscard]] virtual std::string name() const = 0;
+    // Why the last start failed, in words for the debug log; empty when it did not.
+    [[nodiscard]] virtual std::string lastError() const { return {}; }
+    // Gaps in the delivered audio since the output was made; any thread.
+    [[nodiscard]] virtual int64_t dropouts() const { return 0; }
+
+    // While held back, a running output writes silence instead of rendering the graph, so that
+    // an output that starts late never renders beside the one that stands in for it.
+    void holdBack(bool held) noexcept { heldBack_.store(held, std::memory_order_release); }
+    [[nodiscard]] bool isHeldBack() const noexcept
+    {
+        return heldBack_.load(std::memory_order_acquire);
+    }
+
+protected:
+    AudioOutput() = default;
+
+private:
+    std::atomic<bool> heldBack_{false};
 };
 
-// The sound device when there is one, else the paced null output.
+// The sound device when there is one, else the paced null output, started on the calling thread
+// (which may wait for the sound system); for tools. The program opens its output through
+// GuardedOutput instead.
 [[nodiscard]] std::unique_ptr<AudioOutput> createDefaultOutput(AudioGraph& graph);
+// The sound device, not yet started.
+[[nodiscard]] std::unique_ptr<AudioOutput> createDeviceOutput(AudioGraph& graph);
 
 } // namespace velvora

@@ -134,7 +134,9 @@ TEST_F(GraphFixture, PositionFollowsRateSeekAndPause)
     graph_.pause(Voice::single);
     const auto silent = renderLeft(1.0);
     EXPECT_NEAR(heardSeconds(), 3.0 * 1.15, 0.02);
-    EXPECT_EQ(test::rms(silent, 0, silent.size()), 0.0);
+    // Silent once the pause has faded out.
+    constexpr std::size_t kFade = GraphVoice::kDeclickFrames;
+    EXPECT_EQ(test::rms(silent, kFade, silent.size() - kFade), 0.0);
     graph_.resume(Voice::single);
     renderLeft(2.0);
     EXPECT_NEAR(heardSeconds(), 5.0 * 1.15, 0.02);
@@ -152,7 +154,9 @@ TEST_F(GraphFixture, StopDropsThePendingEnd)
     graph_.stop(Voice::single);
     const auto out = renderLeft(1.0);
     EXPECT_TRUE(ends_.empty());
-    EXPECT_EQ(test::rms(out, 0, out.size()), 0.0);
+    // Silent once the stop has faded out.
+    constexpr std::size_t kFade = GraphVoice::kDeclickFrames;
+    EXPECT_EQ(test::rms(out, kFade, out.size() - kFade), 0.0);
 }
 
 TEST_F(GraphFixture, VoicesStartOnTheirDeviceFrameAndStayAligned)
@@ -179,7 +183,9 @@ TEST_F(GraphFixture, VoicesStartOnTheirDeviceFrameAndStayAligned)
         graph_.deviceFrame() + 10);
     graph_.schedule(
         Voice::single, source.get(), 2, 0, source->lengthFrames(), graph_.deviceFrame() + 10);
-    const auto cancelled = renderLeft(1.0);
+    // What the two were playing fades out (one frame apart); then the new pair cancels exactly.
+    const auto out2 = renderLeft(1.0);
+    const std::vector<float> cancelled(out2.begin() + GraphVoice::kDeclickFrames, out2.end());
     EXPECT_EQ(test::firstAbove(cancelled, 1e-7f), cancelled.size());
 }
 
@@ -190,7 +196,7 @@ TEST_F(GraphFixture, LoopRepeatsWithoutGapWhilePositionGrows)
     graph_.setLoop(Voice::single, kRate, kRate / 4 + 300); // 1.0 s .. 1.256 s
     const auto out = renderLeft(3.0);
     const std::size_t period = kRate / 4 + 300;
-    for (std::size_t i = 0; i < period; ++i)
+    for (std::size_t i = period; i < 2 * period; ++i) // the first pass fades in
         ASSERT_EQ(out[i], out[i + 4 * period]) << i;
     EXPECT_NEAR(heardSeconds(), 1.0 + 3.0, 1e-6);
     EXPECT_TRUE(ends_.empty());
@@ -219,13 +225,22 @@ TEST(GraphDecodingTest, AFileVoiceWaitsForItsAudioInsteadOfSkippingIt)
     int64_t generation = 0;
     for (const int64_t start : {int64_t{0}, 12 * int64_t{kRate}, 5 * int64_t{kRate}}) {
         graph.schedule(Voice::single, source.get(), ++generation, start, kFrames - start);
+        const auto heard = [&] {
+            const VoiceSnapshot snapshot = graph.snapshot(Voice::single);
+            return snapshot.generation == generation && snapshot.heardFrame > start;
+        };
         int silentBlocks = 0;
-        for (graph.render(block.data(), 512); block[0] == 0.0f && silentBlocks < 5000;
+        for (graph.render(block.data(), 512); !heard() && silentBlocks < 5000;
              graph.render(block.data(), 512)) {
             ++silentBlocks;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_NEAR(block[0], valueAt(start), 1e-5) << "from frame " << start;
+        // Later starts fade in (over the fade-out of what played before), so the end of the
+        // block shows where playing began.
+        if (start == 0) {
+            EXPECT_NEAR(block[0], valueAt(start), 1e-5);
+        }
+        EXPECT_NEAR(block[2 * 511], valueAt(start + 511), 1e-5) << "from frame " << start;
         EXPECT_NEAR(graph.snapshot(Voice::single).heardFrame, start + 512.0, 1e-6)
             << "from frame " << start;
     }

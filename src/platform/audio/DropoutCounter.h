@@ -1,0 +1,28 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace velvora {
+
+// Counts the gaps in what an output delivered: callbacks whose library reported that the device
+// ran dry, and callbacks that came later than the device's buffer could bridge. Fed by the render
+// thread once per callback (lock-free, no allocation); read from any thread.
+class DropoutCounter final {
+public:
+    // Render thread, before the first callback of a stream: the device holds `bufferSeconds` of
+    // audio, so a gap between two callbacks longer than that means it ran out.
+    void restart(double bufferSeconds) noexcept;
+    // Render thread, at the start of every callback: `arrival` in seconds on a monotonic clock,
+    // `frames` the size of the callback, `underflow` whether the library reported a gap.
+    void onCallback(double arrival, int frames, int sampleRate, bool underflow) noexcept;
+
+    [[nodiscard]] int64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+private:
+    double bufferSeconds_ = 0.0;
+    double lastArrival_ = -1.0;
+    std::atomic<int64_t> count_{0};
+};
+
+} // namespace velvora

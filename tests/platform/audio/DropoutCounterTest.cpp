@@ -1,0 +1,66 @@
+#include "platform/audio/DropoutCounter.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace velvora;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kFrames = 512; // 10.7 ms per callback
+
+struct Callback {
+    double at; // seconds
+    bool underflow = false;
+};
+
+struct Case {
+    const char* name;
+    double buffer; // seconds the device holds
+    std::vector<Callback> callbacks;
+    int64_t dropouts;
+};
+
+void PrintTo(const Case& timeline, std::ostream* out)
+{
+    *out << timeline.name;
+}
+
+class DropoutCounterTest : public testing::TestWithParam<Case> { };
+
+TEST_P(DropoutCounterTest, CountsGapsTheDeviceCouldNotBridge)
+{
+    DropoutCounter counter;
+    counter.restart(GetParam().buffer);
+    for (const Callback& callback : GetParam().callbacks)
+        counter.onCallback(callback.at, kFrames, kRate, callback.underflow);
+    EXPECT_EQ(counter.count(), GetParam().dropouts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timelines, DropoutCounterTest,
+    testing::Values(Case{"steady", 0.05, {{0.0}, {0.0107}, {0.0214}, {0.0321}}, 0},
+        // Two callbacks per device period of 21 ms: back to back, then a pause.
+        Case{"bursts", 0.05, {{0.0}, {0.0001}, {0.0214}, {0.0215}, {0.0428}}, 0},
+        Case{"reportedUnderflows", 0.05, {{0.0, true}, {0.0107}, {0.0214, true}}, 2},
+        // A 45 ms stall drains a 30 ms buffer; the same stall fits into a 50 ms one.
+        Case{"stallLongerThanTheBuffer", 0.03, {{0.0}, {0.0107}, {0.0557}, {0.0664}}, 1},
+        Case{"stallWithinTheBuffer", 0.05, {{0.0}, {0.0107}, {0.0557}, {0.0664}}, 0},
+        // A late callback that also reports the underflow is one dropout, not two.
+        Case{"lateAndReported", 0.03, {{0.0}, {0.1, true}}, 1},
+        // A buffer smaller than one callback still allows one callback's length.
+        Case{"tinyBuffer", 0.001, {{0.0}, {0.0105}, {0.021}}, 0}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(DropoutCounterRestartTest, TheFirstCallbackOfAStreamIsNeverLate)
+{
+    DropoutCounter counter;
+    counter.restart(0.05);
+    counter.onCallback(0.0, kFrames, kRate, false);
+    counter.restart(0.05); // the stream stopped and started again much later
+    counter.onCallback(10.0, kFrames, kRate, false);
+    counter.onCallback(10.0107, kFrames, kRate, false);
+    EXPECT_EQ(counter.count(), 0);
+}
+
+} // namespace
