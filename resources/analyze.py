@@ -10,11 +10,17 @@ Prints exactly one JSON object on standard output:
   mood          "ruhig", "lebendig" or "rhythmisch"
   instrumental  only with a vocals stem: true when the stem is (nearly) silent
   voice         only with a vocals stem that sings: "female" or "male"
-  loop_start    a downbeat-aligned region of 16, 32 or 64 beats inside the track, in seconds;
-  loop_length   both left out when no such region fits
-Everything else goes to standard error. The exit code is 0 only when the JSON was printed.
+  loop_start    a region of 16, 8 or 4 whole bars inside the track that starts on a bar's first
+  loop_length   beat, in seconds; both left out when no such region fits
+Everything else goes to standard error. The exit code is 0 only when the JSON was printed;
+material without a regular beat (silence, noise) ends with exit code 1.
+
+The audio is decoded and analysed block by block: only compact per-frame features are kept, so
+memory does not grow with the whole signal. Everything works on the signal scaled to a fixed
+average level, so a quiet and a loud master of one recording give the same result.
 """
 
+import itertools
 import json
 import math
 import os
@@ -29,21 +35,43 @@ ONSET_FFT = 1024
 ONSET_HOP = 256
 KEY_FFT = 8192
 KEY_HOP = 4096
+BLOCK_SECONDS = 10
+# The signal is scaled to this RMS level before any feature is taken.
+REFERENCE_RMS = 0.1
 
-MIN_BPM = 40.0
-MAX_BPM = 220.0
-# Tempo prior: most dance music sits around 120 BPM; one octave either side is still likely.
-PRIOR_CENTRE_BPM = 120.0
-PRIOR_OCTAVES = 1.0
+MIN_BPM = 55.0
+MAX_BPM = 225.0
+# Slowest periodicity looked at when deciding whether there is a beat at all (seconds).
+LONGEST_PERIOD = 4.0
+# Below this normalised onset periodicity the material counts as having no beat (white noise
+# stays far below it, a track with a steady pulse far above).
+MIN_PULSE = 0.12
+# A faster metrical level is the beat when the accents at the positions it adds repeat nearly as
+# strongly as the slower level's. Halving needs more: off-beat eighths are in nearly every groove,
+# while a level three times faster mostly comes from a bar of three beats.
+HALF_LEVEL_SHARE = 0.74
+THIRD_LEVEL_SHARE = 0.5
+# A bar of three beats needs this much clearer first beats than a bar of four.
+BAR_CONTRAST = 0.1
+
+# Onset bands (Hz): kick and bass; snare body and chords.
+LOW_BAND = (30.0, 160.0)
+MID_BAND = (160.0, 3000.0)
 
 # Krumhansl–Kessler key profiles, tonic first.
 MAJOR_PROFILE = np.array([6.35, 2.23, 3.48, 2.33, 4.38, 4.09, 2.52, 5.19, 2.39, 3.66, 2.29, 2.88])
 MINOR_PROFILE = np.array([6.33, 2.68, 3.52, 5.38, 2.60, 3.53, 2.54, 4.75, 3.98, 2.69, 3.34, 3.17])
 MAJOR_NAMES = ["C", "Db", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"]
 MINOR_NAMES = ["C", "C#", "D", "Eb", "E", "F", "F#", "G", "G#", "A", "Bb", "B"]
+# MIDI range of the semitone spectrum used for the key; notes below BASS_TOP count as bass.
+KEY_LOWEST_NOTE = 28
+KEY_HIGHEST_NOTE = 100
+BASS_TOP = 52
+HARMONICS = 8
 
-# Voices whose median pitch lies below this are counted as male.
-VOICE_SPLIT_HZ = 165.0
+# Sung lines whose median pitch lies below this are counted as male: baritones and tenors sing
+# mostly below it, altos and sopranos above.
+VOICE_SPLIT_HZ = 240.0
 
 
 class AnalysisError(Exception):
@@ -55,32 +83,31 @@ def warn(message):
 
 
 # ---------------------------------------------------------------------------------------------
-# Decoding
+# Decoding, block by block
 
 
-def decode(path):
-    """Returns (mono float32 samples at ANALYSIS_RATE, duration in seconds)."""
+def native_blocks(path):
+    """Yields (rate, mono float32 block) pairs; prefers libsndfile, falls back to ffmpeg."""
     if not os.path.isfile(path):
         raise AnalysisError(f"Datei nicht gefunden: {path}")
-    samples, rate = None, None
     try:
         import soundfile
 
-        # Block by block, mixed to mono at once: a long multichannel file never sits in memory
-        # whole.
-        with soundfile.SoundFile(path) as audio:
-            rate = audio.samplerate
-            parts = [block.mean(axis=1) for block in
-                     audio.blocks(blocksize=1 << 16, dtype="float32", always_2d=True)]
-        samples = np.concatenate(parts) if parts else np.zeros(0, dtype=np.float32)
+        audio = soundfile.SoundFile(path)
     except Exception as error:  # formats that libsndfile lacks (AAC/M4A, old MP3 support)
         warn(f"soundfile kann die Datei nicht lesen ({error}); versuche ffmpeg")
-    if samples is None:
-        return decode_with_ffmpeg(path)
-    return resample(samples, rate), len(samples) / float(rate)
+        audio = None
+    if audio is not None:
+        with audio:
+            rate = audio.samplerate
+            for block in audio.blocks(blocksize=BLOCK_SECONDS * rate, dtype="float32",
+                                      always_2d=True):
+                yield rate, block.mean(axis=1)
+        return
+    yield from ffmpeg_blocks(path)
 
 
-def decode_with_ffmpeg(path):
+def ffmpeg_blocks(path):
     ffmpeg = shutil.which("ffmpeg")
     if ffmpeg is None:
         raise AnalysisError("Format nicht lesbar und ffmpeg nicht gefunden")
@@ -89,67 +116,210 @@ def decode_with_ffmpeg(path):
         "-i", "file:" + os.path.abspath(path),
         "-map", "0:a:0", "-ac", "1", "-ar", str(ANALYSIS_RATE), "-f", "f32le", "pipe:1",
     ]
-    result = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True)
-    if result.returncode != 0:
-        raise AnalysisError("ffmpeg konnte die Datei nicht lesen: "
-                            + result.stderr.decode("utf-8", "replace").strip())
-    samples = np.frombuffer(result.stdout, dtype="<f4").astype(np.float32)
-    return samples, len(samples) / float(ANALYSIS_RATE)
+    process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        chunk = BLOCK_SECONDS * ANALYSIS_RATE * 4
+        while True:
+            data = process.stdout.read(chunk)
+            if not data:
+                break
+            usable = len(data) - len(data) % 4
+            yield ANALYSIS_RATE, np.frombuffer(data[:usable], dtype="<f4").astype(np.float32)
+        errors = process.stderr.read()
+        if process.wait() != 0:
+            raise AnalysisError("ffmpeg konnte die Datei nicht lesen: "
+                                + errors.decode("utf-8", "replace").strip())
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
-def resample(samples, rate):
-    if rate == ANALYSIS_RATE or len(samples) == 0:
-        return samples.astype(np.float32, copy=False)
+def analysis_blocks(path):
+    """Mono float32 blocks at ANALYSIS_RATE. Resampling runs on overlapping segments cut at
+    multiples of the decimation factor, so the blocks join without seams."""
     from scipy.signal import resample_poly
 
-    divisor = math.gcd(int(rate), ANALYSIS_RATE)
-    return resample_poly(samples, ANALYSIS_RATE // divisor, int(rate) // divisor).astype(np.float32)
+    up = down = pad = None
+    history = buffer = None
+    for rate, block in native_blocks(path):
+        if rate == ANALYSIS_RATE:
+            yield block.astype(np.float32, copy=False)
+            continue
+        if up is None:
+            divisor = math.gcd(int(rate), ANALYSIS_RATE)
+            up, down = ANALYSIS_RATE // divisor, int(rate) // divisor
+            pad = down * int(math.ceil(512.0 / down))
+            history = np.zeros(0, dtype=np.float32)
+            buffer = np.zeros(0, dtype=np.float32)
+        buffer = np.concatenate([buffer, block])
+        usable = ((len(buffer) - pad) // down) * down
+        if usable <= 0:
+            continue
+        segment = np.concatenate([history, buffer[:usable + pad]])
+        out = resample_poly(segment, up, down)
+        skip = len(history) * up // down
+        yield out[skip:skip + usable * up // down].astype(np.float32)
+        history = np.concatenate([history, buffer[:usable]])[-pad:]
+        buffer = buffer[usable:]
+    if up is not None and len(buffer):
+        out = resample_poly(np.concatenate([history, buffer]), up, down)
+        skip = len(history) * up // down
+        yield out[skip:skip + int(math.ceil(len(buffer) * up / down))].astype(np.float32)
+
+
+def signal_level(path):
+    """(RMS, duration in seconds) of the whole file in one pass at its own sample rate."""
+    total, count, rate = 0.0, 0, ANALYSIS_RATE
+    for rate, block in native_blocks(path):
+        total += float(np.dot(block, block))
+        count += len(block)
+    return (math.sqrt(total / count) if count else 0.0), count / float(rate)
+
+
+class Framer:
+    """Cuts a stream of blocks into overlapping frames of `size` samples every `hop` samples;
+    the first frame starts at sample 0."""
+
+    def __init__(self, size, hop):
+        self.size, self.hop = size, hop
+        self.rest = np.zeros(0, dtype=np.float32)
+
+    def push(self, block, final=False):
+        data = np.concatenate([self.rest, block])
+        if final and len(data) > 0:
+            # The last frames run past the end; they are zero-filled like a padded signal.
+            tail = (-(len(data) - self.size)) % self.hop if len(data) >= self.size else \
+                self.size - len(data)
+            data = np.concatenate([data, np.zeros(tail, dtype=np.float32)])
+        if len(data) < self.size:
+            self.rest = data
+            return np.zeros((0, self.size), dtype=np.float32)
+        count = 1 + (len(data) - self.size) // self.hop
+        framed = np.lib.stride_tricks.as_strided(
+            data, shape=(count, self.size), strides=(data.strides[0] * self.hop, data.strides[0]))
+        self.rest = data[count * self.hop:].copy()
+        return framed.copy()
 
 
 # ---------------------------------------------------------------------------------------------
-# Spectra
+# Features, block by block
 
 
-def frames(samples, size, hop):
-    if len(samples) < size:
-        samples = np.pad(samples, (0, size - len(samples)))
-    count = 1 + (len(samples) - size) // hop
-    return np.lib.stride_tricks.as_strided(
-        samples, shape=(count, size), strides=(samples.strides[0] * hop, samples.strides[0]))
+def semitone_matrix(size, lowest, highest):
+    """Maps the magnitudes of an rfft of `size` samples onto MIDI notes lowest..highest; only bins
+    close to a semitone count, so that leakage between notes stays small."""
+    frequencies = np.fft.rfftfreq(size, 1.0 / ANALYSIS_RATE)
+    matrix = np.zeros((len(frequencies), highest - lowest + 1), dtype=np.float32)
+    low = 440.0 * 2.0 ** ((lowest - 0.5 - 69) / 12.0)
+    high = 440.0 * 2.0 ** ((highest + 0.5 - 69) / 12.0)
+    for index, frequency in enumerate(frequencies):
+        if frequency < low or frequency > high:
+            continue
+        pitch = 69.0 + 12.0 * math.log2(frequency / 440.0)
+        nearest = int(round(pitch))
+        if lowest <= nearest <= highest:
+            matrix[index, nearest - lowest] = math.cos(math.pi * (pitch - nearest)) ** 2
+    return matrix
 
 
-def magnitudes(samples, size, hop, block=2048):
-    """Yields magnitude spectra block by block, so a long track never holds its whole STFT."""
-    window = np.hanning(size).astype(np.float32)
-    framed = frames(np.ascontiguousarray(samples, dtype=np.float32), size, hop)
-    for first in range(0, len(framed), block):
-        yield np.abs(np.fft.rfft(framed[first:first + block] * window, axis=1)).astype(np.float32)
+def without_harmonics(notes):
+    """Takes from each note the overtones that the notes below it explain, lowest note first, so
+    that a note's fifth and third above (its 3rd and 5th harmonics) do not count as notes."""
+    residual = notes.copy()
+    steps = [int(round(12.0 * math.log2(h))) for h in range(2, HARMONICS + 1)]
+    for note in range(residual.shape[1]):
+        base = residual[:, note]
+        for harmonic, step in enumerate(steps, start=2):
+            target = note + step
+            if target < residual.shape[1]:
+                residual[:, target] = np.maximum(residual[:, target] - base / harmonic, 0.0)
+    return residual
 
 
-def onset_envelope(samples):
-    """Spectral flux of the log-compressed spectrum, one value per ONSET_HOP samples."""
-    flux = []
-    previous = None
-    for spectrum in magnitudes(samples, ONSET_FFT, ONSET_HOP):
-        compressed = np.log1p(1000.0 * spectrum)
-        # Each block continues from the last frame of the one before.
-        head = compressed[:1] if previous is None else previous[None, :]
-        rise = np.maximum(np.diff(np.vstack([head, compressed]), axis=0), 0.0).sum(axis=1)
-        flux.append(rise)
-        previous = compressed[-1]
-    envelope = np.concatenate(flux) if flux else np.zeros(1, dtype=np.float32)
-    envelope = envelope - envelope.mean()
-    return np.maximum(envelope, 0.0)
+class Features:
+    """Compact per-frame features of the whole track, collected block by block."""
+
+    def __init__(self):
+        self.onset_framer = Framer(ONSET_FFT, ONSET_HOP)
+        self.key_framer = Framer(KEY_FFT, KEY_HOP)
+        self.onset_window = np.hanning(ONSET_FFT).astype(np.float32)
+        self.key_window = np.hanning(KEY_FFT).astype(np.float32)
+        frequencies = np.fft.rfftfreq(ONSET_FFT, 1.0 / ANALYSIS_RATE)
+        self.bands = [(frequencies >= low) & (frequencies < high)
+                      for low, high in (LOW_BAND, MID_BAND)]
+        chroma_notes = semitone_matrix(ONSET_FFT, 55, 96)  # 196 Hz .. 2 kHz
+        self.onset_chroma = np.zeros((chroma_notes.shape[0], 12), dtype=np.float32)
+        for offset in range(chroma_notes.shape[1]):
+            self.onset_chroma[:, (55 + offset) % 12] += chroma_notes[:, offset]
+        self.key_notes = semitone_matrix(KEY_FFT, KEY_LOWEST_NOTE, KEY_HIGHEST_NOTE)
+        self.previous = None
+        self.previous_linear = None
+        self.parts = {"flux": [], "low": [], "mid": [], "chroma": []}
+        self.treble = np.zeros(12)
+        self.bass = np.zeros(12)
+
+    def push(self, block, final=False):
+        framed = self.onset_framer.push(block, final)
+        if len(framed):
+            spectrum = np.abs(np.fft.rfft(framed * self.onset_window, axis=1)).astype(np.float32)
+            compressed = np.log1p(100.0 * spectrum)
+            head = compressed[:1] if self.previous is None else self.previous[None, :]
+            rise = np.maximum(np.diff(np.vstack([head, compressed]), axis=0), 0.0)
+            self.previous = compressed[-1]
+            self.parts["flux"].append(rise.sum(axis=1))
+            # The bands follow the magnitudes themselves: faint cymbal noise that spreads into
+            # the lower bands hardly counts there.
+            head = spectrum[:1] if self.previous_linear is None else self.previous_linear[None, :]
+            linear = np.maximum(np.diff(np.vstack([head, spectrum]), axis=0), 0.0)
+            self.previous_linear = spectrum[-1]
+            for name, band in zip(("low", "mid"), self.bands):
+                self.parts[name].append(linear[:, band].sum(axis=1))
+            self.parts["chroma"].append(np.sqrt(spectrum) @ self.onset_chroma)
+        framed = self.key_framer.push(block, final)
+        if len(framed):
+            spectrum = np.abs(np.fft.rfft(framed * self.key_window, axis=1)).astype(np.float32)
+            notes = np.sqrt(without_harmonics(spectrum @ self.key_notes))
+            bass_count = BASS_TOP - KEY_LOWEST_NOTE
+            for offset in range(notes.shape[1]):
+                target = self.bass if offset < bass_count else self.treble
+                target[(KEY_LOWEST_NOTE + offset) % 12] += float(notes[:, offset].sum())
+
+    def finish(self):
+        self.push(np.zeros(0, dtype=np.float32), final=True)
+        return {name: (np.concatenate(parts) if parts else np.zeros((0, 12) if name == "chroma"
+                                                                    else 0))
+                for name, parts in self.parts.items()}
+
+
+def extract(path, gain):
+    features = Features()
+    for block in analysis_blocks(path):
+        features.push(block * np.float32(gain))
+    result = features.finish()
+    result["treble"], result["bass"] = features.treble, features.bass
+    return result
 
 
 # ---------------------------------------------------------------------------------------------
-# Tempo and beats
+# Tempo, beats and bars
 
 
 def autocorrelation(envelope):
     size = 1 << int(math.ceil(math.log2(2 * len(envelope) + 1)))
     spectrum = np.fft.rfft(envelope, size)
     return np.fft.irfft(spectrum * np.conj(spectrum), size)[: len(envelope)]
+
+
+def normalised_acf(envelope):
+    """Autocorrelation of the mean-free envelope, 1 at lag 0, unbiased for long lags."""
+    centred = envelope.astype(np.float64) - float(np.mean(envelope))
+    acf = autocorrelation(centred)
+    if acf[0] <= 0:
+        return None
+    acf = acf / np.maximum(len(centred) - np.arange(len(acf)), 1) * len(centred)
+    return acf / acf[0]
 
 
 def interpolate(values, position):
@@ -160,76 +330,179 @@ def interpolate(values, position):
     return (1.0 - fraction) * values[index] + fraction * values[index + 1]
 
 
-def estimate_tempo(envelope, frame_rate):
-    """Onset autocorrelation with a tempo prior, then refined over several beat multiples."""
-    acf = autocorrelation(envelope.astype(np.float64))
-    if acf[0] <= 0:
+def salience(acf, lag, multiples=4):
+    """How strongly the envelope repeats at a lag and its first multiples."""
+    # Beyond half the envelope too few frames overlap for a trustworthy value.
+    count = max(1, min(multiples, int(0.5 * len(acf) // lag)))
+    return sum(interpolate(acf, k * lag) for k in range(1, count + 1)) / count
+
+
+def between(acf, period, ratio):
+    """How strongly the envelope repeats at the positions that a faster level of `ratio` times
+    the period adds to the slower one: the off-beats of a halved period, or the beats of a 3/4
+    bar that a period of two beats skips."""
+    lag = period * ratio
+    steps = [k for k in range(1, int(round(2.0 / ratio)) + 1)
+             if abs(k * ratio - round(k * ratio)) > 1e-6]
+    steps = [k for k in steps if k * lag <= 0.5 * len(acf)] or steps[:1]
+    return sum(interpolate(acf, k * lag) for k in steps) / len(steps)
+
+
+def detrended(envelope, frame_rate):
+    """The envelope minus its local mean over half a second, without negative values."""
+    width = max(1, int(0.5 * frame_rate))
+    local = np.convolve(envelope, np.ones(width) / width, mode="same")
+    return np.maximum(envelope - local, 0.0)
+
+
+def scaled(envelope):
+    top = float(np.percentile(envelope, 99)) if len(envelope) else 0.0
+    return envelope / top if top > 0 else envelope
+
+
+def estimate_tempo(features, frame_rate):
+    """Beat period (frames) from the accents of kicks, bass, snares and chords: the strongest
+    periodicity, then the fastest metrical level at which these accents still repeat nearly as
+    strongly. Cymbals on the off-beats or in swung eighths do not set the beat."""
+    # Smoothed over a few frames, so that peaks of the autocorrelation do not fall between the
+    # lags at which it is read.
+    kernel = np.exp(-0.5 * (np.arange(-6, 7) / 2.0) ** 2)
+    kernel /= kernel.sum()
+    full = np.convolve(detrended(features["flux"], frame_rate), kernel, mode="same")
+    full_acf = normalised_acf(full)
+    if full_acf is None:
         raise AnalysisError("Kein Tempo erkennbar (Stille)")
-    # Unbiased estimate: long lags overlap fewer frames.
-    acf = acf / np.maximum(len(envelope) - np.arange(len(acf)), 1)
-    min_lag = int(math.floor(60.0 * frame_rate / MAX_BPM))
-    max_lag = min(int(math.ceil(60.0 * frame_rate / MIN_BPM)), len(acf) - 1)
-    if max_lag <= min_lag + 1:
+    # Both bands on one scale: the faint share of off-beat cymbals in the middle band stays
+    # faint next to kicks and snares.
+    accent = scaled(detrended(features["low"] + features["mid"], frame_rate))
+    accent_acf = normalised_acf(np.convolve(accent, kernel, mode="same"))
+    if accent_acf is None:
+        accent_acf = full_acf
+    acf = 0.75 * accent_acf + 0.25 * full_acf
+    shortest = 60.0 * frame_rate / MAX_BPM
+    longest = 60.0 * frame_rate / MIN_BPM
+    slowest = min(LONGEST_PERIOD * frame_rate, (len(acf) - 2) / 2.0)
+    if slowest <= shortest + 1:
         raise AnalysisError("Titel zu kurz für eine Tempo-Erkennung")
-    lags = np.arange(min_lag, max_lag + 1)
-    bpms = 60.0 * frame_rate / lags
-    prior = np.exp(-0.5 * (np.log2(bpms / PRIOR_CENTRE_BPM) / PRIOR_OCTAVES) ** 2)
-    scores = acf[lags] * prior
-    best_lag = float(lags[int(np.argmax(scores))])
-    # An even eighth-note grid backs a period of one and a half beats as well as the beat. Such a
-    # period splits into three strong parts rather than two; the beat is two thirds of it.
-    faster = best_lag * 2.0 / 3.0
-    if (faster >= min_lag and interpolate(acf, best_lag / 3.0) > interpolate(acf, best_lag / 2.0)
-            and interpolate(acf, faster) >= 0.5 * interpolate(acf, best_lag)):
-        best_lag = faster
+    lags = np.arange(int(math.ceil(shortest)), int(slowest) + 1, dtype=np.float64)
+    saliences = np.array([salience(acf, lag) for lag in lags])
+    pulse = max(float(np.max(saliences)), max(salience(full_acf, lag, 3) for lag in lags))
+    if pulse < MIN_PULSE:
+        raise AnalysisError("Kein Takt erkennbar (kein regelmäßiger Schlag)")
+    # Sharp peaks at long lags need a finer grid than whole frames.
+    fine = np.arange(math.ceil(shortest), longest, 0.25)
+    fine_saliences = np.array([salience(acf, lag) for lag in fine])
+    if len(fine) and float(np.max(fine_saliences)) >= MIN_PULSE:
+        period = float(fine[int(np.argmax(fine_saliences))])
+    else:
+        # Only a slow pulse (chord changes, say) repeats: count it in halves.
+        period = float(lags[int(np.argmax(saliences))])
+        while period > longest:
+            period /= 2.0
+    # The strongest periodicity may be a layer of off-beat eighths: the beat is the slower level
+    # when the positions that the faster one adds are weak.
+    while (2.0 * period <= longest
+           and between(acf, 2.0 * period, 0.5) < HALF_LEVEL_SHARE * salience(acf, 2.0 * period)):
+        period *= 2.0
+    levels = ((1.0 / 2.0, HALF_LEVEL_SHARE), (1.0 / 3.0, THIRD_LEVEL_SHARE),
+              (2.0 / 3.0, THIRD_LEVEL_SHARE))
+    while True:
+        level = salience(acf, period)
+        if level <= 0:
+            break
+        faster = []
+        for ratio, share in levels:
+            found = between(acf, period, ratio) / level
+            if period * ratio >= shortest and found >= share:
+                faster.append((found, period * ratio))
+        if not faster:
+            break
+        period = max(faster)[1]
 
     # A lag error of one frame is several per cent; the multiples of the period pin it down.
-    def comb(lag):
-        count = max(1, min(8, int((len(acf) - 2) // lag)))
-        return sum(interpolate(acf, k * lag) for k in range(1, count + 1)) / count
-
-    candidates = np.linspace(best_lag * 0.96, best_lag * 1.04, 161)
-    refined = float(candidates[int(np.argmax([comb(lag) for lag in candidates]))])
-    return 60.0 * frame_rate / refined, refined
+    candidates = np.linspace(max(period * 0.96, shortest), min(period * 1.04, longest), 161)
+    refined = float(candidates[int(np.argmax([salience(acf, lag, 8) for lag in candidates]))])
+    return 60.0 * frame_rate / refined, refined, accent, pulse
 
 
-def beat_grid(envelope, period, duration, frame_rate):
-    """Beat times and downbeat times (s) of the best-fitting beat phase."""
+def beat_grid(envelope, period, frame_rate):
+    """Frame positions of the beats of the best-fitting phase, each snapped to the strongest onset
+    near it."""
     phases = np.arange(int(math.ceil(period)))
+    frames_axis = np.arange(len(envelope))
     best_phase, best_score = 0.0, -1.0
     for phase in phases:
         positions = np.arange(phase, len(envelope) - 1, period)
-        score = float(np.sum(np.interp(positions, np.arange(len(envelope)), envelope)))
+        score = float(np.sum(np.interp(positions, frames_axis, envelope)))
         if score > best_score:
             best_phase, best_score = float(phase), score
     positions = np.arange(best_phase, len(envelope) - 1, period)
-    # The grid drifts with any error in the tempo; each beat snaps to the strongest onset near it.
-    reach = max(1, int(0.15 * period))
+    reach = max(1, int(0.1 * period))
     snapped = positions.copy()
     for index, position in enumerate(positions):
         low, high = max(0, int(position) - reach), min(len(envelope), int(position) + reach + 1)
         window = envelope[low:high]
         if len(window) and window.max() > 0:
             snapped[index] = low + int(np.argmax(window))
+    return snapped
+
+
+def frames_to_seconds(positions, frame_rate):
     # A frame's onset value belongs to the middle of its analysis window.
-    beats = (snapped + 0.5 * ONSET_FFT / ONSET_HOP) / frame_rate
-    beats = beats[beats < duration]
-    strengths = np.interp(snapped, np.arange(len(envelope)), envelope)[: len(beats)]
-    # Downbeats are accented: the one of four beat phases with the strongest onsets.
-    accents = [float(np.sum(strengths[offset::4])) for offset in range(min(4, len(beats)))]
-    first_downbeat = int(np.argmax(accents)) if accents else 0
-    return beats, beats[first_downbeat::4]
+    return (np.asarray(positions, dtype=np.float64) + 0.5 * ONSET_FFT / ONSET_HOP) / frame_rate
 
 
-def beats_with_beat_this(samples, rate):
+def bars(features, beat_frames, period):
+    """(beats per bar, index of the first bar's first beat): a bar starts where the bass and kick
+    are strongest and the harmony changes; 3 beats when that pattern repeats every three beats."""
+    if len(beat_frames) < 8:
+        return 4, 0
+    low = scaled(features["low"])
+    chroma = features["chroma"]
+    reach = max(1, int(0.1 * period))
+    count = len(beat_frames)
+    bass = np.zeros(count)
+    harmony = np.zeros((count, 12))
+    for index, frame in enumerate(beat_frames.astype(int)):
+        bass[index] = float(np.max(low[max(0, frame - reach):frame + reach + 1], initial=0.0))
+        end = int(beat_frames[index + 1]) if index + 1 < count else int(frame + period)
+        harmony[index] = chroma[frame:max(frame + 1, end)].sum(axis=0)
+    # Harmony of the two beats before against the two beats from here: high where a chord
+    # starts, low inside a chord even when the bass moves or a snare adds noise.
+    cumulative = np.vstack([np.zeros((1, 12)), np.cumsum(harmony, axis=0)])
+    change = np.zeros(count)
+    for index in range(count):
+        before = cumulative[index] - cumulative[max(0, index - 2)]
+        after = cumulative[min(count, index + 2)] - cumulative[index]
+        norms = float(np.linalg.norm(before) * np.linalg.norm(after))
+        change[index] = 1.0 - float(np.dot(before, after)) / norms if norms > 0 else 0.0
+    change[0] = float(np.max(change))  # the first chord is new
+    # Both on an absolute scale: among equal beats (a click track) no phase stands out.
+    # The harmony counts twice: a bass note on the third beat can be as loud as on the first.
+    strength = bass / max(float(np.max(bass)), 1e-12) + 2.0 * change / max(float(np.max(change)),
+                                                                          0.2)
+    best = {}
+    for metre in (4, 3):
+        for phase in range(metre):
+            chosen = np.zeros(count, dtype=bool)
+            chosen[phase::metre] = True
+            contrast = float(np.mean(strength[chosen]) - np.mean(strength[~chosen]))
+            if metre not in best or contrast > best[metre][0]:
+                best[metre] = (contrast, phase)
+    metre = 3 if best[3][0] > max(best[4][0], 0.0) + BAR_CONTRAST else 4
+    return metre, best[metre][1]
+
+
+def beats_with_beat_this(path):
     """Beat and downbeat times from the beat_this tracker; None when it is not installed."""
     try:
         from beat_this.inference import Audio2Beats
     except Exception:
         return None
     try:
+        samples = np.concatenate(list(analysis_blocks(path)) or [np.zeros(0, dtype=np.float32)])
         tracker = Audio2Beats(checkpoint_path="final0", device="cpu")
-        beats, downbeats = tracker(samples, rate)
+        beats, downbeats = tracker(samples, ANALYSIS_RATE)
         beats = np.asarray(beats, dtype=np.float64)
         downbeats = np.asarray(downbeats, dtype=np.float64)
         if len(beats) < 4:
@@ -240,16 +513,14 @@ def beats_with_beat_this(samples, rate):
         return None
 
 
-def loop_region(beats, downbeats, duration, bpm):
-    """A region of 64, 32 or 16 beats that starts on a downbeat and ends inside the track,
-    centred in the track as far as the downbeats allow."""
-    if len(beats) < 17 or len(downbeats) == 0:
+def loop_region(downbeats, metre, duration, bpm):
+    """A region of 16, 8 or 4 bars that starts on a bar's first beat and ends inside the track,
+    at most half the track long, centred in the track as far as the bars allow."""
+    beat_length = 60.0 / bpm if bpm > 0 else 0.0
+    if not beat_length > 0 or len(downbeats) == 0:
         return None
-    beat_length = 60.0 / bpm
-    if not beat_length > 0:
-        return None
-    for count in (64, 32, 16):
-        length = count * beat_length
+    for bar_count in (16, 8, 4):
+        length = bar_count * metre * beat_length
         if length > 0.5 * duration:
             continue
         fitting = [d for d in downbeats if d >= 0 and d + length <= duration]
@@ -265,21 +536,6 @@ def loop_region(beats, downbeats, duration, bpm):
 # Key
 
 
-def chroma(samples):
-    frequencies = np.fft.rfftfreq(KEY_FFT, 1.0 / ANALYSIS_RATE)
-    usable = (frequencies >= 60.0) & (frequencies <= 5000.0)
-    pitch = 69.0 + 12.0 * np.log2(np.where(usable, frequencies, 440.0) / 440.0)
-    nearest = np.round(pitch)
-    # Only bins close to a semitone count, so that leakage between notes stays small.
-    weight = np.where(usable, np.cos(np.pi * np.clip(pitch - nearest, -0.5, 0.5)) ** 2, 0.0)
-    classes = (nearest.astype(int) % 12)
-    total = np.zeros(12)
-    for spectrum in magnitudes(samples, KEY_FFT, KEY_HOP, block=256):
-        energy = np.sqrt(spectrum).sum(axis=0) * weight
-        total += np.bincount(classes, weights=energy, minlength=12)
-    return total
-
-
 def camelot_code(root, mode):
     if mode == "minor":
         root = (root + 3) % 12  # its relative major shares the number
@@ -287,15 +543,18 @@ def camelot_code(root, mode):
     return f"{12 if number == 0 else number}{'A' if mode == 'minor' else 'B'}"
 
 
-def estimate_key(samples):
-    profile = chroma(samples)
+def estimate_key(treble, bass):
+    """Profile correlation of the chroma of the notes themselves (overtones taken out), with the
+    bass as a cue for the tonic."""
+    profile = treble + 0.5 * bass
     if not np.any(profile > 0):
         raise AnalysisError("Keine Tonart erkennbar (Stille)")
+    bass_share = bass / float(bass.sum()) if bass.sum() > 0 else np.zeros(12)
     best = None
     for root in range(12):
         rotated = np.roll(profile, -root)
         for mode, template in (("major", MAJOR_PROFILE), ("minor", MINOR_PROFILE)):
-            score = float(np.corrcoef(rotated, template)[0, 1])
+            score = float(np.corrcoef(rotated, template)[0, 1]) + 0.5 * float(bass_share[root])
             if best is None or score > best[0]:
                 best = (score, root, mode)
     _, root, mode = best
@@ -307,34 +566,28 @@ def estimate_key(samples):
 # Energy, mood, vocals
 
 
-def frame_rms(samples, size=2048, hop=1024):
-    framed = frames(np.ascontiguousarray(samples, dtype=np.float32), size, hop)
-    return np.sqrt(np.mean(framed.astype(np.float64) ** 2, axis=1))
-
-
-def estimate_energy(samples, envelope, frame_rate, bpm):
-    rms = frame_rms(samples)
-    loud = rms[rms > 1e-4]
-    level_db = 20.0 * math.log10(float(np.sqrt(np.mean(loud ** 2)))) if len(loud) else -90.0
-    loudness = min(max((level_db + 30.0) / 22.0, 0.0), 1.0)  # -30 dBFS .. -8 dBFS
+def estimate_energy(features, frame_rate, bpm, pulse):
+    """1 to 5 from how dense the onsets are, the tempo and how clear the beat is; the signal was
+    brought to a fixed level first, so the master level does not count."""
+    envelope = detrended(features["flux"], frame_rate)
+    threshold = 0.3 * float(np.percentile(envelope, 99.5)) if len(envelope) else 0.0
     peaks = np.sum((envelope[1:-1] > envelope[:-2]) & (envelope[1:-1] >= envelope[2:])
-                   & (envelope[1:-1] > 0.3 * (np.max(envelope) or 1.0)))
+                   & (envelope[1:-1] > threshold)) if threshold > 0 else 0
     onsets_per_second = peaks / max(len(envelope) / frame_rate, 1e-9)
     density = min(onsets_per_second / 6.0, 1.0)
-    pace = min(max((bpm - 60.0) / 100.0, 0.0), 1.0)
-    score = 0.55 * loudness + 0.25 * density + 0.20 * pace
-    return int(min(5, max(1, 1 + round(4.0 * score))))
+    pace = min(max((bpm - 60.0) / 120.0, 0.0), 1.0)
+    clarity = min(max(pulse, 0.0), 1.0)
+    score = 0.45 * density + 0.35 * pace + 0.20 * clarity
+    return int(min(5, max(1, 1 + math.floor(4.0 * score + 0.5))))
 
 
-def estimate_mood(energy, envelope, period):
+def estimate_mood(energy, pulse):
     if energy <= 2:
         return "ruhig"
-    acf = autocorrelation(envelope.astype(np.float64))
-    pulse = interpolate(acf, period) / acf[0] if acf[0] > 0 else 0.0
     return "rhythmisch" if pulse >= 0.5 else "lebendig"
 
 
-def pitch_of_frames(framed, rate, low=60.0, high=500.0, threshold=0.15):
+def pitch_of_frames(framed, rate, low=60.0, high=1000.0, threshold=0.15):
     """YIN fundamental per frame (Hz), NaN where no periodicity is found."""
     size = framed.shape[1]
     window = size // 2
@@ -366,10 +619,18 @@ def pitch_of_frames(framed, rate, low=60.0, high=500.0, threshold=0.15):
     return result
 
 
-def analyse_vocals(vocals, mix):
+def analyse_vocals(path, mix_level):
+    """Two passes over the stem: the level of every frame, then the pitch of up to 400 frames
+    where the voice is active."""
     size, hop = 2048, 1024
-    vocal_rms = frame_rms(vocals, size, hop)
-    mix_level = float(np.sqrt(np.mean(mix.astype(np.float64) ** 2))) if len(mix) else 0.0
+    framer, levels = Framer(size, hop), []
+    for block in analysis_blocks(path):
+        framed = framer.push(block)
+        levels.append(np.sqrt(np.mean(framed.astype(np.float64) ** 2, axis=1)))
+    framed = framer.push(np.zeros(0, dtype=np.float32), final=True)
+    levels.append(np.sqrt(np.mean(framed.astype(np.float64) ** 2, axis=1)) if len(framed)
+                  else np.zeros(0))
+    vocal_rms = np.concatenate(levels)
     # Separation leaves a faint residue in a silent vocals stem: ignore it in absolute terms and
     # relative to the loudness of the whole track.
     active = (vocal_rms > 0.01) & (vocal_rms > 0.15 * mix_level)
@@ -379,12 +640,20 @@ def analyse_vocals(vocals, mix):
     indices = np.nonzero(active)[0]
     if len(indices) > 400:
         indices = indices[np.linspace(0, len(indices) - 1, 400).astype(int)]
-    framed = frames(np.ascontiguousarray(vocals, dtype=np.float32), size, hop)[indices]
-    pitches = pitch_of_frames(framed.astype(np.float64), ANALYSIS_RATE)
-    pitches = pitches[np.isfinite(pitches)]
+    wanted = set(int(i) for i in indices)
+    framer, chosen, index = Framer(size, hop), [], 0
+    stream = ((False, block) for block in analysis_blocks(path))
+    for final, block in itertools.chain(stream, [(True, np.zeros(0, dtype=np.float32))]):
+        for frame in framer.push(block, final):
+            if index in wanted:
+                chosen.append(frame.astype(np.float64))
+            index += 1
     result = {"instrumental": False}
-    if len(pitches):
-        result["voice"] = "male" if float(np.median(pitches)) < VOICE_SPLIT_HZ else "female"
+    if chosen:
+        pitches = pitch_of_frames(np.array(chosen), ANALYSIS_RATE)
+        pitches = pitches[np.isfinite(pitches)]
+        if len(pitches):
+            result["voice"] = "male" if float(np.median(pitches)) < VOICE_SPLIT_HZ else "female"
     return result
 
 
@@ -392,42 +661,50 @@ def analyse_vocals(vocals, mix):
 
 
 def analyse(audio_path, vocals_path=None):
-    samples, duration = decode(audio_path)
-    if len(samples) < ANALYSIS_RATE or duration <= 0:
+    level, duration = signal_level(audio_path)
+    if duration < 1.0:
         raise AnalysisError("Titel zu kurz für eine Analyse")
+    if not level > 1e-5:
+        raise AnalysisError("Kein Tempo erkennbar (Stille)")
     frame_rate = ANALYSIS_RATE / float(ONSET_HOP)
-    envelope = onset_envelope(samples)
+    features = extract(audio_path, REFERENCE_RMS / level)
 
-    tracked = beats_with_beat_this(samples, ANALYSIS_RATE)
-    fallback_period = None
+    bpm, period, accent, pulse = estimate_tempo(features, frame_rate)
+    tracked = beats_with_beat_this(audio_path)
     if tracked is not None:
         beats, downbeats = tracked
         bpm = 60.0 / float(np.median(np.diff(beats)))
-        period = 60.0 * frame_rate / bpm
+        per_bar = np.diff(np.searchsorted(beats, downbeats - 0.05))
+        metre = 3 if len(per_bar) and float(np.median(per_bar)) == 3 else 4
     else:
-        bpm, period = estimate_tempo(envelope, frame_rate)
-        fallback_period = period
-        beats, downbeats = beat_grid(envelope, period, duration, frame_rate)
+        grid = 0.75 * accent + 0.25 * scaled(detrended(features["flux"], frame_rate))
+        beat_frames = beat_grid(grid, period, frame_rate)
+        beats = frames_to_seconds(beat_frames, frame_rate)
         if len(beats) >= 8:
             # The snapped beats average out the autocorrelation's lag quantisation.
             slope = float(np.polyfit(np.arange(len(beats)), beats, 1)[0])
-            if slope > 0 and abs(60.0 / slope - bpm) <= 0.03 * bpm:
+            if (slope > 0 and abs(60.0 / slope - bpm) <= 0.03 * bpm
+                    and MIN_BPM <= 60.0 / slope <= MAX_BPM):
                 bpm = 60.0 / slope
+        metre, first = bars(features, beat_frames, period)
+        keep = beats < duration
+        downbeats = beats[first::metre]
+        downbeats = downbeats[downbeats < duration]
+        beats = beats[keep]
     if not (math.isfinite(bpm) and bpm > 0):
         raise AnalysisError("Kein Tempo erkennbar")
 
-    result = {"bpm": round(bpm, 2), "key": estimate_key(samples)}
-    energy = estimate_energy(samples, envelope, frame_rate, bpm)
+    result = {"bpm": round(bpm, 2), "key": estimate_key(features["treble"], features["bass"])}
+    energy = estimate_energy(features, frame_rate, bpm, pulse)
     result["energy"] = energy
-    result["mood"] = estimate_mood(energy, envelope, fallback_period or period)
+    result["mood"] = estimate_mood(energy, pulse)
     if vocals_path is not None:
         # Without a readable stem the vocal fields are left out; the rest still stands.
         try:
-            vocals, _ = decode(vocals_path)
-            result.update(analyse_vocals(vocals, samples))
+            result.update(analyse_vocals(vocals_path, level))
         except AnalysisError as error:
             warn(f"Gesangs-Stem nicht lesbar: {error}")
-    region = loop_region(beats, downbeats, duration, bpm)
+    region = loop_region(downbeats, metre, duration, bpm)
     if region is not None:
         result["loop_start"] = round(region[0], 3)
         result["loop_length"] = round(region[1], 3)

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <numbers>
 #include <sched.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -108,15 +109,22 @@ int main()
     const QString script
         = QDir(QStringLiteral(VELVORA_SOURCE_DIR)).filePath(QStringLiteral("resources/analyze.py"));
 
+    QByteArray result;
+    const double analysis = fastestRun({script, track}, &result);
+    // The largest resident size of the analysis runs (the only children so far): the script
+    // decodes and analyses in blocks, so this stays near the interpreter's own size whatever the
+    // track's length.
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const double residentMegabytes = double(children.ru_maxrss) / 1024.0;
     const double bare = fastestRun({QStringLiteral("-c"),
         QStringLiteral("import sys, numpy, scipy.signal, soundfile; soundfile.read(sys.argv[1])"),
         track});
-    QByteArray result;
-    const double analysis = fastestRun({script, track}, &result);
     if (bare < 0 || analysis < 0)
         return 1;
     std::printf("result %s", result.constData());
     std::printf("info import-and-read = %.3f s, analysis = %.3f s\n", bare, analysis);
+    std::printf("info analysis peak resident size = %.0f MB\n", residentMegabytes);
     std::printf("ratio analysis = %.4f\n", analysis / trackSeconds);
     return 0;
 }
