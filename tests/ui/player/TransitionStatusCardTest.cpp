@@ -141,6 +141,14 @@ TEST_F(TransitionStatusCardTest, APositionTickRepaintsOnlyTheCountdown)
     ASSERT_TRUE(countdown->isVisible());
     EXPECT_EQ(countdown->text(), "in 0:22");
 
+    // Whatever the style or the platform still repaints on its own time after showing the card
+    // (the window's activation, a control's first polish) is over before the count begins.
+    for (int quiet = 0; quiet < 20; ++quiet) {
+        PaintCounter settling(card);
+        QTest::qWait(150);
+        if (settling.painted.isEmpty())
+            break;
+    }
     PaintCounter counter(card);
     for (int tick = 0; tick < 12; ++tick) {
         clock.advance(PlaybackCoordinator::tickInterval);
