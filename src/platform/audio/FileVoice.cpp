@@ -58,9 +58,14 @@ bool FileVoice::readSource(int64_t position, int frames, float* left, float* rig
         return true;
     }
     // A loop wraps in the reader, so it repeats without a gap; without one the schedule ends.
-    const int64_t end = loopCount() > 0 ? std::numeric_limits<int64_t>::max() : endPosition();
-    const auto read = [this, end](int64_t frame, int count, float* l, float* r) -> int64_t {
-        const int valid = static_cast<int>(std::clamp<int64_t>(end - frame, 0, count));
+    const bool looping = loopCount() > 0;
+    const int64_t end = endPosition();
+    const auto read
+        = [this, looping, end](int64_t frame, int count, float* l, float* r) -> int64_t {
+        // The seam also reads before a loop that starts at frame 0 (that is silence), so the
+        // distance to the end is only taken when there is an end.
+        const int valid
+            = looping ? count : static_cast<int>(std::clamp<int64_t>(end - frame, 0, count));
         std::fill(l + valid, l + count, 0.0f);
         std::fill(r + valid, r + count, 0.0f);
         return valid > 0 ? source_->read(frame, valid, l, r) : 0;
