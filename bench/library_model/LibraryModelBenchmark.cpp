@@ -23,6 +23,7 @@
 #include "library/LibraryService.h"
 #include "platform/sched/QtScheduler.h"
 #include "support/BestOf.h"
+#include "support/IdleLibraryService.h"
 #include "support/SampleTrack.h"
 
 #include <QCoreApplication>
@@ -48,16 +49,6 @@ constexpr int playlistEntries = 100;
 constexpr int playlistTracks = 2'000;
 
 using bench::bestOf;
-
-// Nothing is read or stored here; the tracks are handed to the model directly.
-class IdleService final : public LibraryService {
-public:
-    std::vector<Track> loadLibraryTracks() override { return {}; }
-    QFuture<Track> materialize(const Track&) override { throw std::logic_error("unused"); }
-    QFuture<Track> trackFromAudioFile(const QString&) override { throw std::logic_error("unused"); }
-    std::optional<QString> downloadTrack(const QString&) override { return std::nullopt; }
-    std::optional<QString> trackPath(const QString&) override { return std::nullopt; }
-};
 
 // The shared generated track, some of it only in the cloud.
 Track sampleTrack(int i)
@@ -114,7 +105,7 @@ int main(int argc, char** argv)
         apple.append(t);
     }
 
-    IdleService service;
+    bench::IdleLibraryService service;
     LibraryCoordinator model(service, repository, QtScheduler::shared());
     model.mergeLibraryTracks(local);
     model.setAppleMusicTracks(apple);

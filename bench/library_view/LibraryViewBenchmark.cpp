@@ -27,6 +27,7 @@
 #include "processing/ProcessingServices.h"
 #include "processing/PythonEnvironment.h"
 #include "support/BestOf.h"
+#include "support/IdleLibraryService.h"
 #include "support/SampleTrack.h"
 #include "ui/library/LibraryTableView.h"
 #include "ui/library/LibraryView.h"
@@ -61,16 +62,6 @@ constexpr int runs = 5;
 constexpr QSize screenSize(1400, 800);
 
 using bench::bestOf;
-
-// Nothing is read from the system music library: the stored tracks are the library.
-class StoredOnlyService final : public LibraryService {
-public:
-    std::vector<Track> loadLibraryTracks() override { return {}; }
-    QFuture<Track> materialize(const Track&) override { throw std::logic_error("unused"); }
-    QFuture<Track> trackFromAudioFile(const QString&) override { throw std::logic_error("unused"); }
-    std::optional<QString> downloadTrack(const QString&) override { return std::nullopt; }
-    std::optional<QString> trackPath(const QString&) override { return std::nullopt; }
-};
 
 class NoProcessing final : public ProcessingServices {
 public:
@@ -193,7 +184,7 @@ int main(int argc, char** argv)
     Database database;
     fillLibrary(database);
     TrackRepository repository(database);
-    StoredOnlyService service;
+    bench::IdleLibraryService service;
     PythonEnvironment environment(QStringList{});
     ProcessingQueue processing(environment, std::make_unique<NoProcessing>(), repository);
     UnavailableMusicService music(QtScheduler::shared());

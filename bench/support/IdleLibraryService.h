@@ -1,0 +1,22 @@
+#pragma once
+
+#include "library/LibraryService.h"
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace velvora::bench {
+
+// Nothing is read from the system music library: the tracks a benchmark stores or hands to the
+// model are the library.
+class IdleLibraryService final : public LibraryService {
+public:
+    std::vector<Track> loadLibraryTracks() override { return {}; }
+    QFuture<Track> materialize(const Track&) override { throw std::logic_error("unused"); }
+    QFuture<Track> trackFromAudioFile(const QString&) override { throw std::logic_error("unused"); }
+    std::optional<QString> downloadTrack(const QString&) override { return std::nullopt; }
+    std::optional<QString> trackPath(const QString&) override { return std::nullopt; }
+};
+
+} // namespace velvora::bench
