@@ -48,6 +48,17 @@ std::optional<double> seekFraction(double x, double width) noexcept
     return fraction;
 }
 
+void seekOnRelease(const QMouseEvent& event, bool& pressed, int width,
+    const std::function<void(double fraction)>& onSeek)
+{
+    if (!pressed || event.button() != Qt::LeftButton)
+        return;
+    pressed = false;
+    const std::optional<double> fraction = seekFraction(event.position().x(), width);
+    if (fraction && onSeek)
+        onSeek(*fraction);
+}
+
 ProgressBar::ProgressBar(QWidget* parent)
     : QWidget(parent)
     , currentText_(formatTime(0))
@@ -131,12 +142,7 @@ void ProgressBar::mousePressEvent(QMouseEvent* event)
 
 void ProgressBar::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (!pressed_ || event->button() != Qt::LeftButton)
-        return;
-    pressed_ = false;
-    const std::optional<double> fraction = seekFraction(event->position().x(), width());
-    if (fraction && onSeek)
-        onSeek(*fraction);
+    seekOnRelease(*event, pressed_, width(), onSeek);
 }
 
 } // namespace velvora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMouseEvent>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -13,6 +14,11 @@ namespace velvora {
 // Where a press released at x on a bar of `width` points: x ÷ width within 0 ... 1; none for a
 // width of 0 or less.
 [[nodiscard]] std::optional<double> seekFraction(double x, double width) noexcept;
+
+// The release that ends a left-button press on a seekable bar of `width` points: lowers
+// `pressed` and hands the release point's fraction to onSeek. Other releases do nothing.
+void seekOnRelease(const QMouseEvent& event, bool& pressed, int width,
+    const std::function<void(double fraction)>& onSeek);
 
 // A thin capsule showing how far a track has played, with elapsed and total time beneath it. A
 // press anywhere on the bar seeks where it is released (the fill does not follow the pointer).

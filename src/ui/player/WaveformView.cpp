@@ -160,12 +160,7 @@ void WaveformView::mousePressEvent(QMouseEvent* event)
 
 void WaveformView::mouseReleaseEvent(QMouseEvent* event)
 {
-    if (!pressed_ || event->button() != Qt::LeftButton)
-        return;
-    pressed_ = false;
-    const std::optional<double> fraction = seekFraction(event->position().x(), width());
-    if (fraction && onSeek)
-        onSeek(*fraction);
+    seekOnRelease(*event, pressed_, width(), onSeek);
 }
 
 } // namespace velvora
