@@ -26,6 +26,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 bench: build
+	./scripts/install-deps --sound-servers
 	./scripts/run-benchmarks $(BUILD)
 
 format:

@@ -477,21 +477,32 @@ void AudioGraph::renderBlocks(float* out, int frames, bool offline)
         std::fill(mixLeft_.get(), mixLeft_.get() + count, 0.0f);
         std::fill(mixRight_.get(), mixRight_.get() + count, 0.0f);
         for (int v = 0; v < kVoiceCount; ++v) {
+            if (endUnsent_[static_cast<std::size_t>(v)])
+                reportEnd(v, endUnsentGeneration_[static_cast<std::size_t>(v)]);
             GraphVoice& voice = *voices_[static_cast<std::size_t>(v)];
-            if (voice.render(deviceFrame_, mixLeft_.get(), mixRight_.get(), count)) {
-                (void)events_.push(EndEvent{static_cast<VoiceId>(v), voice.generation()});
-                events_.publish();
-            }
+            if (voice.render(deviceFrame_, mixLeft_.get(), mixRight_.get(), count))
+                reportEnd(v, voice.generation());
         }
+        bool sounded = false;
         for (int i = 0; i < count; ++i) {
             out[2 * i] = std::clamp(mixLeft_[i], -1.0f, 1.0f);
             out[2 * i + 1] = std::clamp(mixRight_[i], -1.0f, 1.0f);
+            sounded = sounded || out[2 * i] != 0.0f || out[2 * i + 1] != 0.0f;
         }
+        soundedLastBlock_.store(sounded, std::memory_order_relaxed);
         out += 2 * count;
         frames -= count;
         deviceFrame_ += count;
         deviceFramePublished_.store(deviceFrame_, std::memory_order_release);
     }
+}
+
+void AudioGraph::reportEnd(int voice, int64_t generation) noexcept
+{
+    const auto slot = static_cast<std::size_t>(voice);
+    endUnsent_[slot] = !events_.push(EndEvent{static_cast<VoiceId>(voice), generation});
+    endUnsentGeneration_[slot] = generation;
+    events_.publish();
 }
 
 void AudioGraph::render(float* out, int frames) noexcept

@@ -143,6 +143,11 @@ public:
     {
         return deviceFramePublished_.load(std::memory_order_acquire);
     }
+    // Whether the last block rendered held more than silence; outputs count gaps only then.
+    [[nodiscard]] bool soundedLastBlock() const noexcept
+    {
+        return soundedLastBlock_.load(std::memory_order_relaxed);
+    }
 
     // Render thread: `frames` interleaved stereo frames.
     void render(float* out, int frames) noexcept;
@@ -205,6 +210,7 @@ private:
     void applyCommands() noexcept;
     void renderBlocks(float* out, int frames, bool offline);
     void collectRetired();
+    void reportEnd(int voice, int64_t generation) noexcept;
     GraphVoice& voice(VoiceId id) noexcept { return *voices_[static_cast<std::size_t>(id)]; }
 
     Config config_;
@@ -239,6 +245,11 @@ private:
 
     int64_t deviceFrame_ = 0; // render thread
     std::atomic<int64_t> deviceFramePublished_{0};
+    std::atomic<bool> soundedLastBlock_{false};
+    // Render thread: an end that found the event ring full waits here for the next block. A
+    // voice ends at most once per schedule, so one place per voice is enough.
+    std::array<bool, kVoiceCount> endUnsent_{};
+    std::array<int64_t, kVoiceCount> endUnsentGeneration_{};
     std::unique_ptr<AudioOutput> output_; // last, so that it stops first
 };
 

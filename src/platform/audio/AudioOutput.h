@@ -25,7 +25,7 @@ public:
 
     // While held back, a running output writes silence instead of rendering the graph, so that
     // an output that starts late never renders beside the one that stands in for it.
-    void holdBack(bool held) noexcept { heldBack_.store(held, std::memory_order_release); }
+    virtual void holdBack(bool held) noexcept { heldBack_.store(held, std::memory_order_release); }
     [[nodiscard]] bool isHeldBack() const noexcept
     {
         return heldBack_.load(std::memory_order_acquire);
@@ -42,7 +42,7 @@ private:
 // (which may wait for the sound system); for tools. The program opens its output through
 // GuardedOutput instead.
 [[nodiscard]] std::unique_ptr<AudioOutput> createDefaultOutput(AudioGraph& graph);
-// The sound device, not yet started.
+// The sound device, not yet started: the desktop's sound server, else PortAudio's default device.
 [[nodiscard]] std::unique_ptr<AudioOutput> createDeviceOutput(AudioGraph& graph);
 
 } // namespace velvora

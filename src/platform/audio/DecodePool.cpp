@@ -76,8 +76,12 @@ void DecodePool::wake()
 
 void DecodePool::run(bool burst)
 {
-    // Decoding must never take time from the audio thread or the interface.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    // Decoding ahead must never take time from the audio thread or the interface. The burst
+    // threads only decode audio that is wanted within kBurstAhead, which is as urgent as the
+    // interface: on a busy machine a thread at low priority gets a few percent of a core and a
+    // seek would go silent until it is done, or a starved cache would run dry.
+    if (!burst)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         // The cache whose decoded audio runs out first; the others wait their turn.

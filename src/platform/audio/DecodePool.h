@@ -15,10 +15,11 @@ class DecodeCache;
 // wake() (after a jump or a new schedule) starts them at once; otherwise they look again when the
 // audio the caches hold has run half way down, and at least twice a second.
 //
-// Besides the threads asked for, kBurstThreads more help only with audio that is wanted within
-// kBurstAhead: after a jump of the three stem voices twelve decoders seek at once, and the first
-// seek far into a file can take tens of milliseconds (an MP3 without a table of contents is read
-// up to the target), which two threads alone would not get through within a seek's lead.
+// Besides the threads asked for, kBurstThreads more, at normal priority, help only with audio
+// that is wanted within kBurstAhead: after a jump of the three stem voices twelve decoders seek at
+// once, and the first seek far into a file can take tens of milliseconds (an MP3 without a table of
+// contents is read up to the target), which two threads alone would not get through within a seek's
+// lead.
 class DecodePool final {
 public:
     static constexpr int kBurstThreads = 2;

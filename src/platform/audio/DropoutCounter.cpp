@@ -10,7 +10,8 @@ void DropoutCounter::restart(double bufferSeconds) noexcept
     lastArrival_ = -1.0;
 }
 
-void DropoutCounter::onCallback(double arrival, int frames, int sampleRate, bool underflow) noexcept
+void DropoutCounter::onCallback(
+    double arrival, int frames, int sampleRate, bool underflow, bool sounding) noexcept
 {
     // Callbacks may come in bursts when the device's period is larger than one callback, so a
     // single callback's length is no measure; what the device holds is.
@@ -18,7 +19,13 @@ void DropoutCounter::onCallback(double arrival, int frames, int sampleRate, bool
     const double allowed = std::max(bufferSeconds_, callbackSeconds);
     const bool late = lastArrival_ >= 0.0 && arrival - lastArrival_ > allowed;
     lastArrival_ = arrival;
-    if (underflow || late)
+    if ((underflow || late) && sounding)
+        count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DropoutCounter::onGap(bool sounding) noexcept
+{
+    if (sounding)
         count_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -1,9 +1,10 @@
 #include "platform/audio/PortAudioOutput.h"
 
 #include "platform/audio/AudioGraph.h"
-#include "platform/audio/NullOutput.h"
+#include "platform/audio/RealtimeScheduling.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -11,9 +12,7 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <portaudio.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
+#include <thread>
 
 namespace velvora {
 
@@ -23,6 +22,9 @@ namespace {
 // servers that are not there to standard error. Their own hooks take those lines instead; the
 // last one is kept, since after a failed start it is often the one that says why. The hooks are
 // looked up at run time, so that neither library becomes a dependency of its own.
+//
+// ALSA reports an underrun from inside the audio callback, so keeping a line never waits and
+// never allocates: it goes into a fixed buffer, or is dropped while a reader copies it out.
 class LibraryMessages final {
 public:
     static LibraryMessages& shared()
@@ -51,16 +53,20 @@ public:
     // The last message since the last call.
     std::string take()
     {
-        std::lock_guard lock(mutex_);
-        std::string last = last_;
-        last_.clear();
+        while (busy_.test_and_set(std::memory_order_acquire))
+            std::this_thread::yield();
+        std::string last(last_, length_);
+        length_ = 0;
+        busy_.clear(std::memory_order_release);
         return last;
     }
 
 private:
+    static constexpr std::size_t kLineLength = 512;
+
     static void alsaMessage(const char*, int, const char*, int, const char* format, ...)
     {
-        char line[512];
+        char line[kLineLength];
         va_list arguments;
         va_start(arguments, format);
         std::vsnprintf(line, sizeof line, format, arguments);
@@ -69,42 +75,25 @@ private:
     }
     static void jackMessage(const char* message) { shared().keep(message); }
 
-    void keep(const char* message)
+    void keep(const char* message) noexcept
     {
-        // May come from an audio thread: never wait for the lock, rather lose the line.
-        std::unique_lock lock(mutex_, std::try_to_lock);
-        if (lock.owns_lock() && message && *message)
-            last_.assign(message, strnlen(message, 512));
+        if (!message || !*message || busy_.test_and_set(std::memory_order_acquire))
+            return;
+        length_ = strnlen(message, kLineLength);
+        std::memcpy(last_, message, length_);
+        busy_.clear(std::memory_order_release);
     }
 
     std::once_flag installed_;
-    std::mutex mutex_;
-    std::string last_;
+    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+    char last_[kLineLength] = {};
+    std::size_t length_ = 0;
 };
 
 double secondsNow() noexcept
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Asks for FIFO scheduling of the calling thread unless it has a real-time policy already (as
-// JACK's threads do). Without the right to it the thread simply stays as it is.
-void askForRealtime() noexcept
-{
-    int policy = 0;
-    sched_param current{};
-    if (pthread_getschedparam(pthread_self(), &policy, &current) == 0
-        && (policy == SCHED_FIFO || policy == SCHED_RR))
-        return;
-    int priority = 70;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        && limit.rlim_cur > 0)
-        priority = std::min<int>(priority, static_cast<int>(limit.rlim_cur));
-    sched_param wanted{};
-    wanted.sched_priority = std::max(priority, sched_get_priority_min(SCHED_FIFO));
-    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted);
 }
 
 std::string describe(PaError error)
@@ -126,10 +115,13 @@ struct PortAudioCallback {
     {
         auto& self = *static_cast<PortAudioOutput*>(user);
         const int count = static_cast<int>(frames);
-        self.dropouts_.onCallback(
-            secondsNow(), count, self.graph_.sampleRate(), (flags & paOutputUnderflow) != 0);
-        if (!self.realtimeAsked_.exchange(true, std::memory_order_relaxed))
-            askForRealtime();
+        self.dropouts_.onCallback(secondsNow(), count, self.graph_.sampleRate(),
+            (flags & paOutputUnderflow) != 0, self.graph_.soundedLastBlock());
+        if (!self.callbackThreadKnown_.load(std::memory_order_relaxed)) {
+            // Its scheduling is raised from the starting thread: no system call in here.
+            self.callbackThread_ = pthread_self();
+            self.callbackThreadKnown_.store(true, std::memory_order_release);
+        }
         auto* out = static_cast<float*>(output);
         if (self.isHeldBack())
             std::fill(out, out + 2 * frames, 0.0f);
@@ -195,13 +187,27 @@ bool PortAudioOutput::start()
         return fail(describe(error));
     const PaStreamInfo* opened = Pa_GetStreamInfo(stream);
     dropouts_.restart(opened ? opened->outputLatency : parameters.suggestedLatency);
-    realtimeAsked_.store(false, std::memory_order_relaxed);
+    callbackThreadKnown_.store(false, std::memory_order_relaxed);
     if (const PaError error = Pa_StartStream(stream); error != paNoError) {
         Pa_CloseStream(stream);
         return fail(describe(error));
     }
     stream_ = stream;
+    raiseCallbackPriority();
     return true;
+}
+
+void PortAudioOutput::raiseCallbackPriority()
+{
+    // The first callback comes within a period or two; one that takes longer keeps its
+    // scheduling, which costs safety margin but no sound.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!callbackThreadKnown_.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() > until)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    askForRealtime(callbackThread_);
 }
 
 void PortAudioOutput::stop()
@@ -211,22 +217,6 @@ void PortAudioOutput::stop()
     Pa_StopStream(static_cast<PaStream*>(stream_));
     Pa_CloseStream(static_cast<PaStream*>(stream_));
     stream_ = nullptr;
-}
-
-std::unique_ptr<AudioOutput> createDeviceOutput(AudioGraph& graph)
-{
-    return std::make_unique<PortAudioOutput>(graph);
-}
-
-std::unique_ptr<AudioOutput> createDefaultOutput(AudioGraph& graph)
-{
-    auto device = createDeviceOutput(graph);
-    if (device->start())
-        return device;
-    device.reset();
-    auto null = std::make_unique<NullOutput>(graph);
-    null->start();
-    return null;
 }
 
 } // namespace velvora

@@ -4,12 +4,14 @@
 #include "platform/audio/DropoutCounter.h"
 
 #include <atomic>
+#include <pthread.h>
 
 namespace velvora {
 
 // The default sound device through PortAudio's callback, with a buffer sized for a player rather
 // than for live playing: a few tens of milliseconds of latency, and room to ride out a stalled
-// callback thread. The callback thread asks for real-time scheduling where the system allows it.
+// callback thread. The starting thread raises the callback thread to real-time scheduling where
+// the system allows it. The program uses it where no sound server answers (PulseAudioOutput).
 //
 // start() may block inside PortAudio while the sound server does not answer; the program calls it
 // on a worker (GuardedOutput). The library's probing messages stay off standard error: the last
@@ -34,13 +36,15 @@ private:
     friend struct PortAudioCallback;
 
     bool fail(const std::string& reason);
+    void raiseCallbackPriority();
 
     AudioGraph& graph_;
     bool initialized_ = false;
     void* stream_ = nullptr;
     std::string lastError_;
     DropoutCounter dropouts_;
-    std::atomic<bool> realtimeAsked_{false};
+    std::atomic<bool> callbackThreadKnown_{false};
+    pthread_t callbackThread_{}; // written once by the callback before callbackThreadKnown_
 };
 
 } // namespace velvora

@@ -118,6 +118,43 @@ TEST_F(AudioGraphEndWatchTest, AnEndReportedBeforeAPauseArrivedIsStillHandedOut)
     EXPECT_FALSE(graph_.isWatchingEnds());
 }
 
+TEST_F(AudioGraphEndWatchTest, AnEndIsHandedOutEvenWhenTheRingWasFull)
+{
+    // Nobody collects ends for a while (the main thread hangs): far more schedules end than the
+    // ring holds. The earlier generations are stale by then; the newest must still arrive.
+    graph_.setEndHandler(Voice::single, nullptr);
+    const auto source = load(0.01);
+    constexpr int kSchedules = 300;
+    for (int generation = 1; generation <= kSchedules; ++generation) {
+        play(*source, generation);
+        graph_.publish();
+        (void)output_.render(1024);
+    }
+    graph_.setEndHandler(
+        Voice::single, [this](int64_t generation) { ends_.push_back(generation); });
+    for (int i = 0; i < 3; ++i) {
+        graph_.dispatchEvents();
+        (void)output_.render(512);
+    }
+    ASSERT_FALSE(ends_.empty());
+    EXPECT_EQ(ends_.back(), kSchedules);
+}
+
+TEST_F(AudioGraphEndWatchTest, TellsWhetherTheLastBlockSounded)
+{
+    const auto source = load(2.0);
+    (void)output_.render(512);
+    EXPECT_FALSE(graph_.soundedLastBlock()) << "nothing scheduled";
+    play(*source, 1);
+    graph_.publish();
+    (void)output_.render(2048);
+    EXPECT_TRUE(graph_.soundedLastBlock());
+    graph_.pause(Voice::single);
+    graph_.publish();
+    (void)output_.render(2048);
+    EXPECT_FALSE(graph_.soundedLastBlock()) << "paused";
+}
+
 // An output whose callbacks the test makes up.
 class CountingOutput final : public AudioOutput {
 public:
@@ -146,7 +183,7 @@ TEST_F(AudioGraphEndWatchTest, RisingDropoutsAreReportedAtMostOnceASecond)
     play(*source, 1);
 
     const auto callback
-        = [&](double at, bool underflow) { counter.onCallback(at, 512, kRate, underflow); };
+        = [&](double at, bool underflow) { counter.onCallback(at, 512, kRate, underflow, true); };
     callback(0.00, false);
     callback(0.01, true); // the library says the device ran dry
     clock_.advance(0.1);

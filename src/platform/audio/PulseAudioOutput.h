@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/audio/AudioOutput.h"
+#include "platform/audio/DropoutCounter.h"
+
+#include <string>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace velvora {
+
+// The desktop's sound server through its own protocol (PulseAudio, or PipeWire's PulseAudio
+// server). The server holds kTargetLatency of our audio and asks for more every
+// kRequestInterval, so a stretch in which a busy machine starves the server's protocol thread (or
+// ours) is bridged by the queue rather than heard as a gap. Measured on a machine with every core
+// busy, 0.12 s gave gaps every few seconds and 0.2 s now and then; a player can afford the rest of
+// a third of a second before a pause or a seek is heard, a live instrument could not. The graph
+// renders on the client library's own thread, which asks for real-time scheduling before the
+// stream starts.
+//
+// start() may block while the server does not answer; the program calls it on a worker
+// (GuardedOutput).
+class PulseAudioOutput final : public AudioOutput {
+public:
+    static constexpr double kTargetLatency = 0.3; // seconds the server holds
+    static constexpr double kRequestInterval = 0.02; // seconds between refills
+
+    explicit PulseAudioOutput(AudioGraph& graph);
+    ~PulseAudioOutput() override;
+
+    // False when no server answers or the stream cannot be opened; lastError() then says why.
+    bool start() override;
+    void stop() override;
+    [[nodiscard]] bool isRunning() const override { return stream_ != nullptr; }
+    [[nodiscard]] std::string name() const override { return "pulseaudio"; }
+    [[nodiscard]] std::string lastError() const override { return lastError_; }
+    [[nodiscard]] int64_t dropouts() const override { return dropouts_.count(); }
+
+private:
+    struct Callbacks;
+
+    bool fail(const std::string& reason);
+    bool waitUntilReady();
+    void close();
+
+    AudioGraph& graph_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool priorityAsked_ = false; // guarded by the library's lock
+    std::string lastError_;
+    DropoutCounter dropouts_;
+};
+
+} // namespace velvora

@@ -1,0 +1,250 @@
+#include "support/PrivateSoundServer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QThread>
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sched.h>
+#include <unistd.h>
+
+namespace velvora::test {
+
+namespace {
+
+// Process groups of running children, for a signal handler: plain atomics, no allocation.
+std::array<std::atomic<pid_t>, 64> runningGroups{};
+
+void remember(pid_t group)
+{
+    for (auto& slot : runningGroups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, group))
+            return;
+    }
+}
+
+void forget(pid_t group)
+{
+    for (auto& slot : runningGroups) {
+        pid_t expected = group;
+        if (slot.compare_exchange_strong(expected, 0))
+            return;
+    }
+}
+
+void endGroupsAndDie(int signal)
+{
+    for (auto& slot : runningGroups) {
+        if (const pid_t group = slot.load(); group > 0)
+            ::kill(-group, SIGKILL);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void wait(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+} // namespace
+
+ChildProcess::ChildProcess(const QString& program, const QStringList& arguments,
+    const QProcessEnvironment& environment, const QString& output, bool realtime)
+{
+    if (QStandardPaths::findExecutable(program).isEmpty())
+        return;
+    process_.setProgram(program);
+    process_.setArguments(arguments);
+    process_.setProcessEnvironment(environment);
+    process_.setChildProcessModifier([realtime] {
+        ::setpgid(0, 0);
+        if (realtime) {
+            sched_param priority{};
+            priority.sched_priority = 50;
+            (void)::sched_setscheduler(0, SCHED_FIFO, &priority);
+        }
+    });
+    process_.setStandardOutputFile(output.isEmpty() ? QProcess::nullDevice() : output);
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start();
+    started_ = process_.waitForStarted(5000);
+    if (started_)
+        remember(static_cast<pid_t>(process_.processId()));
+}
+
+void ChildProcess::endChildrenOnSignal()
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, &endGroupsAndDie);
+}
+
+ChildProcess::~ChildProcess()
+{
+    end(SIGTERM);
+}
+
+void ChildProcess::end(int signal)
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    const auto group = static_cast<pid_t>(process_.processId());
+    ::kill(-group, signal);
+    if (!process_.waitForFinished(3000)) {
+        ::kill(-group, SIGKILL);
+        process_.waitForFinished(3000);
+    }
+    // What the child left running in its group goes too.
+    ::kill(-group, SIGKILL);
+    forget(group);
+}
+
+PrivateSoundServer::PrivateSoundServer(const QString& kind, const QString& folder)
+    : kind_(kind)
+    , runtime_(folder + QStringLiteral("/run"))
+{
+    QDir().mkpath(runtime_ + QStringLiteral("/pulse"));
+    QFile::setPermissions(runtime_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDir().mkpath(folder + QStringLiteral("/home"));
+    QDir().mkpath(folder + QStringLiteral("/config"));
+    environment_ = QProcessEnvironment::systemEnvironment();
+    environment_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    environment_.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime_ + QStringLiteral("/pulse"));
+    environment_.insert(
+        QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + runtime_ + "/pulse/native");
+    environment_.insert(QStringLiteral("HOME"), folder + QStringLiteral("/home"));
+    environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), folder + QStringLiteral("/config"));
+    environment_.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    if (kind == QStringLiteral("pulseaudio"))
+        startPulseAudio(folder);
+    else
+        startPipeWire();
+}
+
+PrivateSoundServer::~PrivateSoundServer()
+{
+    // Clients first, the daemon they need last.
+    while (!children_.empty())
+        children_.pop_back();
+}
+
+void PrivateSoundServer::adoptInCurrentProcess() const
+{
+    for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER"})
+        qputenv(name, environment_.value(QString::fromLatin1(name)).toUtf8());
+}
+
+bool PrivateSoundServer::run(const QString& program, const QStringList& arguments) const
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setProcessEnvironment(environment_);
+    process.start();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+std::unique_ptr<ChildProcess> PrivateSoundServer::recordMonitor(const QString& path) const
+{
+    return std::make_unique<ChildProcess>(QStringLiteral("parec"),
+        QStringList{QStringLiteral("-d"), QStringLiteral("soak.monitor"),
+            QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+            QStringLiteral("--channels=2"), QStringLiteral("--raw"),
+            QStringLiteral("--latency-msec=20")},
+        environment_, path, true);
+}
+
+void PrivateSoundServer::startPulseAudio(const QString& folder)
+{
+    const QString script = folder + QStringLiteral("/server.pa");
+    std::ofstream(script.toStdString())
+        << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+        << (runtime_ + QStringLiteral("/pulse/native")).toStdString() << "\n"
+        << "load-module module-null-sink sink_name=soak format=float32le rate=48000 channels=2\n"
+        << "set-default-sink soak\n";
+    children_.push_back(std::make_unique<ChildProcess>(QStringLiteral("pulseaudio"),
+        QStringList{QStringLiteral("--daemonize=no"), QStringLiteral("-n"),
+            QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
+            QStringLiteral("-F"), script},
+        environment_));
+    if (!children_.back()->started()) {
+        error_ = QStringLiteral("pulseaudio is not installed");
+        return;
+    }
+    waitUntilReady(false);
+}
+
+void PrivateSoundServer::startPipeWire()
+{
+    // The session manager wants a bus; a private one keeps the desktop's out of it.
+    const QString bus = QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/bus");
+    auto dbus = std::make_unique<ChildProcess>(QStringLiteral("dbus-daemon"),
+        QStringList{QStringLiteral("--session"), QStringLiteral("--nofork"),
+            QStringLiteral("--nopidfile"), QStringLiteral("--address=") + bus},
+        environment_);
+    if (dbus->started()) {
+        environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+        children_.push_back(std::move(dbus));
+        wait(200);
+    }
+    const std::vector<std::pair<QString, QStringList>> programs{{QStringLiteral("pipewire"), {}},
+        {QStringLiteral("wireplumber"), {}},
+        {QStringLiteral("pipewire"),
+            {QStringLiteral("-c"), QStringLiteral("pipewire-pulse.conf")}}};
+    for (const auto& [program, arguments] : programs) {
+        children_.push_back(std::make_unique<ChildProcess>(program, arguments, environment_));
+        if (!children_.back()->started()) {
+            error_ = program + QStringLiteral(" is not installed");
+            return;
+        }
+        wait(300);
+    }
+    waitUntilReady(true);
+}
+
+void PrivateSoundServer::waitUntilReady(bool addSink)
+{
+    bool answers = false;
+    for (int i = 0; i < 100 && !answers; ++i) {
+        answers = run(QStringLiteral("pactl"), {QStringLiteral("info")});
+        if (!answers)
+            wait(100);
+    }
+    if (!answers) {
+        error_ = kind_ + QStringLiteral(" does not answer (or pactl is missing)");
+        return;
+    }
+    if (addSink
+        && !run(QStringLiteral("pactl"),
+            {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                QStringLiteral("sink_name=soak"), QStringLiteral("format=float32le"),
+                QStringLiteral("rate=48000"), QStringLiteral("channels=2")})) {
+        error_ = kind_ + QStringLiteral(" has no null sink");
+        return;
+    }
+    for (int i = 0; i < 50; ++i) {
+        if (run(QStringLiteral("pactl"),
+                {QStringLiteral("set-default-sink"), QStringLiteral("soak")}))
+            return;
+        wait(100);
+    }
+    error_ = kind_ + QStringLiteral(" has no sink to play on");
+}
+
+} // namespace velvora::test

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+namespace velvora::test {
+
+// A program run in its own process group, so that whatever it starts ends with it: with the
+// object, or, after endChildrenOnSignal(), when the process is interrupted or terminated.
+class ChildProcess final {
+public:
+    // Standard output goes to `output` when given, else nowhere; standard error nowhere. A
+    // `realtime` child asks for FIFO scheduling, where allowed, so that a busy machine cannot
+    // starve it (a recorder that measures gaps must not make its own).
+    ChildProcess(const QString& program, const QStringList& arguments,
+        const QProcessEnvironment& environment, const QString& output = {}, bool realtime = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    [[nodiscard]] bool started() const { return started_; }
+    // Sends `signal` to the whole group and waits; SIGKILL after three seconds.
+    void end(int signal);
+
+    // SIGINT, SIGTERM and SIGHUP end every running child's group before the process ends.
+    static void endChildrenOnSignal();
+
+private:
+    QProcess process_;
+    bool started_ = false;
+};
+
+// A sound server of the given kind ("pulseaudio", or "pipewire": PipeWire with its session
+// manager and its PulseAudio server) in a runtime folder of its own under `folder`, with one null
+// sink "soak" (48 kHz float stereo) as the default sink. Clients reach it through environment();
+// adoptInCurrentProcess() points this process's own sound clients at it. Ends with the object.
+class PrivateSoundServer final {
+public:
+    PrivateSoundServer(const QString& kind, const QString& folder);
+    ~PrivateSoundServer();
+
+    // Empty when the server runs; otherwise why not (the program is missing, it does not answer).
+    [[nodiscard]] const QString& error() const { return error_; }
+    [[nodiscard]] const QProcessEnvironment& environment() const { return environment_; }
+    void adoptInCurrentProcess() const;
+    // Records the null sink's monitor as raw interleaved float stereo at 48 kHz into `path`.
+    [[nodiscard]] std::unique_ptr<ChildProcess> recordMonitor(const QString& path) const;
+
+    // Runs a tool of the server (pactl) to its end; true on success.
+    bool run(const QString& program, const QStringList& arguments) const;
+
+private:
+    void startPulseAudio(const QString& folder);
+    void startPipeWire();
+    void waitUntilReady(bool addSink);
+
+    QString kind_;
+    QString runtime_;
+    QProcessEnvironment environment_;
+    QString error_;
+    std::vector<std::unique_ptr<ChildProcess>> children_;
+};
+
+} // namespace velvora::test
