@@ -46,6 +46,7 @@ inline void removeAfterProcess(const QString& folder)
         ::setsid();
         if (::fork() == 0) {
             ::close(ends[1]);
+            (void)::chdir("/");
             const int nothing = ::open("/dev/null", O_RDWR);
             for (int standard = 0; standard < 3; ++standard)
                 ::dup2(nothing, standard);

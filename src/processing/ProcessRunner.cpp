@@ -43,8 +43,9 @@ constexpr qsizetype failureTailCharacters = 1800;
 // and hands over a pidfd of itself: while the watcher holds it, the child's id (which is also its
 // group's id) cannot name any other process, so a late kill never hits a stranger.
 //
-// Everything the watcher and a starting child do runs between fork and exec of a threaded
-// program, so it keeps to system calls that are safe there: no allocation, no locks.
+// The watcher and a starting child are copies of a threaded program in which only the forking
+// thread goes on, so what they do keeps to system calls that are safe there: no allocation, no
+// locks.
 namespace watcher {
 
 std::atomic<int> programEnd{-1};
@@ -150,6 +151,10 @@ void receive(int socket)
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     socket = keepOnly(socket);
+    // Holds no folder in use (a drive the program was started from can be unmounted), and shows
+    // what it is in the process list.
+    (void)::chdir("/");
+    ::prctl(PR_SET_NAME, "velvora-watcher");
 
     for (;;) {
         waits[0] = pollfd{socket, POLLIN, 0};
