@@ -107,6 +107,31 @@ def native_blocks(path):
     yield from ffmpeg_blocks(path)
 
 
+def ended_with_this_process():
+    """For Popen's preexec_fn: on Linux the child is killed when this process ends, also when it is
+    killed itself (the program that runs this script ends its process group, but a script killed
+    on its own would leave its decoder running). None elsewhere or without prctl."""
+    if not sys.platform.startswith("linux"):
+        return None
+    import ctypes
+    import signal
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    set_death_signal = 1  # PR_SET_PDEATHSIG
+    kill = int(signal.SIGKILL)
+    parent = os.getpid()
+
+    def arm():
+        prctl(set_death_signal, kill)
+        # The parent may have died before the signal was armed; then nobody reads the output.
+        if os.getppid() != parent:
+            os._exit(1)
+
+    return arm
+
+
 def ffmpeg_blocks(path):
     ffmpeg = shutil.which("ffmpeg")
     if ffmpeg is None:
@@ -117,7 +142,7 @@ def ffmpeg_blocks(path):
         "-map", "0:a:0", "-ac", "1", "-ar", str(ANALYSIS_RATE), "-f", "f32le", "pipe:1",
     ]
     process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, preexec_fn=ended_with_this_process())
     try:
         chunk = BLOCK_SECONDS * ANALYSIS_RATE * 4
         while True:

@@ -268,6 +268,22 @@ QFuture<Stems> DemucsProcessor::separate(
     return future;
 }
 
+void DemucsProcessor::clearLeftovers()
+{
+    const QDir stems(LibraryFolders::stems());
+    // Only names the program makes: a shared or linked Stems folder may hold strangers' files.
+    const QStringList names = stems.entryList(QStringList{QStringLiteral("*") + workSuffix},
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QUuid id = QUuid::fromString(name.chopped(workSuffix.size()));
+        if (id.isNull() || name != uuidText(id) + workSuffix)
+            continue;
+        const QString path = stems.filePath(name);
+        if (SafeRemove::removeTree(path))
+            DebugLog::logOnMainActor(QStringLiteral("Unfertige Stems entfernt: ") + name);
+    }
+}
+
 std::optional<double> DemucsProcessor::parseProgress(const QString& chunk)
 {
     static const QRegularExpression pattern(QStringLiteral("(\\d+)%\\|"));

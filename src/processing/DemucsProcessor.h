@@ -77,6 +77,11 @@ public:
     [[nodiscard]] QFuture<Stems> separate(
         const QString& audioPath, const QUuid& trackId, ProgressHandler onProgress = {}) const;
 
+    // Removes the work folders ("<track id>.partial" in the Stems folder) of separations that a
+    // killed or crashed program left behind; a link there is removed as a link. Called once at
+    // start, before any separation runs.
+    static void clearLeftovers();
+
     // The fraction shown by the first "<digits>%|" in a chunk of tool output, if any.
     [[nodiscard]] static std::optional<double> parseProgress(const QString& chunk);
 

@@ -13,8 +13,19 @@
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QThread>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace velvora {
@@ -22,6 +33,203 @@ namespace velvora {
 namespace {
 
 constexpr qsizetype failureTailCharacters = 1800;
+
+// A child's parent-death signal ends the child when the program dies, but not what the child
+// started in turn: those grandchildren would run on under init. So a small watcher process
+// outlives the program by a moment and ends the children's whole process groups. It holds one end
+// of a socket whose other end only the program holds; the program's end, however it comes (a
+// crash, SIGKILL, a normal exit), closes that end, and the watcher then kills every group it
+// knows. Each child announces itself before it runs its program, so nothing it starts escapes,
+// and hands over a pidfd of itself: while the watcher holds it, the child's id (which is also its
+// group's id) cannot name any other process, so a late kill never hits a stranger.
+//
+// The watcher and a starting child are copies of a threaded program in which only the forking
+// thread goes on, so what they do keeps to system calls that are safe there: no allocation, no
+// locks.
+namespace watcher {
+
+std::atomic<int> programEnd{-1};
+
+// One announced child: its group id, its pidfd, and whether the child itself has ended.
+struct Group {
+    pid_t id;
+    int handle;
+    bool leaderEnded;
+};
+
+constexpr int capacity = 1024;
+Group groups[capacity];
+pollfd waits[capacity + 1];
+int groupCount = 0;
+
+// Leaves the socket at descriptor 3, the null device at 0 to 2, and nothing else open: the
+// watcher must not keep the program's files, devices or pipes alive.
+int keepOnly(int socket)
+{
+    int kept = socket >= 3 ? socket : ::fcntl(socket, F_DUPFD, 3);
+    if (kept != 3) {
+        ::dup2(kept, 3);
+        kept = 3;
+    }
+    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+        rlimit limit{};
+        const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
+            ? limit.rlim_cur
+            : 65536;
+        for (rlim_t descriptor = 4; descriptor < last; ++descriptor)
+            ::close(static_cast<int>(descriptor));
+    }
+    const int nothing = ::open("/dev/null", O_RDWR);
+    for (int standard = 0; standard < 3; ++standard) {
+        if (nothing != standard)
+            ::dup2(nothing, standard);
+    }
+    if (nothing > 3)
+        ::close(nothing);
+    return kept;
+}
+
+[[noreturn]] void killAllAndExit()
+{
+    for (int index = 0; index < groupCount; ++index)
+        ::kill(-groups[index].id, SIGKILL);
+    ::_exit(0);
+}
+
+// Drops the groups in which no process is left; their ids are then free for others.
+void forgetEmptyGroups()
+{
+    for (int index = 0; index < groupCount;) {
+        const Group& group = groups[index];
+        if (group.leaderEnded && ::kill(-group.id, 0) != 0 && errno == ESRCH) {
+            ::close(group.handle);
+            groups[index] = groups[--groupCount];
+        } else {
+            ++index;
+        }
+    }
+}
+
+// Takes one announcement; exits with the kill when the program's end of the socket is closed.
+void receive(int socket)
+{
+    pid_t id = 0;
+    iovec part{&id, sizeof id};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (length == 0 || (length < 0 && errno != EINTR && errno != EAGAIN))
+        killAllAndExit();
+    int handle = -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS
+            && header->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&handle, CMSG_DATA(header), sizeof handle);
+    }
+    if (handle < 0)
+        return;
+    if (length != static_cast<ssize_t>(sizeof id) || id <= 1 || groupCount == capacity) {
+        ::close(handle);
+        return;
+    }
+    groups[groupCount++] = Group{id, handle, false};
+}
+
+[[noreturn]] void watch(int socket)
+{
+    // The program's signal handlers and blocked signals are not the watcher's.
+    struct sigaction standard { };
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &standard, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    socket = keepOnly(socket);
+    // Holds no folder in use (a drive the program was started from can be unmounted), and shows
+    // what it is in the process list.
+    (void)::chdir("/");
+    ::prctl(PR_SET_NAME, "velvora-watcher");
+
+    for (;;) {
+        waits[0] = pollfd{socket, POLLIN, 0};
+        for (int index = 0; index < groupCount; ++index) {
+            // A pidfd stays readable once its process has ended; poll ignores negative ones.
+            waits[index + 1]
+                = pollfd{groups[index].leaderEnded ? -1 : groups[index].handle, POLLIN, 0};
+        }
+        if (::poll(waits, static_cast<nfds_t>(groupCount) + 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            killAllAndExit();
+        }
+        for (int index = 0; index < groupCount; ++index) {
+            if (waits[index + 1].revents != 0)
+                groups[index].leaderEnded = true;
+        }
+        if (waits[0].revents != 0)
+            receive(socket);
+        forgetEmptyGroups();
+    }
+}
+
+void start()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            // The watcher is started by a middle process that ends at once: it is then nobody's
+            // child in the program, never a zombie the program would have to reap, and in a
+            // session of its own, out of reach of the terminal's Ctrl+C for the program.
+            ::setsid();
+            if (::fork() == 0)
+                watch(ends[1]);
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        if (middle < 0) {
+            ::close(ends[0]);
+            return;
+        }
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) { }
+        programEnd.store(ends[0]);
+    });
+}
+
+// In a starting child: hands the watcher this process's id and a pidfd of it. Never blocks: a
+// watcher that does not take it leaves the child to its parent-death signal alone.
+void announce(int socket)
+{
+    pid_t self = ::getpid();
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, self, 0U));
+    if (handle < 0)
+        return;
+    iovec part{&self, sizeof self};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &handle, sizeof handle);
+    ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(handle);
+}
+
+} // namespace watcher
 
 // Children are started and read on one thread of their own with an event loop, so the main
 // thread never reads output and no thread blocks while a child runs. The object is never
@@ -62,6 +270,7 @@ public:
 private:
     RunnerThread()
     {
+        watcher::start();
         thread_.setObjectName(QStringLiteral("ProcessRunner"));
         auto* context = new QObject;
         context->moveToThread(&thread_);
@@ -174,8 +383,20 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
     if (run->environment)
         process->setProcessEnvironment(toProcessEnvironment(*run->environment));
     process->setStandardInputFile(QProcess::nullDevice());
-    // A group of its own (only async-signal-safe calls between fork and exec).
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    // A group of its own, ended with the program (only async-signal-safe calls between fork and
+    // exec). The parent-death signal follows the thread that forks, and that is the runner's
+    // thread, which lives as long as the program. A program that died before the signal was
+    // armed is seen by the child's new parent.
+    const pid_t program = ::getpid();
+    const int watcherSocket = watcher::programEnd.load();
+    process->setChildProcessModifier([program, watcherSocket] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != program)
+            ::_exit(127);
+        if (watcherSocket >= 0)
+            watcher::announce(watcherSocket);
+    });
 
     QObject::connect(process, &QProcess::readyReadStandardOutput, process,
         [run, process] { run->take(process->readAllStandardOutput(), run->standardOutput); });
@@ -264,6 +485,11 @@ QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStri
         failToStart(run->promise, QStringLiteral("Das Programm wird beendet."));
     }
     return future;
+}
+
+void ProcessRunner::startWatcher()
+{
+    watcher::start();
 }
 
 void ProcessRunner::endAll()

@@ -21,7 +21,9 @@ struct ProcessResult {
 // The only way the program starts another program: one child with a fixed argument list (never a
 // shell), both output streams captured, the command line and the outcome in the debug log. Each
 // child leads a process group of its own, so that what it starts in turn (an ffmpeg of a script,
-// the build processes of an installer) ends with it when the program quits.
+// the build processes of an installer) ends with it when the program quits, also when the program
+// is killed or crashes: the child gets a parent-death signal, and a watcher process kills the
+// groups of the children once the program is gone.
 class ProcessRunner final {
 public:
     // Variable name -> value; when given, it is the child's complete environment.
@@ -60,6 +62,12 @@ public:
     // a process group of its own, and the whole group is killed. Their futures end with the
     // signal's exit. Runs when the application object goes away; callable before that too.
     static void endAll();
+
+    // Starts the watcher that ends the children's process groups when the program ends without
+    // ending them itself. The watcher is a copy of the program as it is at the call, so the
+    // program calls this first thing in main(), before threads and large allocations; the first
+    // run() starts it otherwise.
+    static void startWatcher();
 
     // The program's own environment as a map.
     [[nodiscard]] static Environment currentEnvironment();

@@ -1,6 +1,7 @@
 #include "processing/PythonEnvironment.h"
 
 #include "core/LibraryFolders.h"
+#include "core/SafeRemove.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <QSet>
+#include <stdexcept>
 
 namespace velvora {
 
@@ -53,6 +55,27 @@ bool indexUnreachable(const ProcessResult& result)
             return true;
     }
     return false;
+}
+
+// Why the environment folder must not be built in as it stands: a link at its place or at its
+// "bin" folder would lead the interpreter's files, the packages and the emptying of "--clear"
+// into a folder elsewhere. Nothing when the folder is missing or a real folder of its own.
+std::optional<QString> linkInEnvironment(const QString& venv)
+{
+    if (QFileInfo(venv).isSymLink())
+        return QStringLiteral("Der Environment-Ordner ist ein Link");
+    if (QFileInfo(QDir(venv).filePath(QStringLiteral("bin"))).isSymLink())
+        return QStringLiteral("Der Ordner bin im Environment ist ein Link");
+    return std::nullopt;
+}
+
+QFuture<void> failedStage(const QString& description)
+{
+    QPromise<void> promise;
+    promise.start();
+    promise.setException(std::make_exception_ptr(std::runtime_error(description.toStdString())));
+    promise.finish();
+    return promise.future();
 }
 
 QString describe(const std::exception& error)
@@ -292,6 +315,11 @@ QFuture<void> PythonEnvironment::setup()
         return done;
     }
 
+    if (!removeLinkedEnvironment()) {
+        failSetup(*run, QStringLiteral("Link konnte nicht entfernt werden: ") + venvPath());
+        return done;
+    }
+
     const QString python = pythonPath();
     const QString dash_m = QStringLiteral("-m");
     const QString pip = QStringLiteral("pip");
@@ -317,6 +345,14 @@ QFuture<void> PythonEnvironment::setup()
             if (setup.withoutPip) {
                 appendLog(heading
                     + QStringLiteral("Vorhandenes Environment ohne pip – erstelle es neu …\n"));
+                // "--clear" empties whatever the path leads to: only a real folder gets it. A
+                // link that appeared since the start is removed as a link instead.
+                if (linkInEnvironment(venvPath())) {
+                    if (!removeLinkedEnvironment())
+                        return failedStage(
+                            QStringLiteral("Link konnte nicht entfernt werden: ") + venvPath());
+                    return runStep(setup.basePython, {dash_m, QStringLiteral("venv"), venvPath()});
+                }
                 return runStep(setup.basePython,
                     {dash_m, QStringLiteral("venv"), QStringLiteral("--clear"), venvPath()});
             }
@@ -388,6 +424,18 @@ QFuture<void> PythonEnvironment::setup()
     };
     runStages(run, 0);
     return done;
+}
+
+bool PythonEnvironment::removeLinkedEnvironment()
+{
+    const QString venv = venvPath();
+    const std::optional<QString> link = linkInEnvironment(venv);
+    if (!link)
+        return true;
+    appendLog(heading + *link
+        + QStringLiteral(" – entferne das Environment, ohne dem Link zu folgen, und erstelle es "
+                         "neu …\n"));
+    return SafeRemove::removeTree(venv);
 }
 
 void PythonEnvironment::runStages(std::shared_ptr<SetupRun> run, qsizetype index)

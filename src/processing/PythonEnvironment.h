@@ -94,6 +94,9 @@ private:
     // `installs`: a pip command, whose failure may come from an unreachable package index.
     QFuture<void> runStep(const QString& executable, const QStringList& arguments,
         std::optional<Environment> environment = {}, bool installs = false);
+    // Removes the environment folder when it, or its "bin" folder, is a link (the link itself,
+    // never what it leads to), with the reason in the log; false when that failed.
+    bool removeLinkedEnvironment();
     void runStages(std::shared_ptr<SetupRun> run, qsizetype index);
     void failSetup(SetupRun& run, const QString& description);
     void setStatus(Status status);

@@ -6,6 +6,12 @@
 
 namespace velvora {
 
+StandardProcessingServices::StandardProcessingServices(LibraryManager& libraryManager)
+    : libraryManager_(libraryManager)
+{
+    DemucsProcessor::clearLeftovers();
+}
+
 QFuture<Track> StandardProcessingServices::materialize(const Track& track)
 {
     return libraryManager_.materialize(track);

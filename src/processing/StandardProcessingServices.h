@@ -10,10 +10,8 @@ class LibraryManager;
 // new DemucsProcessor or AudioAnalyzer serves each separation or analysis.
 class StandardProcessingServices final : public ProcessingServices {
 public:
-    explicit StandardProcessingServices(LibraryManager& libraryManager)
-        : libraryManager_(libraryManager)
-    {
-    }
+    // Clears what separations of an earlier run of the program left unfinished.
+    explicit StandardProcessingServices(LibraryManager& libraryManager);
 
     [[nodiscard]] QFuture<Track> materialize(const Track& track) override;
     [[nodiscard]] QFuture<Stems> separate(const QString& pythonPath, const QString& audioPath,

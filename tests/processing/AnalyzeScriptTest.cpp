@@ -5,15 +5,19 @@
 #include "support/FakeTools.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <numbers>
+#include <signal.h>
 #include <vector>
 
 using namespace velvora;
@@ -333,4 +337,61 @@ TEST_F(AnalyzeScriptTest, AnalyzerReadsWhatTheScriptPrints)
     EXPECT_EQ(withoutStem.bpm, withVocals.bpm);
     EXPECT_FALSE(withoutStem.instrumental.has_value());
     EXPECT_FALSE(withoutStem.voice.has_value());
+}
+
+TEST(AnalyzeScriptChildren, TheDecoderEndsWhenTheScriptIsKilled)
+{
+    // The script is started without the runner (whose watcher would end the decoder too), and the
+    // decoder is a stand-in that only waits. NumPy is not needed for this path of the script.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString pidFile = dir.filePath(QStringLiteral("decoder-pid"));
+    velvora::test::writeScript(dir.path(), QStringLiteral("ffmpeg"),
+        QStringLiteral("echo $$ > \"%1.tmp\"; mv \"%1.tmp\" \"%1\"; exec sleep 60\n").arg(pidFile));
+    const QString driver = QStringLiteral(R"PY(
+import sys, types
+try:
+    import numpy
+except ImportError:
+    stub = types.ModuleType("numpy")
+    stub.__getattr__ = lambda name: (lambda *arguments, **options: None)
+    sys.modules["numpy"] = stub
+sys.path.insert(0, sys.argv[1])
+import analyze
+for block in analyze.ffmpeg_blocks(sys.argv[2]):
+    pass
+)PY");
+    QProcess script;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), dir.path() + QStringLiteral(":/usr/bin:/bin"));
+    script.setProcessEnvironment(environment);
+    script.start(QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"), driver, QFileInfo(scriptPath()).path(),
+            dir.filePath(QStringLiteral("song.wav"))});
+    ASSERT_TRUE(script.waitForStarted());
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFile::exists(pidFile) && timer.elapsed() < 20'000)
+        QThread::msleep(10);
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << script.readAllStandardError().toStdString();
+    const auto decoder = static_cast<pid_t>(file.readAll().trimmed().toLongLong());
+    ASSERT_GT(decoder, 1);
+
+    ::kill(static_cast<pid_t>(script.processId()), SIGKILL);
+    script.waitForFinished();
+    const auto running = [decoder] {
+        // A killed process may stay a zombie when nothing reaps it; it no longer runs then.
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(decoder));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+    };
+    timer.restart();
+    while (running() && timer.elapsed() < 1000)
+        QThread::msleep(10);
+    EXPECT_FALSE(running());
+    if (running())
+        ::kill(decoder, SIGKILL);
 }

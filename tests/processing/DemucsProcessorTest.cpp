@@ -1,6 +1,7 @@
 #include "processing/DemucsProcessor.h"
 
 #include "core/DebugLog.h"
+#include "core/LibraryFolders.h"
 #include "core/Track.h"
 #include "processing/PythonEnvironment.h"
 #include "support/FakeTools.h"
@@ -314,4 +315,28 @@ TEST(DemucsCollect, MissingModelFolderOrStem)
     } catch (const DemucsProcessor::DemucsError& error) {
         EXPECT_EQ(error.stem(), QStringLiteral("bass"));
     }
+}
+
+TEST_F(DemucsProcessorTest, LeftoverWorkFoldersAreClearedWithoutFollowingLinks)
+{
+    const QDir stems(LibraryFolders::stems());
+    // What a killed separation left: a work folder with the converted audio and half the stems.
+    writeFile(QDir(workFolder()).filePath(QStringLiteral("_input.wav")), "RIFF");
+    writeFile(QDir(workFolder()).filePath(QStringLiteral("htdemucs/drums.mp3")), "half");
+    // Another track's work folder is a link to a folder elsewhere, whose content must stay.
+    const QString decoy = dataHome_.filePath(QStringLiteral("shared/precious.txt"));
+    writeFile(decoy, "keep");
+    const QString linked = stems.filePath(uuidText(QUuid::createUuid()) + ".partial");
+    ASSERT_TRUE(QFile::link(QFileInfo(decoy).path(), linked));
+    // Names the program never makes stay.
+    const QString foreign = stems.filePath(QStringLiteral("notes.partial/a.txt"));
+    writeFile(foreign, "foreign");
+
+    DemucsProcessor::clearLeftovers();
+
+    EXPECT_FALSE(QFileInfo::exists(workFolder()));
+    EXPECT_FALSE(QFileInfo(linked).isSymLink());
+    EXPECT_EQ(readFile(decoy), "keep");
+    EXPECT_EQ(readFile(foreign), "foreign");
+    EXPECT_TRUE(oldStemsIntact());
 }

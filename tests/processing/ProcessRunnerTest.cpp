@@ -7,8 +7,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -234,4 +238,53 @@ TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
         ::kill(static_cast<pid_t>(child), SIGKILL);
     awaitFuture(run);
     EXPECT_NE(run.result().exitCode, 0);
+}
+
+// Run by the test below as a process of its own, which it then kills: starts a child that starts
+// two grandchildren, and waits.
+TEST(ProcessRunnerTree, DISABLED_StartsATreeAndWaits)
+{
+    const QString pids = qEnvironmentVariable("VELVORA_TREE_PIDS");
+    if (pids.isEmpty())
+        GTEST_SKIP() << "only run by KilledProgramLeavesNoChildNorGrandchild";
+    const QString tool = writeScript(QFileInfo(pids).path(), QStringLiteral("tree"),
+        QStringLiteral("sleep 60 & a=$!\nsleep 60 & b=$!\necho \"$$ $a $b\" > \"$1.tmp\"\n"
+                       "mv \"$1.tmp\" \"$1\"\nwait\n"));
+    awaitFuture(ProcessRunner::run(tool, {pids}));
+}
+
+TEST_F(ProcessRunnerTest, KilledProgramLeavesNoChildNorGrandchild)
+{
+    const QString pids = QDir(dir_.path()).filePath(QStringLiteral("tree-pids"));
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELVORA_TREE_PIDS"), pids);
+    program.setProcessEnvironment(environment);
+    program.setProgram(QCoreApplication::applicationFilePath());
+    program.setArguments({QStringLiteral("--gtest_also_run_disabled_tests"),
+        QStringLiteral("--gtest_filter=ProcessRunnerTree.DISABLED_StartsATreeAndWaits")});
+    program.start();
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(pids); }));
+    QFile file(pids);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QList<qint64> tree;
+    for (const QByteArray& id : file.readAll().trimmed().split(' '))
+        tree << id.toLongLong();
+    ASSERT_EQ(tree.size(), 3);
+
+    ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
+    program.waitForFinished();
+    const auto anyAlive = [&] {
+        return std::any_of(tree.cbegin(), tree.cend(), [](qint64 pid) { return isAlive(pid); });
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (anyAlive() && timer.elapsed() < 1000)
+        QThread::msleep(10);
+    for (qint64 pid : tree) {
+        EXPECT_FALSE(isAlive(pid)) << pid;
+        if (isAlive(pid)) // leave nothing behind when the test fails
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
 }

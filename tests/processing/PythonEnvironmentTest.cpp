@@ -1,5 +1,6 @@
 #include "processing/PythonEnvironment.h"
 
+#include "core/SafeRemove.h"
 #include "support/FakeTools.h"
 #include "support/TempDir.h"
 
@@ -232,6 +233,64 @@ TEST_F(PythonEnvironmentTest, AnUnreachablePackageIndexIsNamedAfterPipsOutput)
     EXPECT_EQ(log.count(notice), 1);
     EXPECT_LT(log.indexOf(pipError), log.indexOf(notice));
     EXPECT_EQ(environment.status(), Status::notInstalled);
+}
+
+TEST_F(PythonEnvironmentTest, ALinkedEnvironmentIsReplacedAndItsTargetStaysWhole)
+{
+    // Someone else's environment with work beside it, its pip broken (which would have the
+    // environment made anew), reached through a link at "venv" or at "venv/bin".
+    struct Case {
+        const char* name;
+        bool binOnly;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"venv is a link", false, "Der Environment-Ordner ist ein Link"},
+        {"venv/bin is a link", true, "Der Ordner bin im Environment ist ein Link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir decoy(dataHome_.filePath(QStringLiteral("shared-env")));
+        ASSERT_TRUE(decoy.removeRecursively());
+        ASSERT_TRUE(
+            QDir().mkpath(decoy.filePath("bin")) && QDir().mkpath(decoy.filePath("projects")));
+        ASSERT_TRUE(QFile::copy(basePython_, decoy.filePath("bin/python")));
+        for (const char* name : {"bin/no-pip", "precious.txt", "projects/thesis.tex"}) {
+            QFile file(decoy.filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(name);
+        }
+        const QString venv = PythonEnvironment::venvPath();
+        ASSERT_TRUE(SafeRemove::removeTree(venv)); // what the case before left
+        if (c.binOnly) {
+            ASSERT_TRUE(QDir().mkpath(venv));
+            ASSERT_TRUE(QFile::link(decoy.filePath("bin"), QDir(venv).filePath("bin")));
+        } else {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(venv).path()));
+            ASSERT_TRUE(QFile::link(decoy.path(), venv));
+        }
+        QFile::remove(calls_);
+
+        PythonEnvironment environment({basePython_});
+        awaitFuture(environment.setup());
+
+        for (const char* name : {"bin/no-pip", "precious.txt", "projects/thesis.tex"})
+            EXPECT_EQ(
+                readFile(decoy.filePath(QString::fromLatin1(name))), QString::fromLatin1(name));
+        EXPECT_EQ(readFile(decoy.filePath("bin/python")), readFile(basePython_));
+        EXPECT_FALSE(QFileInfo(venv).isSymLink());
+        EXPECT_FALSE(QFileInfo(QDir(venv).filePath("bin")).isSymLink());
+        EXPECT_TRUE(QFileInfo(PythonEnvironment::pythonPath()).isExecutable());
+        const QString log = environment.setupLog();
+        EXPECT_TRUE(log.contains(QStringLiteral("▶︎ ") + c.reason
+            + QStringLiteral(
+                " – entferne das Environment, ohne dem Link zu folgen, und erstelle es "
+                "neu …\n▶︎ Erstelle virtuelles Environment …\n")))
+            << log.toStdString();
+        EXPECT_EQ(environment.status(), Status::ready);
+        // Nothing ran through the link, and the environment was made without "--clear".
+        EXPECT_EQ(calls().value(0), QStringLiteral("-m venv ") + venv);
+    }
 }
 
 struct SetupCase {

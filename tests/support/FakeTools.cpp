@@ -49,7 +49,8 @@ case "$1" in
 -m)
     case "$2" in
     venv)
-        [ "$3" = --clear ] && { shift; rm -rf "$3"; }
+        # As the real module: "--clear" empties what the path leads to, also through a link.
+        [ "$3" = --clear ] && { shift; find "$3/" -mindepth 1 -maxdepth 1 -exec rm -rf {} +; }
         echo "venv $3"
         [ "${FAKE_VENV_EXIT:-0}" = 0 ] || fail "$FAKE_VENV_EXIT"
         mkdir -p "$3/bin" && cp "$FAKE_VENV_PYTHON" "$3/bin/python" && chmod +x "$3/bin/python"

@@ -70,7 +70,8 @@ private:
 // variables (all optional):
 //   FAKE_CALLS           file that gets one line per call: the arguments joined by blanks
 //   FAKE_VENV_PYTHON     "-m venv [--clear] DIR" copies this file to DIR/bin/python (the base
-//                        interpreter); "--clear" empties DIR first
+//                        interpreter); "--clear" first empties what DIR leads to, as the
+//                        real module does (through a link too)
 //   FAKE_VENV_EXIT       exit code of "-m venv"
 //   FAKE_PIP_EXIT_<n>    exit code of the n-th pip step (1 upgrade, 2 demucs, 3 beat-this)
 //   FAKE_PIP_ERROR_2     what the second pip step prints on stderr

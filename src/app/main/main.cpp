@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
 #include "platform/system/QuitOnSignal.h"
+#include "processing/ProcessRunner.h"
 #include "ui/shell/Icons.h"
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 
 int main(int argc, char** argv)
 {
+    // Before anything else, while the program is small: the watcher is a copy of it.
+    velvora::ProcessRunner::startWatcher();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velvora"));
     QApplication::setApplicationVersion(QStringLiteral(VELVORA_VERSION));
