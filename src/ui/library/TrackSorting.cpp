@@ -152,6 +152,7 @@ std::vector<const QCollatorSortKey*> TextSortKeys::keys(const std::vector<QStrin
         std::vector<QString> distinct;
         {
             QSet<QString> seen;
+            seen.reserve(static_cast<qsizetype>(missing.size()));
             for (const std::size_t i : missing) {
                 if (!seen.contains(texts[i])) {
                     seen.insert(texts[i]);
@@ -172,6 +173,7 @@ std::vector<const QCollatorSortKey*> TextSortKeys::keys(const std::vector<QStrin
             for (std::size_t j = chunk.first; j < chunk.second; ++j)
                 made[j].emplace(collator.sortKey(distinct[j]));
         });
+        keys_.reserve(keys_.size() + distinct.size());
         for (std::size_t j = 0; j < distinct.size(); ++j)
             keys_.try_emplace(distinct[j], std::move(*made[j]));
     }
