@@ -2,14 +2,12 @@
 
 #include <QHash>
 #include <QLocale>
-#include <QSet>
 #include <QString>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <functional>
 #include <numeric>
-#include <optional>
 
 namespace velvora {
 
@@ -148,37 +146,33 @@ std::vector<const QCollatorSortKey*> TextSortKeys::keys(const std::vector<QStrin
     }
     // Below this, starting threads costs more than it saves.
     constexpr std::size_t manyNewKeys = 2048;
-    if (missing.size() >= manyNewKeys) {
-        std::vector<QString> distinct;
-        {
-            QSet<QString> seen;
-            seen.reserve(static_cast<qsizetype>(missing.size()));
-            for (const std::size_t i : missing) {
-                if (!seen.contains(texts[i])) {
-                    seen.insert(texts[i]);
-                    distinct.push_back(texts[i]);
-                }
-            }
-        }
-        std::vector<std::optional<QCollatorSortKey>> made(distinct.size());
-        const auto chunkCount = static_cast<std::size_t>(
-            4 * std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
-        std::vector<std::pair<std::size_t, std::size_t>> chunks;
-        for (std::size_t c = 0; c < chunkCount; ++c)
-            chunks.emplace_back(
-                distinct.size() * c / chunkCount, distinct.size() * (c + 1) / chunkCount);
-        QtConcurrent::blockingMap(chunks, [&](const std::pair<std::size_t, std::size_t>& chunk) {
-            // A collator is not to be shared between threads.
-            const QCollator collator = makeCollator();
-            for (std::size_t j = chunk.first; j < chunk.second; ++j)
-                made[j].emplace(collator.sortKey(distinct[j]));
-        });
-        keys_.reserve(keys_.size() + distinct.size());
-        for (std::size_t j = 0; j < distinct.size(); ++j)
-            keys_.try_emplace(distinct[j], std::move(*made[j]));
+    if (missing.size() < manyNewKeys) {
+        for (const std::size_t i : missing)
+            result[i] = &key(texts[i]);
+        return result;
     }
-    for (const std::size_t i : missing)
-        result[i] = &key(texts[i]);
+    // Each new text gets its place in the store at once, holding a stand-in key; the threads
+    // then write the real keys into those places, each into its own.
+    const QCollatorSortKey standIn = collator_.sortKey(QString());
+    std::vector<std::pair<const QString*, QCollatorSortKey*>> made;
+    keys_.reserve(keys_.size() + missing.size());
+    for (const std::size_t i : missing) {
+        const auto [place, added] = keys_.try_emplace(texts[i], standIn);
+        if (added)
+            made.emplace_back(&place->first, &place->second);
+        result[i] = &place->second;
+    }
+    const auto chunkCount = static_cast<std::size_t>(
+        4 * std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    for (std::size_t c = 0; c < chunkCount; ++c)
+        chunks.emplace_back(made.size() * c / chunkCount, made.size() * (c + 1) / chunkCount);
+    QtConcurrent::blockingMap(chunks, [&made](const std::pair<std::size_t, std::size_t>& chunk) {
+        // A collator is not to be shared between threads.
+        const QCollator collator = makeCollator();
+        for (std::size_t j = chunk.first; j < chunk.second; ++j)
+            *made[j].second = collator.sortKey(*made[j].first);
+    });
     return result;
 }
 
