@@ -13,6 +13,9 @@
 //                   case-insensitive substring scan over the titles (goal <= 4)
 // ratio paint     = painting the table's whole viewport, against a QTableView over a
 //                   QStandardItemModel with the same texts (goal <= 2)
+//
+// The whole main window on the same library follows (LibraryWindowBenchmark.cpp): the
+// "window_…" ratios against these baselines, and the stalls of a scripted session.
 
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
@@ -20,6 +23,7 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
 #include "library/LibraryService.h"
+#include "library_view/LibraryWindowBenchmark.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/QtScheduler.h"
 #include "playback/MixSequencer.h"
@@ -29,6 +33,7 @@
 #include "support/BestOf.h"
 #include "support/IdleLibraryService.h"
 #include "support/SampleTrack.h"
+#include "support/ToneFile.h"
 #include "ui/library/LibraryTableView.h"
 #include "ui/library/LibraryView.h"
 #include "ui/library/SearchBar.h"
@@ -103,25 +108,38 @@ public:
     double currentPosition() const override { return 0; }
 };
 
-// The shared generated track, with what storing adds (a hash, an imported file) and a play
+// The shared generated track, with what storing adds (a hash, an imported file: every track's
+// file is the same short tone, so that whatever row the window plays can be played) and a play
 // history on every third.
-Track sampleTrack(int i)
+Track sampleTrack(int i, const QString& file)
 {
     Track t = bench::sampleTrack(i);
     t.fileHash = QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0'));
     t.sourceType = Track::SourceType::imported;
+    t.sourcePath = Location::fromLocalFile(file);
     if (i % 3 == 0)
         t.lastPlayedAt = t.createdAt.addDays(i % 400);
     return t;
 }
 
-void fillLibrary(Database& database)
+// The tracks, a playlist of every 40th of them and a smart playlist of the fast ones.
+void fillLibrary(Database& database, TrackRepository& repository, const QString& file)
 {
-    database.dbQueue().write([](DatabaseConnection& db) {
+    database.dbQueue().write([&file](DatabaseConnection& db) {
         const QString& insert = TrackRecord::insertStatement();
-        for (int i = 0; i < trackCount; ++i)
-            db.execute(insert, TrackRecord(sampleTrack(i)).values());
+        const Playlist playlist{
+            QUuid::createUuid(), QStringLiteral("Salsa-Kurs"), QDateTime::currentDateTimeUtc(), 0};
+        TrackRepository::createPlaylist(db, playlist);
+        for (int i = 0; i < trackCount; ++i) {
+            const Track track = sampleTrack(i, file);
+            db.execute(insert, TrackRecord(track).values());
+            if (i % 40 == 0)
+                TrackRepository::addTrack(db, playlist.id, track.id);
+        }
     });
+    SmartRules fast;
+    fast.bpmMin = 160;
+    (void)repository.createSmartPlaylist(QStringLiteral("Schnell"), fast);
 }
 
 // The rows of the tracks table as plain values, the way any Qt program reads a table.
@@ -179,11 +197,15 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QTemporaryDir dir;
     qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+    // The main window reads and writes the user's settings; here they are the run's own.
+    qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toUtf8());
     const QString settingsFile = dir.filePath(QStringLiteral("settings.ini"));
+    const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+    bench::writeTone(tone, 4.0);
 
     Database database;
-    fillLibrary(database);
     TrackRepository repository(database);
+    fillLibrary(database, repository, tone);
     bench::IdleLibraryService service;
     PythonEnvironment environment(QStringList{});
     ProcessingQueue processing(environment, std::make_unique<NoProcessing>(), repository);
@@ -237,6 +259,14 @@ int main(int argc, char** argv)
 
     // --- sort ---
     const QList<Track> section = library->filteredTracks();
+    std::vector<QString> titleKeys;
+    for (const Track& t : section)
+        titleKeys.push_back(t.title);
+    const double titleSort = bestOf(runs, [&] {
+        std::vector<QString> sorted = titleKeys;
+        std::stable_sort(sorted.begin(), sorted.end());
+        sink += static_cast<qsizetype>(sorted.size());
+    });
     double sortTime = 0;
     double sortReference = 0;
     for (const TrackColumn column :
@@ -329,5 +359,7 @@ int main(int argc, char** argv)
 
     screen.reset();
     library.reset();
+
+    bench::measureWindow({startupReference, scan, sortReference, titleSort}, dir.path());
     return sink == 0 ? 1 : 0;
 }

@@ -17,12 +17,11 @@
 #include "playback/ParameterAutomation.h"
 #include "playback/PlaybackCoordinator.h"
 #include "support/BestOf.h"
+#include "support/ToneFile.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/WaveformView.h"
 
 #include <QApplication>
-#include <QDataStream>
-#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
@@ -43,29 +42,6 @@ constexpr int paints = 2000;
 constexpr int fileRate = 8000;
 constexpr double trackSeconds = 22.0;
 
-// A mono 16-bit WAV of a swelling tone, so the waveform has shape.
-void writeTone(const QString& path)
-{
-    const auto frames = static_cast<quint32>(trackSeconds * fileRate);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    QDataStream out(&file);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + frames * 2);
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(fileRate) << quint32(fileRate * 2)
-        << quint16(2) << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(frames * 2);
-    for (quint32 i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / fileRate;
-        const double level = 0.2 + 0.7 * std::fabs(std::sin(t * 0.9));
-        out << static_cast<qint16>(30000 * level * std::sin(2 * M_PI * 220 * t));
-    }
-}
-
 void flush()
 {
     QApplication::processEvents();
@@ -75,7 +51,7 @@ double tickRatio()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("tone.wav"));
-    writeTone(path);
+    bench::writeTone(path, trackSeconds, fileRate);
 
     QtScheduler scheduler;
     AudioGraph graph(AudioGraph::Config{48000, 512, StretcherEngine::shortWindow, false});

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <semaphore>
@@ -16,17 +17,19 @@ namespace velvora {
 struct MainThreadWatchdog::Reporter {
     Clock clock;
     QString hangFilePath;
+    std::atomic<double> threshold{reportThresholdMs};
 
     // Runs on the main thread.
     void checkDelay(std::chrono::nanoseconds startedAt) const
     {
         const double delayMs = static_cast<double>((clock() - startedAt).count()) / 1'000'000.0;
-        if (delayMs <= reportThresholdMs)
+        if (delayMs <= threshold.load(std::memory_order_relaxed))
             return;
         char line[128];
         std::snprintf(line, sizeof line, "⏱️ Main-Thread %.0f ms blockiert", delayMs);
         DebugLog::logOnMainActor(QString::fromUtf8(line));
-        appendHangLog(delayMs);
+        if (delayMs > hangFileThresholdMs)
+            appendHangLog(delayMs);
     }
 
     void appendHangLog(double delayMs) const
@@ -86,10 +89,11 @@ MainThreadWatchdog::MainThreadWatchdog()
 }
 
 MainThreadWatchdog::MainThreadWatchdog(Clock clock, QString hangFilePath, Timing timing)
-    : reporter_(
-        std::make_shared<const Reporter>(Reporter{std::move(clock), std::move(hangFilePath)}))
+    : reporter_(std::make_shared<Reporter>())
     , timing_(timing)
 {
+    reporter_->clock = std::move(clock);
+    reporter_->hangFilePath = std::move(hangFilePath);
     timing_.interval = std::max(timing_.interval, std::chrono::milliseconds(1));
 }
 
@@ -133,6 +137,16 @@ bool MainThreadWatchdog::isRunning() const
 {
     const std::lock_guard lock(mutex_);
     return thread_.joinable();
+}
+
+void MainThreadWatchdog::setReportThreshold(double milliseconds)
+{
+    reporter_->threshold.store(milliseconds, std::memory_order_relaxed);
+}
+
+double MainThreadWatchdog::reportThreshold() const
+{
+    return reporter_->threshold.load(std::memory_order_relaxed);
 }
 
 void MainThreadWatchdog::run(std::stop_token stopToken)

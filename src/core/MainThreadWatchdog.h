@@ -10,7 +10,8 @@
 namespace velvora {
 
 // Measures how long the main thread takes to pick up a tiny task and reports delays over 400 ms
-// to the debug log and to a hang file that grows across runs. A probe thread of its own posts a
+// (or a lower threshold set for a measurement) to the debug log; delays over 400 ms also go to a
+// hang file that grows across runs. A probe thread of its own posts a
 // probe five times a second and waits (up to 5 s) for the main thread to run it; the main-thread
 // side only reads the clock unless it finds a block.
 class MainThreadWatchdog final {
@@ -26,6 +27,9 @@ public:
     };
 
     static constexpr double reportThresholdMs = 400;
+    // The hang file keeps to this whatever the report threshold, so that a lowered threshold does
+    // not fill it with short waits.
+    static constexpr double hangFileThresholdMs = 400;
     static constexpr int buildNumber = 53;
 
     static QString defaultHangFilePath();
@@ -51,6 +55,11 @@ public:
 
     [[nodiscard]] bool isRunning() const;
 
+    // Delays over this many milliseconds go to the debug log (reportThresholdMs unless set); may
+    // be changed while probing.
+    void setReportThreshold(double milliseconds);
+    [[nodiscard]] double reportThreshold() const;
+
 private:
     // What a probe hands to the main thread: shared, so that a probe that stopped waiting, or a
     // watchdog that is gone, leaves nothing dangling for a probe that runs late.
@@ -59,7 +68,7 @@ private:
     void run(std::stop_token stopToken);
     void probe(std::stop_token stopToken);
 
-    std::shared_ptr<const Reporter> reporter_;
+    std::shared_ptr<Reporter> reporter_;
     Timing timing_;
     mutable std::mutex mutex_;
     std::jthread thread_;

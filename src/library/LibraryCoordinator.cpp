@@ -295,7 +295,7 @@ bool LibraryCoordinator::matchesAt(
     return index.at(i).searchText.contains(query);
 }
 
-QList<Track> LibraryCoordinator::mergedRows(const QString& query) const
+QList<const Track*> LibraryCoordinator::mergedRows(const QString& query) const
 {
     trackIndex_.ensure(tracks_);
     // Rows are gathered as positions first, so the list of tracks is allocated once: growing a
@@ -328,16 +328,17 @@ QList<Track> LibraryCoordinator::mergedRows(const QString& query) const
                 [&](qsizetype i) { return localKeys.contains(appleMusicIndex_.at(i).mergeKey); });
         }
     }
-    QList<Track> rows;
+    QList<const Track*> rows;
     rows.reserve(local.size() + apple.size());
     for (qsizetype i : std::as_const(local))
-        rows.append(tracks_.at(i));
+        rows.append(&tracks_.at(i));
     for (qsizetype i : std::as_const(apple))
-        rows.append(appleMusicTracks_.at(i));
+        rows.append(&appleMusicTracks_.at(i));
     return rows;
 }
 
-QList<Track> LibraryCoordinator::smartRows(const QUuid& smartPlaylistID, const QString& query) const
+QList<const Track*> LibraryCoordinator::smartRows(
+    const QUuid& smartPlaylistID, const QString& query) const
 {
     const auto smart = std::find_if(smartPlaylists_.cbegin(), smartPlaylists_.cend(),
         [&](const SmartPlaylist& s) { return s.id == smartPlaylistID; });
@@ -355,14 +356,14 @@ QList<Track> LibraryCoordinator::smartRows(const QUuid& smartPlaylistID, const Q
         kept.resize(std::max<qsizetype>(0, qsizetype(*smart->rules.limit)));
     trackIndex_.ensure(tracks_);
     kept.removeIf([&](qsizetype i) { return !matchesAt(trackIndex_, i, tracks_.at(i), query); });
-    QList<Track> rows;
+    QList<const Track*> rows;
     rows.reserve(kept.size());
     for (qsizetype i : std::as_const(kept))
-        rows.append(tracks_.at(i));
+        rows.append(&tracks_.at(i));
     return rows;
 }
 
-QList<Track> LibraryCoordinator::rows(const Selection& selection, const QString& query) const
+QList<const Track*> LibraryCoordinator::rows(const Selection& selection, const QString& query) const
 {
     using Kind = Selection::Kind;
     switch (selection.kind) {
@@ -384,11 +385,11 @@ QList<Track> LibraryCoordinator::rows(const Selection& selection, const QString&
             if (it != found.end() && *it < 0)
                 *it = i;
         }
-        QList<Track> result;
+        QList<const Track*> result;
         for (const QUuid& id : ids) {
             const qsizetype i = found.value(id, -1);
             if (i >= 0 && matchesAt(trackIndex_, i, tracks_.at(i), query))
-                result.append(tracks_.at(i));
+                result.append(&tracks_.at(i));
         }
         return result;
     }
@@ -422,26 +423,50 @@ QList<Track> LibraryCoordinator::rows(const Selection& selection, const QString&
         if (listed && matchesAt(trackIndex_, i, track, query))
             listedAt.append(i);
     }
-    QList<Track> result;
+    QList<const Track*> result;
     result.reserve(listedAt.size());
     for (qsizetype i : std::as_const(listedAt))
-        result.append(tracks_.at(i));
+        result.append(&tracks_.at(i));
     return result;
 }
 
-QList<Track> LibraryCoordinator::filteredTracks() const
+QList<Track> LibraryCoordinator::copies(const QList<const Track*>& rows)
+{
+    QList<Track> tracks;
+    tracks.reserve(rows.size());
+    for (const Track* track : rows)
+        tracks.append(*track);
+    return tracks;
+}
+
+QList<const Track*> LibraryCoordinator::filteredRows() const
 {
     return rows(selection_, searchText_.trimmed().toLower());
 }
 
+QList<Track> LibraryCoordinator::filteredTracks() const
+{
+    return copies(filteredRows());
+}
+
 QList<Track> LibraryCoordinator::allTracksMerged() const
 {
-    return mergedRows(QString());
+    return copies(mergedRows(QString()));
+}
+
+qsizetype LibraryCoordinator::allTracksMergedCount() const
+{
+    return mergedRows(QString()).size();
 }
 
 QList<Track> LibraryCoordinator::smartPlaylistTracks(const QUuid& smartPlaylistID) const
 {
-    return smartRows(smartPlaylistID, QString());
+    return copies(smartRows(smartPlaylistID, QString()));
+}
+
+qsizetype LibraryCoordinator::smartPlaylistTrackCount(const QUuid& smartPlaylistID) const
+{
+    return smartRows(smartPlaylistID, QString()).size();
 }
 
 // --- Reading the system music library ---

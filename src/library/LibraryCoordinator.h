@@ -169,6 +169,12 @@ public:
     [[nodiscard]] QList<Track> filteredTracks() const;
     [[nodiscard]] QList<Track> allTracksMerged() const;
     [[nodiscard]] QList<Track> smartPlaylistTracks(const QUuid& smartPlaylistID) const;
+    // The same rows without copying a track: each points into `tracks` or `appleMusicTracks`
+    // and stays valid until the next change of either list (tracksChanged,
+    // appleMusicTracksChanged). A large library is shown and counted through these.
+    [[nodiscard]] QList<const Track*> filteredRows() const;
+    [[nodiscard]] qsizetype allTracksMergedCount() const;
+    [[nodiscard]] qsizetype smartPlaylistTrackCount(const QUuid& smartPlaylistID) const;
     // `query` is already trimmed and lower-cased.
     [[nodiscard]] static bool trackMatchesSearch(const Track& track, const QString& query);
 
@@ -246,9 +252,11 @@ signals:
 private:
     using Step = SequenceStep;
 
-    [[nodiscard]] QList<Track> rows(const Selection& selection, const QString& query) const;
-    [[nodiscard]] QList<Track> mergedRows(const QString& query) const;
-    [[nodiscard]] QList<Track> smartRows(const QUuid& smartPlaylistID, const QString& query) const;
+    [[nodiscard]] QList<const Track*> rows(const Selection& selection, const QString& query) const;
+    [[nodiscard]] QList<const Track*> mergedRows(const QString& query) const;
+    [[nodiscard]] QList<const Track*> smartRows(
+        const QUuid& smartPlaylistID, const QString& query) const;
+    [[nodiscard]] static QList<Track> copies(const QList<const Track*>& rows);
     [[nodiscard]] static bool matchesAt(
         const SearchIndex& index, qsizetype i, const Track& track, const QString& query);
 

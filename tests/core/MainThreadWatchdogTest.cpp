@@ -125,6 +125,33 @@ TEST_F(MainThreadWatchdogTest, ReportsOnlyDelaysOverTheThreshold)
     }
 }
 
+TEST_F(MainThreadWatchdogTest, LoweredThresholdReportsShorterDelaysButTheHangFileKeeps400ms)
+{
+    const struct {
+        std::chrono::nanoseconds delay;
+        bool logged;
+        bool inHangFile;
+    } cases[] = {
+        {100ms, false, false},
+        {150ms, true, false},
+        {400ms, true, false},
+        {401ms, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay.count());
+        DebugLog::shared().setText(QString());
+        QFile::remove(hangFile());
+        auto watchdog = makeWatchdog(c.delay, oneProbe);
+        watchdog->setReportThreshold(100);
+        EXPECT_EQ(watchdog->reportThreshold(), 100);
+        watchdog->start();
+        runEventsUntilClockCalls(2);
+        watchdog->stop();
+        EXPECT_EQ(reportLines().size(), c.logged ? 1 : 0);
+        EXPECT_EQ(QFile::exists(hangFile()), c.inHangFile);
+    }
+}
+
 TEST_F(MainThreadWatchdogTest, HangFileIsCreatedPrivateAndLaterReportsAreAppended)
 {
     for (const char* run : {"first run", "second run"}) {

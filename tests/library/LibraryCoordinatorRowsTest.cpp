@@ -9,6 +9,21 @@ namespace {
 
 class LibraryCoordinatorRowsTest : public LibraryCoordinatorFixture { };
 
+// The rows the screen reads point at the model's own tracks (no copies) and are the rows that
+// filteredTracks copies.
+void expectRowsWithoutCopies(const LibraryCoordinator& m, const QList<Track>& copied)
+{
+    const QList<const Track*> rows = m.filteredRows();
+    ASSERT_EQ(rows.size(), copied.size());
+    const auto within = [](const Track* t, const QList<Track>& list) {
+        return !list.isEmpty() && t >= list.constData() && t < list.constData() + list.size();
+    };
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(within(rows.at(i), m.tracks()) || within(rows.at(i), m.appleMusicTracks()));
+        EXPECT_EQ(*rows.at(i), copied.at(i));
+    }
+}
+
 TEST_F(LibraryCoordinatorRowsTest, StartsIdleWithStoredPlayableTracksNewestFirst)
 {
     stored(QStringLiteral("Old"), QStringLiteral("h1"), 100);
@@ -83,6 +98,8 @@ TEST_F(LibraryCoordinatorRowsTest, AllTracksMergeAppleMusicByPlainLowerCaseKey)
     m.setAppleMusicTracks(apple);
 
     const QList<Track> rows = m.allTracksMerged();
+    EXPECT_EQ(m.allTracksMergedCount(), rows.size());
+    expectRowsWithoutCopies(m, rows);
     EXPECT_EQ(titles(rows).mid(0, 3),
         (QStringList{
             QStringLiteral("Café Noir"), QStringLiteral("Added"), QStringLiteral("Solo")}));
@@ -119,6 +136,7 @@ TEST_F(LibraryCoordinatorRowsTest, SectionsFollowFlagsAndStems)
     for (const auto& c : cases) {
         m.setSelection(Selection::of(c.kind));
         EXPECT_EQ(titles(m.filteredTracks()), c.rows) << int(c.kind);
+        expectRowsWithoutCopies(m, m.filteredTracks());
     }
 }
 
@@ -163,6 +181,7 @@ TEST_F(LibraryCoordinatorRowsTest, SmartPlaylistRowsApplyRulesAndLimit)
     ASSERT_EQ(m.smartPlaylists().size(), 4);
     for (qsizetype i = 0; i < 4; ++i) {
         EXPECT_EQ(m.smartPlaylistTracks(m.smartPlaylists().at(i).id).size(), cases[i].rows);
+        EXPECT_EQ(m.smartPlaylistTrackCount(m.smartPlaylists().at(i).id), cases[i].rows);
     }
     EXPECT_EQ(titles(m.smartPlaylistTracks(m.smartPlaylists().at(2).id)),
         (QStringList{QStringLiteral("Fast 0"), QStringLiteral("Fast 1")}));

@@ -166,11 +166,17 @@ void LibraryView::connectModels()
         sectionDirty_ = rowsDirty_ = true;
         scheduleRefresh();
     };
-    for (const auto signal : {&LibraryCoordinator::tracksChanged,
-             &LibraryCoordinator::searchTextChanged, &LibraryCoordinator::stateChanged,
-             &LibraryCoordinator::playlistsChanged, &LibraryCoordinator::smartPlaylistsChanged,
-             &LibraryCoordinator::appleMusicTracksChanged, &LibraryCoordinator::modelChanged})
+    for (const auto signal :
+        {&LibraryCoordinator::tracksChanged, &LibraryCoordinator::searchTextChanged,
+            &LibraryCoordinator::playlistsChanged, &LibraryCoordinator::smartPlaylistsChanged,
+            &LibraryCoordinator::appleMusicTracksChanged, &LibraryCoordinator::modelChanged})
         connect(&library, signal, this, rowsChanged);
+    // Kept sort keys belong to the tracks as they were; they go at once, before anything sorts.
+    for (const auto signal :
+        {&LibraryCoordinator::tracksChanged, &LibraryCoordinator::appleMusicTracksChanged})
+        connect(&library, signal, this, [this] { sortKeys_.libraryChanged(); });
+    // The read's state decides between the table and a panel; the rows do not depend on it.
+    connect(&library, &LibraryCoordinator::stateChanged, this, &LibraryView::scheduleRefresh);
     connect(&library, &LibraryCoordinator::selectionChanged, this,
         &LibraryView::librarySelectionChanged);
     connect(&library, &LibraryCoordinator::downloadingTrackIDsChanged, this, [this] {
@@ -220,7 +226,7 @@ void LibraryView::connectModels()
 
 QList<Track> LibraryView::sortedTracks() const
 {
-    return ordered(services_.library.filteredTracks(), -1);
+    return ordered(services_.library.filteredRows(), -1);
 }
 
 const QList<Track>& LibraryView::displayedTracks() const
@@ -258,11 +264,23 @@ void LibraryView::setPlaylistManualOrder(bool manual)
     emit manualOrderChanged();
 }
 
-QList<Track> LibraryView::ordered(const QList<Track>& section, qsizetype limit) const
+QList<Track> LibraryView::ordered(const QList<const Track*>& section, qsizetype limit) const
 {
-    if (showsPlaylist() && playlistManualOrder_)
-        return limit >= 0 ? section.first(std::min(limit, section.size())) : section;
-    return velvora::sortedTracks(section, sortOrder_, limit);
+    QList<Track> rows;
+    if (showsPlaylist() && playlistManualOrder_) {
+        const qsizetype count = limit >= 0 ? std::min(limit, section.size()) : section.size();
+        rows.reserve(count);
+        for (qsizetype i = 0; i < count; ++i)
+            rows.append(*section.at(i));
+        return rows;
+    }
+    const LibraryCoordinator& library = services_.library;
+    const std::vector<qsizetype> positions = sortKeys_.sortedPositions(
+        section, library.tracks(), library.appleMusicTracks(), sortOrder_, limit);
+    rows.reserve(static_cast<qsizetype>(positions.size()));
+    for (const qsizetype position : positions)
+        rows.append(*section.at(position));
+    return rows;
 }
 
 bool LibraryView::showsPlaylist() const
@@ -324,7 +342,7 @@ void LibraryView::updateContent()
 void LibraryView::updateRows()
 {
     if (std::exchange(sectionDirty_, false)) {
-        section_ = services_.library.filteredTracks();
+        section_ = services_.library.filteredRows();
         searchBar_->showCount(section_.size(), rowCap);
     }
     model_->setRows(ordered(section_, rowCap));

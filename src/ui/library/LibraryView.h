@@ -200,7 +200,8 @@ private:
     void refresh();
     void updateContent();
     void updateRows();
-    [[nodiscard]] QList<Track> ordered(const QList<Track>& section, qsizetype limit) const;
+    // The first `limit` tracks of the section in display order (all of them for -1), copied.
+    [[nodiscard]] QList<Track> ordered(const QList<const Track*>& section, qsizetype limit) const;
     [[nodiscard]] bool showsPlaylist() const;
 
     void sortIndicatorChanged(int logical, Qt::SortOrder order);
@@ -265,8 +266,11 @@ private:
 
     // One update per turn; the flags say what it has to look at.
     OncePerTurn refreshTurn_{this, [this] { refresh(); }};
-    // The section's tracks as of the last update: a new sort order needs no new section.
-    QList<Track> section_;
+    // The section's tracks as of the last update: a new sort order needs no new section. They
+    // point into the library model, whose every change of its lists marks them dirty.
+    QList<const Track*> section_;
+    // Sorts reuse the keys of the library's tracks made before.
+    mutable LibrarySortKeys sortKeys_;
     bool sectionDirty_ = true;
     bool rowsDirty_ = true;
     bool badgesDirty_ = false;

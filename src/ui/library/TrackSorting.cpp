@@ -1,8 +1,12 @@
 #include "ui/library/TrackSorting.h"
 
 #include <QHash>
+#include <QLocale>
 #include <QString>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 namespace velvora {
@@ -77,9 +81,9 @@ int compareKeys(double a, double b) noexcept
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-int compareKeys(const QString& a, const QString& b) noexcept
+int compareKeys(const QCollatorSortKey* a, const QCollatorSortKey* b)
 {
-    return QString::compare(a, b, Qt::CaseSensitive);
+    return a == b ? 0 : a->compare(*b);
 }
 
 template <typename Key>
@@ -108,8 +112,110 @@ std::vector<qsizetype> order(const std::vector<Key>& keys, bool descending, qsiz
 
 } // namespace
 
-std::vector<qsizetype> sortedPositions(
-    const QList<Track>& tracks, TrackSortOrder sortOrder, qsizetype limit)
+QCollator TextSortKeys::makeCollator()
+{
+    QCollator collator(QLocale(QLocale::German, QLocale::Germany));
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
+}
+
+TextSortKeys::TextSortKeys()
+    : collator_(makeCollator())
+{
+}
+
+const QCollatorSortKey& TextSortKeys::key(const QString& text)
+{
+    auto found = keys_.find(text);
+    if (found == keys_.end())
+        found = keys_.try_emplace(text, collator_.sortKey(text)).first;
+    return found->second;
+}
+
+std::vector<const QCollatorSortKey*> TextSortKeys::keys(const std::vector<QString>& texts)
+{
+    std::vector<const QCollatorSortKey*> result(texts.size(), nullptr);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto found = keys_.find(texts[i]);
+        if (found != keys_.end())
+            result[i] = &found->second;
+        else
+            missing.push_back(i);
+    }
+    // Below this, starting threads costs more than it saves.
+    constexpr std::size_t manyNewKeys = 2048;
+    if (missing.size() < manyNewKeys) {
+        for (const std::size_t i : missing)
+            result[i] = &key(texts[i]);
+        return result;
+    }
+    // Each new text gets its place in the store at once, holding a stand-in key; the threads
+    // then write the real keys into those places, each into its own.
+    const QCollatorSortKey standIn = collator_.sortKey(QString());
+    std::vector<std::pair<const QString*, QCollatorSortKey*>> made;
+    keys_.reserve(keys_.size() + missing.size());
+    for (const std::size_t i : missing) {
+        const auto [place, added] = keys_.try_emplace(texts[i], standIn);
+        if (added)
+            made.emplace_back(&place->first, &place->second);
+        result[i] = &place->second;
+    }
+    const auto chunkCount = static_cast<std::size_t>(
+        4 * std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    for (std::size_t c = 0; c < chunkCount; ++c)
+        chunks.emplace_back(made.size() * c / chunkCount, made.size() * (c + 1) / chunkCount);
+    QtConcurrent::blockingMap(chunks, [&made](const std::pair<std::size_t, std::size_t>& chunk) {
+        // A collator is not to be shared between threads.
+        const QCollator collator = makeCollator();
+        for (std::size_t j = chunk.first; j < chunk.second; ++j)
+            *made[j].second = collator.sortKey(*made[j].first);
+    });
+    return result;
+}
+
+void TextSortKeys::forgetIfAbove(std::size_t count)
+{
+    if (keys_.size() > count)
+        keys_.clear();
+}
+
+namespace {
+
+std::vector<const QCollatorSortKey*> textSortKeys(
+    const QList<const Track*>& tracks, TrackColumn column, TextSortKeys& textKeys)
+{
+    if (column == TrackColumn::description) {
+        std::vector<const QCollatorSortKey*> keys;
+        keys.reserve(static_cast<std::size_t>(tracks.size()));
+        // The description is one of a few words made from three fields; building it for every
+        // track would cost more than the sort itself.
+        QHash<int, const QCollatorSortKey*> summaries;
+        for (const Track* track : tracks) {
+            const int instrumental = track->instrumental ? 1 + int(*track->instrumental) : 0;
+            const int voice = track->voice ? 1 + int(*track->voice) : 0;
+            const int mood = track->mood ? 1 + int(*track->mood) : 0;
+            const int fields = instrumental + 3 * (voice + 64 * mood);
+            auto summary = summaries.find(fields);
+            if (summary == summaries.end())
+                summary = summaries.insert(fields, &textKeys.key(track->characterSortKey()));
+            keys.push_back(*summary);
+        }
+        return keys;
+    }
+    std::vector<QString> texts;
+    texts.reserve(static_cast<std::size_t>(tracks.size()));
+    for (const Track* track : tracks)
+        texts.push_back(textKey(*track, column));
+    return textKeys.keys(texts);
+}
+
+} // namespace
+
+std::vector<qsizetype> sortedPositions(const QList<const Track*>& tracks, TrackSortOrder sortOrder,
+    qsizetype limit, TextSortKeys& textKeys)
 {
     const bool descending = sortOrder.order == Qt::DescendingOrder;
     if (!columnSpec(sortOrder.column).sortable()) {
@@ -121,37 +227,81 @@ std::vector<qsizetype> sortedPositions(
     if (sortsByNumber(sortOrder.column)) {
         std::vector<double> keys;
         keys.reserve(static_cast<std::size_t>(tracks.size()));
-        for (const Track& track : tracks)
-            keys.push_back(numberKey(track, sortOrder.column));
+        for (const Track* track : tracks)
+            keys.push_back(numberKey(*track, sortOrder.column));
         return order(keys, descending, limit);
     }
-    std::vector<QString> keys;
-    keys.reserve(static_cast<std::size_t>(tracks.size()));
-    if (sortOrder.column == TrackColumn::description) {
-        // The description is one of a few words made from three fields; building it for every
-        // track would cost more than the sort itself.
-        QHash<int, QString> summaries;
-        for (const Track& track : tracks) {
-            const int instrumental = track.instrumental ? 1 + int(*track.instrumental) : 0;
-            const int voice = track.voice ? 1 + int(*track.voice) : 0;
-            const int mood = track.mood ? 1 + int(*track.mood) : 0;
-            const int fields = instrumental + 3 * (voice + 64 * mood);
-            auto summary = summaries.find(fields);
-            if (summary == summaries.end())
-                summary = summaries.insert(fields, track.characterSortKey());
-            keys.push_back(*summary);
-        }
-        return order(keys, descending, limit);
+    return order(textSortKeys(tracks, sortOrder.column, textKeys), descending, limit);
+}
+
+void LibrarySortKeys::libraryChanged()
+{
+    for (std::vector<const QCollatorSortKey*>& keys : columns_)
+        keys.clear();
+}
+
+const std::vector<const QCollatorSortKey*>& LibrarySortKeys::column(
+    TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks)
+{
+    std::vector<const QCollatorSortKey*>& keys = columns_.at(static_cast<std::size_t>(column));
+    const auto count = static_cast<std::size_t>(tracks.size() + appleMusicTracks.size());
+    if (keys.size() == count && count > 0)
+        return keys;
+    // Keys of texts that no longer occur are dropped now and then: a track keeps a few texts
+    // per sorted column, and edits leave their old texts behind. The kept columns point into
+    // the store, so they go with it.
+    if (texts_.size() > 8 * count + 4096) {
+        libraryChanged();
+        texts_.forgetIfAbove(0);
     }
+    QList<const Track*> all;
+    all.reserve(static_cast<qsizetype>(count));
     for (const Track& track : tracks)
-        keys.push_back(textKey(track, sortOrder.column));
-    return order(keys, descending, limit);
+        all.append(&track);
+    for (const Track& track : appleMusicTracks)
+        all.append(&track);
+    keys = textSortKeys(all, column, texts_);
+    return keys;
+}
+
+std::vector<qsizetype> LibrarySortKeys::sortedPositions(const QList<const Track*>& section,
+    const QList<Track>& tracks, const QList<Track>& appleMusicTracks, TrackSortOrder sortOrder,
+    qsizetype limit)
+{
+    const TrackColumnSpec& spec = columnSpec(sortOrder.column);
+    if (!spec.sortable() || sortsByNumber(sortOrder.column))
+        return velvora::sortedPositions(section, sortOrder, limit, texts_);
+    const std::vector<const QCollatorSortKey*>& all
+        = column(sortOrder.column, tracks, appleMusicTracks);
+    // A row's place in the library follows from where it points; a row from elsewhere gets its
+    // key by its text.
+    const Track* const tracksBegin = tracks.constData();
+    const Track* const tracksEnd = tracksBegin + tracks.size();
+    const Track* const appleBegin = appleMusicTracks.constData();
+    const Track* const appleEnd = appleBegin + appleMusicTracks.size();
+    const std::less<const Track*> before;
+    std::vector<const QCollatorSortKey*> keys;
+    keys.reserve(static_cast<std::size_t>(section.size()));
+    for (const Track* track : section) {
+        if (!before(track, tracksBegin) && before(track, tracksEnd))
+            keys.push_back(all[static_cast<std::size_t>(track - tracksBegin)]);
+        else if (!before(track, appleBegin) && before(track, appleEnd))
+            keys.push_back(all[static_cast<std::size_t>(tracks.size() + (track - appleBegin))]);
+        else
+            keys.push_back(&texts_.key(textKey(*track, sortOrder.column)));
+    }
+    return order(keys, sortOrder.order == Qt::DescendingOrder, limit);
 }
 
 QList<Track> sortedTracks(const QList<Track>& tracks, TrackSortOrder sortOrder, qsizetype limit)
 {
+    QList<const Track*> rows;
+    rows.reserve(tracks.size());
+    for (const Track& track : tracks)
+        rows.append(&track);
+    TextSortKeys keys;
     QList<Track> result;
-    const std::vector<qsizetype> positions = sortedPositions(tracks, sortOrder, limit);
+    const std::vector<qsizetype> positions = sortedPositions(rows, sortOrder, limit, keys);
     result.reserve(static_cast<qsizetype>(positions.size()));
     for (const qsizetype position : positions)
         result.append(tracks.at(position));

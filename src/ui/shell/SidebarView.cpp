@@ -315,7 +315,7 @@ void SidebarView::rebuild()
             }
             fillSection(librarySection_,
                 {entry(QStringLiteral("Alle Tracks"), QStringLiteral("music.note.list"),
-                     library_.allTracksMerged().size(), Selection::of(Kind::allTracks)),
+                     library_.allTracksMergedCount(), Selection::of(Kind::allTracks)),
                     entry(QStringLiteral("Verarbeitbar"), QStringLiteral("wand.and.stars"),
                         processable, Selection::of(Kind::processable)),
                     entry(QStringLiteral("Verarbeitet"), QStringLiteral("square.stack.3d.up"),
@@ -340,7 +340,7 @@ void SidebarView::rebuild()
             QList<Row> smart;
             for (const SmartPlaylist& playlist : library_.smartPlaylists()) {
                 smart.append(entry(playlist.name, QStringLiteral("wand.and.stars"),
-                    library_.smartPlaylistTracks(playlist.id).size(),
+                    library_.smartPlaylistTrackCount(playlist.id),
                     Selection::smartPlaylist(playlist.id), playlist.rules.summary()));
             }
             if (smart.isEmpty())

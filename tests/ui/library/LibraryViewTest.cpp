@@ -113,6 +113,27 @@ TEST_F(LibraryViewTest, SortingByBPMPutsTracksWithoutBPMFirst)
     EXPECT_EQ(shownTitles(), (QStringList{"Ohne", "Langsam", "Schnell"}));
 }
 
+TEST_F(LibraryViewTest, AnEditedTrackSortsByItsNewTextInGermanOrder)
+{
+    // The screen keeps the sort keys of the library's texts between sorts; an edit must not
+    // leave a track sorted by its old text.
+    const QStringList comments{"Zum Schluss", "äußerst ruhig", "Abends 10", "abends 9"};
+    for (const QString& comment : comments) {
+        Track track = memoryTrack(comment);
+        track.comment = comment;
+        service.libraryTracks.push_back(track);
+    }
+    open();
+    view->table()->horizontalHeader()->setSortIndicator(
+        static_cast<int>(TrackColumn::comment), Qt::AscendingOrder);
+    EXPECT_EQ(
+        shownTitles(), (QStringList{"abends 9", "Abends 10", "äußerst ruhig", "Zum Schluss"}));
+    model().setComment(libraryTrack(QStringLiteral("Zum Schluss")).id, QStringLiteral("Anfang"));
+    settle();
+    EXPECT_EQ(
+        shownTitles(), (QStringList{"abends 9", "Abends 10", "Zum Schluss", "äußerst ruhig"}));
+}
+
 TEST_F(LibraryViewTest, APlaylistShowsItsStoredOrderUntilAHeaderIsClicked)
 {
     const Track delta = stored(QStringLiteral("Delta"), QStringLiteral("d"));

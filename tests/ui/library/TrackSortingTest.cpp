@@ -45,9 +45,6 @@ TEST(TrackSortingTest, EachColumnSortsByItsValueNotByItsText)
             {track("127.4", [](Track& t) { t.bpm = 127.4; }),
                 track("127.2", [](Track& t) { t.bpm = 127.2; })},
             {TrackColumn::bpm, Qt::AscendingOrder}, {"127.2", "127.4"}},
-        {"capitals before small letters, no locale rules",
-            {track("b"), track("C"), track("a"), track("Ä")},
-            {TrackColumn::title, Qt::AscendingOrder}, {"C", "a", "b", "Ä"}},
         {"the stored status, not the badge",
             {track("ready", [](Track& t) { t.status = S::ready; }),
                 track("failed", [](Track& t) { t.status = S::failed; }),
@@ -84,4 +81,60 @@ TEST(TrackSortingTest, EachColumnSortsByItsValueNotByItsText)
         // Taking only the first rows gives the same rows a full sort starts with.
         EXPECT_EQ(titles(sortedTracks(c.section, c.order, 2)), c.expected.first(2));
     }
+}
+
+TEST(TrackSortingTest, TextsSortAsAGermanReaderExpects)
+{
+    // Letter case ignored, umlauts and accents beside their letter, numbers by value; texts that
+    // compare equal ("song 9", "Song 9") keep the section's order in both directions.
+    const QList<Track> section{track("Zebra"), track("song 9"), track("Éclair"), track("Song 10"),
+        track("Äpfel"), track("Song 9"), track("apfel")};
+    const struct {
+        Qt::SortOrder order;
+        QStringList expected;
+    } cases[] = {
+        {Qt::AscendingOrder, {"apfel", "Äpfel", "Éclair", "song 9", "Song 9", "Song 10", "Zebra"}},
+        {Qt::DescendingOrder, {"Zebra", "Song 10", "song 9", "Song 9", "Éclair", "Äpfel", "apfel"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        EXPECT_EQ(titles(sortedTracks(section, {TrackColumn::title, c.order})), c.expected);
+        EXPECT_EQ(
+            titles(sortedTracks(section, {TrackColumn::title, c.order}, 3)), c.expected.first(3));
+    }
+    // Every text column compares the same way, here the artists.
+    QList<Track> byArtist;
+    for (const Track& t : section)
+        byArtist.append(track(t.title, [&](Track& a) { a.artist = t.title; }));
+    EXPECT_EQ(titles(sortedTracks(byArtist, {TrackColumn::artist, Qt::AscendingOrder})),
+        cases[0].expected);
+}
+
+TEST(TrackSortingTest, KeptKeysFollowChangedTexts)
+{
+    // One store of keys serves every sort of the screen: a title that changed between two sorts
+    // sorts by its new text.
+    TextSortKeys keys;
+    Track a = track("Banane");
+    Track b = track("Apfel");
+    const QList<const Track*> rows{&a, &b};
+    const TrackSortOrder byTitle{TrackColumn::title, Qt::AscendingOrder};
+    EXPECT_EQ(sortedPositions(rows, byTitle, -1, keys), (std::vector<qsizetype>{1, 0}));
+    b.title = QStringLiteral("Zitrone");
+    EXPECT_EQ(sortedPositions(rows, byTitle, -1, keys), (std::vector<qsizetype>{0, 1}));
+}
+
+TEST(TrackSortingTest, ALargeSectionSortsTheSameWithItsKeysMadeAtOnce)
+{
+    // Thousands of new texts get their keys on several threads; the order is the collation's.
+    QList<Track> section;
+    QStringList expected;
+    constexpr int count = 5000;
+    for (int i = 0; i < count; ++i) {
+        const int n = (i * 7919) % count; // every number once, out of order
+        section.append(track(QStringLiteral("%1 %2").arg(n % 2 ? "song" : "Song").arg(n)));
+    }
+    for (int n = 0; n < count; ++n)
+        expected.append(QStringLiteral("%1 %2").arg(n % 2 ? "song" : "Song").arg(n));
+    EXPECT_EQ(titles(sortedTracks(section, {TrackColumn::title, Qt::AscendingOrder})), expected);
 }

@@ -1,0 +1,403 @@
+// The main window as the program starts it (composition root, sidebar, library screen, queue and
+// player), shown offscreen on the stored library. Each figure is the median of several runs,
+// timed from the event the user causes until the table's viewport has painted the new rows,
+// against a plain baseline timed in the same run:
+//
+// ratio window_startup   = building the composition root and the main window, up to the first
+//                          painted table, against QSqlQuery + QTableView (goal <= 2)
+// ratio window_keystroke = one key press in the search field, against a case-insensitive
+//                          substring scan over the titles (goal <= 3)
+// ratio window_sort      = a click on a column header (Künstler, Beschreibung, Zuletzt gespielt),
+//                          against std::stable_sort of the same 50,000 keys (goal <= 3)
+// ratio window_section   = a click on a library section in the sidebar ("Alle Tracks" and
+//                          "DRM-geschützt" in turn), against std::stable_sort of the 50,000
+//                          titles (goal <= 3)
+//
+// Then a scripted session (a search typed and cleared, sorts by three columns, a walk through
+// every sidebar section and back, a double-click that plays a track) runs under a main-thread
+// watchdog whose threshold is lowered to 100 ms, and `stalls_over_100ms` counts its reports
+// (goal 0).
+
+#include "library_view/LibraryWindowBenchmark.h"
+
+#include "app/MainWindow.h"
+#include "app/RootModel.h"
+#include "core/DebugLog.h"
+#include "core/MainThreadWatchdog.h"
+#include "library/LibraryCoordinator.h"
+#include "platform/system/NullSystemVolume.h"
+#include "playback/MixSequencer.h"
+#include "support/Median.h"
+#include "ui/library/LibraryTableView.h"
+#include "ui/library/LibraryView.h"
+#include "ui/library/SearchBar.h"
+#include "ui/library/TrackColumns.h"
+#include "ui/library/TrackTableModel.h"
+#include "ui/shell/SidebarView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTreeView>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velvora::bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Selection = LibraryCoordinator::Selection;
+using Kind = Selection::Kind;
+
+constexpr int runs = 7;
+constexpr int startupRuns = 5;
+constexpr qint64 frameLimitMs = 20'000;
+
+// Notes when the widget paints while `ready` holds: the frame that shows what the user asked for.
+class FrameProbe final : public QObject {
+public:
+    explicit FrameProbe(QWidget& widget)
+        : widget_(&widget)
+    {
+        widget_->installEventFilter(this);
+    }
+    ~FrameProbe() override
+    {
+        if (widget_)
+            widget_->removeEventFilter(this);
+    }
+
+    void arm(std::function<bool()> ready)
+    {
+        ready_ = std::move(ready);
+        painted_ = false;
+    }
+    [[nodiscard]] bool painted() const noexcept { return painted_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == widget_ && event->type() == QEvent::Paint && ready_ && ready_())
+            painted_ = true;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> widget_;
+    std::function<bool()> ready_;
+    bool painted_ = false;
+};
+
+// Runs the event loop until the probe has seen its frame; the seconds since `started`.
+double waitForFrame(const FrameProbe& probe, const QElapsedTimer& started)
+{
+    while (!probe.painted() && started.elapsed() < frameLimitMs)
+        QCoreApplication::processEvents();
+    if (!probe.painted())
+        std::fprintf(stderr, "no frame within %lld ms\n", static_cast<long long>(frameLimitMs));
+    return static_cast<double>(started.nsecsElapsed()) / 1e9;
+}
+
+// Counts the work the event loop hands out (posted calls, layouts, paints), timers aside: the
+// window's own timers tick on whatever the user does.
+class WorkCounter final : public QObject {
+public:
+    WorkCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~WorkCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    [[nodiscard]] long long count() const noexcept { return count_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() != QEvent::Timer && event->type() != QEvent::ZeroTimerEvent)
+            ++count_;
+        return false;
+    }
+
+private:
+    long long count_ = 0;
+};
+
+// The seconds from `action` until the event loop has settled: the screen's update, which runs
+// one turn later, and the paints it asked for are done, and a further turn finds nothing to do.
+double timeToFrame(const std::function<void()>& action)
+{
+    const WorkCounter work;
+    QElapsedTimer timer;
+    timer.start();
+    action();
+    for (;;) {
+        const long long before = work.count();
+        QCoreApplication::processEvents();
+        if (work.count() == before || timer.elapsed() > frameLimitMs)
+            break;
+    }
+    return static_cast<double>(timer.nsecsElapsed()) / 1e9;
+}
+
+// Lets queued work and paints run, also what they queue in turn.
+void settle(int milliseconds = 50)
+{
+    QElapsedTimer timer;
+    timer.start();
+    do
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (timer.elapsed() < milliseconds);
+}
+
+void click(QWidget& target, const QPoint& at, bool twice = false)
+{
+    const QPointF local(at);
+    const QPointF global(target.mapToGlobal(at));
+    QMouseEvent press(
+        QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(
+        QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&target, &press);
+    QCoreApplication::sendEvent(&target, &release);
+    if (twice) {
+        QMouseEvent again(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton,
+            Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(&target, &again);
+        QCoreApplication::sendEvent(&target, &release);
+    }
+}
+
+void typeKey(QWidget& target, Qt::Key key, const QString& text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(&target, &press);
+    QCoreApplication::sendEvent(&target, &release);
+}
+
+// Brings a header section into view (the table scrolls sideways), outside any timing.
+QPoint headerPoint(LibraryTableView& table, TrackColumn column)
+{
+    QHeaderView* header = table.horizontalHeader();
+    const int logical = static_cast<int>(column);
+    if (header->sectionViewportPosition(logical) < 0
+        || header->sectionViewportPosition(logical) + header->sectionSize(logical)
+            > header->viewport()->width()) {
+        table.horizontalScrollBar()->setValue(header->sectionPosition(logical));
+        settle();
+    }
+    return {header->sectionViewportPosition(logical) + header->sectionSize(logical) / 2,
+        header->height() / 2};
+}
+
+QPoint sidebarPoint(SidebarView& sidebar, const Selection& selection)
+{
+    const QModelIndex index = sidebar.indexOf(selection);
+    sidebar.list()->scrollTo(index);
+    return sidebar.list()->visualRect(index).center();
+}
+
+struct Window {
+    std::unique_ptr<RootModel> root;
+    std::unique_ptr<MainWindow> main;
+    LibraryView* screen = nullptr;
+
+    [[nodiscard]] LibraryTableView& table() const { return *screen->table(); }
+    [[nodiscard]] TrackTableModel& model() const { return *screen->tableModel(); }
+};
+
+Platform windowPlatform()
+{
+    Platform platform;
+    // A paced output that plays into nothing, as on a machine without a sound device.
+    platform.output = Platform::Output::null;
+    platform.systemVolume = std::make_unique<NullSystemVolume>();
+    platform.pythonCandidates = QStringList{};
+    // The session runs a watchdog of its own, with the lowered threshold.
+    platform.startWatchdog = false;
+    return platform;
+}
+
+// The composition root and the main window up to the first painted table; the seconds taken.
+double startWindow(Window& window)
+{
+    QElapsedTimer timer;
+    timer.start();
+    window.root = std::make_unique<RootModel>(windowPlatform());
+    window.main = std::make_unique<MainWindow>(*window.root);
+    window.screen = qobject_cast<LibraryView*>(window.main->librarySplitter().widget(0));
+    FrameProbe probe(*window.table().viewport());
+    probe.arm([&window] { return window.model().rowCount() > 0; });
+    window.main->show();
+    return waitForFrame(probe, timer);
+}
+
+void stopWindow(Window& window)
+{
+    window.main.reset();
+    window.root.reset();
+    window.screen = nullptr;
+}
+
+double ratio(double ours, double reference)
+{
+    return reference > 0 ? ours / reference : 0;
+}
+
+} // namespace
+
+void measureWindow(const WindowBaselines& baselines, const QString& dataFolder)
+{
+    Window window;
+
+    // --- start-up ---
+    std::vector<double> startups;
+    for (int run = 0; run < startupRuns; ++run) {
+        stopWindow(window);
+        settle();
+        startups.push_back(startWindow(window));
+    }
+    settle(300);
+    const double startup = median(startups);
+    std::printf("window startup: %lld rows shown in %.1f ms; QSqlQuery + QTableView: %.1f ms\n",
+        static_cast<long long>(window.model().rowCount()), startup * 1e3, baselines.startup * 1e3);
+    std::printf("ratio window_startup = %.2f\n", ratio(startup, baselines.startup));
+
+    LibraryCoordinator& library = window.root->library();
+    LibraryTableView& table = window.table();
+
+    // --- keystroke ---
+    // The query typed from an empty field, every key timed: the first keys find nearly every
+    // track, the last ones a few.
+    QLineEdit& field = *window.screen->searchBar()->field();
+    const QString query = QStringLiteral("corazón noche 4");
+    field.setFocus();
+    std::vector<double> keystrokes;
+    double slowest = 0;
+    for (int run = 0; run < runs; ++run) {
+        field.setText(QString());
+        library.setSearchText(QString());
+        settle();
+        double typed = 0;
+        for (const QChar c : query) {
+            const double key = timeToFrame([&] { typeKey(field, Qt::Key_unknown, QString(c)); });
+            typed += key;
+            slowest = std::max(slowest, key);
+        }
+        keystrokes.push_back(typed / static_cast<double>(query.size()));
+    }
+    const double keystroke = median(keystrokes);
+    std::printf("window keystroke: \"%s\" typed, %d rows shown, %.2f ms per key (slowest "
+                "%.2f ms); substring scan: %.2f ms\n",
+        qPrintable(library.searchText()), window.model().rowCount(), keystroke * 1e3, slowest * 1e3,
+        baselines.keystroke * 1e3);
+    std::printf("ratio window_keystroke = %.2f\n", ratio(keystroke, baselines.keystroke));
+    field.setText(QString());
+    library.setSearchText(QString());
+    settle();
+
+    // --- sort ---
+    double sortTime = 0;
+    for (const TrackColumn column :
+        {TrackColumn::artist, TrackColumn::description, TrackColumn::lastPlayed}) {
+        std::vector<double> clicks;
+        for (int run = 0; run < runs; ++run) {
+            const QPoint at = headerPoint(table, column);
+            clicks.push_back(
+                timeToFrame([&] { click(*table.horizontalHeader()->viewport(), at); }));
+        }
+        std::printf("window sort by %s: %.1f ms\n", columnSpec(column).title, median(clicks) * 1e3);
+        sortTime += median(clicks);
+    }
+    std::printf("window sort: %.1f ms for the three columns; stable_sort of the keys: %.1f ms\n",
+        sortTime * 1e3, baselines.sort * 1e3);
+    std::printf("ratio window_sort = %.2f\n", ratio(sortTime, baselines.sort));
+    click(*table.horizontalHeader()->viewport(), headerPoint(table, TrackColumn::title));
+    settle();
+    table.horizontalScrollBar()->setValue(0);
+    settle();
+
+    // --- section ---
+    SidebarView& sidebar = window.main->sidebar();
+    std::vector<double> toDrm;
+    std::vector<double> toAll;
+    for (int run = 0; run < runs; ++run) {
+        for (const Kind kind : {Kind::drm, Kind::allTracks}) {
+            const QPoint at = sidebarPoint(sidebar, Selection::of(kind));
+            (kind == Kind::drm ? toDrm : toAll).push_back(timeToFrame([&] {
+                click(*sidebar.list()->viewport(), at);
+            }));
+        }
+    }
+    std::vector<double> switches = toDrm;
+    switches.insert(switches.end(), toAll.begin(), toAll.end());
+    const double section = median(switches);
+    std::printf("window section switch: %.1f ms (to \"DRM-geschützt\" %.1f ms, to \"Alle "
+                "Tracks\" %.1f ms); stable_sort of the titles: %.1f ms\n",
+        section * 1e3, median(toDrm) * 1e3, median(toAll) * 1e3, baselines.section * 1e3);
+    std::printf("ratio window_section = %.2f\n", ratio(section, baselines.section));
+
+    // --- a scripted session under the watchdog ---
+    settle(300);
+    DebugLog::shared().setText(QString());
+    MainThreadWatchdog watchdog(MainThreadWatchdog::steadyClock(),
+        dataFolder + QStringLiteral("/session-hangs.log"),
+        MainThreadWatchdog::Timing{0ms, 20ms, 5s});
+    watchdog.setReportThreshold(100);
+    watchdog.start();
+    settle(200);
+
+    for (const QChar c : QStringLiteral("salsa noche")) {
+        typeKey(field, Qt::Key_unknown, QString(c));
+        settle(30);
+    }
+    for (int i = 0; i < 11; ++i) {
+        typeKey(field, Qt::Key_Backspace, QString());
+        settle(30);
+    }
+    for (const TrackColumn column : {TrackColumn::artist, TrackColumn::description,
+             TrackColumn::lastPlayed, TrackColumn::title}) {
+        click(*table.horizontalHeader()->viewport(), headerPoint(table, column));
+        settle(100);
+    }
+    table.horizontalScrollBar()->setValue(0);
+    QList<Selection> sections;
+    for (const Kind kind :
+        {Kind::processable, Kind::processed, Kind::drm, Kind::cloud, Kind::appleMusic})
+        sections.append(Selection::of(kind));
+    for (const Playlist& playlist : library.playlists())
+        sections.append(Selection::playlist(playlist.id));
+    for (const SmartPlaylist& playlist : library.smartPlaylists())
+        sections.append(Selection::smartPlaylist(playlist.id));
+    sections.append(Selection::of(Kind::allTracks));
+    for (const Selection& selection : std::as_const(sections)) {
+        click(*sidebar.list()->viewport(), sidebarPoint(sidebar, selection));
+        settle(150);
+    }
+    const QHeaderView& header = *table.horizontalHeader();
+    const int titleColumn = static_cast<int>(TrackColumn::title);
+    const QPoint firstRow(header.sectionViewportPosition(titleColumn) + 20, table.rowHeight(0) / 2);
+    click(*table.viewport(), firstRow, true);
+    settle(1500);
+    watchdog.stop();
+    settle();
+
+    const QStringList stalls
+        = DebugLog::shared().text().split(u'\n').filter(QStringLiteral("Main-Thread"));
+    for (const QString& line : stalls)
+        std::printf("  %s\n", qPrintable(line));
+    std::printf("session: %lld sections, %s\n", static_cast<long long>(sections.size()),
+        window.root->sequencer().currentEntry() ? "a track plays" : "nothing plays");
+    std::printf("stalls_over_100ms = %lld\n", static_cast<long long>(stalls.size()));
+
+    stopWindow(window);
+}
+
+} // namespace velvora::bench

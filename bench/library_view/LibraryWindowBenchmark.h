@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace velvora::bench {
+
+// The plain Qt baselines of the library screen's benchmark, in seconds, timed in the same run.
+struct WindowBaselines {
+    double startup = 0; // QSqlQuery + QTableView
+    double keystroke = 0; // substring scan over the titles
+    double sort = 0; // std::stable_sort of the keys of the three sorted columns, summed
+    double section = 0; // std::stable_sort of the titles
+};
+
+// Starts the program's main window through the composition root on the library stored in the
+// data folder, times what the user waits for against the baselines and prints the
+// "ratio window_…" lines, then drives a scripted session and prints how often the main thread
+// was blocked for more than 100 ms. `dataFolder` is where the session keeps its own files.
+void measureWindow(const WindowBaselines& baselines, const QString& dataFolder);
+
+} // namespace velvora::bench
