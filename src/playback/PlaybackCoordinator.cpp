@@ -226,6 +226,7 @@ void PlaybackCoordinator::assignAwaitingSingleResume(bool value)
 void PlaybackCoordinator::setQueue(const QList<Track>& queue)
 {
     queue_ = queue;
+    refreshQueueHeadStems();
     emit queueChanged();
 }
 
@@ -819,6 +820,7 @@ void PlaybackCoordinator::advanceQueue()
     if (queue_.isEmpty())
         return;
     const Track next = queue_.takeFirst();
+    refreshQueueHeadStems();
     emit queueChanged();
     updateNextTitle();
     play(next);
@@ -841,6 +843,9 @@ void PlaybackCoordinator::prepareController()
 
 void PlaybackCoordinator::rearmTransition()
 {
+    // Called after a change of the queue or of a track's stems: the next track may have gained or
+    // lost its stems.
+    refreshQueueHeadStems();
     if (!usingStems_ || !hasTrack_)
         return;
     if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>()
@@ -849,11 +854,16 @@ void PlaybackCoordinator::rearmTransition()
     prepareController();
 }
 
+void PlaybackCoordinator::refreshQueueHeadStems()
+{
+    queueHeadHasStems_ = !queue_.isEmpty() && stems(queue_.first()).has_value();
+}
+
 std::optional<TransitionKind> PlaybackCoordinator::nextTransitionKind() const
 {
     if (!profile_.queueMode || profile_.danceSchoolMode || queue_.isEmpty())
         return std::nullopt;
-    const bool bothStems = usingStems_ && stems(queue_.first()).has_value();
+    const bool bothStems = usingStems_ && queueHeadHasStems_;
     return profile_.firstEnabledTransition(bothStems
             ? QList<TransitionKind>{TransitionKind::ambient, TransitionKind::volume,
                 TransitionKind::sequential}

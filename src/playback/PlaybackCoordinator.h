@@ -240,6 +240,9 @@ private:
     void advanceQueue();
     void prepareController();
     [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
+    // Looks up whether the first queued track has stems; called when the queue or the stems
+    // change, so that the tick never reads the database or the disk.
+    void refreshQueueHeadStems();
     void setPosition(double seconds);
 
     // Transitions: the volume crossfade, the ambient bridge, the bed and the hold.
@@ -365,6 +368,8 @@ private:
     std::int64_t waveformToken_ = 0;
     // The length of the volume crossfade the tick last asked for.
     std::optional<double> requestedCrossfadeLength_;
+    // The first queued track has stems (as last looked up by refreshQueueHeadStems).
+    bool queueHeadHasStems_ = false;
     // A next track whose files failed to load for a crossfade; it then simply follows, rather than
     // being loaded again on every tick.
     std::optional<QUuid> failedIncomingTrackID_;

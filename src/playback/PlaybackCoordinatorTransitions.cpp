@@ -297,6 +297,7 @@ void PlaybackCoordinator::takeIncomingTrack(const Track& track)
 {
     if (!queue_.isEmpty() && queue_.first().id == track.id) {
         queue_.removeFirst();
+        refreshQueueHeadStems();
         emit queueChanged();
     }
     currentTrack_ = track;
