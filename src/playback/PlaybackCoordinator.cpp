@@ -104,8 +104,15 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     , inbox_(std::make_shared<Inbox>())
     , scansCancelled_(std::make_shared<std::atomic<bool>>(false))
     , backgroundRunner_(runOnWorkerPool)
+    , stemOpenPool_(std::make_unique<QThreadPool>())
+    , stemOpener_(&StemPlayer::open)
 {
     inbox_->steps = &steps_;
+    // A pool of its own: a transition waits for these, and must not queue behind library work
+    // and waveform scans on the shared pool.
+    stemOpenPool_->setMaxThreadCount(2);
+    stemOpenRunner_
+        = [pool = stemOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
 
     std::optional<TrackRepository::PlaybackSettings> settings;
     if (repository_) {
@@ -521,6 +528,22 @@ void PlaybackCoordinator::loadWaveform(const QString& path, std::int64_t token)
     });
 }
 
+void PlaybackCoordinator::openStems(const Stems& stems, std::function<void(StemOpening)> then)
+{
+    stemOpenRunner_([stems, rate = graph_.sampleRate(), opener = stemOpener_, inbox = inbox_,
+                        then = std::move(then)] {
+        auto opened = std::make_shared<StemOpening>();
+        try {
+            opened->stems = opener(stems, rate);
+        } catch (const std::exception& error) {
+            opened->error = QString::fromUtf8(error.what());
+        } catch (...) {
+            opened->error = u"unbekannter Fehler"_s;
+        }
+        inbox->post([then, opened] { then(std::move(*opened)); });
+    });
+}
+
 void PlaybackCoordinator::togglePlayPause()
 {
     if (!hasTrack_)
@@ -569,7 +592,8 @@ void PlaybackCoordinator::seek(double fraction)
     // A loop sounds in place of the track, or one track crossfades into another: the track's own
     // timeline is not what is heard.
     if (inPhase<phase::HoldCrossfade>() || inPhase<phase::Holding>()
-        || inPhase<phase::LoopCrossfade>() || inPhase<phase::BridgeAlone>())
+        || inPhase<phase::OpeningIncoming>() || inPhase<phase::LoopCrossfade>()
+        || inPhase<phase::BridgeAlone>())
         return;
     undoTrackEndMove();
     if (inPhase<phase::SinglePause>())
@@ -705,28 +729,33 @@ void PlaybackCoordinator::tick()
 {
     if (!hasTrack_)
         return;
-    if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>()) {
+    const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
+    if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>()
+        || (opening && !opening->hold)) {
         setPosition(duration_);
         return;
     }
     const double t = activeEngine().currentTime();
     setPosition(duration_ > 0 ? std::min(duration_, t) : t);
 
-    if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
-        return;
-
-    if (const phase::Holding* holding = phaseAs<phase::Holding>()) {
-        const phase::HeldLoop& hold = holding->hold;
-        if (hold.atEnd) {
+    // A loop sounds in place of the track: the position stays within the loop.
+    const phase::Holding* holding = phaseAs<phase::Holding>();
+    const phase::HeldLoop* hold
+        = holding ? &holding->hold : (opening && opening->hold ? &*opening->hold : nullptr);
+    if (hold && isPlaying_ && duration_ > 0) {
+        if (hold->atEnd) {
             setPosition(duration_);
-        } else if (hold.loopLength > 0) {
-            double r = std::fmod(t - hold.loopStart, hold.loopLength);
+        } else if (hold->loopLength > 0) {
+            double r = std::fmod(t - hold->loopStart, hold->loopLength);
             if (r < 0)
-                r += hold.loopLength;
-            setPosition(hold.loopStart + r);
+                r += hold->loopLength;
+            setPosition(hold->loopStart + r);
         }
         return;
     }
+
+    if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
+        return;
 
     if (profile_.danceSchoolMode) {
         danceSchoolTick(t);

@@ -53,7 +53,10 @@ QString describe(const std::exception& error)
 void PlaybackCoordinator::enterPhase(TransitionPhase next)
 {
     transition_ = std::move(next);
-    const bool bridge = inPhase<phase::BridgeUnderTrack>() || inPhase<phase::BridgeAlone>();
+    const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
+    // The bridge's loop sounds alone until the next track's stems are open.
+    const bool bridge = inPhase<phase::BridgeUnderTrack>() || inPhase<phase::BridgeAlone>()
+        || (opening && !opening->hold);
     const bool holding = inPhase<phase::HoldCrossfade>() || inPhase<phase::Holding>();
     const bool single = inPhase<phase::SinglePause>();
     if (inAmbientBridge_ != bridge)
@@ -78,8 +81,26 @@ void PlaybackCoordinator::settleTransition(Interruption interruption)
             parkAtEnd();
         else
             cancelAmbientBridge();
-    } else if (inPhase<phase::HoldCrossfade>()) {
+    } else if (inPhase<phase::OpeningHoldBed>() || inPhase<phase::HoldCrossfade>()) {
         undoHoldCrossfade();
+    } else if (const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>()) {
+        // Nothing has started to come in yet: a pause goes back to the loop's own resting state,
+        // a new track stops the loop.
+        if (opening->hold) {
+            const phase::HeldLoop hold = *opening->hold;
+            if (halt)
+                enterPhase(phase::Holding{hold});
+            else
+                enterPhase(phase::None{});
+        } else if (halt) {
+            parkAtEnd();
+        } else {
+            enterPhase(phase::None{});
+            host_.standby().stop();
+            host_.active().stop();
+            automation_.cancelObject(&host_.active());
+            host_.active().setCrossfadeGain(1.0f);
+        }
     } else if (const phase::LoopCrossfade* crossfade = phaseAs<phase::LoopCrossfade>()) {
         if (halt && crossfade->outgoing) {
             // The track coming in is what the user asked for; it takes over at once.
@@ -114,7 +135,9 @@ void PlaybackCoordinator::cancelTransitionFades()
 
 void PlaybackCoordinator::undoTrackEndMove()
 {
-    if (inPhase<phase::BridgeUnderTrack>())
+    if (inPhase<phase::OpeningHoldBed>())
+        undoHoldCrossfade();
+    else if (inPhase<phase::BridgeUnderTrack>())
         cancelAmbientBridge();
     else if (inPhase<phase::VolumeCrossfade>())
         undoVolumeCrossfade();
@@ -459,44 +482,67 @@ void PlaybackCoordinator::bridgeToNext()
     trackEnded();
 }
 
+void PlaybackCoordinator::startWithoutCrossfade(const Track& track, bool fromQueue)
+{
+    host_.active().stop();
+    enterPhase(phase::None{});
+    if (fromQueue)
+        advanceQueue();
+    else
+        play(track);
+}
+
 void PlaybackCoordinator::transitionFromAmbient(Track track, bool fromQueue, double startTime)
 {
     const std::optional<Stems> found = stems(track);
-    StemPlayer& outgoing = host_.active();
-    const auto plainStart = [&] {
-        outgoing.stop();
-        enterPhase(phase::None{});
-        if (fromQueue)
-            advanceQueue();
-        else
-            play(track);
-    };
     if (!found) {
-        plainStart();
+        startWithoutCrossfade(track, fromQueue);
         return;
     }
+    std::optional<phase::HeldLoop> hold;
+    if (const phase::Holding* holding = phaseAs<phase::Holding>())
+        hold = holding->hold;
+    // Opening four files can take a second; the loop goes on sounding meanwhile.
+    const QUuid token = QUuid::createUuid();
+    enterPhase(phase::OpeningIncoming{token, std::move(track), fromQueue, startTime, hold});
+    openStems(*found, [this, token](StemOpening opened) {
+        const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
+        if (opening && opening->token == token)
+            beginLoopCrossfade(*opening, std::move(opened));
+    });
+}
+
+void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening opened)
+{
+    StemPlayer& outgoing = host_.active();
     StemPlayer& incoming = host_.standby();
-    try {
-        incoming.load(*found);
-    } catch (const std::exception& error) {
-        logLine(u"Velvora: Übergang aus Ambient fehlgeschlagen – "_s + describe(error));
-        plainStart();
+    QString failure = opened.error;
+    if (opened.stems) {
+        try {
+            incoming.load(std::move(*opened.stems));
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+    }
+    if (!opened.stems || !failure.isEmpty()) {
+        logLine(u"Velvora: Übergang aus Ambient fehlgeschlagen – "_s + failure);
+        startWithoutCrossfade(opening.track, opening.fromQueue);
         return;
     }
 
     incoming.setTimePitchRate(engineRate(playbackSpeed_));
     incoming.setCrossfadeGain(0.0f);
-    if (startTime > kResumeFromStart)
-        incoming.seek(startTime);
+    if (opening.startTime > kResumeFromStart)
+        incoming.seek(opening.startTime);
     else
         incoming.play();
 
-    startWaveform(track.sourcePath);
+    startWaveform(opening.track.sourcePath);
 
     const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
     controller_.hasNext = false;
     const QUuid token = QUuid::createUuid();
-    enterPhase(phase::LoopCrossfade{token, &outgoing, std::move(track), fromQueue});
+    enterPhase(phase::LoopCrossfade{token, &outgoing, std::move(opening.track), opening.fromQueue});
 
     incoming.fade(1.0f, fade);
     outgoing.fade(0.0f, fade);
@@ -568,7 +614,7 @@ void PlaybackCoordinator::cancelAmbientBridge()
 
 void PlaybackCoordinator::holdAmbientNow()
 {
-    if (!usingStems_)
+    if (!usingStems_ || inPhase<phase::OpeningHoldBed>())
         return;
     // The hold takes over from plain playback and from what moves towards the track's end; a
     // loop that already sounds in place of the track, or a crossfade out of one, keeps its course.
@@ -583,51 +629,70 @@ void PlaybackCoordinator::holdAmbientNow()
     const Region region = ambientRegion();
     const phase::HeldLoop hold{false, currentPosition_, region.start, region.length};
     controller_.hasNext = false;
-    StemPlayer& outgoing = host_.active();
 
-    bool bedLoaded = false;
-    if (currentTrack_) {
-        if (const std::optional<Stems> found = stems(*currentTrack_)) {
-            try {
-                host_.loadIntoStandby(*found, true, profile_);
-                bedLoaded = true;
-            } catch (const std::exception& error) {
-                logLine(
-                    u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s + describe(error));
-            }
+    const std::optional<Stems> found = currentTrack_ ? stems(*currentTrack_) : std::nullopt;
+    if (!found) {
+        holdOnTrackItself(hold);
+        return;
+    }
+    // The loop is a second copy of the stems; opening it can take a second, and the track plays
+    // on meanwhile.
+    const QUuid token = QUuid::createUuid();
+    enterPhase(phase::OpeningHoldBed{token, hold});
+    openStems(*found, [this, token](StemOpening opened) {
+        const phase::OpeningHoldBed* opening = phaseAs<phase::OpeningHoldBed>();
+        if (opening && opening->token == token)
+            beginHoldCrossfade(opening->hold, std::move(opened));
+    });
+}
+
+void PlaybackCoordinator::beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening opened)
+{
+    QString failure = opened.error;
+    if (opened.stems) {
+        try {
+            host_.loadIntoStandby(std::move(*opened.stems), true, profile_);
+        } catch (const std::exception& error) {
+            failure = describe(error);
         }
     }
-
-    if (bedLoaded) {
-        StemPlayer& bed = host_.standby();
-        bed.setCrossfadeGain(1.0f);
-        bed.setTimePitchRate(engineRate(playbackSpeed_));
-        bed.startLoop(region.start, region.length);
-
-        const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
-        const QUuid token = QUuid::createUuid();
-        enterPhase(phase::HoldCrossfade{token, &outgoing, hold});
-        outgoing.fade(0.0f, fade);
-        steps_.after(fade, [this, token] {
-            const phase::HoldCrossfade* crossfade = phaseAs<phase::HoldCrossfade>();
-            if (!crossfade || crossfade->token != token)
-                return;
-            const phase::HoldCrossfade done = *crossfade;
-            enterPhase(phase::Holding{done.hold});
-            host_.swap();
-            done.outgoing->stop();
-            done.outgoing->setCrossfadeGain(1.0f);
-            suppressAmbientSideEffect_ = true;
-            setAmbient(true);
-            suppressAmbientSideEffect_ = false;
-        });
+    if (!opened.stems || !failure.isEmpty()) {
+        logLine(u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s + failure);
+        holdOnTrackItself(hold);
         return;
     }
 
+    StemPlayer& outgoing = host_.active();
+    StemPlayer& bed = host_.standby();
+    bed.setCrossfadeGain(1.0f);
+    bed.setTimePitchRate(engineRate(playbackSpeed_));
+    bed.startLoop(hold.loopStart, hold.loopLength);
+
+    const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
+    const QUuid token = QUuid::createUuid();
+    enterPhase(phase::HoldCrossfade{token, &outgoing, hold});
+    outgoing.fade(0.0f, fade);
+    steps_.after(fade, [this, token] {
+        const phase::HoldCrossfade* crossfade = phaseAs<phase::HoldCrossfade>();
+        if (!crossfade || crossfade->token != token)
+            return;
+        const phase::HoldCrossfade done = *crossfade;
+        enterPhase(phase::Holding{done.hold});
+        host_.swap();
+        done.outgoing->stop();
+        done.outgoing->setCrossfadeGain(1.0f);
+        suppressAmbientSideEffect_ = true;
+        setAmbient(true);
+        suppressAmbientSideEffect_ = false;
+    });
+}
+
+void PlaybackCoordinator::holdOnTrackItself(const phase::HeldLoop& hold)
+{
     // Without a second copy of the stems the playing track itself becomes the loop.
     enterPhase(phase::Holding{hold});
     setAmbient(true);
-    host_.active().startLoop(region.start, region.length);
+    host_.active().startLoop(hold.loopStart, hold.loopLength);
 }
 
 void PlaybackCoordinator::continueFromHold()
@@ -636,7 +701,6 @@ void PlaybackCoordinator::continueFromHold()
         return;
     autoResumeID_.reset();
     if (!queue_.isEmpty() && stems(queue_.first())) {
-        enterPhase(phase::None{});
         transitionFromAmbient(queue_.first(), true, 0);
         return;
     }
@@ -654,18 +718,19 @@ void PlaybackCoordinator::continueFromHold()
         activeEngine().stop();
         return;
     }
-    enterPhase(phase::None{});
     if (!currentTrack_) {
+        enterPhase(phase::None{});
         activeEngine().stop();
         return;
     }
     const Track track = *currentTrack_;
     if (stems(track)) {
         transitionFromAmbient(track, false, 0);
-    } else {
-        activeEngine().stop();
-        play(track);
+        return;
     }
+    enterPhase(phase::None{});
+    activeEngine().stop();
+    play(track);
 }
 
 void PlaybackCoordinator::continueInTrack()
@@ -675,11 +740,11 @@ void PlaybackCoordinator::continueInTrack()
         return;
     const double heldPosition = holding->hold.heldPosition;
     autoResumeID_.reset();
-    enterPhase(phase::None{});
     if (currentTrack_ && stems(*currentTrack_)) {
         transitionFromAmbient(*currentTrack_, false, heldPosition);
         return;
     }
+    enterPhase(phase::None{});
     activeEngine().stop();
     if (currentTrack_)
         play(Track(*currentTrack_));

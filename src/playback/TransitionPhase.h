@@ -20,6 +20,8 @@ class StemPlayer;
 //
 // phase            | pause, stop, stopTransitions | seek            | new track | "Ambient halten"
 // -----------------+------------------------------+-----------------+-----------+-----------------
+// openingHoldBed   | undone, no hold              | undone, seeks   | undone    | nothing
+// openingIncoming  | back to the hold / parked    | nothing         | stopped   | nothing
 // volumeCrossfade  | undone                       | undone, seeks   | undone    | undone, holds
 // bridgeUnderTrack | loop stops, track plays on   | loop stops      | loop stops| hold replaces it
 // bridgeAlone      | parkedAtEnd                  | nothing         | stopped   | held at the end
@@ -29,6 +31,10 @@ class StemPlayer;
 // danceSchoolFade  | undone                       | undone, seeks   | ends      | undone, holds
 // singlePause      | stays                        | left, seeks     | ends      | nothing
 // parkedAtEnd      | stays                        | left, seeks     | ends      | nothing
+//
+// The two opening phases wait for stem files that a worker opens; the result of an opening that
+// an interruption overtook is dropped. A track end during either is left to what follows it (the
+// hold, or the crossfade into the next track).
 //
 // Play in parkedAtEnd moves on as the bridge would have: to the first queued track, else it ends
 // the run (and a second play starts the track again). Play in singlePause acts as "Weiter". The
@@ -45,6 +51,23 @@ struct HeldLoop {
 
 // Plain playback, paused or not, or a track that ended normally.
 struct None { };
+// "Ambient halten": the copy of the stems that becomes the loop is being opened; the track plays
+// on until it is ready, then HoldCrossfade follows.
+struct OpeningHoldBed {
+    QUuid token;
+    HeldLoop hold;
+};
+// Out of a loop (a bridge's or a hold's): the stems of the track that comes in are being opened;
+// the loop sounds on until they are ready, then LoopCrossfade follows.
+struct OpeningIncoming {
+    QUuid token;
+    Track track;
+    bool fromQueue = false;
+    double startTime = 0;
+    // The hold that is being left, to go back to on a pause; absent when the loop is a bridge's,
+    // sounding alone after the track's end.
+    std::optional<HeldLoop> hold;
+};
 // The first queued track fades in on a second engine while the current one fades out.
 struct VolumeCrossfade {
     QUuid token;
@@ -88,8 +111,9 @@ struct ParkedAtEnd {
 
 } // namespace phase
 
-using TransitionPhase = std::variant<phase::None, phase::VolumeCrossfade, phase::BridgeUnderTrack,
-    phase::BridgeAlone, phase::HoldCrossfade, phase::Holding, phase::LoopCrossfade,
-    phase::DanceSchoolFade, phase::SinglePause, phase::ParkedAtEnd>;
+using TransitionPhase
+    = std::variant<phase::None, phase::VolumeCrossfade, phase::BridgeUnderTrack, phase::BridgeAlone,
+        phase::OpeningHoldBed, phase::HoldCrossfade, phase::Holding, phase::OpeningIncoming,
+        phase::LoopCrossfade, phase::DanceSchoolFade, phase::SinglePause, phase::ParkedAtEnd>;
 
 } // namespace velvora
