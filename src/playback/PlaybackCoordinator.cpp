@@ -816,6 +816,10 @@ void PlaybackCoordinator::handleStemPlayerFinished()
         mainEndedInBridge();
         return;
     }
+    // The track ended before the files of its bridge or crossfade were open: it ends as it
+    // would without them.
+    if (inPhase<phase::OpeningBridgeBed>() || inPhase<phase::OpeningVolumeIncoming>())
+        enterPhase(phase::None{});
     if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>())
         return;
     if (profile_.danceSchoolMode) {

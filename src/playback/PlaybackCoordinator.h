@@ -295,10 +295,15 @@ private:
     void parkAtEnd();
     void continueFromParked();
     void holdAtTrackEnd();
+    void beginAmbientBed(const Region& region, double releaseAfter, StemOpening opened);
     void startVolumeCrossfade(double fadeLength);
+    void runVolumeCrossfade(
+        PlaybackEngine& incoming, bool incomingIsStems, const Track& next, double fadeLength);
     void completeVolumeCrossfade(const QUuid& token);
     void handleBeginAmbient();
+    // Starts opening the bed's stems; false when no bridge can start.
     bool startAmbientBridge();
+    void beginAmbientBridge(const Stems& stems, const Region& region, StemOpening opened);
     void mainEndedInBridge();
     void bridgeToNext();
     void transitionFromAmbient(Track track, bool fromQueue, double startTime);
@@ -376,6 +381,8 @@ private:
     std::optional<Stems> lastAmbientStems_;
     std::optional<Region> lastAmbientRegion_;
     std::optional<QUuid> bedToken_;
+    // The bed whose stems are being opened; a later start or a stop replaces or clears it.
+    std::optional<QUuid> openingBedToken_;
     // The transition in progress; inAmbientBridge, holdingAmbient and awaitingSingleResume follow
     // from it.
     TransitionPhase transition_;

@@ -55,8 +55,8 @@ void PlaybackCoordinator::enterPhase(TransitionPhase next)
     transition_ = std::move(next);
     const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
     // The bridge's loop sounds alone until the next track's stems are open.
-    const bool bridge = inPhase<phase::BridgeUnderTrack>() || inPhase<phase::BridgeAlone>()
-        || (opening && !opening->hold);
+    const bool bridge = inPhase<phase::OpeningBridgeBed>() || inPhase<phase::BridgeUnderTrack>()
+        || inPhase<phase::BridgeAlone>() || (opening && !opening->hold);
     const bool holding = inPhase<phase::HoldCrossfade>() || inPhase<phase::Holding>();
     const bool single = inPhase<phase::SinglePause>();
     if (inAmbientBridge_ != bridge)
@@ -72,7 +72,9 @@ void PlaybackCoordinator::settleTransition(Interruption interruption)
     autoResumeID_.reset();
     failedIncomingTrackID_.reset();
     const bool halt = interruption == Interruption::halt;
-    if (inPhase<phase::VolumeCrossfade>()) {
+    if (inPhase<phase::OpeningVolumeIncoming>() || inPhase<phase::OpeningBridgeBed>()) {
+        enterPhase(phase::None{}); // nothing has started to sound yet
+    } else if (inPhase<phase::VolumeCrossfade>()) {
         undoVolumeCrossfade();
     } else if (inPhase<phase::BridgeUnderTrack>()) {
         cancelAmbientBridge();
@@ -137,6 +139,8 @@ void PlaybackCoordinator::undoTrackEndMove()
 {
     if (inPhase<phase::OpeningHoldBed>())
         undoHoldCrossfade();
+    else if (inPhase<phase::OpeningVolumeIncoming>() || inPhase<phase::OpeningBridgeBed>())
+        enterPhase(phase::None{});
     else if (inPhase<phase::BridgeUnderTrack>())
         cancelAmbientBridge();
     else if (inPhase<phase::VolumeCrossfade>())
@@ -241,37 +245,58 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
     if (failedIncomingTrackID_ == next.id)
         return;
 
-    PlaybackEngine& outgoing = activeEngine();
-    PlaybackEngine* incoming = nullptr;
-    bool incomingIsStems = false;
     if (const std::optional<Stems> found = stems(next)) {
-        try {
-            host_.standby().load(*found);
-        } catch (const std::exception& error) {
-            logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + describe(error));
-            failedIncomingTrackID_ = next.id;
-            return;
-        }
-        incoming = &host_.standby();
-        incomingIsStems = true;
-    } else {
-        try {
-            secondaryEngine_->load(next.sourcePath.localPath());
-        } catch (const std::exception& error) {
-            logLine(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s + describe(error));
-            failedIncomingTrackID_ = next.id;
-            return;
-        }
-        incoming = secondaryEngine_.get();
+        // The track plays on while the next one's stems are opened.
+        const QUuid token = QUuid::createUuid();
+        enterPhase(phase::OpeningVolumeIncoming{token, next});
+        openStems(*found, [this, token](StemOpening opened) {
+            const phase::OpeningVolumeIncoming* opening = phaseAs<phase::OpeningVolumeIncoming>();
+            if (!opening || opening->token != token)
+                return;
+            const Track incoming = opening->incoming;
+            QString failure = opened.error;
+            if (opened.stems) {
+                try {
+                    host_.standby().load(std::move(*opened.stems));
+                } catch (const std::exception& error) {
+                    failure = describe(error);
+                }
+            }
+            enterPhase(phase::None{});
+            if (!opened.stems || !failure.isEmpty()) {
+                logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + failure);
+                failedIncomingTrackID_ = incoming.id;
+                return;
+            }
+            // The time the files took is gone from the fade, as if the tick had asked now.
+            const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
+            const double left = duration_ - activeEngine().currentTime();
+            runVolumeCrossfade(
+                host_.standby(), true, incoming, std::min(fade, std::max(0.5, left)));
+        });
+        return;
     }
+    try {
+        secondaryEngine_->load(next.sourcePath.localPath());
+    } catch (const std::exception& error) {
+        logLine(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s + describe(error));
+        failedIncomingTrackID_ = next.id;
+        return;
+    }
+    runVolumeCrossfade(*secondaryEngine_, false, next, fadeLength);
+}
 
+void PlaybackCoordinator::runVolumeCrossfade(
+    PlaybackEngine& incoming, bool incomingIsStems, const Track& next, double fadeLength)
+{
+    PlaybackEngine& outgoing = activeEngine();
     const QUuid token = QUuid::createUuid();
     enterPhase(phase::VolumeCrossfade{token, &outgoing, incomingIsStems, next});
 
-    incoming->setRate(engineRate(playbackSpeed_));
-    incoming->setCrossfadeGain(0.0f);
-    incoming->play();
-    incoming->fade(1.0f, fadeLength);
+    incoming.setRate(engineRate(playbackSpeed_));
+    incoming.setCrossfadeGain(0.0f);
+    incoming.play();
+    incoming.fade(1.0f, fadeLength);
     outgoing.fade(0.0f, fadeLength);
 
     DebugLog::logOnMainActor(u"🎚️ Crossfade → "_s + next.title);
@@ -348,10 +373,31 @@ void PlaybackCoordinator::startAmbientBed(double releaseAfter)
 {
     if (!lastAmbientStems_ || !lastAmbientRegion_)
         return;
-    try {
-        bedPlayer_.load(*lastAmbientStems_);
-    } catch (const std::exception& error) {
-        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen – "_s + describe(error));
+    // The bed's stems open on a worker; a later start or a stop overtakes this one.
+    const QUuid opening = QUuid::createUuid();
+    openingBedToken_ = opening;
+    openStems(*lastAmbientStems_,
+        [this, opening, region = *lastAmbientRegion_, releaseAfter](StemOpening opened) {
+            if (openingBedToken_ != opening)
+                return;
+            openingBedToken_.reset();
+            beginAmbientBed(region, releaseAfter, std::move(opened));
+        });
+}
+
+void PlaybackCoordinator::beginAmbientBed(
+    const Region& region, double releaseAfter, StemOpening opened)
+{
+    QString failure = opened.error;
+    if (opened.stems) {
+        try {
+            bedPlayer_.load(std::move(*opened.stems));
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+    }
+    if (!opened.stems || !failure.isEmpty()) {
+        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen – "_s + failure);
         return;
     }
     const QUuid token = QUuid::createUuid();
@@ -363,7 +409,7 @@ void PlaybackCoordinator::startAmbientBed(double releaseAfter)
     // The loop was taken at the track's own tempo; the bed never follows the tempo setting.
     bedPlayer_.setTimePitchRate(1.0f);
     bedPlayer_.setCrossfadeGain(0.0f);
-    bedPlayer_.startLoop(lastAmbientRegion_->start, lastAmbientRegion_->length);
+    bedPlayer_.startLoop(region.start, region.length);
     bedPlayer_.fade(kBedLevel, kBedFadeIn);
 
     steps_.after(kBedFadeIn + releaseAfter, [this, token] {
@@ -379,6 +425,7 @@ void PlaybackCoordinator::startAmbientBed(double releaseAfter)
 
 void PlaybackCoordinator::stopAmbientBed()
 {
+    openingBedToken_.reset(); // a bed still being opened never starts
     if (!bedToken_)
         return;
     bedToken_.reset();
@@ -419,11 +466,34 @@ bool PlaybackCoordinator::startAmbientBridge()
     if (!found)
         return false;
     const Region region = ambientRegion();
-    try {
-        host_.loadIntoStandby(*found, true, profile_);
-    } catch (const std::exception& error) {
-        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen: "_s + describe(error));
-        return false;
+    // The loop is a second copy of the stems; the track plays on while it is opened.
+    const QUuid token = QUuid::createUuid();
+    enterPhase(phase::OpeningBridgeBed{token, region.start, region.length});
+    openStems(*found, [this, token, stems = *found](StemOpening opened) {
+        const phase::OpeningBridgeBed* opening = phaseAs<phase::OpeningBridgeBed>();
+        if (opening && opening->token == token)
+            beginAmbientBridge(stems, {opening->loopStart, opening->loopLength}, std::move(opened));
+    });
+    return true;
+}
+
+void PlaybackCoordinator::beginAmbientBridge(
+    const Stems& stems, const Region& region, StemOpening opened)
+{
+    QString failure = opened.error;
+    if (opened.stems) {
+        try {
+            host_.loadIntoStandby(std::move(*opened.stems), true, profile_);
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+    }
+    if (!opened.stems || !failure.isEmpty()) {
+        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen: "_s + failure);
+        enterPhase(phase::None{});
+        // Tried once per pass, as a failed start; the track ends without its bridge.
+        danceSchoolBridgeFailed_ = true;
+        return;
     }
     StemPlayer& bed = host_.standby();
     bed.setTimePitchRate(engineRate(playbackSpeed_));
@@ -432,9 +502,8 @@ bool PlaybackCoordinator::startAmbientBridge()
     bed.fade(1.0f, std::clamp(profile_.fadeDuration, 1.0, 6.0));
 
     enterPhase(phase::BridgeUnderTrack{});
-    lastAmbientStems_ = found;
+    lastAmbientStems_ = stems;
     lastAmbientRegion_ = region;
-    return true;
 }
 
 void PlaybackCoordinator::mainEndedInBridge()
@@ -753,7 +822,8 @@ void PlaybackCoordinator::continueInTrack()
 void PlaybackCoordinator::danceSchoolTick(double time)
 {
     if (usingStems_) {
-        if (inPhase<phase::BridgeUnderTrack>() || inPhase<phase::BridgeAlone>())
+        if (inPhase<phase::OpeningBridgeBed>() || inPhase<phase::BridgeUnderTrack>()
+            || inPhase<phase::BridgeAlone>())
             return;
         if (!danceSchoolBridgeFailed_) {
             if (currentPosition_ < std::max(duration_ - profile_.ambientOffset, 0.0))
@@ -824,6 +894,9 @@ void PlaybackCoordinator::setAmbientVolume(float level)
     changed.ambientVolumePct = v;
     setProfile(changed);
     if (!usingStems_ || !(isAmbient_ || holdingAmbient_ || inAmbientBridge_))
+        return;
+    // A bridge's loop that is still being opened takes the profile's level when it starts.
+    if (inPhase<phase::OpeningBridgeBed>())
         return;
     // While the loop still sounds under the track (a bridge before the track's end, or the
     // crossfade into a hold) it is the standby player; the track keeps its own mix.

@@ -22,7 +22,9 @@ class StemPlayer;
 // -----------------+------------------------------+-----------------+-----------+-----------------
 // openingHoldBed   | undone, no hold              | undone, seeks   | undone    | nothing
 // openingIncoming  | back to the hold / parked    | nothing         | stopped   | nothing
+// openingVolume    | undone                       | undone, seeks   | undone    | undone, holds
 // volumeCrossfade  | undone                       | undone, seeks   | undone    | undone, holds
+// openingBridgeBed | undone, track plays on       | undone, seeks   | undone    | hold replaces it
 // bridgeUnderTrack | loop stops, track plays on   | loop stops      | loop stops| hold replaces it
 // bridgeAlone      | parkedAtEnd                  | nothing         | stopped   | held at the end
 // holdCrossfade    | undone, no hold              | nothing         | undone    | nothing
@@ -32,9 +34,10 @@ class StemPlayer;
 // singlePause      | stays                        | left, seeks     | ends      | nothing
 // parkedAtEnd      | stays                        | left, seeks     | ends      | nothing
 //
-// The two opening phases wait for stem files that a worker opens; the result of an opening that
-// an interruption overtook is dropped. A track end during either is left to what follows it (the
-// hold, or the crossfade into the next track).
+// The opening phases wait for stem files that a worker opens; the result of an opening that an
+// interruption overtook is dropped. The track's end during a hold's or a loop crossfade's opening
+// is left to what follows (the hold, the next track); during the opening of a bridge's bed or of
+// a volume crossfade's next track it ends the wait, and the track ends as it would without them.
 //
 // Play in parkedAtEnd moves on as the bridge would have: to the first queued track, else it ends
 // the run (and a second play starts the track again). Play in singlePause acts as "Weiter". The
@@ -68,12 +71,25 @@ struct OpeningIncoming {
     // sounding alone after the track's end.
     std::optional<HeldLoop> hold;
 };
+// The stems of the first queued track are being opened for a volume crossfade; the track plays on
+// until they are ready, then VolumeCrossfade follows.
+struct OpeningVolumeIncoming {
+    QUuid token;
+    Track incoming;
+};
 // The first queued track fades in on a second engine while the current one fades out.
 struct VolumeCrossfade {
     QUuid token;
     PlaybackEngine* outgoing = nullptr;
     bool incomingIsStems = false;
     Track incoming;
+};
+// The copy of the track's stems that becomes the bridge's loop is being opened; the track plays
+// on, then BridgeUnderTrack follows.
+struct OpeningBridgeBed {
+    QUuid token;
+    double loopStart = 0;
+    double loopLength = 0;
 };
 // The bridge's loop sounds on the standby player under the track, which plays on to its end.
 struct BridgeUnderTrack { };
@@ -111,9 +127,9 @@ struct ParkedAtEnd {
 
 } // namespace phase
 
-using TransitionPhase
-    = std::variant<phase::None, phase::VolumeCrossfade, phase::BridgeUnderTrack, phase::BridgeAlone,
-        phase::OpeningHoldBed, phase::HoldCrossfade, phase::Holding, phase::OpeningIncoming,
-        phase::LoopCrossfade, phase::DanceSchoolFade, phase::SinglePause, phase::ParkedAtEnd>;
+using TransitionPhase = std::variant<phase::None, phase::OpeningVolumeIncoming,
+    phase::VolumeCrossfade, phase::OpeningBridgeBed, phase::BridgeUnderTrack, phase::BridgeAlone,
+    phase::OpeningHoldBed, phase::HoldCrossfade, phase::Holding, phase::OpeningIncoming,
+    phase::LoopCrossfade, phase::DanceSchoolFade, phase::SinglePause, phase::ParkedAtEnd>;
 
 } // namespace velvora

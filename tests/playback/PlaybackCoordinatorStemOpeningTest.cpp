@@ -94,7 +94,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, TheNextTracksStemsOpenOnAWorkerWhileT
 // that arrive afterwards change nothing.
 TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARestingState)
 {
-    enum class Wait { holdBed, outOfHold, outOfBridge };
+    enum class Wait { holdBed, outOfHold, outOfBridge, bridgeBed, volumeIncoming };
     enum class Interrupt {
         pause,
         stop,
@@ -103,7 +103,8 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         playOther,
         holdNow,
         nextTrack,
-        backIntoTrack
+        backIntoTrack,
+        trackEnds // nothing interrupts, but the track reaches its end first
     };
     struct Case {
         const char* name;
@@ -140,6 +141,20 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
             false},
         {"out of bridge, other track", Wait::outOfBridge, Interrupt::playOther, true, false, false,
             "C", false},
+        {"bridge bed, pause", Wait::bridgeBed, Interrupt::pause, false, false, false, "A", false},
+        {"bridge bed, seek", Wait::bridgeBed, Interrupt::seek, true, false, false, "A", false},
+        {"bridge bed, other track", Wait::bridgeBed, Interrupt::playOther, true, false, false, "C",
+            false},
+        {"bridge bed, hold", Wait::bridgeBed, Interrupt::holdNow, true, false, true, "A", true},
+        {"bridge bed, track ends", Wait::bridgeBed, Interrupt::trackEnds, true, false, false, "B",
+            false},
+        {"volume, pause", Wait::volumeIncoming, Interrupt::pause, false, false, false, "A", false},
+        {"volume, seek", Wait::volumeIncoming, Interrupt::seek, true, false, false, "A", false},
+        {"volume, other track", Wait::volumeIncoming, Interrupt::playOther, true, false, false, "C",
+            false},
+        {"volume, hold", Wait::volumeIncoming, Interrupt::holdNow, true, false, true, "A", true},
+        {"volume, track ends", Wait::volumeIncoming, Interrupt::trackEnds, true, false, false, "B",
+            false},
     };
 
     int round = 0;
@@ -169,11 +184,29 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
             player.play(toneStemTrack("A" + tag, 12, kToneA));
             player.setQueue({b});
             player.rearmTransition();
+            // The bed's files open at once; the next track's are held back.
+            const double limit = clock.now() + 30;
+            while (!bridgeMainEnded() && clock.now() < limit)
+                clock.advance(PlaybackCoordinator::tickInterval);
+            holdBackStemOpening();
+            while (!openingStems() && clock.now() < limit)
+                clock.advance(PlaybackCoordinator::tickInterval);
+            EXPECT_TRUE(player.inAmbientBridge()) << c.name;
+            break;
+        }
+        case Wait::bridgeBed:
+        case Wait::volumeIncoming: {
+            if (c.wait == Wait::volumeIncoming)
+                changeProfile([](CrossfadeProfile& p) { p.enabled = false; });
+            player.play(toneStemTrack("A" + tag, 20, kToneA));
+            player.setQueue({b});
+            player.rearmTransition();
             holdBackStemOpening();
             const double limit = clock.now() + 30;
             while (!openingStems() && clock.now() < limit)
                 clock.advance(PlaybackCoordinator::tickInterval);
-            EXPECT_TRUE(player.inAmbientBridge()) << c.name;
+            EXPECT_EQ(player.inAmbientBridge(), c.wait == Wait::bridgeBed) << c.name;
+            EXPECT_EQ(volumeCrossfading(), false) << c.name;
             break;
         }
         }
@@ -205,6 +238,9 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         case Interrupt::backIntoTrack:
             player.continueInTrack();
             break;
+        case Interrupt::trackEnds:
+            advanceTo(clock.now() + 5);
+            break;
         }
         EXPECT_EQ(player.isPlaying(), c.playing) << c.name;
         EXPECT_EQ(player.holdingAmbient(), c.holding) << c.name;
@@ -219,6 +255,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         advanceTo(t0 + 6);
         EXPECT_FALSE(openingStems()) << c.name;
         EXPECT_FALSE(transitioning()) << c.name;
+        EXPECT_FALSE(player.inAmbientBridge()) << c.name;
         EXPECT_EQ(player.currentTitle(), QString::fromLatin1(c.titleAtEnd) + tag) << c.name;
         EXPECT_EQ(player.holdingAmbient(), c.holdingAtEnd) << c.name;
         EXPECT_EQ(player.isPlaying(), c.playing) << c.name;
@@ -229,4 +266,30 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         // The old players would silence the new ones' end reports on their way out.
         coordinator.reset();
     }
+}
+
+// The bed's stems open on a worker too: a stop that comes first means the bed never sounds.
+TEST_F(PlaybackCoordinatorStemOpeningTest, ABedStoppedWhileItsFilesOpenNeverSounds)
+{
+    PlaybackCoordinator& player = start();
+    player.play(toneStemTrack("A", 20, kToneA));
+    advanceTo(2);
+    player.stop();
+    holdBackStemOpening();
+
+    player.startAmbientBed(5);
+    player.stopAmbientBed();
+    startRecording();
+    runStemJobs();
+    advanceTo(clock.now() + 8);
+    EXPECT_FALSE(hasBedToken());
+    EXPECT_LT(recordedRms(clock.now() - 7.5, clock.now()), 1e-4);
+
+    // Not stopped, the bed comes in once its files are open.
+    player.startAmbientBed(5);
+    const double t0 = clock.now();
+    runStemJobs();
+    advanceTo(t0 + 2);
+    EXPECT_TRUE(hasBedToken());
+    EXPECT_GT(recordedTone(t0 + 1.5, t0 + 2, kToneA[3]), 0.01);
 }

@@ -256,8 +256,11 @@ protected:
     // Waiting for stem files that a worker opens.
     [[nodiscard]] bool openingStems() const
     {
-        return std::holds_alternative<phase::OpeningHoldBed>(coordinator->transition_)
-            || std::holds_alternative<phase::OpeningIncoming>(coordinator->transition_);
+        const TransitionPhase& now = coordinator->transition_;
+        return std::holds_alternative<phase::OpeningVolumeIncoming>(now)
+            || std::holds_alternative<phase::OpeningBridgeBed>(now)
+            || std::holds_alternative<phase::OpeningHoldBed>(now)
+            || std::holds_alternative<phase::OpeningIncoming>(now);
     }
     [[nodiscard]] bool bridgeMainEnded() const
     {
@@ -276,7 +279,13 @@ protected:
     {
         return coordinator->ambientRegion();
     }
-    bool startBridge() { return coordinator->startAmbientBridge(); }
+    // Starts the bridge and lets its bed's files open.
+    bool startBridge()
+    {
+        const bool started = coordinator->startAmbientBridge();
+        clock.runPending();
+        return started;
+    }
     [[nodiscard]] bool hasBedToken() const { return coordinator->bedToken_.has_value(); }
     void setLastAmbient(const Stems& stems, PlaybackCoordinator::Region region)
     {
