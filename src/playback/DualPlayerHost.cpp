@@ -2,6 +2,17 @@
 
 namespace velvora {
 
+namespace {
+
+void turnIntoBed(StemPlayer& player, const CrossfadeProfile& profile)
+{
+    player.setBeatLevel(0.0f);
+    player.setStemVolume(StemPlayer::Stem::other, profile.ambientVolumePct);
+    player.ambientEffects().apply(profile, 0.0);
+}
+
+} // namespace
+
 DualPlayerHost::DualPlayerHost(
     AudioGraph& graph, Scheduler& scheduler, ParameterAutomation& automation)
     : playerA(graph, AudioGraph::VoiceId::stemA, scheduler, automation)
@@ -14,11 +25,17 @@ void DualPlayerHost::loadIntoStandby(
 {
     StemPlayer& player = standby();
     player.load(stems);
-    if (!asAmbientBed)
-        return;
-    player.setBeatLevel(0.0f);
-    player.setStemVolume(StemPlayer::Stem::other, profile.ambientVolumePct);
-    player.ambientEffects().apply(profile, 0.0);
+    if (asAmbientBed)
+        turnIntoBed(player, profile);
+}
+
+void DualPlayerHost::loadIntoStandby(
+    StemPlayer::OpenedStems opened, bool asAmbientBed, const CrossfadeProfile& profile)
+{
+    StemPlayer& player = standby();
+    player.load(std::move(opened));
+    if (asAmbientBed)
+        turnIntoBed(player, profile);
 }
 
 } // namespace velvora

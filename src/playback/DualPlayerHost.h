@@ -32,6 +32,9 @@ public:
     // level goes to 0, its other stem to ambientVolumePct and its chain to the profile, at once.
     // Throws the load's error, and then nothing else changes. The crossfade gain stays.
     void loadIntoStandby(const Stems& stems, bool asAmbientBed, const CrossfadeProfile& profile);
+    // The same with stems opened away from the main thread.
+    void loadIntoStandby(
+        StemPlayer::OpenedStems opened, bool asAmbientBed, const CrossfadeProfile& profile);
 };
 
 } // namespace velvora

@@ -104,8 +104,15 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     , inbox_(std::make_shared<Inbox>())
     , scansCancelled_(std::make_shared<std::atomic<bool>>(false))
     , backgroundRunner_(runOnWorkerPool)
+    , stemOpenPool_(std::make_unique<QThreadPool>())
+    , stemOpener_(&StemPlayer::open)
 {
     inbox_->steps = &steps_;
+    // A pool of its own: a transition waits for these, and must not queue behind library work
+    // and waveform scans on the shared pool.
+    stemOpenPool_->setMaxThreadCount(2);
+    stemOpenRunner_
+        = [pool = stemOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
 
     std::optional<TrackRepository::PlaybackSettings> settings;
     if (repository_) {
@@ -226,6 +233,7 @@ void PlaybackCoordinator::assignAwaitingSingleResume(bool value)
 void PlaybackCoordinator::setQueue(const QList<Track>& queue)
 {
     queue_ = queue;
+    refreshQueueHeadStems();
     emit queueChanged();
 }
 
@@ -520,6 +528,22 @@ void PlaybackCoordinator::loadWaveform(const QString& path, std::int64_t token)
     });
 }
 
+void PlaybackCoordinator::openStems(const Stems& stems, std::function<void(StemOpening)> then)
+{
+    stemOpenRunner_([stems, rate = graph_.sampleRate(), opener = stemOpener_, inbox = inbox_,
+                        then = std::move(then)] {
+        auto opened = std::make_shared<StemOpening>();
+        try {
+            opened->stems = opener(stems, rate);
+        } catch (const std::exception& error) {
+            opened->error = QString::fromUtf8(error.what());
+        } catch (...) {
+            opened->error = u"unbekannter Fehler"_s;
+        }
+        inbox->post([then, opened] { then(std::move(*opened)); });
+    });
+}
+
 void PlaybackCoordinator::togglePlayPause()
 {
     if (!hasTrack_)
@@ -568,7 +592,8 @@ void PlaybackCoordinator::seek(double fraction)
     // A loop sounds in place of the track, or one track crossfades into another: the track's own
     // timeline is not what is heard.
     if (inPhase<phase::HoldCrossfade>() || inPhase<phase::Holding>()
-        || inPhase<phase::LoopCrossfade>() || inPhase<phase::BridgeAlone>())
+        || inPhase<phase::OpeningIncoming>() || inPhase<phase::LoopCrossfade>()
+        || inPhase<phase::BridgeAlone>())
         return;
     undoTrackEndMove();
     if (inPhase<phase::SinglePause>())
@@ -704,28 +729,33 @@ void PlaybackCoordinator::tick()
 {
     if (!hasTrack_)
         return;
-    if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>()) {
+    const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
+    if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>()
+        || (opening && !opening->hold)) {
         setPosition(duration_);
         return;
     }
     const double t = activeEngine().currentTime();
     setPosition(duration_ > 0 ? std::min(duration_, t) : t);
 
-    if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
-        return;
-
-    if (const phase::Holding* holding = phaseAs<phase::Holding>()) {
-        const phase::HeldLoop& hold = holding->hold;
-        if (hold.atEnd) {
+    // A loop sounds in place of the track: the position stays within the loop.
+    const phase::Holding* holding = phaseAs<phase::Holding>();
+    const phase::HeldLoop* hold
+        = holding ? &holding->hold : (opening && opening->hold ? &*opening->hold : nullptr);
+    if (hold && isPlaying_ && duration_ > 0) {
+        if (hold->atEnd) {
             setPosition(duration_);
-        } else if (hold.loopLength > 0) {
-            double r = std::fmod(t - hold.loopStart, hold.loopLength);
+        } else if (hold->loopLength > 0) {
+            double r = std::fmod(t - hold->loopStart, hold->loopLength);
             if (r < 0)
-                r += hold.loopLength;
-            setPosition(hold.loopStart + r);
+                r += hold->loopLength;
+            setPosition(hold->loopStart + r);
         }
         return;
     }
+
+    if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
+        return;
 
     if (profile_.danceSchoolMode) {
         danceSchoolTick(t);
@@ -786,6 +816,10 @@ void PlaybackCoordinator::handleStemPlayerFinished()
         mainEndedInBridge();
         return;
     }
+    // The track ended before the files of its bridge or crossfade were open: it ends as it
+    // would without them.
+    if (inPhase<phase::OpeningBridgeBed>() || inPhase<phase::OpeningVolumeIncoming>())
+        enterPhase(phase::None{});
     if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>())
         return;
     if (profile_.danceSchoolMode) {
@@ -819,6 +853,7 @@ void PlaybackCoordinator::advanceQueue()
     if (queue_.isEmpty())
         return;
     const Track next = queue_.takeFirst();
+    refreshQueueHeadStems();
     emit queueChanged();
     updateNextTitle();
     play(next);
@@ -841,6 +876,9 @@ void PlaybackCoordinator::prepareController()
 
 void PlaybackCoordinator::rearmTransition()
 {
+    // Called after a change of the queue or of a track's stems: the next track may have gained or
+    // lost its stems.
+    refreshQueueHeadStems();
     if (!usingStems_ || !hasTrack_)
         return;
     if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>()
@@ -849,11 +887,16 @@ void PlaybackCoordinator::rearmTransition()
     prepareController();
 }
 
+void PlaybackCoordinator::refreshQueueHeadStems()
+{
+    queueHeadHasStems_ = !queue_.isEmpty() && stems(queue_.first()).has_value();
+}
+
 std::optional<TransitionKind> PlaybackCoordinator::nextTransitionKind() const
 {
     if (!profile_.queueMode || profile_.danceSchoolMode || queue_.isEmpty())
         return std::nullopt;
-    const bool bothStems = usingStems_ && stems(queue_.first()).has_value();
+    const bool bothStems = usingStems_ && queueHeadHasStems_;
     return profile_.firstEnabledTransition(bothStems
             ? QList<TransitionKind>{TransitionKind::ambient, TransitionKind::volume,
                 TransitionKind::sequential}

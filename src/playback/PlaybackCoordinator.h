@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+class QThreadPool;
+
 namespace velvora {
 
 class ParameterAutomation;
@@ -46,8 +48,10 @@ public:
         friend bool operator==(const Region&, const Region&) = default;
     };
 
-    // Runs a job away from the main thread (the waveform scan).
+    // Runs a job away from the main thread (the waveform scan, the opening of stem files).
     using BackgroundRunner = std::function<void(std::function<void()>)>;
+    // Opens a track's four stem files for a player at the given rate; runs on a worker.
+    using StemOpener = std::function<StemPlayer::OpenedStems(const Stems&, int engineRate)>;
 
     static constexpr int waveformBuckets = 220;
     static constexpr double tickInterval = 0.1; // seconds
@@ -124,7 +128,9 @@ public:
     // A crossfade or an ambient transition is moving from one track to the next.
     [[nodiscard]] bool transitioning() const noexcept
     {
-        return std::holds_alternative<phase::HoldCrossfade>(transition_)
+        return std::holds_alternative<phase::OpeningHoldBed>(transition_)
+            || std::holds_alternative<phase::HoldCrossfade>(transition_)
+            || std::holds_alternative<phase::OpeningIncoming>(transition_)
             || std::holds_alternative<phase::LoopCrossfade>(transition_);
     }
     [[nodiscard]] bool volumeCrossfading() const noexcept
@@ -185,6 +191,10 @@ public:
 
     // Replaces the worker pool of the waveform scan (tests run the jobs themselves).
     void setBackgroundRunner(BackgroundRunner runner) { backgroundRunner_ = std::move(runner); }
+    // Replaces the worker that opens stem files, and how they are opened (tests run the jobs when
+    // they choose, and watch or hold back the opening).
+    void setStemOpenRunner(BackgroundRunner runner) { stemOpenRunner_ = std::move(runner); }
+    void setStemOpener(StemOpener opener) { stemOpener_ = std::move(opener); }
 
 signals:
     void currentTitleChanged();
@@ -240,7 +250,18 @@ private:
     void advanceQueue();
     void prepareController();
     [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
+    // Looks up whether the first queued track has stems; called when the queue or the stems
+    // change, so that the tick never reads the database or the disk.
+    void refreshQueueHeadStems();
     void setPosition(double seconds);
+
+    // Opening stem files away from the main thread. The outcome comes back on the main thread;
+    // the caller's continuation checks that nothing overtook it.
+    struct StemOpening {
+        std::optional<StemPlayer::OpenedStems> stems;
+        QString error; // why they could not be opened
+    };
+    void openStems(const Stems& stems, std::function<void(StemOpening)> then);
 
     // Transitions: the volume crossfade, the ambient bridge, the bed and the hold.
     // What interrupts a transition: a pause, a stop or stopTransitions (halt), or the start of
@@ -274,13 +295,23 @@ private:
     void parkAtEnd();
     void continueFromParked();
     void holdAtTrackEnd();
+    void beginAmbientBed(const Region& region, double releaseAfter, StemOpening opened);
     void startVolumeCrossfade(double fadeLength);
+    void runVolumeCrossfade(
+        PlaybackEngine& incoming, bool incomingIsStems, const Track& next, double fadeLength);
     void completeVolumeCrossfade(const QUuid& token);
     void handleBeginAmbient();
+    // Starts opening the bed's stems; false when no bridge can start.
     bool startAmbientBridge();
+    void beginAmbientBridge(const Stems& stems, const Region& region, StemOpening opened);
     void mainEndedInBridge();
     void bridgeToNext();
     void transitionFromAmbient(Track track, bool fromQueue, double startTime);
+    void beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening opened);
+    // The loop stops and the track starts plainly (no stems, or they would not open).
+    void startWithoutCrossfade(const Track& track, bool fromQueue);
+    void beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening opened);
+    void holdOnTrackItself(const phase::HeldLoop& hold);
     void completeAmbientTransition(const QUuid& token);
     void danceSchoolTick(double time);
     void pauseAtSingleEnd();
@@ -350,6 +381,8 @@ private:
     std::optional<Stems> lastAmbientStems_;
     std::optional<Region> lastAmbientRegion_;
     std::optional<QUuid> bedToken_;
+    // The bed whose stems are being opened; a later start or a stop replaces or clears it.
+    std::optional<QUuid> openingBedToken_;
     // The transition in progress; inAmbientBridge, holdingAmbient and awaitingSingleResume follow
     // from it.
     TransitionPhase transition_;
@@ -365,6 +398,8 @@ private:
     std::int64_t waveformToken_ = 0;
     // The length of the volume crossfade the tick last asked for.
     std::optional<double> requestedCrossfadeLength_;
+    // The first queued track has stems (as last looked up by refreshQueueHeadStems).
+    bool queueHeadHasStems_ = false;
     // A next track whose files failed to load for a crossfade; it then simply follows, rather than
     // being loaded again on every tick.
     std::optional<QUuid> failedIncomingTrackID_;
@@ -384,6 +419,9 @@ private:
     std::shared_ptr<Inbox> inbox_;
     std::shared_ptr<std::atomic<bool>> scansCancelled_;
     BackgroundRunner backgroundRunner_;
+    std::unique_ptr<QThreadPool> stemOpenPool_;
+    BackgroundRunner stemOpenRunner_;
+    StemOpener stemOpener_;
 };
 
 } // namespace velvora

@@ -53,7 +53,10 @@ QString describe(const std::exception& error)
 void PlaybackCoordinator::enterPhase(TransitionPhase next)
 {
     transition_ = std::move(next);
-    const bool bridge = inPhase<phase::BridgeUnderTrack>() || inPhase<phase::BridgeAlone>();
+    const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
+    // The bridge's loop sounds alone until the next track's stems are open.
+    const bool bridge = inPhase<phase::OpeningBridgeBed>() || inPhase<phase::BridgeUnderTrack>()
+        || inPhase<phase::BridgeAlone>() || (opening && !opening->hold);
     const bool holding = inPhase<phase::HoldCrossfade>() || inPhase<phase::Holding>();
     const bool single = inPhase<phase::SinglePause>();
     if (inAmbientBridge_ != bridge)
@@ -69,7 +72,9 @@ void PlaybackCoordinator::settleTransition(Interruption interruption)
     autoResumeID_.reset();
     failedIncomingTrackID_.reset();
     const bool halt = interruption == Interruption::halt;
-    if (inPhase<phase::VolumeCrossfade>()) {
+    if (inPhase<phase::OpeningVolumeIncoming>() || inPhase<phase::OpeningBridgeBed>()) {
+        enterPhase(phase::None{}); // nothing has started to sound yet
+    } else if (inPhase<phase::VolumeCrossfade>()) {
         undoVolumeCrossfade();
     } else if (inPhase<phase::BridgeUnderTrack>()) {
         cancelAmbientBridge();
@@ -78,8 +83,26 @@ void PlaybackCoordinator::settleTransition(Interruption interruption)
             parkAtEnd();
         else
             cancelAmbientBridge();
-    } else if (inPhase<phase::HoldCrossfade>()) {
+    } else if (inPhase<phase::OpeningHoldBed>() || inPhase<phase::HoldCrossfade>()) {
         undoHoldCrossfade();
+    } else if (const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>()) {
+        // Nothing has started to come in yet: a pause goes back to the loop's own resting state,
+        // a new track stops the loop.
+        if (opening->hold) {
+            const phase::HeldLoop hold = *opening->hold;
+            if (halt)
+                enterPhase(phase::Holding{hold});
+            else
+                enterPhase(phase::None{});
+        } else if (halt) {
+            parkAtEnd();
+        } else {
+            enterPhase(phase::None{});
+            host_.standby().stop();
+            host_.active().stop();
+            automation_.cancelObject(&host_.active());
+            host_.active().setCrossfadeGain(1.0f);
+        }
     } else if (const phase::LoopCrossfade* crossfade = phaseAs<phase::LoopCrossfade>()) {
         if (halt && crossfade->outgoing) {
             // The track coming in is what the user asked for; it takes over at once.
@@ -114,7 +137,11 @@ void PlaybackCoordinator::cancelTransitionFades()
 
 void PlaybackCoordinator::undoTrackEndMove()
 {
-    if (inPhase<phase::BridgeUnderTrack>())
+    if (inPhase<phase::OpeningHoldBed>())
+        undoHoldCrossfade();
+    else if (inPhase<phase::OpeningVolumeIncoming>() || inPhase<phase::OpeningBridgeBed>())
+        enterPhase(phase::None{});
+    else if (inPhase<phase::BridgeUnderTrack>())
         cancelAmbientBridge();
     else if (inPhase<phase::VolumeCrossfade>())
         undoVolumeCrossfade();
@@ -218,37 +245,58 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
     if (failedIncomingTrackID_ == next.id)
         return;
 
-    PlaybackEngine& outgoing = activeEngine();
-    PlaybackEngine* incoming = nullptr;
-    bool incomingIsStems = false;
     if (const std::optional<Stems> found = stems(next)) {
-        try {
-            host_.standby().load(*found);
-        } catch (const std::exception& error) {
-            logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + describe(error));
-            failedIncomingTrackID_ = next.id;
-            return;
-        }
-        incoming = &host_.standby();
-        incomingIsStems = true;
-    } else {
-        try {
-            secondaryEngine_->load(next.sourcePath.localPath());
-        } catch (const std::exception& error) {
-            logLine(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s + describe(error));
-            failedIncomingTrackID_ = next.id;
-            return;
-        }
-        incoming = secondaryEngine_.get();
+        // The track plays on while the next one's stems are opened.
+        const QUuid token = QUuid::createUuid();
+        enterPhase(phase::OpeningVolumeIncoming{token, next});
+        openStems(*found, [this, token](StemOpening opened) {
+            const phase::OpeningVolumeIncoming* opening = phaseAs<phase::OpeningVolumeIncoming>();
+            if (!opening || opening->token != token)
+                return;
+            const Track incoming = opening->incoming;
+            QString failure = opened.error;
+            if (opened.stems) {
+                try {
+                    host_.standby().load(std::move(*opened.stems));
+                } catch (const std::exception& error) {
+                    failure = describe(error);
+                }
+            }
+            enterPhase(phase::None{});
+            if (!opened.stems || !failure.isEmpty()) {
+                logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + failure);
+                failedIncomingTrackID_ = incoming.id;
+                return;
+            }
+            // The time the files took is gone from the fade, as if the tick had asked now.
+            const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
+            const double left = duration_ - activeEngine().currentTime();
+            runVolumeCrossfade(
+                host_.standby(), true, incoming, std::min(fade, std::max(0.5, left)));
+        });
+        return;
     }
+    try {
+        secondaryEngine_->load(next.sourcePath.localPath());
+    } catch (const std::exception& error) {
+        logLine(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s + describe(error));
+        failedIncomingTrackID_ = next.id;
+        return;
+    }
+    runVolumeCrossfade(*secondaryEngine_, false, next, fadeLength);
+}
 
+void PlaybackCoordinator::runVolumeCrossfade(
+    PlaybackEngine& incoming, bool incomingIsStems, const Track& next, double fadeLength)
+{
+    PlaybackEngine& outgoing = activeEngine();
     const QUuid token = QUuid::createUuid();
     enterPhase(phase::VolumeCrossfade{token, &outgoing, incomingIsStems, next});
 
-    incoming->setRate(engineRate(playbackSpeed_));
-    incoming->setCrossfadeGain(0.0f);
-    incoming->play();
-    incoming->fade(1.0f, fadeLength);
+    incoming.setRate(engineRate(playbackSpeed_));
+    incoming.setCrossfadeGain(0.0f);
+    incoming.play();
+    incoming.fade(1.0f, fadeLength);
     outgoing.fade(0.0f, fadeLength);
 
     DebugLog::logOnMainActor(u"🎚️ Crossfade → "_s + next.title);
@@ -297,6 +345,7 @@ void PlaybackCoordinator::takeIncomingTrack(const Track& track)
 {
     if (!queue_.isEmpty() && queue_.first().id == track.id) {
         queue_.removeFirst();
+        refreshQueueHeadStems();
         emit queueChanged();
     }
     currentTrack_ = track;
@@ -324,10 +373,31 @@ void PlaybackCoordinator::startAmbientBed(double releaseAfter)
 {
     if (!lastAmbientStems_ || !lastAmbientRegion_)
         return;
-    try {
-        bedPlayer_.load(*lastAmbientStems_);
-    } catch (const std::exception& error) {
-        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen – "_s + describe(error));
+    // The bed's stems open on a worker; a later start or a stop overtakes this one.
+    const QUuid opening = QUuid::createUuid();
+    openingBedToken_ = opening;
+    openStems(*lastAmbientStems_,
+        [this, opening, region = *lastAmbientRegion_, releaseAfter](StemOpening opened) {
+            if (openingBedToken_ != opening)
+                return;
+            openingBedToken_.reset();
+            beginAmbientBed(region, releaseAfter, std::move(opened));
+        });
+}
+
+void PlaybackCoordinator::beginAmbientBed(
+    const Region& region, double releaseAfter, StemOpening opened)
+{
+    QString failure = opened.error;
+    if (opened.stems) {
+        try {
+            bedPlayer_.load(std::move(*opened.stems));
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+    }
+    if (!opened.stems || !failure.isEmpty()) {
+        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen – "_s + failure);
         return;
     }
     const QUuid token = QUuid::createUuid();
@@ -339,7 +409,7 @@ void PlaybackCoordinator::startAmbientBed(double releaseAfter)
     // The loop was taken at the track's own tempo; the bed never follows the tempo setting.
     bedPlayer_.setTimePitchRate(1.0f);
     bedPlayer_.setCrossfadeGain(0.0f);
-    bedPlayer_.startLoop(lastAmbientRegion_->start, lastAmbientRegion_->length);
+    bedPlayer_.startLoop(region.start, region.length);
     bedPlayer_.fade(kBedLevel, kBedFadeIn);
 
     steps_.after(kBedFadeIn + releaseAfter, [this, token] {
@@ -355,6 +425,7 @@ void PlaybackCoordinator::startAmbientBed(double releaseAfter)
 
 void PlaybackCoordinator::stopAmbientBed()
 {
+    openingBedToken_.reset(); // a bed still being opened never starts
     if (!bedToken_)
         return;
     bedToken_.reset();
@@ -395,11 +466,34 @@ bool PlaybackCoordinator::startAmbientBridge()
     if (!found)
         return false;
     const Region region = ambientRegion();
-    try {
-        host_.loadIntoStandby(*found, true, profile_);
-    } catch (const std::exception& error) {
-        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen: "_s + describe(error));
-        return false;
+    // The loop is a second copy of the stems; the track plays on while it is opened.
+    const QUuid token = QUuid::createUuid();
+    enterPhase(phase::OpeningBridgeBed{token, region.start, region.length});
+    openStems(*found, [this, token, stems = *found](StemOpening opened) {
+        const phase::OpeningBridgeBed* opening = phaseAs<phase::OpeningBridgeBed>();
+        if (opening && opening->token == token)
+            beginAmbientBridge(stems, {opening->loopStart, opening->loopLength}, std::move(opened));
+    });
+    return true;
+}
+
+void PlaybackCoordinator::beginAmbientBridge(
+    const Stems& stems, const Region& region, StemOpening opened)
+{
+    QString failure = opened.error;
+    if (opened.stems) {
+        try {
+            host_.loadIntoStandby(std::move(*opened.stems), true, profile_);
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+    }
+    if (!opened.stems || !failure.isEmpty()) {
+        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen: "_s + failure);
+        enterPhase(phase::None{});
+        // Tried once per pass, as a failed start; the track ends without its bridge.
+        danceSchoolBridgeFailed_ = true;
+        return;
     }
     StemPlayer& bed = host_.standby();
     bed.setTimePitchRate(engineRate(playbackSpeed_));
@@ -408,9 +502,8 @@ bool PlaybackCoordinator::startAmbientBridge()
     bed.fade(1.0f, std::clamp(profile_.fadeDuration, 1.0, 6.0));
 
     enterPhase(phase::BridgeUnderTrack{});
-    lastAmbientStems_ = found;
+    lastAmbientStems_ = stems;
     lastAmbientRegion_ = region;
-    return true;
 }
 
 void PlaybackCoordinator::mainEndedInBridge()
@@ -458,44 +551,67 @@ void PlaybackCoordinator::bridgeToNext()
     trackEnded();
 }
 
+void PlaybackCoordinator::startWithoutCrossfade(const Track& track, bool fromQueue)
+{
+    host_.active().stop();
+    enterPhase(phase::None{});
+    if (fromQueue)
+        advanceQueue();
+    else
+        play(track);
+}
+
 void PlaybackCoordinator::transitionFromAmbient(Track track, bool fromQueue, double startTime)
 {
     const std::optional<Stems> found = stems(track);
-    StemPlayer& outgoing = host_.active();
-    const auto plainStart = [&] {
-        outgoing.stop();
-        enterPhase(phase::None{});
-        if (fromQueue)
-            advanceQueue();
-        else
-            play(track);
-    };
     if (!found) {
-        plainStart();
+        startWithoutCrossfade(track, fromQueue);
         return;
     }
+    std::optional<phase::HeldLoop> hold;
+    if (const phase::Holding* holding = phaseAs<phase::Holding>())
+        hold = holding->hold;
+    // Opening four files can take a second; the loop goes on sounding meanwhile.
+    const QUuid token = QUuid::createUuid();
+    enterPhase(phase::OpeningIncoming{token, std::move(track), fromQueue, startTime, hold});
+    openStems(*found, [this, token](StemOpening opened) {
+        const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
+        if (opening && opening->token == token)
+            beginLoopCrossfade(*opening, std::move(opened));
+    });
+}
+
+void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening opened)
+{
+    StemPlayer& outgoing = host_.active();
     StemPlayer& incoming = host_.standby();
-    try {
-        incoming.load(*found);
-    } catch (const std::exception& error) {
-        logLine(u"Velvora: Übergang aus Ambient fehlgeschlagen – "_s + describe(error));
-        plainStart();
+    QString failure = opened.error;
+    if (opened.stems) {
+        try {
+            incoming.load(std::move(*opened.stems));
+        } catch (const std::exception& error) {
+            failure = describe(error);
+        }
+    }
+    if (!opened.stems || !failure.isEmpty()) {
+        logLine(u"Velvora: Übergang aus Ambient fehlgeschlagen – "_s + failure);
+        startWithoutCrossfade(opening.track, opening.fromQueue);
         return;
     }
 
     incoming.setTimePitchRate(engineRate(playbackSpeed_));
     incoming.setCrossfadeGain(0.0f);
-    if (startTime > kResumeFromStart)
-        incoming.seek(startTime);
+    if (opening.startTime > kResumeFromStart)
+        incoming.seek(opening.startTime);
     else
         incoming.play();
 
-    startWaveform(track.sourcePath);
+    startWaveform(opening.track.sourcePath);
 
     const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
     controller_.hasNext = false;
     const QUuid token = QUuid::createUuid();
-    enterPhase(phase::LoopCrossfade{token, &outgoing, std::move(track), fromQueue});
+    enterPhase(phase::LoopCrossfade{token, &outgoing, std::move(opening.track), opening.fromQueue});
 
     incoming.fade(1.0f, fade);
     outgoing.fade(0.0f, fade);
@@ -567,7 +683,7 @@ void PlaybackCoordinator::cancelAmbientBridge()
 
 void PlaybackCoordinator::holdAmbientNow()
 {
-    if (!usingStems_)
+    if (!usingStems_ || inPhase<phase::OpeningHoldBed>())
         return;
     // The hold takes over from plain playback and from what moves towards the track's end; a
     // loop that already sounds in place of the track, or a crossfade out of one, keeps its course.
@@ -582,51 +698,70 @@ void PlaybackCoordinator::holdAmbientNow()
     const Region region = ambientRegion();
     const phase::HeldLoop hold{false, currentPosition_, region.start, region.length};
     controller_.hasNext = false;
-    StemPlayer& outgoing = host_.active();
 
-    bool bedLoaded = false;
-    if (currentTrack_) {
-        if (const std::optional<Stems> found = stems(*currentTrack_)) {
-            try {
-                host_.loadIntoStandby(*found, true, profile_);
-                bedLoaded = true;
-            } catch (const std::exception& error) {
-                logLine(
-                    u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s + describe(error));
-            }
+    const std::optional<Stems> found = currentTrack_ ? stems(*currentTrack_) : std::nullopt;
+    if (!found) {
+        holdOnTrackItself(hold);
+        return;
+    }
+    // The loop is a second copy of the stems; opening it can take a second, and the track plays
+    // on meanwhile.
+    const QUuid token = QUuid::createUuid();
+    enterPhase(phase::OpeningHoldBed{token, hold});
+    openStems(*found, [this, token](StemOpening opened) {
+        const phase::OpeningHoldBed* opening = phaseAs<phase::OpeningHoldBed>();
+        if (opening && opening->token == token)
+            beginHoldCrossfade(opening->hold, std::move(opened));
+    });
+}
+
+void PlaybackCoordinator::beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening opened)
+{
+    QString failure = opened.error;
+    if (opened.stems) {
+        try {
+            host_.loadIntoStandby(std::move(*opened.stems), true, profile_);
+        } catch (const std::exception& error) {
+            failure = describe(error);
         }
     }
-
-    if (bedLoaded) {
-        StemPlayer& bed = host_.standby();
-        bed.setCrossfadeGain(1.0f);
-        bed.setTimePitchRate(engineRate(playbackSpeed_));
-        bed.startLoop(region.start, region.length);
-
-        const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
-        const QUuid token = QUuid::createUuid();
-        enterPhase(phase::HoldCrossfade{token, &outgoing, hold});
-        outgoing.fade(0.0f, fade);
-        steps_.after(fade, [this, token] {
-            const phase::HoldCrossfade* crossfade = phaseAs<phase::HoldCrossfade>();
-            if (!crossfade || crossfade->token != token)
-                return;
-            const phase::HoldCrossfade done = *crossfade;
-            enterPhase(phase::Holding{done.hold});
-            host_.swap();
-            done.outgoing->stop();
-            done.outgoing->setCrossfadeGain(1.0f);
-            suppressAmbientSideEffect_ = true;
-            setAmbient(true);
-            suppressAmbientSideEffect_ = false;
-        });
+    if (!opened.stems || !failure.isEmpty()) {
+        logLine(u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s + failure);
+        holdOnTrackItself(hold);
         return;
     }
 
+    StemPlayer& outgoing = host_.active();
+    StemPlayer& bed = host_.standby();
+    bed.setCrossfadeGain(1.0f);
+    bed.setTimePitchRate(engineRate(playbackSpeed_));
+    bed.startLoop(hold.loopStart, hold.loopLength);
+
+    const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
+    const QUuid token = QUuid::createUuid();
+    enterPhase(phase::HoldCrossfade{token, &outgoing, hold});
+    outgoing.fade(0.0f, fade);
+    steps_.after(fade, [this, token] {
+        const phase::HoldCrossfade* crossfade = phaseAs<phase::HoldCrossfade>();
+        if (!crossfade || crossfade->token != token)
+            return;
+        const phase::HoldCrossfade done = *crossfade;
+        enterPhase(phase::Holding{done.hold});
+        host_.swap();
+        done.outgoing->stop();
+        done.outgoing->setCrossfadeGain(1.0f);
+        suppressAmbientSideEffect_ = true;
+        setAmbient(true);
+        suppressAmbientSideEffect_ = false;
+    });
+}
+
+void PlaybackCoordinator::holdOnTrackItself(const phase::HeldLoop& hold)
+{
     // Without a second copy of the stems the playing track itself becomes the loop.
     enterPhase(phase::Holding{hold});
     setAmbient(true);
-    host_.active().startLoop(region.start, region.length);
+    host_.active().startLoop(hold.loopStart, hold.loopLength);
 }
 
 void PlaybackCoordinator::continueFromHold()
@@ -635,7 +770,6 @@ void PlaybackCoordinator::continueFromHold()
         return;
     autoResumeID_.reset();
     if (!queue_.isEmpty() && stems(queue_.first())) {
-        enterPhase(phase::None{});
         transitionFromAmbient(queue_.first(), true, 0);
         return;
     }
@@ -653,18 +787,19 @@ void PlaybackCoordinator::continueFromHold()
         activeEngine().stop();
         return;
     }
-    enterPhase(phase::None{});
     if (!currentTrack_) {
+        enterPhase(phase::None{});
         activeEngine().stop();
         return;
     }
     const Track track = *currentTrack_;
     if (stems(track)) {
         transitionFromAmbient(track, false, 0);
-    } else {
-        activeEngine().stop();
-        play(track);
+        return;
     }
+    enterPhase(phase::None{});
+    activeEngine().stop();
+    play(track);
 }
 
 void PlaybackCoordinator::continueInTrack()
@@ -674,11 +809,11 @@ void PlaybackCoordinator::continueInTrack()
         return;
     const double heldPosition = holding->hold.heldPosition;
     autoResumeID_.reset();
-    enterPhase(phase::None{});
     if (currentTrack_ && stems(*currentTrack_)) {
         transitionFromAmbient(*currentTrack_, false, heldPosition);
         return;
     }
+    enterPhase(phase::None{});
     activeEngine().stop();
     if (currentTrack_)
         play(Track(*currentTrack_));
@@ -687,7 +822,8 @@ void PlaybackCoordinator::continueInTrack()
 void PlaybackCoordinator::danceSchoolTick(double time)
 {
     if (usingStems_) {
-        if (inPhase<phase::BridgeUnderTrack>() || inPhase<phase::BridgeAlone>())
+        if (inPhase<phase::OpeningBridgeBed>() || inPhase<phase::BridgeUnderTrack>()
+            || inPhase<phase::BridgeAlone>())
             return;
         if (!danceSchoolBridgeFailed_) {
             if (currentPosition_ < std::max(duration_ - profile_.ambientOffset, 0.0))
@@ -758,6 +894,9 @@ void PlaybackCoordinator::setAmbientVolume(float level)
     changed.ambientVolumePct = v;
     setProfile(changed);
     if (!usingStems_ || !(isAmbient_ || holdingAmbient_ || inAmbientBridge_))
+        return;
+    // A bridge's loop that is still being opened takes the profile's level when it starts.
+    if (inPhase<phase::OpeningBridgeBed>())
         return;
     // While the loop still sounds under the track (a bridge before the track's end, or the
     // crossfade into a hold) it is the standby player; the track keeps its own mix.

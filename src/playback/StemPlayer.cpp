@@ -41,27 +41,42 @@ StemPlayer::~StemPlayer()
     graph_.publish();
 }
 
-void StemPlayer::load(const Stems& stems)
+StemPlayer::OpenedStems StemPlayer::open(const Stems& stems, int engineRate)
 {
-    // The output serves every voice, so a player stops its own voice, not the output.
-    stop();
-
-    std::array<std::unique_ptr<AudioDecoder>, kStemCount> decoders;
+    OpenedStems opened;
     const std::array<const Location*, kStemCount> locations{
         &stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
-    for (std::size_t stem = 0; stem < decoders.size(); ++stem) {
+    for (std::size_t stem = 0; stem < opened.decoders.size(); ++stem) {
         const QString path = locations[stem]->localPath();
         if (path.isEmpty())
             throw DecodeError(DecodeError::Kind::openFailed,
                 "not a local file: " + locations[stem]->text().toStdString());
-        decoders[stem] = std::make_unique<AudioDecoder>(
-            QFile::encodeName(path).toStdString(), graph_.sampleRate());
+        opened.decoders[stem]
+            = std::make_unique<AudioDecoder>(QFile::encodeName(path).toStdString(), engineRate);
+    }
+    return opened;
+}
+
+void StemPlayer::load(const Stems& stems)
+{
+    // The output serves every voice, so a player stops its own voice, not the output.
+    stop();
+    load(open(stems, graph_.sampleRate()));
+}
+
+void StemPlayer::load(OpenedStems opened)
+{
+    stop();
+    for (const auto& decoder : opened.decoders) {
+        if (!decoder || decoder->engineRate() != graph_.sampleRate())
+            throw DecodeError(
+                DecodeError::Kind::openFailed, "stems opened for another sample rate");
     }
 
-    for (std::size_t stem = 0; stem < decoders.size(); ++stem) {
+    for (std::size_t stem = 0; stem < opened.decoders.size(); ++stem) {
         graph_.retire(std::move(sources_[stem]));
         sources_[stem]
-            = std::make_shared<DecodeCache>(std::move(decoders[stem]), graph_.decodePool());
+            = std::make_shared<DecodeCache>(std::move(opened.decoders[stem]), graph_.decodePool());
     }
     // The decoders hand out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();

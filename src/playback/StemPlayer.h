@@ -2,6 +2,7 @@
 
 #include "core/CrossfadeProfile.h"
 #include "core/Stems.h"
+#include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/sched/ScopedSteps.h"
 #include "playback/AmbientEffectsChain.h"
@@ -37,10 +38,23 @@ public:
         ParameterAutomation& automation);
     ~StemPlayer() override;
 
-    // Opens the four files in the order drums, bass, vocals, other. The first one that cannot be
-    // opened throws its DecodeError; the player is then stopped and keeps what it had. Levels go
-    // back to 1 and the chain to neutral; crossfadeGain is left alone.
+    // The four stems of a track, opened and ready for a player. Opening probes four files, which
+    // takes up to a second on a busy disk: it belongs on a worker thread, not the main thread.
+    struct OpenedStems {
+        std::array<std::unique_ptr<AudioDecoder>, kStemCount> decoders;
+    };
+
+    // Opens the four files in the order drums, bass, vocals, other, decoding at `engineRate`. The
+    // first one that cannot be opened throws its DecodeError. Any thread; touches no player.
+    [[nodiscard]] static OpenedStems open(const Stems& stems, int engineRate);
+
+    // open() and load() in one, on the calling thread. The first file that cannot be opened
+    // throws its DecodeError; the player is then stopped and keeps what it had.
     void load(const Stems& stems);
+    // Takes stems opened at the graph's rate (a set with a missing decoder is refused with a
+    // DecodeError, and the player keeps what it had). The player stops first; levels go back to 1
+    // and the chain to neutral; crossfadeGain is left alone. Reads no file.
+    void load(OpenedStems opened);
 
     void play() override;
     void resume() override;

@@ -144,6 +144,7 @@ TEST_F(MixSequencerCoordinatorTest, TheSameTrackAnnouncedAgainKeepsItsPlaceInThe
             coordinator->reloadCurrentTrack(twice.id);
         } else {
             coordinator->holdAmbientNow();
+            clock.runPending(); // the loop's copy of the stems is open
             ASSERT_TRUE(coordinator->holdingAmbient());
             advanceTo(t0 + 3.5);
             coordinator->continueInTrack();

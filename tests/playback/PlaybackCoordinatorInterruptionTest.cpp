@@ -150,6 +150,7 @@ TEST_F(PlaybackCoordinatorInterruptionTest, EveryInterruptionEndsInARestingState
         if (c.setup == Setup::hold) {
             advanceTo(t0 + 10);
             player.holdAmbientNow();
+            clock.runPending(); // the loop's copy of the stems is open
             ASSERT_TRUE(player.holdingAmbient());
         }
         advanceTo(t0 + c.at);
@@ -169,6 +170,7 @@ TEST_F(PlaybackCoordinatorInterruptionTest, EveryInterruptionEndsInARestingState
             break;
         case Interrupt::holdNow:
             player.holdAmbientNow();
+            clock.runPending();
             break;
         case Interrupt::playButton:
             ASSERT_TRUE(player.awaitingSingleResume());

@@ -236,3 +236,47 @@ TEST_F(PlaybackCoordinatorTickTest, RearmingReachesOnlyAStemTrackOutsideTransiti
     player.rearmTransition();
     EXPECT_FALSE(player.controller().hasNext); // a file next: volume or nothing
 }
+
+// The tick decides between the transitions ten times a second; the stems of the next track are
+// looked up when the queue or the stems change, never by the tick. Stems that vanish without
+// notice (row or file) therefore leave the decision alone until the next change is announced.
+TEST_F(PlaybackCoordinatorTickTest, TheTickUsesTheQueueHeadsStemsAsLastAnnounced)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const Track&)> takeStemsAway;
+        std::function<void(PlaybackCoordinator&)> announce;
+    };
+    const auto deleteRow = [this](const Track& track) {
+        repository->database().dbQueue().write([&](DatabaseConnection& db) {
+            db.execute(
+                QStringLiteral("DELETE FROM stems WHERE track_id = ?"), {uuidText(track.id)});
+        });
+    };
+    const auto deleteFile = [this](const Track& track) {
+        ASSERT_TRUE(QFile::remove(repository->stems(track.id)->otherURL.localPath()));
+    };
+    const auto processed = [](PlaybackCoordinator& player) { player.rearmTransition(); };
+    const auto requeued = [](PlaybackCoordinator& player) { player.setQueue(player.queue()); };
+    const std::vector<Case> cases{{"row, then a processed track", deleteRow, processed},
+        {"file, then a processed track", deleteFile, processed},
+        {"row, then the queue written", deleteRow, requeued},
+        {"file, then the queue written", deleteFile, requeued}};
+
+    int round = 0;
+    for (const Case& c : cases) {
+        PlaybackCoordinator& player = start();
+        const QString suffix = QString::number(++round);
+        player.play(stemTrack("Jetzt" + suffix, 30));
+        const Track next = stemTrack("Danach" + suffix, 30);
+        player.setQueue({next});
+        ASSERT_EQ(nextTransitionKind(), TransitionKind::ambient) << c.name;
+
+        c.takeStemsAway(next);
+        clock.advance(1.0); // ten ticks
+        EXPECT_EQ(nextTransitionKind(), TransitionKind::ambient) << c.name;
+
+        c.announce(player);
+        EXPECT_EQ(nextTransitionKind(), TransitionKind::volume) << c.name;
+    }
+}

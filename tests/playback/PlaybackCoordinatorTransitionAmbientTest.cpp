@@ -219,6 +219,7 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, HoldingMidTrackAndReturningInto
     StemPlayer& bed = player.host().standby();
 
     player.holdAmbientNow();
+    clock.runPending(); // the loop's copy of the stems is open
     startRecording();
     EXPECT_TRUE(player.holdingAmbient());
     EXPECT_TRUE(bed.isLooping());
@@ -425,6 +426,7 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, TheAmbientLevelIsLimitedAndReac
     player.seek(0.1);
     player.setQueue({});
     player.holdAmbientNow();
+    clock.runPending(); // the loop's copy of the stems is open
     player.setAmbientVolume(0.5f);
     EXPECT_EQ(other(player.host().standby()), 0.5f);
     EXPECT_EQ(other(player.host().active()), 1.0f);

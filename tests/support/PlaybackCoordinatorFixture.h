@@ -60,6 +60,9 @@ protected:
             graph, clock, automation, volume, withRepository ? repository.get() : nullptr);
         coordinator->setBackgroundRunner(
             [this](std::function<void()> job) { backgroundJobs.push_back(std::move(job)); });
+        // Stem files open at once, on the test's thread; what they were opened for goes on at the
+        // clock's next step, as it would once a worker's result reached the main thread.
+        coordinator->setStemOpenRunner([](std::function<void()> job) { job(); });
         coordinator->onWantStems = [this](const Track& track) { wantedStems << track.title; };
         coordinator->onRunFinished = [this] { ++runsFinished; };
         coordinator->onApproachingEnd = [this] { ++approachingEnds; };
@@ -208,6 +211,24 @@ protected:
         clock.runPending();
     }
 
+    // Stem files are opened only when the test runs the jobs (runStemJobs), as a busy worker
+    // would leave them.
+    void holdBackStemOpening()
+    {
+        coordinator->setStemOpenRunner(
+            [this](std::function<void()> job) { stemJobs.push_back(std::move(job)); });
+    }
+    // Opens what was asked for so far and delivers it to the coordinator.
+    void runStemJobs()
+    {
+        while (!stemJobs.empty()) {
+            const std::function<void()> job = std::move(stemJobs.front());
+            stemJobs.pop_front();
+            job();
+        }
+        clock.runPending();
+    }
+
     // Until the first tick at or after the given time.
     void advanceTo(double seconds) { clock.advanceTo(seconds); }
 
@@ -232,6 +253,15 @@ protected:
     [[nodiscard]] bool endHandled() const { return coordinator->endHandled_; }
     [[nodiscard]] bool volumeCrossfading() const { return coordinator->volumeCrossfading(); }
     [[nodiscard]] bool transitioning() const { return coordinator->transitioning(); }
+    // Waiting for stem files that a worker opens.
+    [[nodiscard]] bool openingStems() const
+    {
+        const TransitionPhase& now = coordinator->transition_;
+        return std::holds_alternative<phase::OpeningVolumeIncoming>(now)
+            || std::holds_alternative<phase::OpeningBridgeBed>(now)
+            || std::holds_alternative<phase::OpeningHoldBed>(now)
+            || std::holds_alternative<phase::OpeningIncoming>(now);
+    }
     [[nodiscard]] bool bridgeMainEnded() const
     {
         return std::holds_alternative<phase::BridgeAlone>(coordinator->transition_);
@@ -249,7 +279,13 @@ protected:
     {
         return coordinator->ambientRegion();
     }
-    bool startBridge() { return coordinator->startAmbientBridge(); }
+    // Starts the bridge and lets its bed's files open.
+    bool startBridge()
+    {
+        const bool started = coordinator->startAmbientBridge();
+        clock.runPending();
+        return started;
+    }
     [[nodiscard]] bool hasBedToken() const { return coordinator->bedToken_.has_value(); }
     void setLastAmbient(const Stems& stems, PlaybackCoordinator::Region region)
     {
@@ -272,6 +308,7 @@ protected:
     test::FakeSystemVolume volume;
     std::unique_ptr<PlaybackCoordinator> coordinator;
     std::deque<std::function<void()>> backgroundJobs;
+    std::deque<std::function<void()>> stemJobs;
     QStringList wantedStems;
     int runsFinished = 0;
     int approachingEnds = 0;

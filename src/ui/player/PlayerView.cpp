@@ -4,6 +4,7 @@
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
 #include "ui/player/HoldRow.h"
+#include "ui/player/PlayerArtwork.h"
 #include "ui/player/PlayerBarParts.h"
 #include "ui/player/PlayerColours.h"
 #include "ui/player/ProgressBar.h"
@@ -17,7 +18,6 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -60,72 +60,6 @@ std::optional<qsizetype> nextEntryIndex(std::optional<qsizetype> currentIndex, q
     return *currentIndex + 1;
 }
 
-// The 120-point square: the track's artwork, read once per artwork location (not per paint), or
-// a placeholder symbol.
-class PlayerView::Artwork final : public QWidget {
-public:
-    explicit Artwork(QWidget* parent)
-        : QWidget(parent)
-    {
-        setFixedSize(120, 120);
-    }
-
-    void setLocation(const QString& path)
-    {
-        if (path == path_ && loaded_)
-            return;
-        path_ = path;
-        loaded_ = true;
-        image_ = QImage();
-        if (!path.isEmpty()) {
-            QImageReader reader(path);
-            reader.setAutoTransform(true);
-            image_ = reader.read();
-        }
-        update();
-    }
-
-    void setPlaceholder(const QString& symbol, const QColor& colour)
-    {
-        if (symbol == symbol_ && colour == colour_)
-            return;
-        symbol_ = symbol;
-        colour_ = colour;
-        if (image_.isNull())
-            update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(rect()), 8, 8);
-        painter.setClipPath(clip);
-        if (!image_.isNull()) {
-            const QSize filled = image_.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
-            const QRect target(
-                QPoint((width() - filled.width()) / 2, (height() - filled.height()) / 2), filled);
-            painter.drawImage(target, image_);
-            return;
-        }
-        QColor fill = secondaryColour(palette());
-        fill.setAlphaF(0.15f);
-        painter.fillRect(rect(), fill);
-        const QRect symbolRect(width() / 2 - 22, height() / 2 - 22, 44, 44);
-        icons::symbol(symbol_, colour_).paint(&painter, symbolRect);
-    }
-
-private:
-    QString path_;
-    bool loaded_ = false;
-    QImage image_;
-    QString symbol_;
-    QColor colour_;
-};
-
 namespace {
 
 bool textFieldHasFocus()
@@ -149,7 +83,7 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
     row->setContentsMargins(16, 16, 16, 16);
     row->setSpacing(20);
 
-    artwork_ = new Artwork(this);
+    artwork_ = new PlayerArtwork(this);
     row->addWidget(artwork_, 0, Qt::AlignVCenter);
 
     auto* info = new QWidget(this);

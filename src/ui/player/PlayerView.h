@@ -17,6 +17,7 @@ namespace velvora {
 class HoldRow;
 class MixSequencer;
 class PlaybackCoordinator;
+class PlayerArtwork;
 class ProgressBar;
 class SpeedControl;
 class VolumeColumn;
@@ -87,8 +88,7 @@ private:
     MixSequencer& sequencer_;
     OncePerTurn refreshTurn_{this, [this] { refresh(); }};
 
-    class Artwork;
-    Artwork* artwork_ = nullptr;
+    PlayerArtwork* artwork_ = nullptr;
     QLabel* title_ = nullptr;
     QWidget* statusRow_ = nullptr;
     QLabel* statusIcon_ = nullptr;

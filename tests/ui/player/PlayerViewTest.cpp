@@ -1,14 +1,18 @@
 #include "PlayerViewFixture.h"
 #include "ui/player/HoldRow.h"
+#include "ui/player/PlayerArtwork.h"
 #include "ui/player/ProgressBar.h"
 #include "ui/player/SpeedControl.h"
 #include "ui/player/VolumeColumn.h"
 #include "ui/player/WaveformView.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QThread>
 #include <QToolButton>
+#include <atomic>
 #include <map>
 
 using namespace velvora;
@@ -211,3 +215,63 @@ TEST_F(PlayerViewTest, HoldRowShowsTheStemsSwitchesOfTheCoordinator)
 }
 
 } // namespace
+
+// The cover is read, decoded and cut to size on a worker, once per file: the position tick
+// repaints the panel ten times a second, and a paint must not decode or scale a picture.
+TEST_F(PlayerViewTest, TheCoverIsDecodedOnceOnAWorkerNotInEveryPaint)
+{
+    PlayerView& view = open();
+    auto* artwork = view.findChild<PlayerArtwork*>();
+    ASSERT_TRUE(artwork);
+    std::atomic<int> decodes = 0;
+    std::atomic<bool> decodedOnMainThread = false;
+    QThread* mainThread = QThread::currentThread();
+    artwork->setDecoder([&](const QString& path, int pixelSize) {
+        ++decodes;
+        if (QThread::currentThread() == mainThread)
+            decodedOnMainThread = true;
+        return PlayerArtwork::decode(path, pixelSize);
+    });
+    const auto waitForPicture = [&] {
+        QElapsedTimer waited;
+        waited.start();
+        while (!artwork->hasPicture() && waited.elapsed() < 5000) {
+            QApplication::processEvents();
+            QThread::msleep(5);
+        }
+        return artwork->hasPicture();
+    };
+
+    QImage cover(300, 200, QImage::Format_RGB32);
+    cover.fill(Qt::red);
+    const QString coverPath = home.filePath(QStringLiteral("cover.png"));
+    ASSERT_TRUE(cover.save(coverPath));
+    Track withCover = fileTrack(QStringLiteral("Rumba"), 5);
+    withCover.artworkPath = Location::fromLocalFile(coverPath);
+
+    coordinator->play(withCover);
+    clock.runPending();
+    settle();
+    ASSERT_TRUE(waitForPicture());
+    for (int i = 0; i < 20; ++i) {
+        artwork->repaint();
+        clock.advance(PlaybackCoordinator::tickInterval);
+        settle();
+    }
+    EXPECT_EQ(decodes.load(), 1);
+    EXPECT_FALSE(decodedOnMainThread.load());
+    const QImage shown = artwork->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::red));
+
+    // A track without a cover shows the placeholder; the cover of the next one is read anew.
+    coordinator->play(fileTrack(QStringLiteral("Tango"), 5));
+    clock.runPending();
+    settle();
+    EXPECT_FALSE(artwork->hasPicture());
+    coordinator->play(withCover);
+    clock.runPending();
+    settle();
+    ASSERT_TRUE(waitForPicture());
+    artwork->repaint();
+    EXPECT_EQ(decodes.load(), 2);
+}
