@@ -173,6 +173,7 @@ void LibraryView::connectModels()
         connect(&library, signal, this, rowsChanged);
     connect(&library, &LibraryCoordinator::selectionChanged, this,
         &LibraryView::librarySelectionChanged);
+    connect(&library, &LibraryCoordinator::importFailed, this, &LibraryView::showImportFailure);
     connect(&library, &LibraryCoordinator::downloadingTrackIDsChanged, this, [this] {
         downloadsDirty_ = true;
         scheduleRefresh();
