@@ -2,6 +2,7 @@
 #include "app/RootModel.h"
 #include "platform/system/QuitOnSignal.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/QtTranslations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -13,6 +14,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(VELVORA_VERSION));
     QApplication::setOrganizationDomain(QStringLiteral("velvora.app"));
     QGuiApplication::setDesktopFileName(QStringLiteral("velvora"));
+    velvora::installQtGermanTranslations(app);
 
     QCommandLineParser options;
     options.setApplicationDescription(QStringLiteral("Musikplayer für Tanzlehrer"));
