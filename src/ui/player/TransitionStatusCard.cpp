@@ -134,8 +134,10 @@ constexpr QSize popupSize(360, 560);
 namespace {
 
 // The style's size for a combo box that adjusts to its contents leaves the label a few pixels
-// short of the icon, its gap and the longest text, so "Wiederholen" was elided; the box and its
-// list are made as wide as the longest entry needs, measured with the style's own label field.
+// short of the icon, its gap and the longest text, so "Wiederholen" was elided; the box is made
+// as wide as the longest entry needs, measured with the style's own label field. Its list opens
+// as wide as the box, and a menu-style list draws a check column beside the icons that its
+// items' size hint leaves out, so the box also takes the width of the list with that column.
 void fitLongestEntry(QComboBox& box)
 {
     box.ensurePolished();
@@ -154,9 +156,10 @@ void fitLongestEntry(QComboBox& box)
         = box.style()
               ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &box)
               .width();
-    box.setMinimumWidth(hint.width() + std::max(0, needed - field));
-    QAbstractItemView* list = box.view();
-    list->setMinimumWidth(list->sizeHintForColumn(0) + 2 * list->frameWidth());
+    const QAbstractItemView* list = box.view();
+    const int listWidth
+        = list->sizeHintForColumn(0) + box.iconSize().width() + 2 * list->frameWidth() + 2;
+    box.setMinimumWidth(std::max(hint.width() + std::max(0, needed - field), listWidth));
 }
 
 } // namespace

@@ -159,9 +159,12 @@ TEST_F(TransitionStatusCardTest, EveryModeFitsThePickerAndItsList)
         EXPECT_GE(
             picker->view()->sizeHintForColumn(0), picker->fontMetrics().horizontalAdvance(text));
     }
+    // The list draws a check column beside the icons that its items' size hint leaves out.
+    picker->setCurrentIndex(0);
     picker->showPopup();
     settle();
-    EXPECT_GE(picker->view()->width(), picker->view()->sizeHintForColumn(0));
+    EXPECT_GE(
+        picker->view()->width(), picker->view()->sizeHintForColumn(0) + picker->iconSize().width());
     picker->hidePopup();
 }
 
