@@ -9,6 +9,8 @@
 #include "ui/shell/AboutDialog.h"
 #include "ui/shell/SidebarView.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QFrame>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -68,6 +70,33 @@ MainWindow::MainWindow(RootModel& root, QWidget* parent)
     followPlaybackError();
     if (root.databaseFailure())
         QTimer::singleShot(0, this, &MainWindow::warnAboutDatabase);
+    // Sheets and alerts are opened by many views, each with a parent inside this window.
+    qApp->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Hide && watched != this) {
+        const auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog && dialog->isWindow() && dialog->parentWidget()
+            && dialog->parentWidget()->window() == this)
+            QTimer::singleShot(0, this, &MainWindow::takeKeyboardBack);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::takeKeyboardBack()
+{
+    // Without a window manager nobody hands the keyboard back when a sheet closes, and Space
+    // would reach no window. Another open sheet or window of the program keeps it.
+    if (!isVisible() || QApplication::activeModalWidget())
+        return;
+    const QWidget* active = QApplication::activeWindow();
+    if (active && active != this && active->isVisible())
+        return;
+    activateWindow();
+    if (!focusWidget() || !focusWidget()->isVisible())
+        setFocus(Qt::OtherFocusReason);
 }
 
 MainWindow::~MainWindow() = default;
@@ -148,13 +177,14 @@ void MainWindow::followPlaybackError()
 
 void MainWindow::warnAboutDatabase()
 {
+    // The title stands in the text too: without a window manager's title bar it is not seen.
+    const QString title = QStringLiteral("Bibliothek nicht geöffnet");
     auto* warning
-        = new QMessageBox(QMessageBox::Warning, QStringLiteral("Bibliothek nicht geöffnet"),
-            QStringLiteral("Die Bibliothek konnte nicht geöffnet werden."), QMessageBox::NoButton,
-            this);
+        = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
     warning->setInformativeText(
-        QStringLiteral("Velvora arbeitet in dieser Sitzung mit einer leeren Bibliothek. "
-                       "Änderungen werden nicht gespeichert.\n\n")
+        QStringLiteral("Die Bibliothek konnte nicht geöffnet werden. Velvora arbeitet in dieser "
+                       "Sitzung mit einer leeren Bibliothek. Änderungen werden nicht "
+                       "gespeichert.\n\n")
         + root_.databaseFailure().value_or(QString()));
     warning->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     warning->setAttribute(Qt::WA_DeleteOnClose);

@@ -20,7 +20,8 @@ class SidebarView;
 // the sidebar's Apple Music entry is selected, and otherwise the library with the queue beside
 // it above the 210 px player area (the Apple Music player bar while Apple Music plays, else the
 // local player). A playback error opens the alert "Wiedergabe nicht möglich"; its "OK" clears
-// the error. Holds no state of its own beyond the windows it opened.
+// the error. When any sheet or alert of the window closes, the window takes the keyboard back, so
+// that Space plays and pauses again. Holds no state of its own beyond the windows it opened.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 
@@ -46,8 +47,12 @@ public:
     [[nodiscard]] QMessageBox* databaseWarning() const { return databaseWarning_; }
     [[nodiscard]] AboutDialog* aboutWindow() const { return about_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QWidget* buildLibraryPage();
+    void takeKeyboardBack();
     void followSelection();
     void followActivePlayer();
     void followPlaybackError();

@@ -6,6 +6,7 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryService.h"
 
+#include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
@@ -750,39 +751,80 @@ void LibraryCoordinator::refreshTrack(const QUuid& id)
     reloadStemTrackIDs();
 }
 
+namespace {
+
+// Why a step of an import failed, from the exception its future carries.
+QString failureReason(QFuture<Track> done)
+{
+    try {
+        done.waitForFinished();
+        if (done.resultCount() == 0)
+            return QStringLiteral("kein Ergebnis");
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unbekannter Fehler");
+    }
+    return {};
+}
+
+} // namespace
+
 QFuture<void> LibraryCoordinator::importFile(const QString& path)
 {
     auto built = std::make_shared<Track>();
-    return runInSequence({[this, path, built](std::function<void(bool)> next) {
-                              whenFinished<Track>(
-                                  manager_.trackFromAudioFile(path),
-                                  [built, next](Track track) {
-                                      *built = std::move(track);
-                                      next(true);
-                                  },
-                                  [next] { next(false); });
-                          },
-                             [this, built](std::function<void(bool)> next) {
-                                 whenFinished<Track>(
-                                     manager_.materialize(*built),
-                                     [this, next](Track stored) {
-                                         addImportedTrack(stored);
-                                         next(true);
-                                     },
-                                     [next] { next(false); });
-                             }},
+    // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show where a
+    // name begins and ends.
+    const QString fileName = QFileInfo(path).fileName();
+    const auto fail = [this, path, fileName](const QString& reason) {
+        logLater(QStringLiteral("❌ Import fehlgeschlagen: „%1“ – %2").arg(fileName, reason));
+        emit importFailed(path, reason);
+    };
+    const auto step = [this, fail](const QFuture<Track>& future, const QString& what,
+                          std::function<void(Track)> onValue, std::function<void(bool)> next) {
+        velvora::whenFinished(this, future,
+            [fail, what, onValue = std::move(onValue), next = std::move(next)](
+                QFuture<Track> done) {
+                const QString reason = failureReason(done);
+                if (!reason.isEmpty()) {
+                    fail(what + reason);
+                    next(false);
+                    return;
+                }
+                onValue(done.result());
+                next(true);
+            });
+    };
+    return runInSequence(
+        {[this, path, built, step](std::function<void(bool)> next) {
+             step(
+                 manager_.trackFromAudioFile(path), QStringLiteral("Datei nicht lesbar: "),
+                 [built](Track track) { *built = std::move(track); }, std::move(next));
+         },
+            [this, built, step, fileName](std::function<void(bool)> next) {
+                step(
+                    manager_.materialize(*built), QStringLiteral("nicht gespeichert: "),
+                    [this, fileName](const Track& stored) {
+                        if (!addImportedTrack(stored))
+                            logLater(QStringLiteral(
+                                "ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
+                                         .arg(fileName, stored.title));
+                    },
+                    std::move(next));
+            }},
         {});
 }
 
-void LibraryCoordinator::addImportedTrack(const Track& track)
+bool LibraryCoordinator::addImportedTrack(const Track& track)
 {
     const bool known = std::any_of(tracks_.cbegin(), tracks_.cend(), [&](const Track& t) {
         return t.id == track.id || (!track.fileHash.isEmpty() && t.fileHash == track.fileHash);
     });
     if (known)
-        return;
+        return false;
     appendTrack(track);
     reloadStemTrackIDs();
+    return true;
 }
 
 void LibraryCoordinator::setComment(const QUuid& id, const QString& text)

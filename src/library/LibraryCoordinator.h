@@ -202,8 +202,11 @@ public:
     void resetPlayCount(const QUuid& id);
     void deleteTrack(const QUuid& id);
     void refreshTrack(const QUuid& id);
+    // A failure is logged with the file's name and reason and announced by importFailed; a file
+    // whose content the library holds already adds nothing and says so in the log.
     QFuture<void> importFile(const QString& path);
-    void addImportedTrack(const Track& track);
+    // False when the track (or its content) is in the library already.
+    bool addImportedTrack(const Track& track);
     void setComment(const QUuid& id, const QString& text);
     void setTags(const QUuid& id, const QStringList& tags);
     void setDanceStyle(const QUuid& id, std::optional<DanceStyle> style);
@@ -248,6 +251,8 @@ signals:
     void downloadingTrackIDsChanged();
     // The model's own notification for changes of unpublished state (a playlist's order).
     void modelChanged();
+    // An import of the file at `path` stored nothing; `reason` says why (German).
+    void importFailed(const QString& path, const QString& reason);
 
 private:
     using Step = SequenceStep;

@@ -298,7 +298,11 @@ std::vector<Track> LibraryManager::loadLibraryTracks() const
     // One clock reading for the whole load: local time is costly to ask for 50,000 times.
     const QDateTime now = QDateTime::currentDateTime();
     std::vector<Track> tracks;
-    adapter_.loadTracks([&](std::size_t expected) { tracks.reserve(expected); },
+    adapter_.loadTracks(
+        [&](std::size_t expected) {
+            tracks.clear(); // the songs of an export that failed half-way
+            tracks.reserve(expected);
+        },
         [&](iTunesTrack&& record) { tracks.push_back(makeTrack(std::move(record), now)); });
     return tracks;
 }

@@ -673,7 +673,11 @@ bool iTunesLibraryAdapter::isProtected(QStringView path, std::optional<QStringVi
 std::vector<iTunesTrack> iTunesLibraryAdapter::loadTracks() const
 {
     std::vector<iTunesTrack> tracks;
-    loadTracks([&](std::size_t expected) { tracks.reserve(expected); },
+    loadTracks(
+        [&](std::size_t expected) {
+            tracks.clear();
+            tracks.reserve(expected);
+        },
         [&](iTunesTrack&& track) { tracks.push_back(std::move(track)); });
     return tracks;
 }
@@ -681,16 +685,33 @@ std::vector<iTunesTrack> iTunesLibraryAdapter::loadTracks() const
 void iTunesLibraryAdapter::loadTracks(const std::function<void(std::size_t)>& expect,
     const std::function<void(iTunesTrack&&)>& sink) const
 {
-    QString exportPath;
+    // An export that exists but cannot be read (cut off by a sync tool, left unreadable by a
+    // restore) must not hide a good one further down the list.
+    std::optional<LibraryError> lastError;
     for (const QString& candidate : options_.candidates) {
-        if (QFileInfo(candidate).isFile()) {
-            exportPath = candidate;
-            break;
+        if (!QFileInfo(candidate).isFile())
+            continue;
+        try {
+            const QString text = readExport(candidate, expect, sink);
+            options_.log(u"📚 Musikmediathek gelesen aus %1"_s.arg(candidate));
+            options_.log(text);
+            // A report that cannot be written is no reason to withhold the library.
+            (void)PrivateFile::writePrivateAtomically(options_.reportPath, text.toUtf8());
+            return;
+        } catch (const LibraryError& error) {
+            options_.log(u"📚 Export übersprungen: %1"_s.arg(error.underlying()));
+            lastError = error;
         }
     }
-    if (exportPath.isEmpty())
-        throw LibraryError(u"Keine Exportdatei der Musikmediathek gefunden."_s);
+    if (lastError)
+        throw *lastError;
+    throw LibraryError(u"Keine Exportdatei der Musikmediathek gefunden."_s);
+}
 
+QString iTunesLibraryAdapter::readExport(const QString& exportPath,
+    const std::function<void(std::size_t)>& expect,
+    const std::function<void(iTunesTrack&&)>& sink) const
+{
     QFile file(exportPath);
     if (!file.open(QIODevice::ReadOnly))
         throw LibraryError(u"%1: %2"_s.arg(exportPath, file.errorString()));
@@ -743,11 +764,7 @@ void iTunesLibraryAdapter::loadTracks(const std::function<void(std::size_t)>& ex
         std::rethrow_exception(builderError);
     if (reader.hasError())
         throw LibraryError(u"%1: %2"_s.arg(exportPath, reader.errorText()));
-
-    const QString text = report(counts);
-    options_.log(text);
-    // A report that cannot be written is no reason to withhold the library.
-    (void)PrivateFile::writePrivateAtomically(options_.reportPath, text.toUtf8());
+    return report(counts);
 }
 
 } // namespace velvora

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace velvora {
@@ -37,7 +38,8 @@ public:
     };
 
     struct Options {
-        // Export files in the order they are tried; the first that exists is read.
+        // Export files in the order they are tried; the first that exists and reads as an
+        // export is the library.
         QStringList candidates = defaultCandidates();
         QString reportPath = QStringLiteral("/tmp/velvora-library-stats.txt");
         // Receives the report; by default it is appended to the debug log on the main thread.
@@ -51,11 +53,13 @@ public:
     // Throws LibraryError.
     [[nodiscard]] std::vector<iTunesTrack> loadTracks() const;
     // The same songs handed over one by one as they are read, for callers that convert them on
-    // the way, so that a large library is never held twice. `expect` is called once, on the
-    // calling thread, before the first song with an upper estimate of their number; `sink` is
-    // called on a thread of the reader's own, which has ended when the call returns. On a
-    // LibraryError the songs handed over so far are no library; an exception thrown by `sink`
-    // ends the read and is passed on.
+    // the way, so that a large library is never held twice. `expect` is called on the calling
+    // thread before the first song of each export tried, with an upper estimate of their
+    // number: songs handed over before a later call of `expect` came from an export that failed
+    // and are no library. `sink` is called on a thread of the reader's own, which has ended when
+    // the call returns. On a LibraryError the songs handed over so far are no library; an
+    // exception thrown by `sink` ends the read and is passed on. Which export was read, and why
+    // the ones before it were skipped, goes to the log.
     void loadTracks(const std::function<void(std::size_t expected)>& expect,
         const std::function<void(iTunesTrack&&)>& sink) const;
 
@@ -72,6 +76,11 @@ public:
     [[nodiscard]] static bool isProtected(QStringView path, std::optional<QStringView> kind);
 
 private:
+    // Reads one export; returns its report. Throws LibraryError.
+    [[nodiscard]] QString readExport(const QString& exportPath,
+        const std::function<void(std::size_t expected)>& expect,
+        const std::function<void(iTunesTrack&&)>& sink) const;
+
     Options options_;
 };
 

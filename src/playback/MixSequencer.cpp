@@ -141,6 +141,11 @@ void MixSequencer::setCurrentIndex(std::optional<qsizetype> index)
     emit currentIndexChanged();
 }
 
+void MixSequencer::keepCurrentIndex()
+{
+    emit currentIndexChanged();
+}
+
 std::optional<Track> MixSequencer::currentEntry() const
 {
     if (!currentIndex_ || !inList(*currentIndex_))
@@ -465,9 +470,10 @@ void MixSequencer::syncIndex(
     }
     if (currentIndex_) {
         // The playing track announced again (reloaded, or continued after a hold) stays the
-        // current entry, even when it stands once more further down the list.
+        // current entry, even when it stands once more further down the list. It is the same
+        // play, so a play already counted stays counted.
         if (!movedOn && matches(*currentIndex_)) {
-            setCurrentIndex(*currentIndex_);
+            keepCurrentIndex();
             return;
         }
         // The coordinator moves forward through its queue, so a track that stands twice is

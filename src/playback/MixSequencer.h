@@ -146,6 +146,9 @@ private:
 
     void setEntries(QList<Track> entries);
     void setCurrentIndex(std::optional<qsizetype> index);
+    // The current entry announced again without a new start: observers hear it, the play count
+    // keeps its state.
+    void keepCurrentIndex();
     void refreshRunEnd();
     void rebuildLocalQueue();
     void fillQueue(qsizetype from, qsizetype to);

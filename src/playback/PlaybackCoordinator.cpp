@@ -251,6 +251,11 @@ void PlaybackCoordinator::setProfile(const CrossfadeProfile& profile)
     saveSettings();
 }
 
+bool PlaybackCoordinator::systemVolumeAvailable() const noexcept
+{
+    return systemVolume_.isAvailable();
+}
+
 void PlaybackCoordinator::setMasterVolume(float volume)
 {
     masterVolume_ = volume;

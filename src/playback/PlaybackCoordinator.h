@@ -151,6 +151,8 @@ public:
     [[nodiscard]] float masterVolume() const noexcept { return masterVolume_; }
     // Sets the computer's output volume too.
     void setMasterVolume(float volume);
+    // False when the computer's output volume cannot be reached at all.
+    [[nodiscard]] bool systemVolumeAvailable() const noexcept;
     [[nodiscard]] float playbackSpeed() const noexcept { return playbackSpeed_; }
     void setPlaybackSpeed(float speed);
     [[nodiscard]] bool targetBPMEnabled() const noexcept { return targetBPMEnabled_; }

@@ -14,7 +14,6 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -24,7 +23,10 @@ namespace velvora {
 namespace {
 
 constexpr qsizetype errorTailCharacters = 400;
-constexpr std::array devices{"mps", "cpu"};
+// Asks the environment's torch whether a CUDA device is usable. "mps" exists only on Apple
+// hardware, so Linux never asks for it.
+const QString deviceProbe
+    = QStringLiteral("import torch; print('cuda' if torch.cuda.is_available() else 'cpu')");
 const QString modelFolderName = QStringLiteral("htdemucs");
 const QString wavName = QStringLiteral("_input.wav");
 // New stems are built here, beside the track's folder, and moved into place only when complete.
@@ -40,6 +42,7 @@ struct Separation {
     QString finalFolder;
     QString wavPath;
     ProcessRunner::Environment environment;
+    QStringList devices;
     DemucsProcessor::ProgressHandler onProgress;
     QPromise<Stems> promise;
 
@@ -96,9 +99,9 @@ void install(const Separation& job)
     (void)SafeRemove::removeTree(retired);
 }
 
-void runDevice(const std::shared_ptr<Separation>& job, size_t index)
+void runDevice(const std::shared_ptr<Separation>& job, qsizetype index)
 {
-    const QString device = QString::fromLatin1(devices[index]);
+    const QString device = job->devices.at(index);
     const QStringList arguments{QStringLiteral("-m"), QStringLiteral("demucs"),
         QStringLiteral("--out"), job->workFolder, QStringLiteral("-n"), modelFolderName,
         QStringLiteral("-d"), device, QStringLiteral("--mp3"), QStringLiteral("--mp3-bitrate"),
@@ -119,7 +122,7 @@ void runDevice(const std::shared_ptr<Separation>& job, size_t index)
                 job->fail(std::current_exception()); // the WAV file stays for a look
                 return;
             }
-            if (result.exitCode != 0 && index + 1 < devices.size()) {
+            if (result.exitCode != 0 && index + 1 < job->devices.size()) {
                 DebugLog::logOnMainActor(QStringLiteral("Demucs auf ") + device
                     + QStringLiteral(" fehlgeschlagen – versuche Fallback …"));
                 runDevice(job, index + 1);
@@ -143,7 +146,34 @@ void runDevice(const std::shared_ptr<Separation>& job, size_t index)
         });
 }
 
+// The probe's answer decides the devices; a probe that cannot run leaves the CPU, which
+// always works.
+void chooseDevices(const std::shared_ptr<Separation>& job)
+{
+    ProcessRunner::run(job->pythonPath, {QStringLiteral("-c"), deviceProbe}, job->environment)
+        .then([job](QFuture<ProcessResult> finished) {
+            std::optional<ProcessResult> probe;
+            try {
+                probe = finished.result();
+            } catch (...) {
+                probe.reset(); // the runner has logged why
+            }
+            job->devices = DemucsProcessor::devicesFromProbe(probe);
+            runDevice(job, 0);
+        });
+}
+
 } // namespace
+
+QStringList DemucsProcessor::devicesFromProbe(const std::optional<ProcessResult>& probe)
+{
+    const bool cuda = probe && probe->exitCode == 0
+        && probe->standardOutput.trimmed().split(u'\n').constLast().trimmed()
+            == QStringLiteral("cuda");
+    if (cuda)
+        return {QStringLiteral("cuda"), QStringLiteral("cpu")};
+    return {QStringLiteral("cpu")};
+}
 
 DemucsProcessor::DemucsError::DemucsError(
     Kind kind, int exitCode, QString standardError, QString stem)
@@ -262,7 +292,7 @@ QFuture<Stems> DemucsProcessor::separate(
         PythonEnvironment::processEnvironment(job->pythonPath)
             .then([job](const ProcessRunner::Environment& environment) {
                 job->environment = environment;
-                runDevice(job, 0);
+                chooseDevices(job);
             });
     });
     return future;

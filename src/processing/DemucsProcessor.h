@@ -1,10 +1,12 @@
 #pragma once
 
 #include "core/Stems.h"
+#include "processing/ProcessRunner.h"
 
 #include <QException>
 #include <QFuture>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 #include <functional>
 #include <optional>
@@ -12,9 +14,10 @@
 namespace velvora {
 
 // Splits one track's audio into drums, bass, vocals and other with the Demucs tool of the private
-// Python environment: ffmpeg turns the file into 16-bit WAV, Demucs runs on "mps" and, when that
-// fails, on "cpu", and the four MP3 files end up in the track's folder under the Stems folder.
-// One instance serves one separation.
+// Python environment: ffmpeg turns the file into 16-bit WAV, Demucs runs on "cuda" when the
+// environment's torch reports a usable CUDA device and, when that run fails or there is none, on
+// "cpu", and the four MP3 files end up in the track's folder under the Stems folder. One instance
+// serves one separation.
 class DemucsProcessor final {
 public:
     class DemucsError final : public QException {
@@ -81,6 +84,10 @@ public:
     // killed or crashed program left behind; a link there is removed as a link. Called once at
     // start, before any separation runs.
     static void clearLeftovers();
+
+    // The devices to try in order, from the answer of the environment's device probe (which
+    // prints "cuda" or "cpu" as its last line); none when the probe could not be started.
+    [[nodiscard]] static QStringList devicesFromProbe(const std::optional<ProcessResult>& probe);
 
     // The fraction shown by the first "<digits>%|" in a chunk of tool output, if any.
     [[nodiscard]] static std::optional<double> parseProgress(const QString& chunk);

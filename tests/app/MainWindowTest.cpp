@@ -6,6 +6,8 @@
 #include "core/Database.h"
 #include "library/LibraryCoordinator.h"
 #include "playback/PlaybackCoordinator.h"
+#include "ui/library/LibraryHeaderBar.h"
+#include "ui/library/LibraryView.h"
 #include "ui/shell/AboutDialog.h"
 #include "ui/shell/CommandPanels.h"
 #include "ui/shell/SidebarView.h"
@@ -13,15 +15,19 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 using namespace velvora;
@@ -237,6 +243,113 @@ TEST_F(MainWindowTest, APlaybackErrorOpensOneAlertWhoseOkClearsIt)
     EXPECT_TRUE(window.playbackAlert()->isVisible());
 }
 
+// At the default size and at the window's smallest, every label of the header bar is whole: a
+// button shows its whole title, or only its symbol with the title in its tool tip.
+TEST_F(MainWindowTest, HeaderBarLabelsAreNeverCut)
+{
+    MainWindow& window = open();
+    auto* view = window.libraryPage().findChild<LibraryView*>();
+    ASSERT_NE(view, nullptr);
+    const std::optional<Playlist> playlist
+        = root_->library().createPlaylist(QStringLiteral("Salsa"));
+    ASSERT_TRUE(playlist);
+    const Track track = root_->trackRepository().save(localTrack(QStringLiteral("Cha-Cha")));
+    root_->library().addImportedTrack(track);
+    const QFuture<void> added = root_->library().addTrackToPlaylist(track, playlist->id);
+    for (int i = 0; i < 100 && !added.isFinished(); ++i)
+        settle();
+    root_->library().setSelection(LibraryCoordinator::Selection::playlist(playlist->id));
+    settle();
+    view->setPlaylistManualOrder(false); // as after a click on a column header
+    settle();
+    LibraryHeaderBar& bar = *view->headerBarContent();
+    ASSERT_TRUE(bar.manualOrderButton()->isVisible());
+    ASSERT_TRUE(bar.playlistButton()->isVisible());
+
+    for (const QSize size : {QSize(1360, 820), window.minimumSize()}) {
+        SCOPED_TRACE(size.width());
+        window.resize(size);
+        settle();
+        int whole = 0;
+        for (QAbstractButton* button : bar.collapseOrder()) {
+            if (!button->isVisible())
+                continue;
+            SCOPED_TRACE(button->toolTip().toStdString());
+            if (LibraryHeaderBar::showsSymbolOnly(*button)) {
+                EXPECT_FALSE(button->toolTip().isEmpty());
+                EXPECT_GE(button->width(), button->sizeHint().width());
+                continue;
+            }
+            ++whole;
+            EXPECT_GE(button->width(), button->sizeHint().width());
+            EXPECT_GT(button->width(), button->fontMetrics().horizontalAdvance(button->text()));
+        }
+        if (bar.overflowButton()->isVisible()) {
+            EXPECT_GE(bar.overflowButton()->width(), bar.overflowButton()->sizeHint().width());
+        }
+        const QLabel* summary = bar.summaryLabel();
+        EXPECT_GE(summary->width(), summary->fontMetrics().horizontalAdvance(summary->text()));
+        if (size.width() == 1360) {
+            EXPECT_GE(whole, 3) << "room for the first labels at the default size";
+        }
+    }
+}
+
+// However a sheet or alert of the window closes (here with Return), the window has the keyboard
+// again and Space reaches play and pause.
+TEST_F(MainWindowTest, AfterASheetClosesSpaceTogglesPlayAgain)
+{
+    MainWindow& window = open();
+    QShortcut* space = nullptr;
+    for (QShortcut* shortcut : window.findChildren<QShortcut*>()) {
+        if (shortcut->key() == QKeySequence(Qt::Key_Space))
+            space = shortcut;
+    }
+    ASSERT_NE(space, nullptr);
+    QSignalSpy toggles(space, &QShortcut::activated);
+    const auto newPlaylistButton = [&]() -> QToolButton* {
+        for (QToolButton* button : window.sidebar().findChildren<QToolButton*>()) {
+            if (button->toolTip() == QStringLiteral("Neue Playlist"))
+                return button;
+        }
+        return nullptr;
+    };
+    const struct {
+        const char* name;
+        std::function<QWidget*()> openSheet;
+    } sheets[] = {
+        {"alert",
+            [&]() -> QWidget* {
+                root_->playback().setPlaybackError(QStringLiteral("Datei fehlt"));
+                return window.playbackAlert();
+            }},
+        {"name prompt",
+            [&]() -> QWidget* {
+                newPlaylistButton()->click();
+                return window.sidebar().namePrompt();
+            }},
+    };
+    int expected = 0;
+    for (const auto& sheet : sheets) {
+        SCOPED_TRACE(sheet.name);
+        QApplication::setActiveWindow(&window);
+        settle();
+        const QPointer<QWidget> shown = sheet.openSheet();
+        ASSERT_NE(shown, nullptr);
+        ASSERT_TRUE(shown->isVisible());
+        // The window system hands the keyboard to a sheet that opens.
+        QApplication::setActiveWindow(shown);
+        QWidget* target = shown->focusWidget() ? shown->focusWidget() : shown.data();
+        QTest::keyClick(target, Qt::Key_Return);
+        settle();
+        EXPECT_TRUE(!shown || !shown->isVisible());
+        EXPECT_EQ(QApplication::activeWindow(), &window);
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : &window, Qt::Key_Space);
+        EXPECT_EQ(toggles.count(), ++expected);
+    }
+}
+
 TEST_F(MainWindowTest, AnUnreadableLibraryIsAnnouncedAtStart)
 {
     QDir().mkpath(QFileInfo(Database::defaultPath()).path());
@@ -248,6 +361,7 @@ TEST_F(MainWindowTest, AnUnreadableLibraryIsAnnouncedAtStart)
     MainWindow& window = open();
     ASSERT_NE(window.databaseWarning(), nullptr);
     EXPECT_TRUE(window.databaseWarning()->isVisible());
+    EXPECT_EQ(window.databaseWarning()->text(), QStringLiteral("Bibliothek nicht geöffnet"));
     EXPECT_TRUE(window.databaseWarning()->informativeText().contains(
         QStringLiteral("Änderungen werden nicht gespeichert.")));
 }

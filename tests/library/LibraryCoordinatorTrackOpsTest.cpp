@@ -1,4 +1,7 @@
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/FakeTools.h"
+
+#include <QSignalSpy>
 
 using namespace velvora;
 using namespace velvora::test;
@@ -111,6 +114,7 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
         track.fileHash = QStringLiteral("content:") + QFileInfo(path).completeBaseName().left(1);
         return track;
     };
+    QSignalSpy failures(&m, &LibraryCoordinator::importFailed);
     waitFor(m.importFile(QStringLiteral("/in/a1.mp3")));
     waitFor(m.importFile(QStringLiteral("/in/a2.mp3"))); // same content as a1
     waitFor(m.importFile(QStringLiteral("/in/broken.mp3")));
@@ -119,6 +123,18 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
     EXPECT_EQ(titles(m.tracks()),
         (QStringList{QStringLiteral("c listed"), QStringLiteral("a1"), QStringLiteral("b")}));
     EXPECT_EQ(repository->allTracks().size(), 3);
+
+    // Neither the failure nor the file that added nothing passes unsaid.
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0][0].toString(), QStringLiteral("/in/broken.mp3"));
+    EXPECT_EQ(failures[0][1].toString(), QStringLiteral("Datei nicht lesbar: fake failure"));
+    clock.runPending();
+    const QStringList log = debugLogMessages();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("❌ Import fehlgeschlagen: „broken.mp3“ – Datei nicht lesbar: fake failure")))
+        << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("ℹ️ Import: „a2.mp3“ ist schon in der Mediathek („a1“)")));
 }
 
 TEST_F(LibraryCoordinatorTrackOpsTest, CommentsAndTagsAreCleaned)

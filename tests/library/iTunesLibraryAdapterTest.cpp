@@ -193,7 +193,9 @@ TEST_F(ExportFixture, SongsBecomeRecordsWithCloudAndProtectionStatus)
     }
     const QString expected = expectedReport(11, 4, 3, 3, 4, 1, 1);
     EXPECT_EQ(report(), expected);
-    EXPECT_EQ(logged_, QStringList{expected});
+    EXPECT_EQ(logged_,
+        (QStringList{
+            QStringLiteral("📚 Musikmediathek gelesen aus ") + path("Library.xml"), expected}));
     EXPECT_EQ(QFileInfo(path("stats.txt")).permissions(),
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 }
@@ -337,9 +339,18 @@ TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(c.content);
         }
+        logged_.clear();
         EXPECT_THROW((void)adapter().loadTracks(), iTunesLibraryAdapter::LibraryError);
         EXPECT_FALSE(QFile::exists(path("stats.txt")));
-        EXPECT_TRUE(logged_.isEmpty());
+        // Only an export that exists is worth a line on why it was not read.
+        if (c.content.isEmpty()) {
+            EXPECT_TRUE(logged_.isEmpty());
+        } else {
+            ASSERT_EQ(logged_.size(), 1);
+            EXPECT_TRUE(logged_[0].startsWith(
+                QStringLiteral("📚 Export übersprungen: ") + path("Library.xml") + ": "))
+                << logged_[0].toStdString();
+        }
     }
 }
 
@@ -357,6 +368,43 @@ TEST_F(ExportFixture, FirstExistingCandidateIsReadAndEachReadReplacesTheReport)
     QFile::remove(path("second.xml"));
     EXPECT_EQ(adapter(candidates).loadTracks().size(), 2u);
     EXPECT_EQ(report(), expectedReport(2, 0, 0, 2, 0, 0, 0));
+}
+
+// An export in the data folder that cannot be read does not hide a good one under ~/Music: the
+// songs read from the broken one before it failed are dropped, and the log says what was read
+// and why the first was skipped.
+TEST_F(ExportFixture, AnUnreadableExportPassesToTheNextCandidate)
+{
+    QString many;
+    for (int i = 1; i <= 1100; ++i)
+        many += item(QStringLiteral("<key>Persistent ID</key><string>%1</string>").arg(i, 0, 16));
+    writeExport(many, "first.xml");
+    {
+        // Cut off after its first thousand songs, as a sync tool may leave it.
+        QFile f(path("first.xml"));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.resize(f.size() * 9 / 10);
+    }
+    QFile unreadable(path("unreadable.xml"));
+    ASSERT_TRUE(unreadable.open(QIODevice::WriteOnly));
+    unreadable.close();
+    unreadable.setPermissions(QFileDevice::Permissions());
+    writeExport(item("<key>Persistent ID</key><string>AB</string>"), "good.xml");
+    const QStringList candidates{
+        path("first.xml"), path("missing.xml"), path("unreadable.xml"), path("good.xml")};
+
+    const std::vector<iTunesTrack> tracks = adapter(candidates).loadTracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].id, 0xABu);
+    EXPECT_EQ(report(), expectedReport(1, 0, 0, 1, 0, 0, 0));
+    ASSERT_EQ(logged_.size(), 4) << logged_.join(u'\n').toStdString();
+    EXPECT_TRUE(logged_[0].startsWith(
+        QStringLiteral("📚 Export übersprungen: ") + path("first.xml") + ": "));
+    // (Root may open it; empty, it is no export either.)
+    EXPECT_TRUE(logged_[1].startsWith(
+        QStringLiteral("📚 Export übersprungen: ") + path("unreadable.xml") + ": "));
+    EXPECT_EQ(logged_[2], QStringLiteral("📚 Musikmediathek gelesen aus ") + path("good.xml"));
+    EXPECT_EQ(logged_.last(), report());
 }
 
 TEST_F(ExportFixture, LargeLibrariesKeepTheirOrderAndStopAtAFailingSink)

@@ -42,6 +42,11 @@ TEST_F(MixSequencerHandoffTest, AnEntryIsReportedOnceAt60PercentForEachTimeItIsM
     clock.advance(0.5);
     EXPECT_EQ(played, QStringList({"Lokal"}));
 
+    // Its stems arrive and the coordinator reloads it: the same play, announced again.
+    local->hooks.currentTrackIDAssigned(list[1].id);
+    clock.advance(0.5);
+    EXPECT_EQ(played.size(), 1);
+
     local->position_ = 10; // seeking back and forth
     clock.advance(0.5);
     local->position_ = 150;

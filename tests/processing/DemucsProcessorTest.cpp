@@ -80,7 +80,7 @@ protected:
     int fallbackLines() const
     {
         return static_cast<int>(debugLogMessages().count(
-            QStringLiteral("Demucs auf mps fehlgeschlagen – versuche Fallback …")));
+            QStringLiteral("Demucs auf cuda fehlgeschlagen – versuche Fallback …")));
     }
 
     bool oldStemsIntact() const
@@ -138,9 +138,10 @@ TEST(DemucsProgress, FirstPercentFollowedByABar)
             << c.chunk;
 }
 
-TEST_F(DemucsProcessorTest, MpsFailsCpuSucceedsAndReplacesTheOldStems)
+TEST_F(DemucsProcessorTest, CudaFailsCpuSucceedsAndReplacesTheOldStems)
 {
-    set("FAKE_DEMUCS_EXIT_MPS", "3");
+    set("FAKE_TORCH_DEVICE", "cuda");
+    set("FAKE_DEMUCS_EXIT_CUDA", "3");
     const QString pathLog = dataHome_.filePath("demucs-path.txt");
     set("FAKE_DEMUCS_ENV", pathLog.toUtf8());
     set("PATH", "/usr/bin:/bin");
@@ -177,6 +178,69 @@ TEST_F(DemucsProcessorTest, MpsFailsCpuSucceedsAndReplacesTheOldStems)
         + "/_input.wav"));
 }
 
+TEST(DemucsDevices, CudaOnlyWhenTheProbeReportsIt)
+{
+    const auto answer = [](int exitCode, const char* output) {
+        return std::optional<ProcessResult>(ProcessResult{exitCode, QString::fromUtf8(output), {}});
+    };
+    const QStringList cudaFirst{QStringLiteral("cuda"), QStringLiteral("cpu")};
+    const QStringList cpuOnly{QStringLiteral("cpu")};
+    const struct {
+        const char* name;
+        std::optional<ProcessResult> probe;
+        QStringList devices;
+    } cases[] = {
+        {"cuda", answer(0, "cuda\n"), cudaFirst},
+        {"a warning before the answer", answer(0, "UserWarning: ...\ncuda\n"), cudaFirst},
+        {"cpu", answer(0, "cpu\n"), cpuOnly},
+        {"cuda named, but the probe failed", answer(1, "cuda\n"), cpuOnly},
+        {"no answer", answer(0, ""), cpuOnly},
+        {"never started", std::nullopt, cpuOnly},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DemucsProcessor::devicesFromProbe(c.probe), c.devices) << c.name;
+}
+
+// The environment's torch is asked once per separation; Demucs runs on what it reports, and
+// never on a device it cannot have.
+TEST_F(DemucsProcessorTest, TheEnvironmentsTorchChoosesTheDevice)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, QByteArray>> variables;
+        QStringList devicesRun;
+    } cases[] = {
+        {"no CUDA", {}, {QStringLiteral("cpu")}},
+        {"CUDA", {{"FAKE_TORCH_DEVICE", "cuda"}}, {QStringLiteral("cuda")}},
+        {"torch missing", {{"FAKE_TORCH_EXIT", "1"}, {"FAKE_TORCH_DEVICE", "cuda"}},
+            {QStringLiteral("cpu")}},
+    };
+    const QString calls = dataHome_.filePath(QStringLiteral("calls.txt"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(calls);
+        DebugLog::shared().setText(QString());
+        set("FAKE_CALLS", calls.toUtf8());
+        for (const auto& [name, value] : c.variables)
+            set(name, value);
+        EXPECT_EQ(
+            failureOf<DemucsProcessor::DemucsError>(separate()), QStringLiteral("no failure"));
+        QStringList devicesRun;
+        int probes = 0;
+        for (const QString& call : readFile(calls).split(u'\n', Qt::SkipEmptyParts)) {
+            const QStringList words = call.split(u' ');
+            if (words.value(1) == QStringLiteral("demucs"))
+                devicesRun << words.value(7);
+            probes += call.startsWith(QStringLiteral("-c import torch")) ? 1 : 0;
+        }
+        EXPECT_EQ(probes, 1);
+        EXPECT_EQ(devicesRun, c.devicesRun);
+        EXPECT_EQ(fallbackLines(), 0);
+        while (!variables_.empty())
+            variables_.pop_back();
+    }
+}
+
 TEST_F(DemucsProcessorTest, FailuresLeaveTheOldStemsIntact)
 {
     const QString longError = QString(500, u'x');
@@ -187,7 +251,9 @@ TEST_F(DemucsProcessorTest, FailuresLeaveTheOldStemsIntact)
         int fallbackLines;
     };
     const Case cases[] = {
-        {"both devices fail", {{"FAKE_DEMUCS_EXIT_MPS", "3"}, {"FAKE_DEMUCS_EXIT_CPU", "4"}},
+        {"both devices fail",
+            {{"FAKE_TORCH_DEVICE", "cuda"}, {"FAKE_DEMUCS_EXIT_CUDA", "3"},
+                {"FAKE_DEMUCS_EXIT_CPU", "4"}},
             "Demucs ist fehlgeschlagen (Exit 4).  30%|#\ndemucs cpu failed\n", 1},
         {"bass missing", {{"FAKE_DEMUCS_SKIP", "bass"}}, "Erwartete Stem-Datei fehlt: bass", 0},
         {"converter fails", {{"FAKE_CONVERT_EXIT", "1"}, {"FAKE_CONVERT_STDERR", "Invalid data"}},
@@ -221,7 +287,7 @@ TEST_F(DemucsProcessorTest, StemsInASubfolderOfTheModelFolder)
     set("FAKE_DEMUCS_SUBDIR", "_input");
     const Stems stems = separate().result();
     EXPECT_EQ(stems.vocalsURL.localPath(), oldStems_ + "/_input/vocals.mp3");
-    EXPECT_EQ(readFile(stems.vocalsURL.localPath()), QStringLiteral("vocals mps\n"));
+    EXPECT_EQ(readFile(stems.vocalsURL.localPath()), QStringLiteral("vocals cpu\n"));
     EXPECT_FALSE(QFileInfo::exists(oldStems_ + "/drums.mp3")); // the old set is gone
 }
 
@@ -289,7 +355,7 @@ TEST_F(DemucsProcessorTest, LinksAndFilesUnderTheStemsNamesAreNeverFollowed)
         EXPECT_EQ(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
         const QFileInfo installed(finalFolder);
         EXPECT_TRUE(installed.isDir() && !installed.isSymLink());
-        EXPECT_EQ(readFile(oldStems_ + "/drums.mp3"), QStringLiteral("drums mps\n"));
+        EXPECT_EQ(readFile(oldStems_ + "/drums.mp3"), QStringLiteral("drums cpu\n"));
         for (const char* leftover : {".partial", ".old"}) {
             const QFileInfo entry(finalFolder + QString::fromLatin1(leftover));
             EXPECT_FALSE(entry.exists() || entry.isSymLink()) << leftover;

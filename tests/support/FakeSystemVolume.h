@@ -17,6 +17,9 @@ public:
 
     void read(ReadDone done) override;
     void write(int percent) override;
+    [[nodiscard]] bool isAvailable() const noexcept override { return available; }
+
+    bool available = true;
 
     void setReading(std::optional<float> reading) { reading_ = reading; }
     [[nodiscard]] int readCount() const { return readCount_; }

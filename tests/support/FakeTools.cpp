@@ -73,7 +73,7 @@ case "$1" in
         out="$4"; device="$8"
         echo "demucs on $device"
         [ -n "$FAKE_DEMUCS_ENV" ] && printf '%s\n' "$PATH" >> "$FAKE_DEMUCS_ENV"
-        if [ "$device" = mps ]; then code="${FAKE_DEMUCS_EXIT_MPS:-0}"; else code="${FAKE_DEMUCS_EXIT_CPU:-0}"; fi
+        if [ "$device" = cuda ]; then code="${FAKE_DEMUCS_EXIT_CUDA:-0}"; else code="${FAKE_DEMUCS_EXIT_CPU:-0}"; fi
         if [ "$code" != 0 ]; then printf ' 30%%|#\ndemucs %s failed\n' "$device" >&2; exit "$code"; fi
         printf ' 12%%|###  | %s\n' "$device" >&2
         dir="$out/htdemucs"
@@ -89,6 +89,9 @@ case "$1" in
 -c)
     case "$2" in
     "import demucs, beat_this") echo "import test"; finish "$FAKE_IMPORT_EXIT" ;;
+    "import torch; print('cuda' if torch.cuda.is_available() else 'cpu')")
+        [ "${FAKE_TORCH_EXIT:-0}" = 0 ] || { echo "No module named torch" >&2; exit "$FAKE_TORCH_EXIT"; }
+        printf '%s\n' "${FAKE_TORCH_DEVICE:-cpu}"; exit 0 ;;
     "import certifi; print(certifi.where())")
         [ "${FAKE_CERTIFI_EXIT:-0}" = 0 ] || fail "$FAKE_CERTIFI_EXIT"
         printf '%s\n' "$FAKE_CERTIFI"; exit 0 ;;

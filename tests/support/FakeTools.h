@@ -79,7 +79,9 @@ private:
 //   FAKE_CERTIFI         what the certifi query prints; FAKE_CERTIFI_EXIT its exit code
 //   FAKE_MODEL_EXIT      exit code of both model pre-downloads; FAKE_MODEL_ENV a file that gets
 //                        "SSL_CERT_FILE|REQUESTS_CA_BUNDLE|PATH" of each download
-//   FAKE_DEMUCS_EXIT_MPS, FAKE_DEMUCS_EXIT_CPU  exit codes of the two devices
+//   FAKE_TORCH_DEVICE    what the device probe prints (default "cpu"); FAKE_TORCH_EXIT its
+//                        exit code (a failing probe prints "No module named torch" on stderr)
+//   FAKE_DEMUCS_EXIT_CUDA, FAKE_DEMUCS_EXIT_CPU  exit codes of the two devices
 //   FAKE_DEMUCS_SUBDIR   subfolder of "htdemucs" to write into (default: none)
 //   FAKE_DEMUCS_SKIP     stem not to write (e.g. "bass")
 //   FAKE_DEMUCS_ENV      file that gets the PATH Demucs saw

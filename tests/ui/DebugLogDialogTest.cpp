@@ -2,13 +2,16 @@
 
 #include "core/DebugLog.h"
 #include "support/FakeTools.h"
+#include "ui/shell/LogTextView.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QGlyphRun>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextLayout>
 #include <gtest/gtest.h>
 
 using namespace velvora;
@@ -130,6 +133,30 @@ TEST_F(DebugLogDialogTest, GrowthIsAppendedOtherChangesReplaceTheText)
         QApplication::processEvents();
         EXPECT_EQ(text->toPlainText(), c.next);
         EXPECT_EQ(text->textCursor().hasSelection(), c.appended);
+    }
+}
+
+// The log's lines start with emoji ("📦 Modell: …", "❌ Import fehlgeschlagen …"); each must
+// reach a font that has it, or the line starts with an empty box.
+TEST_F(DebugLogDialogTest, TheLogsEmojiHaveAGlyph)
+{
+    LogTextView view(QStringLiteral("Noch keine Einträge."));
+    for (const QString& emoji : {QStringLiteral("📦"), QStringLiteral("📚"), QStringLiteral("📊"),
+             QStringLiteral("❌"), QStringLiteral("🔀")}) {
+        SCOPED_TRACE(emoji.toStdString());
+        QTextLayout layout(emoji, view.font());
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        int glyphs = 0;
+        for (const QGlyphRun& run : layout.glyphRuns()) {
+            for (const quint32 index : run.glyphIndexes()) {
+                ++glyphs;
+                EXPECT_NE(index, 0u) << "drawn as the missing-glyph box with "
+                                     << run.rawFont().familyName().toStdString();
+            }
+        }
+        EXPECT_GT(glyphs, 0);
     }
 }
 

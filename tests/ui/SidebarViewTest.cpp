@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -99,6 +100,17 @@ protected:
 
     QDialog* prompt() { return sidebar().namePrompt(); }
     QLineEdit* promptField() { return prompt()->findChild<QLineEdit*>(); }
+    // The texts the prompt shows inside itself (a window title alone is unseen without a window
+    // manager's title bar).
+    QStringList promptTexts()
+    {
+        QStringList texts;
+        for (const QLabel* label : prompt()->findChildren<QLabel*>()) {
+            if (label->isVisible())
+                texts << label->text();
+        }
+        return texts;
+    }
 
     QPushButton* promptButton(const QString& text)
     {
@@ -372,6 +384,7 @@ TEST_F(SidebarViewTest, NewPlaylistPromptOpensEmptyAndCreatesOnlyForANonBlankNam
     EXPECT_EQ(prompt(), nullptr);
 
     plus->click();
+    EXPECT_TRUE(promptTexts().contains(QStringLiteral("Neue Playlist")));
     EXPECT_TRUE(promptField()->text().isEmpty());
     promptField()->setText(QStringLiteral(" \n\t "));
     promptButton(QStringLiteral("Anlegen"))->click();
@@ -381,6 +394,7 @@ TEST_F(SidebarViewTest, NewPlaylistPromptOpensEmptyAndCreatesOnlyForANonBlankNam
     EXPECT_EQ(selectedRows(), QStringList{drm});
 
     plus->click();
+    EXPECT_TRUE(promptTexts().contains(QStringLiteral("Neue Playlist")));
     EXPECT_TRUE(promptField()->text().isEmpty());
     QTest::keyClicks(promptField(), QStringLiteral("  Salsa  "));
     QTest::keyClick(promptField(), Qt::Key_Return);
@@ -402,6 +416,7 @@ TEST_F(SidebarViewTest, RenamePromptShowsThatPlaylistsNameAndIgnoresABlankName)
     choose(QStringLiteral("Zweite"), QStringLiteral("Umbenennen …"));
     ASSERT_NE(prompt(), nullptr);
     EXPECT_EQ(prompt()->windowTitle(), QStringLiteral("Playlist umbenennen"));
+    EXPECT_EQ(promptTexts(), QStringList{QStringLiteral("Playlist umbenennen")});
     EXPECT_EQ(promptField()->text(), QStringLiteral("Zweite"));
     EXPECT_EQ(promptField()->placeholderText(), QStringLiteral("Name"));
     promptField()->setText(QStringLiteral("   "));

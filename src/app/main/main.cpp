@@ -3,6 +3,7 @@
 #include "platform/system/QuitOnSignal.h"
 #include "processing/ProcessRunner.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/QtTranslations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(VELVORA_VERSION));
     QApplication::setOrganizationDomain(QStringLiteral("velvora.app"));
     QGuiApplication::setDesktopFileName(QStringLiteral("velvora"));
+    velvora::installQtGermanTranslations(app);
 
     QCommandLineParser options;
     options.setApplicationDescription(QStringLiteral("Musikplayer für Tanzlehrer"));

@@ -4,13 +4,15 @@
 
 namespace velvora {
 
-// Where no sound server can be reached: nothing can be read, and writes go nowhere.
+// Where no sound server can be reached (its client is not installed): nothing can be read,
+// writes go nowhere, and it says that it is not available.
 class NullSystemVolume final : public SystemVolume {
 public:
     NullSystemVolume() = default;
 
     void read(ReadDone done) override;
     void write(int percent) override;
+    [[nodiscard]] bool isAvailable() const noexcept override { return false; }
 };
 
 } // namespace velvora

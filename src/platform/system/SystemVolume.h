@@ -22,6 +22,9 @@ public:
     virtual void read(ReadDone done) = 0;
     // Whole percent, 0 to 100. A failure is not reported.
     virtual void write(int percent) = 0;
+    // False when there is no way to reach the sound server at all (its client is not
+    // installed), so that a control can say so instead of moving nothing.
+    [[nodiscard]] virtual bool isAvailable() const noexcept { return true; }
 
 protected:
     SystemVolume() = default;

@@ -9,6 +9,7 @@
 #include "ui/player/VolumeColumn.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
+#include "ui/shell/WheelNeedsFocus.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -162,6 +163,8 @@ AppleMusicPlayerBar::AppleMusicPlayerBar(AppleMusicController& appleMusic,
     volumeColumn->addLayout(volumeHeader);
     volume_ = new QSlider(Qt::Horizontal, volume);
     volume_->setRange(0, volumeSteps);
+    takeWheelOnlyWhenFocused(*volume_);
+    showSystemVolumeAvailability(*volume, *volume_, playback_.systemVolumeAvailable());
     volumeColumn->addWidget(volume_);
     volumeColumn->addStretch(1);
     row->addWidget(volume);

@@ -7,9 +7,11 @@
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -62,8 +64,14 @@ QToolButton* menuButton(
 LibraryHeaderBar::LibraryHeaderBar(LibraryView& view, QWidget& row)
     : QObject(&row)
     , view_(view)
+    , row_(row)
 {
     build(row);
+    // The row's width comes from the screen, never from its labels: they adapt to it.
+    row.setSizePolicy(QSizePolicy::Ignored, row.sizePolicy().verticalPolicy());
+    row.layout()->setSizeConstraint(QLayout::SetNoConstraint);
+    row.setMinimumWidth(0);
+    row.installEventFilter(this);
     LibraryCoordinator& library = view_.services().library;
     connect(
         &library, &LibraryCoordinator::selectionChanged, this, &LibraryHeaderBar::scheduleRefresh);
@@ -142,6 +150,119 @@ void LibraryHeaderBar::build(QWidget& row)
         guarded(QStringLiteral("BPM neu berechnen"), [&] { view.recomputeBPMForAllLocal(); });
     });
     layout->addWidget(bpm_);
+
+    overflow_ = menuButton(&row, QStringLiteral("Mehr"), QStringLiteral("ellipsis.circle"), {});
+    overflow_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    overflow_->setToolTip(QStringLiteral("Mehr"));
+    overflow_->setVisible(false);
+    layout->addWidget(overflow_);
+
+    const auto entry = [](QAbstractButton* button) {
+        return Labelled{button, button->text(), button->toolTip(), true};
+    };
+    labelled_ = {entry(bpm_), entry(playlist_), entry(danceStyle_), entry(autoProcess_),
+        entry(queue_), entry(manualOrder_), entry(play_), entry(playPlaylist_)};
+}
+
+QList<QAbstractButton*> LibraryHeaderBar::collapseOrder() const
+{
+    QList<QAbstractButton*> buttons;
+    for (const Labelled& entry : labelled_)
+        buttons << entry.button;
+    return buttons;
+}
+
+bool LibraryHeaderBar::showsSymbolOnly(const QAbstractButton& button)
+{
+    if (const auto* tool = qobject_cast<const QToolButton*>(&button))
+        return tool->toolButtonStyle() == Qt::ToolButtonIconOnly;
+    return button.text().isEmpty();
+}
+
+void LibraryHeaderBar::showLabel(const Labelled& entry, bool shown)
+{
+    if (auto* tool = qobject_cast<QToolButton*>(entry.button)) {
+        tool->setToolButtonStyle(shown ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+    } else {
+        entry.button->setText(shown ? entry.title : QString());
+    }
+    const QString hidden
+        = entry.help.isEmpty() ? entry.title : entry.title + QStringLiteral(": ") + entry.help;
+    entry.button->setToolTip(shown ? entry.help : hidden);
+}
+
+bool LibraryHeaderBar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == &row_ && event->type() == QEvent::Resize)
+        fitToWidth();
+    return QObject::eventFilter(watched, event);
+}
+
+bool LibraryHeaderBar::fits()
+{
+    // The group's own layout and the row's cached view of the group are both out of date after
+    // a label changed; the row is measured afresh.
+    actions_->layout()->invalidate();
+    actions_->updateGeometry();
+    row_.layout()->invalidate();
+    return row_.layout()->sizeHint().width() <= row_.width();
+}
+
+void LibraryHeaderBar::setWanted(QAbstractButton* button, bool wanted)
+{
+    for (Labelled& entry : labelled_) {
+        if (entry.button == button)
+            entry.wanted = wanted;
+    }
+}
+
+void LibraryHeaderBar::fitToWidth()
+{
+    const std::size_t count = labelled_.size();
+    overflow_->setVisible(false);
+    for (const Labelled& entry : labelled_)
+        entry.button->setVisible(entry.wanted);
+    for (std::size_t collapsed = 0; collapsed <= count; ++collapsed) {
+        for (std::size_t i = 0; i < count; ++i)
+            showLabel(labelled_[i], i >= collapsed);
+        if (fits())
+            return;
+    }
+    overflow_->setVisible(true);
+    std::size_t moved = 1;
+    for (; moved < count; ++moved) {
+        for (std::size_t i = 0; i < count; ++i)
+            labelled_[i].button->setVisible(labelled_[i].wanted && i >= moved);
+        if (fits())
+            break;
+    }
+    fillOverflowMenu(moved);
+}
+
+void LibraryHeaderBar::fillOverflowMenu(std::size_t moved)
+{
+    QMenu* menu = overflow_->menu();
+    menu->clear();
+    // The menu lists them in the row's order, left to right.
+    for (std::size_t i = moved; i-- > 0;) {
+        const Labelled& entry = labelled_[i];
+        if (!entry.wanted)
+            continue;
+        // A button of the disabled action group reports itself disabled too.
+        const bool enabled = entry.button->isEnabled();
+        if (auto* tool = qobject_cast<QToolButton*>(entry.button)) {
+            QMenu* items = tool->menu();
+            items->setTitle(entry.title);
+            items->setIcon(tool->icon());
+            menu->addMenu(items)->setEnabled(enabled);
+            continue;
+        }
+        QAction* action = menu->addAction(entry.button->icon(), entry.title);
+        action->setToolTip(entry.help);
+        action->setEnabled(enabled);
+        QAbstractButton* button = entry.button;
+        connect(action, &QAction::triggered, button, [button] { button->click(); });
+    }
 }
 
 void LibraryHeaderBar::refresh()
@@ -151,17 +272,18 @@ void LibraryHeaderBar::refresh()
         const LibraryCoordinator& library = view_.services().library;
         const Kind kind = library.selection().kind;
         const bool inPlaylist = kind == Kind::playlist || kind == Kind::smartPlaylist;
-        playPlaylist_->setVisible(inPlaylist);
-        manualOrder_->setVisible(kind == Kind::playlist && !view_.playlistManualOrder());
+        setWanted(playPlaylist_, inPlaylist);
+        setWanted(manualOrder_, kind == Kind::playlist && !view_.playlistManualOrder());
         playlistDivider_->setVisible(inPlaylist);
 
         const qsizetype marked = view_.selection().size();
         summary_->setText(selectionSummaryText(marked));
         actions_->setEnabled(marked > 0);
-        playlist_->setVisible(!library.playlists().isEmpty());
+        setWanted(playlist_, !library.playlists().isEmpty());
         rebuildPlaylistMenu();
         bpmSelected_->setText(bpmSelectedItemText(marked));
         bpmSelected_->setEnabled(marked > 0);
+        fitToWidth();
     });
 }
 

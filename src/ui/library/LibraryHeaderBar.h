@@ -2,9 +2,12 @@
 
 #include "ui/shell/OncePerTurn.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <vector>
 
+class QAbstractButton;
 class QAction;
 class QLabel;
 class QMenu;
@@ -25,7 +28,10 @@ class LibraryView;
 // abspielen" (and, in a sorted playlist, "Manuelle Reihenfolge"), the summary of the marks, the
 // actions on the marked tracks (disabled while nothing is marked) and the BPM menu. It keeps no
 // state; it is brought up to date once per turn after the section, the marks, the manual-order
-// flag or the playlists change.
+// flag or the playlists change. A label is never cut: where the row is too narrow for all of
+// them, buttons show only their symbol, with the label in the tool tip, in a fixed order (the
+// BPM menu first, "Playlist abspielen" last); where even the symbols do not fit, buttons move in
+// the same order into the menu of a "Mehr" button at the row's end.
 class LibraryHeaderBar final : public QObject {
     Q_OBJECT
 
@@ -50,12 +56,38 @@ public:
     // Brings the bar up to date now.
     void refresh();
 
+    // The buttons in the order in which they give up their labels when room runs out.
+    [[nodiscard]] QList<QAbstractButton*> collapseOrder() const;
+    // Whether the button shows only its symbol.
+    [[nodiscard]] static bool showsSymbolOnly(const QAbstractButton& button);
+    // "Mehr": shown while buttons that do not fit wait in its menu.
+    [[nodiscard]] QToolButton* overflowButton() const noexcept { return overflow_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    struct Labelled {
+        QAbstractButton* button;
+        QString title;
+        QString help;
+        bool wanted = true; // shown at all in the current section
+    };
+
     void build(QWidget& row);
+    // Gives as many buttons as needed, in collapse order, the symbol alone, and then moves as
+    // many as needed into the overflow menu.
+    void fitToWidth();
+    [[nodiscard]] bool fits();
+    void setWanted(QAbstractButton* button, bool wanted);
+    static void showLabel(const Labelled& entry, bool shown);
+    void fillOverflowMenu(std::size_t moved);
     void rebuildPlaylistMenu();
     void scheduleRefresh() { refreshTurn_.request(); }
 
     LibraryView& view_;
+    QWidget& row_;
+    std::vector<Labelled> labelled_; // in collapse order
     QPushButton* playPlaylist_ = nullptr;
     QPushButton* manualOrder_ = nullptr;
     QWidget* playlistDivider_ = nullptr;
@@ -70,6 +102,7 @@ private:
     QToolButton* bpm_ = nullptr;
     QAction* bpmSelected_ = nullptr;
     QAction* bpmAllLocal_ = nullptr;
+    QToolButton* overflow_ = nullptr;
     OncePerTurn refreshTurn_{this, [this] { refresh(); }};
 };
 

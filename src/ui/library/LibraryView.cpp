@@ -179,6 +179,7 @@ void LibraryView::connectModels()
     connect(&library, &LibraryCoordinator::stateChanged, this, &LibraryView::scheduleRefresh);
     connect(&library, &LibraryCoordinator::selectionChanged, this,
         &LibraryView::librarySelectionChanged);
+    connect(&library, &LibraryCoordinator::importFailed, this, &LibraryView::showImportFailure);
     connect(&library, &LibraryCoordinator::downloadingTrackIDsChanged, this, [this] {
         downloadsDirty_ = true;
         scheduleRefresh();

@@ -14,9 +14,11 @@
 #include <QDialog>
 #include <QHash>
 #include <QList>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSet>
 #include <QSettings>
+#include <QStringList>
 #include <QUrl>
 #include <QUuid>
 #include <QWidget>
@@ -181,6 +183,8 @@ public:
     // A drop of these URLs on the window; always accepted.
     bool handleDrop(const QList<QUrl>& urls);
     [[nodiscard]] bool importerOpen() const noexcept { return importerOpen_; }
+    // The alert "Import fehlgeschlagen", open while it lists imports that stored nothing.
+    [[nodiscard]] QMessageBox* importAlert() const { return importAlert_; }
 
 signals:
     // The marks or the playlist's manual-order flag changed.
@@ -224,6 +228,8 @@ private:
     void showRowContextMenu(int row, const QPoint& globalPosition);
     void openImporter();
     void openTagEditor();
+    // Adds the file to the open import alert, or opens one.
+    void showImportFailure(const QString& path, const QString& reason);
     // The tracks processing can work on: those with a local file of their own.
     [[nodiscard]] static bool isProcessable(const Track& track);
     // False, and the setup assistant requested, while the Python environment is not ready.
@@ -255,6 +261,8 @@ private:
     std::optional<Track> editingTags_;
     QString tagDraft_;
     QPointer<QDialog> tagEditor_;
+    QPointer<QMessageBox> importAlert_;
+    QStringList importFailures_;
     Content content_ = Content::noTracks;
 
     QSet<QUuid> selection_;

@@ -1,6 +1,7 @@
 // The library screen's actions on tracks: the header bar's, the context menus', the tag editor,
 // the About panel and the intake of files by the importer and by drops.
 
+#include "core/DebugLog.h"
 #include "core/TrackRepository.h"
 #include "library/DropIntake.h"
 #include "library/LibraryCoordinator.h"
@@ -256,6 +257,12 @@ void LibraryView::importFiles(const QList<QUrl>& urls)
     for (const QUrl& url : urls) {
         if (DroppedAudioFiles::isLocalAudioFile(url))
             paths.append(url.toLocalFile());
+        else
+            DebugLog::shared().log(
+                QStringLiteral("Import übersprungen: „%1“ ist keine lokale "
+                               "Audiodatei")
+                    .arg(url.isLocalFile() ? QFileInfo(url.toLocalFile()).fileName()
+                                           : url.toDisplayString()));
     }
     if (paths.isEmpty())
         return;
@@ -264,6 +271,25 @@ void LibraryView::importFiles(const QList<QUrl>& urls)
     services_.sequencer.stop();
     if (services_.playFile)
         services_.playFile(paths.first());
+}
+
+void LibraryView::showImportFailure(const QString& path, const QString& reason)
+{
+    importFailures_ << QStringLiteral("„%1“: %2").arg(QFileInfo(path).fileName(), reason);
+    if (importAlert_) {
+        importAlert_->setInformativeText(importFailures_.join(u'\n'));
+        return;
+    }
+    // The title stands in the text too: without a window manager's title bar it is not seen.
+    const QString title = QStringLiteral("Import fehlgeschlagen");
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    alert->setInformativeText(importFailures_.join(u'\n'));
+    alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    connect(alert, &QMessageBox::finished, this, [this] { importFailures_.clear(); });
+    importAlert_ = alert;
+    alert->open();
 }
 
 bool LibraryView::handleDrop(const QList<QUrl>& urls)

@@ -98,8 +98,11 @@ void ProgressBar::setTimes(double current, double total)
     current_ = current;
     total_ = total;
     const int newFill = fillWidth();
+    // Both fills start at the left edge, and each ends in a rounded cap that lies inside the
+    // strip between the two ends only when it did not move: the whole of the larger fill is
+    // repainted, so that neither an old cap nor a square stump of it is left behind.
     if (newFill != oldFill)
-        update(QRect(std::min(oldFill, newFill), 0, std::abs(newFill - oldFill) + 1, kBarHeight));
+        update(QRect(0, 0, std::max(oldFill, newFill) + 1, kBarHeight));
     const QString currentText = formatTime(current);
     const QString totalText = formatTime(total);
     if (currentText != currentText_ || totalText != totalText_) {

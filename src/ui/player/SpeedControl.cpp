@@ -3,7 +3,9 @@
 #include "core/TempoMatch.h"
 #include "ui/player/PlayerColours.h"
 #include "ui/shell/ViewSupport.h"
+#include "ui/shell/WheelNeedsFocus.h"
 
+#include <QButtonGroup>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -135,6 +137,7 @@ SpeedControl::SpeedControl(
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
+    buildModePicker(*layout);
 
     auto* statusBlock = new QWidget(this);
     statusBlock->setFixedHeight(32);
@@ -156,6 +159,7 @@ SpeedControl::SpeedControl(
     slider_->setFixedWidth(220);
     slider_->setRange(0, static_cast<int>(std::lround((upper_ - lower_) / sliderStep)));
     slider_->setToolTip(QStringLiteral("Tempo"));
+    takeWheelOnlyWhenFocused(*slider_);
     layout->addWidget(slider_, 0, Qt::AlignHCenter);
     // Connected after the range is set, and every refresh runs under a signal blocker: only the
     // user's moves reach the target.
@@ -179,6 +183,43 @@ SpeedControl::SpeedControl(
     presetRow->addStretch(1);
     layout->addLayout(presetRow);
     setState(state_);
+}
+
+void SpeedControl::buildModePicker(QLayout& layout)
+{
+    // A segmented picker: two checkable buttons side by side, one of them always checked.
+    modePicker_ = new QWidget(this);
+    modePicker_->setObjectName(QStringLiteral("tempoModePicker"));
+    modePicker_->setAccessibleName(QStringLiteral("Tempo-Modus"));
+    modePicker_->setFixedWidth(220);
+    auto* segments = new QHBoxLayout(modePicker_);
+    segments->setContentsMargins(0, 0, 0, 0);
+    segments->setSpacing(0);
+    auto* group = new QButtonGroup(modePicker_);
+    const auto segment = [&](const QString& title, bool enabled) {
+        auto* button = new QToolButton(modePicker_);
+        button->setText(title);
+        button->setCheckable(true);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        group->addButton(button);
+        segments->addWidget(button);
+        connect(button, &QToolButton::clicked, this, [this, enabled] {
+            if (onEnabled)
+                guarded(QStringLiteral("Tempo-Modus setzen"), [&] { onEnabled(enabled); });
+        });
+        return button;
+    };
+    originalMode_ = segment(QStringLiteral("Original"), false);
+    targetMode_ = segment(QStringLiteral("Ziel-BPM"), true);
+    modePicker_->setVisible(false);
+    layout.addWidget(modePicker_);
+    layout.setAlignment(modePicker_, Qt::AlignHCenter);
+}
+
+void SpeedControl::setShowModePicker(bool show)
+{
+    showModePicker_ = show;
+    modePicker_->setVisible(show);
 }
 
 float SpeedControl::rateAt(int position) const
@@ -215,6 +256,14 @@ void SpeedControl::setState(const TempoState& state)
         QPalette::WindowText, status.warning ? orangeColour() : secondaryColour(palette()));
     second_->setPalette(secondPalette);
     second_->setText(status.second);
+
+    {
+        // The picker shows the switch as it stands; only a click writes it.
+        const QSignalBlocker originalBlocker(originalMode_);
+        const QSignalBlocker targetBlocker(targetMode_);
+        originalMode_->setChecked(!state_.enabled);
+        targetMode_->setChecked(state_.enabled);
+    }
 
     const bool active = state_.enabled && state_.baseBPM && *state_.baseBPM > 0;
     {

@@ -9,6 +9,7 @@
 #include <vector>
 
 class QLabel;
+class QLayout;
 class QSlider;
 class QToolButton;
 
@@ -58,9 +59,11 @@ namespace tempo {
 } // namespace tempo
 
 // The tempo column of the player panel: a status block, a rate slider in steps of 0.005 and a
-// row of preset buttons. It never sets a rate: every user move becomes a new target BPM through
-// onTargetBPM, and the owner turns that into a rate. Showing a state writes nothing, so a target
-// the slider cannot reach (120 BPM towards 170 clamps at 0.85) stays as stored.
+// row of preset buttons, and above them, when asked for, the mode picker "Tempo-Modus"
+// ("Original" / "Ziel-BPM"), which the player panel leaves hidden. It never sets a rate: every
+// user move becomes a new target BPM through onTargetBPM (and a pick of the mode a new switch
+// through onEnabled), and the owner turns that into a rate. Showing a state writes nothing, so a
+// target the slider cannot reach (120 BPM towards 170 clamps at 0.85) stays as stored.
 class SpeedControl final : public QWidget {
     Q_OBJECT
 
@@ -74,6 +77,15 @@ public:
     [[nodiscard]] const TempoState& state() const noexcept { return state_; }
 
     std::function<void(double bpm)> onTargetBPM;
+    // The target-BPM switch as the mode picker sets it.
+    std::function<void(bool enabled)> onEnabled;
+
+    // The mode picker is hidden until this is set.
+    void setShowModePicker(bool show);
+    [[nodiscard]] bool showModePicker() const noexcept { return showModePicker_; }
+    [[nodiscard]] QWidget* modePicker() const noexcept { return modePicker_; }
+    [[nodiscard]] QToolButton* originalModeButton() const noexcept { return originalMode_; }
+    [[nodiscard]] QToolButton* targetModeButton() const noexcept { return targetMode_; }
 
     [[nodiscard]] QSlider* slider() const noexcept { return slider_; }
     [[nodiscard]] const std::vector<QToolButton*>& presetButtons() const noexcept
@@ -83,6 +95,7 @@ public:
     [[nodiscard]] QString statusText() const;
 
 private:
+    void buildModePicker(QLayout& layout);
     [[nodiscard]] float rateAt(int position) const;
     void sliderMoved(int position);
 
@@ -92,6 +105,10 @@ private:
     TempoState state_;
     // The folded base of the last refresh: a preset press applies the figure its label showed.
     double shownFoldedBase_ = 0;
+    bool showModePicker_ = false;
+    QWidget* modePicker_ = nullptr;
+    QToolButton* originalMode_ = nullptr;
+    QToolButton* targetMode_ = nullptr;
     QLabel* first_ = nullptr;
     QLabel* second_ = nullptr;
     QSlider* slider_ = nullptr;

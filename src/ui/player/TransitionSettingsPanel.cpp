@@ -5,6 +5,7 @@
 #include "ui/player/TransitionStatusCard.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
+#include "ui/shell/WheelNeedsFocus.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -188,6 +189,7 @@ TransitionSettingsPanel::TransitionSettingsPanel(
         slider->setObjectName(QStringLiteral("slider%1").arg(i));
         slider->setRange(0, sliderSteps(spec));
         slider->setPageStep(std::max(1, sliderSteps(spec) / 10));
+        takeWheelOnlyWhenFocused(*slider);
         group->addWidget(slider);
         page->addLayout(group);
         sliders_.push_back({value, slider});

@@ -8,6 +8,7 @@
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 
+#include <QAbstractItemView>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -16,6 +17,8 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -128,6 +131,39 @@ constexpr QSize popupSize(360, 560);
 
 } // namespace
 
+namespace {
+
+// The style's size for a combo box that adjusts to its contents leaves the label a few pixels
+// short of the icon, its gap and the longest text, so "Wiederholen" was elided; the box is made
+// as wide as the longest entry needs, measured with the style's own label field. Its list opens
+// as wide as the box, and a menu-style list draws a check column beside the icons that its
+// items' size hint leaves out, so the box also takes the width of the list with that column.
+void fitLongestEntry(QComboBox& box)
+{
+    box.ensurePolished();
+    const QFontMetrics metrics = box.fontMetrics();
+    int needed = 0;
+    for (int i = 0; i < box.count(); ++i)
+        needed = std::max(
+            needed, box.iconSize().width() + 4 + metrics.horizontalAdvance(box.itemText(i)));
+    QStyleOptionComboBox option;
+    option.initFrom(&box);
+    option.iconSize = box.iconSize();
+    option.frame = true;
+    const QSize hint = box.sizeHint();
+    option.rect = QRect(QPoint(0, 0), hint);
+    const int field
+        = box.style()
+              ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &box)
+              .width();
+    const QAbstractItemView* list = box.view();
+    const int listWidth
+        = list->sizeHintForColumn(0) + box.iconSize().width() + 2 * list->frameWidth() + 2;
+    box.setMinimumWidth(std::max(hint.width() + std::max(0, needed - field), listWidth));
+}
+
+} // namespace
+
 TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSequencer& sequencer,
     AppleMusicController& appleMusic, ProcessingQueue* processing, QWidget* parent)
     : QFrame(parent)
@@ -170,6 +206,7 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     settingsButton_ = borderless(
         QStringLiteral("gearshape"), QStringLiteral("Übergänge & Wiedergabe einstellen"), box);
     settingsButton_->setObjectName(QStringLiteral("settingsButton"));
+    fitLongestEntry(*modePicker_);
     header->addWidget(modePicker_);
     header->addWidget(shuffleButton_);
     header->addStretch(1);

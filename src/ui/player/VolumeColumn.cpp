@@ -4,6 +4,7 @@
 #include "ui/player/PlayerColours.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
+#include "ui/shell/WheelNeedsFocus.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -20,6 +21,19 @@ QString volumePercentText(float level)
     const float percent = level * 100.0f;
     const auto whole = static_cast<long long>(std::isfinite(percent) ? std::round(percent) : 0.0f);
     return QStringLiteral("%1 %").arg(whole);
+}
+
+QString systemVolumeUnavailableText()
+{
+    return QStringLiteral("„Gesamt“ ist aus: Die Systemlautstärke wird über „pactl“ gesteuert, "
+                          "und das ist hier nicht installiert (Paket „pulseaudio-utils“).");
+}
+
+void showSystemVolumeAvailability(QWidget& control, QSlider& slider, bool available)
+{
+    slider.setEnabled(available);
+    if (!available)
+        control.setToolTip(systemVolumeUnavailableText());
 }
 
 namespace {
@@ -59,6 +73,7 @@ Block makeBlock(
     column->addLayout(header);
     auto* slider = new QSlider(Qt::Horizontal, block);
     slider->setRange(0, steps);
+    takeWheelOnlyWhenFocused(*slider);
     column->addWidget(slider);
     return {block, slider, value};
 }
@@ -77,6 +92,7 @@ VolumeColumn::VolumeColumn(PlaybackCoordinator& playback, QWidget* parent)
         secondaryColour(palette()), QStringLiteral("Gesamt"), masterSteps);
     master.widget->setToolTip(QStringLiteral(
         "Systemlautstärke – wirkt auf lokale Wiedergabe UND Apple Music (ganzer Mac)"));
+    showSystemVolumeAvailability(*master.widget, *master.slider, playback_.systemVolumeAvailable());
     const Block ambient = makeBlock(
         this, QStringLiteral("wind"), indigoColour(), QStringLiteral("Ambient"), ambientSteps);
     layout->addWidget(master.widget);

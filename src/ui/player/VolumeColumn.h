@@ -13,6 +13,14 @@ class PlaybackCoordinator;
 // "30 %" for 0.3: the level times 100 in single precision, halves away from zero.
 [[nodiscard]] QString volumePercentText(float level);
 
+// The tool tip of an overall-volume slider that is off because the computer's volume cannot be
+// reached.
+[[nodiscard]] QString systemVolumeUnavailableText();
+
+// Turns an overall-volume control off, with the reason as its tool tip, when the computer's
+// volume cannot be reached; a slider that moves nothing would leave the user guessing.
+void showSystemVolumeAvailability(QWidget& control, QSlider& slider, bool available);
+
 // The overall (system) volume and the ambient level, each a slider with its value. Refreshing
 // from the coordinator writes nothing: the overall volume is the computer's, and writing it back
 // on every notification would fight the user's other mixer.

@@ -39,6 +39,7 @@ constexpr std::array symbols{
     Symbol{"chevron.up", "go-up-symbolic"},
     Symbol{"clock", "preferences-system-time-symbolic"},
     Symbol{"doc.on.doc", "edit-copy-symbolic"},
+    Symbol{"ellipsis.circle", "view-more-horizontal-symbolic"},
     Symbol{"exclamationmark.triangle", ":/icons/exclamationmark-triangle.svg"},
     Symbol{"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
     Symbol{"figure.dance", ":/icons/figure-dance.svg"},

@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -544,6 +545,9 @@ void SidebarView::openNamePrompt(const QString& title, const QString& acceptText
 
     auto* dialog = new QDialog(this);
     dialog->setWindowTitle(title);
+    // Without a window manager's title bar the window title is never seen.
+    auto* heading = new QLabel(title, dialog);
+    heading->setFont(scaledFont(dialog->font(), 1.0, QFont::Bold));
     auto* field = new QLineEdit(text, dialog);
     field->setPlaceholderText(QStringLiteral("Name"));
     auto* buttons = new QDialogButtonBox(dialog);
@@ -553,6 +557,7 @@ void SidebarView::openNamePrompt(const QString& title, const QString& acceptText
     accept->setDefault(true);
     cancel->setAutoDefault(false);
     auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(heading);
     layout->addWidget(field);
     layout->addWidget(buttons);
 

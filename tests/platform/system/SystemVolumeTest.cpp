@@ -2,6 +2,7 @@
 #include "platform/system/PactlSystemVolume.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <future>
 #include <gtest/gtest.h>
@@ -125,4 +126,20 @@ TEST(SystemVolumeTest, MissingClientReadsNothing)
 
     NullSystemVolume null;
     EXPECT_EQ(readNow(null), std::nullopt);
+}
+
+// The default is the client when it is on the search path, else the null volume, which says
+// that it cannot reach the sound server so that the slider can say so.
+TEST(SystemVolumeTest, TheDefaultIsAvailableOnlyWithTheClientOnThePath)
+{
+    const FakeClient client;
+    const QByteArray path = qgetenv("PATH");
+    QTemporaryDir empty;
+    qputenv("PATH", QFileInfo(client.program()).path().toUtf8());
+    const bool withClient = PactlSystemVolume::createDefault()->isAvailable();
+    qputenv("PATH", empty.path().toUtf8());
+    const bool withoutClient = PactlSystemVolume::createDefault()->isAvailable();
+    qputenv("PATH", path);
+    EXPECT_TRUE(withClient);
+    EXPECT_FALSE(withoutClient);
 }

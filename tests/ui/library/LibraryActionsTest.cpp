@@ -1,4 +1,7 @@
 #include "LibraryViewFixture.h"
+#include "core/LibraryFolders.h"
+#include "library/LibraryManager.h"
+#include "support/AudioFixtures.h"
 #include "ui/library/LibraryHeaderBar.h"
 #include "ui/library/LibraryToolbar.h"
 #include "ui/library/ProposalSheets.h"
@@ -10,6 +13,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -353,6 +357,118 @@ TEST_F(LibraryActionsTest, TheImporterImportsTheChosenFilesAndACancelChangesNoth
     EXPECT_FALSE(ui.showImporter());
     EXPECT_EQ(readPaths, QStringList{song});
     EXPECT_EQ(playedFiles, QStringList{song});
+}
+
+// Names beyond ASCII, and one with a line break, pass the importer and the drop alike through
+// the real reader and store: each file is read, copied into the media folder and listed under
+// its own name, and nothing is reported as failed.
+TEST_F(LibraryActionsTest, NamesBeyondAsciiImportThroughTheImporterAndTheDrop)
+{
+    LibraryManager manager(iTunesLibraryAdapter(iTunesLibraryAdapter::Options{{},
+                               home.filePath(QStringLiteral("stats.txt")), [](const QString&) {}}),
+        *repository);
+    service.fileReader = [](const QString& path) {
+        return std::optional<Track>(LibraryManager::trackFromAudioFile(path).result());
+    };
+    service.materializer = [&manager](const Track& track) -> std::optional<Track> {
+        try {
+            return manager.materialize(track).result();
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    const QStringList names{QStringLiteral("Öl.mp3"), QStringLiteral("Neu Ä.m4a"),
+        QStringLiteral("Café – Tanz.flac"), QStringLiteral("日本.wav"),
+        QStringLiteral("Zwei\nZeilen.wav")};
+    openReady();
+    std::function<void(const QList<QUrl>&)> answer;
+    view->setFilePicker([&](QWidget*, std::function<void(const QList<QUrl>&)> chosen) {
+        answer = std::move(chosen);
+    });
+    int tone = 0;
+    QStringList written;
+    QStringList expectedTitles;
+    for (const QString& way : {QStringLiteral("importer"), QStringLiteral("drop")}) {
+        SCOPED_TRACE(way.toStdString());
+        QList<QUrl> urls;
+        for (const QString& name : names) {
+            const QString path = home.filePath(way + u'/' + name);
+            QDir().mkpath(QFileInfo(path).path());
+            // A content of its own for every file: the library takes each content once.
+            ASSERT_TRUE(writeWav(path, sineStereo(200.0 + 40.0 * ++tone, 0.2, 8000), 8000));
+            urls << QUrl::fromLocalFile(path);
+            written << path;
+            expectedTitles << QFileInfo(name).completeBaseName();
+        }
+        if (way == QStringLiteral("importer")) {
+            ui.setShowImporter(true);
+            settle();
+            ASSERT_TRUE(answer);
+            answer(urls);
+        } else {
+            QMimeData mime;
+            mime.setUrls(urls);
+            QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, {});
+            QApplication::sendEvent(view.get(), &enter);
+            QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, {});
+            QApplication::sendEvent(view.get(), &drop);
+        }
+        EXPECT_TRUE(runUntil([&] { return model().tracks().size() == written.size(); }))
+            << DebugLog::shared().text().toStdString();
+        settle();
+    }
+
+    QStringList shown = titles(model().tracks());
+    shown.sort();
+    expectedTitles.sort();
+    EXPECT_EQ(shown, expectedTitles);
+    QStringList originals;
+    for (const Track& track : model().tracks()) {
+        EXPECT_TRUE(track.sourcePath.localPath().startsWith(LibraryFolders::media()));
+        EXPECT_TRUE(QFileInfo(track.sourcePath.localPath()).isFile());
+        originals << (track.originalPath ? track.originalPath->localPath() : QString());
+    }
+    originals.sort();
+    written.sort();
+    EXPECT_EQ(originals, written);
+    EXPECT_FALSE(DebugLog::shared().text().contains(QStringLiteral("Import fehlgeschlagen")));
+    EXPECT_EQ(view->importAlert(), nullptr);
+}
+
+// An import that stores nothing says so: a debug-log line with the file's name and the reason,
+// and one alert for the files of one go. A file already in the library is logged as such.
+TEST_F(LibraryActionsTest, AFailedImportIsLoggedAndShown)
+{
+    readFilesAsTracks();
+    service.materializer = [this](const Track& track) -> std::optional<Track> {
+        if (track.title == QStringLiteral("Öl") || track.title.startsWith(QStringLiteral("Neu")))
+            return std::nullopt;
+        return storingInto(*repository)(track);
+    };
+    const QString oil = file(QStringLiteral("Öl.mp3"));
+    const QString fresh = file(QStringLiteral("Neu Ä.m4a"));
+    const QString good = file(QStringLiteral("gut.wav"));
+    openReady();
+    view->importFiles(
+        {QUrl::fromLocalFile(oil), QUrl::fromLocalFile(fresh), QUrl::fromLocalFile(good)});
+    EXPECT_TRUE(runUntil(
+        [this] { return view->importAlert() != nullptr && model().tracks().size() == 1; }));
+    settle();
+
+    EXPECT_EQ(titles(model().tracks()), QStringList{QStringLiteral("gut")});
+    const QStringList log = debugLogMessages();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("❌ Import fehlgeschlagen: „Öl.mp3“ – nicht gespeichert: fake failure")))
+        << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("❌ Import fehlgeschlagen: „Neu Ä.m4a“ – nicht gespeichert: fake failure")));
+    QMessageBox* alert = view->importAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->text(), QStringLiteral("Import fehlgeschlagen"));
+    EXPECT_EQ(alert->informativeText(),
+        QStringLiteral("„Öl.mp3“: nicht gespeichert: fake failure\n„Neu Ä.m4a“: nicht "
+                       "gespeichert: fake failure"));
 }
 
 // --- Tool bar and panels ---

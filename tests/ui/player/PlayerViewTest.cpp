@@ -153,6 +153,25 @@ TEST_F(PlayerViewTest, AmbientSliderMovesInHundredths)
     EXPECT_EQ(view->volumeColumn()->ambientValue()->text(), QStringLiteral("31 %"));
 }
 
+// Without the sound server's client nothing can move the computer's volume: "Gesamt" is off
+// and its tool tip says why, instead of a slider that silently does nothing.
+TEST_F(PlayerViewTest, WithoutTheVolumeClientGesamtIsOffAndSaysWhy)
+{
+    volume.available = false;
+    open();
+    QSlider* master = view->volumeColumn()->masterSlider();
+    EXPECT_FALSE(master->isEnabled());
+    EXPECT_TRUE(master->parentWidget()->toolTip().contains(QStringLiteral("„pactl“")))
+        << master->parentWidget()->toolTip().toStdString();
+    EXPECT_TRUE(view->volumeColumn()->ambientSlider()->isEnabled());
+
+    volume.available = true;
+    VolumeColumn reachable(*coordinator);
+    EXPECT_TRUE(reachable.masterSlider()->isEnabled());
+    EXPECT_FALSE(
+        reachable.masterSlider()->parentWidget()->toolTip().contains(QStringLiteral("pactl")));
+}
+
 TEST_F(PlayerViewTest, APositionTickRepaintsOnlyTheWaveformBoundaryAndTheTime)
 {
     playFile(4.0);

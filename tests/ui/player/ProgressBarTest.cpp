@@ -1,5 +1,6 @@
 #include "ui/player/ProgressBar.h"
 
+#include <QPaintEvent>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <limits>
@@ -67,6 +68,57 @@ TEST(ProgressBarWidget, OnlyTheReleasePointSeeks)
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(0, 3));
     QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(0, 3));
     EXPECT_EQ(seeks.size(), 3u);
+}
+
+// What the screen shows after a move: the old picture, with only the regions of the paint
+// events that followed drawn anew. It must equal a fresh picture of the new state, or bits of
+// the old fill (its rounded cap, or a square stump where the new cap belongs) stay on screen.
+class PaintRegions final : public QObject {
+public:
+    QRegion region;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            region += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
+
+TEST(ProgressBarWidget, AMoveRepaintsEveryPixelItChanges)
+{
+    const struct {
+        double from, to;
+    } moves[] = {{150, 30}, {30, 150}, {100, 98}, {98, 100}, {0, 60}, {60, 0}, {200, 199}};
+    for (const auto& move : moves) {
+        SCOPED_TRACE(testing::Message() << move.from << " -> " << move.to);
+        ProgressBar bar;
+        bar.resize(300, bar.minimumSizeHint().height());
+        bar.setTimes(move.from, 200);
+        bar.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+        QCoreApplication::processEvents();
+        QImage screen = bar.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+
+        PaintRegions paints;
+        bar.installEventFilter(&paints);
+        bar.setTimes(move.to, 200);
+        QTest::qWait(20);
+        bar.removeEventFilter(&paints);
+        const QImage fresh = bar.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(screen.size(), fresh.size());
+        for (const QRect& rect : paints.region) {
+            for (int y = rect.top(); y <= rect.bottom(); ++y)
+                for (int x = rect.left(); x <= rect.right(); ++x)
+                    screen.setPixel(x, y, fresh.pixel(x, y));
+        }
+        int stale = 0;
+        for (int y = 0; y < fresh.height(); ++y)
+            for (int x = 0; x < fresh.width(); ++x)
+                stale += screen.pixel(x, y) != fresh.pixel(x, y) ? 1 : 0;
+        EXPECT_EQ(stale, 0);
+    }
 }
 
 } // namespace

@@ -96,4 +96,34 @@ TEST(SpeedControlWidget, WritesOnlyWhatTheUserMoves)
     EXPECT_FALSE(control.presetButtons()[0]->isEnabled());
 }
 
+// The mode picker "Tempo-Modus" stands above the status only when asked for; a pick switches
+// `enabled` through its binding, and showing a state picks nothing.
+TEST(SpeedControlWidget, TheModePickerSwitchesTheTargetMode)
+{
+    SpeedControl control(kLower, kUpper, kPresets);
+    std::vector<bool> switched;
+    control.onEnabled = [&](bool enabled) { switched.push_back(enabled); };
+    control.show();
+    ASSERT_NE(control.modePicker(), nullptr);
+    EXPECT_FALSE(control.modePicker()->isVisible()) << "the player panel's control has none";
+
+    control.setShowModePicker(true);
+    EXPECT_TRUE(control.modePicker()->isVisible());
+    EXPECT_EQ(control.modePicker()->width(), 220);
+    EXPECT_EQ(control.originalModeButton()->text(), QStringLiteral("Original"));
+    EXPECT_EQ(control.targetModeButton()->text(), QStringLiteral("Ziel-BPM"));
+
+    control.setState({false, 126, 120.0});
+    EXPECT_TRUE(control.originalModeButton()->isChecked());
+    EXPECT_FALSE(control.targetModeButton()->isChecked());
+    control.setState(on(120.0, 126));
+    EXPECT_TRUE(control.targetModeButton()->isChecked());
+    EXPECT_TRUE(switched.empty()) << "showing the switch wrote it";
+
+    control.originalModeButton()->click();
+    control.setState({false, 126, 120.0}); // the owner's answer
+    control.targetModeButton()->click();
+    EXPECT_EQ(switched, (std::vector<bool>{false, true}));
+}
+
 } // namespace

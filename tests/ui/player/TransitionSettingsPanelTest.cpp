@@ -3,11 +3,13 @@
 #include "QueueViewFixture.h"
 #include "ui/player/TransitionStatusCard.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 
 using namespace velvora;
 using namespace velvora::test;
@@ -115,6 +117,34 @@ TEST_F(TransitionSettingsPanelTest, MoveButtonsAtTheEndsAreDisabledAndMoveTheirO
     EXPECT_EQ(coordinator->profile().transitionOrder,
         QList<TransitionKind>({TransitionKind::ambient, TransitionKind::ambient,
             TransitionKind::overlap, TransitionKind::volume}));
+}
+
+// Scrolling through the panel past "Crossfade-/Überblend-Länge" stores nothing: the slider
+// leaves the wheel unaccepted, and the application hands a real (spontaneous) wheel event that
+// nobody accepted on to the scrolling panel. Once the slider has the focus (a click or Tab), the
+// wheel moves it.
+TEST_F(TransitionSettingsPanelTest, AWheelMovesOnlyAFocusedSlider)
+{
+    changeProfile([](CrossfadeProfile& p) { p.fadeDuration = 15; });
+    TransitionSettingsPanel& panel = openPanel();
+    QSlider* fade = slider(panel, 1);
+    ASSERT_NE(fade, nullptr);
+    const auto turnWheel = [&] {
+        const QPointF at(fade->width() / 2.0, fade->height() / 2.0);
+        QWheelEvent wheel(at, fade->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+            Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(fade, &wheel);
+        return wheel.isAccepted();
+    };
+
+    ASSERT_FALSE(fade->hasFocus());
+    EXPECT_FALSE(turnWheel()) << "left for the panel";
+    EXPECT_EQ(coordinator->profile().fadeDuration, 15);
+    EXPECT_EQ(storedSettings().profile.fadeDuration, 15);
+
+    fade->setFocus();
+    EXPECT_TRUE(turnWheel());
+    EXPECT_NE(coordinator->profile().fadeDuration, 15);
 }
 
 } // namespace

@@ -3,8 +3,11 @@
 #include "QueueViewFixture.h"
 #include "ui/player/TransitionCountdown.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <cmath>
 #include <limits>
@@ -129,6 +132,40 @@ TEST_F(TransitionStatusCardTest, ChoosingAModeSetsItsFlagsAndLeavesShuffleAlone)
     settle();
     EXPECT_EQ(
         widget->findChild<QLabel*>(QStringLiteral("kindTitle"))->text(), "Stoppt am Titelende");
+}
+
+// Every mode shows whole in the picker ("Wiederholen", not "Wied…olen"), and its list is as
+// wide as its longest entry.
+TEST_F(TransitionStatusCardTest, EveryModeFitsThePickerAndItsList)
+{
+    auto* picker = open().findChild<QComboBox*>(QStringLiteral("modePicker"));
+    ASSERT_NE(picker, nullptr);
+    for (int i = 0; i < picker->count(); ++i) {
+        const QString text = picker->itemText(i);
+        SCOPED_TRACE(text.toStdString());
+        picker->setCurrentIndex(i);
+        settle();
+        QStyleOptionComboBox option;
+        option.initFrom(picker);
+        option.currentText = text;
+        option.currentIcon = picker->itemIcon(i);
+        option.iconSize = picker->iconSize();
+        option.frame = true;
+        const QRect field = picker->style()->subControlRect(
+            QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, picker);
+        // The label draws the icon, a gap of 4 and the text, and elides what does not fit.
+        EXPECT_GE(field.width(),
+            picker->iconSize().width() + 4 + picker->fontMetrics().horizontalAdvance(text));
+        EXPECT_GE(
+            picker->view()->sizeHintForColumn(0), picker->fontMetrics().horizontalAdvance(text));
+    }
+    // The list draws a check column beside the icons that its items' size hint leaves out.
+    picker->setCurrentIndex(0);
+    picker->showPopup();
+    settle();
+    EXPECT_GE(
+        picker->view()->width(), picker->view()->sizeHintForColumn(0) + picker->iconSize().width());
+    picker->hidePopup();
 }
 
 TEST_F(TransitionStatusCardTest, APositionTickRepaintsOnlyTheCountdown)
