@@ -30,6 +30,12 @@ import sys
 
 import numpy as np
 
+try:
+    # Transforms in single precision: about twice as fast as NumPy's, which always works in double.
+    from scipy.fft import rfft as real_fft
+except ImportError:  # pragma: no cover - SciPy is part of the environment
+    real_fft = np.fft.rfft
+
 ANALYSIS_RATE = 22050
 ONSET_FFT = 1024
 ONSET_HOP = 256
@@ -65,6 +71,10 @@ PRIOR_CENTRE_BPM = 120.0
 PRIOR_SPREAD_OCTAVES = 0.6
 EVIDENCE_WEIGHT = 4.0
 LEVEL_SHARE = {2: 0.55, 3: 0.65}
+# The pace of a track for its energy: the fastest level whose added positions still carry this
+# share of the slower level's accents, up to this many events per minute.
+EVENT_SHARE = 0.5
+FASTEST_EVENTS = 600.0
 # A bar of three beats needs this much clearer first beats than a bar of four.
 BAR_CONTRAST = 0.1
 
@@ -162,8 +172,6 @@ def ffmpeg_blocks(path):
 def analysis_blocks(path):
     """Mono float32 blocks at ANALYSIS_RATE. Resampling runs on overlapping segments cut at
     multiples of the decimation factor, so the blocks join without seams."""
-    from scipy.signal import resample_poly
-
     up = down = pad = None
     history = buffer = None
     for rate, block in native_blocks(path):
@@ -171,6 +179,9 @@ def analysis_blocks(path):
             yield block.astype(np.float32, copy=False)
             continue
         if up is None:
+            # Imported only here: SciPy's signal module takes long to load.
+            from scipy.signal import resample_poly
+
             divisor = math.gcd(int(rate), ANALYSIS_RATE)
             up, down = ANALYSIS_RATE // divisor, int(rate) // divisor
             pad = down * int(math.ceil(512.0 / down))
@@ -223,7 +234,8 @@ class Framer:
         framed = np.lib.stride_tricks.as_strided(
             data, shape=(count, self.size), strides=(data.strides[0] * self.hop, data.strides[0]))
         self.rest = data[count * self.hop:].copy()
-        return framed.copy()
+        # `data` is a fresh array that nothing else holds: the frames may stay a view of it.
+        return framed
 
 
 # ---------------------------------------------------------------------------------------------
@@ -357,7 +369,7 @@ class Features:
     def push(self, block, final=False):
         framed = self.onset_framer.push(block, final)
         if len(framed):
-            spectrum = np.abs(np.fft.rfft(framed * self.onset_window, axis=1)).astype(np.float32)
+            spectrum = np.abs(real_fft(framed * self.onset_window, axis=1))
             compressed = np.log1p(100.0 * spectrum)
             head = compressed[:1] if self.previous is None else self.previous[None, :]
             rise = np.maximum(np.diff(np.vstack([head, compressed]), axis=0), 0.0)
@@ -373,7 +385,7 @@ class Features:
             self.parts["chroma"].append(np.sqrt(spectrum) @ self.onset_chroma)
         framed = self.tone_framer.push(block, final)
         if len(framed):
-            spectrum = np.abs(np.fft.rfft(framed * self.tone_window, axis=1))
+            spectrum = np.abs(real_fft(framed * self.tone_window, axis=1))
             spectrum = spectrum[:, :self.tone_notes.shape[0]].astype(np.float32)
             self.parts["tone"].append(spectrum @ self.tone_notes)
             # Percussion spreads over the spectrum, a tone is a narrow peak: the running median
@@ -382,7 +394,7 @@ class Features:
             self.parts["tone_percussive"].append(spread @ self.tone_notes)
         framed = self.bass_framer.push(self.decimator.push(block, final), final)
         if len(framed):
-            spectrum = np.abs(np.fft.rfft(framed * self.bass_window, axis=1))
+            spectrum = np.abs(real_fft(framed * self.bass_window, axis=1))
             spectrum = spectrum[:, :self.bass_notes.shape[0]].astype(np.float32)
             # A kick's short, gliding thump is a broad hump next to a bass note's line; only
             # what stands above the local median (about 6 Hz wide) counts as a note.
@@ -581,7 +593,20 @@ def estimate_tempo(features, frame_rate):
     # A lag error of one frame is several per cent; the multiples of the period pin it down.
     candidates = np.linspace(max(period * 0.96, shortest), min(period * 1.04, longest), 161)
     refined = float(candidates[int(np.argmax([salience(acf, lag, 8) for lag in candidates]))])
-    return 60.0 * frame_rate / refined, refined, accent, pulse
+    return 60.0 * frame_rate / refined, refined, accent, pulse, event_rate(acf, refined,
+                                                                           frame_rate)
+
+
+def event_rate(acf, period, frame_rate):
+    """Events per minute of the fastest level at which the accents still repeat regularly, found
+    from four beats down: the same whichever octave was taken for the beat."""
+    level = 4.0 * period
+    while level / 2.0 >= 60.0 * frame_rate / FASTEST_EVENTS:
+        strength = salience(acf, level)
+        if strength <= 0 or between(acf, level, 0.5) < EVENT_SHARE * strength:
+            break
+        level /= 2.0
+    return 60.0 * frame_rate / level
 
 
 def beat_grid(envelope, period, frame_rate):
@@ -672,21 +697,24 @@ def beats_with_beat_this(path):
         return None
 
 
-def loop_region(downbeats, metre, duration, bpm):
+def loop_region(downbeats, metre, duration, bpm, nominal=None):
     """A region of 16, 8 or 4 bars that starts on a bar's first beat and ends inside the track,
-    at most half the track long, centred in the track as far as the bars allow."""
+    at most half the track long, centred in the track as far as the bars allow. The bar is picked
+    by its `nominal` time on a steady grid when one is given: the snapped beats wander by a few
+    milliseconds between copies of the same music, enough to tip the choice between two bars."""
     beat_length = 60.0 / bpm if bpm > 0 else 0.0
     if not beat_length > 0 or len(downbeats) == 0:
         return None
+    nominal = downbeats if nominal is None else nominal
     for bar_count in (16, 8, 4):
         length = bar_count * metre * beat_length
         if length > 0.5 * duration:
             continue
-        fitting = [d for d in downbeats if d >= 0 and d + length <= duration]
+        fitting = [i for i, d in enumerate(downbeats) if d >= 0 and d + length <= duration]
         if not fitting:
             continue
         target = (duration - length) / 2.0
-        start = min(fitting, key=lambda d: abs(d - target))
+        start = downbeats[min(fitting, key=lambda i: abs(nominal[i] - target))]
         return float(start), float(length)
     return None
 
@@ -726,16 +754,18 @@ def estimate_key(treble, bass):
 # Energy, mood, vocals
 
 
-def estimate_energy(features, frame_rate, bpm, pulse):
-    """1 to 5 from how dense the onsets are, the tempo and how clear the beat is; the signal was
-    brought to a fixed level first, so the master level does not count."""
+def estimate_energy(features, frame_rate, events, pulse):
+    """1 to 5 from how dense the onsets are, the pace of the regular events and how clear the
+    beat is; the signal was brought to a fixed level first, so the master level does not count.
+    The pace is that of the fastest regular level, not the beat: a tempo read in half does not
+    halve the energy."""
     envelope = detrended(features["flux"], frame_rate)
     threshold = 0.3 * float(np.percentile(envelope, 99.5)) if len(envelope) else 0.0
     peaks = np.sum((envelope[1:-1] > envelope[:-2]) & (envelope[1:-1] >= envelope[2:])
                    & (envelope[1:-1] > threshold)) if threshold > 0 else 0
     onsets_per_second = peaks / max(len(envelope) / frame_rate, 1e-9)
     density = min(onsets_per_second / 6.0, 1.0)
-    pace = min(max((bpm - 60.0) / 120.0, 0.0), 1.0)
+    pace = min(max(math.log2(events / 100.0) / 2.0, 0.0), 1.0)
     clarity = min(max(pulse, 0.0), 1.0)
     score = 0.45 * density + 0.35 * pace + 0.20 * clarity
     return int(min(5, max(1, 1 + math.floor(4.0 * score + 0.5))))
@@ -829,33 +859,36 @@ def analyse(audio_path, vocals_path=None):
     frame_rate = ANALYSIS_RATE / float(ONSET_HOP)
     features = extract(audio_path, REFERENCE_RMS / level)
 
-    bpm, period, accent, pulse = estimate_tempo(features, frame_rate)
+    bpm, period, accent, pulse, events = estimate_tempo(features, frame_rate)
     tracked = beats_with_beat_this(audio_path)
     if tracked is not None:
         beats, downbeats = tracked
         bpm = 60.0 / float(np.median(np.diff(beats)))
         per_bar = np.diff(np.searchsorted(beats, downbeats - 0.05))
         metre = 3 if len(per_bar) and float(np.median(per_bar)) == 3 else 4
+        steady = None
     else:
         grid = 0.75 * accent + 0.25 * scaled(detrended(features["flux"], frame_rate))
         beat_frames = beat_grid(grid, period, frame_rate)
         beats = frames_to_seconds(beat_frames, frame_rate)
+        steady = None
         if len(beats) >= 8:
             # The snapped beats average out the autocorrelation's lag quantisation.
-            slope = float(np.polyfit(np.arange(len(beats)), beats, 1)[0])
+            slope, intercept = (float(v) for v in np.polyfit(np.arange(len(beats)), beats, 1))
+            steady = intercept + slope * np.arange(len(beats))
             if (slope > 0 and abs(60.0 / slope - bpm) <= 0.03 * bpm
                     and MIN_BPM <= 60.0 / slope <= MAX_BPM):
                 bpm = 60.0 / slope
         metre, first = bars(features, beat_frames, period)
-        keep = beats < duration
-        downbeats = beats[first::metre]
-        downbeats = downbeats[downbeats < duration]
-        beats = beats[keep]
+        keep = beats[first::metre] < duration
+        downbeats = beats[first::metre][keep]
+        if steady is not None:
+            steady = steady[first::metre][keep]
     if not (math.isfinite(bpm) and bpm > 0):
         raise AnalysisError("Kein Tempo erkennbar")
 
     result = {"bpm": round(bpm, 2), "key": estimate_key(*note_profiles(features))}
-    energy = estimate_energy(features, frame_rate, bpm, pulse)
+    energy = estimate_energy(features, frame_rate, events, pulse)
     result["energy"] = energy
     result["mood"] = estimate_mood(energy, pulse)
     if vocals_path is not None:
@@ -864,7 +897,7 @@ def analyse(audio_path, vocals_path=None):
             result.update(analyse_vocals(vocals_path, level))
         except AnalysisError as error:
             warn(f"Gesangs-Stem nicht lesbar: {error}")
-    region = loop_region(downbeats, metre, duration, bpm)
+    region = loop_region(downbeats, metre, duration, bpm, steady)
     if region is not None:
         result["loop_start"] = round(region[0], 3)
         result["loop_length"] = round(region[1], 3)

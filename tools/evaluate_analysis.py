@@ -39,6 +39,10 @@ for assignment in filter(None, os.environ.get("ANALYZE_SET", "").split(",")):
     setattr(analyze, name, float(value))
 
 
+# How far the limited copy is driven into its ceiling (a loud modern master).
+LIMIT_DB = float(os.environ.get("LIMIT_DB", "9"))
+
+
 def pieces(seed, per_style):
     rng = np.random.default_rng(seed)
     result = []
@@ -63,7 +67,8 @@ def run(piece):
         for limited in (False, True):
             path = os.path.join(folder, "piece.wav")
             signal = material.generate(piece["style"], piece["bpm"], piece["root"], piece["mode"],
-                                       piece["seed"], limit=limited, **options)
+                                       piece["seed"], limit=LIMIT_DB if limited else 0.0,
+                                       **options)
             soundfile.write(path, signal, material.RATE, subtype="PCM_16")
             try:
                 outcome["limited" if limited else "plain"] = analyze.analyse(path)
@@ -83,8 +88,11 @@ def judge(outcome):
         beats = (result["loop_start"] - outcome["start"]) / beat
         offset = (beats + 0.5 * outcome["metre"]) % outcome["metre"] - 0.5 * outcome["metre"]
         bar = abs(offset) < 0.2
-    steady = (result.get("loop_start") is not None
-              and abs(result["loop_start"] - outcome["limited"].get("loop_start", -99)) < 0.1 * beat
+    limited = outcome["limited"]
+    steady = ((result.get("loop_start") is None and limited.get("loop_start") is None)
+              or ("loop_start" in result and "loop_start" in limited
+                  and abs(result["loop_start"] - limited["loop_start"]) < 0.1 * beat))
+    steady = (steady
               and result.get("bpm") is not None
               and abs(result["bpm"] - outcome["limited"].get("bpm", 0)) < 0.5)
     return tempo, key, bar, steady

@@ -14,7 +14,7 @@ Command line (the tests use it):
       --voice male|female|none
       --piano chords|eighths
       --accent13         beats 1 and 3 accented, 2 and 4 soft
-      --limit            a brick-wall limited master (+12 dB into a ceiling)
+      --limit DB         a brick-wall limited master, driven DB decibels into the ceiling
       --start T          time of the first bar's first beat (default 0.3)
 Prints nothing on success.
 """
@@ -256,7 +256,7 @@ class Piece:
 
 
 def generate(style, bpm, root, mode, seed, seconds=24.0, drums=True, voice="male",
-             piano="chords", accent13=False, limit=False, start=0.3, pad=True):
+             piano="chords", accent13=False, limit=0.0, start=0.3, pad=True):
     rng = np.random.default_rng(seed)
     piece = Piece(seconds, rng)
     pattern = dict(PATTERNS[style])
@@ -341,14 +341,13 @@ def generate(style, bpm, root, mode, seed, seconds=24.0, drums=True, voice="male
     out = piece.out[:int(seconds * RATE)]
     out = out / max(1e-9, float(np.max(np.abs(out)))) * 0.8
     if limit:
-        out = brickwall(out * 4.0)
+        out = brickwall(out * 10.0 ** (limit / 20.0))
     return out.astype(np.float32)
 
 
 def brickwall(signal, ceiling=0.9, release=0.05):
     """A look-ahead peak limiter: gain follows the peaks at once and recovers over `release`."""
     from scipy.ndimage import maximum_filter1d
-    from scipy.signal import lfilter
 
     look = int(0.002 * RATE)
     peaks = maximum_filter1d(np.abs(signal), 2 * look + 1)
@@ -360,7 +359,6 @@ def brickwall(signal, ceiling=0.9, release=0.05):
     for i, target in enumerate(wanted):
         current = target if target < current else coefficient * current + (1 - coefficient) * target
         gain[i] = current
-    del lfilter
     return np.clip(signal * gain, -ceiling, ceiling)
 
 
@@ -369,7 +367,7 @@ def main(arguments):
 
     out, style, bpm, root, mode, seed = arguments[1:7]
     options = dict(seconds=24.0, drums=True, voice="male", piano="chords", accent13=False,
-                   limit=False, start=0.3)
+                   limit=0.0, start=0.3)
     rest = arguments[7:]
     while rest:
         flag = rest.pop(0)
@@ -384,7 +382,7 @@ def main(arguments):
         elif flag == "--accent13":
             options["accent13"] = True
         elif flag == "--limit":
-            options["limit"] = True
+            options["limit"] = float(rest.pop(0))
         elif flag == "--start":
             options["start"] = float(rest.pop(0))
         else:
