@@ -68,9 +68,10 @@ MIN_PULSE = 0.12
 # the rhythm, not the prior, decides between a slow dance and a fast one, while an ambiguous
 # share (running eighths, beats 1 and 3 accented) falls to the octave dancers count in.
 PRIOR_CENTRE_BPM = 120.0
-PRIOR_SPREAD_OCTAVES = 0.6
+PRIOR_SPREAD_OCTAVES = 0.8
 EVIDENCE_WEIGHT = 4.0
-LEVEL_SHARE = {2: 0.55, 3: 0.65}
+LEVEL_SHARE = {2: 0.45, 3: 0.65}
+LOW_SHARE_WEIGHT = 0.25
 # The pace of a track for its energy: the fastest level whose added positions still carry this
 # share of the slower level's accents, up to this many events per minute.
 EVENT_SHARE = 0.5
@@ -510,36 +511,48 @@ def log_prior(period, frame_rate):
     return -0.5 * (octaves / PRIOR_SPREAD_OCTAVES) ** 2
 
 
-def level_evidence(acf, slow, ratio):
-    """Nats for the level `ratio` times faster than `slow` against `slow` itself."""
-    level = salience(acf, slow)
-    if level <= 0:
-        return -EVIDENCE_WEIGHT * LEVEL_SHARE[ratio]
-    # Beyond these bounds a share tells nothing more (a mean-free autocorrelation can go below 0).
-    share = min(max(between(acf, slow, 1.0 / ratio) / level, 0.0), 1.25)
+def level_evidence(acfs, slow, ratio):
+    """Nats for the level `ratio` times faster than `slow` against `slow` itself. The share is
+    read from the accents of all bands and, with LOW_SHARE_WEIGHT, from the kick and bass alone:
+    softer beats 2 and 4 of the same instruments still carry bass, off-beat cymbals or running
+    eighths on top of a beat do not."""
+    shares = []
+    for acf in acfs:
+        level = salience(acf, slow)
+        # Beyond these bounds a share tells nothing more (a mean-free autocorrelation can go
+        # below 0).
+        shares.append(min(max(between(acf, slow, 1.0 / ratio) / level, 0.0), 1.25)
+                      if level > 0 else 0.0)
+    share = (1.0 - LOW_SHARE_WEIGHT) * shares[0] + LOW_SHARE_WEIGHT * shares[-1]
     return EVIDENCE_WEIGHT * (share - LEVEL_SHARE[ratio])
 
 
-def counted_level(acf, period, shortest, longest, frame_rate):
+def counted_level(acf, low_acf, period, shortest, longest, frame_rate):
     """The metrical level dancers count: of the strongest periodicity times 2^a (a doubling or
     halving at a time) and then, at most once, times 3 or a third (a bar of three against its
     beats), the level within the tempo range with the best sum of the prior and the evidence of
     the steps that lead there."""
+    acfs = (acf, low_acf)
     best = None
     for octave_steps in range(-3, 4):
         level, total = period, 0.0
         for _ in range(abs(octave_steps)):
             if octave_steps > 0:
-                total -= level_evidence(acf, level * 2.0, 2)
+                total -= level_evidence(acfs, level * 2.0, 2)
                 level *= 2.0
             else:
-                total += level_evidence(acf, level, 2)
+                total += level_evidence(acfs, level, 2)
                 level /= 2.0
         for triple in (-1, 0, 1):
+            slow = level * 3.0 if triple == 1 else level
+            # A bar of three shows in the accents repeating more strongly after three beats than
+            # after two; elsewhere a level of three beats is no level at all.
+            if triple and salience(acf, slow) <= salience(acf, slow * 2.0 / 3.0):
+                continue
             if triple == 1:
-                candidate, score = level * 3.0, total - level_evidence(acf, level * 3.0, 3)
+                candidate, score = level * 3.0, total - level_evidence(acfs, level * 3.0, 3)
             elif triple == -1:
-                candidate, score = level / 3.0, total + level_evidence(acf, level, 3)
+                candidate, score = level / 3.0, total + level_evidence(acfs, level, 3)
             else:
                 candidate, score = level, total
             if shortest <= candidate <= longest:
@@ -588,7 +601,10 @@ def estimate_tempo(features, frame_rate):
         period = float(lags[int(np.argmax(saliences))])
         while period > longest:
             period /= 2.0
-    period = counted_level(acf, period, shortest, longest, frame_rate)
+    low_acf = normalised_acf(np.convolve(scaled(detrended(features["low"], frame_rate)), kernel,
+                                         mode="same"))
+    period = counted_level(acf, acf if low_acf is None else low_acf, period, shortest, longest,
+                           frame_rate)
 
     # A lag error of one frame is several per cent; the multiples of the period pin it down.
     candidates = np.linspace(max(period * 0.96, shortest), min(period * 1.04, longest), 161)
