@@ -74,8 +74,10 @@ LEVEL_SHARE = {2: 0.45, 3: 0.65}
 LOW_SHARE_WEIGHT = 0.25
 # The pace of a track for its energy: the fastest level whose added positions still carry this
 # share of the slower level's accents, up to this many events per minute.
-EVENT_SHARE = 0.5
+EVENT_SHARE = 0.25
 FASTEST_EVENTS = 600.0
+# Weights of all accents, kick and bass, and all onsets in the envelope the beat grid follows.
+BEAT_GRID_WEIGHTS = (0.5, 0.25, 0.25)
 # A bar of three beats needs this much clearer first beats than a bar of four.
 BAR_CONTRAST = 0.1
 
@@ -615,13 +617,19 @@ def estimate_tempo(features, frame_rate):
 
 def event_rate(acf, period, frame_rate):
     """Events per minute of the fastest level at which the accents still repeat regularly, found
-    from four beats down: the same whichever octave was taken for the beat."""
+    from four beats down by halves or (swung or triplet subdivisions) thirds: the same whichever
+    octave was taken for the beat."""
     level = 4.0 * period
-    while level / 2.0 >= 60.0 * frame_rate / FASTEST_EVENTS:
+    while True:
         strength = salience(acf, level)
-        if strength <= 0 or between(acf, level, 0.5) < EVENT_SHARE * strength:
+        if strength <= 0:
             break
-        level /= 2.0
+        faster = [(between(acf, level, 1.0 / ratio), level / ratio) for ratio in (2, 3)
+                  if level / ratio >= 60.0 * frame_rate / FASTEST_EVENTS]
+        faster = [(share, lag) for share, lag in faster if share >= EVENT_SHARE * strength]
+        if not faster:
+            break
+        level = max(faster)[1]
     return 60.0 * frame_rate / level
 
 
@@ -781,7 +789,9 @@ def estimate_energy(features, frame_rate, events, pulse):
                    & (envelope[1:-1] > threshold)) if threshold > 0 else 0
     onsets_per_second = peaks / max(len(envelope) / frame_rate, 1e-9)
     density = min(onsets_per_second / 6.0, 1.0)
-    pace = min(max(math.log2(events / 100.0) / 2.0, 0.0), 1.0)
+    # 0 at 75 events a minute (a slow beat and nothing between), 1 from 255 (a fast dance's
+    # beat, or running eighths at 128 BPM).
+    pace = min(max((events - 75.0) / 180.0, 0.0), 1.0)
     clarity = min(max(pulse, 0.0), 1.0)
     score = 0.45 * density + 0.35 * pace + 0.20 * clarity
     return int(min(5, max(1, 1 + math.floor(4.0 * score + 0.5))))
@@ -884,7 +894,11 @@ def analyse(audio_path, vocals_path=None):
         metre = 3 if len(per_bar) and float(np.median(per_bar)) == 3 else 4
         steady = None
     else:
-        grid = 0.75 * accent + 0.25 * scaled(detrended(features["flux"], frame_rate))
+        # The kick and bass mark the beats: off-beat chords and snares (an oom-pah) do not draw
+        # the grid onto the "and".
+        grid = (BEAT_GRID_WEIGHTS[0] * accent
+                + BEAT_GRID_WEIGHTS[1] * scaled(detrended(features["low"], frame_rate))
+                + BEAT_GRID_WEIGHTS[2] * scaled(detrended(features["flux"], frame_rate)))
         beat_frames = beat_grid(grid, period, frame_rate)
         beats = frames_to_seconds(beat_frames, frame_rate)
         steady = None
