@@ -42,7 +42,7 @@ ONSET_HOP = 256
 # Notes from A2 up: 186 ms frames resolve a semitone there and are short enough that a drum hit
 # fills only a few frames in a row, which the harmonic/percussive split needs.
 TONE_FFT = 4096
-TONE_HOP = 1024
+TONE_HOP = 2048
 # The bass octaves need far finer frequency steps (a semitone at E1 is 2.4 Hz): the bass is read
 # from the signal decimated to 2756 Hz, in 1.49 s frames with 0.67 Hz bins, one per 4 tone frames.
 BASS_DECIMATION = 8
@@ -423,17 +423,18 @@ def extract(path, gain):
 def note_profiles(features):
     """(treble, bass): pitch-class sums of the harmonic part of the notes, overtones taken out.
 
-    The harmonic part of a tone frame is what lasts (the running median over about 1.2 s) against
-    what spreads over the spectrum (the percussive estimate), as a soft mask; each bass frame
-    then meets the harmonic notes of the four tone frames at its centre."""
+    The harmonic part of a tone frame is what lasts (the running median over nine frames, about
+    0.8 s) against what spreads over the spectrum (the percussive estimate), as a soft mask; each
+    bass frame then meets the harmonic notes of the four tone frames at its centre."""
     tone = features["tone"]
     bass = features["bass"]
     if len(tone) == 0 or len(bass) == 0:
         return np.zeros(12), np.zeros(12)
-    lasting = running_median(tone, 27, axis=0)
+    lasting = running_median(tone, 9, axis=0)
     percussive = features["tone_percussive"]
     harmonic = tone * lasting ** 2 / np.maximum(lasting ** 2 + percussive ** 2, 1e-12)
-    # Tone frames i with 4 j + 14 <= i < 4 j + 18 share their centre with bass frame j.
+    # Tone frames i with 4 j + offset - 2 <= i < 4 j + offset + 2 share their centre with bass
+    # frame j.
     groups = []
     offset = (BASS_FFT * BASS_DECIMATION - TONE_FFT) // (2 * TONE_HOP)
     for j in range(len(bass)):
