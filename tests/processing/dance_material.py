@@ -346,20 +346,18 @@ def generate(style, bpm, root, mode, seed, seconds=24.0, drums=True, voice="male
 
 
 def brickwall(signal, ceiling=0.9, release=0.05):
-    """A look-ahead peak limiter: gain follows the peaks at once and recovers over `release`."""
+    """A look-ahead peak limiter: the gain drops at once to what a peak needs and recovers
+    exponentially over `release`. The reduction 1 - gain is a running maximum of the needed
+    reductions decayed by their age, computed as a cumulative maximum in the log domain."""
     from scipy.ndimage import maximum_filter1d
 
     look = int(0.002 * RATE)
     peaks = maximum_filter1d(np.abs(signal), 2 * look + 1)
-    wanted = np.minimum(1.0, ceiling / np.maximum(peaks, 1e-9))
-    # Attack instant (minimum), release as a one-pole rise toward 1.
-    coefficient = np.exp(-1.0 / (release * RATE))
-    gain = np.empty_like(wanted)
-    current = 1.0
-    for i, target in enumerate(wanted):
-        current = target if target < current else coefficient * current + (1 - coefficient) * target
-        gain[i] = current
-    return np.clip(signal * gain, -ceiling, ceiling)
+    needed = 1.0 - np.minimum(1.0, ceiling / np.maximum(peaks, 1e-9))
+    age = np.arange(len(signal)) / (release * RATE)
+    with np.errstate(divide="ignore"):
+        reduction = np.exp(np.maximum.accumulate(np.log(needed) + age) - age)
+    return np.clip(signal * (1.0 - reduction), -ceiling, ceiling)
 
 
 def main(arguments):
