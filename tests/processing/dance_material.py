@@ -108,14 +108,15 @@ PATTERNS = {
     "kizomba": dict(kick=[(0, 1.0), (0.75, 0.6), (2, 0.9)], snare=[(1, 0.6), (3, 0.7)],
                     hat=[(i * 0.25, 0.15 + 0.15 * (i % 2 == 0)) for i in range(16)],
                     bass=[(0, 1.0), (2.5, 0.8)], comp=[(0, 0.6)]),
-    "zouk": dict(kick=[(0, 1.0), (1, 0.6), (2, 0.9), (3, 0.6)], snare=[(0.75, 0.6), (1.5, 0.7), (2.75, 0.6),
-                                                   (3.5, 0.7)],
+    "zouk": dict(kick=[(0, 1.0), (1, 0.6), (2, 0.9), (3, 0.6)],
+                 snare=[(0.75, 0.6), (1.5, 0.7), (2.75, 0.6), (3.5, 0.7)],
                  hat=[(i * 0.5, 0.3) for i in range(8)],
                  bass=[(0, 1.0), (0.75, 0.6), (2, 0.9)], comp=[(0, 0.6), (2, 0.5)]),
     "westCoastSwing": dict(swing=True, kick=[(0, 1.0), (2, 0.8)], snare=[(1, 1.0), (3, 1.0)],
                            hat=[(0, 0.4), (S, 0.3), (1, 0.4), (1 + S, 0.3), (2, 0.4), (2 + S, 0.3),
                                 (3, 0.4), (3 + S, 0.3)],
-                           bass=[(0, 1.0), (1, 0.7), (2, 0.9), (3, 0.7)], comp=[(1, 0.6), (3, 0.6)]),
+                           bass=[(0, 1.0), (1, 0.7), (2, 0.9), (3, 0.7)],
+                           comp=[(1, 0.6), (3, 0.6)]),
     "blues": dict(swing=True, kick=[(0, 0.9), (2, 0.8)], snare=[(1, 1.0), (3, 1.0)],
                   ride=[(i / 3.0, 0.35 + 0.15 * (i % 3 == 0)) for i in range(12)],
                   bass=[(0, 1.0), (S, 0.5), (1, 0.8), (1 + S, 0.5), (2, 0.9), (2 + S, 0.5),
@@ -296,8 +297,8 @@ def generate(style, bpm, root, mode, seed, seconds=24.0, drums=True, voice="male
             if accent13 and metre == 4 and position in (1, 3):
                 v *= 0.55
             next_positions = [p for p, _ in pattern["bass"] if p > position] + [metre]
-            piece.bass(when(bar_start + position), note, 0.9 * (next_positions[0] - position) * beat,
-                       velocity(v))
+            length = 0.9 * (next_positions[0] - position) * beat
+            piece.bass(when(bar_start + position), note, length, velocity(v))
         chord_notes = [60 + (root + c) % 12 + (12 if (root + c) % 12 < 5 else 0) - 12
                        for c in chord]
         chord_notes = sorted(n if n >= 55 else n + 12 for n in chord_notes)
