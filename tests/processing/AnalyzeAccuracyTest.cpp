@@ -221,10 +221,11 @@ double offBarLine(double loopStart, const Dance& dance)
 
 class AnalyzeAccuracyTest : public ::testing::Test {
 protected:
-    // Long enough for a loop of four bars in the first half.
-    QString dance(const Dance& dance, const QStringList& extra = {})
+    // By default long enough for a loop of four bars in the first half.
+    QString dance(const Dance& dance, const QStringList& extra = {}, double seconds = 0)
     {
-        const double seconds = std::max(20.0, 8.5 * danceMetre(dance) * 60.0 / dance.bpm);
+        if (seconds <= 0)
+            seconds = std::max(20.0, 8.5 * danceMetre(dance) * 60.0 / dance.bpm);
         const QString path = dir_.filePath(QStringLiteral("dance%1.wav").arg(++files_));
         const ProcessResult made = awaitFuture(
             ProcessRunner::run(QStringLiteral("/usr/bin/python3"),
@@ -442,7 +443,7 @@ TEST_F(AnalyzeAccuracyTest, KeysHoldWithDrumsAndAVoiceOnTop)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(describe(c.dance).toStdString());
-        const QJsonObject key = analyse({dance(c.dance)}).value("key").toObject();
+        const QJsonObject key = analyse({dance(c.dance, {}, 12)}).value("key").toObject();
         EXPECT_EQ(key.value("root").toString(), QString::fromUtf8(c.root));
         EXPECT_EQ(key.value("mode").toString(), QString::fromUtf8(c.dance.mode));
         EXPECT_EQ(key.value("camelot").toString(), QString::fromUtf8(c.camelot));
