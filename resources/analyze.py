@@ -30,11 +30,24 @@ import sys
 
 import numpy as np
 
+try:
+    # Transforms in single precision: about twice as fast as NumPy's, which always works in double.
+    from scipy.fft import rfft as real_fft
+except ImportError:  # pragma: no cover - SciPy is part of the environment
+    real_fft = np.fft.rfft
+
 ANALYSIS_RATE = 22050
 ONSET_FFT = 1024
 ONSET_HOP = 256
-KEY_FFT = 8192
-KEY_HOP = 4096
+# Notes from A2 up: 186 ms frames resolve a semitone there and are short enough that a drum hit
+# fills only a few frames in a row, which the harmonic/percussive split needs.
+TONE_FFT = 4096
+TONE_HOP = 2048
+# The bass octaves need far finer frequency steps (a semitone at E1 is 2.4 Hz): the bass is read
+# from the signal decimated to 2756 Hz, in 1.49 s frames with 0.67 Hz bins, one per 4 tone frames.
+BASS_DECIMATION = 8
+BASS_FFT = 4096
+BASS_HOP = TONE_HOP * 4 // BASS_DECIMATION
 BLOCK_SECONDS = 10
 # The signal is scaled to this RMS level before any feature is taken.
 REFERENCE_RMS = 0.1
@@ -46,11 +59,25 @@ LONGEST_PERIOD = 4.0
 # Below this normalised onset periodicity the material counts as having no beat (white noise
 # stays far below it, a track with a steady pulse far above).
 MIN_PULSE = 0.12
-# A faster metrical level is the beat when the accents at the positions it adds repeat nearly as
-# strongly as the slower level's. Halving needs more: off-beat eighths are in nearly every groove,
-# while a level three times faster mostly comes from a bar of three beats.
-HALF_LEVEL_SHARE = 0.74
-THIRD_LEVEL_SHARE = 0.5
+# The beat is the metrical level that dancers count. Each level's evidence is how strongly the
+# accents at the positions it adds to the next slower level repeat, relative to that level's own
+# (its "share"): a share above LEVEL_SHARE speaks for the faster level, one below for the slower,
+# EVIDENCE_WEIGHT nats per unit of share. Against that stands a log-normal prior over the tempi
+# dances are counted in: the eighteen dances' counted windows (58 to 210 BPM) have their
+# geometric centre at 120 BPM and a spread of 0.43 octave; the prior is wider than that so that
+# the rhythm, not the prior, decides between a slow dance and a fast one, while an ambiguous
+# share (running eighths, beats 1 and 3 accented) falls to the octave dancers count in.
+PRIOR_CENTRE_BPM = 120.0
+PRIOR_SPREAD_OCTAVES = 0.8
+EVIDENCE_WEIGHT = 4.0
+LEVEL_SHARE = {2: 0.45, 3: 0.65}
+LOW_SHARE_WEIGHT = 0.25
+# The pace of a track for its energy: the fastest level whose added positions still carry this
+# share of the slower level's accents, up to this many events per minute.
+EVENT_SHARE = 0.25
+FASTEST_EVENTS = 600.0
+# Weights of all accents, kick and bass, and all onsets in the envelope the beat grid follows.
+BEAT_GRID_WEIGHTS = (0.5, 0.25, 0.25)
 # A bar of three beats needs this much clearer first beats than a bar of four.
 BAR_CONTRAST = 0.1
 
@@ -58,16 +85,25 @@ BAR_CONTRAST = 0.1
 LOW_BAND = (30.0, 160.0)
 MID_BAND = (160.0, 3000.0)
 
-# Krumhansl–Kessler key profiles, tonic first.
-MAJOR_PROFILE = np.array([6.35, 2.23, 3.48, 2.33, 4.38, 4.09, 2.52, 5.19, 2.39, 3.66, 2.29, 2.88])
-MINOR_PROFILE = np.array([6.33, 2.68, 3.52, 5.38, 2.60, 3.53, 2.54, 4.75, 3.98, 2.69, 3.34, 3.17])
+# Key profiles from pitch-class counts of a large corpus (Albrecht and Shanahan), tonic first:
+# unlike listening-test profiles they keep the natural minor's seventh, common in dance music.
+MAJOR_PROFILE = np.array([0.238, 0.006, 0.111, 0.006, 0.137, 0.094, 0.016, 0.214, 0.009, 0.080,
+                          0.008, 0.081])
+MINOR_PROFILE = np.array([0.220, 0.006, 0.104, 0.123, 0.019, 0.103, 0.012, 0.214, 0.062, 0.022,
+                          0.061, 0.052])
 MAJOR_NAMES = ["C", "Db", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B"]
 MINOR_NAMES = ["C", "C#", "D", "Eb", "E", "F", "F#", "G", "G#", "A", "Bb", "B"]
-# MIDI range of the semitone spectrum used for the key; notes below BASS_TOP count as bass.
+# MIDI range of the semitone spectrum used for the key; notes below BASS_TOP count as bass, notes
+# below TONE_LOWEST_NOTE come from the decimated bass stream.
 KEY_LOWEST_NOTE = 28
 KEY_HIGHEST_NOTE = 100
+TONE_LOWEST_NOTE = 45
 BASS_TOP = 52
 HARMONICS = 8
+BASS_IN_PROFILE = 0.5
+BASS_TONIC_WEIGHT = 0.5
+# How much of the weaker octave partial a note's other partials are taken to have.
+SERIES_SHARE = 0.25
 
 # Sung lines whose median pitch lies below this are counted as male: baritones and tenors sing
 # mostly below it, altos and sopranos above.
@@ -164,8 +200,6 @@ def ffmpeg_blocks(path):
 def analysis_blocks(path):
     """Mono float32 blocks at ANALYSIS_RATE. Resampling runs on overlapping segments cut at
     multiples of the decimation factor, so the blocks join without seams."""
-    from scipy.signal import resample_poly
-
     up = down = pad = None
     history = buffer = None
     for rate, block in native_blocks(path):
@@ -173,6 +207,9 @@ def analysis_blocks(path):
             yield block.astype(np.float32, copy=False)
             continue
         if up is None:
+            # Imported only here: SciPy's signal module takes long to load.
+            from scipy.signal import resample_poly
+
             divisor = math.gcd(int(rate), ANALYSIS_RATE)
             up, down = ANALYSIS_RATE // divisor, int(rate) // divisor
             pad = down * int(math.ceil(512.0 / down))
@@ -225,17 +262,18 @@ class Framer:
         framed = np.lib.stride_tricks.as_strided(
             data, shape=(count, self.size), strides=(data.strides[0] * self.hop, data.strides[0]))
         self.rest = data[count * self.hop:].copy()
-        return framed.copy()
+        # `data` is a fresh array that nothing else holds: the frames may stay a view of it.
+        return framed
 
 
 # ---------------------------------------------------------------------------------------------
 # Features, block by block
 
 
-def semitone_matrix(size, lowest, highest):
+def semitone_matrix(size, lowest, highest, rate=ANALYSIS_RATE):
     """Maps the magnitudes of an rfft of `size` samples onto MIDI notes lowest..highest; only bins
     close to a semitone count, so that leakage between notes stays small."""
-    frequencies = np.fft.rfftfreq(size, 1.0 / ANALYSIS_RATE)
+    frequencies = np.fft.rfftfreq(size, 1.0 / rate)
     matrix = np.zeros((len(frequencies), highest - lowest + 1), dtype=np.float32)
     low = 440.0 * 2.0 ** ((lowest - 0.5 - 69) / 12.0)
     high = 440.0 * 2.0 ** ((highest + 0.5 - 69) / 12.0)
@@ -249,18 +287,85 @@ def semitone_matrix(size, lowest, highest):
     return matrix
 
 
+def trimmed(matrix):
+    """The rows up to the highest used bin: the spectrum is cut there before the product."""
+    return matrix[:int(np.max(np.nonzero(matrix.any(axis=1))[0])) + 1]
+
+
+def median3(a, b, c):
+    return np.maximum(np.minimum(a, b), np.minimum(np.maximum(a, b), c))
+
+
+def running_median(values, span, axis):
+    """An approximate running median over `span` (3, 9 or 27) neighbours along an axis, built
+    from medians of three (a ninther): far cheaper than an exact median filter, and as robust
+    against a minority of outliers, which is all that the harmonic/percussive split needs."""
+    result = values
+    step = 1
+    while step * 3 <= span:
+        padded = np.concatenate([np.take(result, [0] * step, axis=axis), result,
+                                 np.take(result, [-1] * step, axis=axis)], axis=axis)
+        size = result.shape[axis]
+        before = np.take(padded, range(0, size), axis=axis)
+        after = np.take(padded, range(2 * step, 2 * step + size), axis=axis)
+        result = median3(before, result, after)
+        step *= 3
+    return result
+
+
 def without_harmonics(notes):
     """Takes from each note the overtones that the notes below it explain, lowest note first, so
-    that a note's fifth and third above (its 3rd and 5th harmonics) do not count as notes."""
+    that a note's fifth and third above (its 3rd and 5th harmonics) do not count as notes.
+
+    A note's strength is judged from its whole series, not from its fundamental alone: a sung
+    vowel puts more into the partials near its first formant than into the fundamental, so the
+    partials are taken out up to what the weaker of the octave partials (the 2nd and 4th, which
+    share the note's pitch class) shows, and at least 1/h of the fundamental."""
     residual = notes.copy()
+    count = residual.shape[1]
     steps = [int(round(12.0 * math.log2(h))) for h in range(2, HARMONICS + 1)]
-    for note in range(residual.shape[1]):
+    for note in range(count):
         base = residual[:, note]
+        octaves = [note + 12, note + 24]
+        if octaves[1] < count:
+            series = np.minimum(residual[:, octaves[0]], residual[:, octaves[1]])
+        else:
+            series = np.zeros_like(base)
         for harmonic, step in enumerate(steps, start=2):
             target = note + step
-            if target < residual.shape[1]:
-                residual[:, target] = np.maximum(residual[:, target] - base / harmonic, 0.0)
+            if target >= count:
+                break
+            explained = np.maximum(base / harmonic, SERIES_SHARE * series)
+            residual[:, target] = np.maximum(residual[:, target] - explained, 0.0)
     return residual
+
+
+
+class Decimator:
+    """Low-pass (three cascaded 8-sample averages, more than 60 dB down where aliases would reach
+    the bass notes) and keeps every 8th sample, seamlessly across blocks."""
+
+    def __init__(self):
+        kernel = np.ones(BASS_DECIMATION)
+        kernel = np.convolve(np.convolve(kernel, kernel), kernel)
+        self.kernel = (kernel / kernel.sum()).astype(np.float32)
+        self.rest = np.zeros(0, dtype=np.float32)
+
+    def push(self, block, final=False):
+        data = np.concatenate([self.rest, block])
+        if final:
+            data = np.concatenate([data, np.zeros(len(self.kernel), dtype=np.float32)])
+        size = len(self.kernel)
+        count = (len(data) - size) // BASS_DECIMATION + 1 if len(data) >= size else 0
+        if count <= 0:
+            self.rest = data
+            return np.zeros(0, dtype=np.float32)
+        framed = np.lib.stride_tricks.as_strided(
+            data, shape=(count, size),
+            strides=(data.strides[0] * BASS_DECIMATION, data.strides[0]))
+        out = framed @ self.kernel
+        self.rest = data[count * BASS_DECIMATION:].copy()
+        return out.astype(np.float32)
 
 
 class Features:
@@ -268,9 +373,12 @@ class Features:
 
     def __init__(self):
         self.onset_framer = Framer(ONSET_FFT, ONSET_HOP)
-        self.key_framer = Framer(KEY_FFT, KEY_HOP)
+        self.tone_framer = Framer(TONE_FFT, TONE_HOP)
+        self.decimator = Decimator()
+        self.bass_framer = Framer(BASS_FFT, BASS_HOP)
         self.onset_window = np.hanning(ONSET_FFT).astype(np.float32)
-        self.key_window = np.hanning(KEY_FFT).astype(np.float32)
+        self.tone_window = np.hanning(TONE_FFT).astype(np.float32)
+        self.bass_window = np.hanning(BASS_FFT).astype(np.float32)
         frequencies = np.fft.rfftfreq(ONSET_FFT, 1.0 / ANALYSIS_RATE)
         self.bands = [(frequencies >= low) & (frequencies < high)
                       for low, high in (LOW_BAND, MID_BAND)]
@@ -278,17 +386,18 @@ class Features:
         self.onset_chroma = np.zeros((chroma_notes.shape[0], 12), dtype=np.float32)
         for offset in range(chroma_notes.shape[1]):
             self.onset_chroma[:, (55 + offset) % 12] += chroma_notes[:, offset]
-        self.key_notes = semitone_matrix(KEY_FFT, KEY_LOWEST_NOTE, KEY_HIGHEST_NOTE)
+        self.tone_notes = trimmed(semitone_matrix(TONE_FFT, TONE_LOWEST_NOTE, KEY_HIGHEST_NOTE))
+        self.bass_notes = trimmed(semitone_matrix(BASS_FFT, KEY_LOWEST_NOTE, TONE_LOWEST_NOTE - 1,
+                                                  ANALYSIS_RATE / BASS_DECIMATION))
         self.previous = None
         self.previous_linear = None
-        self.parts = {"flux": [], "low": [], "mid": [], "chroma": []}
-        self.treble = np.zeros(12)
-        self.bass = np.zeros(12)
+        self.parts = {"flux": [], "low": [], "mid": [], "chroma": [], "tone": [],
+                      "tone_percussive": [], "bass": []}
 
     def push(self, block, final=False):
         framed = self.onset_framer.push(block, final)
         if len(framed):
-            spectrum = np.abs(np.fft.rfft(framed * self.onset_window, axis=1)).astype(np.float32)
+            spectrum = np.abs(real_fft(framed * self.onset_window, axis=1))
             compressed = np.log1p(100.0 * spectrum)
             head = compressed[:1] if self.previous is None else self.previous[None, :]
             rise = np.maximum(np.diff(np.vstack([head, compressed]), axis=0), 0.0)
@@ -302,19 +411,30 @@ class Features:
             for name, band in zip(("low", "mid"), self.bands):
                 self.parts[name].append(linear[:, band].sum(axis=1))
             self.parts["chroma"].append(np.sqrt(spectrum) @ self.onset_chroma)
-        framed = self.key_framer.push(block, final)
+        framed = self.tone_framer.push(block, final)
         if len(framed):
-            spectrum = np.abs(np.fft.rfft(framed * self.key_window, axis=1)).astype(np.float32)
-            notes = np.sqrt(without_harmonics(spectrum @ self.key_notes))
-            bass_count = BASS_TOP - KEY_LOWEST_NOTE
-            for offset in range(notes.shape[1]):
-                target = self.bass if offset < bass_count else self.treble
-                target[(KEY_LOWEST_NOTE + offset) % 12] += float(notes[:, offset].sum())
+            spectrum = np.abs(real_fft(framed * self.tone_window, axis=1))
+            spectrum = spectrum[:, :self.tone_notes.shape[0]].astype(np.float32)
+            self.parts["tone"].append(spectrum @ self.tone_notes)
+            # Percussion spreads over the spectrum, a tone is a narrow peak: the running median
+            # across about 150 Hz is what a drum hit puts into the notes there.
+            spread = running_median(spectrum, 27, axis=1)
+            self.parts["tone_percussive"].append(spread @ self.tone_notes)
+        framed = self.bass_framer.push(self.decimator.push(block, final), final)
+        if len(framed):
+            spectrum = np.abs(real_fft(framed * self.bass_window, axis=1))
+            spectrum = spectrum[:, :self.bass_notes.shape[0]].astype(np.float32)
+            # A kick's short, gliding thump is a broad hump next to a bass note's line; only
+            # what stands above the local median (about 6 Hz wide) counts as a note.
+            floor = running_median(spectrum, 9, axis=1)
+            self.parts["bass"].append(np.maximum(spectrum - floor, 0.0) @ self.bass_notes)
 
     def finish(self):
         self.push(np.zeros(0, dtype=np.float32), final=True)
-        return {name: (np.concatenate(parts) if parts else np.zeros((0, 12) if name == "chroma"
-                                                                    else 0))
+        widths = {"chroma": 12, "tone": self.tone_notes.shape[1],
+                  "tone_percussive": self.tone_notes.shape[1], "bass": self.bass_notes.shape[1]}
+        return {name: (np.concatenate(parts) if parts else
+                       np.zeros((0, widths[name]) if name in widths else 0, dtype=np.float32))
                 for name, parts in self.parts.items()}
 
 
@@ -322,9 +442,38 @@ def extract(path, gain):
     features = Features()
     for block in analysis_blocks(path):
         features.push(block * np.float32(gain))
-    result = features.finish()
-    result["treble"], result["bass"] = features.treble, features.bass
-    return result
+    return features.finish()
+
+
+def note_profiles(features):
+    """(treble, bass): pitch-class sums of the harmonic part of the notes, overtones taken out.
+
+    The harmonic part of a tone frame is what lasts (the running median over nine frames, about
+    0.8 s) against what spreads over the spectrum (the percussive estimate), as a soft mask; each
+    bass frame then meets the harmonic notes of the four tone frames at its centre."""
+    tone = features["tone"]
+    bass = features["bass"]
+    if len(tone) == 0 or len(bass) == 0:
+        return np.zeros(12), np.zeros(12)
+    lasting = running_median(tone, 9, axis=0)
+    percussive = features["tone_percussive"]
+    harmonic = tone * lasting ** 2 / np.maximum(lasting ** 2 + percussive ** 2, 1e-12)
+    # Tone frames i with 4 j + offset - 2 <= i < 4 j + offset + 2 share their centre with bass
+    # frame j.
+    groups = []
+    offset = (BASS_FFT * BASS_DECIMATION - TONE_FFT) // (2 * TONE_HOP)
+    for j in range(len(bass)):
+        first = 4 * j + offset - 2
+        chunk = harmonic[max(0, first):max(0, first + 4)]
+        groups.append(chunk.mean(axis=0) if len(chunk) else np.zeros(tone.shape[1]))
+    combined = np.hstack([bass, np.array(groups, dtype=np.float32)])
+    notes = np.sqrt(without_harmonics(combined))
+    totals = notes.sum(axis=0)
+    treble, low = np.zeros(12), np.zeros(12)
+    for offset, total in enumerate(totals):
+        note = KEY_LOWEST_NOTE + offset
+        (low if note < BASS_TOP else treble)[note % 12] += float(total)
+    return treble, low
 
 
 # ---------------------------------------------------------------------------------------------
@@ -385,6 +534,62 @@ def scaled(envelope):
     return envelope / top if top > 0 else envelope
 
 
+def log_prior(period, frame_rate):
+    octaves = math.log2(60.0 * frame_rate / period / PRIOR_CENTRE_BPM)
+    return -0.5 * (octaves / PRIOR_SPREAD_OCTAVES) ** 2
+
+
+def level_evidence(acfs, slow, ratio):
+    """Nats for the level `ratio` times faster than `slow` against `slow` itself. The share is
+    read from the accents of all bands and, with LOW_SHARE_WEIGHT, from the kick and bass alone:
+    softer beats 2 and 4 of the same instruments still carry bass, off-beat cymbals or running
+    eighths on top of a beat do not."""
+    shares = []
+    for acf in acfs:
+        level = salience(acf, slow)
+        # Beyond these bounds a share tells nothing more (a mean-free autocorrelation can go
+        # below 0).
+        shares.append(min(max(between(acf, slow, 1.0 / ratio) / level, 0.0), 1.25)
+                      if level > 0 else 0.0)
+    share = (1.0 - LOW_SHARE_WEIGHT) * shares[0] + LOW_SHARE_WEIGHT * shares[-1]
+    return EVIDENCE_WEIGHT * (share - LEVEL_SHARE[ratio])
+
+
+def counted_level(acf, low_acf, period, shortest, longest, frame_rate):
+    """The metrical level dancers count: of the strongest periodicity times 2^a (a doubling or
+    halving at a time) and then, at most once, times 3 or a third (a bar of three against its
+    beats), the level within the tempo range with the best sum of the prior and the evidence of
+    the steps that lead there."""
+    acfs = (acf, low_acf)
+    best = None
+    for octave_steps in range(-3, 4):
+        level, total = period, 0.0
+        for _ in range(abs(octave_steps)):
+            if octave_steps > 0:
+                total -= level_evidence(acfs, level * 2.0, 2)
+                level *= 2.0
+            else:
+                total += level_evidence(acfs, level, 2)
+                level /= 2.0
+        for triple in (-1, 0, 1):
+            slow = level * 3.0 if triple == 1 else level
+            # A bar of three shows in the accents repeating more strongly after three beats than
+            # after two; elsewhere a level of three beats is no level at all.
+            if triple and salience(acf, slow) <= salience(acf, slow * 2.0 / 3.0):
+                continue
+            if triple == 1:
+                candidate, score = level * 3.0, total - level_evidence(acfs, level * 3.0, 3)
+            elif triple == -1:
+                candidate, score = level / 3.0, total + level_evidence(acfs, level, 3)
+            else:
+                candidate, score = level, total
+            if shortest <= candidate <= longest:
+                score += log_prior(candidate, frame_rate)
+                if best is None or score > best[0]:
+                    best = (score, candidate)
+    return best[1] if best is not None else period
+
+
 def estimate_tempo(features, frame_rate):
     """Beat period (frames) from the accents of kicks, bass, snares and chords: the strongest
     periodicity, then the fastest metrical level at which these accents still repeat nearly as
@@ -424,30 +629,34 @@ def estimate_tempo(features, frame_rate):
         period = float(lags[int(np.argmax(saliences))])
         while period > longest:
             period /= 2.0
-    # The strongest periodicity may be a layer of off-beat eighths: the beat is the slower level
-    # when the positions that the faster one adds are weak.
-    while (2.0 * period <= longest
-           and between(acf, 2.0 * period, 0.5) < HALF_LEVEL_SHARE * salience(acf, 2.0 * period)):
-        period *= 2.0
-    levels = ((1.0 / 2.0, HALF_LEVEL_SHARE), (1.0 / 3.0, THIRD_LEVEL_SHARE),
-              (2.0 / 3.0, THIRD_LEVEL_SHARE))
-    while True:
-        level = salience(acf, period)
-        if level <= 0:
-            break
-        faster = []
-        for ratio, share in levels:
-            found = between(acf, period, ratio) / level
-            if period * ratio >= shortest and found >= share:
-                faster.append((found, period * ratio))
-        if not faster:
-            break
-        period = max(faster)[1]
+    low_acf = normalised_acf(np.convolve(scaled(detrended(features["low"], frame_rate)), kernel,
+                                         mode="same"))
+    period = counted_level(acf, acf if low_acf is None else low_acf, period, shortest, longest,
+                           frame_rate)
 
     # A lag error of one frame is several per cent; the multiples of the period pin it down.
     candidates = np.linspace(max(period * 0.96, shortest), min(period * 1.04, longest), 161)
     refined = float(candidates[int(np.argmax([salience(acf, lag, 8) for lag in candidates]))])
-    return 60.0 * frame_rate / refined, refined, accent, pulse
+    return 60.0 * frame_rate / refined, refined, accent, pulse, event_rate(acf, refined,
+                                                                           frame_rate)
+
+
+def event_rate(acf, period, frame_rate):
+    """Events per minute of the fastest level at which the accents still repeat regularly, found
+    from four beats down by halves or (swung or triplet subdivisions) thirds: the same whichever
+    octave was taken for the beat."""
+    level = 4.0 * period
+    while True:
+        strength = salience(acf, level)
+        if strength <= 0:
+            break
+        faster = [(between(acf, level, 1.0 / ratio), level / ratio) for ratio in (2, 3)
+                  if level / ratio >= 60.0 * frame_rate / FASTEST_EVENTS]
+        faster = [(share, lag) for share, lag in faster if share >= EVENT_SHARE * strength]
+        if not faster:
+            break
+        level = max(faster)[1]
+    return 60.0 * frame_rate / level
 
 
 def beat_grid(envelope, period, frame_rate):
@@ -538,21 +747,24 @@ def beats_with_beat_this(path):
         return None
 
 
-def loop_region(downbeats, metre, duration, bpm):
+def loop_region(downbeats, metre, duration, bpm, nominal=None):
     """A region of 16, 8 or 4 bars that starts on a bar's first beat and ends inside the track,
-    at most half the track long, centred in the track as far as the bars allow."""
+    at most half the track long, centred in the track as far as the bars allow. The bar is picked
+    by its `nominal` time on a steady grid when one is given: the snapped beats wander by a few
+    milliseconds between copies of the same music, enough to tip the choice between two bars."""
     beat_length = 60.0 / bpm if bpm > 0 else 0.0
     if not beat_length > 0 or len(downbeats) == 0:
         return None
+    nominal = downbeats if nominal is None else nominal
     for bar_count in (16, 8, 4):
         length = bar_count * metre * beat_length
         if length > 0.5 * duration:
             continue
-        fitting = [d for d in downbeats if d >= 0 and d + length <= duration]
+        fitting = [i for i, d in enumerate(downbeats) if d >= 0 and d + length <= duration]
         if not fitting:
             continue
         target = (duration - length) / 2.0
-        start = min(fitting, key=lambda d: abs(d - target))
+        start = downbeats[min(fitting, key=lambda i: abs(nominal[i] - target))]
         return float(start), float(length)
     return None
 
@@ -571,7 +783,7 @@ def camelot_code(root, mode):
 def estimate_key(treble, bass):
     """Profile correlation of the chroma of the notes themselves (overtones taken out), with the
     bass as a cue for the tonic."""
-    profile = treble + 0.5 * bass
+    profile = treble + BASS_IN_PROFILE * bass
     if not np.any(profile > 0):
         raise AnalysisError("Keine Tonart erkennbar (Stille)")
     bass_share = bass / float(bass.sum()) if bass.sum() > 0 else np.zeros(12)
@@ -579,7 +791,8 @@ def estimate_key(treble, bass):
     for root in range(12):
         rotated = np.roll(profile, -root)
         for mode, template in (("major", MAJOR_PROFILE), ("minor", MINOR_PROFILE)):
-            score = float(np.corrcoef(rotated, template)[0, 1]) + 0.5 * float(bass_share[root])
+            score = (float(np.corrcoef(rotated, template)[0, 1])
+                     + BASS_TONIC_WEIGHT * float(bass_share[root]))
             if best is None or score > best[0]:
                 best = (score, root, mode)
     _, root, mode = best
@@ -591,16 +804,20 @@ def estimate_key(treble, bass):
 # Energy, mood, vocals
 
 
-def estimate_energy(features, frame_rate, bpm, pulse):
-    """1 to 5 from how dense the onsets are, the tempo and how clear the beat is; the signal was
-    brought to a fixed level first, so the master level does not count."""
+def estimate_energy(features, frame_rate, events, pulse):
+    """1 to 5 from how dense the onsets are, the pace of the regular events and how clear the
+    beat is; the signal was brought to a fixed level first, so the master level does not count.
+    The pace is that of the fastest regular level, not the beat: a tempo read in half does not
+    halve the energy."""
     envelope = detrended(features["flux"], frame_rate)
     threshold = 0.3 * float(np.percentile(envelope, 99.5)) if len(envelope) else 0.0
     peaks = np.sum((envelope[1:-1] > envelope[:-2]) & (envelope[1:-1] >= envelope[2:])
                    & (envelope[1:-1] > threshold)) if threshold > 0 else 0
     onsets_per_second = peaks / max(len(envelope) / frame_rate, 1e-9)
     density = min(onsets_per_second / 6.0, 1.0)
-    pace = min(max((bpm - 60.0) / 120.0, 0.0), 1.0)
+    # 0 at 75 events a minute (a slow beat and nothing between), 1 from 255 (a fast dance's
+    # beat, or running eighths at 128 BPM).
+    pace = min(max((events - 75.0) / 180.0, 0.0), 1.0)
     clarity = min(max(pulse, 0.0), 1.0)
     score = 0.45 * density + 0.35 * pace + 0.20 * clarity
     return int(min(5, max(1, 1 + math.floor(4.0 * score + 0.5))))
@@ -694,33 +911,40 @@ def analyse(audio_path, vocals_path=None):
     frame_rate = ANALYSIS_RATE / float(ONSET_HOP)
     features = extract(audio_path, REFERENCE_RMS / level)
 
-    bpm, period, accent, pulse = estimate_tempo(features, frame_rate)
+    bpm, period, accent, pulse, events = estimate_tempo(features, frame_rate)
     tracked = beats_with_beat_this(audio_path)
     if tracked is not None:
         beats, downbeats = tracked
         bpm = 60.0 / float(np.median(np.diff(beats)))
         per_bar = np.diff(np.searchsorted(beats, downbeats - 0.05))
         metre = 3 if len(per_bar) and float(np.median(per_bar)) == 3 else 4
+        steady = None
     else:
-        grid = 0.75 * accent + 0.25 * scaled(detrended(features["flux"], frame_rate))
+        # The kick and bass mark the beats: off-beat chords and snares (an oom-pah) do not draw
+        # the grid onto the "and".
+        grid = (BEAT_GRID_WEIGHTS[0] * accent
+                + BEAT_GRID_WEIGHTS[1] * scaled(detrended(features["low"], frame_rate))
+                + BEAT_GRID_WEIGHTS[2] * scaled(detrended(features["flux"], frame_rate)))
         beat_frames = beat_grid(grid, period, frame_rate)
         beats = frames_to_seconds(beat_frames, frame_rate)
+        steady = None
         if len(beats) >= 8:
             # The snapped beats average out the autocorrelation's lag quantisation.
-            slope = float(np.polyfit(np.arange(len(beats)), beats, 1)[0])
+            slope, intercept = (float(v) for v in np.polyfit(np.arange(len(beats)), beats, 1))
+            steady = intercept + slope * np.arange(len(beats))
             if (slope > 0 and abs(60.0 / slope - bpm) <= 0.03 * bpm
                     and MIN_BPM <= 60.0 / slope <= MAX_BPM):
                 bpm = 60.0 / slope
         metre, first = bars(features, beat_frames, period)
-        keep = beats < duration
-        downbeats = beats[first::metre]
-        downbeats = downbeats[downbeats < duration]
-        beats = beats[keep]
+        keep = beats[first::metre] < duration
+        downbeats = beats[first::metre][keep]
+        if steady is not None:
+            steady = steady[first::metre][keep]
     if not (math.isfinite(bpm) and bpm > 0):
         raise AnalysisError("Kein Tempo erkennbar")
 
-    result = {"bpm": round(bpm, 2), "key": estimate_key(features["treble"], features["bass"])}
-    energy = estimate_energy(features, frame_rate, bpm, pulse)
+    result = {"bpm": round(bpm, 2), "key": estimate_key(*note_profiles(features))}
+    energy = estimate_energy(features, frame_rate, events, pulse)
     result["energy"] = energy
     result["mood"] = estimate_mood(energy, pulse)
     if vocals_path is not None:
@@ -729,7 +953,7 @@ def analyse(audio_path, vocals_path=None):
             result.update(analyse_vocals(vocals_path, level))
         except AnalysisError as error:
             warn(f"Gesangs-Stem nicht lesbar: {error}")
-    region = loop_region(downbeats, metre, duration, bpm)
+    region = loop_region(downbeats, metre, duration, bpm, steady)
     if region is not None:
         result["loop_start"] = round(region[0], 3)
         result["loop_length"] = round(region[1], 3)

@@ -1,7 +1,7 @@
 // Analysis time of a 3-minute track with the script's fallback tempo estimator (Debian's Python
 // with NumPy, SciPy and soundfile; no beat tracker), pinned to one core. The reference is the
-// track's own duration: the goal is that the analysis takes at most 2 % of it (a 3-minute track
-// in under 4 s). For scale, the same run also times a bare interpreter that only imports the
+// track's own duration: the goal is that the analysis takes at most 1 % of it (a 3-minute track
+// in under 1.8 s). For scale, the same run also times a bare interpreter that only imports the
 // modules and reads the file. Prints "ratio analysis = analysis time / track duration".
 #include <QByteArray>
 #include <QDir>

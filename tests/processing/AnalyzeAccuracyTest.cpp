@@ -1,7 +1,10 @@
 // What the analysis script finds in generated dance material: tempo in the right octave over the
 // whole dance range, metre and bar start of the loop, key, voice, level-independent energy and
 // mood, and no result for material without a beat. Runs Debian's Python with NumPy, SciPy and
-// soundfile (the fallback estimator; no beat tracker installed).
+// soundfile (the fallback estimator; no beat tracker installed). Besides the simple grooves made
+// here, the dance pieces come from dance_material.py beside this file: the dance patterns at their
+// counted tempi with humanised timing and velocity, bass, pads, piano, a sung line with vowel
+// formants and drums, from fixed seeds.
 #include "processing/ProcessRunner.h"
 #include "support/AudioFixtures.h"
 #include "support/FakeTools.h"
@@ -182,8 +185,62 @@ std::vector<float> melody(const std::vector<int>& notes, double seconds)
     return mix.scaledToPeak(0.5);
 }
 
+// A generated dance piece; the first bar's first beat is at `danceStart`.
+struct Dance {
+    const char* style;
+    double bpm;
+    int root; // pitch class, 0 = C
+    const char* mode;
+    int seed;
+    QStringList options = {};
+};
+
+constexpr double danceStart = 0.3;
+
+int danceMetre(const Dance& dance)
+{
+    return QString::fromUtf8(dance.style).endsWith(QStringLiteral("Walzer")) ? 3 : 4;
+}
+
+QString describe(const Dance& dance)
+{
+    return QStringLiteral("%1 at %2 BPM, root %3 %4 %5")
+        .arg(QString::fromUtf8(dance.style))
+        .arg(dance.bpm)
+        .arg(dance.root)
+        .arg(QString::fromUtf8(dance.mode), dance.options.join(QLatin1Char(' ')));
+}
+
+// How far a loop start lies from the nearest bar line, in beats.
+double offBarLine(double loopStart, const Dance& dance)
+{
+    const double beats = (loopStart - danceStart) * dance.bpm / 60.0;
+    const int metre = danceMetre(dance);
+    return beats - metre * std::round(beats / metre);
+}
+
 class AnalyzeAccuracyTest : public ::testing::Test {
 protected:
+    // By default long enough for a loop of four bars in the first half.
+    QString dance(const Dance& dance, const QStringList& extra = {}, double seconds = 0)
+    {
+        if (seconds <= 0)
+            seconds = std::max(20.0, 8.5 * danceMetre(dance) * 60.0 / dance.bpm);
+        const QString path = dir_.filePath(QStringLiteral("dance%1.wav").arg(++files_));
+        const ProcessResult made = awaitFuture(
+            ProcessRunner::run(QStringLiteral("/usr/bin/python3"),
+                QStringList{QDir(QStringLiteral(VELVORA_SOURCE_DIR))
+                                .filePath(QStringLiteral("tests/processing/dance_material.py")),
+                    path, QString::fromUtf8(dance.style), QString::number(dance.bpm),
+                    QString::number(dance.root), QString::fromUtf8(dance.mode),
+                    QString::number(dance.seed), QStringLiteral("--seconds"),
+                    QString::number(seconds)}
+                    + dance.options + extra))
+                                       .result();
+        EXPECT_EQ(made.exitCode, 0) << made.standardError.toStdString();
+        return path;
+    }
+
     QString wav(const std::vector<float>& samples)
     {
         const QString path = dir_.filePath(QStringLiteral("audio%1.wav").arg(++files_));
@@ -333,4 +390,97 @@ TEST_F(AnalyzeAccuracyTest, WhiteNoiseHasNoBeat)
     EXPECT_TRUE(result.standardOutput.isEmpty()) << result.standardOutput.toStdString();
     EXPECT_TRUE(result.standardError.contains(QStringLiteral("Kein Takt erkennbar")))
         << result.standardError.toStdString();
+}
+
+TEST_F(AnalyzeAccuracyTest, DanceTempiAreReadInTheOctaveDancersCount)
+{
+    // Fast dances, beats 1 and 3 accented over soft 2 and 4, and running eighth notes on a slower
+    // beat: the tempo is the one the dance is counted in, and the loop starts on a bar line.
+    const Dance cases[] = {
+        {"tango", 128, 2, "minor", 12},
+        {"chaChaCha", 124, 4, "minor", 16},
+        {"pasoDoble", 120, 1, "minor", 26, {"--accent13"}},
+        {"quickstep", 204, 7, "major", 13, {"--accent13"}},
+        {"jive", 176, 9, "major", 14},
+        {"wienerWalzer", 176, 2, "major", 21},
+        {"slowfox", 116, 3, "major", 18, {"--piano", "eighths"}},
+        {"westCoastSwing", 100, 10, "major", 20, {"--piano", "eighths"}},
+        {"rumba", 100, 5, "minor", 19, {"--piano", "eighths"}},
+        {"langsamerWalzer", 86, 7, "major", 22},
+        {"kizomba", 86, 5, "major", 24},
+        {"blues", 66, 4, "major", 25},
+    };
+    for (const Dance& c : cases) {
+        SCOPED_TRACE(describe(c).toStdString());
+        const QJsonObject result = analyse({dance(c)});
+        EXPECT_NEAR(result.value("bpm").toDouble(), c.bpm, 0.02 * c.bpm);
+        ASSERT_TRUE(result.contains("loop_start"));
+        EXPECT_NEAR(offBarLine(result.value("loop_start").toDouble(), c), 0.0, 0.2);
+        const double bars = result.value("loop_length").toDouble() * c.bpm / 60.0 / danceMetre(c);
+        EXPECT_NEAR(bars, std::round(bars), 0.05);
+    }
+}
+
+TEST_F(AnalyzeAccuracyTest, KeysHoldWithDrumsAndAVoiceOnTop)
+{
+    // Chord progressions in sharp and flat keys under drums, a bass line and a sung line whose
+    // vowel formants make its partials stronger than its fundamental.
+    struct Case {
+        Dance dance;
+        const char* root;
+        const char* camelot;
+    };
+    const Case cases[] = {
+        {{"jive", 176, 9, "major", 31, {"--voice", "male"}}, "A", "11B"},
+        {{"rumba", 100, 3, "major", 33, {"--voice", "male"}}, "Eb", "5B"},
+        {{"slowfox", 116, 8, "major", 34, {"--voice", "female"}}, "Ab", "4B"},
+        {{"merengue", 140, 2, "major", 39, {"--voice", "male"}}, "D", "10B"},
+        {{"bachata", 128, 11, "major", 41, {"--voice", "female"}}, "B", "1B"},
+        {{"chaChaCha", 124, 6, "minor", 35, {"--voice", "male"}}, "F#", "11A"},
+        {{"samba", 100, 10, "minor", 37, {"--voice", "male"}}, "Bb", "3A"},
+        {{"kizomba", 86, 7, "minor", 40, {"--voice", "male"}}, "G", "6A"},
+        {{"langsamerWalzer", 86, 3, "minor", 42, {"--voice", "male"}}, "Eb", "2A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c.dance).toStdString());
+        const QJsonObject key = analyse({dance(c.dance, {}, 12)}).value("key").toObject();
+        EXPECT_EQ(key.value("root").toString(), QString::fromUtf8(c.root));
+        EXPECT_EQ(key.value("mode").toString(), QString::fromUtf8(c.dance.mode));
+        EXPECT_EQ(key.value("camelot").toString(), QString::fromUtf8(c.camelot));
+    }
+}
+
+TEST_F(AnalyzeAccuracyTest, EnergyFollowsThePaceNotTheOctaveOfTheBeat)
+{
+    // A salsa whose tempo reads as half its count still runs eighth notes at 400 a minute; a slow
+    // waltz stays calm.
+    const QJsonObject salsa
+        = analyse({dance({"salsa", 200, 0, "minor", 27, {"--piano", "eighths"}})});
+    EXPECT_GE(salsa.value("energy").toInt(), 4) << "read at " << salsa.value("bpm").toDouble();
+    EXPECT_NE(salsa.value("mood").toString(), "ruhig");
+    const QJsonObject waltz = analyse({dance({"langsamerWalzer", 86, 7, "major", 22})});
+    EXPECT_LE(waltz.value("energy").toInt(), 2);
+}
+
+TEST_F(AnalyzeAccuracyTest, LoopStartDoesNotMoveWithLoudnessProcessing)
+{
+    // The same music, once as mixed and once driven 9 dB into a brick-wall limiter.
+    const Dance cases[] = {
+        {"quickstep", 204, 7, "major", 13},
+        {"discofox", 128, 0, "major", 15},
+        {"tango", 128, 2, "minor", 12},
+        {"chaChaCha", 124, 4, "minor", 57},
+        {"wienerWalzer", 176, 2, "major", 21},
+    };
+    for (const Dance& c : cases) {
+        SCOPED_TRACE(describe(c).toStdString());
+        const QJsonObject plain = analyse({dance(c)});
+        const QJsonObject limited = analyse({dance(c, {"--limit", "9"})});
+        ASSERT_TRUE(plain.contains("loop_start"));
+        ASSERT_TRUE(limited.contains("loop_start"));
+        EXPECT_NEAR(plain.value("loop_start").toDouble(), limited.value("loop_start").toDouble(),
+            0.1 * 60.0 / c.bpm);
+        EXPECT_NEAR(offBarLine(plain.value("loop_start").toDouble(), c), 0.0, 0.2);
+        EXPECT_NEAR(limited.value("bpm").toDouble(), plain.value("bpm").toDouble(), 0.01 * c.bpm);
+    }
 }
