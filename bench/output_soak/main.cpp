@@ -28,6 +28,7 @@
 #include "platform/sched/QtScheduler.h"
 #include "playback/AudioEngine.h"
 #include "playback/ParameterAutomation.h"
+#include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
 
 #include <QCoreApplication>
@@ -60,16 +61,6 @@ constexpr int kRate = 48000;
 constexpr double kSilenceLevel = 1e-4;
 constexpr int kGapFrames = kRate / 50; // 20 ms
 
-void sleepMs(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-}
-
 bool runTool(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
     int timeoutMs = 180000)
 {
@@ -83,45 +74,26 @@ bool runTool(const QString& program, const QStringList& arguments, const QProces
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-// Two tones, one in each ear at different levels, 16-bit stereo WAV; returns the material's own
+// Two tones, the right channel a little quieter, as a float WAV; returns the material's own
 // largest step between two samples.
 double writeTwoTones(const QString& path, double seconds)
 {
-    const auto frames = static_cast<uint32_t>(seconds * kRate);
-    std::ofstream out(path.toStdString(), std::ios::binary);
-    auto put = [&](uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            out.put(static_cast<char>((value >> (8 * i)) & 0xff));
-    };
-    out.write("RIFF", 4);
-    put(36 + frames * 4, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(kRate, 4);
-    put(kRate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    out.write("data", 4);
-    put(frames * 4, 4);
+    const auto frames = static_cast<std::size_t>(seconds * kRate);
+    std::vector<float> samples(2 * frames);
     double largest = 0.0;
-    int16_t previous[2] = {0, 0};
-    for (uint32_t i = 0; i < frames; ++i) {
+    for (std::size_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / kRate;
         const double tone
             = 0.3 * std::sin(2 * M_PI * 440.0 * t) + 0.2 * std::sin(2 * M_PI * 554.37 * t);
-        const int16_t left = static_cast<int16_t>(std::lround(tone * 32767));
-        const int16_t right = static_cast<int16_t>(std::lround(0.8 * tone * 32767));
-        for (int16_t sample : {left, right})
-            put(static_cast<uint16_t>(sample), 2);
+        samples[2 * i] = static_cast<float>(tone);
+        samples[2 * i + 1] = static_cast<float>(0.8 * tone);
         if (i > 0) {
-            largest = std::max(largest, std::abs(left - previous[0]) / 32768.0);
-            largest = std::max(largest, std::abs(right - previous[1]) / 32768.0);
+            for (std::size_t c = 0; c < 2; ++c)
+                largest = std::max(largest,
+                    static_cast<double>(std::abs(samples[2 * i + c] - samples[2 * (i - 1) + c])));
         }
-        previous[0] = left;
-        previous[1] = right;
     }
+    test::writeWav(path, samples, kRate);
     return largest;
 }
 
@@ -242,7 +214,7 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
     std::optional<MachineLoad> load;
     if (options.load) {
         load.emplace(loadFolder);
-        sleepMs(5000); // let the load reach its height before the music starts
+        test::waitWithEvents(5000); // let the load reach its height before the music starts
     }
     const QString recording = folder.path() + "/monitor.raw";
     const auto recorder = server.recordMonitor(recording);
@@ -259,7 +231,7 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
                     + QString::number(std::lround(PulseAudioOutput::kRequestInterval * 1000)),
                 track},
             server.environment(), static_cast<int>((options.seconds + 60) * 1000));
-        sleepMs(500);
+        test::waitWithEvents(500);
         load.reset();
         recorder->end(SIGINT);
         if (!played) {
@@ -321,7 +293,7 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
         if (t > options.seconds + 30.0)
             break;
     }
-    sleepMs(1000); // the server's buffer plays out
+    test::waitWithEvents(1000); // the server's buffer plays out
     const int64_t dropouts = guarded->dropouts();
     load.reset();
     recorder->end(SIGINT);

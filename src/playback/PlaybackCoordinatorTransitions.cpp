@@ -46,6 +46,23 @@ QString describe(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
+// Hands stem files opened on a worker to a player; the failure text when they could not be
+// opened or loaded, nothing when they play.
+template <typename Opening, typename Load>
+std::optional<QString> loadOpened(Opening& opened, Load&& load)
+{
+    if (!opened.stems)
+        return opened.error;
+    try {
+        load(std::move(*opened.stems));
+    } catch (const std::exception& error) {
+        return describe(error);
+    }
+    if (!opened.error.isEmpty())
+        return opened.error;
+    return std::nullopt;
+}
+
 } // namespace
 
 // --- The transition phase and its interruptions ---
@@ -254,17 +271,11 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
             if (!opening || opening->token != token)
                 return;
             const Track incoming = opening->incoming;
-            QString failure = opened.error;
-            if (opened.stems) {
-                try {
-                    host_.standby().load(std::move(*opened.stems));
-                } catch (const std::exception& error) {
-                    failure = describe(error);
-                }
-            }
+            const std::optional<QString> failure = loadOpened(opened,
+                [&](StemPlayer::OpenedStems&& stems) { host_.standby().load(std::move(stems)); });
             enterPhase(phase::None{});
-            if (!opened.stems || !failure.isEmpty()) {
-                logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + failure);
+            if (failure) {
+                logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + *failure);
                 failedIncomingTrackID_ = incoming.id;
                 return;
             }
@@ -388,16 +399,10 @@ void PlaybackCoordinator::startAmbientBed(double releaseAfter)
 void PlaybackCoordinator::beginAmbientBed(
     const Region& region, double releaseAfter, StemOpening opened)
 {
-    QString failure = opened.error;
-    if (opened.stems) {
-        try {
-            bedPlayer_.load(std::move(*opened.stems));
-        } catch (const std::exception& error) {
-            failure = describe(error);
-        }
-    }
-    if (!opened.stems || !failure.isEmpty()) {
-        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen – "_s + failure);
+    const std::optional<QString> failure = loadOpened(
+        opened, [&](StemPlayer::OpenedStems&& stems) { bedPlayer_.load(std::move(stems)); });
+    if (failure) {
+        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen – "_s + *failure);
         return;
     }
     const QUuid token = QUuid::createUuid();
@@ -480,16 +485,11 @@ bool PlaybackCoordinator::startAmbientBridge()
 void PlaybackCoordinator::beginAmbientBridge(
     const Stems& stems, const Region& region, StemOpening opened)
 {
-    QString failure = opened.error;
-    if (opened.stems) {
-        try {
-            host_.loadIntoStandby(std::move(*opened.stems), true, profile_);
-        } catch (const std::exception& error) {
-            failure = describe(error);
-        }
-    }
-    if (!opened.stems || !failure.isEmpty()) {
-        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen: "_s + failure);
+    const std::optional<QString> failure = loadOpened(opened, [&](StemPlayer::OpenedStems&& stems) {
+        host_.loadIntoStandby(std::move(stems), true, profile_);
+    });
+    if (failure) {
+        logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen: "_s + *failure);
         enterPhase(phase::None{});
         // Tried once per pass, as a failed start; the track ends without its bridge.
         danceSchoolBridgeFailed_ = true;
@@ -585,16 +585,10 @@ void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, Ste
 {
     StemPlayer& outgoing = host_.active();
     StemPlayer& incoming = host_.standby();
-    QString failure = opened.error;
-    if (opened.stems) {
-        try {
-            incoming.load(std::move(*opened.stems));
-        } catch (const std::exception& error) {
-            failure = describe(error);
-        }
-    }
-    if (!opened.stems || !failure.isEmpty()) {
-        logLine(u"Velvora: Übergang aus Ambient fehlgeschlagen – "_s + failure);
+    const std::optional<QString> failure = loadOpened(
+        opened, [&](StemPlayer::OpenedStems&& stems) { incoming.load(std::move(stems)); });
+    if (failure) {
+        logLine(u"Velvora: Übergang aus Ambient fehlgeschlagen – "_s + *failure);
         startWithoutCrossfade(opening.track, opening.fromQueue);
         return;
     }
@@ -717,16 +711,11 @@ void PlaybackCoordinator::holdAmbientNow()
 
 void PlaybackCoordinator::beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening opened)
 {
-    QString failure = opened.error;
-    if (opened.stems) {
-        try {
-            host_.loadIntoStandby(std::move(*opened.stems), true, profile_);
-        } catch (const std::exception& error) {
-            failure = describe(error);
-        }
-    }
-    if (!opened.stems || !failure.isEmpty()) {
-        logLine(u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s + failure);
+    const std::optional<QString> failure = loadOpened(opened, [&](StemPlayer::OpenedStems&& stems) {
+        host_.loadIntoStandby(std::move(stems), true, profile_);
+    });
+    if (failure) {
+        logLine(u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s + *failure);
         holdOnTrackItself(hold);
         return;
     }

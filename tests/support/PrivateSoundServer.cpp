@@ -48,7 +48,9 @@ void endGroupsAndDie(int signal)
     std::raise(signal);
 }
 
-void wait(int ms)
+} // namespace
+
+void waitWithEvents(int ms)
 {
     QElapsedTimer timer;
     timer.start();
@@ -57,8 +59,6 @@ void wait(int ms)
         QThread::msleep(5);
     }
 }
-
-} // namespace
 
 ChildProcess::ChildProcess(const QString& program, const QStringList& arguments,
     const QProcessEnvironment& environment, const QString& output, bool realtime)
@@ -201,7 +201,7 @@ void PrivateSoundServer::startPipeWire()
     if (dbus->started()) {
         environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
         children_.push_back(std::move(dbus));
-        wait(200);
+        waitWithEvents(200);
     }
     const std::vector<std::pair<QString, QStringList>> programs{{QStringLiteral("pipewire"), {}},
         {QStringLiteral("wireplumber"), {}},
@@ -213,7 +213,7 @@ void PrivateSoundServer::startPipeWire()
             error_ = program + QStringLiteral(" is not installed");
             return;
         }
-        wait(300);
+        waitWithEvents(300);
     }
     waitUntilReady(true);
 }
@@ -224,7 +224,7 @@ void PrivateSoundServer::waitUntilReady(bool addSink)
     for (int i = 0; i < 100 && !answers; ++i) {
         answers = run(QStringLiteral("pactl"), {QStringLiteral("info")});
         if (!answers)
-            wait(100);
+            waitWithEvents(100);
     }
     if (!answers) {
         error_ = kind_ + QStringLiteral(" does not answer (or pactl is missing)");
@@ -242,7 +242,7 @@ void PrivateSoundServer::waitUntilReady(bool addSink)
         if (run(QStringLiteral("pactl"),
                 {QStringLiteral("set-default-sink"), QStringLiteral("soak")}))
             return;
-        wait(100);
+        waitWithEvents(100);
     }
     error_ = kind_ + QStringLiteral(" has no sink to play on");
 }

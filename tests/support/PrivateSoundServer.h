@@ -9,6 +9,9 @@
 
 namespace velvora::test {
 
+// Waits `ms` milliseconds while the calling thread's events go on being handled.
+void waitWithEvents(int ms);
+
 // A program run in its own process group, so that whatever it starts ends with it: with the
 // object, or, after endChildrenOnSignal(), when the process is interrupted or terminated.
 class ChildProcess final {

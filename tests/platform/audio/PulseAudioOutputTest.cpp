@@ -22,16 +22,6 @@ namespace {
 
 constexpr int kRate = 48000;
 
-void waitMs(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-}
-
 // Keeps the process's own server variables as they were.
 class ServerVariables final {
 public:
@@ -80,7 +70,7 @@ TEST(PulseAudioOutputTest, EveryFrameOfAToneReachesTheServer)
     const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
     const auto recorder = server.recordMonitor(recording);
     ASSERT_TRUE(recorder->started());
-    waitMs(300);
+    test::waitWithEvents(300);
 
     AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
     auto source = std::make_shared<DecodeCache>(
@@ -93,8 +83,8 @@ TEST(PulseAudioOutputTest, EveryFrameOfAToneReachesTheServer)
     // The tone to its end, then what the server still holds, with room for a busy machine.
     for (int i = 0;
          i < 500 && graph.snapshot(AudioGraph::VoiceId::single).state != VoiceState::ended; ++i)
-        waitMs(10);
-    waitMs(static_cast<int>(PulseAudioOutput::kTargetLatency * 1000) + 1000);
+        test::waitWithEvents(10);
+    test::waitWithEvents(static_cast<int>(PulseAudioOutput::kTargetLatency * 1000) + 1000);
     output.stop();
     recorder->end(SIGINT);
 
