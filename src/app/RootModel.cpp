@@ -236,6 +236,15 @@ void RootModel::wireCallbacks()
               });
           };
 
+    // 3a. A track's file decoded whole: its real length replaces a header's estimate.
+    playback_->onDurationDecoded
+        = [this, library = QPointer(library_.get())](const QUuid& id, double seconds) {
+              steps_.post([library, id, seconds] {
+                  if (library)
+                      library->correctDuration(id, seconds);
+              });
+          };
+
     // 4. The start-up status check.
     steps_.post([environment = QPointer(pythonEnvironment_.get())] {
         if (environment)

@@ -308,6 +308,12 @@ void TrackRepository::updateYear(
         {optionalArgument(year), idArgument(trackId)});
 }
 
+void TrackRepository::updateDuration(DatabaseConnection& db, double seconds, const QUuid& trackId)
+{
+    db.execute(QStringLiteral("UPDATE tracks SET duration = ? WHERE id = ?"),
+        {seconds, idArgument(trackId)});
+}
+
 void TrackRepository::resetPlayCount(DatabaseConnection& db, const QUuid& trackId)
 {
     db.execute(

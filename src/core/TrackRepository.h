@@ -102,6 +102,8 @@ public:
         DatabaseConnection& db, const QUuid& trackId, std::optional<DanceStyle> style);
     static void updateYear(
         DatabaseConnection& db, std::optional<std::int64_t> year, const QUuid& trackId);
+    // The length measured by decoding the file, in seconds, in place of the header's estimate.
+    static void updateDuration(DatabaseConnection& db, double seconds, const QUuid& trackId);
     // As the self-contained updateComment, for callers that batch several statements.
     static void updateComment(DatabaseConnection& db, const QUuid& trackId, const QString& comment);
     static void resetPlayCount(DatabaseConnection& db, const QUuid& trackId);

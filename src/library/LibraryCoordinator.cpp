@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <cmath>
 
 namespace velvora {
 
@@ -838,6 +839,28 @@ void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
     editFirstTrack(id, [&](Track& t) {
         t.comment = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
     });
+}
+
+void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
+{
+    // Below a millisecond the two only differ in how the frames were counted.
+    constexpr double kTolerance = 0.001;
+    if (!std::isfinite(decodedSeconds) || decodedSeconds <= 0)
+        return;
+    std::optional<Track> stored;
+    try {
+        stored = repository_.track(id);
+    } catch (...) {
+        return;
+    }
+    if (!stored || !stored->sourcePath.isLocalFile()
+        || std::abs(stored->duration - decodedSeconds) < kTolerance)
+        return;
+    if (!writeDropping([&](DatabaseConnection& db) {
+            TrackRepository::updateDuration(db, decodedSeconds, id);
+        }))
+        return;
+    editFirstTrack(id, [&](Track& t) { t.duration = decodedSeconds; });
 }
 
 void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)

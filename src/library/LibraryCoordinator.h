@@ -210,6 +210,9 @@ public:
     void setComment(const QUuid& id, const QString& text);
     void setTags(const QUuid& id, const QStringList& tags);
     void setDanceStyle(const QUuid& id, std::optional<DanceStyle> style);
+    // A local track's file has been decoded whole: its real length replaces the stored one (a
+    // header's estimate) in the database and in memory. Nothing changes when they agree.
+    void correctDuration(const QUuid& id, double decodedSeconds);
 
     // --- Playlist operations ---
     std::optional<Playlist> createPlaylist(const QString& name);

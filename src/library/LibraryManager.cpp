@@ -3,6 +3,7 @@
 #include "core/FileHashing.h"
 #include "core/LibraryFolders.h"
 #include "core/TrackRepository.h"
+#include "platform/audio/AudioDecoder.h"
 
 #include <QDebug>
 #include <QDir>
@@ -17,6 +18,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <taglib/aifffile.h>
@@ -426,13 +429,20 @@ double LibraryManager::audioDuration(const QString& path)
     if (index < 0)
         return 0;
     const AVStream* stream = raw->streams[index];
-    if (stream->codecpar->sample_rate <= 0 || !avcodec_find_decoder(stream->codecpar->codec_id))
+    const AVCodecParameters* parameters = stream->codecpar;
+    // A stream the player refuses to play has no length worth storing.
+    if (AudioDecoder::impossibleStream(parameters->sample_rate, parameters->ch_layout.nb_channels)
+        || !avcodec_find_decoder(parameters->codec_id))
         return 0;
+    double seconds = 0;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
-        return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-    if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0)
-        return static_cast<double>(raw->duration) / AV_TIME_BASE;
-    return 0;
+        seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0)
+        seconds = static_cast<double>(raw->duration) / AV_TIME_BASE;
+    // A header may claim millennia; the player believes no more than a day of it either, and the
+    // real length is stored once the file has been decoded.
+    constexpr double kDay = 24.0 * 3600.0;
+    return std::isfinite(seconds) ? std::clamp(seconds, 0.0, kDay) : 0;
 }
 
 std::optional<int> LibraryManager::yearFromDateString(const QString& text)

@@ -29,6 +29,8 @@ AudioEngine::AudioEngine(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler
 
 AudioEngine::~AudioEngine()
 {
+    if (cache_)
+        cache_->setEndListener({});
     automation_.cancelObject(this);
     graph_.setEndHandler(voice_, nullptr);
     graph_.stop(voice_);
@@ -56,14 +58,27 @@ void AudioEngine::load(const QString& path)
     }
     // The decoder hands out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
+    if (cache_)
+        cache_->setEndListener({});
     graph_.retire(std::move(cache_));
-    cache_ = std::make_shared<DecodeCache>(std::move(decoder), graph_.decodePool());
+    const int64_t file = ++fileCount_;
+    cache_ = std::make_shared<DecodeCache>(std::move(decoder), graph_.decodePool(),
+        DecodeCache::kDefaultSlots,
+        [this, file] { steps_.post([this, file] { handleEndFound(file); }); });
     startFrameOffset_ = 0;
 }
 
 int64_t AudioEngine::lengthFrames() const noexcept
 {
-    return cache_ ? cache_->lengthFrames() : 0;
+    return cache_ ? cache_->playableFrames() : 0;
+}
+
+void AudioEngine::handleEndFound(int64_t file)
+{
+    if (file != fileCount_ || !cache_ || cache_->playableFrames() == cache_->lengthFrames())
+        return; // another file by now, or the header told the truth
+    if (onDurationChanged)
+        onDurationChanged();
 }
 
 void AudioEngine::startWhenNeeded()
@@ -80,10 +95,8 @@ void AudioEngine::play()
     startFrameOffset_ = 0;
     ended_ = false;
     const int64_t generation = ++generation_;
-    // A header without a length still plays to the decoded end.
-    const int64_t frames
-        = lengthFrames() > 0 ? lengthFrames() : std::numeric_limits<int64_t>::max();
-    graph_.schedule(voice_, cache_.get(), generation, 0, frames);
+    // Whatever the header claims, the file plays to its decoded end.
+    graph_.schedule(voice_, cache_.get(), generation, 0, kToTheEnd);
 }
 
 void AudioEngine::resume()
@@ -127,7 +140,7 @@ void AudioEngine::seek(double seconds)
     startFrameOffset_ = target;
     ended_ = false;
     const int64_t generation = ++generation_;
-    graph_.schedule(voice_, cache_.get(), generation, target, remaining);
+    graph_.schedule(voice_, cache_.get(), generation, target, kToTheEnd);
 }
 
 double AudioEngine::currentTime() const
@@ -149,6 +162,11 @@ double AudioEngine::duration() const
     if (!cache_ || !(fileSampleRate_ > 0))
         return 0.0;
     return static_cast<double>(lengthFrames()) / fileSampleRate_;
+}
+
+bool AudioEngine::playsPastDuration() const
+{
+    return cache_ && cache_->beyondClaim();
 }
 
 void AudioEngine::setCrossfadeGain(float gain)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,7 @@ public:
     void seek(double seconds) override;
     [[nodiscard]] double currentTime() const override;
     [[nodiscard]] double duration() const override;
+    [[nodiscard]] bool playsPastDuration() const override;
     [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
     void setCrossfadeGain(float gain) override;
     void fade(float target, double duration) override;
@@ -88,8 +90,14 @@ public:
 
     // Called on the main thread when the scheduled audio has been played to its end.
     std::function<void()> onPlaybackFinished;
+    // Called on the main thread, once per file, when the decoded length turns out to differ from
+    // the header's (a joined or variable-rate file): duration() has changed.
+    std::function<void()> onDurationChanged;
 
 private:
+    static constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
+
+    void handleEndFound(int64_t file);
     void startWhenNeeded();
     void handleEnd(int64_t generation);
     [[nodiscard]] int64_t lengthFrames() const noexcept;
@@ -104,6 +112,7 @@ private:
     double fileSampleRate_ = 44100.0;
     int64_t startFrameOffset_ = 0;
     int64_t generation_ = 0;
+    int64_t fileCount_ = 0; // loads so far: an end found in an earlier file is dropped
     float crossfadeGain_ = 1.0f;
     float rate_ = 1.0f;
     // After a natural end the position stays at the end rather than falling back to the start of

@@ -131,6 +131,10 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     secondaryEngine_->onPlaybackFinished = [this] { handleSingleEngineFinished(); };
     host_.playerA.onPlaybackFinished = [this] { handleStemPlayerFinished(); };
     host_.playerB.onPlaybackFinished = [this] { handleStemPlayerFinished(); };
+    for (AudioEngine* engine : {singleEngine_.get(), secondaryEngine_.get()})
+        engine->onDurationChanged = [this, engine] { handleEngineDurationChanged(*engine); };
+    for (StemPlayer* player : {&host_.playerA, &host_.playerB})
+        player->onDurationChanged = [this, player] { handleEngineDurationChanged(*player); };
     controller_.callbacks
         = CrossfadeController::Callbacks{[this] { handleBeginAmbient(); }, [] {}, [] {}};
 
@@ -525,10 +529,14 @@ void PlaybackCoordinator::updateNowPlaying()
 void PlaybackCoordinator::loadWaveform(const QString& path, std::int64_t token)
 {
     backgroundRunner_([path, token, inbox = inbox_, cancelled = scansCancelled_, this] {
-        std::vector<float> peaks = loadSamples(path, waveformBuckets, cancelled.get());
-        inbox->post([this, token, peaks = std::move(peaks)]() mutable {
-            if (token == waveformToken_)
-                assignWaveform(std::move(peaks));
+        double decodedSeconds = 0;
+        std::vector<float> peaks
+            = loadSamples(path, waveformBuckets, cancelled.get(), &decodedSeconds);
+        inbox->post([this, path, token, decodedSeconds, peaks = std::move(peaks)]() mutable {
+            if (token != waveformToken_)
+                return;
+            assignWaveform(std::move(peaks));
+            reportDecodedDuration(path, decodedSeconds);
         });
     });
 }
@@ -547,6 +555,23 @@ void PlaybackCoordinator::openStems(const Stems& stems, std::function<void(StemO
         }
         inbox->post([then, opened] { then(std::move(*opened)); });
     });
+}
+
+void PlaybackCoordinator::handleEngineDurationChanged(PlaybackEngine& engine)
+{
+    if (!hasTrack_ || &engine != &activeEngine())
+        return;
+    assignDuration(engine.duration());
+    // A stem's length is not quite the file's; only the file itself tells that.
+    if (!usingStems_ && currentTrack_)
+        reportDecodedDuration(currentTrack_->sourcePath.localPath(), engine.duration());
+}
+
+void PlaybackCoordinator::reportDecodedDuration(const QString& path, double seconds)
+{
+    if (seconds > 0 && currentTrack_ && !path.isEmpty()
+        && currentTrack_->sourcePath.localPath() == path && onDurationDecoded)
+        onDurationDecoded(currentTrack_->id, seconds);
 }
 
 void PlaybackCoordinator::togglePlayPause()
@@ -760,6 +785,11 @@ void PlaybackCoordinator::tick()
     }
 
     if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
+        return;
+
+    // The header claimed too little: nothing ends or fades at its claim, and once the real end
+    // is known the total follows and all of this goes by it.
+    if (activeEngine().playsPastDuration())
         return;
 
     if (profile_.danceSchoolMode) {

@@ -190,6 +190,9 @@ public:
     std::function<void()> onApproachingEnd;
     std::function<bool()> onHoldResumeExternal;
     std::function<void()> onRunFinished;
+    // The file of a track has been decoded whole (the waveform scan, or playback that met the
+    // decoded end): its real length in seconds, which the stored duration may not know yet.
+    std::function<void(const QUuid&, double)> onDurationDecoded;
 
     // Replaces the worker pool of the waveform scan (tests run the jobs themselves).
     void setBackgroundRunner(BackgroundRunner runner) { backgroundRunner_ = std::move(runner); }
@@ -236,6 +239,9 @@ private:
     void updateNowPlaying();
     void showPlaybackError(const QString& name, const QString& message);
     void loadWaveform(const QString& path, std::int64_t token);
+    // An engine learnt its decoded length: the total shown follows when it is the one heard.
+    void handleEngineDurationChanged(PlaybackEngine& engine);
+    void reportDecodedDuration(const QString& path, double seconds);
     void startWaveform(const Location& location);
 
     // Tempo and settings.

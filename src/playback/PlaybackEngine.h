@@ -21,8 +21,11 @@ public:
     virtual void seek(double seconds) = 0;
     // Position of the audio now being heard, seconds.
     [[nodiscard]] virtual double currentTime() const = 0;
-    // Length of what is loaded, seconds.
+    // Length of what is loaded, seconds: the header's claim until the decoded end is known.
     [[nodiscard]] virtual double duration() const = 0;
+    // Whether the audio is known to go on past duration() (a header that claimed too little)
+    // while its real end is not known yet: the end of duration() is then no end.
+    [[nodiscard]] virtual bool playsPastDuration() const { return false; }
     // The transition gain; setting it changes the engine's output volume at once.
     [[nodiscard]] virtual float crossfadeGain() const = 0;
     virtual void setCrossfadeGain(float gain) = 0;

@@ -32,6 +32,8 @@ StemPlayer::StemPlayer(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& 
 
 StemPlayer::~StemPlayer()
 {
+    if (sources_[0])
+        sources_[0]->setEndListener({});
     automation_.cancelObject(this);
     ambientEffects_.reset();
     graph_.setEndHandler(voice_, nullptr);
@@ -73,10 +75,17 @@ void StemPlayer::load(OpenedStems opened)
                 DecodeError::Kind::openFailed, "stems opened for another sample rate");
     }
 
+    if (sources_[0])
+        sources_[0]->setEndListener({});
+    // The drums stem's decoded length is the track's; it may differ from its header's.
+    const int64_t set = ++stemSetCount_;
     for (std::size_t stem = 0; stem < opened.decoders.size(); ++stem) {
         graph_.retire(std::move(sources_[stem]));
-        sources_[stem]
-            = std::make_shared<DecodeCache>(std::move(opened.decoders[stem]), graph_.decodePool());
+        std::function<void()> endListener;
+        if (stem == 0)
+            endListener = [this, set] { steps_.post([this, set] { handleEndFound(set); }); };
+        sources_[stem] = std::make_shared<DecodeCache>(std::move(opened.decoders[stem]),
+            graph_.decodePool(), DecodeCache::kDefaultSlots, std::move(endListener));
     }
     // The decoders hand out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
@@ -95,7 +104,16 @@ void StemPlayer::load(OpenedStems opened)
 int64_t StemPlayer::lengthFrames(int stem) const noexcept
 {
     const auto& source = sources_[static_cast<std::size_t>(stem)];
-    return source ? source->lengthFrames() : 0;
+    return source ? source->playableFrames() : 0;
+}
+
+void StemPlayer::handleEndFound(int64_t set)
+{
+    if (set != stemSetCount_ || !sources_[0]
+        || sources_[0]->playableFrames() == sources_[0]->lengthFrames())
+        return;
+    if (onDurationChanged)
+        onDurationChanged();
 }
 
 int64_t StemPlayer::leadFrame(double seconds) const noexcept
@@ -128,11 +146,8 @@ void StemPlayer::play()
     ended_ = false;
     const int64_t generation = ++generation_;
     AudioGraph::StemFrameCounts counts{};
-    for (int stem = 0; stem < kStemCount; ++stem) {
-        // A header without a length still plays to the decoded end.
-        const int64_t length = lengthFrames(stem);
-        counts[static_cast<std::size_t>(stem)] = length > 0 ? length : kUnbounded;
-    }
+    // Whatever the headers claim, every stem plays to its decoded end.
+    counts.fill(kUnbounded);
     scheduledCount_ = kStemCount;
     graph_.scheduleStems(voice_, rawSources(), counts, generation, 0, leadFrame(kPlayLead));
 }
@@ -194,9 +209,10 @@ void StemPlayer::seek(double seconds)
     AudioGraph::StemFrameCounts counts{};
     scheduledCount_ = 0;
     for (int stem = 0; stem < kStemCount; ++stem) {
-        const int64_t remaining = std::max<int64_t>(lengthFrames(stem) - target, 0);
-        counts[static_cast<std::size_t>(stem)] = remaining;
-        scheduledCount_ += remaining > 0 ? 1 : 0;
+        // A stem with something left plays to its decoded end.
+        const bool remaining = lengthFrames(stem) > target;
+        counts[static_cast<std::size_t>(stem)] = remaining ? kUnbounded : 0;
+        scheduledCount_ += remaining ? 1 : 0;
     }
     if (scheduledCount_ == 0) {
         // Nothing is left to play, so the end is already here; waiting for stems that were never
@@ -259,6 +275,11 @@ double StemPlayer::duration() const
     if (!isLoaded() || !(fileSampleRate_ > 0))
         return 0.0;
     return static_cast<double>(lengthFrames(0)) / fileSampleRate_;
+}
+
+bool StemPlayer::playsPastDuration() const
+{
+    return sources_[0] && sources_[0]->beyondClaim();
 }
 
 void StemPlayer::setCrossfadeGain(float gain)

@@ -63,6 +63,7 @@ public:
     void seek(double seconds) override;
     [[nodiscard]] double currentTime() const override;
     [[nodiscard]] double duration() const override;
+    [[nodiscard]] bool playsPastDuration() const override;
     [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
     void setCrossfadeGain(float gain) override;
     void fade(float target, double duration) override;
@@ -107,8 +108,12 @@ public:
 
     // Called on the main thread when every scheduled stem has been played to its end.
     std::function<void()> onPlaybackFinished;
+    // Called on the main thread, once per load, when the drums stem's decoded length turns out to
+    // differ from its header's: duration() has changed.
+    std::function<void()> onDurationChanged;
 
 private:
+    void handleEndFound(int64_t set);
     [[nodiscard]] int64_t lengthFrames(int stem) const noexcept;
     [[nodiscard]] int64_t leadFrame(double seconds) const noexcept;
     [[nodiscard]] AudioGraph::StemSources rawSources() const noexcept;
@@ -127,6 +132,7 @@ private:
     int finishedCount_ = 0;
     int64_t startFrameOffset_ = 0;
     int64_t generation_ = 0;
+    int64_t stemSetCount_ = 0; // loads so far: an end found in an earlier set is dropped
     int64_t loopStartFrame_ = 0;
     uint32_t loopFrameCount_ = 0;
     bool isLooping_ = false;

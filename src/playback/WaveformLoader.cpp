@@ -72,7 +72,8 @@ Scan scan(
 
 } // namespace
 
-std::vector<float> loadSamples(const QString& path, int buckets, const std::atomic<bool>* cancelled)
+std::vector<float> loadSamples(
+    const QString& path, int buckets, const std::atomic<bool>* cancelled, double* decodedSeconds)
 {
     if (buckets <= 0)
         return {};
@@ -97,6 +98,8 @@ std::vector<float> loadSamples(const QString& path, int buckets, const std::atom
     const int64_t decoded = result.decodedFrames;
     if (decoded <= 0)
         return {};
+    if (decodedSeconds)
+        *decodedSeconds = static_cast<double>(decoded) / decoder->engineRate();
     // Close enough when every bucket was filled (a stream that ends inside the last bucket leaves
     // it a little short) and less than a bucket stayed unread; otherwise scan again with the real
     // length. A second decoder starts exactly where the first one did.

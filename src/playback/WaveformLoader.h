@@ -15,8 +15,9 @@ namespace velvora {
 // no regular file (a named pipe, a device, a folder), a file that cannot be opened, or one without
 // frames gives no values. Decodes the whole file: call it on a worker thread. Memory does not
 // follow the length the header claims. Once `cancelled` turns true the scan stops and gives no
-// values.
-[[nodiscard]] std::vector<float> loadSamples(
-    const QString& path, int buckets, const std::atomic<bool>* cancelled = nullptr);
+// values. A scan that decoded the whole stream tells its real length in seconds through
+// `decodedSeconds` (left alone otherwise).
+[[nodiscard]] std::vector<float> loadSamples(const QString& path, int buckets,
+    const std::atomic<bool>* cancelled = nullptr, double* decodedSeconds = nullptr);
 
 } // namespace velvora

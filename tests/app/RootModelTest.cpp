@@ -152,6 +152,21 @@ TEST_F(RootModelTest, APlayedEntryIsCountedOnALaterTurn)
     EXPECT_EQ(root.trackRepository().track(track.id)->playCount, 1);
 }
 
+TEST_F(RootModelTest, ADecodedLengthReachesTheLibraryOnALaterTurn)
+{
+    RootModel& root = start();
+    settle();
+    const Track track = root.trackRepository().save(localTrack(QStringLiteral("Samba")));
+    root.library().addImportedTrack(track);
+    ASSERT_NE(track.duration, 6.03);
+
+    root.playback().onDurationDecoded(track.id, 6.03);
+    EXPECT_EQ(root.library().tracks().first().duration, track.duration);
+    settle();
+    EXPECT_DOUBLE_EQ(root.library().tracks().first().duration, 6.03);
+    EXPECT_DOUBLE_EQ(root.trackRepository().track(track.id)->duration, 6.03);
+}
+
 TEST_F(RootModelTest, StartUpLoadsAppleMusicSongsOnlyWithAccess)
 {
     struct Case {

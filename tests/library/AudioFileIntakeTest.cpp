@@ -1,5 +1,6 @@
 #include "core/LibraryFolders.h"
 #include "library/LibraryManager.h"
+#include "support/AudioFixtures.h"
 #include "support/TempDir.h"
 
 #include <QDir>
@@ -278,3 +279,32 @@ TEST(YearFromDateString, FirstFourDigitsInARow)
 }
 
 } // namespace
+
+// A header's claims are not stored as they are: a stream the player refuses has no duration, and
+// no length beyond a day is believed.
+TEST_F(AudioFileIntake, ImpossibleStreamsGetNoDurationAndClaimsAreCappedAtADay)
+{
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        double duration;
+    } cases[] = {
+        {"half-a-gigahertz.wav", test::pcmWavClaiming(536'915'012, 2, 25), 0.0},
+        {"788-megahertz.wav", test::pcmWavClaiming(788'000'000, 2, 187), 0.0},
+        {"65-channels.wav", test::pcmWavClaiming(44100, 65, 10), 0.0},
+        {"claims-2-to-the-60.wav",
+            test::rf64Claiming(
+                std::uint64_t{1} << 60, 48000, 48000, [](int) { return std::int16_t{8000}; }),
+            24 * 3600.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = file(QString::fromLatin1(c.name));
+        {
+            QFile out(path);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(c.bytes);
+        }
+        EXPECT_DOUBLE_EQ(intake(path).duration, c.duration);
+    }
+}

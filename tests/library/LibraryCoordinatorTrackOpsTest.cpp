@@ -194,3 +194,28 @@ TEST_F(LibraryCoordinatorTrackOpsTest, RefreshReadsTheStoredTrack)
 }
 
 } // namespace
+
+TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOnce)
+{
+    const Track local = stored(QStringLiteral("Local"), QStringLiteral("h1")); // 200 s stored
+    Track song = appleTrack(QStringLiteral("Song"), QStringLiteral("A"), QStringLiteral("77"));
+    song.fileHash = QStringLiteral("am:77");
+    song = repository->save(song);
+    LibraryCoordinator& m = model();
+    int changes = 0;
+    QObject::connect(&m, &LibraryCoordinator::tracksChanged, [&] { ++changes; });
+
+    m.correctDuration(local.id, 6.03);
+    EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
+    EXPECT_DOUBLE_EQ(m.tracks().at(m.tracks().at(0).id == local.id ? 0 : 1).duration, 6.03);
+    EXPECT_EQ(changes, 1);
+    // The same length again, an unknown track, a track that is not a local file or a length that
+    // is none change nothing.
+    m.correctDuration(local.id, 6.0302);
+    m.correctDuration(QUuid::createUuid(), 5.0);
+    m.correctDuration(song.id, 5.0);
+    m.correctDuration(local.id, 0.0);
+    EXPECT_EQ(changes, 1);
+    EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
+    EXPECT_DOUBLE_EQ(repository->track(song.id)->duration, 200.0);
+}

@@ -1,5 +1,6 @@
 #include "playback/AudioEngine.h"
 
+#include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/OfflineOutput.h"
 #include "playback/ParameterAutomation.h"
@@ -269,4 +270,88 @@ TEST_F(AudioEngineTest, AnOutputThatFailsToStartIsTriedAgainLater)
     engine_.seek(1.0);
     engine_.resume();
     EXPECT_EQ(starts, 2);
+}
+
+namespace {
+
+// Frames that really decode from the file at the engine's rate, and the length its header claims.
+std::pair<int64_t, int64_t> decodedAndClaimed(const QString& path)
+{
+    AudioDecoder decoder(path.toStdString(), kRate);
+    std::vector<float> block(4096 * 2);
+    int64_t frames = 0;
+    while (const int64_t got = decoder.read(block.data(), 4096))
+        frames += got;
+    return {frames, decoder.lengthFrames()};
+}
+
+} // namespace
+
+// A file joined from two MP3s: its header (and FFmpeg's bitrate estimate) tells only the first
+// part's length, and everything after it decodes all the same.
+TEST_F(AudioEngineTest, AJoinedFilePlaysToItsDecodedEndAndCorrectsItsLengthOnce)
+{
+    const QString path = dir_.filePath("joined.mp3");
+    ASSERT_TRUE(
+        test::writeJoinedMp3(path, {{440.0, 1.0, 44100, 2, 320}, {660.0, 3.0, 44100, 2, 32}}));
+    const auto [decoded, claimed] = decodedAndClaimed(path);
+    ASSERT_LT(claimed, decoded - kRate) << "the header already tells the whole length";
+    const double seconds = static_cast<double>(decoded) / kRate;
+    int changes = 0;
+    engine_.onDurationChanged = [&] { ++changes; };
+
+    engine_.load(path);
+    EXPECT_DOUBLE_EQ(engine_.duration(), static_cast<double>(claimed) / kRate);
+    engine_.play();
+    clock_.advance(seconds + 1.0);
+    EXPECT_EQ(finished_, 1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_DOUBLE_EQ(engine_.duration(), seconds);
+    EXPECT_NEAR(engine_.currentTime(), seconds, 0.001);
+    // The second part is heard to its end: its tone goes on until the last decoded frame.
+    EXPECT_NEAR(
+        test::peakFrequency(test::slice(recorded_, seconds - 0.5, 0.4, kRate), kRate), 660.0, 5.0);
+    std::size_t lastSound = recorded_.size();
+    while (lastSound > 0 && std::abs(recorded_[lastSound - 1]) < 0.01f)
+        --lastSound;
+    EXPECT_NEAR(static_cast<double>(lastSound) / kRate, seconds, 0.01);
+
+    // Once known, the real length is where a seek may go.
+    recorded_.clear();
+    engine_.seek(seconds - 0.5);
+    clock_.advance(1.0);
+    EXPECT_EQ(finished_, 2);
+    EXPECT_GT(levelAt(0.25), 0.05);
+    EXPECT_EQ(changes, 1);
+}
+
+// An RF64 header may claim 2^60 frames for one second of audio. The total shown stays within a
+// day until the real length is known, and no frame computation on the way (a seek to the end of
+// the claim, the decoder's scaling between rates) leaves the range of its numbers.
+TEST_F(AudioEngineTest, ALengthClaimedBeyondReasonShowsADayAtMostThenWhatDecodes)
+{
+    for (const int fileRate : {kRate, 768000}) {
+        SCOPED_TRACE(fileRate);
+        const QString path = dir_.filePath(QStringLiteral("claims-%1.wav").arg(fileRate));
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(test::rf64Claiming(std::uint64_t{1} << 60, fileRate, fileRate,
+                [](int) { return std::int16_t{8000}; }));
+        }
+        const int finishedBefore = finished_;
+        engine_.load(path);
+        EXPECT_GT(engine_.duration(), 1.0);
+        EXPECT_LE(engine_.duration(), 24 * 3600.0);
+        engine_.seek(engine_.duration() - 1.0); // far past the audio
+        clock_.advance(0.5);
+        EXPECT_EQ(finished_, finishedBefore + 1);
+        EXPECT_LE(engine_.duration(), 24 * 3600.0);
+
+        engine_.play();
+        clock_.advance(1.5);
+        EXPECT_EQ(finished_, finishedBefore + 2);
+        EXPECT_DOUBLE_EQ(engine_.duration(), 1.0);
+        EXPECT_NEAR(engine_.currentTime(), 1.0, 0.001);
+    }
 }

@@ -1,3 +1,4 @@
+#include "platform/audio/AudioDecoder.h"
 #include "playback/WaveformLoader.h"
 #include "support/PlaybackCoordinatorFixture.h"
 
@@ -307,4 +308,42 @@ TEST_F(PlaybackCoordinatorTest, StemSwitchesActOnlyOnStemsAndStartOnForEveryStem
     EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::drums), 0.0f);
     player.setDrumsEnabled(true);
     EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::drums), 1.0f);
+}
+
+// A file that changes its format midway (stereo at 44.1 kHz, then mono at 48 kHz): its header
+// only estimates its length. The first scan, which decodes it whole, reports the real length;
+// playback that meets the end corrects the total shown and reports it again.
+TEST_F(PlaybackCoordinatorTest, AFileDecodedWholeReportsItsRealLengthAndTheTotalFollows)
+{
+    const QString path = home.filePath(QStringLiteral("wechsel.mp3"));
+    ASSERT_TRUE(test::writeJoinedMp3(
+        path, {{440.0, 3.0, 44100, 2, 128}, {660.0, 3.0, 48000, 1, 64}}, false));
+    Track track = makeTrack(QStringLiteral("Wechsel"), QStringLiteral("wechsel"));
+    track.sourcePath = Location::fromLocalFile(path);
+    track.duration = static_cast<double>(AudioDecoder(path.toStdString(), kRate).lengthFrames())
+        / kRate; // the estimate, as the intake stores it
+    ASSERT_LT(track.duration, 5.0);
+    track = repository->save(track);
+    PlaybackCoordinator& player = start();
+    std::vector<std::pair<QUuid, double>> reports;
+    player.onDurationDecoded
+        = [&](const QUuid& id, double seconds) { reports.emplace_back(id, seconds); };
+
+    startRecording();
+    player.play(track);
+    player.setQueue({fileTrack(QStringLiteral("Danach"), 2.0)});
+    EXPECT_DOUBLE_EQ(player.duration(), track.duration);
+    runBackgroundJob(0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, track.id);
+    EXPECT_NEAR(reports[0].second, 6.03, 0.05);
+
+    // Past the header's estimate the file plays on, and the next track waits for its real end.
+    advanceTo(5.6);
+    EXPECT_EQ(player.currentTrackID(), track.id);
+    EXPECT_GT(recordedTone(5.0, 5.5, 660.0), 0.08);
+    advanceTo(6.5);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NEAR(reports[1].second, reports[0].second, 0.005);
+    EXPECT_NEAR(player.duration(), 2.0, 1e-9) << "the next track plays";
 }

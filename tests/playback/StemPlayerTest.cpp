@@ -393,9 +393,10 @@ TEST_F(StemPlayerTest, OtherStemFilterAndHall)
     player_.load(otherOnly("hall", audio));
     restartRecording();
     player_.play();
-    clock_.advance(1.0);
+    clock_.advance(1.0 + StemPlayer::kPlayLead); // the first half of the source, after the lead
     const auto lead = static_cast<std::size_t>(0.15 * kRate);
     const auto source = test::leftChannel(audio);
+    ASSERT_GE(recorded_.size(), lead + source.size() / 2);
     for (std::size_t i = 0; i < source.size() / 2; ++i)
         ASSERT_EQ(recorded_[lead + i], source[i]) << i;
 
@@ -470,4 +471,39 @@ TEST_F(StemPlayerTest, RateIsLimitedAndPositionFollowsIt)
     player_.resume();
     clock_.advance(1.05);
     EXPECT_NEAR(player_.currentTime(), 3.36, 0.02);
+}
+
+// Stems joined from two MP3s: each header tells only the first part's length.
+TEST_F(StemPlayerTest, JoinedStemsPlayToTheirDecodedEndAndTheLengthIsCorrectedOnce)
+{
+    const QString path = dir_.filePath("joined.mp3");
+    ASSERT_TRUE(
+        test::writeJoinedMp3(path, {{440.0, 1.0, 44100, 2, 320}, {660.0, 3.0, 44100, 2, 32}}));
+    int64_t decoded = 0;
+    {
+        AudioDecoder decoder(path.toStdString(), kRate);
+        std::vector<float> block(4096 * 2);
+        while (const int64_t got = decoder.read(block.data(), 4096))
+            decoded += got;
+        ASSERT_LT(decoder.lengthFrames(), decoded - kRate) << "the header tells the whole length";
+    }
+    const double seconds = static_cast<double>(decoded) / kRate;
+    Stems stems;
+    stems.trackId = QUuid::createUuid();
+    for (Location* file : {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL})
+        *file = Location::fromLocalFile(path);
+    int changes = 0;
+    player_.onDurationChanged = [&] { ++changes; };
+
+    player_.load(stems);
+    const double claimed = player_.duration();
+    EXPECT_LT(claimed, seconds - 1.0);
+    player_.play();
+    clock_.advance(StemPlayer::kPlayLead + seconds + 1.0);
+    EXPECT_EQ(finished_, 1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_DOUBLE_EQ(player_.duration(), seconds);
+    EXPECT_NEAR(player_.currentTime(), seconds, 0.001);
+    const double end = StemPlayer::kPlayLead + seconds;
+    EXPECT_GT(levelBetween(end - 0.3, end - 0.1), 0.05) << "the second part is heard to its end";
 }

@@ -114,6 +114,28 @@ TEST_F(WaveformLoaderTest, BucketsDivideWhatDecodesNotWhatTheHeaderClaims)
     EXPECT_EQ(std::count(peaks.begin(), peaks.end(), 1.0f), 106);
 }
 
+// A stream that changes its format midway decodes longer than its header estimates: the scan
+// tells how long it really is. A rate that no audio has is not scanned at all.
+TEST_F(WaveformLoaderTest, TellsTheDecodedLengthAndLeavesImpossibleRatesAlone)
+{
+    const QString changing = dir_.filePath("changing.mp3");
+    ASSERT_TRUE(test::writeJoinedMp3(
+        changing, {{440.0, 3.0, 44100, 2, 128}, {660.0, 3.0, 48000, 1, 64}}, false));
+    double seconds = 0;
+    EXPECT_EQ(loadSamples(changing, 220, nullptr, &seconds).size(), 220u);
+    EXPECT_NEAR(seconds, 6.03, 0.05);
+
+    const QString hostile = dir_.filePath("hostile.wav");
+    {
+        QFile file(hostile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(test::pcmWavClaiming(536'915'012, 2, 25));
+    }
+    seconds = -1;
+    EXPECT_TRUE(loadSamples(hostile, 220, nullptr, &seconds).empty());
+    EXPECT_EQ(seconds, -1);
+}
+
 TEST_F(WaveformLoaderTest, OnlyRegularFilesAreOpened)
 {
     const QString wav = write("real.wav", std::vector<float>(2000, 0.25f));

@@ -2,6 +2,8 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QProcess>
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -33,6 +35,60 @@ QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames, int rate,
         out << value << value;
     }
     return bytes;
+}
+
+QByteArray pcmWavClaiming(std::uint32_t rate, std::uint16_t channels, int frames)
+{
+    const quint32 blockAlign = 2u * channels;
+    const quint32 dataBytes = blockAlign * static_cast<quint32>(frames);
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + dataBytes);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(channels) << quint32(rate)
+        << quint32(rate * blockAlign) << quint16(blockAlign) << quint16(16);
+    out.writeRawData("data", 4);
+    out << dataBytes;
+    bytes.append(QByteArray(static_cast<qsizetype>(dataBytes), '\0'));
+    return bytes;
+}
+
+bool writeJoinedMp3(const QString& path, const std::vector<Mp3Part>& parts, bool headerFrame)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Mp3Part& part = parts[i];
+        const QString partPath = path + QStringLiteral(".part%1.mp3").arg(i);
+        QStringList arguments{QStringLiteral("-loglevel"), QStringLiteral("error"),
+            QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-f"),
+            QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("sine=frequency=%1:duration=%2:sample_rate=%3")
+                .arg(part.hertz)
+                .arg(part.seconds)
+                .arg(part.rate),
+            QStringLiteral("-ac"), QString::number(part.channels), QStringLiteral("-c:a"),
+            QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
+            QStringLiteral("%1k").arg(part.kbps)};
+        if (i > 0 || !headerFrame) // what follows the first part is bare audio frames
+            arguments << QStringLiteral("-write_xing") << QStringLiteral("0")
+                      << QStringLiteral("-id3v2_version") << QStringLiteral("0");
+        arguments << partPath;
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"), arguments);
+        if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitStatus() != QProcess::NormalExit
+            || ffmpeg.exitCode() != 0)
+            return false;
+        QFile in(partPath);
+        if (!in.open(QIODevice::ReadOnly))
+            return false;
+        out.write(in.readAll());
+        in.remove();
+    }
+    return out.flush();
 }
 
 std::vector<float> sineStereo(double hertz, double seconds, int rate, float amplitude)

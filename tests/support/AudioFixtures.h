@@ -26,6 +26,25 @@ bool writeWav(
 [[nodiscard]] QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames, int rate,
     const std::function<std::int16_t(int)>& sample);
 
+// A 16-bit PCM WAV file of `frames` silent frames whose header claims `rate` and `channels`,
+// whatever they are (a hostile header: half a gigahertz, no channels …).
+[[nodiscard]] QByteArray pcmWavClaiming(std::uint32_t rate, std::uint16_t channels, int frames);
+
+// One part of a joined MP3: a sine of `hertz` for `seconds`, encoded at `rate` with `channels`
+// channels and `kbps` kbit/s.
+struct Mp3Part {
+    double hertz;
+    double seconds;
+    int rate;
+    int channels;
+    int kbps;
+};
+// Encodes the parts with the `ffmpeg` command and joins them byte-wise into `path`, as `cat`
+// would, so that the file's header describes only the first part: its header frame (when
+// `headerFrame`) or else FFmpeg's estimate from the first bitrate. False when ffmpeg fails.
+bool writeJoinedMp3(
+    const QString& path, const std::vector<Mp3Part>& parts, bool headerFrame = true);
+
 [[nodiscard]] std::vector<float> leftChannel(const std::vector<float>& interleaved);
 [[nodiscard]] std::vector<float> slice(
     const std::vector<float>& mono, double fromSeconds, double seconds, int rate);

@@ -153,3 +153,19 @@ TEST_F(RenderToolTest, WritesTheAmbientBridge)
 }
 
 } // namespace
+
+// A file joined from two MP3s, whose header tells only the first part's length, is rendered to
+// its decoded end.
+TEST_F(RenderToolTest, WritesAJoinedFileToItsDecodedEnd)
+{
+    const QString joined = path(QStringLiteral("joined.mp3"));
+    ASSERT_TRUE(writeJoinedMp3(joined, {{440.0, 1.0, 44100, 2, 320}, {660.0, 3.0, 44100, 2, 32}}));
+    const QString out = path(QStringLiteral("out.wav"));
+    EXPECT_EQ(run({joined, out, QStringLiteral("--rate"), QStringLiteral("1.0")}), 0);
+    const std::optional<Wav> wav = readWav(out);
+    ASSERT_TRUE(wav);
+    // 4.05 s decode (the encoder's padding included); the header claims 1.7 s.
+    EXPECT_NEAR(wav->seconds(), 4.05, 0.03);
+    const std::vector<float> left = leftChannel(wav->samples);
+    EXPECT_NEAR(peakFrequency(slice(left, wav->seconds() - 0.5, 0.4, kRate), kRate), 660.0, 5.0);
+}

@@ -405,9 +405,8 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<DecodeCache>> sources;
     for (auto& decoder : decoders)
         sources.push_back(std::make_unique<DecodeCache>(std::move(decoder), nullptr));
-    auto playable = [](const DecodeCache& source) {
-        return source.lengthFrames() > 0 ? source.lengthFrames() : INT64_MAX / 4;
-    };
+    // Every source plays to its decoded end, whatever its header claims.
+    constexpr int64_t kToTheEnd = INT64_MAX / 4;
     const auto voice = stemFolder ? AudioGraph::VoiceId::stemA : AudioGraph::VoiceId::single;
     graph.setRate(voice, static_cast<float>(rate));
     if (stemFolder) {
@@ -415,7 +414,7 @@ int main(int argc, char** argv)
         AudioGraph::StemFrameCounts counts{};
         for (std::size_t stem = 0; stem < stems.size(); ++stem) {
             stems[stem] = sources[stem].get();
-            counts[stem] = playable(*sources[stem]);
+            counts[stem] = kToTheEnd;
         }
         if (ambient) {
             graph.setLevel(voice, StemVoice::kBeatLevel, 0.0f);
@@ -425,7 +424,7 @@ int main(int argc, char** argv)
         }
         graph.scheduleStems(voice, stems, counts, 1, 0);
     } else {
-        graph.schedule(voice, sources.front().get(), 1, 0, playable(*sources.front()));
+        graph.schedule(voice, sources.front().get(), 1, 0, kToTheEnd);
     }
 
     std::ofstream out(outPath, std::ios::binary | std::ios::trunc);

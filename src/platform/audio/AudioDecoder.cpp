@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,17 @@ bool hasEncryptionSideData(const AVStream* stream)
 
 } // namespace
 
+std::optional<std::string> AudioDecoder::impossibleStream(int rate, int channels)
+{
+    if (rate < kMinRate || rate > kMaxRate)
+        return "Unmögliche Abtastrate: " + std::to_string(rate)
+            + " Hz – Audiodateien haben 1 kHz bis 768 kHz";
+    if (channels < 1 || channels > kMaxChannels)
+        return "Unmögliche Kanalzahl: " + std::to_string(channels) + " – erlaubt sind 1 bis "
+            + std::to_string(kMaxChannels);
+    return std::nullopt;
+}
+
 bool AudioDecoder::hasProtectedExtension(const std::string& path)
 {
     const auto slash = path.find_last_of('/');
@@ -229,8 +241,11 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
         fail(DecodeError::Kind::openFailed, errorText(rc));
 
     fileRate_ = codec_->sample_rate > 0 ? codec_->sample_rate : parameters->sample_rate;
-    if (fileRate_ <= 0 || codec_->ch_layout.nb_channels <= 0)
-        fail(DecodeError::Kind::openFailed, "audio stream without rate or channels");
+    // A header may claim any rate and channel count, and the converter's filter set-up grows with
+    // the rate: a rate of half a gigahertz takes gigabytes before a single sample is read.
+    if (const std::optional<std::string> refusal
+        = impossibleStream(fileRate_, codec_->ch_layout.nb_channels))
+        fail(DecodeError::Kind::openFailed, *refusal);
     cursorRate_ = fileRate_;
 
     streamStart_ = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -240,9 +255,10 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
     else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
         lengthFrames_ = av_rescale(format_->duration, engineRate_, AV_TIME_BASE);
     // A header may claim anything. A length that does not fit (the rescaling reports it as
-    // negative) counts as unknown, and none goes beyond the frame counts that a double holds
-    // exactly (millennia), so that callers may add to it and turn it into seconds and back.
-    lengthFrames_ = std::clamp<int64_t>(lengthFrames_, 0, int64_t{1} << 53);
+    // negative) counts as unknown, and a claim beyond a day is taken as a day: what really
+    // decodes is learnt on the way, and callers may add to the claim, scale it between rates and
+    // turn it into seconds and back without leaving the range of their numbers.
+    lengthFrames_ = std::clamp<int64_t>(lengthFrames_, 0, maxClaimedFrames(engineRate_));
 
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
@@ -380,8 +396,8 @@ bool AudioDecoder::convertFrame()
     // The MP3 decoder labels a frame with the rate of the frame before it and sets its own rate
     // only once the frame is decoded; after receiving a frame the decoder's rate is the frame's.
     const int rate = codec_->sample_rate > 0 ? codec_->sample_rate : frame_->sample_rate;
-    if (channels <= 0 || rate <= 0)
-        return false;
+    if (impossibleStream(rate, channels))
+        return false; // a part of the stream with a rate no converter should be set up for
     if (inputFormat(layout, frame_->format, rate) != input_) {
         appendConverted(nullptr, 0); // what the old converter still holds comes before this frame
         if (!configureConverter(layout, frame_->format, rate))
@@ -500,7 +516,9 @@ int64_t AudioDecoder::read(float* out, int64_t frames)
 
 bool AudioDecoder::seek(int64_t frame)
 {
-    frame = std::max<int64_t>(0, frame);
+    // No claim reaches 2^53 frames (a day at most is believed), so nothing lies beyond; below
+    // it the scaling between the rates stays inside 64 bits.
+    frame = std::clamp<int64_t>(frame, 0, int64_t{1} << 53);
     if (origin_ < 0)
         measureOrigin();
     const int64_t divisor = std::gcd(fileRate_, engineRate_);
@@ -509,7 +527,7 @@ bool AudioDecoder::seek(int64_t frame)
     // Start the converter on a source sample that maps onto a whole engine frame, a little early
     // so that its filter is primed: then a seek yields the very samples a decode from the start
     // would have given at that frame.
-    const int64_t sourceTarget = frame * fileRate_ / engineRate_;
+    const int64_t sourceTarget = av_rescale_rnd(frame, fileRate_, engineRate_, AV_ROUND_DOWN);
     const int64_t primeSteps
         = fileRate_ == engineRate_ ? 0 : std::max<int64_t>(1, 256 / inStep + 1);
     const int64_t alignedStart

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,11 +47,26 @@ public:
 
     [[nodiscard]] static bool hasProtectedExtension(const std::string& path);
 
+    // What a stream may have and still be read: no audio file has a rate outside 1 kHz … 768 kHz,
+    // and FFmpeg's channel layouts name at most 64 channels.
+    static constexpr int kMinRate = 1000;
+    static constexpr int kMaxRate = 768000;
+    static constexpr int kMaxChannels = 64;
+    // Why a stream with this rate and channel count cannot be played (a German text for the
+    // user), or nothing when it can.
+    [[nodiscard]] static std::optional<std::string> impossibleStream(int rate, int channels);
+    // The longest length a header is believed: a day at `rate`.
+    [[nodiscard]] static constexpr int64_t maxClaimedFrames(int rate) noexcept
+    {
+        return int64_t{24} * 3600 * rate;
+    }
+
     // How the decoder reads its file (internal).
     struct FileReader;
 
-    // Length from the header, in engine frames; the decoded stream may end earlier or later (a
-    // truncated file may claim hours).
+    // Length from the header, in engine frames, at most maxClaimedFrames(); the decoded stream
+    // may end earlier or later (a truncated file may claim hours, a joined one says only what
+    // its first part holds).
     [[nodiscard]] int64_t lengthFrames() const noexcept { return lengthFrames_; }
     // Length of what really decodes, in engine frames, once a read has reached the stream's end
     // (from the start or after a seek); -1 until then.

@@ -13,17 +13,20 @@ namespace {
 constexpr int64_t kKeepBehindFrames = 8192;
 } // namespace
 
-DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots)
+DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots,
+    std::function<void()> endListener)
     : decoder_(std::move(decoder))
     , pool_(pool)
     , slots_(static_cast<std::size_t>(std::max(slots, 8)))
     , fillOwners_(slots_.size(), -1)
     , needOwners_(slots_.size(), -1)
+    , endListener_(std::move(endListener))
 {
     lengthFrames_ = decoder_->lengthFrames();
     sampleRate_ = decoder_->engineRate();
     for (auto& slot : slots_)
         slot.data = std::make_unique<float[]>(kChunkFrames * 2);
+    probeBuffer_ = std::make_unique<float[]>(kChunkFrames * 2);
     if (pool_)
         pool_->add(this);
 }
@@ -39,6 +42,12 @@ void DecodeCache::setLoopHint(int64_t start, int64_t count) noexcept
     loopCount_.store(0, std::memory_order_relaxed);
     loopStart_.store(start, std::memory_order_relaxed);
     loopCount_.store(std::max<int64_t>(count, 0), std::memory_order_relaxed);
+}
+
+void DecodeCache::setEndListener(std::function<void()> listener)
+{
+    std::lock_guard lock(listenerMutex_);
+    endListener_ = std::move(listener);
 }
 
 void DecodeCache::hurry()
@@ -123,20 +132,50 @@ void DecodeCache::decodeInto(Slot& slot, int64_t chunk)
     if (decoder_->position() == first || decoder_->seek(first))
         got = decoder_->read(slot.data.get(), kChunkFrames);
     std::fill(slot.data.get() + got * 2, slot.data.get() + kChunkFrames * 2, 0.0f);
+    noteDecoded(first, got);
+    slot.frames.store(got);
+    slot.chunk.store(chunk, std::memory_order_release);
+}
+
+void DecodeCache::noteDecoded(int64_t first, int64_t got)
+{
+    if (first + got > furthest_.load(std::memory_order_relaxed))
+        furthest_.store(first + got, std::memory_order_relaxed); // only this thread decodes
     if (got < kChunkFrames) {
         int64_t end = knownEnd_.load();
         while (first + got < end && !knownEnd_.compare_exchange_weak(end, first + got)) { }
+        // A read after a seek past the end only shows that the end lies before it; the listener
+        // hears of the end once a read has met it.
+        if (!endReported_ && decoder_->decodedLengthFrames() >= 0) {
+            endReported_ = true;
+            std::lock_guard lock(listenerMutex_);
+            if (endListener_)
+                endListener_();
+        }
     }
-    slot.frames.store(got);
-    slot.chunk.store(chunk, std::memory_order_release);
+}
+
+void DecodeCache::probeClaim()
+{
+    probed_.store(true);
+    if (lengthFrames_ <= 0 || endKnown())
+        return;
+    const int64_t chunk = lengthFrames_ / kChunkFrames;
+    if (chunkResident(chunk))
+        return;
+    const int64_t first = chunk * kChunkFrames;
+    int64_t got = 0;
+    if (decoder_->position() == first || decoder_->seek(first))
+        got = decoder_->read(probeBuffer_.get(), kChunkFrames);
+    noteDecoded(first, got);
 }
 
 DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
 {
     Plan result;
     const int64_t slotCount = static_cast<int64_t>(slots_.size());
-    const int64_t end = std::min(knownEnd(),
-        lengthFrames_ > 0 ? lengthFrames_ + kChunkFrames : std::numeric_limits<int64_t>::max());
+    // Not the header's length: a joined or variable-rate file may hold more than it claims.
+    const int64_t end = knownEnd();
     if (end <= 0) {
         result.framesAhead = kAllAhead;
         return result;
@@ -211,6 +250,11 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
         ++k;
     if (k < kUrgent)
         return result;
+    // Then whether the header's length holds.
+    if (result.chunk < 0 && !probed_.load()) {
+        result.probe = true;
+        return result;
+    }
     // Then the audio just behind, from which the stretcher is primed when it takes over from the
     // bypass, then the rest of the window.
     for (int64_t chunk = behindFirst; chunk < first; ++chunk) {
@@ -226,7 +270,7 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
 DecodeCache::Need DecodeCache::need() noexcept
 {
     const Plan planned = plan(needOwners_);
-    return {planned.chunk >= 0, planned.framesAhead};
+    return {planned.chunk >= 0 || planned.probe, planned.framesAhead};
 }
 
 bool DecodeCache::fillNext()
@@ -235,6 +279,10 @@ bool DecodeCache::fillNext()
     if (!lock.owns_lock())
         return false;
     const Plan planned = plan(fillOwners_);
+    if (planned.probe) {
+        probeClaim();
+        return true;
+    }
     if (planned.chunk < 0)
         return false;
     decodeInto(slots_[static_cast<std::size_t>(planned.chunk) % slots_.size()], planned.chunk);
@@ -254,6 +302,8 @@ void DecodeCache::ensureResident(int64_t frame, int64_t frames)
         if (!chunkResident(chunk))
             decodeInto(slots_[static_cast<std::size_t>(chunk) % slots_.size()], chunk);
     }
+    if (!probed_.load())
+        probeClaim();
 }
 
 } // namespace velvora

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -17,19 +18,24 @@ class DecodePool;
 // with the track's length. The render thread reads without locks or waiting (a chunk that is not
 // there yet reads as silence) and says where it reads; decoding threads fill the chunks ahead of
 // that position, following a loop region when one is set, so that a loop that fits stays resident.
-// The chunk at the read position comes first, then the next one, then the audio just behind, then
-// the rest of the window.
+// The chunk at the read position comes first, then the next one, then (once) the chunk where the
+// header says the file ends, to learn whether it does, then the audio just behind, then the rest
+// of the window.
 class DecodeCache final {
 public:
     static constexpr int64_t kChunkFrames = 8192;
     static constexpr int kDefaultSlots = 96; // about 16 s at 48 kHz, 6 MB
 
-    // Registers with the pool when one is given; without one, only ensureResident() fills.
-    DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots = kDefaultSlots);
+    // Registers with the pool when one is given; without one, only ensureResident() fills. The
+    // end listener is that of setEndListener(), in place before any decoding starts.
+    DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots = kDefaultSlots,
+        std::function<void()> endListener = {});
     ~DecodeCache();
     DecodeCache(const DecodeCache&) = delete;
     DecodeCache& operator=(const DecodeCache&) = delete;
 
+    // The length the header claims (see AudioDecoder::lengthFrames); the stream is decoded to its
+    // real end all the same, whether that comes earlier or later.
     [[nodiscard]] int64_t lengthFrames() const noexcept { return lengthFrames_; }
     [[nodiscard]] int sampleRate() const noexcept { return sampleRate_; }
     // The decoded end once the decoder has met it, else the largest frame index.
@@ -37,6 +43,25 @@ public:
     {
         return knownEnd_.load(std::memory_order_acquire);
     }
+    [[nodiscard]] bool endKnown() const noexcept
+    {
+        return knownEnd() != std::numeric_limits<int64_t>::max();
+    }
+    // Whether decoding has gone past the header's claim without meeting the end: the file is
+    // longer than its header says, and how much longer is not known yet.
+    [[nodiscard]] bool beyondClaim() const noexcept
+    {
+        return !endKnown() && furthest_.load(std::memory_order_relaxed) > lengthFrames_;
+    }
+    // The best length known now: the decoded end once met, until then the header's claim.
+    [[nodiscard]] int64_t playableFrames() const noexcept
+    {
+        return endKnown() ? knownEnd() : lengthFrames_;
+    }
+    // Called once, on whichever thread decodes it, when a read first meets the decoded end; it must
+    // only hand the news on (Scheduler::post). Set it before the end can be met, clear it (with an
+    // empty function) before whatever it refers to goes: clearing waits for a call under way.
+    void setEndListener(std::function<void()> listener);
 
     // Render thread. Writes `frames` frames from `frame` into two channel buffers; frames that
     // are not decoded yet come out silent and are counted in the result.
@@ -80,6 +105,7 @@ private:
 
     struct Plan {
         int64_t chunk = -1; // the chunk to decode next, -1 when none is due
+        bool probe = false; // the header's claim is to be checked next
         int64_t framesAhead = 0;
     };
 
@@ -87,6 +113,12 @@ private:
     // `owners` is scratch with one entry per slot.
     Plan plan(std::vector<int64_t>& owners) const noexcept;
     void decodeInto(Slot& slot, int64_t chunk); // decoderMutex_ held
+    // Decodes the chunk where the header says the file ends, once: a file that goes on past its
+    // claim shows it long before the reader gets there, and one whose claim is right has its end
+    // known from then on. decoderMutex_ held.
+    void probeClaim();
+    // What a decode of `got` frames from `first` tells about the end. decoderMutex_ held.
+    void noteDecoded(int64_t first, int64_t got);
 
     std::unique_ptr<AudioDecoder> decoder_;
     DecodePool* pool_ = nullptr;
@@ -101,6 +133,12 @@ private:
     std::atomic<int64_t> loopStart_{0};
     std::atomic<int64_t> loopCount_{0};
     std::atomic<int64_t> missed_{0};
+    std::atomic<int64_t> furthest_{0}; // the end of the furthest audio decoded so far
+    bool endReported_ = false; // decoderMutex_ held
+    std::atomic<bool> probed_{false};
+    std::unique_ptr<float[]> probeBuffer_;
+    std::mutex listenerMutex_;
+    std::function<void()> endListener_;
 };
 
 } // namespace velvora

@@ -68,8 +68,21 @@ void GraphVoice::begin(bool hasSource, int64_t generation, int64_t sourceStart, 
 
 void GraphVoice::setLoop(int64_t start, int64_t count) noexcept
 {
+    count = std::max<int64_t>(count, 0);
+    // When the new loop would read the heard position from another frame of the file (a loop
+    // ended while it wraps, a loop set behind the position), the reader jumps, and the jump is
+    // faded like a seek: the old reading fades out into the tail, the new one fades in. A loop
+    // ended in place goes on from the frame heard; a loop that lies behind is entered at its start.
+    const int64_t position = std::llround(heard_);
+    const bool jumps = active() && hasSource()
+        && wrapped(position, loopStart_, loopCount_) != wrapped(position, start, count);
+    if (jumps)
+        takeTail();
+    const int64_t heardFrame = fileFrame(std::llround(heard_));
     loopStart_ = start;
-    loopCount_ = std::max<int64_t>(count, 0);
+    loopCount_ = count;
+    if (jumps && active())
+        restartAt(count > 0 && heardFrame >= start + count ? start : heardFrame);
     if (hasSource()) {
         // The seam reads the frames just before the loop start too.
         const int64_t before
@@ -162,11 +175,33 @@ void GraphVoice::setGain(float gain) noexcept
     gainStep_ = (gainTarget_ - gain_) / static_cast<float>(kGainGlideFrames);
 }
 
+int64_t GraphVoice::wrapped(int64_t position, int64_t loopStart, int64_t loopCount) noexcept
+{
+    if (loopCount > 0 && position >= loopStart)
+        return loopStart + (position - loopStart) % loopCount;
+    return position;
+}
+
 int64_t GraphVoice::fileFrame(int64_t position) const noexcept
 {
-    if (loopCount_ > 0 && position >= loopStart_)
-        return loopStart_ + (position - loopStart_) % loopCount_;
-    return position;
+    return wrapped(position, loopStart_, loopCount_);
+}
+
+void GraphVoice::restartAt(int64_t frame) noexcept
+{
+    heard_ = static_cast<double>(frame);
+    bypassCursor_ = frame;
+    stretchCursor_ = frame;
+    scheduleStart_ = std::min(scheduleStart_, frame);
+    primeFloor_ = scheduleStart_;
+    crossfadeLeft_ = 0;
+    restartPending_ = !bypass_;
+    // From silence, as after any cut.
+    sounding_ = false;
+    fade_ = 0;
+    fadeDirection_ = 1;
+    hintRead(frame);
+    publish();
 }
 
 void GraphVoice::readInput(float* left, float* right, int frames) noexcept

@@ -45,7 +45,10 @@ public:
     GraphVoice& operator=(const GraphVoice&) = delete;
 
     // Commands. A start device frame in the past (or below 0) means "at once".
-    void setLoop(int64_t start, int64_t count) noexcept; // count 0 ends the loop
+    // count 0 ends the loop. A change that moves the reader to another frame is faded like a
+    // seek: ending a loop goes on from the frame heard, a loop set behind the position starts it
+    // at the loop's start.
+    void setLoop(int64_t start, int64_t count) noexcept;
     void pause() noexcept;
     void resume(int64_t startDeviceFrame) noexcept;
     void stop() noexcept; // also lets go of the sources (after taking the fade-out tail)
@@ -72,6 +75,8 @@ protected:
         int64_t startDeviceFrame) noexcept;
 
     [[nodiscard]] int64_t fileFrame(int64_t position) const noexcept;
+    [[nodiscard]] static int64_t wrapped(
+        int64_t position, int64_t loopStart, int64_t loopCount) noexcept;
     [[nodiscard]] int64_t loopStart() const noexcept { return loopStart_; }
     [[nodiscard]] int64_t loopCount() const noexcept { return loopCount_; }
     [[nodiscard]] int64_t scheduleEnd() const noexcept { return scheduleEnd_; }
@@ -167,6 +172,8 @@ private:
     void takeTail() noexcept;
     void playTail(float* mixLeft, float* mixRight, int frames) noexcept;
     void finishPause() noexcept;
+    // Goes on reading from the unwrapped position `frame`, from silence.
+    void restartAt(int64_t frame) noexcept;
     [[nodiscard]] bool active() const noexcept
     {
         return state_ == VoiceState::playing || state_ == VoiceState::waiting

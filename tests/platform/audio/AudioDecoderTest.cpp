@@ -370,3 +370,91 @@ INSTANTIATE_TEST_SUITE_P(Files, DecoderTimelineTest,
     [](const testing::TestParamInfo<TimelineCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A line of /proc/self/status in kB, or -1.
+long statusKilobytes(const char* key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    const QByteArray prefix = QByteArray(key) + ':';
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine())
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').front().toLong();
+    return -1;
+}
+
+// Sets the peak of the resident memory back to what is resident now; false where the kernel does
+// not offer it.
+bool resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1 && clear.flush();
+}
+
+} // namespace
+
+// Tiny files whose headers claim what no audio has. Those that cannot be played are refused with
+// a German reason before any converter or buffer is set up; none of them, refused or played,
+// takes more than a little memory. The peak of the resident memory is what is measured, so the
+// check holds under the sanitizers too.
+TEST(AudioDecoderTest, ImpossibleHeadersAreRefusedWithoutTakingMemory)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        // nullptr for a file that plays, else part of the reason it is refused for ("" for any)
+        const char* refusal;
+    };
+    const auto level = [](int) { return std::int16_t{8000}; };
+    const Case cases[] = {
+        {"half a gigahertz", test::pcmWavClaiming(536'915'012, 2, 25), "Abtastrate"},
+        {"788 MHz", test::pcmWavClaiming(788'000'000, 2, 187), "Abtastrate"},
+        {"768 kHz and one more", test::pcmWavClaiming(768'001, 2, 100), "Abtastrate"},
+        {"below 1 kHz", test::pcmWavClaiming(999, 2, 100), "Abtastrate"},
+        {"no channels", test::pcmWavClaiming(44100, 0, 0), ""},
+        {"65 channels", test::pcmWavClaiming(44100, 65, 10), "Kanalzahl"},
+        {"2^60 frames", test::rf64Claiming(std::uint64_t{1} << 60, kEngineRate, kEngineRate, level),
+            nullptr},
+        {"768 kHz", test::pcmWavClaiming(768'000, 2, 1000), nullptr},
+        {"1 kHz", test::pcmWavClaiming(1000, 1, 1000), nullptr},
+    };
+    if (!resetPeakMemory())
+        GTEST_SKIP() << "the kernel offers no way to reset the peak memory";
+    constexpr long kLimitKilobytes = 100 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.bytes.size(), 1 << 20);
+        const QString path = dir.filePath("hostile.wav");
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(c.bytes);
+        }
+        ASSERT_TRUE(resetPeakMemory());
+        const long before = statusKilobytes("VmRSS");
+        std::string refused;
+        try {
+            AudioDecoder decoder(path.toStdString(), kEngineRate);
+            std::vector<float> block(4096 * 2);
+            int64_t frames = 0;
+            while (const int64_t got = decoder.read(block.data(), 4096))
+                frames += got;
+            EXPECT_TRUE(decoder.seek(decoder.lengthFrames()));
+            EXPECT_LE(decoder.lengthFrames(), AudioDecoder::maxClaimedFrames(kEngineRate));
+        } catch (const DecodeError& error) {
+            EXPECT_EQ(error.kind(), DecodeError::Kind::openFailed);
+            refused = error.what();
+        }
+        EXPECT_LT(statusKilobytes("VmHWM") - before, kLimitKilobytes);
+        if (c.refusal) {
+            EXPECT_FALSE(refused.empty());
+            EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+        } else {
+            EXPECT_EQ(refused, "");
+        }
+    }
+}

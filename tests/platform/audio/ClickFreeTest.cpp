@@ -1,6 +1,7 @@
-// Nothing a voice is told to do makes the waveform jump: every start, pause, stop, seek and loop
-// seam is faded or crossed over in a few milliseconds. Measured on a rendered sine as the largest
-// step from one sample to the next around the event, against the sine's own largest step.
+// Nothing a voice is told to do makes the waveform jump: every start, pause, stop, seek, loop seam
+// and loop change is faded or crossed over in a few milliseconds. Measured on a rendered sine as
+// the largest step from one sample to the next around the event, against the sine's own largest
+// step.
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
@@ -115,6 +116,19 @@ TEST(ClickFreeTest, EveryEventStaysWithinTheSinesOwnStep)
             [](Rig& rig) { rig.graph.setLoop(Voice::single, kCrest, kRate / 4 + 61); }, 1.5},
         {"loop seam of a stem voice", 1.0f, [](Rig& rig) { rig.scheduleStems(kCrest); },
             [](Rig& rig) { rig.graph.setLoop(Voice::bed, kCrest, kRate / 4 + 61); }, 1.5},
+        // After two passes the loop ends where it stands: the unwrapped position lies two loop
+        // lengths further on, and reading there would jump.
+        {"loop ended in place", 1.0f,
+            [](Rig& rig) {
+                rig.schedule(1, kCrest);
+                rig.graph.setLoop(Voice::single, kCrest, kRate / 4 + 61);
+                rig.play(0.6);
+            },
+            [](Rig& rig) { rig.graph.setLoop(Voice::single, 0, 0); }, 0.3},
+        {"loop set behind the position", 1.0f, playing(0.31),
+            [](Rig& rig) { rig.graph.setLoop(Voice::single, kRate / 8, kRate / 4 + 61); }, 0.6},
+        {"loop set behind while stretching", 1.12f, playing(0.31),
+            [](Rig& rig) { rig.graph.setLoop(Voice::single, kRate / 8, kRate / 4 + 61); }, 0.6},
     };
     std::printf("%-28s %10s %10s\n", "event", "max step", "natural");
     for (const Event& e : events) {

@@ -40,6 +40,10 @@ TEST_F(DecodePriorityTest, AfterAJumpTheChunkAtTheReadPositionComesFirst)
     ASSERT_TRUE(cache_->fillNext());
     EXPECT_TRUE(cache_->isResident(target, 2 * kChunk - 100)) << "then the next one";
     EXPECT_FALSE(cache_->isResident(target - 200, 1));
+    EXPECT_FALSE(cache_->endKnown());
+    ASSERT_TRUE(cache_->fillNext());
+    EXPECT_TRUE(cache_->endKnown()) << "then whether the header's length holds";
+    EXPECT_FALSE(cache_->isResident(target - 200, 1));
     ASSERT_TRUE(cache_->fillNext());
     EXPECT_TRUE(cache_->isResident(target - 200, 1)) << "then the audio just behind";
 }
