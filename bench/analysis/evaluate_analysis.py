@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures the analysis script on a seeded set of generated dance pieces.
 
-Usage: evaluate_analysis.py SEED [PIECES_PER_STYLE] [--verbose]
+Usage: bench/analysis/evaluate_analysis.py SEED [PIECES_PER_STYLE] [--verbose]
 (run with /usr/bin/python3: Debian's NumPy, SciPy and soundfile)
 
 Counts pieces whose tempo lies within 4 % of the counted tempo, whose key (root and mode) is
@@ -19,7 +19,7 @@ import numpy as np
 import soundfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 
 def load(name, path):
