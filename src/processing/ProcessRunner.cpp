@@ -110,17 +110,25 @@ void forgetEmptyGroups()
     }
 }
 
-// Takes one announcement; exits with the kill when the program's end of the socket is closed.
-void receive(int socket)
-{
+// One message from a starting child to the watcher: the child's id, and a pidfd of it as the
+// message's one descriptor. Points into itself, so it is neither copied nor moved.
+struct Announcement {
     pid_t id = 0;
     iovec part{&id, sizeof id};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    msghdr message{nullptr, 0, &part, 1, control, sizeof control, 0};
+
+    Announcement() = default;
+    Announcement(const Announcement&) = delete;
+    Announcement& operator=(const Announcement&) = delete;
+};
+
+// Takes one announcement; exits with the kill when the program's end of the socket is closed.
+void receive(int socket)
+{
+    Announcement announcement;
+    msghdr& message = announcement.message;
+    const pid_t& id = announcement.id;
     const ssize_t length = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     if (length == 0 || (length < 0 && errno != EINTR && errno != EAGAIN))
         killAllAndExit();
@@ -209,17 +217,12 @@ void start()
 // watcher that does not take it leaves the child to its parent-death signal alone.
 void announce(int socket)
 {
-    pid_t self = ::getpid();
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, self, 0U));
+    Announcement announcement;
+    announcement.id = ::getpid();
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, announcement.id, 0U));
     if (handle < 0)
         return;
-    iovec part{&self, sizeof self};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    msghdr& message = announcement.message;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
