@@ -2,6 +2,7 @@
 
 #include "core/DebugLog.h"
 #include "core/PrivateFile.h"
+#include "core/TrackCapabilities.h"
 #include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryService.h"
@@ -22,11 +23,6 @@ const QString LibraryCoordinator::processingInterruptedMessage
     = QStringLiteral("Verarbeitung unterbrochen, weil Velvora beendet wurde.");
 
 namespace {
-
-bool isPlayable(const Track& track) noexcept
-{
-    return !track.drmProtected && !track.isCloud;
-}
 
 QString trimmedOrEmpty(const std::optional<QString>& text)
 {
@@ -186,6 +182,22 @@ bool LibraryCoordinator::writeDropping(const std::function<void(DatabaseConnecti
     } catch (...) {
         return false;
     }
+}
+
+bool LibraryCoordinator::writeReporting(
+    const QString& action, const std::function<void(DatabaseConnection&)>& statement)
+{
+    QString reason;
+    try {
+        repository_.database().dbQueue().write([&](DatabaseConnection& db) { statement(db); });
+        return true;
+    } catch (const std::exception& error) {
+        reason = QString::fromUtf8(error.what());
+    } catch (...) {
+        reason = QStringLiteral("unbekannter Fehler");
+    }
+    logLater(QStringLiteral("⚠️ %1 fehlgeschlagen: %2").arg(action, reason));
+    return false;
 }
 
 void LibraryCoordinator::logLater(const QString& line)
@@ -1020,6 +1032,22 @@ void LibraryCoordinator::persistPlaylistOrder(const QUuid& playlistID, const QLi
         [&](DatabaseConnection& db) { TrackRepository::reorderPlaylist(db, order, playlistID); });
     playlistTrackIDs_.insert(playlistID, order);
     emit modelChanged();
+}
+
+bool LibraryCoordinator::removeTrackFromPlaylist(const QUuid& playlistID, const QUuid& trackID)
+{
+    const bool written = writeReporting(QStringLiteral("Aus Playlist entfernen"),
+        [&](DatabaseConnection& db) { TrackRepository::removeTrack(db, playlistID, trackID); });
+    reloadPlaylists();
+    return written;
+}
+
+bool LibraryCoordinator::updateSmartPlaylist(const SmartPlaylist& changed)
+{
+    const bool written = writeReporting(QStringLiteral("Intelligente Playlist sichern"),
+        [&](DatabaseConnection& db) { TrackRepository::updateSmartPlaylist(db, changed); });
+    reloadSmartPlaylists();
+    return written;
 }
 
 QString LibraryCoordinator::uniquePlaylistName(const QString& name) const

@@ -31,7 +31,8 @@ class DatabaseConnection;
 // music library held in memory, added files and Apple Music songs), playlists and smart
 // playlists, the selected section with its search, every edit of tracks and playlists, and the
 // duplicate and Apple Music clean-ups. Lives on the main thread; database statements are
-// synchronous calls through the database queue, and failed ones are dropped without a message.
+// synchronous calls through the database queue, and failed ones are dropped without a message
+// unless an operation says otherwise.
 //
 // Every published field has a change signal that is emitted on every assignment, changed or
 // not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
@@ -227,6 +228,13 @@ public:
     void importApplePlaylist(const QString& name, const QList<Track>& tracks);
     [[nodiscard]] QString uniquePlaylistName(const QString& name) const;
     void persistPlaylistOrder(const QUuid& playlistID, const QList<QUuid>& order);
+    // These two write in one transaction and read their lists again, also after a failure, so
+    // that the screen shows what is stored; a failure is logged with its reason, and they
+    // return false.
+    // Takes the track out of the playlist; it stays in the library.
+    bool removeTrackFromPlaylist(const QUuid& playlistID, const QUuid& trackID);
+    // Writes the smart playlist over the stored one of its id.
+    bool updateSmartPlaylist(const SmartPlaylist& changed);
 
     // --- Duplicates ---
     void findDuplicates();
@@ -281,6 +289,9 @@ private:
     [[nodiscard]] bool isStored(const QUuid& id) const;
     // Runs a write transaction and drops its failure; true when it committed.
     bool writeDropping(const std::function<void(DatabaseConnection&)>& statement);
+    // Runs a write transaction; a failure is logged as "⚠️ <action> fehlgeschlagen: <reason>".
+    bool writeReporting(
+        const QString& action, const std::function<void(DatabaseConnection&)>& statement);
     [[nodiscard]] QList<QUuid> playlistsContaining(const QUuid& trackID) const;
     // Local-version index over tracks: duplicate key -> position of the first local track.
     [[nodiscard]] QHash<QString, qsizetype> localVersionIndex() const;

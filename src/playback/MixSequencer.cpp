@@ -2,6 +2,7 @@
 
 #include "applemusic/AppleMusicController.h"
 #include "core/DebugLog.h"
+#include "core/TrackCapabilities.h"
 #include "playback/PlaybackCoordinator.h"
 
 #include <QPointer>
@@ -233,7 +234,7 @@ void MixSequencer::fillQueue(qsizetype from, qsizetype to)
         queue.append(track);
         local_->setQueue(queue);
         local_->updateNextTitle();
-        if (!track.drmProtected && !track.isCloud && !local_->hasStems(track))
+        if (isPlayable(track) && !local_->hasStems(track))
             local_->wantStems(track);
     }
     local_->rearmTransition();
@@ -298,7 +299,7 @@ void MixSequencer::playAll(const QList<Track>& tracks)
 {
     QList<Track> playable;
     for (const Track& track : tracks) {
-        if (!track.drmProtected && !track.isCloud)
+        if (isPlayable(track))
             playable.append(track);
     }
     if (playable.isEmpty())

@@ -1,4 +1,8 @@
+#include "core/TrackRepository.h"
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/FakeTools.h"
+
+#include <functional>
 
 using namespace velvora;
 using namespace velvora::test;
@@ -151,6 +155,83 @@ TEST_F(LibraryCoordinatorPlaylistTest, ImportingAnApplePlaylist)
     ASSERT_EQ(m.pendingReplacement()->matches.size(), 1);
     EXPECT_EQ(m.pendingReplacement()->matches.first().localTrack.id, local.id);
     EXPECT_EQ(playlistRows(m.pendingReplacement()->playlistID).size(), 2);
+}
+
+TEST_F(LibraryCoordinatorPlaylistTest, ATrackLeavesAPlaylistAndASmartPlaylistIsRewritten)
+{
+    const Track a = stored(QStringLiteral("A"), QStringLiteral("a"));
+    const Track b = stored(QStringLiteral("B"), QStringLiteral("b"));
+    const QUuid course = storedPlaylist(QStringLiteral("Kurs"), {a.id, b.id});
+    LibraryCoordinator& m = model();
+    SmartRules rules;
+    rules.danceStyles = {DanceStyle::tango};
+    const SmartPlaylist smart = *m.createSmartPlaylist(QStringLiteral("Tango"), rules);
+
+    EXPECT_TRUE(m.removeTrackFromPlaylist(course, a.id));
+    EXPECT_EQ(playlistRows(course), QList<QUuid>{b.id});
+    EXPECT_EQ(m.playlistTrackIDs().value(course), QList<QUuid>{b.id});
+    EXPECT_EQ(m.playlists().first().trackCount, 1);
+    EXPECT_TRUE(repository->track(a.id)) << "the track stays in the library";
+
+    SmartPlaylist changed = smart;
+    changed.name = QStringLiteral("Rumba");
+    changed.rules.danceStyles = {DanceStyle::rumba};
+    EXPECT_TRUE(m.updateSmartPlaylist(changed));
+    ASSERT_EQ(m.smartPlaylists().size(), 1);
+    EXPECT_EQ(m.smartPlaylists().first().id, smart.id);
+    EXPECT_EQ(m.smartPlaylists().first().name, QStringLiteral("Rumba"));
+    EXPECT_EQ(m.smartPlaylists().first().rules, changed.rules);
+    clock.runPending();
+    EXPECT_TRUE(DebugLog::shared().text().isEmpty());
+}
+
+// A refused write says why in the log, and the lists are read again all the same, so that the
+// screen shows what is stored (here: what was written behind the model's back).
+TEST_F(LibraryCoordinatorPlaylistTest, RefusedPlaylistWritesAreLoggedAndTheListsReadAgain)
+{
+    const Track a = stored(QStringLiteral("A"), QStringLiteral("a"));
+    const Track b = stored(QStringLiteral("B"), QStringLiteral("b"));
+    const QUuid course = storedPlaylist(QStringLiteral("Kurs"), {a.id});
+    LibraryCoordinator& m = model();
+    const SmartPlaylist smart = *m.createSmartPlaylist(QStringLiteral("Tango"), SmartRules{});
+    write([&](DatabaseConnection& db) { TrackRepository::addTrack(db, course, b.id); });
+    exec(QStringLiteral("UPDATE smart_playlists SET name = 'Walzer'"));
+    exec(QStringLiteral("CREATE TRIGGER refuse_removal BEFORE DELETE ON playlist_tracks "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    exec(QStringLiteral("CREATE TRIGGER refuse_update BEFORE UPDATE ON smart_playlists "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+
+    const struct {
+        const char* name;
+        std::function<bool()> write;
+        QString logged;
+        std::function<bool()> readAgain;
+    } cases[] = {
+        {"removal", [&] { return m.removeTrackFromPlaylist(course, a.id); },
+            QStringLiteral("⚠️ Aus Playlist entfernen fehlgeschlagen: "),
+            [&] {
+                return m.playlistTrackIDs().value(course) == QList<QUuid>{a.id, b.id};
+            }},
+        {"smart playlist",
+            [&] {
+                SmartPlaylist changed = smart;
+                changed.name = QStringLiteral("Rumba");
+                return m.updateSmartPlaylist(changed);
+            },
+            QStringLiteral("⚠️ Intelligente Playlist sichern fehlgeschlagen: "),
+            [&] { return m.smartPlaylists().first().name == QStringLiteral("Walzer"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugLog::shared().setText(QString());
+        EXPECT_FALSE(c.write());
+        EXPECT_TRUE(c.readAgain());
+        clock.runPending();
+        const QStringList log = debugLogMessages();
+        ASSERT_EQ(log.size(), 1) << log.join(u'\n').toStdString();
+        EXPECT_TRUE(log.first().startsWith(c.logged)) << log.first().toStdString();
+        EXPECT_TRUE(log.first().contains(QStringLiteral("refused")));
+    }
 }
 
 } // namespace

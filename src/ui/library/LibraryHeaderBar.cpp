@@ -2,7 +2,7 @@
 
 #include "core/DanceStyle.h"
 #include "library/LibraryCoordinator.h"
-#include "ui/library/LibraryView.h"
+#include "ui/library/LibraryTrackActions.h"
 #include "ui/library/TrackContextMenu.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
@@ -61,9 +61,11 @@ QToolButton* menuButton(
 
 } // namespace
 
-LibraryHeaderBar::LibraryHeaderBar(LibraryView& view, QWidget& row)
+LibraryHeaderBar::LibraryHeaderBar(
+    LibraryTrackActions& actions, const LibraryScreenState& screen, QWidget& row)
     : QObject(&row)
-    , view_(view)
+    , trackActions_(actions)
+    , screen_(screen)
     , row_(row)
 {
     build(row);
@@ -72,30 +74,28 @@ LibraryHeaderBar::LibraryHeaderBar(LibraryView& view, QWidget& row)
     row.layout()->setSizeConstraint(QLayout::SetNoConstraint);
     row.setMinimumWidth(0);
     row.installEventFilter(this);
-    LibraryCoordinator& library = view_.services().library;
+    LibraryCoordinator& library = trackActions_.services().library;
     connect(
         &library, &LibraryCoordinator::selectionChanged, this, &LibraryHeaderBar::scheduleRefresh);
     connect(
         &library, &LibraryCoordinator::playlistsChanged, this, &LibraryHeaderBar::scheduleRefresh);
-    connect(&view_, &LibraryView::marksChanged, this, &LibraryHeaderBar::scheduleRefresh);
-    connect(&view_, &LibraryView::manualOrderChanged, this, &LibraryHeaderBar::scheduleRefresh);
     refresh();
 }
 
 void LibraryHeaderBar::build(QWidget& row)
 {
     auto* layout = static_cast<QHBoxLayout*>(row.layout());
-    LibraryView& view = view_;
+    LibraryTrackActions& actions = trackActions_;
 
     playPlaylist_
         = button(&row, QStringLiteral("Playlist abspielen"), QStringLiteral("play.circle.fill"),
             QStringLiteral("Alle Titel der Playlist der Reihe nach abspielen (Rest in die "
                            "Warteschlange)"),
-            [&view] { view.playTracks(view.sortedTracks()); });
+            [&actions] { actions.playSection(); });
     manualOrder_
         = button(&row, QStringLiteral("Manuelle Reihenfolge"), QStringLiteral("arrow.uturn.left"),
             QStringLiteral("Zurück zur festen Playlist-Reihenfolge (Spalten-Sortierung verwerfen)"),
-            [&view] { view.setPlaylistManualOrder(true); });
+            [this] { emit manualOrderRequested(); });
     auto* divider = new QFrame(&row);
     divider->setFrameShape(QFrame::VLine);
     divider->setFrameShadow(QFrame::Sunken);
@@ -117,20 +117,20 @@ void LibraryHeaderBar::build(QWidget& row)
     group->setSpacing(layout->spacing());
     play_ = button(actions_, QStringLiteral("Abspielen"), QStringLiteral("play.fill"),
         QStringLiteral("Markierte Titel abspielen (Rest in die Warteschlange)"),
-        [&view] { view.playTracks(view.selectedPlayableTracks()); });
+        [&actions] { actions.playSelected(); });
     queue_ = button(actions_, QStringLiteral("Warteschlange"),
         QStringLiteral("text.line.last.and.arrowtriangle.forward"),
         QStringLiteral("Markierte Titel hinten in die Warteschlange einreihen"),
-        [&view] { view.enqueueSelected(); });
+        [&actions] { actions.enqueueSelected(); });
     autoProcess_ = button(actions_, QStringLiteral("Automatisch verarbeiten"),
         QStringLiteral("wand.and.stars"),
         QStringLiteral("Alles Automatische in einem Rutsch: Stems erzeugen (falls nötig) UND "
                        "BPM/Analyse für die markierten Titel"),
-        [&view] { view.autoProcessSelected(); });
+        [&actions] { actions.autoProcessSelected(); });
     danceStyle_ = menuButton(actions_, QStringLiteral("Tanzart"), QStringLiteral("tag"),
         QStringLiteral("Tanzart für alle markierten Titel setzen (lockt die BPM)"));
     addDanceStyleItems(*danceStyle_->menu(),
-        [&view](std::optional<DanceStyle> style) { view.setDanceStyleForSelected(style); });
+        [&actions](std::optional<DanceStyle> style) { actions.setDanceStyleForSelected(style); });
     playlist_ = menuButton(
         actions_, QStringLiteral("Zu Playlist"), QStringLiteral("plus.rectangle.on.folder"), {});
     playlistMenu_ = playlist_->menu();
@@ -142,12 +142,12 @@ void LibraryHeaderBar::build(QWidget& row)
     bpm_ = menuButton(&row, QStringLiteral("BPM neu berechnen"), QStringLiteral("metronome"),
         QStringLiteral("BPM (und Tonart/Beschreibung) neu berechnen – ohne Demucs, schnell"));
     bpmSelected_ = bpm_->menu()->addAction(bpmSelectedItemText(0));
-    connect(bpmSelected_, &QAction::triggered, this, [&view] {
-        guarded(QStringLiteral("BPM neu berechnen"), [&] { view.recomputeBPMForSelected(); });
+    connect(bpmSelected_, &QAction::triggered, this, [&actions] {
+        guarded(QStringLiteral("BPM neu berechnen"), [&] { actions.recomputeBPMForSelected(); });
     });
     bpmAllLocal_ = bpm_->menu()->addAction(QStringLiteral("Für alle lokalen Titel"));
-    connect(bpmAllLocal_, &QAction::triggered, this, [&view] {
-        guarded(QStringLiteral("BPM neu berechnen"), [&] { view.recomputeBPMForAllLocal(); });
+    connect(bpmAllLocal_, &QAction::triggered, this, [&actions] {
+        guarded(QStringLiteral("BPM neu berechnen"), [&] { actions.recomputeBPMForAllLocal(); });
     });
     layout->addWidget(bpm_);
 
@@ -269,14 +269,14 @@ void LibraryHeaderBar::refresh()
 {
     guarded(QStringLiteral("Kopfleiste anzeigen"), [this] {
         using Kind = LibraryCoordinator::Selection::Kind;
-        const LibraryCoordinator& library = view_.services().library;
+        const LibraryCoordinator& library = trackActions_.services().library;
         const Kind kind = library.selection().kind;
         const bool inPlaylist = kind == Kind::playlist || kind == Kind::smartPlaylist;
         setWanted(playPlaylist_, inPlaylist);
-        setWanted(manualOrder_, kind == Kind::playlist && !view_.playlistManualOrder());
+        setWanted(manualOrder_, kind == Kind::playlist && !screen_.playlistManualOrder());
         playlistDivider_->setVisible(inPlaylist);
 
-        const qsizetype marked = view_.selection().size();
+        const qsizetype marked = screen_.selection().size();
         summary_->setText(selectionSummaryText(marked));
         actions_->setEnabled(marked > 0);
         setWanted(playlist_, !library.playlists().isEmpty());
@@ -290,12 +290,12 @@ void LibraryHeaderBar::refresh()
 void LibraryHeaderBar::rebuildPlaylistMenu()
 {
     playlistMenu_->clear();
-    LibraryView& view = view_;
-    for (const Playlist& playlist : view_.services().library.playlists()) {
+    LibraryTrackActions& actions = trackActions_;
+    for (const Playlist& playlist : trackActions_.services().library.playlists()) {
         const QUuid id = playlist.id;
-        connect(playlistMenu_->addAction(playlist.name), &QAction::triggered, this, [&view, id] {
-            guarded(
-                QStringLiteral("Zu Playlist hinzufügen"), [&] { view.addSelectedToPlaylist(id); });
+        connect(playlistMenu_->addAction(playlist.name), &QAction::triggered, this, [&actions, id] {
+            guarded(QStringLiteral("Zu Playlist hinzufügen"),
+                [&] { actions.addSelectedToPlaylist(id); });
         });
     }
 }

@@ -17,7 +17,8 @@ class QWidget;
 
 namespace velvora {
 
-class LibraryView;
+class LibraryScreenState;
+class LibraryTrackActions;
 
 // "Nichts markiert", "1 Titel markiert", "<n> Titel markiert" (no digit grouping).
 [[nodiscard]] QString selectionSummaryText(qsizetype marked);
@@ -27,17 +28,18 @@ class LibraryView;
 // Fills the library screen's header bar row: in a playlist or smart playlist "Playlist
 // abspielen" (and, in a sorted playlist, "Manuelle Reihenfolge"), the summary of the marks, the
 // actions on the marked tracks (disabled while nothing is marked) and the BPM menu. It keeps no
-// state; it is brought up to date once per turn after the section, the marks, the manual-order
-// flag or the playlists change. A label is never cut: where the row is too narrow for all of
-// them, buttons show only their symbol, with the label in the tool tip, in a fixed order (the
-// BPM menu first, "Playlist abspielen" last); where even the symbols do not fit, buttons move in
-// the same order into the menu of a "Mehr" button at the row's end.
+// state; it is brought up to date once per turn after the section or the playlists change, and
+// when the screen asks for it after its marks or its manual-order flag changed. A label is never
+// cut: where the row is too narrow for all of them, buttons show only their symbol, with the label
+// in the tool tip, in a fixed order (the BPM menu first, "Playlist abspielen" last); where even the
+// symbols do not fit, buttons move in the same order into the menu of a "Mehr" button at the row's
+// end.
 class LibraryHeaderBar final : public QObject {
     Q_OBJECT
 
 public:
     // `row` is the bar's row with its horizontal layout.
-    LibraryHeaderBar(LibraryView& view, QWidget& row);
+    LibraryHeaderBar(LibraryTrackActions& actions, const LibraryScreenState& screen, QWidget& row);
 
     [[nodiscard]] QPushButton* playPlaylistButton() const noexcept { return playPlaylist_; }
     [[nodiscard]] QPushButton* manualOrderButton() const noexcept { return manualOrder_; }
@@ -53,8 +55,9 @@ public:
     [[nodiscard]] QAction* bpmSelectedAction() const noexcept { return bpmSelected_; }
     [[nodiscard]] QAction* bpmAllLocalAction() const noexcept { return bpmAllLocal_; }
 
-    // Brings the bar up to date now.
+    // Brings the bar up to date now, or once on the next turn.
     void refresh();
+    void scheduleRefresh() { refreshTurn_.request(); }
 
     // The buttons in the order in which they give up their labels when room runs out.
     [[nodiscard]] QList<QAbstractButton*> collapseOrder() const;
@@ -62,6 +65,10 @@ public:
     [[nodiscard]] static bool showsSymbolOnly(const QAbstractButton& button);
     // "Mehr": shown while buttons that do not fit wait in its menu.
     [[nodiscard]] QToolButton* overflowButton() const noexcept { return overflow_; }
+
+signals:
+    // "Manuelle Reihenfolge" was chosen.
+    void manualOrderRequested();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -83,9 +90,9 @@ private:
     static void showLabel(const Labelled& entry, bool shown);
     void fillOverflowMenu(std::size_t moved);
     void rebuildPlaylistMenu();
-    void scheduleRefresh() { refreshTurn_.request(); }
 
-    LibraryView& view_;
+    LibraryTrackActions& trackActions_;
+    const LibraryScreenState& screen_;
     QWidget& row_;
     std::vector<Labelled> labelled_; // in collapse order
     QPushButton* playPlaylist_ = nullptr;

@@ -15,11 +15,6 @@ namespace {
 
 constexpr int spinnerInterval = 80; // ms; one turn in about 0.65 s
 
-int index(TrackColumn column)
-{
-    return static_cast<int>(column);
-}
-
 } // namespace
 
 LibraryTableView::LibraryTableView(QWidget* parent)
@@ -71,14 +66,14 @@ void LibraryTableView::applyColumnLayout(const ColumnLayout& layout)
     arranging_ = true;
     for (int visual = 0; visual < layout.entries.size(); ++visual) {
         const ColumnLayout::Entry& entry = layout.entries.at(visual);
-        const int logical = index(entry.column);
+        const int logical = col(entry.column);
         header->moveSection(header->visualIndex(logical), visual);
         widths_.at(static_cast<std::size_t>(logical)) = entry.width;
         header->setSectionHidden(logical, false);
         header->resizeSection(logical, entry.width);
         header->setSectionHidden(logical, !entry.visible);
     }
-    header->setSectionResizeMode(index(TrackColumn::controls), QHeaderView::Fixed);
+    header->setSectionResizeMode(col(TrackColumn::controls), QHeaderView::Fixed);
     arranging_ = false;
 }
 
@@ -99,7 +94,7 @@ void LibraryTableView::setColumnShown(TrackColumn column, bool shown)
     if (!columnSpec(column).hidable && !shown)
         return;
     QHeaderView* header = horizontalHeader();
-    const int logical = index(column);
+    const int logical = col(column);
     if (header->isSectionHidden(logical) == !shown)
         return;
     header->setSectionHidden(logical, !shown);
@@ -118,7 +113,7 @@ QMenu* LibraryTableView::makeColumnMenu()
             continue;
         QAction* action = menu->addAction(spec.titleText());
         action->setCheckable(true);
-        action->setChecked(!isColumnHidden(index(column)));
+        action->setChecked(!isColumnHidden(col(column)));
         action->setEnabled(spec.hidable);
         connect(action, &QAction::toggled, this,
             [this, column](bool checked) { setColumnShown(column, checked); });
@@ -208,7 +203,7 @@ void LibraryTableView::sectionResized(int logical, int, int newSize)
 void LibraryTableView::sectionMoved(int, int, int)
 {
     QHeaderView* header = horizontalHeader();
-    const int controls = index(TrackColumn::controls);
+    const int controls = col(TrackColumn::controls);
     if (header->visualIndex(controls) != 0) {
         // Nothing goes before the controls: put them back in front.
         const bool wasArranging = arranging_;

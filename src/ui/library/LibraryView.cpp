@@ -1,7 +1,7 @@
 #include "ui/library/LibraryView.h"
 
 #include "core/DebugLog.h"
-#include "platform/system/DesktopFileRevealer.h"
+#include "core/TrackCapabilities.h"
 #include "playback/MixSequencer.h"
 #include "processing/ProcessingQueue.h"
 #include "processing/PythonEnvironment.h"
@@ -13,6 +13,7 @@
 #include "ui/library/LibraryToolbar.h"
 #include "ui/library/SearchBar.h"
 #include "ui/library/TrackCellDelegates.h"
+#include "ui/library/TrackContextMenu.h"
 #include "ui/library/TrackTableModel.h"
 #include "ui/shell/CommandPanels.h"
 #include "ui/shell/UICommands.h"
@@ -40,11 +41,6 @@
 namespace velvora {
 
 namespace {
-
-int col(TrackColumn column)
-{
-    return static_cast<int>(column);
-}
 
 // The bars above and below the table share their padding and background.
 QWidget* bar(QWidget* parent, int spacing)
@@ -90,10 +86,14 @@ LibraryView::LibraryView(
 
     new CommandPanels(services_.ui, services_.python, DebugLog::shared(), *this);
     sheets_ = new ProposalSheets(services_.library, *this);
-    headerContent_ = new LibraryHeaderBar(*this, *headerBar_);
+    actions_ = new LibraryTrackActions(services_, *this, *this);
+    headerContent_ = new LibraryHeaderBar(*actions_, *this, *headerBar_);
+    connect(this, &LibraryView::marksChanged, headerContent_, &LibraryHeaderBar::scheduleRefresh);
+    connect(
+        this, &LibraryView::manualOrderChanged, headerContent_, &LibraryHeaderBar::scheduleRefresh);
+    connect(headerContent_, &LibraryHeaderBar::manualOrderRequested, this,
+        [this] { setPlaylistManualOrder(true); });
     connect(toolbar_, &LibraryToolbar::aboutRequested, this, [this] { setShowAbout(true); });
-    ownRevealer_ = std::make_unique<DesktopFileRevealer>();
-    revealer_ = ownRevealer_.get();
     filePicker_ = systemFilePicker();
     connect(&services_.ui, &UICommands::showImporterChanged, this, [this](bool shown) {
         if (shown)
@@ -243,16 +243,6 @@ QList<Track> LibraryView::selectedTracks() const
             marked.append(track);
     }
     return marked;
-}
-
-QList<Track> LibraryView::selectedPlayableTracks() const
-{
-    QList<Track> playable;
-    for (const Track& track : selectedTracks()) {
-        if (!track.drmProtected && !track.isCloud)
-            playable.append(track);
-    }
-    return playable;
 }
 
 void LibraryView::setPlaylistManualOrder(bool manual)
@@ -462,8 +452,8 @@ void LibraryView::handleDoubleClick(int row, const QString& columnTitle)
         beginCommentEdit(track);
     else if (track.isCloud)
         services_.library.requestCloudDownload(track);
-    else if (!track.drmProtected)
-        playNow(track);
+    else if (isPlayable(track))
+        actions_->playNow(track);
 }
 
 void LibraryView::beginCommentEdit(const Track& track)
@@ -501,18 +491,6 @@ void LibraryView::commentEditorEnded(const QUuid& trackID, bool reverted)
         editingComment_.reset();
 }
 
-void LibraryView::playNow(const Track& track)
-{
-    if (track.isCloud) {
-        services_.library.requestCloudDownload(track);
-        return;
-    }
-    services_.sequencer.playNow(track);
-    // Stored on first use; playback does not wait for it, and a failure is dropped.
-    if (!track.appleMusicID)
-        services_.library.materializeTrack(track);
-}
-
 void LibraryView::buttonClicked(int row, ControlsCellDelegate::Button button)
 {
     if (row < 0 || row >= displayedTracks().size())
@@ -521,7 +499,7 @@ void LibraryView::buttonClicked(int row, ControlsCellDelegate::Button button)
     guarded(QStringLiteral("Titel abspielen"), [&] {
         switch (button) {
         case ControlsCellDelegate::Button::play:
-            playNow(track);
+            actions_->playNow(track);
             break;
         case ControlsCellDelegate::Button::queue:
             if (track.isCloud)
@@ -534,6 +512,65 @@ void LibraryView::buttonClicked(int row, ControlsCellDelegate::Button button)
             break;
         }
     });
+}
+
+// --- Context menus ---
+
+QSet<QUuid> LibraryView::contextMenuIDs(int row) const
+{
+    if (row < 0 || row >= displayedTracks().size())
+        return {};
+    const QUuid id = displayedTracks().at(row).id;
+    if (selection_.contains(id))
+        return selection_;
+    return {id};
+}
+
+QMenu* LibraryView::contextMenu(const QSet<QUuid>& ids, QWidget* parent)
+{
+    QList<Track> tracks;
+    for (const Track& track : displayedTracks()) {
+        if (ids.contains(track.id))
+            tracks.append(track);
+    }
+    if (tracks.isEmpty())
+        return nullptr;
+    if (tracks.size() == 1)
+        return makeTrackContextMenu(*actions_, tracks.first(), parent);
+    return makeMultiSelectionMenu(*actions_, tracks, parent);
+}
+
+void LibraryView::showRowContextMenu(int row, const QPoint& globalPosition)
+{
+    guarded(QStringLiteral("Kontextmenü öffnen"), [&] {
+        QMenu* menu = contextMenu(contextMenuIDs(row), this);
+        if (!menu)
+            return;
+        // Deleted on the turn after it closes, once its chosen item has run.
+        connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+        menu->popup(globalPosition);
+    });
+}
+
+// --- About ---
+
+void LibraryView::setShowAbout(bool shown)
+{
+    showAbout_ = shown;
+    if (!shown) {
+        if (about_)
+            about_->close();
+        return;
+    }
+    if (about_) {
+        about_->raise();
+        return;
+    }
+    about_ = new AboutDialog(this);
+    about_->setAttribute(Qt::WA_DeleteOnClose);
+    about_->setWindowModality(Qt::WindowModal);
+    connect(about_, &QDialog::finished, this, [this] { showAbout_ = false; });
+    about_->open();
 }
 
 // --- Sheets ---

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "core/DanceStyle.h"
 #include "core/Track.h"
 #include "library/LibraryCoordinator.h"
 #include "ui/library/ControlsCellDelegate.h"
 #include "ui/library/FileImporter.h"
 #include "ui/library/LibraryToolbar.h"
+#include "ui/library/LibraryTrackActions.h"
 #include "ui/library/ProposalSheets.h"
 #include "ui/library/TrackSorting.h"
 #include "ui/shell/AboutDialog.h"
@@ -34,29 +34,11 @@ class QToolBar;
 namespace velvora {
 
 class CommentCellDelegate;
-class DatabaseConnection;
 class EmptyLibraryPanel;
-class FileRevealer;
 class LibraryHeaderBar;
 class LibraryTableView;
-class MixSequencer;
-class ProcessingQueue;
-class PythonEnvironment;
 class SearchBar;
 class TrackTableModel;
-class UICommands;
-
-// The long-lived services the library screen works with; it creates none of them.
-struct LibraryServices {
-    LibraryCoordinator& library;
-    ProcessingQueue& processing;
-    MixSequencer& sequencer;
-    PythonEnvironment& python;
-    UICommands& ui;
-    // Plays a file as it is, not as a library track (the first of the files added by the
-    // importer or a drop). Nothing plays without it.
-    std::function<void(const QString& path)> playFile = {};
-};
 
 // The library screen: the tracks of the section the sidebar chose in one sortable table whose
 // column layout persists, with the header bar above and the search bar below; an empty, loading
@@ -66,11 +48,9 @@ struct LibraryServices {
 // order and the comment drafts.
 //
 // It recomputes its rows once per event-loop turn after the models announce changes; a sort
-// chosen by the user applies at once.
-//
-// The actions on tracks take copies of the tracks they work on, never table indexes, which may
-// stand for other rows by the time an action runs.
-class LibraryView final : public QWidget {
+// chosen by the user applies at once. What its bars, menus and cells do to tracks is done by
+// its actions.
+class LibraryView final : public QWidget, public LibraryScreenState {
     Q_OBJECT
 
 public:
@@ -94,7 +74,7 @@ public:
     [[nodiscard]] LibraryHeaderBar* headerBarContent() const noexcept { return headerContent_; }
     // Sits in the main window's tool bar area while the screen shows, else above the header bar.
     [[nodiscard]] LibraryToolbar* toolbar() const noexcept { return toolbar_; }
-    [[nodiscard]] const LibraryServices& services() const noexcept { return services_; }
+    [[nodiscard]] LibraryTrackActions& actions() const noexcept { return *actions_; }
     [[nodiscard]] EmptyLibraryPanel* emptyPanel() const noexcept { return emptyPanel_; }
     [[nodiscard]] Content content() const noexcept { return content_; }
 
@@ -111,21 +91,20 @@ public:
     void setShowAbout(bool shown);
     [[nodiscard]] AboutDialog* aboutSheet() const { return about_; }
 
-    // Where "Im Finder anzeigen" goes; the desktop's file manager unless replaced. Not owned.
-    void setFileRevealer(FileRevealer* revealer) { revealer_ = revealer; }
     // How the file importer asks for files; the system's file dialog unless replaced.
     void setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
 
-    // The section's tracks in display order, not capped; computed on every call.
-    [[nodiscard]] QList<Track> sortedTracks() const;
+    // Sorted afresh on every call.
+    [[nodiscard]] QList<Track> sortedTracks() const override;
     // The table's rows: the first rowCap of sortedTracks as of the last update.
     [[nodiscard]] const QList<Track>& displayedTracks() const;
-    [[nodiscard]] const QSet<QUuid>& selection() const noexcept { return selection_; }
-    // The displayed tracks that are marked, in table order; and of those the playable ones.
-    [[nodiscard]] QList<Track> selectedTracks() const;
-    [[nodiscard]] QList<Track> selectedPlayableTracks() const;
+    [[nodiscard]] const QSet<QUuid>& selection() const noexcept override { return selection_; }
+    [[nodiscard]] QList<Track> selectedTracks() const override;
     [[nodiscard]] TrackSortOrder sortOrder() const noexcept { return sortOrder_; }
-    [[nodiscard]] bool playlistManualOrder() const noexcept { return playlistManualOrder_; }
+    [[nodiscard]] bool playlistManualOrder() const noexcept override
+    {
+        return playlistManualOrder_;
+    }
     void setPlaylistManualOrder(bool manual);
 
     // A double-click on a displayed row, with the title of the column it hit.
@@ -133,8 +112,6 @@ public:
     void beginCommentEdit(const Track& track);
     // Stores the track's pending comment, if it has one, and forgets the draft.
     void commitComment(const QUuid& trackID);
-    // An iCloud-only track is downloaded instead; a local one is stored once it plays.
-    void playNow(const Track& track);
     [[nodiscard]] const std::optional<QUuid>& editingComment() const noexcept
     {
         return editingComment_;
@@ -144,42 +121,15 @@ public:
         return commentDrafts_;
     }
 
-    // --- Actions on the marked tracks (header bar) ---
-    void playTracks(const QList<Track>& tracks);
-    void enqueueSelected();
-    void autoProcessSelected();
-    void setDanceStyleForSelected(std::optional<DanceStyle> style);
-    void addSelectedToPlaylist(const QUuid& playlistID);
-    void recomputeBPMForSelected();
-    void recomputeBPMForAllLocal();
-
-    // --- Context menus and their actions ---
+    // --- Context menus ---
     // The menu for the displayed tracks among the ids, or none when no displayed track has one
     // of them; the caller owns it.
     [[nodiscard]] QMenu* contextMenu(const QSet<QUuid>& ids, QWidget* parent = nullptr);
     // The ids a right-click on the row applies to: all marked rows when the row is marked, else
     // the row alone; none for no row. The marks stay as they are.
     [[nodiscard]] QSet<QUuid> contextMenuIDs(int row) const;
-    void autoProcessTrack(const Track& track);
-    void recomputeBPMForTrack(const Track& track);
-    void removeFromPlaylist(const Track& track, const QUuid& playlistID);
-    // Runs the step in one write transaction, drops its failure and reads the playlists again.
-    void writePlaylistChange(const std::function<void(DatabaseConnection&)>& step);
-    void showInFinder(const Track& track);
-
-    // --- Tag editor ---
-    void beginTagEdit(const Track& track);
-    void setTagDraft(const QString& text) { tagDraft_ = text; }
-    void saveTags();
-    void cancelTagEdit();
-    [[nodiscard]] const std::optional<Track>& editingTags() const noexcept { return editingTags_; }
-    [[nodiscard]] const QString& tagDraft() const noexcept { return tagDraft_; }
-    [[nodiscard]] QDialog* tagEditor() const { return tagEditor_; }
 
     // --- File intake ---
-    // Imports each file and plays the first at once as a bare file; only local audio files
-    // count, and nothing happens without one.
-    void importFiles(const QList<QUrl>& urls);
     // A drop of these URLs on the window; always accepted.
     bool handleDrop(const QList<QUrl>& urls);
     [[nodiscard]] bool importerOpen() const noexcept { return importerOpen_; }
@@ -227,13 +177,8 @@ private:
     void installDropTarget();
     void showRowContextMenu(int row, const QPoint& globalPosition);
     void openImporter();
-    void openTagEditor();
     // Adds the file to the open import alert, or opens one.
     void showImportFailure(const QString& path, const QString& reason);
-    // The tracks processing can work on: those with a local file of their own.
-    [[nodiscard]] static bool isProcessable(const Track& track);
-    // False, and the setup assistant requested, while the Python environment is not ready.
-    bool environmentReady();
 
     LibraryServices services_;
     std::unique_ptr<QSettings> settings_;
@@ -248,19 +193,15 @@ private:
     EmptyLibraryPanel* emptyPanel_ = nullptr;
     ProposalSheets* sheets_ = nullptr;
     LibraryHeaderBar* headerContent_ = nullptr;
+    LibraryTrackActions* actions_ = nullptr;
     QPointer<LibraryToolbar> toolbar_;
     bool toolbarInWindow_ = false;
     QPointer<QWidget> dropTarget_;
 
     bool showAbout_ = false;
     QPointer<AboutDialog> about_;
-    std::unique_ptr<FileRevealer> ownRevealer_;
-    FileRevealer* revealer_ = nullptr;
     FilePicker filePicker_;
     bool importerOpen_ = false;
-    std::optional<Track> editingTags_;
-    QString tagDraft_;
-    QPointer<QDialog> tagEditor_;
     QPointer<QMessageBox> importAlert_;
     QStringList importFailures_;
     Content content_ = Content::noTracks;

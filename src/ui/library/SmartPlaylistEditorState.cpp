@@ -1,7 +1,5 @@
 #include "ui/library/SmartPlaylistEditorState.h"
 
-#include "core/Database.h"
-#include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
 #include "ui/shell/ViewSupport.h"
 
@@ -219,21 +217,7 @@ SmartPlaylistEditorState::SaveOutcome SmartPlaylistEditorState::save(LibraryCoor
     SmartPlaylist changed = *existing_;
     changed.name = trimmed;
     changed.rules = rules_;
-    bool written = false;
-    try {
-        library.repository().database().dbQueue().write(
-            [&](DatabaseConnection& db) { TrackRepository::updateSmartPlaylist(db, changed); });
-        written = true;
-    } catch (const std::exception& error) {
-        logViewFailure(
-            QStringLiteral("Intelligente Playlist sichern"), QString::fromUtf8(error.what()));
-    } catch (...) {
-        logViewFailure(
-            QStringLiteral("Intelligente Playlist sichern"), QStringLiteral("unbekannter Fehler"));
-    }
-    // Read back in either case, so the sidebar shows what is stored.
-    library.reloadSmartPlaylists();
-    return written ? SaveOutcome::saved : SaveOutcome::failed;
+    return library.updateSmartPlaylist(changed) ? SaveOutcome::saved : SaveOutcome::failed;
 }
 
 } // namespace velvora

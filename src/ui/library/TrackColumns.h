@@ -30,6 +30,12 @@ enum class TrackColumn {
 
 inline constexpr int trackColumnCount = 17;
 
+// The column's index in the model and the header.
+[[nodiscard]] constexpr int col(TrackColumn column) noexcept
+{
+    return static_cast<int>(column);
+}
+
 struct TrackColumnSpec {
     TrackColumn column;
     // Names the column in the stored layout, so it must never change.

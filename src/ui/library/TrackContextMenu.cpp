@@ -1,10 +1,11 @@
 #include "ui/library/TrackContextMenu.h"
 
 #include "core/RawValue.h"
+#include "core/TrackCapabilities.h"
 #include "library/LibraryCoordinator.h"
 #include "playback/MixSequencer.h"
 #include "processing/ProcessingQueue.h"
-#include "ui/library/LibraryView.h"
+#include "ui/library/LibraryTrackActions.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 
@@ -125,9 +126,9 @@ void addDanceStyleItems(QMenu& menu, std::function<void(std::optional<DanceStyle
     }
 }
 
-QMenu* makeTrackContextMenu(LibraryView& view, const Track& track, QWidget* parent)
+QMenu* makeTrackContextMenu(LibraryTrackActions& actions, const Track& track, QWidget* parent)
 {
-    const LibraryServices& services = view.services();
+    const LibraryServices& services = actions.services();
     LibraryCoordinator& library = services.library;
     MixSequencer& sequencer = services.sequencer;
     auto* menu = new QMenu(parent);
@@ -146,14 +147,14 @@ QMenu* makeTrackContextMenu(LibraryView& view, const Track& track, QWidget* pare
         return menu;
     }
 
-    item(*menu, QStringLiteral("Abspielen"), [&view, track] { view.playNow(track); });
+    item(*menu, QStringLiteral("Abspielen"), [&actions, track] { actions.playNow(track); });
     item(*menu, QStringLiteral("Zur Warteschlange hinzufügen"),
         [&sequencer, track] { sequencer.enqueue(track); });
     addToPlaylistMenu(*menu, library, {track});
     if (const std::optional<QUuid> playlist = shownPlaylist(library)) {
         reorderMenu(*menu, library, track, *playlist);
         item(*menu, QStringLiteral("Aus Playlist entfernen"),
-            [&view, track, id = *playlist] { view.removeFromPlaylist(track, id); });
+            [&actions, track, id = *playlist] { actions.removeFromPlaylist(track, id); });
     }
     menu->addSeparator();
 
@@ -168,37 +169,40 @@ QMenu* makeTrackContextMenu(LibraryView& view, const Track& track, QWidget* pare
     danceStyleMenu(*menu, library, {track});
     const bool idle = !services.processing.job(track.id).has_value();
     QAction* process = item(*menu, QStringLiteral("Automatisch verarbeiten"),
-        [&view, track] { view.autoProcessTrack(track); });
+        [&actions, track] { actions.autoProcessTrack(track); });
     process->setToolTip(QStringLiteral("Stems (falls nötig) + BPM/Analyse in einem Rutsch"));
     process->setEnabled(idle);
-    item(*menu, QStringLiteral("Nur BPM/Analyse neu"), [&view, track] {
-        view.recomputeBPMForTrack(track);
+    item(*menu, QStringLiteral("Nur BPM/Analyse neu"), [&actions, track] {
+        actions.recomputeBPMForTrack(track);
     })->setEnabled(idle);
     menu->addSeparator();
-    item(*menu, QStringLiteral("Tags bearbeiten …"), [&view, track] { view.beginTagEdit(track); });
+    item(*menu, QStringLiteral("Tags bearbeiten …"),
+        [&actions, track] { actions.beginTagEdit(track); });
     playHistoryItems(*menu, library, track);
-    item(*menu, QStringLiteral("Im Finder anzeigen"), [&view, track] { view.showInFinder(track); });
+    item(*menu, QStringLiteral("Im Finder anzeigen"),
+        [&actions, track] { actions.showInFinder(track); });
     menu->addSeparator();
     item(*menu, QStringLiteral("Aus Bibliothek entfernen"),
         [&library, id = track.id] { library.deleteTrack(id); });
     return menu;
 }
 
-QMenu* makeMultiSelectionMenu(LibraryView& view, const QList<Track>& tracks, QWidget* parent)
+QMenu* makeMultiSelectionMenu(
+    LibraryTrackActions& actions, const QList<Track>& tracks, QWidget* parent)
 {
-    const LibraryServices& services = view.services();
+    const LibraryServices& services = actions.services();
     LibraryCoordinator& library = services.library;
     MixSequencer& sequencer = services.sequencer;
     QList<Track> playable;
     for (const Track& track : tracks) {
-        if (!track.drmProtected && !track.isCloud)
+        if (isPlayable(track))
             playable.append(track);
     }
     auto* menu = new QMenu(parent);
     label(*menu, QString::number(tracks.size()) + QStringLiteral(" Titel markiert"));
     menu->addSeparator();
-    item(*menu, QStringLiteral("Abspielen"), [&view, playable] {
-        view.playTracks(playable);
+    item(*menu, QStringLiteral("Abspielen"), [&actions, playable] {
+        actions.playTracks(playable);
     })->setEnabled(!playable.isEmpty());
     item(*menu, QStringLiteral("Zur Warteschlange hinzufügen"), [&sequencer, playable] {
         for (const Track& track : playable)
@@ -206,15 +210,15 @@ QMenu* makeMultiSelectionMenu(LibraryView& view, const QList<Track>& tracks, QWi
     })->setEnabled(!playable.isEmpty());
     addToPlaylistMenu(*menu, library, tracks);
     if (const std::optional<QUuid> playlist = shownPlaylist(library)) {
-        item(*menu, QStringLiteral("Aus Playlist entfernen"), [&view, tracks, id = *playlist] {
+        item(*menu, QStringLiteral("Aus Playlist entfernen"), [&actions, tracks, id = *playlist] {
             for (const Track& track : tracks)
-                view.removeFromPlaylist(track, id);
+                actions.removeFromPlaylist(track, id);
         });
     }
     danceStyleMenu(*menu, library, tracks);
-    item(*menu, QStringLiteral("Automatisch verarbeiten"), [&view, playable] {
+    item(*menu, QStringLiteral("Automatisch verarbeiten"), [&actions, playable] {
         for (const Track& track : playable)
-            view.autoProcessTrack(track);
+            actions.autoProcessTrack(track);
     })->setEnabled(!playable.isEmpty());
     menu->addSeparator();
     item(*menu, QStringLiteral("Aus Bibliothek entfernen"), [&library, tracks] {

@@ -12,7 +12,7 @@ class QWidget;
 
 namespace velvora {
 
-class LibraryView;
+class LibraryTrackActions;
 
 // Which single-track menu a track gets; the first test that holds wins (iCloud-only, then
 // DRM-protected, then Apple Music, else a local file).
@@ -25,8 +25,9 @@ void addDanceStyleItems(QMenu& menu, std::function<void(std::optional<DanceStyle
 
 // The context menu of one track, or of two or more tracks in table order, built from the state
 // of this moment. The items hold copies of the tracks. The caller owns the menu.
-[[nodiscard]] QMenu* makeTrackContextMenu(LibraryView& view, const Track& track, QWidget* parent);
+[[nodiscard]] QMenu* makeTrackContextMenu(
+    LibraryTrackActions& actions, const Track& track, QWidget* parent);
 [[nodiscard]] QMenu* makeMultiSelectionMenu(
-    LibraryView& view, const QList<Track>& tracks, QWidget* parent);
+    LibraryTrackActions& actions, const QList<Track>& tracks, QWidget* parent);
 
 } // namespace velvora

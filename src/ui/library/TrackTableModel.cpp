@@ -11,11 +11,6 @@ namespace velvora {
 
 namespace {
 
-int col(TrackColumn column)
-{
-    return static_cast<int>(column);
-}
-
 std::size_t slot(int row, TrackColumn column)
 {
     return static_cast<std::size_t>(row) * trackColumnCount + static_cast<std::size_t>(column);

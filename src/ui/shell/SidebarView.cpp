@@ -1,6 +1,7 @@
 #include "ui/shell/SidebarView.h"
 
 #include "core/DebugLog.h"
+#include "core/TrackCapabilities.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 
@@ -312,7 +313,9 @@ void SidebarView::rebuild()
                 processed += hasStems;
                 protectedCount += track.drmProtected;
                 inCloud += track.isCloud;
-                processable += !track.drmProtected && !track.isCloud && !hasStems;
+                // Unlike the section, which lists iCloud-only tracks so they can be downloaded
+                // from there, the count says how many could be processed right now.
+                processable += isPlayable(track) && !hasStems;
             }
             fillSection(librarySection_,
                 {entry(QStringLiteral("Alle Tracks"), QStringLiteral("music.note.list"),

@@ -253,8 +253,8 @@ TEST_F(LibraryActionsTest, WithoutAReadyEnvironmentTheSetupOpensAndNothingIsQueu
         {"Automatisch verarbeiten", [&] { bar().autoProcessButton()->click(); }},
         {"Für markierte Titel", [&] { bar().bpmSelectedAction()->trigger(); }},
         {"Für alle lokalen Titel", [&] { bar().bpmAllLocalAction()->trigger(); }},
-        {"one track, processing", [&] { view->autoProcessTrack(alpha); }},
-        {"one track, analysis", [&] { view->recomputeBPMForTrack(alpha); }},
+        {"one track, processing", [&] { view->actions().autoProcessTrack(alpha); }},
+        {"one track, analysis", [&] { view->actions().recomputeBPMForTrack(alpha); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,7 +449,7 @@ TEST_F(LibraryActionsTest, AFailedImportIsLoggedAndShown)
     const QString fresh = file(QStringLiteral("Neu Ä.m4a"));
     const QString good = file(QStringLiteral("gut.wav"));
     openReady();
-    view->importFiles(
+    view->actions().importFiles(
         {QUrl::fromLocalFile(oil), QUrl::fromLocalFile(fresh), QUrl::fromLocalFile(good)});
     EXPECT_TRUE(runUntil(
         [this] { return view->importAlert() != nullptr && model().tracks().size() == 1; }));

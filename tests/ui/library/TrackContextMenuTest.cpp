@@ -256,7 +256,7 @@ TEST_F(TrackContextMenuTest, ShowInFinderRevealsOnlyAFileThatExists)
     repository->save(gone);
     open();
     RecordingRevealer revealer;
-    view->setFileRevealer(&revealer);
+    view->actions().setFileRevealer(&revealer);
     for (const QString& title : {QStringLiteral("Weg"), QStringLiteral("Da")}) {
         const std::unique_ptr<QMenu> menu = menuFor({title});
         find(*menu, QStringLiteral("Im Finder anzeigen"))->trigger();
@@ -288,7 +288,7 @@ TEST_F(TrackContextMenuTest, TheTagEditorStoresTheCommaSeparatedTags)
         SCOPED_TRACE(c.text);
         const std::unique_ptr<QMenu> menu = menuFor({QStringLiteral("Lied")});
         find(*menu, QStringLiteral("Tags bearbeiten …"))->trigger();
-        auto* editor = qobject_cast<TagEditorSheet*>(view->tagEditor());
+        auto* editor = qobject_cast<TagEditorSheet*>(view->actions().tagEditor());
         ASSERT_TRUE(editor);
         EXPECT_EQ(editor->field()->text(), libraryTrack(QStringLiteral("Lied")).tags.join(", "));
         editor->field()->selectAll();
@@ -298,17 +298,17 @@ TEST_F(TrackContextMenuTest, TheTagEditorStoresTheCommaSeparatedTags)
         settle();
         EXPECT_EQ(libraryTrack(QStringLiteral("Lied")).tags, c.stored);
         EXPECT_EQ(repository->track(tagged.id)->tags, c.stored);
-        EXPECT_FALSE(view->editingTags());
+        EXPECT_FALSE(view->actions().editingTags());
     }
 
     model().setTags(tagged.id, {QStringLiteral("bleibt")});
-    view->beginTagEdit(libraryTrack(QStringLiteral("Lied")));
-    auto* editor = qobject_cast<TagEditorSheet*>(view->tagEditor());
+    view->actions().beginTagEdit(libraryTrack(QStringLiteral("Lied")));
+    auto* editor = qobject_cast<TagEditorSheet*>(view->actions().tagEditor());
     QTest::keyClicks(editor->field(), QStringLiteral(", neu"));
     QTest::mouseClick(editor->cancelButton(), Qt::LeftButton);
     settle();
     EXPECT_EQ(libraryTrack(QStringLiteral("Lied")).tags, QStringList{"bleibt"});
-    EXPECT_FALSE(view->editingTags());
+    EXPECT_FALSE(view->actions().editingTags());
 }
 
 } // namespace

@@ -1,0 +1,100 @@
+// The library screen's intake of files: the importer's dialog, drops on the window and the
+// alert that lists the imports that stored nothing.
+
+#include "library/DropIntake.h"
+#include "ui/library/LibraryView.h"
+#include "ui/shell/UICommands.h"
+#include "ui/shell/ViewSupport.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
+
+namespace velvora {
+
+void LibraryView::showImportFailure(const QString& path, const QString& reason)
+{
+    importFailures_ << QStringLiteral("„%1“: %2").arg(QFileInfo(path).fileName(), reason);
+    if (importAlert_) {
+        importAlert_->setInformativeText(importFailures_.join(u'\n'));
+        return;
+    }
+    // The title stands in the text too: without a window manager's title bar it is not seen.
+    const QString title = QStringLiteral("Import fehlgeschlagen");
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    alert->setInformativeText(importFailures_.join(u'\n'));
+    alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    connect(alert, &QMessageBox::finished, this, [this] { importFailures_.clear(); });
+    importAlert_ = alert;
+    alert->open();
+}
+
+bool LibraryView::handleDrop(const QList<QUrl>& urls)
+{
+    QList<DroppedAudioFiles::ItemProvider> providers;
+    for (const QUrl& url : urls) {
+        providers.append([url](std::function<void(std::optional<QUrl>)> answer) { answer(url); });
+    }
+    return DroppedAudioFiles::loadURLs(providers, [view = QPointer(this)](QList<QUrl> kept) {
+        if (view)
+            guarded(
+                QStringLiteral("Dateien übernehmen"), [&] { view->actions_->importFiles(kept); });
+    });
+}
+
+void LibraryView::installDropTarget()
+{
+    QWidget* target = window();
+    if (dropTarget_ == target)
+        return;
+    if (dropTarget_)
+        dropTarget_->removeEventFilter(this);
+    dropTarget_ = target;
+    target->setAcceptDrops(true);
+    target->installEventFilter(this);
+}
+
+bool LibraryView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != dropTarget_ || !isVisible())
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        if (!drag->mimeData()->hasUrls())
+            return false;
+        drag->acceptProposedAction();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        if (!drop->mimeData()->hasUrls())
+            return false;
+        drop->acceptProposedAction();
+        handleDrop(drop->mimeData()->urls());
+        return true;
+    }
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
+}
+
+void LibraryView::openImporter()
+{
+    if (importerOpen_ || !services_.ui.showImporter() || !filePicker_)
+        return;
+    importerOpen_ = true;
+    filePicker_(this, [view = QPointer(this)](const QList<QUrl>& chosen) {
+        if (!view)
+            return;
+        view->importerOpen_ = false;
+        view->services_.ui.setShowImporter(false);
+        guarded(QStringLiteral("Dateien hinzufügen"), [&] { view->actions_->importFiles(chosen); });
+    });
+}
+
+} // namespace velvora
