@@ -15,6 +15,7 @@
 #include "ui/library/TrackCellDelegates.h"
 #include "ui/library/TrackContextMenu.h"
 #include "ui/library/TrackTableModel.h"
+#include "ui/shell/AboutDialog.h"
 #include "ui/shell/CommandPanels.h"
 #include "ui/shell/UICommands.h"
 #include "ui/shell/ViewSupport.h"
@@ -557,20 +558,9 @@ void LibraryView::showRowContextMenu(int row, const QPoint& globalPosition)
 void LibraryView::setShowAbout(bool shown)
 {
     showAbout_ = shown;
-    if (!shown) {
-        if (about_)
-            about_->close();
-        return;
-    }
-    if (about_) {
-        about_->raise();
-        return;
-    }
-    about_ = new AboutDialog(this);
-    about_->setAttribute(Qt::WA_DeleteOnClose);
-    about_->setWindowModality(Qt::WindowModal);
-    connect(about_, &QDialog::finished, this, [this] { showAbout_ = false; });
-    about_->open();
+    followSheetFlag(
+        shown, about_, [this] { return new AboutDialog(this); }, this,
+        [this] { showAbout_ = false; });
 }
 
 // --- Sheets ---

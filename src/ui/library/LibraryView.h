@@ -8,7 +8,6 @@
 #include "ui/library/LibraryTrackActions.h"
 #include "ui/library/ProposalSheets.h"
 #include "ui/library/TrackSorting.h"
-#include "ui/shell/AboutDialog.h"
 #include "ui/shell/OncePerTurn.h"
 
 #include <QDialog>
@@ -89,7 +88,7 @@ public:
     // The About panel of the toolbar's "Info".
     [[nodiscard]] bool showAbout() const noexcept { return showAbout_; }
     void setShowAbout(bool shown);
-    [[nodiscard]] AboutDialog* aboutSheet() const { return about_; }
+    [[nodiscard]] QDialog* aboutSheet() const { return about_; }
 
     // How the file importer asks for files; the system's file dialog unless replaced.
     void setFilePicker(FilePicker picker) { filePicker_ = std::move(picker); }
@@ -199,7 +198,7 @@ private:
     QPointer<QWidget> dropTarget_;
 
     bool showAbout_ = false;
-    QPointer<AboutDialog> about_;
+    QPointer<QDialog> about_;
     FilePicker filePicker_;
     bool importerOpen_ = false;
     QPointer<QMessageBox> importAlert_;

@@ -6,6 +6,26 @@
 
 namespace velvora {
 
+void followSheetFlag(bool shown, QPointer<QDialog>& slot, const std::function<QDialog*()>& make,
+    QObject* context, std::function<void()> closed)
+{
+    if (!shown) {
+        if (slot)
+            slot->close();
+        return;
+    }
+    if (slot) {
+        slot->raise();
+        return;
+    }
+    QDialog* sheet = make();
+    slot = sheet;
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    QObject::connect(sheet, &QDialog::finished, context, std::move(closed));
+    sheet->open();
+}
+
 CommandPanels::CommandPanels(
     UICommands& commands, PythonEnvironment& environment, DebugLog& log, QWidget& host)
     : QObject(&host)
@@ -37,22 +57,8 @@ void CommandPanels::showDebug(bool shown)
 void CommandPanels::follow(bool shown, QPointer<QDialog>& slot, void (UICommands::*lower)(bool),
     const std::function<QDialog*()>& make)
 {
-    if (!shown) {
-        if (slot)
-            slot->close();
-        return;
-    }
-    if (slot) {
-        slot->raise();
-        return;
-    }
-    QDialog* sheet = make();
-    slot = sheet;
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
     // However the sheet closes, its flag falls back.
-    connect(sheet, &QDialog::finished, this, [this, lower] { (commands_.*lower)(false); });
-    sheet->open();
+    followSheetFlag(shown, slot, make, this, [this, lower] { (commands_.*lower)(false); });
 }
 
 } // namespace velvora
