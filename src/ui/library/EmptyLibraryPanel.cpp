@@ -32,10 +32,7 @@ EmptyLibraryPanel::EmptyLibraryPanel(QWidget* parent)
     column->addWidget(icon_);
     title_ = new QLabel(unavailable_);
     title_->setAlignment(Qt::AlignCenter);
-    QFont heading = title_->font();
-    heading.setPointSizeF(heading.pointSizeF() * 1.5);
-    heading.setWeight(QFont::Bold);
-    title_->setFont(heading);
+    title_->setFont(scaledFont(title_->font(), 1.5, QFont::Bold));
     column->addWidget(title_);
     description_ = new QLabel(unavailable_);
     description_->setAlignment(Qt::AlignCenter);

@@ -97,9 +97,7 @@ void paintProcessingBadge(QPainter& painter, const QRect& cell, const Processing
         const QRect spinner(left, middle - spinnerSide / 2, spinnerSide, spinnerSide);
         paintSpinner(painter, spinner, secondary, spinnerPhase);
         painter.save();
-        QFont caption = painter.font();
-        caption.setPointSizeF(caption.pointSizeF() * 0.85);
-        painter.setFont(caption);
+        painter.setFont(captionFont(painter.font()));
         painter.setPen(secondary);
         const QRect text(spinner.right() + 1 + badgeSpacing, cell.top(),
             std::max(0, cell.right() - spinner.right() - badgeSpacing), cell.height());

@@ -56,9 +56,7 @@ SearchBar::SearchBar(LibraryCoordinator& library, QWidget* parent)
 
     layout->addStretch(1);
     count_ = new QLabel(this);
-    QFont caption = count_->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.9);
-    count_->setFont(caption);
+    count_->setFont(scaledFont(count_->font(), 0.9));
     layout->addWidget(count_);
 
     connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
