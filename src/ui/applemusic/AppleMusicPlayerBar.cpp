@@ -70,12 +70,7 @@ AppleMusicPlayerBar::AppleMusicPlayerBar(AppleMusicController& appleMusic,
         ownCache_ = std::make_unique<ArtworkCache>(appleMusic_.artworkLoader());
         cache = ownCache_.get();
     }
-    setFixedHeight(sizes::playerAreaHeight);
-    setBackgroundRole(QPalette::AlternateBase);
-    setAutoFillBackground(true);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 16, 16, 16);
-    row->setSpacing(20);
+    QHBoxLayout* row = playerBarRow(*this);
     artwork_ = new Artwork(*cache, this);
     row->addWidget(artwork_, 0, Qt::AlignVCenter);
     row->addWidget(buildNowPlaying(), 1);
@@ -92,15 +87,11 @@ AppleMusicPlayerBar::AppleMusicPlayerBar(AppleMusicController& appleMusic,
 QWidget* AppleMusicPlayerBar::buildNowPlaying()
 {
     // Title, subtitle, progress, transport.
-    auto* info = new QWidget(this);
-    auto* column = new QVBoxLayout(info);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    const NowPlayingColumn nowPlaying = buildNowPlayingColumn(this);
+    QWidget* info = nowPlaying.widget;
+    QVBoxLayout* column = nowPlaying.layout;
+    title_ = nowPlaying.title;
     column->addStretch(1);
-    title_ = new QLabel(info);
-    title_->setFont(scaledFont(font(), 1.1, QFont::Bold));
-    title_->setTextFormat(Qt::PlainText);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(title_);
     subtitle_ = new QLabel(info);
     subtitle_->setFont(captionFont(font()));

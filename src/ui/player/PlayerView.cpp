@@ -9,7 +9,6 @@
 #include "ui/player/VolumeColumn.h"
 #include "ui/player/WaveformView.h"
 #include "ui/shell/Icons.h"
-#include "ui/shell/LayoutSizes.h"
 #include "ui/shell/PlayerBarParts.h"
 #include "ui/shell/PlayerVocabulary.h"
 #include "ui/shell/ProgressBar.h"
@@ -76,12 +75,7 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
     , playback_(playback)
     , sequencer_(sequencer)
 {
-    setFixedHeight(sizes::playerAreaHeight);
-    setBackgroundRole(QPalette::AlternateBase);
-    setAutoFillBackground(true);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 16, 16, 16);
-    row->setSpacing(20);
+    QHBoxLayout* row = playerBarRow(*this);
     artwork_ = new PlayerArtwork(this);
     row->addWidget(artwork_, 0, Qt::AlignVCenter);
     row->addWidget(buildNowPlaying(), 1);
@@ -100,14 +94,10 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
 QWidget* PlayerView::buildNowPlaying()
 {
     // Title, status, position, transport and the hold buttons.
-    auto* info = new QWidget(this);
-    auto* column = new QVBoxLayout(info);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    title_ = new QLabel(info);
-    title_->setFont(scaledFont(font(), 1.1, QFont::Bold));
-    title_->setTextFormat(Qt::PlainText);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    const NowPlayingColumn nowPlaying = buildNowPlayingColumn(this);
+    QWidget* info = nowPlaying.widget;
+    QVBoxLayout* column = nowPlaying.layout;
+    title_ = nowPlaying.title;
     column->addWidget(title_);
     column->addWidget(buildStatusRow(info));
     column->addWidget(buildPosition(info));

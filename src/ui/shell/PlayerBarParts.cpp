@@ -1,6 +1,7 @@
 #include "ui/shell/PlayerBarParts.h"
 
 #include "ui/shell/Icons.h"
+#include "ui/shell/LayoutSizes.h"
 #include "ui/shell/ViewSupport.h"
 #include "ui/shell/WheelNeedsFocus.h"
 
@@ -28,6 +29,31 @@ QToolButton* transportButton(QWidget* parent, const QString& symbol, int iconSiz
 }
 
 } // namespace
+
+QHBoxLayout* playerBarRow(QWidget& bar)
+{
+    bar.setFixedHeight(sizes::playerAreaHeight);
+    bar.setBackgroundRole(QPalette::AlternateBase);
+    bar.setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(&bar);
+    row->setContentsMargins(16, 16, 16, 16);
+    row->setSpacing(20);
+    return row;
+}
+
+NowPlayingColumn buildNowPlayingColumn(QWidget* parent)
+{
+    NowPlayingColumn column;
+    column.widget = new QWidget(parent);
+    column.layout = new QVBoxLayout(column.widget);
+    column.layout->setContentsMargins(0, 0, 0, 0);
+    column.layout->setSpacing(8);
+    column.title = new QLabel(column.widget);
+    column.title->setFont(scaledFont(parent->font(), 1.1, QFont::Bold));
+    column.title->setTextFormat(Qt::PlainText);
+    column.title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return column;
+}
 
 QFrame* playerBarDivider(QWidget* parent)
 {

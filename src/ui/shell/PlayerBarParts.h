@@ -8,9 +8,22 @@ class QHBoxLayout;
 class QLabel;
 class QSlider;
 class QToolButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace velvora {
+
+// Gives a player bar its height and background and returns the row its sections stand in, so
+// that the local player and the Apple Music bar take turns in the same place alike.
+[[nodiscard]] QHBoxLayout* playerBarRow(QWidget& bar);
+
+// The now-playing column of a player bar: the current title in bold, one line that elides.
+struct NowPlayingColumn {
+    QWidget* widget = nullptr;
+    QVBoxLayout* layout = nullptr;
+    QLabel* title = nullptr;
+};
+[[nodiscard]] NowPlayingColumn buildNowPlayingColumn(QWidget* parent);
 
 // A sunken vertical line between the sections of a player bar.
 [[nodiscard]] QFrame* playerBarDivider(QWidget* parent);
