@@ -25,7 +25,24 @@ AppleQueuePanel::AppleQueuePanel(
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    column->addLayout(buildHeader());
+    column->addWidget(dividerLine(this));
+    content_ = new QStackedWidget(this);
+    content_->addWidget(buildList(cache));
+    empty_ = new EmptyStateView(QStringLiteral("list.number"), QStringLiteral("Warteschlange leer"),
+        QStringLiteral("Titel mit dem »+«-Knopf in der Trefferliste einreihen."), content_);
+    content_->addWidget(empty_);
+    column->addWidget(content_, 1);
 
+    connect(&appleMusic_, &AppleMusicController::changed, this, [this] { refreshTurn_.request(); });
+    if (cache)
+        connect(cache, &ArtworkCache::pictureReady, list_->viewport(),
+            [this] { list_->viewport()->update(); });
+    refresh();
+}
+
+QHBoxLayout* AppleQueuePanel::buildHeader()
+{
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
     auto* title = new QLabel(QStringLiteral("Warteschlange"), this);
@@ -36,10 +53,11 @@ AppleQueuePanel::AppleQueuePanel(
     count_->setFont(digitsFont(captionFont(font()), 0.9));
     setTextColour(count_, secondaryColour(palette()));
     header->addWidget(count_);
-    column->addLayout(header);
-    column->addWidget(dividerLine(this));
+    return header;
+}
 
-    content_ = new QStackedWidget(this);
+QListView* AppleQueuePanel::buildList(ArtworkCache* cache)
+{
     model_ = new UpcomingEntriesModel(this);
     list_ = new QListView(content_);
     list_->setModel(model_);
@@ -51,27 +69,20 @@ AppleQueuePanel::AppleQueuePanel(
     list_->setFrameShape(QFrame::NoFrame);
     list_->setMouseTracking(true);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    empty_ = new EmptyStateView(QStringLiteral("list.number"), QStringLiteral("Warteschlange leer"),
-        QStringLiteral("Titel mit dem »+«-Knopf in der Trefferliste einreihen."), content_);
-    content_->addWidget(list_);
-    content_->addWidget(empty_);
-    column->addWidget(content_, 1);
+    delegate->onRemove = [this](int row) { removeRow(row); };
+    return list_;
+}
 
-    delegate->onRemove = [this](int row) {
-        // The entry as shown: the same song may stand in the queue twice, and the entry's id
-        // tells which place goes.
-        const std::vector<MusicPlayer::Entry>& entries = model_->entries();
-        if (row < 0 || row >= static_cast<int>(entries.size()))
-            return;
-        const MusicPlayer::Entry entry = entries.at(std::size_t(row));
-        guarded(QStringLiteral("Aus Warteschlange entfernen"),
-            [&] { appleMusic_.removeQueueEntry(entry); });
-    };
-    connect(&appleMusic_, &AppleMusicController::changed, this, [this] { refreshTurn_.request(); });
-    if (cache)
-        connect(cache, &ArtworkCache::pictureReady, list_->viewport(),
-            [this] { list_->viewport()->update(); });
-    refresh();
+void AppleQueuePanel::removeRow(int row)
+{
+    // The entry as shown: the same song may stand in the queue twice, and the entry's id tells
+    // which place goes.
+    const std::vector<MusicPlayer::Entry>& entries = model_->entries();
+    if (row < 0 || row >= static_cast<int>(entries.size()))
+        return;
+    const MusicPlayer::Entry entry = entries.at(std::size_t(row));
+    guarded(QStringLiteral("Aus Warteschlange entfernen"),
+        [&] { appleMusic_.removeQueueEntry(entry); });
 }
 
 void AppleQueuePanel::refresh()

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+class QHBoxLayout;
 class QLabel;
 class QListView;
 class QStackedWidget;
@@ -33,6 +34,10 @@ public:
     [[nodiscard]] EmptyStateView* emptyState() const noexcept { return empty_; }
 
 private:
+    QHBoxLayout* buildHeader();
+    QListView* buildList(ArtworkCache* cache);
+    void removeRow(int row);
+
     AppleMusicController& appleMusic_;
     QLabel* count_ = nullptr;
     QStackedWidget* content_ = nullptr;

@@ -224,6 +224,13 @@ SmartPlaylistEditorSheet::SmartPlaylistEditorSheet(
     layout->addWidget(error_);
     layout->addWidget(dividerLine(this));
 
+    layout->addWidget(buildFooter());
+
+    refresh();
+}
+
+QWidget* SmartPlaylistEditorSheet::buildFooter()
+{
     auto* footer = new QWidget(this);
     auto* footerLayout = new QHBoxLayout(footer);
     summary_ = new SummaryLabel(footer);
@@ -239,9 +246,7 @@ SmartPlaylistEditorSheet::SmartPlaylistEditorSheet(
     connect(saveButton_, &QPushButton::clicked, this,
         [this] { guarded(QStringLiteral("Intelligente Playlist sichern"), [this] { save(); }); });
     footerLayout->addWidget(saveButton_);
-    layout->addWidget(footer);
-
-    refresh();
+    return footer;
 }
 
 QWidget* SmartPlaylistEditorSheet::buildForm(QWidget* parent)

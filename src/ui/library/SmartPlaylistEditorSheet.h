@@ -68,6 +68,7 @@ private:
     void buildNameAndMatch(QWidget* form, QVBoxLayout* layout);
     void buildChipGroups(QWidget* form, QVBoxLayout* layout);
     void buildRuleGroups(QWidget* form, QVBoxLayout* layout);
+    QWidget* buildFooter();
     void addSwitchGroup(QWidget* form, QVBoxLayout* layout, const QString& title,
         SmartPlaylistEditorState::Switch which, const QList<StepperRow>& steppers);
     void save();
