@@ -10,8 +10,9 @@
 
 #include "platform/musicservice/ArtworkLoader.h"
 #include "support/BestOf.h"
+#include "ui/applemusic/AppleQueueRowDelegate.h"
 #include "ui/applemusic/ArtworkCache.h"
-#include "ui/applemusic/QueuePanel.h"
+#include "ui/applemusic/UpcomingEntriesModel.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -122,7 +123,7 @@ int main(int argc, char** argv)
     const auto makeList = [&](ArtworkCache* withCache) {
         auto* list = new QListView;
         list->setModel(&model);
-        list->setItemDelegate(new QueueRowDelegate(withCache, list));
+        list->setItemDelegate(new AppleQueueRowDelegate(withCache, list));
         list->setUniformItemSizes(true);
         list->setSelectionMode(QAbstractItemView::NoSelection);
         list->setFrameShape(QFrame::NoFrame);

@@ -7,6 +7,7 @@
 #include "library/LibraryCoordinator.h"
 #include "playback/PlaybackCoordinator.h"
 #include "ui/shell/AboutDialog.h"
+#include "ui/shell/LayoutSizes.h"
 #include "ui/shell/SidebarView.h"
 
 #include <QApplication>
@@ -23,10 +24,6 @@ namespace velvora {
 
 namespace {
 
-constexpr int kLibraryMinWidth = 460;
-constexpr int kQueueMinWidth = 240;
-constexpr int kQueueIdealWidth = 300;
-constexpr int kQueueMaxWidth = 440;
 constexpr int kSidebarWidth = 220;
 
 } // namespace
@@ -111,15 +108,15 @@ QWidget* MainWindow::buildLibraryPage()
     librarySplitter_ = new QSplitter(Qt::Horizontal, page);
     librarySplitter_->setChildrenCollapsible(false);
     QWidget* library = makeLibraryScreen(root_, librarySplitter_);
-    library->setMinimumWidth(kLibraryMinWidth);
+    library->setMinimumWidth(sizes::mainColumnMinWidth);
     QWidget* queue = makeQueueView(root_, librarySplitter_);
-    queue->setMinimumWidth(kQueueMinWidth);
-    queue->setMaximumWidth(kQueueMaxWidth);
+    queue->setMinimumWidth(sizes::queueMinWidth);
+    queue->setMaximumWidth(sizes::queueMaxWidth);
     librarySplitter_->addWidget(library);
     librarySplitter_->addWidget(queue);
     librarySplitter_->setStretchFactor(0, 1);
     librarySplitter_->setStretchFactor(1, 0);
-    librarySplitter_->setSizes({kLibraryMinWidth * 2, kQueueIdealWidth});
+    librarySplitter_->setSizes({sizes::mainColumnMinWidth * 2, sizes::queueIdealWidth});
     layout->addWidget(librarySplitter_, 1);
 
     auto* divider = new QFrame(page);
@@ -128,7 +125,7 @@ QWidget* MainWindow::buildLibraryPage()
     layout->addWidget(divider);
 
     playerArea_ = new QStackedWidget(page);
-    playerArea_->setFixedHeight(playerHeight);
+    playerArea_->setFixedHeight(sizes::playerAreaHeight);
     localPlayer_ = makePlayerView(root_, playerArea_);
     applePlayer_ = makeAppleMusicPlayerBar(root_, playerArea_);
     playerArea_->addWidget(localPlayer_);

@@ -18,7 +18,7 @@ class SidebarView;
 
 // The main window: the sidebar beside a detail area that shows the Apple Music browser while
 // the sidebar's Apple Music entry is selected, and otherwise the library with the queue beside
-// it above the 210 px player area (the Apple Music player bar while Apple Music plays, else the
+// it above the player area (the Apple Music player bar while Apple Music plays, else the
 // local player). A playback error opens the alert "Wiedergabe nicht möglich"; its "OK" clears
 // the error. When any sheet or alert of the window closes, the window takes the keyboard back, so
 // that Space plays and pauses again. Holds no state of its own beyond the windows it opened.
@@ -26,8 +26,6 @@ class MainWindow final : public QMainWindow {
     Q_OBJECT
 
 public:
-    static constexpr int playerHeight = 210;
-
     explicit MainWindow(RootModel& root, QWidget* parent = nullptr);
     ~MainWindow() override;
 

@@ -10,6 +10,7 @@
 #include "ui/library/LibraryView.h"
 #include "ui/shell/AboutDialog.h"
 #include "ui/shell/CommandPanels.h"
+#include "ui/shell/LayoutSizes.h"
 #include "ui/shell/SidebarView.h"
 #include "ui/shell/UICommands.h"
 
@@ -189,7 +190,7 @@ TEST_F(MainWindowTest, TheDetailAreaFollowsTheSelectionAndThePlayerTheActiveSour
     MainWindow& window = open();
     EXPECT_EQ(window.detail().currentWidget(), &window.libraryPage());
     EXPECT_EQ(window.playerArea().currentWidget(), &window.localPlayer());
-    EXPECT_EQ(window.playerArea().height(), MainWindow::playerHeight);
+    EXPECT_EQ(window.playerArea().height(), sizes::playerAreaHeight);
 
     root_->library().setSelection(
         LibraryCoordinator::Selection::of(LibraryCoordinator::Selection::Kind::appleMusic));

@@ -4,22 +4,18 @@
 #include "playback/PlaybackCoordinator.h"
 #include "ui/applemusic/ArtworkCache.h"
 #include "ui/applemusic/ArtworkThumb.h"
-#include "ui/player/PlayerBarParts.h"
-#include "ui/player/ProgressBar.h"
-#include "ui/player/VolumeColumn.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/LayoutSizes.h"
+#include "ui/shell/PlayerBarParts.h"
+#include "ui/shell/ProgressBar.h"
 #include "ui/shell/ViewSupport.h"
-#include "ui/shell/WheelNeedsFocus.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QSignalBlocker>
 #include <QSlider>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <cmath>
 
 namespace velvora {
 
@@ -27,14 +23,6 @@ namespace {
 
 constexpr int artworkSide = 120;
 const ArtworkThumbStyle artworkStyle{8, 40};
-
-QLabel* symbolLabel(QWidget* parent, const QString& symbol, int side)
-{
-    auto* label = new QLabel(parent);
-    label->setPixmap(icons::symbol(symbol, secondaryColour(parent->palette())).pixmap(side, side));
-    label->setAlignment(Qt::AlignCenter);
-    return label;
-}
 
 } // namespace
 
@@ -82,26 +70,28 @@ AppleMusicPlayerBar::AppleMusicPlayerBar(AppleMusicController& appleMusic,
         ownCache_ = std::make_unique<ArtworkCache>(appleMusic_.artworkLoader());
         cache = ownCache_.get();
     }
-    setFixedHeight(barHeight);
-    setBackgroundRole(QPalette::AlternateBase);
-    setAutoFillBackground(true);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 16, 16, 16);
-    row->setSpacing(20);
-
+    QHBoxLayout* row = playerBarRow(*this);
     artwork_ = new Artwork(*cache, this);
     row->addWidget(artwork_, 0, Qt::AlignVCenter);
+    row->addWidget(buildNowPlaying(), 1);
+    row->addWidget(playerBarDivider(this));
+    row->addWidget(buildVolume(), 0, Qt::AlignVCenter);
+    row->addWidget(playerBarDivider(this));
+    row->addWidget(buildBadge());
 
-    // Now playing: title, subtitle, progress, transport.
-    auto* info = new QWidget(this);
-    auto* column = new QVBoxLayout(info);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
+    connectTransport();
+    connectModels();
+    refresh();
+}
+
+QWidget* AppleMusicPlayerBar::buildNowPlaying()
+{
+    // Title, subtitle, progress, transport.
+    const NowPlayingColumn nowPlaying = buildNowPlayingColumn(this);
+    QWidget* info = nowPlaying.widget;
+    QVBoxLayout* column = nowPlaying.layout;
+    title_ = nowPlaying.title;
     column->addStretch(1);
-    title_ = new QLabel(info);
-    title_->setFont(scaledFont(font(), 1.1, QFont::Bold));
-    title_->setTextFormat(Qt::PlainText);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(title_);
     subtitle_ = new QLabel(info);
     subtitle_->setFont(captionFont(font()));
@@ -110,9 +100,6 @@ AppleMusicPlayerBar::AppleMusicPlayerBar(AppleMusicController& appleMusic,
     setTextColour(subtitle_, secondaryColour(palette()));
     column->addWidget(subtitle_);
     progress_ = new ProgressBar(info);
-    progress_->onSeek = [this](double fraction) {
-        guarded(QStringLiteral("Apple Music: Springen"), [&] { appleMusic_.seek(fraction); });
-    };
     column->addWidget(progress_);
     const TransportButtons transport = buildTransportButtons(info);
     previous_ = transport.previous;
@@ -121,7 +108,59 @@ AppleMusicPlayerBar::AppleMusicPlayerBar(AppleMusicController& appleMusic,
     next_ = transport.next;
     column->addLayout(transport.row);
     column->addStretch(1);
-    row->addWidget(info, 1);
+    return info;
+}
+
+QWidget* AppleMusicPlayerBar::buildVolume()
+{
+    // The computer's overall volume.
+    volume_ = buildVolumeBlock(this, QStringLiteral("speaker.wave.3.fill"),
+        secondaryColour(palette()), QStringLiteral("Gesamt"), volumeSteps);
+    volume_.widget->setFixedWidth(sizes::volumeColumnWidth);
+    volume_.widget->setToolTip(
+        QStringLiteral("Systemlautstärke – steuert auch Apple Music (ganzer Mac)"));
+    volume_.widget->layout()->setSpacing(4);
+    showSystemVolumeAvailability(
+        *volume_.widget, *volume_.slider, playback_.systemVolumeAvailable());
+    return volume_.widget;
+}
+
+QWidget* AppleMusicPlayerBar::buildBadge()
+{
+    auto* badge = new QWidget(this);
+    badge->setFixedWidth(120);
+    badge->setToolTip(QStringLiteral(
+        "Apple-Music-Streams liefern kein Roh-Audio – kein Time-Stretch/Stems/Ambient möglich."));
+    auto* badgeColumn = new QVBoxLayout(badge);
+    badgeColumn->setContentsMargins(0, 0, 0, 0);
+    badgeColumn->setSpacing(8);
+    badgeColumn->addStretch(1);
+    auto* logo = new QLabel(badge);
+    logo->setPixmap(
+        icons::symbol(QStringLiteral("applelogo"), secondaryColour(palette())).pixmap(24, 24));
+    logo->setAlignment(Qt::AlignCenter);
+    badgeColumn->addWidget(logo);
+    auto* name = new QLabel(QStringLiteral("Apple Music"), badge);
+    name->setFont(scaledFont(font(), 0.85, QFont::Bold));
+    name->setAlignment(Qt::AlignCenter);
+    setTextColour(name, secondaryColour(palette()));
+    badgeColumn->addWidget(name);
+    auto* plain = new QLabel(QStringLiteral("reine Wiedergabe"), badge);
+    plain->setFont(scaledFont(font(), 0.8));
+    plain->setAlignment(Qt::AlignCenter);
+    QColor tertiary = secondaryColour(palette());
+    tertiary.setAlphaF(0.7f);
+    setTextColour(plain, tertiary);
+    badgeColumn->addWidget(plain);
+    badgeColumn->addStretch(1);
+    return badge;
+}
+
+void AppleMusicPlayerBar::connectTransport()
+{
+    progress_->onSeek = [this](double fraction) {
+        guarded(QStringLiteral("Apple Music: Springen"), [&] { appleMusic_.seek(fraction); });
+    };
     connect(previous_, &QToolButton::clicked, this, [this] {
         guarded(QStringLiteral("Apple Music: Zurück"), [&] { appleMusic_.skipToPrevious(); });
     });
@@ -132,75 +171,15 @@ AppleMusicPlayerBar::AppleMusicPlayerBar(AppleMusicController& appleMusic,
     connect(next_, &QToolButton::clicked, this, [this] {
         guarded(QStringLiteral("Apple Music: Weiter"), [&] { appleMusic_.skipToNext(); });
     });
-
-    row->addWidget(playerBarDivider(this));
-
-    // The computer's overall volume.
-    auto* volume = new QWidget(this);
-    volume->setFixedWidth(150);
-    volume->setToolTip(QStringLiteral("Systemlautstärke – steuert auch Apple Music (ganzer Mac)"));
-    auto* volumeColumn = new QVBoxLayout(volume);
-    volumeColumn->setContentsMargins(0, 0, 0, 0);
-    volumeColumn->setSpacing(4);
-    volumeColumn->addStretch(1);
-    auto* volumeHeader = new QHBoxLayout;
-    volumeHeader->setSpacing(4);
-    const QFont small = scaledFont(font(), 0.8);
-    auto* speaker = symbolLabel(volume, QStringLiteral("speaker.wave.3.fill"), 12);
-    speaker->setFixedWidth(16);
-    volumeHeader->addWidget(speaker);
-    auto* overall = new QLabel(QStringLiteral("Gesamt"), volume);
-    overall->setFont(small);
-    setTextColour(overall, secondaryColour(palette()));
-    volumeHeader->addWidget(overall);
-    volumeHeader->addStretch(1);
-    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    digits.setPointSizeF(small.pointSizeF());
-    volumeValue_ = new QLabel(volume);
-    volumeValue_->setFont(digits);
-    setTextColour(volumeValue_, secondaryColour(palette()));
-    volumeHeader->addWidget(volumeValue_);
-    volumeColumn->addLayout(volumeHeader);
-    volume_ = new QSlider(Qt::Horizontal, volume);
-    volume_->setRange(0, volumeSteps);
-    takeWheelOnlyWhenFocused(*volume_);
-    showSystemVolumeAvailability(*volume, *volume_, playback_.systemVolumeAvailable());
-    volumeColumn->addWidget(volume_);
-    volumeColumn->addStretch(1);
-    row->addWidget(volume);
     // Only the user moves the slider: showVolume() sets it under a signal blocker.
-    connect(volume_, &QSlider::valueChanged, this, [this](int value) {
+    connect(volume_.slider, &QSlider::valueChanged, this, [this](int value) {
         guarded(QStringLiteral("Lautstärke setzen"),
             [&] { playback_.setMasterVolume(static_cast<float>(value) / volumeSteps); });
     });
+}
 
-    row->addWidget(playerBarDivider(this));
-
-    // The badge.
-    auto* badge = new QWidget(this);
-    badge->setFixedWidth(120);
-    badge->setToolTip(QStringLiteral(
-        "Apple-Music-Streams liefern kein Roh-Audio – kein Time-Stretch/Stems/Ambient möglich."));
-    auto* badgeColumn = new QVBoxLayout(badge);
-    badgeColumn->setContentsMargins(0, 0, 0, 0);
-    badgeColumn->setSpacing(8);
-    badgeColumn->addStretch(1);
-    badgeColumn->addWidget(symbolLabel(badge, QStringLiteral("applelogo"), 24));
-    auto* name = new QLabel(QStringLiteral("Apple Music"), badge);
-    name->setFont(scaledFont(font(), 0.85, QFont::Bold));
-    name->setAlignment(Qt::AlignCenter);
-    setTextColour(name, secondaryColour(palette()));
-    badgeColumn->addWidget(name);
-    auto* plain = new QLabel(QStringLiteral("reine Wiedergabe"), badge);
-    plain->setFont(small);
-    plain->setAlignment(Qt::AlignCenter);
-    QColor tertiary = secondaryColour(palette());
-    tertiary.setAlphaF(0.7f);
-    setTextColour(plain, tertiary);
-    badgeColumn->addWidget(plain);
-    badgeColumn->addStretch(1);
-    row->addWidget(badge);
-
+void AppleMusicPlayerBar::connectModels()
+{
     connect(&appleMusic_, &AppleMusicController::changed, this, [this] { refreshTurn_.request(); });
     connect(&appleMusic_.playhead(), &AppleMusicPlayhead::positionChanged, this,
         &AppleMusicPlayerBar::showPosition);
@@ -208,7 +187,6 @@ AppleMusicPlayerBar::AppleMusicPlayerBar(AppleMusicController& appleMusic,
         &AppleMusicPlayerBar::showPosition);
     connect(&playback_, &PlaybackCoordinator::masterVolumeChanged, this,
         &AppleMusicPlayerBar::showVolume);
-    refresh();
 }
 
 AppleMusicPlayerBar::~AppleMusicPlayerBar() = default;
@@ -249,10 +227,7 @@ void AppleMusicPlayerBar::showPosition()
 
 void AppleMusicPlayerBar::showVolume()
 {
-    const float level = playback_.masterVolume();
-    const QSignalBlocker blocker(volume_);
-    volume_->setValue(static_cast<int>(std::lround(std::clamp(level, 0.0f, 1.0f) * volumeSteps)));
-    volumeValue_->setText(volumePercentText(level));
+    showVolumeLevel(volume_, playback_.masterVolume(), volumeSteps);
 }
 
 } // namespace velvora

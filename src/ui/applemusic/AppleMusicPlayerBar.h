@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/shell/OncePerTurn.h"
+#include "ui/shell/PlayerBarParts.h"
 
 #include <QWidget>
 #include <memory>
@@ -25,7 +26,6 @@ class AppleMusicPlayerBar final : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr int barHeight = 210;
     // Slider positions of the overall volume: as good as continuous.
     static constexpr int volumeSteps = 1000;
 
@@ -43,8 +43,8 @@ public:
     [[nodiscard]] QToolButton* previousButton() const noexcept { return previous_; }
     [[nodiscard]] QToolButton* playButton() const noexcept { return play_; }
     [[nodiscard]] QToolButton* nextButton() const noexcept { return next_; }
-    [[nodiscard]] QSlider* volumeSlider() const noexcept { return volume_; }
-    [[nodiscard]] QLabel* volumeLabel() const noexcept { return volumeValue_; }
+    [[nodiscard]] QSlider* volumeSlider() const noexcept { return volume_.slider; }
+    [[nodiscard]] QLabel* volumeLabel() const noexcept { return volume_.value; }
     // The symbol the play button shows: "play.fill" or "pause.fill".
     [[nodiscard]] const QString& playSymbol() const noexcept { return playSymbol_; }
     [[nodiscard]] QWidget* artwork() const noexcept;
@@ -52,6 +52,11 @@ public:
 private:
     class Artwork;
 
+    QWidget* buildNowPlaying();
+    QWidget* buildVolume();
+    QWidget* buildBadge();
+    void connectTransport();
+    void connectModels();
     void showPosition();
     void showVolume();
 
@@ -65,8 +70,7 @@ private:
     QToolButton* previous_ = nullptr;
     QToolButton* play_ = nullptr;
     QToolButton* next_ = nullptr;
-    QSlider* volume_ = nullptr;
-    QLabel* volumeValue_ = nullptr;
+    VolumeBlock volume_;
     QString playSymbol_;
     OncePerTurn refreshTurn_{this, [this] { refresh(); }};
 };

@@ -2,12 +2,14 @@
 
 #include "applemusic/AppleMusicController.h"
 #include "ui/applemusic/AppleMusicPlayerBar.h"
+#include "ui/applemusic/AppleQueuePanel.h"
 #include "ui/applemusic/ArtworkCache.h"
-#include "ui/applemusic/EmptyStateView.h"
-#include "ui/applemusic/QueuePanel.h"
-#include "ui/applemusic/SongList.h"
+#include "ui/applemusic/SongListModel.h"
+#include "ui/applemusic/SongRowDelegate.h"
 #include "ui/shell/BusyIndicator.h"
+#include "ui/shell/EmptyStateView.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/LayoutSizes.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QHBoxLayout>
@@ -23,15 +25,6 @@
 #include <QVBoxLayout>
 
 namespace velvora {
-
-namespace {
-
-constexpr int resultsMinWidth = 460;
-constexpr int queueMinWidth = 240;
-constexpr int queueIdealWidth = 300;
-constexpr int queueMaxWidth = 440;
-
-} // namespace
 
 AppleMusicView::AppleMusicView(
     AppleMusicController& appleMusic, PlaybackCoordinator& playback, QWidget* parent)
@@ -91,15 +84,15 @@ QWidget* AppleMusicView::buildBrowser(PlaybackCoordinator& playback)
     auto* split = new QSplitter(Qt::Horizontal, browser_);
     split->setChildrenCollapsible(false);
     QWidget* results = buildResultsColumn(split);
-    results->setMinimumWidth(resultsMinWidth);
+    results->setMinimumWidth(sizes::mainColumnMinWidth);
     queue_ = new AppleQueuePanel(appleMusic_, cache_.get(), split);
-    queue_->setMinimumWidth(queueMinWidth);
-    queue_->setMaximumWidth(queueMaxWidth);
+    queue_->setMinimumWidth(sizes::queueMinWidth);
+    queue_->setMaximumWidth(sizes::queueMaxWidth);
     split->addWidget(results);
     split->addWidget(queue_);
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 0);
-    split->setSizes({resultsMinWidth * 2, queueIdealWidth});
+    split->setSizes({sizes::mainColumnMinWidth * 2, sizes::queueIdealWidth});
     column->addWidget(split, 1);
 
     auto* divider = new QFrame(browser_);

@@ -1,8 +1,8 @@
 #include "ui/applemusic/ApplePlaylistImportSheet.h"
 
 #include "applemusic/AppleMusicController.h"
-#include "ui/applemusic/EmptyStateView.h"
 #include "ui/shell/BusyIndicator.h"
+#include "ui/shell/EmptyStateView.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 

@@ -224,6 +224,13 @@ SmartPlaylistEditorSheet::SmartPlaylistEditorSheet(
     layout->addWidget(error_);
     layout->addWidget(dividerLine(this));
 
+    layout->addWidget(buildFooter());
+
+    refresh();
+}
+
+QWidget* SmartPlaylistEditorSheet::buildFooter()
+{
     auto* footer = new QWidget(this);
     auto* footerLayout = new QHBoxLayout(footer);
     summary_ = new SummaryLabel(footer);
@@ -239,9 +246,7 @@ SmartPlaylistEditorSheet::SmartPlaylistEditorSheet(
     connect(saveButton_, &QPushButton::clicked, this,
         [this] { guarded(QStringLiteral("Intelligente Playlist sichern"), [this] { save(); }); });
     footerLayout->addWidget(saveButton_);
-    layout->addWidget(footer);
-
-    refresh();
+    return footer;
 }
 
 QWidget* SmartPlaylistEditorSheet::buildForm(QWidget* parent)
@@ -249,7 +254,17 @@ QWidget* SmartPlaylistEditorSheet::buildForm(QWidget* parent)
     auto* form = new QWidget(parent);
     auto* layout = new QVBoxLayout(form);
     layout->setSpacing(16);
+    buildNameAndMatch(form, layout);
+    layout->addWidget(dividerLine(form));
+    buildChipGroups(form, layout);
+    layout->addWidget(dividerLine(form));
+    buildRuleGroups(form, layout);
+    layout->addStretch(1);
+    return form;
+}
 
+void SmartPlaylistEditorSheet::buildNameAndMatch(QWidget* form, QVBoxLayout* layout)
+{
     QVBoxLayout* name = group(layout);
     name->addWidget(labelStyle(QStringLiteral("Name"), form));
     nameField_ = new QLineEdit(state_.name(), form);
@@ -283,8 +298,10 @@ QWidget* SmartPlaylistEditorSheet::buildForm(QWidget* parent)
     matchAnyButton_ = segment(QStringLiteral("Irgendeine (ODER)"), false);
     matchRow->addLayout(segments, 1);
     layout->addLayout(matchRow);
-    layout->addWidget(dividerLine(form));
+}
 
+void SmartPlaylistEditorSheet::buildChipGroups(QWidget* form, QVBoxLayout* layout)
+{
     QVBoxLayout* dances = group(layout);
     dances->addWidget(labelStyle(QStringLiteral("Tanzarten (leer = alle)"), form));
     danceGrid_ = new ChipGrid(form);
@@ -313,8 +330,10 @@ QWidget* SmartPlaylistEditorSheet::buildForm(QWidget* parent)
         moodRow->addWidget(chip, 1);
     }
     moods->addLayout(moodRow);
-    layout->addWidget(dividerLine(form));
+}
 
+void SmartPlaylistEditorSheet::buildRuleGroups(QWidget* form, QVBoxLayout* layout)
+{
     QVBoxLayout* bpm = group(layout);
     addSwitchGroup(form, bpm, QStringLiteral("BPM-Untergrenze"), Switch::bpmMin,
         {{Field::bpmMin, QStringLiteral("ab "), QStringLiteral(" BPM")}});
@@ -348,8 +367,6 @@ QWidget* SmartPlaylistEditorSheet::buildForm(QWidget* parent)
 
     addSwitchGroup(form, group(layout), QStringLiteral("Höchstanzahl begrenzen"), Switch::limit,
         {{Field::limit, QStringLiteral("max. "), QStringLiteral(" Titel")}});
-    layout->addStretch(1);
-    return form;
 }
 
 void SmartPlaylistEditorSheet::addSwitchGroup(QWidget* form, QVBoxLayout* layout,

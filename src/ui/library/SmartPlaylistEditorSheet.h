@@ -65,6 +65,10 @@ private:
     };
 
     QWidget* buildForm(QWidget* parent);
+    void buildNameAndMatch(QWidget* form, QVBoxLayout* layout);
+    void buildChipGroups(QWidget* form, QVBoxLayout* layout);
+    void buildRuleGroups(QWidget* form, QVBoxLayout* layout);
+    QWidget* buildFooter();
     void addSwitchGroup(QWidget* form, QVBoxLayout* layout, const QString& title,
         SmartPlaylistEditorState::Switch which, const QList<StepperRow>& steppers);
     void save();

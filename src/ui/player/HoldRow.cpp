@@ -1,8 +1,8 @@
 #include "ui/player/HoldRow.h"
 
 #include "playback/PlaybackCoordinator.h"
-#include "ui/player/PlayerColours.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/PlayerVocabulary.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QFrame>
@@ -47,8 +47,7 @@ HoldRow::HoldRow(PlaybackCoordinator& playback, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
 
-    QFont caption = font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    const QFont caption = scaledFont(font(), 0.9);
     const auto makeSwitch = [&](const QString& text, void (PlaybackCoordinator::*set)(bool)) {
         auto* button = new QToolButton(this);
         button->setText(text);
@@ -75,32 +74,32 @@ HoldRow::HoldRow(PlaybackCoordinator& playback, QWidget* parent)
         HoldButton kind;
         const char* text;
         const char* symbol;
-        QColor colour;
+        NamedColour colour;
         bool prominent;
         const char* help;
         void (PlaybackCoordinator::*action)();
     } specs[] = {
-        {HoldButton::continueInTrack, "Weiter im Titel", "play.fill", greenColour(), false,
+        {HoldButton::continueInTrack, "Weiter im Titel", "play.fill", NamedColour::green, false,
             "An der pausierten Stelle im selben Lied normal weiterspielen",
             &PlaybackCoordinator::continueInTrack},
-        {HoldButton::nextTrack, "Nächster Titel", "forward.end.fill", greenColour(), true,
+        {HoldButton::nextTrack, "Nächster Titel", "forward.end.fill", NamedColour::green, true,
             "Nächsten Titel ganz normal starten, Ambient ausblenden",
             &PlaybackCoordinator::continueFromHold},
-        {HoldButton::resume, "Weiter", "forward.end.fill", greenColour(), true, nullptr,
+        {HoldButton::resume, "Weiter", "forward.end.fill", NamedColour::green, true, nullptr,
             &PlaybackCoordinator::continueAfterSinglePause},
-        {HoldButton::holdAmbient, "Ambient halten", "wind", indigoColour(), true, nullptr,
+        {HoldButton::holdAmbient, "Ambient halten", "wind", NamedColour::indigo, true, nullptr,
             &PlaybackCoordinator::holdAmbientNow},
     };
     for (const auto& spec : specs) {
         auto* button = new QPushButton(this);
         button->setText(QString::fromUtf8(spec.text));
-        button->setIcon(icons::symbol(
-            QString::fromUtf8(spec.symbol), spec.prominent ? Qt::white : spec.colour));
+        button->setIcon(icons::symbol(QString::fromUtf8(spec.symbol),
+            spec.prominent ? QColor(Qt::white) : namedColour(spec.colour, palette())));
         button->setFont(caption);
         button->setAutoDefault(false);
         if (spec.help)
             button->setToolTip(QString::fromUtf8(spec.help));
-        tint(button, spec.colour, spec.prominent);
+        tint(button, namedColour(spec.colour, palette()), spec.prominent);
         const auto action = spec.action;
         connect(button, &QPushButton::clicked, this, [this, action, text = button->text()] {
             guarded(text, [&] { (playback_.*action)(); });

@@ -5,18 +5,17 @@
 #include "playback/PlaybackCoordinator.h"
 #include "ui/player/HoldRow.h"
 #include "ui/player/PlayerArtwork.h"
-#include "ui/player/PlayerBarParts.h"
-#include "ui/player/PlayerColours.h"
-#include "ui/player/ProgressBar.h"
 #include "ui/player/SpeedControl.h"
 #include "ui/player/VolumeColumn.h"
 #include "ui/player/WaveformView.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/PlayerBarParts.h"
+#include "ui/shell/PlayerVocabulary.h"
+#include "ui/shell/ProgressBar.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,45 +75,64 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
     , playback_(playback)
     , sequencer_(sequencer)
 {
-    setFixedHeight(210);
-    setBackgroundRole(QPalette::AlternateBase);
-    setAutoFillBackground(true);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(16, 16, 16, 16);
-    row->setSpacing(20);
-
+    QHBoxLayout* row = playerBarRow(*this);
     artwork_ = new PlayerArtwork(this);
     row->addWidget(artwork_, 0, Qt::AlignVCenter);
+    row->addWidget(buildNowPlaying(), 1);
+    row->addWidget(playerBarDivider(this));
+    volume_ = new VolumeColumn(playback_, this);
+    row->addWidget(volume_);
+    row->addWidget(playerBarDivider(this));
+    speed_ = new SpeedControl(lowerRate, upperRate, {0.85f, 0.93f, 1.0f, 1.07f}, this);
+    row->addWidget(speed_);
 
-    auto* info = new QWidget(this);
-    auto* column = new QVBoxLayout(info);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    title_ = new QLabel(info);
-    QFont headline = font();
-    headline.setBold(true);
-    headline.setPointSizeF(headline.pointSizeF() * 1.1);
-    title_->setFont(headline);
-    title_->setTextFormat(Qt::PlainText);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    connectControls();
+    connectModels();
+    refresh();
+}
+
+QWidget* PlayerView::buildNowPlaying()
+{
+    // Title, status, position, transport and the hold buttons.
+    const NowPlayingColumn nowPlaying = buildNowPlayingColumn(this);
+    QWidget* info = nowPlaying.widget;
+    QVBoxLayout* column = nowPlaying.layout;
+    title_ = nowPlaying.title;
     column->addWidget(title_);
+    column->addWidget(buildStatusRow(info));
+    column->addWidget(buildPosition(info));
+    const TransportButtons transport = buildTransportButtons(info);
+    previous_ = transport.previous;
+    previous_->setEnabled(false);
+    play_ = transport.play;
+    next_ = transport.next;
+    column->addLayout(transport.row);
+    holdRow_ = new HoldRow(playback_, info);
+    column->addWidget(holdRow_);
+    column->addStretch(1);
+    return info;
+}
 
-    QFont caption = font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.9);
-    statusRow_ = new QWidget(info);
+QWidget* PlayerView::buildStatusRow(QWidget* parent)
+{
+    statusRow_ = new QWidget(parent);
     auto* statusLayout = new QHBoxLayout(statusRow_);
     statusLayout->setContentsMargins(0, 0, 0, 0);
     statusLayout->setSpacing(4);
     statusIcon_ = new QLabel(statusRow_);
     statusText_ = new QLabel(statusRow_);
-    statusText_->setFont(caption);
+    statusText_->setFont(scaledFont(font(), 0.9));
     statusText_->setTextFormat(Qt::PlainText);
     statusText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusLayout->addWidget(statusIcon_);
     statusLayout->addWidget(statusText_, 1);
-    column->addWidget(statusRow_);
+    return statusRow_;
+}
 
-    position_ = new QStackedWidget(info);
+QWidget* PlayerView::buildPosition(QWidget* parent)
+{
+    // The waveform with the two times under it, or the progress bar while no waveform is known.
+    position_ = new QStackedWidget(parent);
     position_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* wavePage = new QWidget(position_);
     auto* waveLayout = new QVBoxLayout(wavePage);
@@ -124,12 +142,10 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
     waveform_->setFixedHeight(38);
     waveLayout->addWidget(waveform_);
     auto* times = new QHBoxLayout;
-    QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    digits.setPointSizeF(font().pointSizeF() * 0.8);
     elapsed_ = new QLabel(formatTime(0), wavePage);
     total_ = new QLabel(formatTime(0), wavePage);
     for (QLabel* label : {elapsed_, total_}) {
-        label->setFont(digits);
+        label->setFont(digitsFont(font(), 0.8));
         label->setForegroundRole(QPalette::PlaceholderText);
         label->setTextFormat(Qt::PlainText);
     }
@@ -141,19 +157,16 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
     position_->addWidget(wavePage);
     position_->addWidget(progressBar_);
     position_->setFixedHeight(wavePage->sizeHint().height());
-    column->addWidget(position_);
+    return position_;
+}
+
+void PlayerView::connectControls()
+{
     const auto seek = [this](double fraction) {
         guarded(QStringLiteral("Springen"), [&] { playback_.seek(fraction); });
     };
     waveform_->onSeek = seek;
     progressBar_->onSeek = seek;
-
-    const TransportButtons transport = buildTransportButtons(info);
-    previous_ = transport.previous;
-    previous_->setEnabled(false);
-    play_ = transport.play;
-    next_ = transport.next;
-    column->addLayout(transport.row);
     connect(play_, &QToolButton::clicked, this, [this] {
         guarded(QStringLiteral("Wiedergabe umschalten"), [&] { playback_.togglePlayPause(); });
     });
@@ -163,25 +176,16 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
         if (index)
             guarded(QStringLiteral("Nächster Titel"), [&] { sequencer_.start(*index); });
     });
-
-    holdRow_ = new HoldRow(playback_, info);
-    column->addWidget(holdRow_);
-    column->addStretch(1);
-    row->addWidget(info, 1);
-
-    row->addWidget(playerBarDivider(this));
-    volume_ = new VolumeColumn(playback_, this);
-    row->addWidget(volume_);
-    row->addWidget(playerBarDivider(this));
-    speed_ = new SpeedControl(lowerRate, upperRate, {0.85f, 0.93f, 1.0f, 1.07f}, this);
     speed_->onTargetBPM = [this](double bpm) { playback_.setTargetBPM(bpm); };
-    row->addWidget(speed_);
 
     // A text field keeps its Space: a line edit takes the key before any shortcut.
     space_ = new QShortcut(QKeySequence(Qt::Key_Space), this);
     space_->setContext(Qt::WindowShortcut);
     connect(space_, &QShortcut::activated, this, &PlayerView::togglePlayFromKeyboard);
+}
 
+void PlayerView::connectModels()
+{
     const auto dirty = [this] { scheduleRefresh(); };
     for (const auto signal : {&PlaybackCoordinator::currentTitleChanged,
              &PlaybackCoordinator::currentArtworkChanged, &PlaybackCoordinator::currentBPMChanged,
@@ -200,8 +204,6 @@ PlayerView::PlayerView(PlaybackCoordinator& playback, MixSequencer& sequencer, Q
     connect(&sequencer_, &MixSequencer::currentIndexChanged, this, dirty);
     connect(&sequencer_, &MixSequencer::changed, this, dirty);
     connect(&playback_.playhead(), &Playhead::positionChanged, this, &PlayerView::showPosition);
-
-    refresh();
 }
 
 PlayerView::~PlayerView() = default;
@@ -218,7 +220,7 @@ void PlayerView::refreshArtwork()
     const bool ambient = playback_.inAmbientBridge() || playback_.holdingAmbient();
     artwork_->setPlaceholder(playback_.usingStems() ? QStringLiteral("square.stack.3d.up")
                                                     : QStringLiteral("music.note"),
-        ambient ? indigoColour() : secondaryColour(palette()));
+        ambient ? namedColour(NamedColour::indigo, palette()) : secondaryColour(palette()));
 }
 
 void PlayerView::refresh()
@@ -244,11 +246,10 @@ void PlayerView::refresh()
             statusIcon_->setVisible(label);
             if (label)
                 statusIcon_->setPixmap(
-                    icons::symbol(status->symbol, indigoColour()).pixmap(14, 14));
-            QPalette textPalette = statusText_->palette();
-            textPalette.setColor(
-                QPalette::WindowText, label ? indigoColour() : secondaryColour(palette()));
-            statusText_->setPalette(textPalette);
+                    icons::symbol(status->symbol, namedColour(NamedColour::indigo, palette()))
+                        .pixmap(14, 14));
+            setTextColour(statusText_,
+                namedColour(label ? NamedColour::indigo : NamedColour::secondary, palette()));
             statusText_->setText(status->text);
         }
     }

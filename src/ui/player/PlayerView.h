@@ -79,6 +79,11 @@ public:
     void refresh();
 
 private:
+    QWidget* buildNowPlaying();
+    QWidget* buildStatusRow(QWidget* parent);
+    QWidget* buildPosition(QWidget* parent);
+    void connectControls();
+    void connectModels();
     void scheduleRefresh();
     void refreshArtwork();
     void showPosition();

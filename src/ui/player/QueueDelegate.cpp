@@ -1,7 +1,7 @@
 #include "ui/player/QueueDelegate.h"
 
 #include "ui/player/QueueModel.h"
-#include "ui/player/TransitionStatusCard.h"
+#include "ui/shell/PlayerVocabulary.h"
 #include "ui/shell/RowPainting.h"
 #include "ui/shell/ViewSupport.h"
 

@@ -5,7 +5,7 @@
 #include "ui/player/QueueDelegate.h"
 #include "ui/player/QueueModel.h"
 #include "ui/player/TransitionStatusCard.h"
-#include "ui/shell/Icons.h"
+#include "ui/shell/EmptyStateView.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QDropEvent>
@@ -49,38 +49,6 @@ protected:
     }
 };
 
-QWidget* emptyState(QWidget* parent)
-{
-    auto* panel = new QWidget(parent);
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(16, 16, 16, 16);
-    layout->addStretch(1);
-    auto* icon = new QLabel(panel);
-    icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(icons::symbol(QStringLiteral("list.number"), secondaryColour(panel->palette()))
-                        .pixmap(QSize(36, 36), panel->devicePixelRatioF()));
-    auto* title = new QLabel(QStringLiteral("Warteschlange leer"), panel);
-    title->setAlignment(Qt::AlignCenter);
-    QFont bold = title->font();
-    bold.setPointSizeF(bold.pointSizeF() * 1.2);
-    bold.setBold(true);
-    title->setFont(bold);
-    auto* description = new QLabel(
-        QStringLiteral(
-            "Titel über den »+«-Knopf in der Liste oder die Aktionsleiste oben einreihen."),
-        panel);
-    description->setAlignment(Qt::AlignCenter);
-    description->setWordWrap(true);
-    QPalette secondary = description->palette();
-    secondary.setColor(QPalette::WindowText, secondaryColour(secondary));
-    description->setPalette(secondary);
-    layout->addWidget(icon);
-    layout->addWidget(title);
-    layout->addWidget(description);
-    layout->addStretch(1);
-    return panel;
-}
-
 } // namespace
 
 QueueView::QueueView(MixSequencer& sequencer, PlaybackCoordinator& playback,
@@ -92,50 +60,56 @@ QueueView::QueueView(MixSequencer& sequencer, PlaybackCoordinator& playback,
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addLayout(buildHeader());
+    layout->addWidget(dividerLine(this));
+    body_ = new QStackedWidget(this);
+    body_->addWidget(
+        new EmptyStateView(QStringLiteral("list.number"), QStringLiteral("Warteschlange leer"),
+            QStringLiteral(
+                "Titel über den »+«-Knopf in der Liste oder die Aktionsleiste oben einreihen."),
+            body_));
+    body_->addWidget(buildList());
+    layout->addWidget(body_, 1);
+    card_ = new TransitionStatusCard(playback_, sequencer_, appleMusic, processing, this);
+    layout->addWidget(card_);
 
+    connectControls();
+    connectModels();
+    refresh();
+}
+
+QHBoxLayout* QueueView::buildHeader()
+{
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
     auto* title = new QLabel(QStringLiteral("Warteschlange"), this);
-    QFont headline = title->font();
-    headline.setBold(true);
-    title->setFont(headline);
+    title->setFont(scaledFont(title->font(), 1.0, QFont::Bold));
     count_ = new QLabel(this);
     count_->setObjectName(QStringLiteral("queueCount"));
-    QFont caption = count_->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    count_->setFont(caption);
-    QPalette secondary = count_->palette();
-    secondary.setColor(QPalette::WindowText, secondaryColour(secondary));
-    count_->setPalette(secondary);
+    count_->setFont(captionFont(count_->font()));
+    setTextColour(count_, secondaryColour(count_->palette()));
     count_->setToolTip(QStringLiteral("Titel in der Warteschlange (ohne den laufenden)"));
     clear_ = new QPushButton(QStringLiteral("Leeren"), this);
     clear_->setObjectName(QStringLiteral("clearQueue"));
     clear_->setAutoDefault(false);
-    QFont small = clear_->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    clear_->setFont(small);
+    clear_->setFont(scaledFont(clear_->font(), 0.9));
     // The header keeps its height when "Leeren" comes and goes.
     title->setMinimumHeight(clear_->sizeHint().height());
     header->addWidget(title);
     header->addStretch(1);
     header->addWidget(count_);
     header->addWidget(clear_);
-    layout->addLayout(header);
+    return header;
+}
 
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    layout->addWidget(line);
-
-    body_ = new QStackedWidget(this);
-    body_->addWidget(emptyState(body_));
+QListView* QueueView::buildList()
+{
     model_ = new QueueModel(this);
     list_ = new QueueListView(body_);
     list_->setObjectName(QStringLiteral("queueList"));
     list_->setModel(model_);
-    auto* delegate = new QueueDelegate(list_);
-    list_->setItemDelegate(delegate);
+    delegate_ = new QueueDelegate(list_);
+    list_->setItemDelegate(delegate_);
     list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -147,27 +121,28 @@ QueueView::QueueView(MixSequencer& sequencer, PlaybackCoordinator& playback,
     list_->setDragDropMode(QAbstractItemView::InternalMove);
     list_->setDefaultDropAction(Qt::MoveAction);
     list_->setMouseTracking(true);
-    body_->addWidget(list_);
-    layout->addWidget(body_, 1);
+    return list_;
+}
 
-    card_ = new TransitionStatusCard(playback_, sequencer_, appleMusic, processing, this);
-    layout->addWidget(card_);
-
+void QueueView::connectControls()
+{
     connect(clear_, &QPushButton::clicked, this, [this] {
         guarded(QStringLiteral("Warteschlange leeren"), [&] { sequencer_.clearUpcoming(); });
     });
-    delegate->onRemove = [this](int row) { removeRow(row); };
+    delegate_->onRemove = [this](int row) { removeRow(row); };
     model_->onMove = [this](const std::set<qsizetype>& offsets, qsizetype destination) {
         guarded(QStringLiteral("Warteschlange sortieren"),
             [&] { sequencer_.moveUpcoming(offsets, destination); });
     };
+}
 
+void QueueView::connectModels()
+{
     for (auto signal :
         {&MixSequencer::entriesChanged, &MixSequencer::currentIndexChanged, &MixSequencer::changed})
         connect(&sequencer_, signal, this, &QueueView::scheduleRefresh);
     connect(&playback_, &PlaybackCoordinator::inAmbientBridgeChanged, this,
         &QueueView::scheduleRefresh);
-    refresh();
 }
 
 void QueueView::scheduleRefresh()

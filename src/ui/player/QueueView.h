@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+class QHBoxLayout;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -15,6 +16,7 @@ class AppleMusicController;
 class MixSequencer;
 class PlaybackCoordinator;
 class ProcessingQueue;
+class QueueDelegate;
 class QueueModel;
 class TransitionStatusCard;
 
@@ -35,6 +37,10 @@ public:
     [[nodiscard]] TransitionStatusCard* card() const noexcept { return card_; }
 
 private:
+    QHBoxLayout* buildHeader();
+    QListView* buildList();
+    void connectControls();
+    void connectModels();
     void scheduleRefresh();
     void refresh();
     void removeRow(int row);
@@ -48,6 +54,7 @@ private:
     QStackedWidget* body_ = nullptr;
     QListView* list_ = nullptr;
     QueueModel* model_ = nullptr;
+    QueueDelegate* delegate_ = nullptr;
     TransitionStatusCard* card_ = nullptr;
 };
 

@@ -1,7 +1,7 @@
 #include "ui/player/SpeedControl.h"
 
 #include "core/TempoMatch.h"
-#include "ui/player/PlayerColours.h"
+#include "ui/shell/PlayerVocabulary.h"
 #include "ui/shell/ViewSupport.h"
 #include "ui/shell/WheelNeedsFocus.h"
 
@@ -148,8 +148,7 @@ SpeedControl::SpeedControl(
     second_ = new QLabel(statusBlock);
     first_->setAlignment(Qt::AlignCenter);
     second_->setAlignment(Qt::AlignCenter);
-    QFont small = font();
-    small.setPointSizeF(small.pointSizeF() * 0.8);
+    const QFont small = scaledFont(font(), 0.8);
     second_->setFont(small);
     statusLayout->addWidget(first_);
     statusLayout->addWidget(second_);
@@ -163,7 +162,7 @@ SpeedControl::SpeedControl(
     layout->addWidget(slider_, 0, Qt::AlignHCenter);
     // Connected after the range is set, and every refresh runs under a signal blocker: only the
     // user's moves reach the target.
-    connect(slider_, &QSlider::valueChanged, this, &SpeedControl::sliderMoved);
+    connect(slider_, &QSlider::valueChanged, this, &SpeedControl::sliderValueChanged);
 
     auto* presetRow = new QHBoxLayout;
     presetRow->setSpacing(8);
@@ -227,7 +226,7 @@ float SpeedControl::rateAt(int position) const
     return lower_ + static_cast<float>(position) * sliderStep;
 }
 
-void SpeedControl::sliderMoved(int position)
+void SpeedControl::sliderValueChanged(int position)
 {
     const std::optional<double> bpm = tempo::targetForRate(state_, rateAt(position));
     if (bpm && onTargetBPM)
@@ -243,17 +242,15 @@ void SpeedControl::setState(const TempoState& state)
 {
     state_ = state;
     const TempoStatus status = tempo::status(state_, lower_, upper_);
-    QFont big = font();
-    big.setPointSizeF(big.pointSizeF() * 1.4);
-    big.setBold(true);
+    QFont big = scaledFont(font(), 1.4, QFont::Bold);
     if (status.targetLine)
         big.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
     first_->setFont(big);
     first_->setForegroundRole(status.targetLine ? QPalette::WindowText : QPalette::PlaceholderText);
     first_->setText(status.first);
     QPalette secondPalette = second_->palette();
-    secondPalette.setColor(
-        QPalette::WindowText, status.warning ? orangeColour() : secondaryColour(palette()));
+    secondPalette.setColor(QPalette::WindowText,
+        status.warning ? namedColour(NamedColour::orange, palette()) : secondaryColour(palette()));
     second_->setPalette(secondPalette);
     second_->setText(status.second);
 
@@ -283,7 +280,7 @@ void SpeedControl::setState(const TempoState& state)
         button->setEnabled(active);
         QPalette buttonPalette = palette();
         if (tinted == i) {
-            buttonPalette.setColor(QPalette::Button, accentColour(palette()));
+            buttonPalette.setColor(QPalette::Button, namedColour(NamedColour::accent, palette()));
             buttonPalette.setColor(
                 QPalette::ButtonText, palette().color(QPalette::HighlightedText));
         }

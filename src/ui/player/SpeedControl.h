@@ -97,7 +97,7 @@ public:
 private:
     void buildModePicker(QLayout& layout);
     [[nodiscard]] float rateAt(int position) const;
-    void sliderMoved(int position);
+    void sliderValueChanged(int position);
 
     float lower_;
     float upper_;

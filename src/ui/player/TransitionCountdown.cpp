@@ -27,12 +27,8 @@ TransitionCountdown::TransitionCountdown(
     , local_(localPlayhead)
     , apple_(applePlayhead)
 {
-    QFont caption = font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    setFont(caption);
-    QPalette tinted = palette();
-    tinted.setColor(QPalette::WindowText, secondaryColour(tinted));
-    setPalette(tinted);
+    setFont(captionFont(font()));
+    setTextColour(this, secondaryColour(palette()));
     connect(&local_, &Playhead::positionChanged, this, [this] { refresh(); });
     connect(&apple_, &AppleMusicPlayhead::positionChanged, this, [this] { refresh(); });
     connect(&apple_, &AppleMusicPlayhead::durationChanged, this, [this] { refresh(); });

@@ -2,8 +2,8 @@
 
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
-#include "ui/player/TransitionStatusCard.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/PlayerVocabulary.h"
 #include "ui/shell/ViewSupport.h"
 #include "ui/shell/WheelNeedsFocus.h"
 
@@ -116,7 +116,21 @@ TransitionSettingsPanel::TransitionSettingsPanel(
     auto* title = new QLabel(QStringLiteral("Übergänge & Wiedergabe"), this);
     title->setFont(scaledFont(title->font(), 1.1, QFont::Bold));
     page->addWidget(title);
+    buildModes(*page);
+    page->addWidget(dividerLine(this));
+    page->addWidget(secondaryText(QStringLiteral("Priorität (▲▼ zum Sortieren)"), this));
+    buildPriorities(*page);
+    page->addWidget(dividerLine(this));
+    buildSliders(*page);
+    page->addStretch(1);
 
+    connect(&playback_, &PlaybackCoordinator::profileChanged, this,
+        &TransitionSettingsPanel::scheduleRefresh);
+    refresh();
+}
+
+void TransitionSettingsPanel::buildModes(QVBoxLayout& page)
+{
     // Mode, all four at once.
     auto* modeRow = new QHBoxLayout;
     modeRow->addWidget(new QLabel(QStringLiteral("Modus"), this), 0, Qt::AlignTop);
@@ -130,51 +144,52 @@ TransitionSettingsPanel::TransitionSettingsPanel(
         modeColumn->addWidget(option);
     }
     modeRow->addLayout(modeColumn, 1);
-    page->addLayout(modeRow);
+    page.addLayout(modeRow);
     connect(modes_, &QButtonGroup::idClicked, this, [this](int id) {
         change([&](CrossfadeProfile& p) { p.setPlaybackMode(modeLabels().at(id).mode); });
     });
 
     shuffle_ = new QCheckBox(QStringLiteral("Zufällige Reihenfolge"), this);
     shuffle_->setObjectName(QStringLiteral("shuffleSwitch"));
-    page->addWidget(shuffle_);
+    page.addWidget(shuffle_);
     connect(shuffle_, &QCheckBox::clicked, this, [this](bool on) {
         change([&](CrossfadeProfile& p) { p.shuffle = on; });
         if (on)
             guarded(QStringLiteral("Zufällige Reihenfolge"), [&] { sequencer_.shuffleUpcoming(); });
     });
+}
 
-    page->addWidget(dividerLine(this));
-    page->addWidget(secondaryText(QStringLiteral("Priorität (▲▼ zum Sortieren)"), this));
-
+void TransitionSettingsPanel::buildPriorities(QVBoxLayout& page)
+{
+    // The kinds' rows are filled in by refreshPriorityRows; the locked last row stays.
     auto* priorities = new QVBoxLayout;
     priorities->setSpacing(4);
     priorityList_ = new QVBoxLayout;
     priorityList_->setSpacing(4);
     priorities->addLayout(priorityList_);
-    {
-        auto* fixed = new QHBoxLayout;
-        fixed->setSpacing(8);
-        const QColor tertiary = secondaryColour(palette()).lighter(130);
-        fixed->addWidget(symbolLabel(QStringLiteral("lock.fill"), tertiary, this));
-        fixed->addWidget(
-            symbolLabel(QStringLiteral("forward.end.fill"), secondaryColour(palette()), this));
-        fixed->addWidget(new QLabel(QStringLiteral("Nacheinander"), this));
-        fixed->addStretch(1);
-        auto* always = new QLabel(QStringLiteral("immer"), this);
-        always->setFont(scaledFont(always->font(), 0.8));
-        setTextColour(always, tertiary);
-        fixed->addWidget(always);
-        priorities->addLayout(fixed);
-    }
-    page->addLayout(priorities);
+    auto* fixed = new QHBoxLayout;
+    fixed->setSpacing(8);
+    const QColor tertiary = secondaryColour(palette()).lighter(130);
+    fixed->addWidget(symbolLabel(QStringLiteral("lock.fill"), tertiary, this));
+    fixed->addWidget(
+        symbolLabel(QStringLiteral("forward.end.fill"), secondaryColour(palette()), this));
+    fixed->addWidget(new QLabel(QStringLiteral("Nacheinander"), this));
+    fixed->addStretch(1);
+    auto* always = new QLabel(QStringLiteral("immer"), this);
+    always->setFont(scaledFont(always->font(), 0.8));
+    setTextColour(always, tertiary);
+    fixed->addWidget(always);
+    priorities->addLayout(fixed);
+    page.addLayout(priorities);
+}
 
-    page->addWidget(dividerLine(this));
+void TransitionSettingsPanel::buildSliders(QVBoxLayout& page)
+{
     const auto& specs = profileSliders();
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (i == 2) {
-            page->addWidget(dividerLine(this));
-            page->addWidget(secondaryText(QStringLiteral("Ambient-Klang"), this));
+            page.addWidget(dividerLine(this));
+            page.addWidget(secondaryText(QStringLiteral("Ambient-Klang"), this));
         }
         const ProfileSlider& spec = specs[i];
         auto* group = new QVBoxLayout;
@@ -191,7 +206,7 @@ TransitionSettingsPanel::TransitionSettingsPanel(
         slider->setPageStep(std::max(1, sliderSteps(spec) / 10));
         takeWheelOnlyWhenFocused(*slider);
         group->addWidget(slider);
-        page->addLayout(group);
+        page.addLayout(group);
         sliders_.push_back({value, slider});
         // actionTriggered covers drags, keys and wheel, and never a refresh's setValue.
         connect(slider, &QSlider::actionTriggered, this, [this, slider, i] {
@@ -200,11 +215,6 @@ TransitionSettingsPanel::TransitionSettingsPanel(
             change([&](CrossfadeProfile& p) { s.write(p, v); });
         });
     }
-    page->addStretch(1);
-
-    connect(&playback_, &PlaybackCoordinator::profileChanged, this,
-        &TransitionSettingsPanel::scheduleRefresh);
-    refresh();
 }
 
 void TransitionSettingsPanel::change(const std::function<void(CrossfadeProfile&)>& edit)

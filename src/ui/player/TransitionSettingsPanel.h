@@ -70,6 +70,9 @@ private:
         QSlider* slider;
     };
 
+    void buildModes(QVBoxLayout& page);
+    void buildPriorities(QVBoxLayout& page);
+    void buildSliders(QVBoxLayout& page);
     void scheduleRefresh();
     void refresh();
     void refreshPriorityRows();

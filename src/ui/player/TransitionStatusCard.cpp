@@ -26,56 +26,6 @@
 
 namespace velvora {
 
-QColor namedColour(NamedColour colour, const QPalette& palette)
-{
-    switch (colour) {
-    case NamedColour::primary:
-        return palette.color(QPalette::WindowText);
-    case NamedColour::secondary:
-        return secondaryColour(palette);
-    case NamedColour::accent:
-        return palette.color(QPalette::Highlight);
-    case NamedColour::indigo:
-        return {88, 86, 214};
-    case NamedColour::teal:
-        return {48, 176, 199};
-    case NamedColour::orange:
-        return {255, 149, 0};
-    case NamedColour::pink:
-        return {255, 45, 85};
-    }
-    return palette.color(QPalette::WindowText);
-}
-
-const QList<ModeLabel>& modeLabels()
-{
-    static const QList<ModeLabel> labels{
-        {PlaybackMode::once, QStringLiteral("Einmal"), QStringLiteral("1.circle")},
-        {PlaybackMode::repeatAll, QStringLiteral("Wiederholen"), QStringLiteral("repeat")},
-        {PlaybackMode::dj, QStringLiteral("DJ-Modus"), QStringLiteral("slider.horizontal.3")},
-        {PlaybackMode::danceSchool, QStringLiteral("Tanzschule"), QStringLiteral("figure.dance")},
-    };
-    return labels;
-}
-
-KindStyle kindStyle(TransitionKind kind)
-{
-    switch (kind) {
-    case TransitionKind::ambient:
-        return {QStringLiteral("wind"), NamedColour::indigo, QStringLiteral("Ambient-Brücke")};
-    case TransitionKind::volume:
-        return {QStringLiteral("slider.horizontal.3"), NamedColour::teal,
-            QStringLiteral("Volume-Crossfade")};
-    case TransitionKind::overlap:
-        return {QStringLiteral("timer"), NamedColour::orange,
-            QStringLiteral("5-s-Overlap (Apple-Grenze)")};
-    case TransitionKind::sequential:
-        break;
-    }
-    return {
-        QStringLiteral("forward.end.fill"), NamedColour::secondary, QStringLiteral("Nacheinander")};
-}
-
 double transitionLeadTime(TransitionKind kind, const CrossfadeProfile& profile)
 {
     switch (kind) {
@@ -128,10 +78,6 @@ QToolButton* borderless(const QString& symbol, const QString& help, QWidget* par
 
 constexpr int symbolColumn = 18;
 constexpr QSize popupSize(360, 560);
-
-} // namespace
-
-namespace {
 
 // The style's size for a combo box that adjusts to its contents leaves the label a few pixels
 // short of the icon, its gap and the longest text, so "Wiederholen" was elided; the box is made
@@ -188,8 +134,19 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(10);
+    column->addLayout(buildHeader(box));
+    column->addLayout(buildNextTransition(box));
+    column->addWidget(dividerLine(box));
+    column->addLayout(buildTempo(box));
 
-    // Header: mode, shuffle, settings.
+    connectControls();
+    connectModels(processing);
+    refresh();
+}
+
+QHBoxLayout* TransitionStatusCard::buildHeader(QWidget* box)
+{
+    // Mode, shuffle, settings.
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
     modePicker_ = new QComboBox(box);
@@ -211,9 +168,11 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     header->addWidget(shuffleButton_);
     header->addStretch(1);
     header->addWidget(settingsButton_);
-    column->addLayout(header);
+    return header;
+}
 
-    // The next transition.
+QHBoxLayout* TransitionStatusCard::buildNextTransition(QWidget* box)
+{
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
     kindIcon_ = new QLabel(box);
@@ -224,9 +183,7 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     texts->setSpacing(1);
     kindTitle_ = new QLabel(box);
     kindTitle_->setObjectName(QStringLiteral("kindTitle"));
-    QFont medium = kindTitle_->font();
-    medium.setWeight(QFont::Medium);
-    kindTitle_->setFont(medium);
+    kindTitle_->setFont(scaledFont(kindTitle_->font(), 1.0, QFont::Medium));
     note_ = new QLabel(box);
     note_->setObjectName(QStringLiteral("transitionNote"));
     note_->setFont(captionFont(note_->font()));
@@ -238,11 +195,11 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     texts->addWidget(countdown_);
     line->addWidget(kindIcon_);
     line->addLayout(texts, 1);
-    column->addLayout(line);
+    return line;
+}
 
-    column->addWidget(dividerLine(box));
-
-    // Tempo.
+QHBoxLayout* TransitionStatusCard::buildTempo(QWidget* box)
+{
     auto* tempo = new QHBoxLayout;
     tempo->setSpacing(8);
     auto* metronome = new QLabel(box);
@@ -270,8 +227,11 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     setTextColour(bpmText_, secondaryColour(palette()));
     tempo->addWidget(bpmText_);
     tempo->addStretch(1);
-    column->addLayout(tempo);
+    return tempo;
+}
 
+void TransitionStatusCard::connectControls()
+{
     // Only the user's own moves write; refreshes set the controls under a signal blocker.
     connect(modePicker_, &QComboBox::activated, this, &TransitionStatusCard::chooseMode);
     connect(shuffleButton_, &QToolButton::clicked, this, &TransitionStatusCard::toggleShuffle);
@@ -280,7 +240,10 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
         guarded(
             QStringLiteral("Tempo umschalten"), [&] { playback_.setTargetBPMEnabled(id == 1); });
     });
+}
 
+void TransitionStatusCard::connectModels(ProcessingQueue* processing)
+{
     // What can change the next transition; the position is not among it.
     const auto later = [this] { scheduleRefresh(); };
     for (auto signal :
@@ -295,8 +258,6 @@ TransitionStatusCard::TransitionStatusCard(PlaybackCoordinator& playback, MixSeq
     connect(&appleMusic_, &AppleMusicController::changed, this, later);
     if (processing)
         connect(processing, &ProcessingQueue::completedTrackIDsChanged, this, later);
-
-    refresh();
 }
 
 TransitionStatusCard::~TransitionStatusCard() = default;

@@ -3,17 +3,16 @@
 #include "core/CrossfadeProfile.h"
 #include "playback/MixSequencer.h"
 #include "ui/shell/OncePerTurn.h"
+#include "ui/shell/PlayerVocabulary.h"
 
-#include <QColor>
 #include <QFrame>
-#include <QList>
-#include <QPalette>
 #include <QPointer>
 #include <QString>
 #include <optional>
 
 class QButtonGroup;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QToolButton;
 
@@ -23,27 +22,6 @@ class AppleMusicController;
 class PlaybackCoordinator;
 class ProcessingQueue;
 class TransitionCountdown;
-
-// The platform's named colours that the player views draw symbols and notes in.
-enum class NamedColour { primary, secondary, accent, indigo, teal, orange, pink };
-[[nodiscard]] QColor namedColour(NamedColour colour, const QPalette& palette);
-
-// How a playback mode is offered in the pickers of the card and of the settings panel.
-struct ModeLabel {
-    PlaybackMode mode;
-    QString title;
-    QString symbol;
-};
-// In the order the pickers list them.
-[[nodiscard]] const QList<ModeLabel>& modeLabels();
-
-// How a transition kind is drawn wherever it is named.
-struct KindStyle {
-    QString symbol;
-    NamedColour colour;
-    QString title;
-};
-[[nodiscard]] KindStyle kindStyle(TransitionKind kind);
 
 // Seconds before the track's end at which a transition of this kind starts.
 [[nodiscard]] double transitionLeadTime(TransitionKind kind, const CrossfadeProfile& profile);
@@ -88,6 +66,11 @@ public:
     void toggleSettings();
 
 private:
+    QHBoxLayout* buildHeader(QWidget* box);
+    QHBoxLayout* buildNextTransition(QWidget* box);
+    QHBoxLayout* buildTempo(QWidget* box);
+    void connectControls();
+    void connectModels(ProcessingQueue* processing);
     void scheduleRefresh();
     void refresh();
     void chooseMode(int index);

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QString>
+#include "ui/shell/PlayerBarParts.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -9,17 +10,6 @@ class QSlider;
 namespace velvora {
 
 class PlaybackCoordinator;
-
-// "30 %" for 0.3: the level times 100 in single precision, halves away from zero.
-[[nodiscard]] QString volumePercentText(float level);
-
-// The tool tip of an overall-volume slider that is off because the computer's volume cannot be
-// reached.
-[[nodiscard]] QString systemVolumeUnavailableText();
-
-// Turns an overall-volume control off, with the reason as its tool tip, when the computer's
-// volume cannot be reached; a slider that moves nothing would leave the user guessing.
-void showSystemVolumeAvailability(QWidget& control, QSlider& slider, bool available);
 
 // The overall (system) volume and the ambient level, each a slider with its value. Refreshing
 // from the coordinator writes nothing: the overall volume is the computer's, and writing it back
@@ -37,17 +27,15 @@ public:
 
     void refresh();
 
-    [[nodiscard]] QSlider* masterSlider() const noexcept { return masterSlider_; }
-    [[nodiscard]] QSlider* ambientSlider() const noexcept { return ambientSlider_; }
-    [[nodiscard]] QLabel* masterValue() const noexcept { return masterValue_; }
-    [[nodiscard]] QLabel* ambientValue() const noexcept { return ambientValue_; }
+    [[nodiscard]] QSlider* masterSlider() const noexcept { return master_.slider; }
+    [[nodiscard]] QSlider* ambientSlider() const noexcept { return ambient_.slider; }
+    [[nodiscard]] QLabel* masterValue() const noexcept { return master_.value; }
+    [[nodiscard]] QLabel* ambientValue() const noexcept { return ambient_.value; }
 
 private:
     PlaybackCoordinator& playback_;
-    QSlider* masterSlider_ = nullptr;
-    QSlider* ambientSlider_ = nullptr;
-    QLabel* masterValue_ = nullptr;
-    QLabel* ambientValue_ = nullptr;
+    VolumeBlock master_;
+    VolumeBlock ambient_;
 };
 
 } // namespace velvora

@@ -1,7 +1,7 @@
 #include "ui/player/WaveformView.h"
 
-#include "ui/player/PlayerColours.h"
-#include "ui/player/ProgressBar.h"
+#include "ui/shell/PlayerVocabulary.h"
+#include "ui/shell/ProgressBar.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QEvent>
@@ -123,7 +123,7 @@ void WaveformView::ensurePictures()
     }
     QColor dimmed = secondaryColour(palette());
     dimmed.setAlphaF(0.35f);
-    played_ = barPicture(accentColour(palette()));
+    played_ = barPicture(namedColour(NamedColour::accent, palette()));
     unplayed_ = barPicture(dimmed);
 }
 

@@ -62,9 +62,7 @@ AboutDialog::AboutDialog(QWidget* parent)
     auto* nameBlock = new QVBoxLayout;
     nameBlock->setSpacing(2);
     auto* title = new QLabel(QStringLiteral("Velvora"), this);
-    QFont titleFont = scaledFont(title->font(), titleScale);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
+    title->setFont(scaledFont(title->font(), titleScale, QFont::Bold));
     nameBlock->addWidget(title, 0, Qt::AlignHCenter);
     nameBlock->addWidget(
         calloutLabel(QStringLiteral("by Marlix"), true, this), 0, Qt::AlignHCenter);

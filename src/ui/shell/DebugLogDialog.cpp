@@ -2,6 +2,7 @@
 
 #include "core/DebugLog.h"
 #include "ui/shell/LogTextView.h"
+#include "ui/shell/ViewSupport.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -26,9 +27,7 @@ DebugLogDialog::DebugLogDialog(DebugLog& log, QWidget* parent)
 
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(titleText, this);
-    QFont titleFont = title->font();
-    titleFont.setBold(true);
-    title->setFont(titleFont);
+    title->setFont(scaledFont(title->font(), 1.0, QFont::Bold));
     auto* copyButton = new QPushButton(QStringLiteral("Kopieren"), this);
     copyButton->setAutoDefault(false);
     connect(copyButton, &QPushButton::clicked, this,

@@ -1,5 +1,7 @@
 #include "ui/shell/LogTextView.h"
 
+#include "ui/shell/ViewSupport.h"
+
 #include <QFontDatabase>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -14,10 +16,7 @@ LogTextView::LogTextView(const QString& placeholder, QWidget* parent)
     setUndoRedoEnabled(false); // a long transcript would otherwise be kept twice
     document()->setDocumentMargin(8);
 
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (font.pointSizeF() > 0)
-        font.setPointSizeF(font.pointSizeF() * 0.9);
-    setFont(font);
+    setFont(scaledFont(QFontDatabase::systemFont(QFontDatabase::FixedFont), 0.9));
 
     QColor background = palette().color(QPalette::Text);
     background.setAlphaF(0.06);

@@ -4,6 +4,7 @@
 #include "ui/shell/BusyIndicator.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/LogTextView.h"
+#include "ui/shell/PlayerVocabulary.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QHBoxLayout>
@@ -20,9 +21,6 @@ using Status = PythonEnvironment::Status;
 constexpr int iconSide = 16;
 // Gap between a busy indicator and the text it goes with, inside the setup button.
 constexpr int buttonIndicatorGap = 6;
-
-const QColor green(52, 199, 89);
-const QColor orange(255, 149, 0);
 
 QLabel* iconLabel(const QIcon& icon, QWidget* parent)
 {
@@ -75,12 +73,8 @@ SetupAssistantDialog::SetupAssistantDialog(PythonEnvironment& environment, QWidg
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(16);
-
     auto* title = new QLabel(titleText, this);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
+    title->setFont(scaledFont(title->font(), 1.35, QFont::DemiBold));
     layout->addWidget(title);
 
     // The straight double quotes after „Other and „htdemucs are the program's own text.
@@ -93,7 +87,19 @@ SetupAssistantDialog::SetupAssistantDialog(PythonEnvironment& environment, QWidg
     explanation->setWordWrap(true);
     explanation->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(explanation);
+    layout->addLayout(buildStatusRow());
+    layout->addWidget(buildWarning());
+    log_ = new LogTextView(QStringLiteral("Noch keine Ausgabe."), this);
+    log_->setMinimumHeight(200);
+    layout->addWidget(log_, 1);
+    layout->addLayout(buildButtonRow());
 
+    connectEnvironment();
+    refresh();
+}
+
+QHBoxLayout* SetupAssistantDialog::buildStatusRow()
+{
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(8);
     statusIndicator_ = new BusyIndicator(this);
@@ -103,8 +109,12 @@ SetupAssistantDialog::SetupAssistantDialog(PythonEnvironment& environment, QWidg
     statusRow->addWidget(statusIndicator_);
     statusRow->addWidget(statusIcon_);
     statusRow->addWidget(statusText_, 1);
-    layout->addLayout(statusRow);
+    return statusRow;
+}
 
+QWidget* SetupAssistantDialog::buildWarning()
+{
+    const QColor orange = namedColour(NamedColour::orange, palette());
     warning_ = new QWidget(this);
     auto* warningRow = new QHBoxLayout(warning_);
     warningRow->setContentsMargins(0, 0, 0, 0);
@@ -115,16 +125,13 @@ SetupAssistantDialog::SetupAssistantDialog(PythonEnvironment& environment, QWidg
                                                   "install python3 python3-venv« ausführen."),
         warning_);
     warningText->setWordWrap(true);
-    QPalette warningPalette = warningText->palette();
-    warningPalette.setColor(QPalette::WindowText, orange);
-    warningText->setPalette(warningPalette);
+    setTextColour(warningText, orange);
     warningRow->addWidget(warningText, 1);
-    layout->addWidget(warning_);
+    return warning_;
+}
 
-    log_ = new LogTextView(QStringLiteral("Noch keine Ausgabe."), this);
-    log_->setMinimumHeight(200);
-    layout->addWidget(log_, 1);
-
+QHBoxLayout* SetupAssistantDialog::buildButtonRow()
+{
     auto* buttonRow = new QHBoxLayout;
     auto* closeButton = new QPushButton(QStringLiteral("Schließen"), this);
     closeButton->setAutoDefault(false);
@@ -141,13 +148,15 @@ SetupAssistantDialog::SetupAssistantDialog(PythonEnvironment& environment, QWidg
     buttonRow->addWidget(closeButton);
     buttonRow->addStretch();
     buttonRow->addWidget(setupButton_);
-    layout->addLayout(buttonRow);
+    return buttonRow;
+}
 
+void SetupAssistantDialog::connectEnvironment()
+{
     connect(
         &environment_, &PythonEnvironment::statusChanged, this, [this] { scheduleRefresh(false); });
     connect(&environment_, &PythonEnvironment::setupLogChanged, this,
         [this] { scheduleRefresh(true); });
-    refresh();
 }
 
 void SetupAssistantDialog::showEvent(QShowEvent* event)
@@ -175,7 +184,8 @@ void SetupAssistantDialog::refresh()
     statusIcon_->setVisible(!busy);
     if (!busy) {
         const QIcon icon = shown.statusMark == StatusMark::ready
-            ? icons::symbol(QStringLiteral("checkmark.circle.fill"), green)
+            ? icons::symbol(
+                QStringLiteral("checkmark.circle.fill"), namedColour(NamedColour::green, palette()))
             : icons::symbol(QStringLiteral("xmark.circle"), secondaryColour(palette()));
         statusIcon_->setPixmap(icon.pixmap(iconSide, iconSide));
     }

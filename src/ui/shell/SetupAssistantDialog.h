@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QString>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 
@@ -46,6 +47,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    QHBoxLayout* buildStatusRow();
+    QWidget* buildWarning();
+    QHBoxLayout* buildButtonRow();
+    void connectEnvironment();
     void scheduleRefresh(bool logChanged);
     void refresh();
     void startSetup();

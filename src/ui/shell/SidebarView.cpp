@@ -42,9 +42,7 @@ constexpr int badgeGap = 6; // between the row's text and the badge
 
 QFont headerFont(const QFont& font)
 {
-    QFont bold = scaledFont(font, 0.85);
-    bold.setWeight(QFont::DemiBold);
-    return bold;
+    return scaledFont(font, 0.85, QFont::DemiBold);
 }
 
 QFont calloutFont(const QFont& font)

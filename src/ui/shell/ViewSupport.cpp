@@ -2,6 +2,7 @@
 
 #include "core/DebugLog.h"
 
+#include <QFontDatabase>
 #include <QFrame>
 #include <QPalette>
 #include <QWidget>
@@ -23,6 +24,16 @@ QFont scaledFont(const QFont& base, double factor, std::optional<QFont::Weight> 
         font.setPixelSize(qRound(font.pixelSize() * factor));
     if (weight)
         font.setWeight(*weight);
+    return font;
+}
+
+QFont digitsFont(const QFont& base, double factor)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (base.pointSizeF() > 0)
+        font.setPointSizeF(base.pointSizeF() * factor);
+    else
+        font.setPixelSize(qRound(base.pixelSize() * factor));
     return font;
 }
 

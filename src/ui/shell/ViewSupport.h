@@ -46,6 +46,10 @@ template <typename F> void guarded(const QString& action, F&& work) noexcept
     return scaledFont(base, 0.85);
 }
 
+// The system's fixed-width font at `factor` times the size of `base`, for figures that must not
+// shift as they count (times, percentages, queue numbers).
+[[nodiscard]] QFont digitsFont(const QFont& base, double factor = 1.0);
+
 // A thin plain horizontal line between groups of a panel.
 [[nodiscard]] QFrame* dividerLine(QWidget* parent);
 

@@ -1,7 +1,8 @@
 #include "ui/applemusic/AppleMusicPlayerBar.h"
 
 #include "AppleMusicViewFixture.h"
-#include "ui/player/ProgressBar.h"
+#include "ui/shell/LayoutSizes.h"
+#include "ui/shell/ProgressBar.h"
 
 #include <QLabel>
 #include <QSlider>
@@ -18,7 +19,7 @@ protected:
     AppleMusicPlayerBar& open()
     {
         return show(std::make_unique<AppleMusicPlayerBar>(controller(), *coordinator),
-            {1100, AppleMusicPlayerBar::barHeight});
+            {1100, sizes::playerAreaHeight});
     }
 
     static std::vector<bool> transport(const AppleMusicPlayerBar& bar)

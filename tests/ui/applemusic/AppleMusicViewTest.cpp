@@ -2,10 +2,13 @@
 
 #include "AppleMusicViewFixture.h"
 #include "ui/applemusic/AppleMusicPlayerBar.h"
-#include "ui/applemusic/EmptyStateView.h"
-#include "ui/applemusic/QueuePanel.h"
-#include "ui/applemusic/SongList.h"
+#include "ui/applemusic/AppleQueuePanel.h"
+#include "ui/applemusic/AppleQueueRowDelegate.h"
+#include "ui/applemusic/SongListModel.h"
+#include "ui/applemusic/SongRowDelegate.h"
+#include "ui/applemusic/UpcomingEntriesModel.h"
 #include "ui/shell/BusyIndicator.h"
+#include "ui/shell/EmptyStateView.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -183,8 +186,8 @@ TEST_F(AppleMusicViewTest, RemovingTheSecondOfTwoEqualSongsRemovesThatPlace)
 
     QListView* list = panel->list();
     const QRect second = list->visualRect(panel->model()->index(1));
-    QTest::mouseClick(
-        list->viewport(), Qt::LeftButton, {}, QueueRowDelegate::removeButtonRect(second).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+        AppleQueueRowDelegate::removeButtonRect(second).center());
     settle();
     EXPECT_EQ(player.calls(), QStringList{QStringLiteral("remove:2")});
     ASSERT_EQ(panel->model()->rowCount(), 2);

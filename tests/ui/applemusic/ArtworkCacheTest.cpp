@@ -1,6 +1,8 @@
 #include "AppleMusicViewFixture.h"
-#include "ui/applemusic/QueuePanel.h"
-#include "ui/applemusic/SongList.h"
+#include "ui/applemusic/AppleQueuePanel.h"
+#include "ui/applemusic/SongListModel.h"
+#include "ui/applemusic/SongRowDelegate.h"
+#include "ui/applemusic/UpcomingEntriesModel.h"
 
 #include <QListView>
 #include <QScrollBar>

@@ -1,10 +1,11 @@
 #include "PlayerViewFixture.h"
 #include "ui/player/HoldRow.h"
 #include "ui/player/PlayerArtwork.h"
-#include "ui/player/ProgressBar.h"
 #include "ui/player/SpeedControl.h"
 #include "ui/player/VolumeColumn.h"
 #include "ui/player/WaveformView.h"
+#include "ui/shell/PlayerBarParts.h"
+#include "ui/shell/ProgressBar.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "ui/player/WaveformView.h"
 
-#include "ui/player/PlayerColours.h"
+#include "ui/shell/PlayerVocabulary.h"
 
 #include <QImage>
 #include <QPainter>
@@ -57,7 +57,7 @@ TEST_F(WaveformPicture, PlayedBarsAreAccentAndTheRestDimmed)
 {
     view.resize(880, 38);
     view.setSamples(std::vector<float>(bars, 1.0f));
-    const QColor accent = accentColour(view.palette());
+    const QColor accent = namedColour(NamedColour::accent, view.palette());
 
     QImage start = paintAt(0.0);
     EXPECT_EQ(barColour(start, 0), accent);

@@ -1,4 +1,4 @@
-#include "ui/applemusic/EmptyStateView.h"
+#include "ui/shell/EmptyStateView.h"
 
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"

@@ -1,4 +1,4 @@
-#include "ui/player/ProgressBar.h"
+#include "ui/shell/ProgressBar.h"
 
 #include <QPaintEvent>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "ui/applemusic/LocalReplacementSheet.h"
+#include "ui/library/LocalReplacementSheet.h"
 
 #include "library/LibraryCoordinatorFixture.h"
 

@@ -1,10 +1,9 @@
-#include "ui/player/ProgressBar.h"
+#include "ui/shell/ProgressBar.h"
 
 #include "core/TimeFormat.h"
-#include "ui/player/PlayerColours.h"
+#include "ui/shell/PlayerVocabulary.h"
 #include "ui/shell/ViewSupport.h"
 
-#include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,9 +18,7 @@ constexpr int kRowGap = 4;
 
 QFont timeFont(const QFont& base)
 {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(base.pointSizeF() * 0.8);
-    return font;
+    return digitsFont(base, 0.8);
 }
 
 } // namespace
@@ -125,7 +122,7 @@ void ProgressBar::paintEvent(QPaintEvent*)
     painter.drawRoundedRect(bar, radius, radius);
     const int fill = fillWidth();
     if (fill > 0) {
-        painter.setBrush(accentColour(palette()));
+        painter.setBrush(namedColour(NamedColour::accent, palette()));
         painter.drawRoundedRect(QRectF(0, 0, fill, bar.height()), radius, radius);
     }
     painter.setFont(timeFont(font()));
