@@ -1,6 +1,7 @@
 #include "ui/library/ProcessingBadge.h"
 
 #include "ui/shell/Icons.h"
+#include "ui/shell/PlayerVocabulary.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QFont>
@@ -120,12 +121,12 @@ void paintProcessingBadge(QPainter& painter, const QRect& cell, const Processing
 
 QColor successColour()
 {
-    return {52, 199, 89};
+    return namedColour(NamedColour::green, QPalette());
 }
 
 QColor warningColour()
 {
-    return {255, 149, 0};
+    return namedColour(NamedColour::orange, QPalette());
 }
 
 } // namespace velvora
