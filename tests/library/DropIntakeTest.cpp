@@ -1,5 +1,7 @@
 #include "library/DropIntake.h"
 
+#include "support/EventLoop.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -53,10 +55,7 @@ Completion drop(const QList<ItemProvider>& providers)
     });
     returned = true;
     EXPECT_TRUE(accepted);
-    QElapsedTimer timer;
-    timer.start();
-    while (result.calls == 0 && timer.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    test::runUntil([&] { return result.calls != 0; });
     QCoreApplication::processEvents(); // a second completion would show here
     return result;
 }

@@ -1,4 +1,5 @@
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/EventLoop.h"
 
 using namespace velvora;
 using namespace velvora::test;
@@ -82,10 +83,7 @@ TEST_F(LibraryCoordinatorCloudTest, AFileThatAppearsIsFoundByTheNextCheckAndTheL
     clock.advance(1.5);
     EXPECT_EQ(service.pathCalls, 3);
     EXPECT_TRUE(m.downloadingTrackIDs().isEmpty());
-    QElapsedTimer timer;
-    timer.start();
-    while (m.state() != LibraryCoordinator::State::loaded() && timer.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    runUntil([&] { return m.state() == LibraryCoordinator::State::loaded(); });
     clock.runPending();
 
     ASSERT_EQ(m.tracks().size(), 1);

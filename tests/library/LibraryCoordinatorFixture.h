@@ -5,6 +5,7 @@
 
 #include "core/DebugLog.h"
 #include "library/LibraryCoordinator.h"
+#include "support/EventLoop.h"
 #include "support/FakeLibraryService.h"
 #include "support/LibraryDatabaseFixture.h"
 #include "support/VirtualClock.h"
@@ -72,11 +73,7 @@ protected:
 
     static void waitFor(const QFuture<void>& future)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!future.isFinished() && timer.elapsed() < 10'000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        ASSERT_TRUE(future.isFinished());
+        ASSERT_TRUE(runUntil([&] { return future.isFinished(); }));
     }
 
     static QStringList titles(const QList<Track>& tracks)

@@ -1,6 +1,7 @@
 #include "processing/ProcessRunner.h"
 
 #include "core/DebugLog.h"
+#include "support/EventLoop.h"
 #include "support/FakeTools.h"
 
 #include <QCoreApplication>
@@ -203,15 +204,6 @@ bool isAlive(qint64 pid)
     return close >= 0 && text.mid(close + 2, 1) != "Z";
 }
 
-bool waitUntil(const std::function<bool()>& condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < 10'000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return condition();
-}
-
 } // namespace
 
 TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
@@ -221,7 +213,7 @@ TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
     const QString tool = script(QStringLiteral("parent"),
         QStringLiteral("sleep 60 &\necho \"$$ $!\" > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nwait\n"));
     QFuture<ProcessResult> run = ProcessRunner::run(tool, {pids});
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(pids); }));
+    ASSERT_TRUE(test::runUntil([&] { return QFile::exists(pids); }));
     QFile file(pids);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> ids = file.readAll().trimmed().split(' ');
@@ -231,7 +223,7 @@ TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
     EXPECT_EQ(::getpgid(static_cast<pid_t>(grandchild)), child); // the child's own group
 
     ProcessRunner::endAll();
-    EXPECT_TRUE(waitUntil([&] { return !isAlive(grandchild) && run.isFinished(); }));
+    EXPECT_TRUE(test::runUntil([&] { return !isAlive(grandchild) && run.isFinished(); }));
     if (isAlive(grandchild)) // leave nothing behind when the test fails
         ::kill(static_cast<pid_t>(grandchild), SIGKILL);
     if (isAlive(child))
@@ -265,7 +257,7 @@ TEST_F(ProcessRunnerTest, KilledProgramLeavesNoChildNorGrandchild)
         QStringLiteral("--gtest_filter=ProcessRunnerTree.DISABLED_StartsATreeAndWaits")});
     program.start();
     ASSERT_TRUE(program.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(pids); }));
+    ASSERT_TRUE(test::runUntil([&] { return QFile::exists(pids); }));
     QFile file(pids);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QList<qint64> tree;

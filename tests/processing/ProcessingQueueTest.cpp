@@ -4,6 +4,7 @@
 #include "library/LibraryManager.h"
 #include "processing/PythonEnvironment.h"
 #include "support/AudioFixtures.h"
+#include "support/EventLoop.h"
 #include "support/FakeProcessingServices.h"
 #include "support/FakeTools.h"
 #include "support/LibraryDatabaseFixture.h"
@@ -63,11 +64,7 @@ protected:
     // hanging the suite.
     static bool runUntil(const std::function<bool()>& condition)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition() && timer.elapsed() < 60'000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return condition();
+        return test::runUntil(condition, std::chrono::minutes(1));
     }
 
     void settle()

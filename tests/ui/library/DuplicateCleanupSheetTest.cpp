@@ -1,6 +1,7 @@
 #include "ui/library/DuplicateCleanupSheet.h"
 
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/EventLoop.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -80,11 +81,7 @@ TEST_F(DuplicateCleanupSheetTest, RemovesExactlyTheTickedAppleMusicTracks)
     click(s.confirmButton());
     EXPECT_EQ(s.result(), QDialog::Accepted);
     EXPECT_FALSE(model().pendingCleanup());
-    QElapsedTimer timer;
-    timer.start();
-    while (reloaded.isEmpty() && timer.elapsed() < 10'000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    ASSERT_FALSE(reloaded.isEmpty());
+    ASSERT_TRUE(runUntil([&] { return !reloaded.isEmpty(); }));
     for (int i = 0; i < apple.size(); ++i)
         EXPECT_EQ(repository->track(apple.at(i).id).has_value(), i == 1 || i == 3) << i;
 }

@@ -1,6 +1,7 @@
 #include "ui/library/DuplicateFinderSheet.h"
 
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/EventLoop.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -46,11 +47,7 @@ protected:
     // Waits for the end of the model's removal (it reloads the playlists last).
     void waitForRemoval(QSignalSpy& reloaded)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (reloaded.isEmpty() && timer.elapsed() < 10'000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        ASSERT_FALSE(reloaded.isEmpty());
+        ASSERT_TRUE(runUntil([&] { return !reloaded.isEmpty(); }));
     }
 
     std::unique_ptr<DuplicateFinderSheet> sheet;

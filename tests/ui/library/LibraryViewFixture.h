@@ -9,6 +9,7 @@
 #include "playback/MixSequencer.h"
 #include "processing/ProcessingQueue.h"
 #include "processing/PythonEnvironment.h"
+#include "support/EventLoop.h"
 #include "support/FakeMusicService.h"
 #include "support/FakeProcessingServices.h"
 #include "support/FakeTools.h"
@@ -102,15 +103,6 @@ protected:
             clock.runPending();
             QCoreApplication::processEvents();
         }
-    }
-
-    static bool runUntil(const std::function<bool()>& condition)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition() && timer.elapsed() < 10'000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return condition();
     }
 
     [[nodiscard]] QStringList shownTitles() const { return titles(view->displayedTracks()); }

@@ -1,6 +1,7 @@
 #include "ui/library/LocalReplacementSheet.h"
 
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/EventLoop.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -61,15 +62,6 @@ protected:
     static void clickToggle(QCheckBox* toggle)
     {
         QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(6, toggle->height() / 2));
-    }
-
-    static bool runUntil(const std::function<bool()>& condition)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition() && timer.elapsed() < 10'000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return condition();
     }
 
     QList<QUuid> appleIDs;
