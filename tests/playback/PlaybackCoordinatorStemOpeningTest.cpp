@@ -43,7 +43,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, TheNextTracksStemsOpenOnAWorkerWhileT
     player.setQueue({toneStemTrack("B", 40, kToneB)});
 
     QThreadPool workers;
-    player.setStemOpenRunner([&workers](std::function<void()> job) { workers.start(job); });
+    player.setFileOpenRunner([&workers](std::function<void()> job) { workers.start(job); });
     QSemaphore mayOpen;
     std::atomic<bool> opened = false;
     std::thread::id openedOn;
@@ -171,13 +171,13 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         case Wait::holdBed:
             player.play(toneStemTrack("A" + tag, 40, kToneA));
             advanceTo(clock.now() + 10);
-            holdBackStemOpening();
+            holdBackOpening();
             player.holdAmbientNow();
             break;
         case Wait::outOfHold:
             holdTrackA(player, tag);
             player.setQueue({b});
-            holdBackStemOpening();
+            holdBackOpening();
             player.continueFromHold();
             break;
         case Wait::outOfBridge: {
@@ -188,7 +188,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
             const double limit = clock.now() + 30;
             while (!bridgeMainEnded() && clock.now() < limit)
                 clock.advance(PlaybackCoordinator::tickInterval);
-            holdBackStemOpening();
+            holdBackOpening();
             while (!openingStems() && clock.now() < limit)
                 clock.advance(PlaybackCoordinator::tickInterval);
             EXPECT_TRUE(player.inAmbientBridge()) << c.name;
@@ -201,7 +201,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
             player.play(toneStemTrack("A" + tag, 20, kToneA));
             player.setQueue({b});
             player.rearmTransition();
-            holdBackStemOpening();
+            holdBackOpening();
             const double limit = clock.now() + 30;
             while (!openingStems() && clock.now() < limit)
                 clock.advance(PlaybackCoordinator::tickInterval);
@@ -211,7 +211,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         }
         }
         ASSERT_TRUE(openingStems()) << c.name;
-        ASSERT_EQ(stemJobs.size(), 1u) << c.name;
+        ASSERT_EQ(openJobs.size(), 1u) << c.name;
 
         switch (c.interrupt) {
         case Interrupt::pause:
@@ -251,7 +251,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         // The files arrive late; only a wait that is still on goes on with them.
         startRecording();
         const double t0 = clock.now();
-        runStemJobs();
+        runOpenJobs();
         advanceTo(t0 + 6);
         EXPECT_FALSE(openingStems()) << c.name;
         EXPECT_FALSE(transitioning()) << c.name;
@@ -275,12 +275,12 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, ABedStoppedWhileItsFilesOpenNeverSoun
     player.play(toneStemTrack("A", 20, kToneA));
     advanceTo(2);
     player.stop();
-    holdBackStemOpening();
+    holdBackOpening();
 
     player.startAmbientBed(5);
     player.stopAmbientBed();
     startRecording();
-    runStemJobs();
+    runOpenJobs();
     advanceTo(clock.now() + 8);
     EXPECT_FALSE(hasBedToken());
     EXPECT_LT(recordedRms(clock.now() - 7.5, clock.now()), 1e-4);
@@ -288,7 +288,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, ABedStoppedWhileItsFilesOpenNeverSoun
     // Not stopped, the bed comes in once its files are open.
     player.startAmbientBed(5);
     const double t0 = clock.now();
-    runStemJobs();
+    runOpenJobs();
     advanceTo(t0 + 2);
     EXPECT_TRUE(hasBedToken());
     EXPECT_GT(recordedTone(t0 + 1.5, t0 + 2, kToneA[3]), 0.01);
