@@ -229,6 +229,7 @@ protected:
                 const std::function<void()> job = std::move(openJobs.front());
                 openJobs.pop_front();
                 job();
+                ++openJobsRun;
             }
             clock.runPending();
         } while (!openJobs.empty());
@@ -319,6 +320,7 @@ protected:
     std::unique_ptr<PlaybackCoordinator> coordinator;
     std::deque<std::function<void()>> backgroundJobs;
     std::deque<std::function<void()>> openJobs;
+    int openJobsRun = 0;
     QStringList wantedStems;
     int runsFinished = 0;
     int approachingEnds = 0;
