@@ -361,11 +361,6 @@ void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fa
 
 void PlaybackCoordinator::play(const QString& path, const std::optional<QString>& title)
 {
-    playPath(path, title);
-}
-
-void PlaybackCoordinator::playPath(const QString& path, const std::optional<QString>& title)
-{
     settleTransition(Interruption::replace);
     currentTrack_.reset();
     updateNowPlaying();
