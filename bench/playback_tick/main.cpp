@@ -40,6 +40,8 @@ struct Rig {
     Rig()
     {
         coordinator.setBackgroundRunner([](const std::function<void()>&) {});
+        // Files open at once; the blocks count from the step at which the opened track starts.
+        coordinator.setFileOpenRunner([](const std::function<void()>& job) { job(); });
         clock.runPending();
     }
 };
@@ -79,6 +81,7 @@ Stems writeStems(const QTemporaryDir& dir, const Track& track, double seconds)
 int blocksToFirstSound(Rig& rig, const Track& track)
 {
     rig.coordinator.play(track);
+    rig.clock.runPending();
     std::vector<float> block(static_cast<std::size_t>(kBlock) * 2);
     for (int blocks = 1; blocks <= 400; ++blocks) {
         rig.output.render(block.data(), kBlock);

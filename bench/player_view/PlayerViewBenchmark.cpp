@@ -59,6 +59,7 @@ double tickRatio()
     NullSystemVolume volume;
     PlaybackCoordinator playback(graph, scheduler, automation, volume, nullptr);
     playback.setBackgroundRunner([](const std::function<void()>& job) { job(); });
+    playback.setFileOpenRunner([](const std::function<void()>& job) { job(); });
     UnavailableMusicService service(scheduler);
     AppleMusicController apple(service, scheduler);
     MixSequencer sequencer(playback, apple, scheduler);

@@ -38,31 +38,40 @@ AudioEngine::~AudioEngine()
     graph_.publish();
 }
 
-void AudioEngine::load(const QString& path)
+AudioEngine::OpenedFile AudioEngine::open(const QString& path, int engineRate)
 {
-    // The output serves every voice, so an engine stops its own voice, not the output.
-    ++generation_;
-    graph_.stop(voice_);
-    ended_ = false;
-
     const std::string localPath = QFile::encodeName(path).toStdString();
     if (AudioDecoder::hasProtectedExtension(localPath))
         throw EngineError::drmProtected();
-    std::unique_ptr<AudioDecoder> decoder;
     try {
-        decoder = std::make_unique<AudioDecoder>(localPath, graph_.sampleRate());
+        return {std::make_unique<AudioDecoder>(localPath, engineRate)};
     } catch (const DecodeError& error) {
         if (error.kind() == DecodeError::Kind::protectedContent)
             throw EngineError::drmProtected();
         throw EngineError::fileLoadFailed(error.what());
     }
+}
+
+void AudioEngine::load(const QString& path)
+{
+    // Stopped before the file is opened, so that a file that fails leaves the engine stopped.
+    stop();
+    load(open(path, graph_.sampleRate()));
+}
+
+void AudioEngine::load(OpenedFile opened)
+{
+    // The output serves every voice, so an engine stops its own voice, not the output.
+    stop();
+    if (!opened.decoder || opened.decoder->engineRate() != graph_.sampleRate())
+        throw EngineError::fileLoadFailed("file opened for another sample rate");
     // The decoder hands out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
     if (cache_)
         cache_->setEndListener({});
     graph_.retire(std::move(cache_));
     const int64_t file = ++fileCount_;
-    cache_ = std::make_shared<DecodeCache>(std::move(decoder), graph_.decodePool(),
+    cache_ = std::make_shared<DecodeCache>(std::move(opened.decoder), graph_.decodePool(),
         DecodeCache::kDefaultSlots,
         [this, file] { steps_.post([this, file] { handleEndFound(file); }); });
     startFrameOffset_ = 0;

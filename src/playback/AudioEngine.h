@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/sched/ScopedSteps.h"
 #include "playback/PlaybackEngine.h"
@@ -66,8 +67,23 @@ public:
         ParameterAutomation& automation);
     ~AudioEngine() override;
 
-    // Throws EngineError; the previous file then stays loaded (and stopped).
+    // A file opened and ready for an engine. Opening probes the file, which can wait on a busy
+    // disk: it belongs on a worker thread, not the main thread.
+    struct OpenedFile {
+        std::unique_ptr<AudioDecoder> decoder;
+    };
+
+    // Opens the file for an engine decoding at `engineRate`. Any thread; touches no engine.
+    // Throws EngineError.
+    [[nodiscard]] static OpenedFile open(const QString& path, int engineRate);
+
+    // open() and load() in one, on the calling thread. Throws EngineError; the previous file
+    // then stays loaded (and stopped).
     void load(const QString& path);
+    // Takes a file opened at the graph's rate (one opened for another rate, or none, is refused
+    // with fileLoadFailed, and the previous file stays loaded). The engine stops first. Reads no
+    // file.
+    void load(OpenedFile opened);
     [[nodiscard]] Player& player() noexcept { return player_; }
 
     void play() override;

@@ -58,4 +58,9 @@ void CrossfadeController::update(double position)
     }
 }
 
+double volumeCrossfadeLead(const CrossfadeProfile& profile) noexcept
+{
+    return std::clamp(profile.fadeDuration, 2.0, 8.0);
+}
+
 } // namespace velvora

@@ -50,4 +50,9 @@ public:
     void update(double position);
 };
 
+// How long before a track's end a volume crossfade into the next track begins, in seconds; the
+// crossfade lasts as long, or what is left of the track when less. The coordinator starts it by
+// this rule and the status card counts down to it.
+[[nodiscard]] double volumeCrossfadeLead(const CrossfadeProfile& profile) noexcept;
+
 } // namespace velvora

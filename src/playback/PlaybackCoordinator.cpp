@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QScopedValueRollback>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
@@ -104,15 +105,16 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     , inbox_(std::make_shared<Inbox>())
     , scansCancelled_(std::make_shared<std::atomic<bool>>(false))
     , backgroundRunner_(runOnWorkerPool)
-    , stemOpenPool_(std::make_unique<QThreadPool>())
+    , fileOpenPool_(std::make_unique<QThreadPool>())
     , stemOpener_(&StemPlayer::open)
+    , fileOpener_(&AudioEngine::open)
 {
     inbox_->steps = &steps_;
-    // A pool of its own: a transition waits for these, and must not queue behind library work
-    // and waveform scans on the shared pool.
-    stemOpenPool_->setMaxThreadCount(2);
-    stemOpenRunner_
-        = [pool = stemOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
+    // A pool of its own: a start or a transition waits for these, and must not queue behind
+    // library work and waveform scans on the shared pool.
+    fileOpenPool_->setMaxThreadCount(2);
+    fileOpenRunner_
+        = [pool = fileOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
 
     std::optional<TrackRepository::PlaybackSettings> settings;
     if (repository_) {
@@ -276,9 +278,8 @@ void PlaybackCoordinator::applyReadVolume(std::optional<float> volume)
     // older than that and must not move the slider back.
     if (volumeAssigned_)
         return;
-    suppressVolumeWrite_ = true;
+    const QScopedValueRollback noWrite(suppressVolumeWrite_, true);
     setMasterVolume(volume.value_or(1.0f));
-    suppressVolumeWrite_ = false;
 }
 
 void PlaybackCoordinator::setPlaybackSpeed(float speed)
@@ -342,24 +343,20 @@ void PlaybackCoordinator::setAmbient(bool ambient)
 
 void PlaybackCoordinator::play(const Track& track)
 {
+    playTrack(track, std::nullopt);
+}
+
+void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fadeIn)
+{
     settleTransition(Interruption::replace);
     startWaveform(track.sourcePath);
     requestStemsIfNeeded(track);
-
-    if (const std::optional<Stems> found = stems(track)) {
-        try {
-            host_.active().load(*found);
-            currentTrack_ = track;
-            updateNowPlaying();
-            playStems(track.title);
-            return;
-        } catch (const std::exception& error) {
-            logLine(u"Velvora: Stems laden fehlgeschlagen – "_s + QString::fromUtf8(error.what()));
-        }
-    }
     currentTrack_ = track;
     updateNowPlaying();
-    playFile(track.sourcePath.localPath(), track.title);
+    const std::optional<Stems> found = stems(track);
+    beginOpeningTrack(
+        {QUuid::createUuid(), track.sourcePath.localPath(), track.title, found.has_value(), fadeIn},
+        found);
 }
 
 void PlaybackCoordinator::play(const QString& path, const std::optional<QString>& title)
@@ -369,7 +366,7 @@ void PlaybackCoordinator::play(const QString& path, const std::optional<QString>
     updateNowPlaying();
     assignWaveform({});
     loadWaveform(path, ++waveformToken_);
-    playFile(path, title);
+    beginOpeningTrack({QUuid::createUuid(), path, title, false, std::nullopt}, std::nullopt);
 }
 
 void PlaybackCoordinator::startWaveform(const Location& location)
@@ -406,23 +403,64 @@ std::optional<Stems> PlaybackCoordinator::stems(const Track& track) const
     return found;
 }
 
-void PlaybackCoordinator::resetTrackEndState()
+void PlaybackCoordinator::beginOpeningTrack(
+    phase::OpeningTrack opening, const std::optional<Stems>& stems)
 {
-    endHandled_ = false;
-    approachingEndFired_ = false;
-    danceSchoolBridgeFailed_ = false;
-}
-
-void PlaybackCoordinator::playStems(const QString& title)
-{
+    // Whatever sounded stops now: the newest request wins, and the old track must not go on (or
+    // end, and move the queue on) while the new one opens.
     singleEngine_->stop();
     secondaryEngine_->stop();
-
+    host_.playerA.stop();
+    host_.playerB.stop();
     setPlaybackError(std::nullopt);
-    transition_ = phase::None{};
-    assignHoldingAmbient(false);
-    assignAwaitingSingleResume(false);
-    resetTrackEndState();
+    enterPhase(opening);
+
+    assignCurrentTitle(opening.title ? *opening.title : QFileInfo(opening.path).completeBaseName());
+    // The stored length until the file tells its own.
+    assignDuration(currentTrack_ ? std::max(currentTrack_->duration, 0.0) : 0.0);
+    setPosition(0);
+    assignHasTrack(true);
+    assignIsPlaying(true);
+
+    if (!stems) {
+        openTrackFile(opening);
+        return;
+    }
+    openStems(*stems, [this, token = opening.token](StemOpening& opened) {
+        const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
+        if (!waiting)
+            return;
+        const std::optional<QString> failure = opened.loadWith(
+            [this](StemPlayer::OpenedStems&& stems) { host_.active().load(std::move(stems)); });
+        if (!failure) {
+            startStems(*waiting);
+            return;
+        }
+        logLine(u"Velvora: Stems laden fehlgeschlagen – "_s + *failure);
+        phase::OpeningTrack file = *waiting;
+        file.stems = false;
+        enterPhase(file);
+        openTrackFile(file);
+    });
+}
+
+void PlaybackCoordinator::openTrackFile(const phase::OpeningTrack& opening)
+{
+    openFile(opening.path, [this, token = opening.token](FileOpening& opened) {
+        const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
+        if (!waiting)
+            return;
+        if (const std::optional<AudioEngine::EngineError> error = opened.loadInto(*singleEngine_))
+            failTrackOpening(*waiting, *error);
+        else
+            startFile(*waiting);
+    });
+}
+
+void PlaybackCoordinator::startStems(phase::OpeningTrack opening)
+{
+    enterPhase(phase::None{});
+    trackEnd_ = {};
     assignUsingStems(true);
     reapplyStemMix();
 
@@ -432,16 +470,8 @@ void PlaybackCoordinator::playStems(const QString& title)
     automation_.cancelObject(&active);
     active.setCrossfadeGain(1.0f);
     active.setRate(engineRate(playbackSpeed_));
-
-    assignCurrentTitle(title);
     assignDuration(active.duration());
-    setPosition(0);
-
-    assignHasTrack(true);
-    assignInAmbientBridge(false);
-
-    active.play();
-    assignIsPlaying(true);
+    startLoaded(active, opening);
     prepareController();
     updateNextTitle();
 
@@ -453,55 +483,67 @@ void PlaybackCoordinator::playStems(const QString& title)
     }
 }
 
-void PlaybackCoordinator::playFile(const QString& path, const std::optional<QString>& title)
+void PlaybackCoordinator::startFile(phase::OpeningTrack opening)
 {
-    // Files need no sandbox access grant here, so nothing is held between files.
-    setPlaybackError(std::nullopt);
-    host_.playerA.stop();
-    host_.playerB.stop();
-    transition_ = phase::None{};
-    assignHoldingAmbient(false);
-    assignAwaitingSingleResume(false);
-    assignInAmbientBridge(false);
-    danceSchoolBridgeFailed_ = false;
+    enterPhase(phase::None{});
+    trackEnd_ = {};
+    assignUsingStems(false);
+    automation_.cancelObject(singleEngine_.get()); // see startStems
+    singleEngine_->setCrossfadeGain(1.0f);
+    singleEngine_->setRate(engineRate(playbackSpeed_));
+    assignDuration(singleEngine_->duration());
+    controller_.hasNext = false; // a file track arms no ambient cue
+    startLoaded(*singleEngine_, opening);
+    updateNextTitle();
+}
 
-    try {
-        singleEngine_->load(path);
-    } catch (const AudioEngine::EngineError& error) {
-        const QString name = title ? *title : QFileInfo(path).fileName();
-        if (error.kind() == AudioEngine::EngineError::Kind::drmProtected) {
-            showPlaybackError(name,
-                u"ist DRM-geschützt (iTunes-Store-Kauf oder Apple-Music-Titel) und lässt sich in "
-                u"keiner Dritt-App abspielen. Wähle einen MP3-/M4A-/WAV-Titel oder importiere "
-                u"eine eigene Datei."_s);
-            return;
-        }
+void PlaybackCoordinator::startLoaded(PlaybackEngine& engine, const phase::OpeningTrack& opening)
+{
+    AudioGraph::Batch batch(graph_);
+    engine.play();
+    setPosition(0);
+    if (opening.startFraction > 0) {
+        const double t = opening.startFraction * engine.duration();
+        engine.seek(t);
+        setPosition(t);
+    }
+    // Paused while it opened: it waits at its start for play.
+    if (!isPlaying_)
+        pauseEngines();
+    if (opening.fadeIn) {
+        engine.setCrossfadeGain(0.0f);
+        engine.fade(1.0f, *opening.fadeIn);
+    }
+}
+
+void PlaybackCoordinator::failTrackOpening(
+    phase::OpeningTrack opening, const AudioEngine::EngineError& error)
+{
+    enterPhase(phase::None{});
+    const QString name = opening.title ? *opening.title : QFileInfo(opening.path).fileName();
+    if (error.kind() == AudioEngine::EngineError::Kind::drmProtected) {
+        showPlaybackError(name,
+            u"ist DRM-geschützt (iTunes-Store-Kauf oder Apple-Music-Titel) und lässt sich in "
+            u"keiner Dritt-App abspielen. Wähle einen MP3-/M4A-/WAV-Titel oder importiere "
+            u"eine eigene Datei."_s);
+    } else {
         const QString description = QString::fromUtf8(error.underlying());
         logLine(u"Velvora: Laden fehlgeschlagen – "_s + description);
         showPlaybackError(name,
             u"kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s + description
                 + u')');
-        return;
     }
+    // A run passes over a track that cannot be played: the next queued one takes its place.
+    if (profile_.queueMode && !queue_.isEmpty())
+        advanceQueue();
+}
 
-    assignUsingStems(false);
-    automation_.cancelObject(singleEngine_.get()); // see playStems
-    singleEngine_->setCrossfadeGain(1.0f);
-    singleEngine_->setRate(engineRate(playbackSpeed_));
-
-    assignCurrentTitle(title ? *title : QFileInfo(path).completeBaseName());
-    assignDuration(singleEngine_->duration());
-    setPosition(0);
-
-    assignHasTrack(true);
-    endHandled_ = false;
-    approachingEndFired_ = false;
-    assignInAmbientBridge(false);
-    controller_.hasNext = false; // a file track arms no ambient cue
-
-    singleEngine_->play();
-    assignIsPlaying(true);
-    updateNextTitle();
+void PlaybackCoordinator::pauseEngines()
+{
+    singleEngine_->player().pause();
+    secondaryEngine_->player().pause();
+    host_.playerA.pause();
+    host_.playerB.pause();
 }
 
 void PlaybackCoordinator::showPlaybackError(const QString& name, const QString& message)
@@ -541,20 +583,77 @@ void PlaybackCoordinator::loadWaveform(const QString& path, std::int64_t token)
     });
 }
 
-void PlaybackCoordinator::openStems(const Stems& stems, std::function<void(StemOpening)> then)
+template <typename Outcome>
+void PlaybackCoordinator::openOnWorker(
+    std::function<Outcome()> open, std::function<void(Outcome&)> then)
 {
-    stemOpenRunner_([stems, rate = graph_.sampleRate(), opener = stemOpener_, inbox = inbox_,
-                        then = std::move(then)] {
-        auto opened = std::make_shared<StemOpening>();
-        try {
-            opened->stems = opener(stems, rate);
-        } catch (const std::exception& error) {
-            opened->error = QString::fromUtf8(error.what());
-        } catch (...) {
-            opened->error = u"unbekannter Fehler"_s;
-        }
-        inbox->post([then, opened] { then(std::move(*opened)); });
-    });
+    fileOpenRunner_(
+        [open = std::move(open), then = std::move(then), inbox = inbox_, runner = fileOpenRunner_] {
+            auto outcome = std::make_shared<Outcome>(open());
+            inbox->post([then, runner, outcome]() mutable {
+                then(*outcome);
+                // Files nobody took (a request overtook this one) are closed on the worker: closing
+                // can wait on the disk as long as opening.
+                if (outcome->holdsFiles())
+                    runner([left = std::move(outcome)] {});
+            });
+        });
+}
+
+bool PlaybackCoordinator::StemOpening::holdsFiles() const noexcept
+{
+    return stems
+        && std::any_of(stems->decoders.begin(), stems->decoders.end(),
+            [](const std::unique_ptr<AudioDecoder>& decoder) { return decoder != nullptr; });
+}
+
+std::optional<AudioEngine::EngineError> PlaybackCoordinator::FileOpening::loadInto(
+    AudioEngine& engine)
+{
+    if (!file)
+        return error;
+    try {
+        engine.load(std::move(*file));
+    } catch (const AudioEngine::EngineError& failure) {
+        return failure;
+    }
+    return std::nullopt;
+}
+
+void PlaybackCoordinator::openStems(const Stems& stems, std::function<void(StemOpening&)> then)
+{
+    openOnWorker<StemOpening>(
+        [stems, rate = graph_.sampleRate(), opener = stemOpener_] {
+            StemOpening opened;
+            try {
+                opened.stems = opener(stems, rate);
+            } catch (const std::exception& error) {
+                opened.error = QString::fromUtf8(error.what());
+            } catch (...) {
+                opened.error = u"unbekannter Fehler"_s;
+            }
+            return opened;
+        },
+        std::move(then));
+}
+
+void PlaybackCoordinator::openFile(const QString& path, std::function<void(FileOpening&)> then)
+{
+    openOnWorker<FileOpening>(
+        [path, rate = graph_.sampleRate(), opener = fileOpener_] {
+            FileOpening opened;
+            try {
+                opened.file = opener(path, rate);
+            } catch (const AudioEngine::EngineError& error) {
+                opened.error = error;
+            } catch (const std::exception& error) {
+                opened.error = AudioEngine::EngineError::fileLoadFailed(error.what());
+            } catch (...) {
+                opened.error = AudioEngine::EngineError::fileLoadFailed("unbekannter Fehler");
+            }
+            return opened;
+        },
+        std::move(then));
 }
 
 void PlaybackCoordinator::handleEngineDurationChanged(PlaybackEngine& engine)
@@ -580,11 +679,12 @@ void PlaybackCoordinator::togglePlayPause()
         return;
     if (isPlaying_) {
         settleTransition(Interruption::halt);
-        singleEngine_->player().pause();
-        secondaryEngine_->player().pause();
-        host_.playerA.pause();
-        host_.playerB.pause();
+        pauseEngines();
         assignIsPlaying(false);
+        return;
+    }
+    if (inPhase<phase::OpeningTrack>()) {
+        assignIsPlaying(true); // it starts once its files are open
         return;
     }
     if (inPhase<phase::SinglePause>()) {
@@ -597,10 +697,8 @@ void PlaybackCoordinator::togglePlayPause()
     }
     // An engine that played to its end starts its file again; that new pass ends once more, or
     // the once-per-track end would keep a replayed track from ever finishing its run.
-    if (endHandled_ && duration_ > 0 && currentPosition_ >= duration_ - 0.05) {
-        endHandled_ = false;
-        approachingEndFired_ = false;
-    }
+    if (trackEnd_.handled && duration_ > 0 && currentPosition_ >= duration_ - 0.05)
+        trackEnd_ = trackEnd_.rewound();
     activeEngine().resume();
     assignIsPlaying(true);
 }
@@ -608,10 +706,7 @@ void PlaybackCoordinator::togglePlayPause()
 void PlaybackCoordinator::stop()
 {
     settleTransition(Interruption::halt);
-    singleEngine_->player().pause();
-    secondaryEngine_->player().pause();
-    host_.playerA.pause();
-    host_.playerB.pause();
+    pauseEngines();
     assignIsPlaying(false);
 }
 
@@ -625,6 +720,13 @@ void PlaybackCoordinator::seek(double fraction)
         || inPhase<phase::OpeningIncoming>() || inPhase<phase::LoopCrossfade>()
         || inPhase<phase::BridgeAlone>())
         return;
+    if (phase::OpeningTrack* opening = phaseAs<phase::OpeningTrack>()) {
+        // The track has no timeline of its own yet: it starts there once it is open.
+        opening->startFraction = std::clamp(fraction, 0.0, 1.0);
+        setPosition(opening->startFraction * duration_);
+        assignIsPlaying(true);
+        return;
+    }
     undoTrackEndMove();
     if (inPhase<phase::SinglePause>())
         leaveSinglePause();
@@ -634,8 +736,7 @@ void PlaybackCoordinator::seek(double fraction)
     const double t = f * duration_;
     activeEngine().seek(t);
     setPosition(t);
-    endHandled_ = false;
-    approachingEndFired_ = false;
+    trackEnd_ = trackEnd_.rewound();
     assignInAmbientBridge(false);
     if (usingStems_)
         prepareController();
@@ -654,10 +755,9 @@ void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
     }
     if (!fresh)
         return;
-    suppressTempoRecompute_ = true;
+    const QScopedValueRollback keepTempo(suppressTempoRecompute_, true);
     currentTrack_ = std::move(fresh);
     updateNowPlaying();
-    suppressTempoRecompute_ = false;
 }
 
 void PlaybackCoordinator::stopTransitions()
@@ -757,7 +857,7 @@ void PlaybackCoordinator::setPosition(double seconds)
 
 void PlaybackCoordinator::tick()
 {
-    if (!hasTrack_)
+    if (!hasTrack_ || inPhase<phase::OpeningTrack>())
         return;
     const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
     if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>()
@@ -802,22 +902,22 @@ void PlaybackCoordinator::tick()
 
     if (!volumeCrossfading() && !controller_.isArmed()
         && nextTransitionKind() == TransitionKind::volume) {
-        const double fade = std::max(std::min(profile_.fadeDuration, 8.0), 2.0);
-        if (t >= duration_ - fade)
-            startVolumeCrossfade(std::min(fade, std::max(0.5, duration_ - t)));
+        const double lead = volumeCrossfadeLead(profile_);
+        if (t >= duration_ - lead)
+            startVolumeCrossfade(std::min(lead, std::max(0.5, duration_ - t)));
     }
 
-    if (queue_.isEmpty() && !controller_.isArmed() && !volumeCrossfading() && !approachingEndFired_
-        && currentPosition_ >= duration_ - 5.0) {
-        approachingEndFired_ = true;
+    if (queue_.isEmpty() && !controller_.isArmed() && !volumeCrossfading()
+        && !trackEnd_.approachingEndFired && currentPosition_ >= duration_ - 5.0) {
+        trackEnd_.approachingEndFired = true;
         if (onApproachingEnd)
             onApproachingEnd();
     }
 
-    if (controller_.isArmed() || volumeCrossfading() || endHandled_)
+    if (controller_.isArmed() || volumeCrossfading() || trackEnd_.handled)
         return;
     if (currentPosition_ >= duration_ - 0.05) {
-        endHandled_ = true;
+        trackEnd_.handled = true;
         trackEnded();
     }
 }
@@ -835,9 +935,9 @@ void PlaybackCoordinator::handleSingleEngineFinished()
     }
     // The tick may have ended the track a moment before the file's own report arrives; one end
     // per track, or the run would finish twice.
-    if (endHandled_)
+    if (trackEnd_.handled)
         return;
-    endHandled_ = true;
+    trackEnd_.handled = true;
     trackEnded();
 }
 
@@ -864,9 +964,9 @@ void PlaybackCoordinator::handleStemPlayerFinished()
             pauseAtSingleEnd();
         return;
     }
-    if (endHandled_)
+    if (trackEnd_.handled)
         return;
-    endHandled_ = true;
+    trackEnd_.handled = true;
     trackEnded();
 }
 

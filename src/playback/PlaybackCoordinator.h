@@ -48,10 +48,12 @@ public:
         friend bool operator==(const Region&, const Region&) = default;
     };
 
-    // Runs a job away from the main thread (the waveform scan, the opening of stem files).
+    // Runs a job away from the main thread (the waveform scan, the opening of audio files).
     using BackgroundRunner = std::function<void(std::function<void()>)>;
     // Opens a track's four stem files for a player at the given rate; runs on a worker.
     using StemOpener = std::function<StemPlayer::OpenedStems(const Stems&, int engineRate)>;
+    // Opens one audio file for an engine at the given rate; runs on a worker.
+    using FileOpener = std::function<AudioEngine::OpenedFile(const QString& path, int engineRate)>;
 
     static constexpr int waveformBuckets = 220;
     static constexpr double tickInterval = 0.1; // seconds
@@ -64,6 +66,8 @@ public:
 
     // --- Operations ---
 
+    // The track is current at once; it sounds once its files (its stems, else its file) are open,
+    // which a worker does (see TransitionPhase.h, openingTrack).
     void play(const Track& track);
     // Starts the track silent and brings it up over `fadeIn` seconds (at once for 0 or less).
     void play(const Track& track, double fadeIn);
@@ -196,10 +200,11 @@ public:
 
     // Replaces the worker pool of the waveform scan (tests run the jobs themselves).
     void setBackgroundRunner(BackgroundRunner runner) { backgroundRunner_ = std::move(runner); }
-    // Replaces the worker that opens stem files, and how they are opened (tests run the jobs when
-    // they choose, and watch or hold back the opening).
-    void setStemOpenRunner(BackgroundRunner runner) { stemOpenRunner_ = std::move(runner); }
+    // Replaces the worker that opens audio files (a track's file or its stems), and how they are
+    // opened (tests run the jobs when they choose, and watch or hold back the opening).
+    void setFileOpenRunner(BackgroundRunner runner) { fileOpenRunner_ = std::move(runner); }
     void setStemOpener(StemOpener opener) { stemOpener_ = std::move(opener); }
+    void setFileOpener(FileOpener opener) { fileOpener_ = std::move(opener); }
 
 signals:
     void currentTitleChanged();
@@ -230,11 +235,18 @@ signals:
 private:
     friend class PlaybackCoordinatorTest;
 
-    // Playing.
-    // A track starts (again): its end, warning, dance-school fade and bridge try are ahead.
-    void resetTrackEndState();
-    void playStems(const QString& title);
-    void playFile(const QString& path, const std::optional<QString>& title);
+    // Playing. A request shows the track at once and opens its files on a worker; the track
+    // starts once they are open, unless a later request overtook it.
+    void playTrack(const Track& track, std::optional<double> fadeIn);
+    void beginOpeningTrack(phase::OpeningTrack opening, const std::optional<Stems>& stems);
+    void openTrackFile(const phase::OpeningTrack& opening);
+    // The opened files are loaded; the track starts (paused, when a pause came meanwhile). These
+    // leave the opening phase, so they take it by value.
+    void startStems(phase::OpeningTrack opening);
+    void startFile(phase::OpeningTrack opening);
+    void startLoaded(PlaybackEngine& engine, const phase::OpeningTrack& opening);
+    void failTrackOpening(phase::OpeningTrack opening, const AudioEngine::EngineError& error);
+    void pauseEngines();
     void requestStemsIfNeeded(const Track& track);
     void updateNowPlaying();
     void showPlaybackError(const QString& name, const QString& message);
@@ -263,13 +275,39 @@ private:
     void refreshQueueHeadStems();
     void setPosition(double seconds);
 
-    // Opening stem files away from the main thread. The outcome comes back on the main thread;
-    // the caller's continuation checks that nothing overtook it.
+    // Opening audio files away from the main thread. The outcome comes back on the main thread;
+    // the caller's continuation checks that nothing overtook it and takes the files it uses.
     struct StemOpening {
         std::optional<StemPlayer::OpenedStems> stems;
         QString error; // why they could not be opened
+        [[nodiscard]] bool holdsFiles() const noexcept;
+        // Hands the stems to a player; the failure text when they could not be opened or
+        // loaded, nothing when they are loaded.
+        template <typename Load> [[nodiscard]] std::optional<QString> loadWith(Load&& load)
+        {
+            if (!stems)
+                return error;
+            try {
+                load(std::move(*stems));
+            } catch (const std::exception& failure) {
+                return QString::fromUtf8(failure.what());
+            }
+            if (!error.isEmpty())
+                return error;
+            return std::nullopt;
+        }
     };
-    void openStems(const Stems& stems, std::function<void(StemOpening)> then);
+    struct FileOpening {
+        std::optional<AudioEngine::OpenedFile> file;
+        std::optional<AudioEngine::EngineError> error; // why it could not be opened
+        [[nodiscard]] bool holdsFiles() const noexcept { return file && file->decoder; }
+        // Hands the file to an engine; the error when it could not be opened or loaded.
+        [[nodiscard]] std::optional<AudioEngine::EngineError> loadInto(AudioEngine& engine);
+    };
+    void openStems(const Stems& stems, std::function<void(StemOpening&)> then);
+    void openFile(const QString& path, std::function<void(FileOpening&)> then);
+    template <typename Outcome>
+    void openOnWorker(std::function<Outcome()> open, std::function<void(Outcome&)> then);
 
     // Transitions: the volume crossfade, the ambient bridge, the bed and the hold.
     // What interrupts a transition: a pause, a stop or stopTransitions (halt), or the start of
@@ -287,6 +325,12 @@ private:
     {
         return std::holds_alternative<Phase>(transition_);
     }
+    // The phase, while it is still the one that the token was handed out for.
+    template <typename Phase> [[nodiscard]] Phase* phaseWithToken(const QUuid& token) noexcept
+    {
+        Phase* now = phaseAs<Phase>();
+        return now && now->token == token ? now : nullptr;
+    }
     // Every running fade ends; the standby player and the second file engine stop, and all
     // engines are back at full level.
     void cancelTransitionFades();
@@ -303,22 +347,24 @@ private:
     void parkAtEnd();
     void continueFromParked();
     void holdAtTrackEnd();
-    void beginAmbientBed(const Region& region, double releaseAfter, StemOpening opened);
+    void beginAmbientBed(const Region& region, double releaseAfter, StemOpening& opened);
     void startVolumeCrossfade(double fadeLength);
+    // The next track's files are open (`loaded`) or failed: the crossfade runs, or it is dropped.
+    void beginVolumeCrossfade(bool loaded);
     void runVolumeCrossfade(
         PlaybackEngine& incoming, bool incomingIsStems, const Track& next, double fadeLength);
     void completeVolumeCrossfade(const QUuid& token);
     void handleBeginAmbient();
     // Starts opening the bed's stems; false when no bridge can start.
     bool startAmbientBridge();
-    void beginAmbientBridge(const Stems& stems, const Region& region, StemOpening opened);
+    void beginAmbientBridge(const Stems& stems, const Region& region, StemOpening& opened);
     void mainEndedInBridge();
     void bridgeToNext();
     void transitionFromAmbient(Track track, bool fromQueue, double startTime);
-    void beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening opened);
+    void beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening& opened);
     // The loop stops and the track starts plainly (no stems, or they would not open).
     void startWithoutCrossfade(const Track& track, bool fromQueue);
-    void beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening opened);
+    void beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening& opened);
     void holdOnTrackItself(const phase::HeldLoop& hold);
     void completeAmbientTransition(const QUuid& token);
     void danceSchoolTick(double time);
@@ -388,29 +434,18 @@ private:
     std::optional<QUuid> autoResumeID_;
     std::optional<Stems> lastAmbientStems_;
     std::optional<Region> lastAmbientRegion_;
-    std::optional<QUuid> bedToken_;
-    // The bed whose stems are being opened; a later start or a stop replaces or clears it.
-    std::optional<QUuid> openingBedToken_;
     // The transition in progress; inAmbientBridge, holdingAmbient and awaitingSingleResume follow
-    // from it.
+    // from it. Beside it the parallel state that TransitionPhase.h describes.
     TransitionPhase transition_;
-    // The dance-school bridge of this pass through the stem track could not start (its stems went
-    // missing or would not load); it is not tried again on every tick, and the track ends in the
-    // single pause as a file track does.
-    bool danceSchoolBridgeFailed_ = false;
-    bool approachingEndFired_ = false;
+    AmbientBed bed_;
+    VolumeCrossfadeArming crossfadeArming_;
+    TrackEnd trackEnd_;
     std::optional<Track> currentTrack_;
     bool suppressTempoRecompute_ = false;
-    bool endHandled_ = false;
     bool suppressAmbientSideEffect_ = false;
     std::int64_t waveformToken_ = 0;
-    // The length of the volume crossfade the tick last asked for.
-    std::optional<double> requestedCrossfadeLength_;
     // The first queued track has stems (as last looked up by refreshQueueHeadStems).
     bool queueHeadHasStems_ = false;
-    // A next track whose files failed to load for a crossfade; it then simply follows, rather than
-    // being loaded again on every tick.
-    std::optional<QUuid> failedIncomingTrackID_;
 
     // Engines. The two file engines swap roles after a volume crossfade.
     ScopedSteps steps_;
@@ -427,9 +462,10 @@ private:
     std::shared_ptr<Inbox> inbox_;
     std::shared_ptr<std::atomic<bool>> scansCancelled_;
     BackgroundRunner backgroundRunner_;
-    std::unique_ptr<QThreadPool> stemOpenPool_;
-    BackgroundRunner stemOpenRunner_;
+    std::unique_ptr<QThreadPool> fileOpenPool_;
+    BackgroundRunner fileOpenRunner_;
     StemOpener stemOpener_;
+    FileOpener fileOpener_;
 };
 
 } // namespace velvora

@@ -9,6 +9,7 @@
 #include "playback/PlaybackCoordinator.h"
 
 #include <QDebug>
+#include <QScopedValueRollback>
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -46,23 +47,6 @@ QString describe(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
-// Hands stem files opened on a worker to a player; the failure text when they could not be
-// opened or loaded, nothing when they play.
-template <typename Opening, typename Load>
-std::optional<QString> loadOpened(Opening& opened, Load&& load)
-{
-    if (!opened.stems)
-        return opened.error;
-    try {
-        load(std::move(*opened.stems));
-    } catch (const std::exception& error) {
-        return describe(error);
-    }
-    if (!opened.error.isEmpty())
-        return opened.error;
-    return std::nullopt;
-}
-
 } // namespace
 
 // --- The transition phase and its interruptions ---
@@ -87,7 +71,7 @@ void PlaybackCoordinator::enterPhase(TransitionPhase next)
 void PlaybackCoordinator::settleTransition(Interruption interruption)
 {
     autoResumeID_.reset();
-    failedIncomingTrackID_.reset();
+    crossfadeArming_.failedIncomingTrackID.reset();
     const bool halt = interruption == Interruption::halt;
     if (inPhase<phase::OpeningVolumeIncoming>() || inPhase<phase::OpeningBridgeBed>()) {
         enterPhase(phase::None{}); // nothing has started to sound yet
@@ -136,7 +120,7 @@ void PlaybackCoordinator::settleTransition(Interruption interruption)
         undoDanceSchoolFade();
     }
     // A hold, the single pause and a parked end are resting states already; a new track ends
-    // them as it starts.
+    // them as it starts. A track that opens waits on; a new one replaces it.
 }
 
 void PlaybackCoordinator::cancelTransitionFades()
@@ -212,7 +196,7 @@ void PlaybackCoordinator::stopLoopAtTrackEnd()
     host_.swap();
     host_.active().setCrossfadeGain(1.0f);
     controller_.hasNext = false;
-    endHandled_ = true;
+    trackEnd_.handled = true;
     setPosition(duration_);
 }
 
@@ -245,56 +229,65 @@ void PlaybackCoordinator::holdAtTrackEnd()
     const Region region = ambientRegion();
     enterPhase(phase::Holding{{true, 0, region.start, region.length}});
     // The loop is in its ambient mix already.
-    suppressAmbientSideEffect_ = true;
+    const QScopedValueRollback mixIsSet(suppressAmbientSideEffect_, true);
     setAmbient(true);
-    suppressAmbientSideEffect_ = false;
 }
 
 // --- Choice of transition and the volume crossfade ---
 
 void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
 {
-    requestedCrossfadeLength_ = fadeLength;
+    crossfadeArming_.requestedLength = fadeLength;
     // Only out of plain playback.
     if (queue_.isEmpty() || !inPhase<phase::None>())
         return;
     const Track next = queue_.first();
-    if (failedIncomingTrackID_ == next.id)
+    if (crossfadeArming_.failedIncomingTrackID == next.id)
         return;
 
-    if (const std::optional<Stems> found = stems(next)) {
-        // The track plays on while the next one's stems are opened.
-        const QUuid token = QUuid::createUuid();
-        enterPhase(phase::OpeningVolumeIncoming{token, next});
-        openStems(*found, [this, token](StemOpening opened) {
-            const phase::OpeningVolumeIncoming* opening = phaseAs<phase::OpeningVolumeIncoming>();
-            if (!opening || opening->token != token)
+    // The track plays on while the next one's files are opened.
+    const QUuid token = QUuid::createUuid();
+    const std::optional<Stems> found = stems(next);
+    enterPhase(phase::OpeningVolumeIncoming{token, next, found.has_value()});
+    if (found) {
+        openStems(*found, [this, token](StemOpening& opened) {
+            if (!phaseWithToken<phase::OpeningVolumeIncoming>(token))
                 return;
-            const Track incoming = opening->incoming;
-            const std::optional<QString> failure = loadOpened(opened,
-                [&](StemPlayer::OpenedStems&& stems) { host_.standby().load(std::move(stems)); });
-            enterPhase(phase::None{});
-            if (failure) {
+            const std::optional<QString> failure
+                = opened.loadWith([this](StemPlayer::OpenedStems&& stems) {
+                      host_.standby().load(std::move(stems));
+                  });
+            if (failure)
                 logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + *failure);
-                failedIncomingTrackID_ = incoming.id;
-                return;
-            }
-            // The time the files took is gone from the fade, as if the tick had asked now.
-            const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
-            const double left = duration_ - activeEngine().currentTime();
-            runVolumeCrossfade(
-                host_.standby(), true, incoming, std::min(fade, std::max(0.5, left)));
+            beginVolumeCrossfade(!failure);
         });
         return;
     }
-    try {
-        secondaryEngine_->load(next.sourcePath.localPath());
-    } catch (const std::exception& error) {
-        logLine(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s + describe(error));
-        failedIncomingTrackID_ = next.id;
+    openFile(next.sourcePath.localPath(), [this, token](FileOpening& opened) {
+        if (!phaseWithToken<phase::OpeningVolumeIncoming>(token))
+            return;
+        const std::optional<AudioEngine::EngineError> error = opened.loadInto(*secondaryEngine_);
+        if (error)
+            logLine(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s + describe(*error));
+        beginVolumeCrossfade(!error);
+    });
+}
+
+void PlaybackCoordinator::beginVolumeCrossfade(bool loaded)
+{
+    const phase::OpeningVolumeIncoming opening = *phaseAs<phase::OpeningVolumeIncoming>();
+    enterPhase(phase::None{});
+    if (!loaded) {
+        crossfadeArming_.failedIncomingTrackID = opening.incoming.id;
         return;
     }
-    runVolumeCrossfade(*secondaryEngine_, false, next, fadeLength);
+    // The time the files took is gone from the fade, as if the tick had asked now.
+    const double left = duration_ - activeEngine().currentTime();
+    PlaybackEngine& incoming = opening.incomingIsStems
+        ? static_cast<PlaybackEngine&>(host_.standby())
+        : static_cast<PlaybackEngine&>(*secondaryEngine_);
+    runVolumeCrossfade(incoming, opening.incomingIsStems, opening.incoming,
+        std::min(volumeCrossfadeLead(profile_), std::max(0.5, left)));
 }
 
 void PlaybackCoordinator::runVolumeCrossfade(
@@ -317,8 +310,8 @@ void PlaybackCoordinator::runVolumeCrossfade(
 
 void PlaybackCoordinator::completeVolumeCrossfade(const QUuid& token)
 {
-    const phase::VolumeCrossfade* crossfade = phaseAs<phase::VolumeCrossfade>();
-    if (!crossfade || crossfade->token != token)
+    const phase::VolumeCrossfade* crossfade = phaseWithToken<phase::VolumeCrossfade>(token);
+    if (!crossfade)
         return;
     const phase::VolumeCrossfade done = *crossfade;
     enterPhase(phase::None{});
@@ -346,7 +339,7 @@ void PlaybackCoordinator::completeVolumeCrossfade(const QUuid& token)
     assignDuration(active.duration());
     setPosition(active.currentTime());
 
-    resetTrackEndState();
+    trackEnd_ = {};
     assignIsPlaying(true);
     prepareController();
     updateNextTitle();
@@ -372,10 +365,7 @@ void PlaybackCoordinator::fadeOut(double seconds)
 
 void PlaybackCoordinator::play(const Track& track, double fadeIn)
 {
-    play(track);
-    PlaybackEngine& active = activeEngine();
-    active.setCrossfadeGain(0.0f);
-    active.fade(1.0f, fadeIn);
+    playTrack(track, fadeIn);
 }
 
 // --- Ambient bed ---
@@ -386,27 +376,27 @@ void PlaybackCoordinator::startAmbientBed(double releaseAfter)
         return;
     // The bed's stems open on a worker; a later start or a stop overtakes this one.
     const QUuid opening = QUuid::createUuid();
-    openingBedToken_ = opening;
+    bed_.openingToken = opening;
     openStems(*lastAmbientStems_,
-        [this, opening, region = *lastAmbientRegion_, releaseAfter](StemOpening opened) {
-            if (openingBedToken_ != opening)
+        [this, opening, region = *lastAmbientRegion_, releaseAfter](StemOpening& opened) {
+            if (bed_.openingToken != opening)
                 return;
-            openingBedToken_.reset();
-            beginAmbientBed(region, releaseAfter, std::move(opened));
+            bed_.openingToken.reset();
+            beginAmbientBed(region, releaseAfter, opened);
         });
 }
 
 void PlaybackCoordinator::beginAmbientBed(
-    const Region& region, double releaseAfter, StemOpening opened)
+    const Region& region, double releaseAfter, StemOpening& opened)
 {
-    const std::optional<QString> failure = loadOpened(
-        opened, [&](StemPlayer::OpenedStems&& stems) { bedPlayer_.load(std::move(stems)); });
+    const std::optional<QString> failure = opened.loadWith(
+        [this](StemPlayer::OpenedStems&& stems) { bedPlayer_.load(std::move(stems)); });
     if (failure) {
         logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen – "_s + *failure);
         return;
     }
     const QUuid token = QUuid::createUuid();
-    bedToken_ = token;
+    bed_.token = token;
 
     bedPlayer_.setBeatLevel(0.0f);
     bedPlayer_.setStemVolume(StemPlayer::Stem::other, profile_.ambientVolumePct);
@@ -418,11 +408,11 @@ void PlaybackCoordinator::beginAmbientBed(
     bedPlayer_.fade(kBedLevel, kBedFadeIn);
 
     steps_.after(kBedFadeIn + releaseAfter, [this, token] {
-        if (bedToken_ != token)
+        if (bed_.token != token)
             return;
         bedPlayer_.fade(0.0f, kBedFadeOut);
         steps_.after(kBedStopAfterFade, [this, token] {
-            if (bedToken_ == token)
+            if (bed_.token == token)
                 bedPlayer_.stop();
         });
     });
@@ -430,10 +420,10 @@ void PlaybackCoordinator::beginAmbientBed(
 
 void PlaybackCoordinator::stopAmbientBed()
 {
-    openingBedToken_.reset(); // a bed still being opened never starts
-    if (!bedToken_)
+    bed_.openingToken.reset(); // a bed still being opened never starts
+    if (!bed_.token)
         return;
-    bedToken_.reset();
+    bed_.token.reset();
     bedPlayer_.fade(0.0f, kBedStopFade);
     // Without a token: a bed started within this second is stopped as well.
     steps_.after(kBedStopAfter, [this] { bedPlayer_.stop(); });
@@ -474,25 +464,24 @@ bool PlaybackCoordinator::startAmbientBridge()
     // The loop is a second copy of the stems; the track plays on while it is opened.
     const QUuid token = QUuid::createUuid();
     enterPhase(phase::OpeningBridgeBed{token, region.start, region.length});
-    openStems(*found, [this, token, stems = *found](StemOpening opened) {
-        const phase::OpeningBridgeBed* opening = phaseAs<phase::OpeningBridgeBed>();
-        if (opening && opening->token == token)
-            beginAmbientBridge(stems, {opening->loopStart, opening->loopLength}, std::move(opened));
+    openStems(*found, [this, token, stems = *found](StemOpening& opened) {
+        if (const auto* opening = phaseWithToken<phase::OpeningBridgeBed>(token))
+            beginAmbientBridge(stems, {opening->loopStart, opening->loopLength}, opened);
     });
     return true;
 }
 
 void PlaybackCoordinator::beginAmbientBridge(
-    const Stems& stems, const Region& region, StemOpening opened)
+    const Stems& stems, const Region& region, StemOpening& opened)
 {
-    const std::optional<QString> failure = loadOpened(opened, [&](StemPlayer::OpenedStems&& stems) {
-        host_.loadIntoStandby(std::move(stems), true, profile_);
+    const std::optional<QString> failure = opened.loadWith([this](StemPlayer::OpenedStems&& bed) {
+        host_.loadIntoStandby(std::move(bed), true, profile_);
     });
     if (failure) {
         logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen: "_s + *failure);
         enterPhase(phase::None{});
         // Tried once per pass, as a failed start; the track ends without its bridge.
-        danceSchoolBridgeFailed_ = true;
+        trackEnd_.danceSchoolBridgeFailed = true;
         return;
     }
     StemPlayer& bed = host_.standby();
@@ -525,8 +514,7 @@ void PlaybackCoordinator::mainEndedInBridge()
     const QUuid token = QUuid::createUuid();
     enterPhase(phase::BridgeAlone{token});
     steps_.after(hold, [this, token] {
-        const phase::BridgeAlone* waiting = phaseAs<phase::BridgeAlone>();
-        if (waiting && waiting->token == token)
+        if (phaseWithToken<phase::BridgeAlone>(token))
             bridgeToNext();
     });
 }
@@ -574,19 +562,18 @@ void PlaybackCoordinator::transitionFromAmbient(Track track, bool fromQueue, dou
     // Opening four files can take a second; the loop goes on sounding meanwhile.
     const QUuid token = QUuid::createUuid();
     enterPhase(phase::OpeningIncoming{token, std::move(track), fromQueue, startTime, hold});
-    openStems(*found, [this, token](StemOpening opened) {
-        const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
-        if (opening && opening->token == token)
-            beginLoopCrossfade(*opening, std::move(opened));
+    openStems(*found, [this, token](StemOpening& opened) {
+        if (const auto* opening = phaseWithToken<phase::OpeningIncoming>(token))
+            beginLoopCrossfade(*opening, opened);
     });
 }
 
-void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening opened)
+void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening& opened)
 {
     StemPlayer& outgoing = host_.active();
     StemPlayer& incoming = host_.standby();
-    const std::optional<QString> failure = loadOpened(
-        opened, [&](StemPlayer::OpenedStems&& stems) { incoming.load(std::move(stems)); });
+    const std::optional<QString> failure = opened.loadWith(
+        [&incoming](StemPlayer::OpenedStems&& stems) { incoming.load(std::move(stems)); });
     if (failure) {
         logLine(u"Velvora: Übergang aus Ambient fehlgeschlagen – "_s + *failure);
         startWithoutCrossfade(opening.track, opening.fromQueue);
@@ -615,8 +602,8 @@ void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, Ste
 
 void PlaybackCoordinator::completeAmbientTransition(const QUuid& token)
 {
-    const phase::LoopCrossfade* crossfade = phaseAs<phase::LoopCrossfade>();
-    if (!crossfade || crossfade->token != token)
+    const phase::LoopCrossfade* crossfade = phaseWithToken<phase::LoopCrossfade>(token);
+    if (!crossfade)
         return;
     const phase::LoopCrossfade done = *crossfade;
     enterPhase(phase::None{});
@@ -642,19 +629,18 @@ void PlaybackCoordinator::completeAmbientTransition(const QUuid& token)
     assignDuration(active.duration());
     setPosition(active.currentTime());
 
-    resetTrackEndState();
+    trackEnd_ = {};
     prepareController();
     updateNextTitle();
 }
 
 void PlaybackCoordinator::reapplyStemMix()
 {
-    suppressAmbientSideEffect_ = true;
+    const QScopedValueRollback mixIsSet(suppressAmbientSideEffect_, true);
     setDrumsEnabled(true);
     setBassEnabled(true);
     setVocalsEnabled(true);
     setAmbient(false);
-    suppressAmbientSideEffect_ = false;
 }
 
 void PlaybackCoordinator::cancelAmbientBridge()
@@ -677,7 +663,7 @@ void PlaybackCoordinator::cancelAmbientBridge()
 
 void PlaybackCoordinator::holdAmbientNow()
 {
-    if (!usingStems_ || inPhase<phase::OpeningHoldBed>())
+    if (!usingStems_ || inPhase<phase::OpeningHoldBed>() || inPhase<phase::OpeningTrack>())
         return;
     // The hold takes over from plain playback and from what moves towards the track's end; a
     // loop that already sounds in place of the track, or a crossfade out of one, keeps its course.
@@ -702,17 +688,16 @@ void PlaybackCoordinator::holdAmbientNow()
     // on meanwhile.
     const QUuid token = QUuid::createUuid();
     enterPhase(phase::OpeningHoldBed{token, hold});
-    openStems(*found, [this, token](StemOpening opened) {
-        const phase::OpeningHoldBed* opening = phaseAs<phase::OpeningHoldBed>();
-        if (opening && opening->token == token)
-            beginHoldCrossfade(opening->hold, std::move(opened));
+    openStems(*found, [this, token](StemOpening& opened) {
+        if (const auto* opening = phaseWithToken<phase::OpeningHoldBed>(token))
+            beginHoldCrossfade(opening->hold, opened);
     });
 }
 
-void PlaybackCoordinator::beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening opened)
+void PlaybackCoordinator::beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening& opened)
 {
-    const std::optional<QString> failure = loadOpened(opened, [&](StemPlayer::OpenedStems&& stems) {
-        host_.loadIntoStandby(std::move(stems), true, profile_);
+    const std::optional<QString> failure = opened.loadWith([this](StemPlayer::OpenedStems&& bed) {
+        host_.loadIntoStandby(std::move(bed), true, profile_);
     });
     if (failure) {
         logLine(u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s + *failure);
@@ -731,17 +716,16 @@ void PlaybackCoordinator::beginHoldCrossfade(const phase::HeldLoop& hold, StemOp
     enterPhase(phase::HoldCrossfade{token, &outgoing, hold});
     outgoing.fade(0.0f, fade);
     steps_.after(fade, [this, token] {
-        const phase::HoldCrossfade* crossfade = phaseAs<phase::HoldCrossfade>();
-        if (!crossfade || crossfade->token != token)
+        const phase::HoldCrossfade* crossfade = phaseWithToken<phase::HoldCrossfade>(token);
+        if (!crossfade)
             return;
         const phase::HoldCrossfade done = *crossfade;
         enterPhase(phase::Holding{done.hold});
         host_.swap();
         done.outgoing->stop();
         done.outgoing->setCrossfadeGain(1.0f);
-        suppressAmbientSideEffect_ = true;
+        const QScopedValueRollback mixIsSet(suppressAmbientSideEffect_, true);
         setAmbient(true);
-        suppressAmbientSideEffect_ = false;
     });
 }
 
@@ -770,9 +754,10 @@ void PlaybackCoordinator::continueFromHold()
     }
     if (onHoldResumeExternal && onHoldResumeExternal()) {
         enterPhase(phase::None{});
-        suppressAmbientSideEffect_ = true;
-        setAmbient(false);
-        suppressAmbientSideEffect_ = false;
+        {
+            const QScopedValueRollback mixIsSet(suppressAmbientSideEffect_, true);
+            setAmbient(false);
+        }
         activeEngine().stop();
         return;
     }
@@ -814,13 +799,13 @@ void PlaybackCoordinator::danceSchoolTick(double time)
         if (inPhase<phase::OpeningBridgeBed>() || inPhase<phase::BridgeUnderTrack>()
             || inPhase<phase::BridgeAlone>())
             return;
-        if (!danceSchoolBridgeFailed_) {
+        if (!trackEnd_.danceSchoolBridgeFailed) {
             if (currentPosition_ < std::max(duration_ - profile_.ambientOffset, 0.0))
                 return;
             // One try per pass: a failed load is not repeated ten times a second.
             if (startAmbientBridge())
                 return;
-            danceSchoolBridgeFailed_ = true;
+            trackEnd_.danceSchoolBridgeFailed = true;
         }
         // Without its bridge the stem track would end in silence with nothing to press; it ends
         // like a file track instead, and "Weiter" goes on.
@@ -854,8 +839,9 @@ void PlaybackCoordinator::continueAfterSinglePause()
         continueFromHold();
         return;
     }
-    // The track plays again from its start, so its bridge gets a new try.
-    danceSchoolBridgeFailed_ = false;
+    // The track plays again from its start (or the next one does): a new pass, its bridge gets a
+    // new try.
+    trackEnd_ = {};
     leaveSinglePause();
     if (!queue_.isEmpty()) {
         advanceQueue();

@@ -20,6 +20,7 @@ class StemPlayer;
 //
 // phase            | pause, stop, stopTransitions | seek            | new track | "Ambient halten"
 // -----------------+------------------------------+-----------------+-----------+-----------------
+// openingTrack     | waits on, paused (see below) | starts there    | replaced  | nothing
 // openingHoldBed   | undone, no hold              | undone, seeks   | undone    | nothing
 // openingIncoming  | back to the hold / parked    | nothing         | stopped   | nothing
 // openingVolume    | undone                       | undone, seeks   | undone    | undone, holds
@@ -34,10 +35,15 @@ class StemPlayer;
 // singlePause      | stays                        | left, seeks     | ends      | nothing
 // parkedAtEnd      | stays                        | left, seeks     | ends      | nothing
 //
-// The opening phases wait for stem files that a worker opens; the result of an opening that an
-// interruption overtook is dropped. The track's end during a hold's or a loop crossfade's opening
-// is left to what follows (the hold, the next track); during the opening of a bridge's bed or of
-// a volume crossfade's next track it ends the wait, and the track ends as it would without them.
+// The opening phases wait for audio files that a worker opens; the result of an opening that an
+// interruption overtook is dropped, and its files are closed on the worker. A track asked to play
+// waits in openingTrack with nothing sounding: it is shown as the current track already; a pause
+// (or stop) there only means that it starts paused once its files are open, and play before that
+// takes the pause back; a seek there sets where it starts. Files that fail end the wait as a failed
+// play does (the message; in queue mode the next queued track follows, as it would have in its
+// place). The track's end during a hold's or a loop crossfade's opening is left to what follows
+// (the hold, the next track); during the opening of a bridge's bed or of a volume crossfade's next
+// track it ends the wait, and the track ends as it would without them.
 //
 // Play in parkedAtEnd moves on as the bridge would have: to the first queued track, else it ends
 // the run (and a second play starts the track again). Play in singlePause acts as "Weiter". The
@@ -54,6 +60,16 @@ struct HeldLoop {
 
 // Plain playback, paused or not, or a track that ended normally.
 struct None { };
+// A track (or a bare file) asked to play: its stems, when it has them, else (or when they would
+// not open) its file are being opened. Nothing sounds until they are ready, then None follows.
+struct OpeningTrack {
+    QUuid token;
+    QString path; // the file, which also stands in for stems that fail
+    std::optional<QString> title; // absent for a bare file given without one
+    bool stems = false; // the stems are being opened, not the file
+    std::optional<double> fadeIn; // seconds over which the track comes up from silence
+    double startFraction = 0; // where it starts, of its length: a seek while it opened
+};
 // "Ambient halten": the copy of the stems that becomes the loop is being opened; the track plays
 // on until it is ready, then HoldCrossfade follows.
 struct OpeningHoldBed {
@@ -71,11 +87,12 @@ struct OpeningIncoming {
     // sounding alone after the track's end.
     std::optional<HeldLoop> hold;
 };
-// The stems of the first queued track are being opened for a volume crossfade; the track plays on
-// until they are ready, then VolumeCrossfade follows.
+// The files of the first queued track (its stems, else its file) are being opened for a volume
+// crossfade; the track plays on until they are ready, then VolumeCrossfade follows.
 struct OpeningVolumeIncoming {
     QUuid token;
     Track incoming;
+    bool incomingIsStems = false;
 };
 // The first queued track fades in on a second engine while the current one fades out.
 struct VolumeCrossfade {
@@ -127,7 +144,52 @@ struct ParkedAtEnd {
 
 } // namespace phase
 
-using TransitionPhase = std::variant<phase::None, phase::OpeningVolumeIncoming,
+// Beside the phase runs state that no phase change touches (the structs below, and one more):
+// - The ambient bed ("Ambient-Bett") on its own player: the play list starts and stops it
+//   whatever the phase (AmbientBed).
+// - The crossfade controller's cues (CrossfadeController: hasNext and the three fired flags). They
+//   are armed for the playing stem track whenever plain playback begins or begins again (a start,
+//   a seek, an undone hold, a completed crossfade, a changed queue while nothing else runs), and
+//   disarmed (hasNext false) where something else takes the track's end over: a hold, a loop
+//   crossfade, a bridge stopped at the track's end, a file track. The tick reads them only outside
+//   the transitions; while they are armed the track's end belongs to the ambient bridge.
+// - The volume crossfade's arming (VolumeCrossfadeArming), which the tick looks at in None.
+// - What is still ahead of this pass through the track (TrackEnd).
+
+// The bed of "Ambient-Bett".
+struct AmbientBed {
+    // The bed that sounds or fades out; its delayed steps act only while it is still this one.
+    std::optional<QUuid> token;
+    // The bed whose stems are being opened; a later start or a stop replaces or clears it.
+    std::optional<QUuid> openingToken;
+};
+
+// How the tick arms a volume crossfade into the first queued track.
+struct VolumeCrossfadeArming {
+    std::optional<double> requestedLength; // seconds, as the tick last asked
+    // A next track whose files failed to open for a crossfade: it then simply follows at the end,
+    // rather than being opened again on every tick. Any interruption forgets it.
+    std::optional<QUuid> failedIncomingTrackID;
+};
+
+// What has happened already in this pass through the track; a new track (or a new pass, from its
+// start) begins with all of it ahead.
+struct TrackEnd {
+    bool handled = false; // the end was taken (it ends once per pass)
+    bool approachingEndFired = false; // the play list was told that the run is about to end
+    // The dance-school bridge could not start (its stems went missing or would not load); it is
+    // not tried again on every tick, and the track ends in the single pause as a file track does.
+    bool danceSchoolBridgeFailed = false;
+
+    // Moved back before the end within the same pass: the end and its warning are ahead again,
+    // and a bridge that failed stays failed.
+    [[nodiscard]] TrackEnd rewound() const noexcept
+    {
+        return {false, false, danceSchoolBridgeFailed};
+    }
+};
+
+using TransitionPhase = std::variant<phase::None, phase::OpeningTrack, phase::OpeningVolumeIncoming,
     phase::VolumeCrossfade, phase::OpeningBridgeBed, phase::BridgeUnderTrack, phase::BridgeAlone,
     phase::OpeningHoldBed, phase::HoldCrossfade, phase::Holding, phase::OpeningIncoming,
     phase::LoopCrossfade, phase::DanceSchoolFade, phase::SinglePause, phase::ParkedAtEnd>;

@@ -98,8 +98,8 @@ TEST_F(RootModelOutputTest, AFrozenSoundSystemHoldsUpNothingAndSaysWhyThereIsNoS
     // says so again, while the log keeps its one line.
     for (int attempt = 0; attempt < 2; ++attempt) {
         root.playback().play(toneFile());
-        settle();
-        ASSERT_TRUE(root.playback().playbackError().has_value());
+        // The file opens on a worker; the engine asks for the output once it is open.
+        settleUntil([&root] { return root.playback().playbackError().has_value(); });
         EXPECT_TRUE(
             root.playback().playbackError()->startsWith(QStringLiteral("Keine Tonausgabe")));
         root.playback().setPlaybackError(std::nullopt);

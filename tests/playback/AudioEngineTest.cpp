@@ -101,6 +101,18 @@ TEST_F(AudioEngineTest, RefusedLoadsKeepThePreviousFileLoadedButStopped)
         EXPECT_EQ(levelAt(0.8, 0.4), 0.0) << "still sounding after " << c.path.toStdString();
         recorded_.clear(); // the next case's recording starts at its own time 0
     }
+    // Opened elsewhere for another rate, or not opened at all: refused alike.
+    const auto refuse = [this](AudioEngine::OpenedFile opened) {
+        try {
+            engine_.load(std::move(opened));
+            ADD_FAILURE() << "loaded what does not fit";
+        } catch (const AudioEngine::EngineError& error) {
+            EXPECT_EQ(error.kind(), AudioEngine::EngineError::Kind::fileLoadFailed);
+        }
+        EXPECT_DOUBLE_EQ(engine_.duration(), 2.0);
+    };
+    refuse(AudioEngine::open(write("other.wav", test::sineStereo(440, 1.0, kRate)), kRate / 2));
+    refuse({});
     EXPECT_EQ(finished_, 0);
     EXPECT_FALSE(pipe.releasedAWaitingReader());
 }

@@ -156,3 +156,14 @@ TEST(CrossfadeControllerTest, CueMayDisarmTheControllerFromItsCallback)
 }
 
 } // namespace
+
+// The one lead-time rule of the volume crossfade, which the coordinator starts by and the status
+// card counts down to: the profile's fade duration held within 2 … 8 s.
+TEST(VolumeCrossfadeLead, TheFadeDurationWithinTwoToEightSeconds)
+{
+    for (const auto& [fade, lead] : {std::pair{0.5, 2.0}, {2.0, 2.0}, {5.0, 5.0}, {12.0, 8.0}}) {
+        CrossfadeProfile profile;
+        profile.fadeDuration = fade;
+        EXPECT_EQ(velvora::volumeCrossfadeLead(profile), lead) << fade;
+    }
+}

@@ -79,6 +79,7 @@ TEST_F(PlaybackCoordinatorTest, StemsNeedAllFourFilesOtherwiseTheFilePlaysAndSte
     const Track broken = stemTrack("Tango", 3, QStringLiteral("other"));
 
     player.play(broken);
+    clock.runPending();
     EXPECT_FALSE(player.usingStems());
     EXPECT_TRUE(player.hasTrack());
     EXPECT_EQ(player.currentTitle(), QString("Tango"));
@@ -87,6 +88,7 @@ TEST_F(PlaybackCoordinatorTest, StemsNeedAllFourFilesOtherwiseTheFilePlaysAndSte
     EXPECT_FALSE(player.hasStems(broken));
 
     player.play(complete);
+    clock.runPending();
     EXPECT_TRUE(player.usingStems());
     EXPECT_TRUE(player.hasStems(complete));
     EXPECT_EQ(wantedStems, QStringList{"Tango"});
@@ -111,6 +113,7 @@ TEST_F(PlaybackCoordinatorTest, StemsThatCannotBeLoadedFallBackToTheFileWithALog
     }
     capturedLog().clear();
     player.play(track);
+    clock.runPending();
     EXPECT_FALSE(player.usingStems());
     EXPECT_TRUE(player.hasTrack());
     EXPECT_TRUE(player.isPlaying());
@@ -131,6 +134,7 @@ TEST_F(PlaybackCoordinatorTest, ProtectedTrackShowsTheExactErrorWithoutLogLine)
     capturedLog().clear();
 
     player.play(track);
+    clock.runPending();
     EXPECT_FALSE(player.hasTrack());
     EXPECT_FALSE(player.isPlaying());
     EXPECT_EQ(player.currentTitle(), std::nullopt);
@@ -149,6 +153,7 @@ TEST_F(PlaybackCoordinatorTest, BareFileShowsItsNameWithoutExtensionAndErrorsNam
     ASSERT_TRUE(player.currentBPM());
 
     player.play(writeTone("Cha Cha.wav", 2));
+    clock.runPending();
     EXPECT_EQ(player.currentTitle(), QString("Cha Cha"));
     EXPECT_EQ(player.currentTrack(), std::nullopt);
     EXPECT_EQ(player.currentTrackID(), std::nullopt);
@@ -164,6 +169,7 @@ TEST_F(PlaybackCoordinatorTest, BareFileShowsItsNameWithoutExtensionAndErrorsNam
     }
     capturedLog().clear();
     player.play(garbage);
+    clock.runPending();
     ASSERT_TRUE(player.playbackError());
     EXPECT_TRUE(player.playbackError()->startsWith(
         u"»Samba.mp3« kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s))
@@ -176,6 +182,7 @@ TEST_F(PlaybackCoordinatorTest, BareFileShowsItsNameWithoutExtensionAndErrorsNam
 
     // A given title names the failure instead.
     player.play(garbage, u"Mein Samba"_s);
+    clock.runPending();
     EXPECT_TRUE(player.playbackError()->startsWith(u"»Mein Samba« kann"_s));
 }
 
@@ -210,6 +217,7 @@ TEST_F(PlaybackCoordinatorTest, SeekClampsTheFractionAndIsBlockedWhileTransition
     player.seek(0.5); // nothing loaded
     EXPECT_EQ(player.currentPosition(), 0.0);
     player.play(fileTrack("Jive", 4));
+    clock.runPending();
     const double duration = player.duration();
 
     struct Case {
@@ -302,6 +310,7 @@ TEST_F(PlaybackCoordinatorTest, StemSwitchesActOnlyOnStemsAndStartOnForEveryStem
     EXPECT_EQ(player.host().active().stemVolume(StemPlayer::Stem::vocals), 1.0f);
 
     player.play(stemTrack("Bachata", 2));
+    clock.runPending();
     ASSERT_TRUE(player.usingStems());
     EXPECT_TRUE(player.vocalsEnabled());
     player.setDrumsEnabled(false);

@@ -91,6 +91,7 @@ TEST_F(PlaybackCoordinatorTickTest, PlayAfterTheEndIsHeardFromTheStartAndEndsOnc
         PlaybackCoordinator& player = start();
         const QString title = QString::fromLatin1(c.kind);
         player.play(c.stems ? stemTrack(title, 2) : fileTrack(title, 2));
+        clock.runPending();
         ASSERT_EQ(player.usingStems(), c.stems) << c.kind;
         runsFinished = 0;
         const double t0 = clock.now();
@@ -166,6 +167,7 @@ TEST_F(PlaybackCoordinatorTickTest, ACrossfadeFirstSeenNearTheEndLastsHalfASecon
 {
     PlaybackCoordinator& player = start();
     player.play(fileTrack("Spaet", 10));
+    clock.runPending();
     player.setQueue({fileTrack("Danach", 2)});
     player.seek(9.7 / player.duration());
     clock.advance(PlaybackCoordinator::tickInterval);
@@ -193,6 +195,7 @@ TEST_F(PlaybackCoordinatorTickTest, WhileTheAmbientCueIsArmedTheTickNeitherWarns
 {
     PlaybackCoordinator& player = start();
     player.play(stemTrack("Erste", 3));
+    clock.runPending();
     player.setQueue({stemTrack("Zweite", 3), stemTrack("Dritte", 3)});
     player.rearmTransition();
     ASSERT_TRUE(player.controller().isArmed());
@@ -212,6 +215,7 @@ TEST_F(PlaybackCoordinatorTickTest, AStemTrackEndsOnce)
 {
     PlaybackCoordinator& player = start();
     player.play(stemTrack("Solo", 2));
+    clock.runPending();
     ASSERT_TRUE(player.usingStems());
     advanceTo(4.0); // the tick ends it, then the players report their end
     EXPECT_EQ(runsFinished, 1);
@@ -222,11 +226,13 @@ TEST_F(PlaybackCoordinatorTickTest, RearmingReachesOnlyAStemTrackOutsideTransiti
 {
     PlaybackCoordinator& player = start();
     player.play(fileTrack("Datei", 3));
+    clock.runPending();
     player.setQueue({stemTrack("Stems", 3)});
     player.rearmTransition();
     EXPECT_FALSE(player.controller().hasNext);
 
     player.play(stemTrack("Erste", 3));
+    clock.runPending();
     EXPECT_TRUE(player.controller().hasNext); // the queue already holds a stem track
     player.setQueue({fileTrack("Datei2", 2)});
     setTransitioning(true);
@@ -268,6 +274,7 @@ TEST_F(PlaybackCoordinatorTickTest, TheTickUsesTheQueueHeadsStemsAsLastAnnounced
         PlaybackCoordinator& player = start();
         const QString suffix = QString::number(++round);
         player.play(stemTrack("Jetzt" + suffix, 30));
+        clock.runPending();
         const Track next = stemTrack("Danach" + suffix, 30);
         player.setQueue({next});
         ASSERT_EQ(nextTransitionKind(), TransitionKind::ambient) << c.name;

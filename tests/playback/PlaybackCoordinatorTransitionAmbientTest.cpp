@@ -131,6 +131,7 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, TheLoopRegion)
         track.loopLength = c.loopLength;
         track.bpm = c.bpm;
         player.play(track);
+        clock.runPending();
         EXPECT_EQ(ambientRegion(), c.expected) << c.duration << " " << c.bpm.value_or(0);
 
         // The bed loops exactly that region of the files.
@@ -410,6 +411,7 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, TheAmbientLevelIsLimitedAndReac
     };
     PlaybackCoordinator& player = start();
     player.play(toneStemTrack("A", 60, kToneA));
+    clock.runPending();
     for (const Case c : {Case{1.4f, 1.0f}, Case{-0.2f, 0.0f}, Case{0.45f, 0.45f}}) {
         player.setAmbientVolume(c.level);
         EXPECT_EQ(player.profile().ambientVolumePct, c.stored) << c.level;

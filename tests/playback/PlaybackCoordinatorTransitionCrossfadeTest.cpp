@@ -69,6 +69,7 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, TheKindFitsBothTracksAndThePr
         changeProfile(c.change);
         const QString n = QString::number(index++);
         player.play(c.currentStems ? stemTrack("A" + n, 3) : fileTrack("A" + n, 3));
+        clock.runPending();
         if (!c.emptyQueue)
             player.setQueue({c.nextStems ? stemTrack("B" + n, 3) : fileTrack("B" + n, 3)});
         EXPECT_EQ(nextTransitionKind(), c.expected) << c.name;
@@ -230,6 +231,7 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, FadeOutAndFadeInOfTheHandOffs
     EXPECT_EQ(player.singleEngine().crossfadeGain(), 1.0f);
 
     player.play(fileTrack("Ein", 10), 2.0);
+    clock.runPending();
     EXPECT_EQ(player.singleEngine().crossfadeGain(), 0.0f);
     advanceTo(1.0);
     EXPECT_GT(player.singleEngine().crossfadeGain(), 0.1f);
@@ -245,6 +247,7 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, FadeOutAndFadeInOfTheHandOffs
     EXPECT_TRUE(player.isPlaying()); // silently on to its end
 
     player.play(stemTrack("Stem", 3), 0);
+    clock.runPending();
     EXPECT_EQ(player.host().active().crossfadeGain(), 1.0f);
 }
 
@@ -327,6 +330,7 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, StoppingTheBedOverridesItsOwn
 {
     PlaybackCoordinator& player = start();
     player.play(stemTrack("Stem", 30));
+    clock.runPending();
     player.stop();
     StemPlayer& bed = player.bedPlayer();
 

@@ -60,9 +60,11 @@ protected:
             graph, clock, automation, volume, withRepository ? repository.get() : nullptr);
         coordinator->setBackgroundRunner(
             [this](std::function<void()> job) { backgroundJobs.push_back(std::move(job)); });
-        // Stem files open at once, on the test's thread; what they were opened for goes on at the
-        // clock's next step, as it would once a worker's result reached the main thread.
-        coordinator->setStemOpenRunner([](std::function<void()> job) { job(); });
+        // Audio files (a track's file, its stems) open at once, on the test's thread; what they
+        // were opened for goes on at the clock's next step, as it would once a worker's result
+        // reached the main thread. So a track asked to play sounds from the next step on:
+        // clock.runPending() waits for it.
+        coordinator->setFileOpenRunner([](std::function<void()> job) { job(); });
         coordinator->onWantStems = [this](const Track& track) { wantedStems << track.title; };
         coordinator->onRunFinished = [this] { ++runsFinished; };
         coordinator->onApproachingEnd = [this] { ++approachingEnds; };
@@ -211,22 +213,26 @@ protected:
         clock.runPending();
     }
 
-    // Stem files are opened only when the test runs the jobs (runStemJobs), as a busy worker
+    // Audio files are opened only when the test runs the jobs (runOpenJobs), as a busy worker
     // would leave them.
-    void holdBackStemOpening()
+    void holdBackOpening()
     {
-        coordinator->setStemOpenRunner(
-            [this](std::function<void()> job) { stemJobs.push_back(std::move(job)); });
+        coordinator->setFileOpenRunner(
+            [this](std::function<void()> job) { openJobs.push_back(std::move(job)); });
     }
-    // Opens what was asked for so far and delivers it to the coordinator.
-    void runStemJobs()
+    // Opens what was asked for so far and delivers it to the coordinator (with the closing of
+    // what it did not take).
+    void runOpenJobs()
     {
-        while (!stemJobs.empty()) {
-            const std::function<void()> job = std::move(stemJobs.front());
-            stemJobs.pop_front();
-            job();
-        }
-        clock.runPending();
+        do {
+            while (!openJobs.empty()) {
+                const std::function<void()> job = std::move(openJobs.front());
+                openJobs.pop_front();
+                job();
+                ++openJobsRun;
+            }
+            clock.runPending();
+        } while (!openJobs.empty());
     }
 
     // Until the first tick at or after the given time.
@@ -248,9 +254,9 @@ protected:
     void setPhase(TransitionPhase next) { coordinator->enterPhase(std::move(next)); }
     [[nodiscard]] std::optional<double> requestedCrossfade() const
     {
-        return coordinator->requestedCrossfadeLength_;
+        return coordinator->crossfadeArming_.requestedLength;
     }
-    [[nodiscard]] bool endHandled() const { return coordinator->endHandled_; }
+    [[nodiscard]] bool endHandled() const { return coordinator->trackEnd_.handled; }
     [[nodiscard]] bool volumeCrossfading() const { return coordinator->volumeCrossfading(); }
     [[nodiscard]] bool transitioning() const { return coordinator->transitioning(); }
     // Waiting for stem files that a worker opens.
@@ -261,6 +267,11 @@ protected:
             || std::holds_alternative<phase::OpeningBridgeBed>(now)
             || std::holds_alternative<phase::OpeningHoldBed>(now)
             || std::holds_alternative<phase::OpeningIncoming>(now);
+    }
+    // A track asked to play waits for its files.
+    [[nodiscard]] bool openingTrack() const
+    {
+        return std::holds_alternative<phase::OpeningTrack>(coordinator->transition_);
     }
     [[nodiscard]] bool bridgeMainEnded() const
     {
@@ -286,7 +297,7 @@ protected:
         clock.runPending();
         return started;
     }
-    [[nodiscard]] bool hasBedToken() const { return coordinator->bedToken_.has_value(); }
+    [[nodiscard]] bool hasBedToken() const { return coordinator->bed_.token.has_value(); }
     void setLastAmbient(const Stems& stems, PlaybackCoordinator::Region region)
     {
         coordinator->lastAmbientStems_ = stems;
@@ -308,7 +319,8 @@ protected:
     test::FakeSystemVolume volume;
     std::unique_ptr<PlaybackCoordinator> coordinator;
     std::deque<std::function<void()>> backgroundJobs;
-    std::deque<std::function<void()>> stemJobs;
+    std::deque<std::function<void()>> openJobs;
+    int openJobsRun = 0;
     QStringList wantedStems;
     int runsFinished = 0;
     int approachingEnds = 0;

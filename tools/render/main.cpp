@@ -271,8 +271,12 @@ int renderBridge(const std::string& folderA, const std::string& folderB, const s
     NullSystemVolume volume;
     PlaybackCoordinator player(graph, clock, automation, volume, &repository);
     player.setBackgroundRunner([](const std::function<void()>&) {}); // no waveform needed
+    // Offline nothing waits for the files: they open here, and the track starts at the clock's
+    // next step.
+    player.setFileOpenRunner([](const std::function<void()>& job) { job(); });
 
     player.play(*a);
+    clock.advanceTo(clock.now());
     if (!player.usingStems()) {
         std::cerr << "Die Stems in " << folderA << " lassen sich nicht abspielen.\n";
         return 1;

@@ -32,7 +32,7 @@ double transitionLeadTime(TransitionKind kind, const CrossfadeProfile& profile)
     case TransitionKind::ambient:
         return profile.ambientOffset;
     case TransitionKind::volume:
-        return std::min(profile.fadeDuration, 8.0);
+        return volumeCrossfadeLead(profile);
     case TransitionKind::overlap:
         return 5.0;
     case TransitionKind::sequential:

@@ -7,6 +7,7 @@
 #include <thread>
 
 using namespace velvora;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr std::array<double, 4> kToneA{150, 250, 350, 1000};
 constexpr std::array<double, 4> kToneB{170, 270, 370, 1300};
 constexpr double kFileC = 660;
 
-class PlaybackCoordinatorStemOpeningTest : public PlaybackCoordinatorTest {
+class PlaybackCoordinatorOpeningTest : public PlaybackCoordinatorTest {
 protected:
     // A 40-s stem track held at 10 s, the loop sounding alone.
     void holdTrackA(PlaybackCoordinator& player, const QString& tag)
@@ -35,7 +36,7 @@ protected:
 // Opening a stem track's four files can take a second; the window must not wait for it. The
 // coordinator hands the opening to a worker and returns at once, the loop sounds on meanwhile,
 // and the crossfade into the next track follows once the files are open.
-TEST_F(PlaybackCoordinatorStemOpeningTest, TheNextTracksStemsOpenOnAWorkerWhileTheLoopSoundsOn)
+TEST_F(PlaybackCoordinatorOpeningTest, TheNextTracksStemsOpenOnAWorkerWhileTheLoopSoundsOn)
 {
     PlaybackCoordinator& player = start();
     changeProfile([](CrossfadeProfile& p) { p.fadeDuration = 4; });
@@ -43,7 +44,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, TheNextTracksStemsOpenOnAWorkerWhileT
     player.setQueue({toneStemTrack("B", 40, kToneB)});
 
     QThreadPool workers;
-    player.setStemOpenRunner([&workers](std::function<void()> job) { workers.start(job); });
+    player.setFileOpenRunner([&workers](std::function<void()> job) { workers.start(job); });
     QSemaphore mayOpen;
     std::atomic<bool> opened = false;
     std::thread::id openedOn;
@@ -92,7 +93,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, TheNextTracksStemsOpenOnAWorkerWhileT
 
 // Whatever interrupts the wait for stem files ends in a defined resting state, and the files
 // that arrive afterwards change nothing.
-TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARestingState)
+TEST_F(PlaybackCoordinatorOpeningTest, EveryInterruptionOfTheWaitEndsInARestingState)
 {
     enum class Wait { holdBed, outOfHold, outOfBridge, bridgeBed, volumeIncoming };
     enum class Interrupt {
@@ -171,13 +172,13 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         case Wait::holdBed:
             player.play(toneStemTrack("A" + tag, 40, kToneA));
             advanceTo(clock.now() + 10);
-            holdBackStemOpening();
+            holdBackOpening();
             player.holdAmbientNow();
             break;
         case Wait::outOfHold:
             holdTrackA(player, tag);
             player.setQueue({b});
-            holdBackStemOpening();
+            holdBackOpening();
             player.continueFromHold();
             break;
         case Wait::outOfBridge: {
@@ -188,7 +189,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
             const double limit = clock.now() + 30;
             while (!bridgeMainEnded() && clock.now() < limit)
                 clock.advance(PlaybackCoordinator::tickInterval);
-            holdBackStemOpening();
+            holdBackOpening();
             while (!openingStems() && clock.now() < limit)
                 clock.advance(PlaybackCoordinator::tickInterval);
             EXPECT_TRUE(player.inAmbientBridge()) << c.name;
@@ -201,7 +202,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
             player.play(toneStemTrack("A" + tag, 20, kToneA));
             player.setQueue({b});
             player.rearmTransition();
-            holdBackStemOpening();
+            holdBackOpening();
             const double limit = clock.now() + 30;
             while (!openingStems() && clock.now() < limit)
                 clock.advance(PlaybackCoordinator::tickInterval);
@@ -211,7 +212,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         }
         }
         ASSERT_TRUE(openingStems()) << c.name;
-        ASSERT_EQ(stemJobs.size(), 1u) << c.name;
+        ASSERT_EQ(openJobs.size(), 1u) << c.name;
 
         switch (c.interrupt) {
         case Interrupt::pause:
@@ -251,7 +252,7 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
         // The files arrive late; only a wait that is still on goes on with them.
         startRecording();
         const double t0 = clock.now();
-        runStemJobs();
+        runOpenJobs();
         advanceTo(t0 + 6);
         EXPECT_FALSE(openingStems()) << c.name;
         EXPECT_FALSE(transitioning()) << c.name;
@@ -269,18 +270,18 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, EveryInterruptionOfTheWaitEndsInARest
 }
 
 // The bed's stems open on a worker too: a stop that comes first means the bed never sounds.
-TEST_F(PlaybackCoordinatorStemOpeningTest, ABedStoppedWhileItsFilesOpenNeverSounds)
+TEST_F(PlaybackCoordinatorOpeningTest, ABedStoppedWhileItsFilesOpenNeverSounds)
 {
     PlaybackCoordinator& player = start();
     player.play(toneStemTrack("A", 20, kToneA));
     advanceTo(2);
     player.stop();
-    holdBackStemOpening();
+    holdBackOpening();
 
     player.startAmbientBed(5);
     player.stopAmbientBed();
     startRecording();
-    runStemJobs();
+    runOpenJobs();
     advanceTo(clock.now() + 8);
     EXPECT_FALSE(hasBedToken());
     EXPECT_LT(recordedRms(clock.now() - 7.5, clock.now()), 1e-4);
@@ -288,8 +289,238 @@ TEST_F(PlaybackCoordinatorStemOpeningTest, ABedStoppedWhileItsFilesOpenNeverSoun
     // Not stopped, the bed comes in once its files are open.
     player.startAmbientBed(5);
     const double t0 = clock.now();
-    runStemJobs();
+    runOpenJobs();
     advanceTo(t0 + 2);
     EXPECT_TRUE(hasBedToken());
     EXPECT_GT(recordedTone(t0 + 1.5, t0 + 2, kToneA[3]), 0.01);
+}
+
+// Opening a track's files can take a second on a busy disk; the window must not wait for it,
+// however the track is started. The call returns at once; meanwhile nothing sounds (or, for a
+// crossfade, the playing track goes on), and the track follows once a worker has opened its
+// files.
+TEST_F(PlaybackCoordinatorOpeningTest, EveryStartOfATrackOpensItsFilesOnAWorker)
+{
+    enum class Start { stemTrack, fileTrack, bareFile, crossfadeIntoFile };
+    struct Case {
+        const char* name;
+        Start start;
+        double hertz; // what is heard once it is open
+        bool stems;
+    };
+    const Case cases[] = {
+        {"stem track", Start::stemTrack, kToneA[3], true},
+        {"file track", Start::fileTrack, kFileC, false},
+        {"bare file", Start::bareFile, kFileC, false},
+        {"crossfade into a file track", Start::crossfadeIntoFile, kFileC, false},
+    };
+    QThreadPool workers;
+    int round = 0;
+    for (const Case& c : cases) {
+        PlaybackCoordinator& player = start();
+        changeProfile([](CrossfadeProfile& p) { p.fadeDuration = 2; });
+        const QString tag = QString::number(++round);
+        const Track file = toneFileTrack("C" + tag, 20, kFileC, 8000);
+        if (c.start == Start::crossfadeIntoFile) {
+            player.play(toneFileTrack("A" + tag, 6, 440, 8000));
+            player.setQueue({file});
+            advanceTo(clock.now() + 1);
+        }
+
+        player.setFileOpenRunner([&workers](std::function<void()> job) { workers.start(job); });
+        QSemaphore mayOpen;
+        std::atomic<bool> opened = false;
+        std::thread::id openedOn;
+        const auto hold = [&] {
+            openedOn = std::this_thread::get_id();
+            // Opened on the calling thread, this would hold the test up here and fail it below.
+            mayOpen.tryAcquire(1, 2000);
+        };
+        player.setStemOpener([&](const Stems& stems, int rate) {
+            hold();
+            StemPlayer::OpenedStems result = StemPlayer::open(stems, rate);
+            opened = true;
+            return result;
+        });
+        player.setFileOpener([&](const QString& path, int rate) {
+            hold();
+            AudioEngine::OpenedFile result = AudioEngine::open(path, rate);
+            opened = true;
+            return result;
+        });
+
+        startRecording();
+        const double t0 = clock.now();
+        switch (c.start) {
+        case Start::stemTrack:
+            player.play(toneStemTrack("C" + tag, 20, kToneA));
+            break;
+        case Start::fileTrack:
+            player.play(file);
+            break;
+        case Start::bareFile:
+            player.play(file.sourcePath.localPath(), file.title);
+            break;
+        case Start::crossfadeIntoFile:
+            // Two seconds before the end the tick asks for the next file.
+            while (!openingStems() && clock.now() < t0 + 5)
+                clock.advance(PlaybackCoordinator::tickInterval);
+            break;
+        }
+        EXPECT_FALSE(opened.load()) << c.name << ": the main thread waited for the files";
+        const bool crossfade = c.start == Start::crossfadeIntoFile;
+        EXPECT_EQ(openingTrack() || openingStems(), true) << c.name;
+        EXPECT_EQ(player.currentTitle(), (crossfade ? "A" : "C") + tag) << c.name;
+        EXPECT_TRUE(player.hasTrack()) << c.name;
+        EXPECT_TRUE(player.isPlaying()) << c.name;
+
+        // The worker is still busy: the new track is not heard, the old one only in a crossfade.
+        const double w0 = clock.now();
+        advanceTo(w0 + 0.5);
+        EXPECT_LT(recordedTone(w0 + 0.1, w0 + 0.5, c.hertz), 0.005) << c.name;
+        if (crossfade)
+            EXPECT_GT(recordedTone(w0 + 0.1, w0 + 0.5, 440), 0.05) << c.name;
+        else
+            EXPECT_LT(recordedRms(w0 + 0.1, w0 + 0.5), 1e-4) << c.name;
+
+        mayOpen.release();
+        for (int i = 0; i < 500 && (openingTrack() || openingStems()); ++i) {
+            QThread::msleep(10);
+            clock.runPending();
+        }
+        EXPECT_NE(openedOn, std::this_thread::get_id()) << c.name;
+        ASSERT_FALSE(openingTrack() || openingStems()) << c.name;
+        const double c0 = clock.now();
+        advanceTo(c0 + 3);
+        EXPECT_EQ(player.currentTitle(), "C" + tag) << c.name;
+        EXPECT_EQ(player.usingStems(), c.stems) << c.name;
+        EXPECT_TRUE(player.isPlaying()) << c.name;
+        EXPECT_GT(recordedTone(c0 + 2.5, c0 + 3, c.hertz), 0.05) << c.name;
+        workers.waitForDone();
+        coordinator.reset();
+    }
+}
+
+// While a track's files open, whatever comes next has the last word: a pause makes it wait
+// paused (play takes that back), a seek sets where it starts, another track replaces it and its
+// files are closed on the worker; the transitions' buttons find nothing to act on.
+TEST_F(PlaybackCoordinatorOpeningTest, WhatComesWhileATrackOpensHasTheLastWord)
+{
+    enum class Then { nothing, pause, pauseAndPlay, stop, seek, otherTrack, hold, stopTransitions };
+    struct Case {
+        const char* name;
+        Then then;
+        bool playing;
+        const char* title;
+        double hertz;
+        double startsAt; // seconds into the track
+        int jobs; // handed to the worker: openings, and closings of files nobody took
+    };
+    const Case cases[] = {
+        {"nothing", Then::nothing, true, "A", kToneA[3], 0, 1},
+        {"pause", Then::pause, false, "A", kToneA[3], 0, 1},
+        {"pause, then play", Then::pauseAndPlay, true, "A", kToneA[3], 0, 1},
+        {"stop", Then::stop, false, "A", kToneA[3], 0, 1},
+        {"seek", Then::seek, true, "A", kToneA[3], 10, 1},
+        {"another track", Then::otherTrack, true, "C", kFileC, 0, 3},
+        {"Ambient halten", Then::hold, true, "A", kToneA[3], 0, 1},
+        {"stopTransitions", Then::stopTransitions, true, "A", kToneA[3], 0, 1},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        PlaybackCoordinator& player = start();
+        holdBackOpening();
+        openJobsRun = 0;
+        const QString tag = QString::number(++round);
+        player.play(toneStemTrack("A" + tag, 20, kToneA));
+        ASSERT_TRUE(openingTrack()) << c.name;
+        switch (c.then) {
+        case Then::nothing:
+            break;
+        case Then::pause:
+            player.togglePlayPause();
+            break;
+        case Then::pauseAndPlay:
+            player.togglePlayPause();
+            player.togglePlayPause();
+            break;
+        case Then::stop:
+            player.stop();
+            break;
+        case Then::seek:
+            player.seek(0.5);
+            break;
+        case Then::otherTrack:
+            player.play(toneFileTrack("C" + tag, 20, kFileC, 8000));
+            break;
+        case Then::hold:
+            player.holdAmbientNow();
+            break;
+        case Then::stopTransitions:
+            player.stopTransitions();
+            break;
+        }
+        EXPECT_TRUE(openingTrack()) << c.name;
+        EXPECT_EQ(player.isPlaying(), c.playing) << c.name;
+        EXPECT_EQ(player.currentTitle(), QString::fromLatin1(c.title) + tag) << c.name;
+
+        startRecording();
+        const double t0 = clock.now();
+        advanceTo(t0 + 1);
+        // (The first 0.2 s hold the fade-out of the previous round's track.)
+        EXPECT_LT(recordedRms(t0 + 0.2, t0 + 1), 1e-4) << c.name << ": nothing sounds meanwhile";
+        runOpenJobs();
+        EXPECT_EQ(openJobsRun, c.jobs) << c.name;
+        EXPECT_FALSE(openingTrack()) << c.name;
+        EXPECT_FALSE(player.holdingAmbient()) << c.name;
+        EXPECT_EQ(player.isPlaying(), c.playing) << c.name;
+        if (!c.playing) {
+            const double p0 = clock.now();
+            advanceTo(p0 + 1);
+            EXPECT_LT(recordedRms(p0, p0 + 1), 1e-4) << c.name << ": it waits paused";
+            EXPECT_NEAR(player.currentPosition(), c.startsAt, 0.05) << c.name;
+            player.togglePlayPause();
+        }
+        const double c0 = clock.now();
+        advanceTo(c0 + 1.5);
+        EXPECT_EQ(player.currentTitle(), QString::fromLatin1(c.title) + tag) << c.name;
+        EXPECT_GT(recordedTone(c0 + 0.5, c0 + 1.5, c.hertz), 0.05) << c.name;
+        EXPECT_LT(recordedTone(c0 + 0.5, c0 + 1.5, kToneA[0]), c.hertz == kFileC ? 0.005 : 1.0)
+            << c.name << ": the track it replaced stays silent";
+        EXPECT_NEAR(player.currentPosition(), c.startsAt + 1.5, 0.3) << c.name;
+        coordinator.reset();
+    }
+}
+
+// A start whose file cannot be opened is reported as before; in a run (queue mode) the next
+// queued track takes its place, as the play list counts on for a track that cannot be played.
+TEST_F(PlaybackCoordinatorOpeningTest, AFailedStartIsReportedAndARunGoesOnWithTheNextTrack)
+{
+    for (const bool queueMode : {true, false}) {
+        PlaybackCoordinator& player = start();
+        changeProfile([queueMode](CrossfadeProfile& p) { p.queueMode = queueMode; });
+        Track broken = toneFileTrack(queueMode ? "Kaputt1" : "Kaputt2", 5, 440, 8000);
+        ASSERT_TRUE(QFile::remove(broken.sourcePath.localPath()));
+        const Track next = toneFileTrack(queueMode ? "Weiter1" : "Weiter2", 5, kFileC, 8000);
+        capturedLog().clear();
+        player.play(broken);
+        player.setQueue({next});
+        startRecording();
+        const double t0 = clock.now();
+        advanceTo(t0 + 1);
+
+        EXPECT_EQ(capturedLog().filter(u"Velvora: Laden fehlgeschlagen – "_s).size(), 1);
+        EXPECT_EQ(player.hasTrack(), queueMode);
+        EXPECT_EQ(player.isPlaying(), queueMode);
+        EXPECT_EQ(player.queue().isEmpty(), queueMode);
+        if (queueMode) {
+            EXPECT_EQ(player.currentTitle(), next.title);
+            EXPECT_GT(recordedTone(t0 + 0.5, t0 + 1, kFileC), 0.05);
+        } else {
+            ASSERT_TRUE(player.playbackError());
+            EXPECT_TRUE(player.playbackError()->startsWith(u"»Kaputt2« kann nicht"_s));
+            EXPECT_LT(recordedRms(t0 + 0.2, t0 + 1), 1e-4);
+        }
+        coordinator.reset();
+    }
 }
