@@ -4,6 +4,7 @@
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <utility>
 
@@ -54,6 +55,37 @@ void SearchIndex::ensure(const QList<Track>& tracks) const
     tracks_ = &tracks;
     valid_ = true;
     built_ = false;
+    dropPrepared();
+}
+
+void SearchIndex::invalidate()
+{
+    valid_ = false;
+    built_ = false;
+    dropPrepared();
+}
+
+void SearchIndex::dropPrepared() const
+{
+    // A running worker cannot be stopped; it finishes on its own copy, and its entries go.
+    preparing_ = false;
+    prepared_ = {};
+}
+
+void SearchIndex::prepare(const QList<Track>& tracks)
+{
+    ensure(tracks);
+    if (built_)
+        return;
+    // One worker is enough ahead of time; the copy shares the tracks until the list changes.
+    prepared_ = QtConcurrent::run([copy = tracks] {
+        std::vector<Entry> entries;
+        entries.reserve(std::size_t(copy.size()));
+        for (const Track& track : copy)
+            entries.push_back(makeEntry(track));
+        return entries;
+    });
+    preparing_ = true;
 }
 
 void SearchIndex::build() const
@@ -61,6 +93,14 @@ void SearchIndex::build() const
     Q_ASSERT(valid_ && tracks_);
     const QList<Track>& tracks = *tracks_;
     const auto count = std::size_t(tracks.size());
+    if (preparing_) {
+        entries_ = prepared_.takeResult();
+        dropPrepared();
+        if (entries_.size() == count) {
+            built_ = true;
+            return;
+        }
+    }
     entries_.clear();
     entries_.resize(count);
     // Below this, starting threads costs more than it saves.
@@ -83,21 +123,25 @@ void SearchIndex::build() const
     built_ = true;
 }
 
-// Until the entries are made, a change needs no step: they will be made from the changed list.
+// Until the entries are made, a change needs no step: they will be made from the changed list,
+// and entries prepared from the list before the change are not taken.
 void SearchIndex::update(qsizetype index, const Track& track)
 {
+    dropPrepared();
     if (built_ && index >= 0 && std::size_t(index) < entries_.size())
         entries_[std::size_t(index)] = makeEntry(track);
 }
 
 void SearchIndex::append(const Track& track)
 {
+    dropPrepared();
     if (built_)
         entries_.push_back(makeEntry(track));
 }
 
 void SearchIndex::remove(qsizetype index)
 {
+    dropPrepared();
     if (built_ && index >= 0 && std::size_t(index) < entries_.size())
         entries_.erase(entries_.begin() + index);
 }

@@ -2,6 +2,7 @@
 
 #include "core/Track.h"
 
+#include <QFuture>
 #include <QList>
 #include <QString>
 #include <vector>
@@ -13,8 +14,9 @@ namespace velvora {
 // with its list: append, update and remove as the list changes, or invalidate it as a whole.
 //
 // The entries are made when one is first read, not when the index is bound to its list: a
-// library that is only shown and counted (as at the start, before any search) never waits for
-// them. The bound list must stay at its address while the index refers to it.
+// library that is only shown and counted never waits for them. They can be made ahead on a
+// worker (prepare), so that the first search does not wait either. The bound list must stay at
+// its address while the index refers to it.
 class SearchIndex final {
 public:
     struct Entry {
@@ -32,11 +34,10 @@ public:
 
     // Binds the index to this list, dropping entries that are not valid for it.
     void ensure(const QList<Track>& tracks) const;
-    void invalidate() noexcept
-    {
-        valid_ = false;
-        built_ = false;
-    }
+    // Binds the index to this list and starts making its entries on a worker, from a shared copy
+    // of the list; the first read takes them from there. Any change before that drops the work.
+    void prepare(const QList<Track>& tracks);
+    void invalidate();
     void update(qsizetype index, const Track& track);
     void append(const Track& track);
     void remove(qsizetype index);
@@ -53,11 +54,14 @@ public:
 private:
     [[nodiscard]] static Entry makeEntry(const Track& track);
     void build() const;
+    void dropPrepared() const;
 
     mutable std::vector<Entry> entries_;
     mutable const QList<Track>* tracks_ = nullptr;
     mutable bool valid_ = false; // bound to tracks_
     mutable bool built_ = false; // entries_ holds an entry for each of tracks_
+    mutable QFuture<std::vector<Entry>> prepared_;
+    mutable bool preparing_ = false; // prepared_ is making the entries of tracks_ as they are
 };
 
 } // namespace velvora
