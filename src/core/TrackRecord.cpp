@@ -1,8 +1,8 @@
 #include "core/TrackRecord.h"
 
+#include <QByteArrayView>
 #include <QStringList>
 #include <QTimeZone>
-#include <cctype>
 
 namespace velvora {
 
@@ -41,6 +41,17 @@ constexpr std::array<QLatin1StringView, TrackRecord::columnCount> columns{
     QLatin1StringView("year"),
     QLatin1StringView("tags"),
 };
+
+int hexValue(char16_t c) noexcept
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
 
 bool isSpaceOrTab(QChar c)
 {
@@ -130,21 +141,30 @@ std::optional<QUuid> uuidFromStoredText(const QString& text)
 {
     if (text.size() != 36)
         return std::nullopt;
+    // The 32 hex digits in order, read here directly: a library read parses one id per track.
+    std::array<std::uint8_t, 16> bytes{};
+    int digit = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? c != u'-' : !isxdigit(c.toLatin1()) || c.unicode() > 0x7f)
+        const char16_t c = text.at(i).unicode();
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != u'-')
+                return std::nullopt;
+            continue;
+        }
+        const int value = hexValue(c);
+        if (value < 0)
             return std::nullopt;
+        bytes[std::size_t(digit / 2)] |= std::uint8_t(digit % 2 == 0 ? value << 4 : value);
+        ++digit;
     }
-    const QUuid id = QUuid::fromString(text);
-    if (id.isNull() && text != QLatin1StringView("00000000-0000-0000-0000-000000000000"))
-        return std::nullopt;
-    return id;
+    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
 
 QUuid uuidOrRandom(const QString& text)
 {
-    return uuidFromStoredText(text).value_or(QUuid::createUuid());
+    if (const std::optional<QUuid> id = uuidFromStoredText(text))
+        return *id;
+    return QUuid::createUuid();
 }
 
 QString trimmedOfSpacesAndTabs(const QString& text)
@@ -196,34 +216,40 @@ TrackRecord::TrackRecord(const Track& track)
 Track TrackRecord::toTrack() const
 {
     Track track;
+    TrackRecord(*this).moveInto(track);
+    return track;
+}
+
+void TrackRecord::moveInto(Track& track) &&
+{
     track.drmProtected = false;
     track.isCloud = false;
     track.musicPersistentID = std::nullopt;
     track.id = uuidOrRandom(id);
-    track.fileHash = fileHash;
-    track.sourcePath = Location::fromLocalFile(sourcePath);
+    track.fileHash = std::move(fileHash);
+    track.sourcePath = Location::fromLocalFile(std::move(sourcePath));
     track.sourceType = sourceType == QLatin1StringView("itunes") ? Track::SourceType::itunes
                                                                  : Track::SourceType::imported;
-    track.title = title;
-    track.artist = artist;
-    track.album = album;
+    track.title = std::move(title);
+    track.artist = std::move(artist);
+    track.album = std::move(album);
     track.duration = duration;
     track.bpm = bpm;
     track.key = parseKey(key, camelot);
     track.artworkPath = locationFromStored(artworkPath);
     track.status
         = fromRawValue<Track::ProcessingStatus>(status).value_or(Track::ProcessingStatus::ready);
-    track.errorMessage = errorMessage;
+    track.errorMessage = std::move(errorMessage);
     track.createdAt = dateFromStoredSeconds(createdAt);
     track.processedAt = optionalDate(processedAt);
-    track.comment = comment;
+    track.comment = std::move(comment);
     track.originalPath = locationFromStored(originalPath);
     track.instrumental = instrumental;
     track.voice = enumFromStored<VoiceGender>(voice);
     track.mood = enumFromStored<Mood>(mood);
     track.danceStyle = enumFromStored<DanceStyle>(danceStyle);
     track.rawBPM = rawBpm;
-    track.appleMusicID = appleMusicId;
+    track.appleMusicID = std::move(appleMusicId);
     track.playCount = playCount;
     track.lastPlayedAt = optionalDate(lastPlayedAt);
     track.loopStart = loopStart;
@@ -231,7 +257,6 @@ Track TrackRecord::toTrack() const
     track.energy = energy;
     track.year = year;
     track.tags = splitTags(tags);
-    return track;
 }
 
 const std::array<QLatin1StringView, TrackRecord::columnCount>& TrackRecord::columnNames()

@@ -68,6 +68,9 @@ struct TrackRecord {
 
     // Never fails: unreadable texts take their fallbacks.
     [[nodiscard]] Track toTrack() const;
+    // As toTrack(), written over every field of `track`, the texts taken from the record instead
+    // of shared with it: a whole library is read this way, each track made in its place.
+    void moveInto(Track& track) &&;
 
     // The 31 column names in table order, and the record's values in the same order (NULL as
     // an invalid QVariant), ready to bind.

@@ -8,8 +8,12 @@
 #include "platform/db/DatabaseError.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <functional>
+#include <numeric>
+#include <vector>
 
 namespace velvora {
 
@@ -17,7 +21,8 @@ namespace {
 
 using Arguments = DatabaseConnection::Arguments;
 
-const QString selectAllTracks = QStringLiteral("SELECT * FROM tracks ORDER BY created_at DESC");
+// Newest stored row first; see newestFirst().
+const QString selectAllTracks = QStringLiteral("SELECT * FROM tracks ORDER BY rowid DESC");
 const QString selectTrackById = QStringLiteral("SELECT * FROM tracks WHERE id = ?");
 const QString selectTrackByHash
     = QStringLiteral("SELECT * FROM tracks WHERE file_hash = ? LIMIT 1");
@@ -103,9 +108,49 @@ QList<Track> decodeTracks(
     forEachReadableRow(db, QStringLiteral("tracks"), sql, arguments, [&](const DatabaseRow& row) {
         if (!columns)
             columns = TrackRecord::columnIndexes(row);
-        tracks.append(TrackRecord::fromRow(row, *columns).toTrack());
+        // Decoded first: a row that cannot be decoded leaves no track behind.
+        TrackRecord record = TrackRecord::fromRow(row, *columns);
+        std::move(record).moveInto(tracks.emplaceBack());
     });
     return tracks;
+}
+
+// Puts tracks read newest row first into the order of "ORDER BY created_at DESC", whose sort is
+// stable over the table's storage order: newest date first, equal dates oldest row first.
+// Sorting in SQLite would copy every whole row into its sorter, at a large library through
+// temporary files. Tracks are mostly stored as they are added, so the rows come nearly in order
+// already, and only the tracks out of place are moved, each once.
+void newestFirst(QList<Track>& tracks)
+{
+    const auto count = std::size_t(tracks.size());
+    std::vector<std::int64_t> seconds(count);
+    for (std::size_t i = 0; i < count; ++i)
+        seconds[i] = storedSeconds(tracks.at(qsizetype(i)).createdAt);
+    // Strictly newer to older: nothing to move.
+    if (std::adjacent_find(seconds.begin(), seconds.end(), std::less_equal<>()) == seconds.end())
+        return;
+    // order[k]: where the track that belongs at k is now. A later place was read earlier and is
+    // the older row.
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&seconds](std::size_t a, std::size_t b) {
+        return seconds[a] != seconds[b] ? seconds[a] > seconds[b] : a > b;
+    });
+    // Along each cycle of the permutation, one track waits aside while the others move up.
+    for (std::size_t start = 0; start < count; ++start) {
+        if (order[start] == start)
+            continue;
+        Track waiting = std::move(tracks[qsizetype(start)]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            const std::size_t from = order[at];
+            tracks[qsizetype(at)] = std::move(tracks[qsizetype(from)]);
+            order[at] = at;
+            at = from;
+        }
+        tracks[qsizetype(at)] = std::move(waiting);
+        order[at] = at;
+    }
 }
 
 std::optional<TrackRecord> fetchTrackRecord(
@@ -180,7 +225,10 @@ QList<Track> TrackRepository::allTracks()
     return database_.dbQueue().read([&](DatabaseConnection& db) {
         // Sizing the list up front spares copying a whole library of tracks while it grows.
         const auto count = db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM tracks"));
-        return decodeTracks(db, selectAllTracks, {}, count ? count->toLongLong() : 0);
+        QList<Track> tracks
+            = decodeTracks(db, selectAllTracks, {}, count ? count->toLongLong() : 0);
+        newestFirst(tracks);
+        return tracks;
     });
 }
 

@@ -49,6 +49,9 @@ LibraryCoordinator::LibraryCoordinator(
     } catch (...) {
         tracks_.clear();
     }
+    // Nothing shown at the start needs the search texts; they are made meanwhile, for the first
+    // search.
+    trackIndex_.prepare(tracks_);
     reloadPlaylists();
     reloadSmartPlaylists();
     reloadStemTrackIDs();

@@ -2,6 +2,12 @@
 
 #include "library/DuplicateFinder.h"
 
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+#include <utility>
+
 namespace velvora {
 
 QStringList SearchIndex::searchFields(const Track& track)
@@ -43,30 +49,100 @@ SearchIndex::Entry SearchIndex::makeEntry(const Track& track)
 
 void SearchIndex::ensure(const QList<Track>& tracks) const
 {
-    if (valid_ && entries_.size() == std::size_t(tracks.size()))
+    if (valid_ && tracks_ == &tracks && (!built_ || entries_.size() == std::size_t(tracks.size())))
         return;
     entries_.clear();
-    entries_.reserve(std::size_t(tracks.size()));
-    for (const Track& track : tracks)
-        entries_.push_back(makeEntry(track));
+    tracks_ = &tracks;
     valid_ = true;
+    built_ = false;
+    dropPrepared();
 }
 
+void SearchIndex::invalidate()
+{
+    valid_ = false;
+    built_ = false;
+    dropPrepared();
+}
+
+void SearchIndex::dropPrepared() const
+{
+    // A running worker cannot be stopped; it finishes on its own copy, and its entries go.
+    preparing_ = false;
+    prepared_ = {};
+}
+
+void SearchIndex::prepare(const QList<Track>& tracks)
+{
+    ensure(tracks);
+    if (built_)
+        return;
+    // One worker is enough ahead of time; the copy shares the tracks until the list changes.
+    prepared_ = QtConcurrent::run([copy = tracks] {
+        std::vector<Entry> entries;
+        entries.reserve(std::size_t(copy.size()));
+        for (const Track& track : copy)
+            entries.push_back(makeEntry(track));
+        return entries;
+    });
+    preparing_ = true;
+}
+
+void SearchIndex::build() const
+{
+    Q_ASSERT(valid_ && tracks_);
+    const QList<Track>& tracks = *tracks_;
+    const auto count = std::size_t(tracks.size());
+    if (preparing_) {
+        entries_ = prepared_.takeResult();
+        dropPrepared();
+        if (entries_.size() == count) {
+            built_ = true;
+            return;
+        }
+    }
+    entries_.clear();
+    entries_.resize(count);
+    // Below this, starting threads costs more than it saves.
+    constexpr std::size_t manyTracks = 2048;
+    if (count < manyTracks) {
+        for (std::size_t i = 0; i < count; ++i)
+            entries_[i] = makeEntry(tracks.at(qsizetype(i)));
+    } else {
+        // Each thread writes the entries of its own range; the tracks are only read.
+        const auto chunkCount
+            = std::size_t(4 * std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+        std::vector<std::pair<std::size_t, std::size_t>> chunks;
+        for (std::size_t c = 0; c < chunkCount; ++c)
+            chunks.emplace_back(count * c / chunkCount, count * (c + 1) / chunkCount);
+        QtConcurrent::blockingMap(chunks, [&](const std::pair<std::size_t, std::size_t>& chunk) {
+            for (std::size_t i = chunk.first; i < chunk.second; ++i)
+                entries_[i] = makeEntry(tracks.at(qsizetype(i)));
+        });
+    }
+    built_ = true;
+}
+
+// Until the entries are made, a change needs no step: they will be made from the changed list,
+// and entries prepared from the list before the change are not taken.
 void SearchIndex::update(qsizetype index, const Track& track)
 {
-    if (valid_ && index >= 0 && std::size_t(index) < entries_.size())
+    dropPrepared();
+    if (built_ && index >= 0 && std::size_t(index) < entries_.size())
         entries_[std::size_t(index)] = makeEntry(track);
 }
 
 void SearchIndex::append(const Track& track)
 {
-    if (valid_)
+    dropPrepared();
+    if (built_)
         entries_.push_back(makeEntry(track));
 }
 
 void SearchIndex::remove(qsizetype index)
 {
-    if (valid_ && index >= 0 && std::size_t(index) < entries_.size())
+    dropPrepared();
+    if (built_ && index >= 0 && std::size_t(index) < entries_.size())
         entries_.erase(entries_.begin() + index);
 }
 

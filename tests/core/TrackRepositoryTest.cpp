@@ -7,6 +7,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 using namespace velvora;
 
@@ -79,6 +80,37 @@ TEST_F(TrackRepositoryTest, ReadsListTracksNewestFirstAndSkipDamagedRows)
     EXPECT_TRUE(DebugLog::shared().text().contains("DDDDDDDD-0000-0000-0000-00000000000D"));
     // A single lookup of the damaged row fails instead of pretending it is not there.
     EXPECT_THROW((void)repository->track(QStringLiteral("h-bad")), DatabaseError);
+}
+
+TEST_F(TrackRepositoryTest, ListsNewestFirstWithEqualDatesInTheOrderStored)
+{
+    struct Case {
+        const char* name;
+        std::vector<qint64> createdAt; // in the order stored
+        std::vector<int> listed; // positions in that order, as listed
+    };
+    const Case cases[] = {
+        {"stored as added", {100, 200, 300}, {2, 1, 0}},
+        {"one date", {100, 100, 100}, {0, 1, 2}},
+        {"a tie among dates stored as added", {100, 200, 200, 300}, {3, 1, 2, 0}},
+        {"dates in no order", {100, 300, 200, 300, 100, 250, 300}, {1, 3, 6, 5, 2, 0, 4}},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM tracks");
+        std::vector<QUuid> ids;
+        for (std::size_t i = 0; i < c.createdAt.size(); ++i) {
+            const QString n = QString::number(i);
+            ids.push_back(
+                stored(QStringLiteral("T") + n, QStringLiteral("h") + n, c.createdAt[i]).id);
+        }
+        std::vector<QUuid> expected;
+        for (const int position : c.listed)
+            expected.push_back(ids[std::size_t(position)]);
+        std::vector<QUuid> listed;
+        for (const Track& track : repository->allTracks())
+            listed.push_back(track.id);
+        EXPECT_EQ(listed, expected) << c.name;
+    }
 }
 
 TEST_F(TrackRepositoryTest, RecordPlayCountsAndReportsUnknownIds)

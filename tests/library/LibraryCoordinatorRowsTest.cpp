@@ -1,5 +1,7 @@
 #include "library/LibraryCoordinatorFixture.h"
 
+#include <functional>
+
 using namespace velvora;
 using namespace velvora::test;
 using Kind = LibraryCoordinator::Selection::Kind;
@@ -227,6 +229,41 @@ TEST_F(LibraryCoordinatorRowsTest, SearchCoversTheTrackTexts)
     m.setSearchText(QStringLiteral("neuer kommentar"));
     m.setComment(m.tracks().first().id, QStringLiteral("Neuer Kommentar"));
     EXPECT_EQ(m.filteredTracks().size(), 1);
+}
+
+TEST_F(LibraryCoordinatorRowsTest, TheFirstSearchSeesChangesMadeBeforeIt)
+{
+    // The search texts are made ahead from the tracks as loaded; a change before the first search
+    // must reach it all the same.
+    const struct {
+        const char* change;
+        std::function<void(LibraryCoordinator&)> apply;
+        QString search;
+        QStringList found;
+    } cases[] = {
+        {"comment",
+            [](LibraryCoordinator& m) {
+                m.setComment(m.tracks().first().id, QStringLiteral("Frisch"));
+            },
+            QStringLiteral("frisch"), {QStringLiteral("Beta")}},
+        {"added",
+            [](LibraryCoordinator& m) {
+                m.addImportedTrack(makeTrack(QStringLiteral("Gamma"), QStringLiteral("h3")));
+            },
+            QStringLiteral("gamma"), {QStringLiteral("Gamma")}},
+        {"removed", [](LibraryCoordinator& m) { m.deleteTrack(m.tracks().first().id); },
+            QStringLiteral("beta"), {}},
+    };
+    for (const auto& c : cases) {
+        coordinator.reset();
+        exec("DELETE FROM tracks");
+        stored(QStringLiteral("Alpha"), QStringLiteral("h1"), 100);
+        stored(QStringLiteral("Beta"), QStringLiteral("h2"), 200);
+        LibraryCoordinator& m = model();
+        c.apply(m);
+        m.setSearchText(c.search);
+        EXPECT_EQ(titles(m.filteredTracks()), c.found) << c.change;
+    }
 }
 
 } // namespace
