@@ -57,7 +57,11 @@ void runOnWorkerPool(std::function<void()> job)
     QThreadPool::globalInstance()->start([job = std::move(job)] {
         // The scan is background work: it must not compete with the audio or the interface.
         QThread* thread = QThread::currentThread();
-        const QThread::Priority previous = thread->priority();
+        // A pool thread that was never given a priority reports InheritPriority, which Qt
+        // refuses to set again: it goes back to normal.
+        const QThread::Priority previous = thread->priority() == QThread::InheritPriority
+            ? QThread::NormalPriority
+            : thread->priority();
         thread->setPriority(QThread::LowPriority);
         // The pool rethrows what escapes a job, which ends the program; a failed scan only
         // leaves the waveform empty.
