@@ -17,8 +17,12 @@ namespace velvora {
 // PipeWire's real-time data thread, in step with the server's cycle, so no thread without
 // real-time priority stands between the graph and the sink: PipeWire's PulseAudio server, whose
 // protocol thread a busy machine starves, lost whole cycles there even for the server's own
-// player. The stream asks for kLatencyFrames per cycle (the server may choose fewer when another
-// client asks for less).
+// player. The stream asks for kLatencyFrames per cycle, the longest cycle a default server grants
+// (the server may choose fewer when another client asks for less). Measured on a virtual machine
+// with every core busy and a parallel compile, over three minutes: the render never took more
+// than 0.3 ms of a 43 ms cycle, and 3 to 5 cycles went silent, each where PipeWire's own clock
+// stood still for 60-140 ms (the daemon's timer, not this client, was late); the PulseAudio
+// protocol on the same server lost about as many (3).
 //
 // start() fails within a millisecond when no PipeWire daemon listens, fails when the daemon has no
 // sink to play on (so that the PulseAudio server plays), and fails after kAnswerTimeout when the
