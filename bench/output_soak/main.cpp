@@ -2,10 +2,11 @@
 //
 // For each sound server (PulseAudio, and PipeWire with its PulseAudio server), the benchmark
 // starts the server with a null sink in a private runtime folder, records the sink's monitor with
-// parec, loads the machine (two busy loops per core and a parallel compile of this project, ended
-// with the run) and plays a generated three-minute two-tone track through the program's own output
-// path: an audio engine on the audio graph, opened through GuardedOutput and the sound device.
-// Inside the run it seeks once and pauses once.
+// parec or pw-record, loads the machine (two busy loops per core and a parallel compile of this
+// project, ended with the run) and plays a generated three-minute two-tone track through the
+// program's own output path: an audio engine on the audio graph, opened through GuardedOutput and
+// the sound device, which takes PipeWire's own protocol where PipeWire runs and the PulseAudio
+// protocol where only PulseAudio does. Inside the run it seeks once and pauses once.
 //
 // Per server it prints
 //   gaps = N                  silences of 20 ms or more between the first and the last sound,
@@ -13,16 +14,21 @@
 //   largest_step_ratio = X    the largest sample-to-sample step heard against the material's own
 //   dropouts_counted = N      what the output itself counted as gaps
 // Goals: gaps = 0 and largest_step_ratio <= 1.5 on both servers.
+// On PulseAudio it also prints how long the sound device's failed PipeWire attempt takes before
+// the PulseAudio protocol answers, against the time that protocol takes to start a stream
+// (ratio pipewire_attempt_to_pulseaudio_start, measured before the load starts).
 //
 // Options: --server pulseaudio|pipewire|both (default both), --seconds N (track length, default
 // 180), --no-load (a quiet machine, for comparison), --runs N (runs per server, default 1),
 // --portaudio (PortAudio's default device through ALSA's plugin for the server, as a comparison),
-// --no-reference (leave out the reference: the server's own paplay with the same buffer, playing
-// the track straight through under the same load, printed as reference_gaps and
-// reference_largest_step_ratio).
+// --pulse-protocol (the PulseAudio protocol even where PipeWire runs: PipeWire's PulseAudio
+// server, as a comparison), --no-reference (leave out the reference: the server's own paplay with
+// the same buffer as the PulseAudio protocol output, playing the track straight through under the
+// same load, printed as reference_gaps and reference_largest_step_ratio).
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/GuardedOutput.h"
+#include "platform/audio/PipeWireOutput.h"
 #include "platform/audio/PortAudioOutput.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "platform/sched/QtScheduler.h"
@@ -46,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -192,12 +199,41 @@ private:
     std::unique_ptr<ChildProcess> compile_;
 };
 
+double millisecondsOf(const std::function<void()>& work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
+
+// Where only PulseAudio runs, the sound device first tries PipeWire: that try must cost little
+// against the PulseAudio protocol's own start.
+void timePipeWireAttempt()
+{
+    AudioGraph graph(AudioGraph::Config{});
+    double attempt = 0.0, pulse = 0.0;
+    constexpr int kTries = 5;
+    for (int i = 0; i < kTries; ++i) {
+        PipeWireOutput pipeWire(graph);
+        PulseAudioOutput pulseAudio(graph);
+        attempt += millisecondsOf([&] { (void)pipeWire.start(); });
+        pulse += millisecondsOf([&] { (void)pulseAudio.start(); });
+        pulseAudio.stop();
+    }
+    std::printf("pulseaudio: failed PipeWire attempt %.1f ms, PulseAudio start %.1f ms\n",
+        attempt / kTries, pulse / kTries);
+    std::printf("ratio pipewire_attempt_to_pulseaudio_start = %.2f\n", attempt / pulse);
+    std::fflush(stdout);
+}
+
 struct Options {
     QStringList servers{"pulseaudio", "pipewire"};
     double seconds = 180.0;
     bool load = true;
     int runs = 1;
     bool portAudioOnly = false;
+    bool pulseProtocolOnly = false;
     bool reference = true;
 };
 
@@ -211,6 +247,8 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
         return false;
     }
     server.adoptInCurrentProcess();
+    if (kind == "pulseaudio" && !reference)
+        timePipeWireAttempt();
     std::optional<MachineLoad> load;
     if (options.load) {
         load.emplace(loadFolder);
@@ -219,11 +257,11 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
     const QString recording = folder.path() + "/monitor.raw";
     const auto recorder = server.recordMonitor(recording);
     if (!recorder->started()) {
-        std::printf("%s: not measured: parec is missing\n", qPrintable(kind));
+        std::printf("%s: not measured: the recorder is missing\n", qPrintable(kind));
         return false;
     }
     if (reference) {
-        // The server's own player with the same buffer as ours, playing straight through.
+        // The server's own player with the PulseAudio protocol output's buffer, straight through.
         const bool played = runTool("paplay",
             {"--latency-msec="
                     + QString::number(std::lround(PulseAudioOutput::kTargetLatency * 1000)),
@@ -254,10 +292,17 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
     bool deviceRuns = false;
     std::string fallback;
     GuardedOutput* guarded = nullptr;
+    const AudioOutput* device = nullptr;
     {
-        auto device = options.portAudioOnly ? std::make_unique<PortAudioOutput>(graph)
-                                            : createDeviceOutput(graph);
-        auto output = std::make_unique<GuardedOutput>(graph, std::move(device), scheduler);
+        std::unique_ptr<AudioOutput> made;
+        if (options.portAudioOnly)
+            made = std::make_unique<PortAudioOutput>(graph);
+        else if (options.pulseProtocolOnly)
+            made = std::make_unique<PulseAudioOutput>(graph);
+        else
+            made = createDeviceOutput(graph);
+        device = made.get();
+        auto output = std::make_unique<GuardedOutput>(graph, std::move(made), scheduler);
         output->setStatusHandler([&](const GuardedOutput::Status& status) {
             deviceRuns = status.kind == GuardedOutput::Status::Kind::device;
             fallback = status.reason;
@@ -295,6 +340,7 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
     }
     test::waitWithEvents(1000); // the server's buffer plays out
     const int64_t dropouts = guarded->dropouts();
+    const std::string deviceName = device->name();
     load.reset();
     recorder->end(SIGINT);
     if (!deviceRuns) {
@@ -302,9 +348,11 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
         return false;
     }
     const Figures figures = measure(recording, seekAt, pauseFor);
-    std::printf("%s: heard %.1f s of %.1f s, deliberate pause %s, largest step at %.3f s\n",
-        qPrintable(kind), figures.heardSeconds, options.seconds - (seekTo - seekAt) + pauseFor,
-        figures.pauseFound ? "found" : "NOT found", figures.largestStepAt);
+    std::printf(
+        "%s through %s: heard %.1f s of %.1f s, deliberate pause %s, largest step at %.3f s\n",
+        qPrintable(kind), deviceName.c_str(), figures.heardSeconds,
+        options.seconds - (seekTo - seekAt) + pauseFor, figures.pauseFound ? "found" : "NOT found",
+        figures.largestStepAt);
     std::printf("gaps = %d\n", figures.gaps);
     std::printf("largest_step_ratio = %.2f\n", figures.largestStep / materialStep);
     std::printf("dropouts_counted = %lld\n", static_cast<long long>(dropouts));
@@ -335,6 +383,8 @@ int main(int argc, char** argv)
             ++i;
         } else if (a == "--portaudio") {
             options.portAudioOnly = true;
+        } else if (a == "--pulse-protocol") {
+            options.pulseProtocolOnly = true;
         } else if (a == "--no-reference") {
             options.reference = false;
         } else if (a == "--no-load") {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QThread>
 #include <array>
@@ -48,7 +49,27 @@ void endGroupsAndDie(int signal)
     std::raise(signal);
 }
 
+// What points a sound client at its server.
+constexpr std::array<const char*, 5> kServerVariables{"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH",
+    "PULSE_SERVER", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"};
+
 } // namespace
+
+ServerVariables::ServerVariables()
+{
+    for (const char* name : kServerVariables)
+        saved_.emplace_back(name, qgetenv(name));
+}
+
+ServerVariables::~ServerVariables()
+{
+    for (const auto& [name, value] : saved_) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+}
 
 void waitWithEvents(int ms)
 {
@@ -123,13 +144,15 @@ PrivateSoundServer::PrivateSoundServer(const QString& kind, const QString& folde
     environment_.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime_ + QStringLiteral("/pulse"));
     environment_.insert(
         QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + runtime_ + "/pulse/native");
+    environment_.insert(QStringLiteral("PIPEWIRE_RUNTIME_DIR"), runtime_);
+    environment_.remove(QStringLiteral("PIPEWIRE_REMOTE"));
     environment_.insert(QStringLiteral("HOME"), folder + QStringLiteral("/home"));
     environment_.insert(QStringLiteral("XDG_CONFIG_HOME"), folder + QStringLiteral("/config"));
     environment_.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     if (kind == QStringLiteral("pulseaudio"))
         startPulseAudio(folder);
     else
-        startPipeWire();
+        startPipeWire(kind != QStringLiteral("pipewire-video"));
 }
 
 PrivateSoundServer::~PrivateSoundServer()
@@ -141,8 +164,12 @@ PrivateSoundServer::~PrivateSoundServer()
 
 void PrivateSoundServer::adoptInCurrentProcess() const
 {
-    for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER"})
-        qputenv(name, environment_.value(QString::fromLatin1(name)).toUtf8());
+    for (const char* name : kServerVariables) {
+        if (environment_.contains(QString::fromLatin1(name)))
+            qputenv(name, environment_.value(QString::fromLatin1(name)).toUtf8());
+        else
+            qunsetenv(name);
+    }
 }
 
 bool PrivateSoundServer::run(const QString& program, const QStringList& arguments) const
@@ -162,6 +189,20 @@ bool PrivateSoundServer::run(const QString& program, const QStringList& argument
 
 std::unique_ptr<ChildProcess> PrivateSoundServer::recordMonitor(const QString& path) const
 {
+    if (kind_ != QStringLiteral("pulseaudio")) {
+        // PipeWire's PulseAudio server serves parec's stream off its real-time thread; on a busy
+        // machine that stream comes late, and PipeWire then leaves out the whole cycle for every
+        // stream in it: parec would cut the very gaps it is there to find. PipeWire's own
+        // recorder takes its cycle on the real-time thread, and asks for no shorter cycle than
+        // the player does.
+        return std::make_unique<ChildProcess>(QStringLiteral("pw-record"),
+            QStringList{QStringLiteral("--target"), QStringLiteral("soak"), QStringLiteral("-P"),
+                QStringLiteral("{ stream.capture.sink=true }"), QStringLiteral("--format"),
+                QStringLiteral("f32"), QStringLiteral("--rate"), QStringLiteral("48000"),
+                QStringLiteral("--channels"), QStringLiteral("2"), QStringLiteral("--latency"),
+                QStringLiteral("100ms"), QStringLiteral("-")},
+            environment_, path, true);
+    }
     return std::make_unique<ChildProcess>(QStringLiteral("parec"),
         QStringList{QStringLiteral("-d"), QStringLiteral("soak.monitor"),
             QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
@@ -185,12 +226,13 @@ void PrivateSoundServer::startPulseAudio(const QString& folder)
         environment_));
     if (!children_.back()->started()) {
         error_ = QStringLiteral("pulseaudio is not installed");
+        missing_ = true;
         return;
     }
     waitUntilReady(false);
 }
 
-void PrivateSoundServer::startPipeWire()
+void PrivateSoundServer::startPipeWire(bool audio)
 {
     // The session manager wants a bus; a private one keeps the desktop's out of it.
     const QString bus = QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/bus");
@@ -203,23 +245,39 @@ void PrivateSoundServer::startPipeWire()
         children_.push_back(std::move(dbus));
         waitWithEvents(200);
     }
-    const std::vector<std::pair<QString, QStringList>> programs{{QStringLiteral("pipewire"), {}},
-        {QStringLiteral("wireplumber"), {}},
-        {QStringLiteral("pipewire"),
-            {QStringLiteral("-c"), QStringLiteral("pipewire-pulse.conf")}}};
+    std::vector<std::pair<QString, QStringList>> programs{
+        {QStringLiteral("pipewire"), {}}, {QStringLiteral("wireplumber"), {}}};
+    if (audio)
+        programs.emplace_back(QStringLiteral("pipewire"),
+            QStringList{QStringLiteral("-c"), QStringLiteral("pipewire-pulse.conf")});
     for (const auto& [program, arguments] : programs) {
         children_.push_back(std::make_unique<ChildProcess>(program, arguments, environment_));
         if (!children_.back()->started()) {
             error_ = program + QStringLiteral(" is not installed");
+            missing_ = true;
             return;
         }
         waitWithEvents(300);
     }
-    waitUntilReady(true);
+    if (audio) {
+        waitUntilReady(true);
+        return;
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (QFileInfo(runtime_ + QStringLiteral("/pipewire-0")).exists())
+            return;
+        waitWithEvents(100);
+    }
+    error_ = kind_ + QStringLiteral(" does not answer");
 }
 
 void PrivateSoundServer::waitUntilReady(bool addSink)
 {
+    if (QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty()) {
+        error_ = QStringLiteral("pactl is not installed");
+        missing_ = true;
+        return;
+    }
     bool answers = false;
     for (int i = 0; i < 100 && !answers; ++i) {
         answers = run(QStringLiteral("pactl"), {QStringLiteral("info")});
@@ -227,7 +285,7 @@ void PrivateSoundServer::waitUntilReady(bool addSink)
             waitWithEvents(100);
     }
     if (!answers) {
-        error_ = kind_ + QStringLiteral(" does not answer (or pactl is missing)");
+        error_ = kind_ + QStringLiteral(" does not answer");
         return;
     }
     if (addSink

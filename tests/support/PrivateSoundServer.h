@@ -37,9 +37,23 @@ private:
     bool started_ = false;
 };
 
+// Keeps this process's own sound-server variables as they were (for tests that adopt a server).
+class ServerVariables final {
+public:
+    ServerVariables();
+    ~ServerVariables();
+    ServerVariables(const ServerVariables&) = delete;
+    ServerVariables& operator=(const ServerVariables&) = delete;
+
+private:
+    std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
 // A sound server of the given kind ("pulseaudio", or "pipewire": PipeWire with its session
 // manager and its PulseAudio server) in a runtime folder of its own under `folder`, with one null
-// sink "soak" (48 kHz float stereo) as the default sink. Clients reach it through environment();
+// sink "soak" (48 kHz float stereo) as the default sink; or "pipewire-video": PipeWire and its
+// session manager without a sink, as a PulseAudio desktop runs it for screen sharing (the
+// folder's PipeWire socket is pipeWireFolder()). Clients reach it through environment();
 // adoptInCurrentProcess() points this process's own sound clients at it. Ends with the object.
 class PrivateSoundServer final {
 public:
@@ -48,9 +62,13 @@ public:
 
     // Empty when the server runs; otherwise why not (the program is missing, it does not answer).
     [[nodiscard]] const QString& error() const { return error_; }
+    // Whether the server could not start because one of its programs is not installed.
+    [[nodiscard]] bool missing() const { return missing_; }
     [[nodiscard]] const QProcessEnvironment& environment() const { return environment_; }
     void adoptInCurrentProcess() const;
-    // Records the null sink's monitor as raw interleaved float stereo at 48 kHz into `path`.
+    [[nodiscard]] QString pipeWireFolder() const { return runtime_; }
+    // Records the null sink's monitor as raw interleaved float stereo at 48 kHz into `path`
+    // (parec on PulseAudio, pw-record on PipeWire).
     [[nodiscard]] std::unique_ptr<ChildProcess> recordMonitor(const QString& path) const;
 
     // Runs a tool of the server (pactl) to its end; true on success.
@@ -58,13 +76,14 @@ public:
 
 private:
     void startPulseAudio(const QString& folder);
-    void startPipeWire();
+    void startPipeWire(bool audio);
     void waitUntilReady(bool addSink);
 
     QString kind_;
     QString runtime_;
     QProcessEnvironment environment_;
     QString error_;
+    bool missing_ = false;
     std::vector<std::unique_ptr<ChildProcess>> children_;
 };
 

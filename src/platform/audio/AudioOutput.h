@@ -42,7 +42,8 @@ private:
 // (which may wait for the sound system); for tools. The program opens its output through
 // GuardedOutput instead.
 [[nodiscard]] std::unique_ptr<AudioOutput> createDefaultOutput(AudioGraph& graph);
-// The sound device, not yet started: the desktop's sound server, else PortAudio's default device.
+// The sound device, not yet started: PipeWire when its daemon answers, else the desktop's
+// PulseAudio server (or PipeWire's), else PortAudio's default device.
 [[nodiscard]] std::unique_ptr<AudioOutput> createDeviceOutput(AudioGraph& graph);
 
 } // namespace velvora

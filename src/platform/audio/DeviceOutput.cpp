@@ -1,6 +1,7 @@
 #include "platform/audio/DeviceOutput.h"
 
 #include "platform/audio/NullOutput.h"
+#include "platform/audio/PipeWireOutput.h"
 #include "platform/audio/PortAudioOutput.h"
 #include "platform/audio/PulseAudioOutput.h"
 
@@ -66,6 +67,7 @@ void DeviceOutput::holdBack(bool held) noexcept
 std::unique_ptr<AudioOutput> createDeviceOutput(AudioGraph& graph)
 {
     std::vector<std::unique_ptr<AudioOutput>> choices;
+    choices.push_back(std::make_unique<PipeWireOutput>(graph));
     choices.push_back(std::make_unique<PulseAudioOutput>(graph));
     choices.push_back(std::make_unique<PortAudioOutput>(graph));
     return std::make_unique<DeviceOutput>(std::move(choices));

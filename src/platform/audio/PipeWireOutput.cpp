@@ -1,0 +1,351 @@
+#include "platform/audio/PipeWireOutput.h"
+
+#include "platform/audio/AudioGraph.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <sys/stat.h>
+
+namespace velvora {
+
+namespace {
+
+constexpr int kChannels = 2;
+constexpr uint32_t kFrameBytes = kChannels * sizeof(float);
+
+double secondsNow() noexcept
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The daemon's socket where the library looks for it. Building the library's context alone costs
+// tens of milliseconds on a busy machine, so a desktop without PipeWire is told apart by the socket
+// first; a name the library resolves in another way is left to it.
+bool daemonSocketMayExist(std::string& path)
+{
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    const std::string name = remote && *remote ? remote : "pipewire-0";
+    if (name.front() == '/') {
+        path = name;
+    } else {
+        const char* folder = nullptr;
+        for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+            folder = std::getenv(variable);
+            if (folder && *folder)
+                break;
+        }
+        if (!folder || !*folder || name.find('/') != std::string::npos)
+            return true;
+        path = std::string(folder) + "/" + name;
+    }
+    struct stat status { };
+    return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+void initialiseOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+} // namespace
+
+// What the library's callbacks need; they run on the loop's thread with its lock held, except
+// process(), which runs on the real-time data thread.
+struct PipeWireOutput::Listeners {
+    PipeWireOutput* self = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook coreHook{};
+    spa_hook streamHook{};
+    spa_hook registryHook{};
+    int syncSequence = -1;
+    bool synced = false;
+    bool sinkSeen = false;
+    pw_stream_state state = PW_STREAM_STATE_CONNECTING;
+    std::string error;
+};
+
+struct PipeWireOutput::Callbacks {
+    static void coreError(void* user, uint32_t id, int, int result, const char* message)
+    {
+        auto& listeners = *static_cast<Listeners*>(user);
+        if (id != PW_ID_CORE)
+            return;
+        listeners.error = message ? message : std::strerror(-result);
+        listeners.state = PW_STREAM_STATE_ERROR;
+        pw_thread_loop_signal(listeners.self->loop_, false);
+    }
+
+    static void coreDone(void* user, uint32_t id, int sequence)
+    {
+        auto& listeners = *static_cast<Listeners*>(user);
+        if (id == PW_ID_CORE && sequence == listeners.syncSequence) {
+            listeners.synced = true;
+            pw_thread_loop_signal(listeners.self->loop_, false);
+        }
+    }
+
+    static void global(
+        void* user, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* properties)
+    {
+        auto& listeners = *static_cast<Listeners*>(user);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || !properties)
+            return;
+        const char* kind = spa_dict_lookup(properties, PW_KEY_MEDIA_CLASS);
+        if (kind
+            && (std::strncmp(kind, "Audio/Sink", 10) == 0
+                || std::strcmp(kind, "Audio/Duplex") == 0))
+            listeners.sinkSeen = true;
+    }
+
+    static void stateChanged(void* user, pw_stream_state, pw_stream_state state, const char* error)
+    {
+        auto& listeners = *static_cast<Listeners*>(user);
+        listeners.state = state;
+        if (error)
+            listeners.error = error;
+        pw_thread_loop_signal(listeners.self->loop_, false);
+    }
+
+    // The server's cycle wants a buffer: the graph renders straight into the shared memory.
+    static void process(void* user)
+    {
+        auto& listeners = *static_cast<Listeners*>(user);
+        PipeWireOutput& self = *listeners.self;
+        pw_buffer* buffer = pw_stream_dequeue_buffer(listeners.stream);
+        if (!buffer)
+            return;
+        spa_data& data = buffer->buffer->datas[0];
+        if (!data.data || !data.chunk) {
+            pw_stream_queue_buffer(listeners.stream, buffer);
+            return;
+        }
+        uint32_t frames = data.maxsize / kFrameBytes;
+        if (buffer->requested > 0)
+            frames = std::min(frames, static_cast<uint32_t>(buffer->requested));
+        const int rate = self.graph_.sampleRate();
+        self.dropouts_.onCallback(
+            secondsNow(), static_cast<int>(frames), rate, false, self.graph_.soundedLastBlock());
+        auto* out = static_cast<float*>(data.data);
+        if (self.isHeldBack())
+            std::fill(out, out + kChannels * frames, 0.0f);
+        else
+            self.graph_.render(out, static_cast<int>(frames));
+        data.chunk->offset = 0;
+        data.chunk->stride = kFrameBytes;
+        data.chunk->size = frames * kFrameBytes;
+        pw_stream_queue_buffer(listeners.stream, buffer);
+    }
+};
+
+PipeWireOutput::PipeWireOutput(AudioGraph& graph)
+    : graph_(graph)
+{
+}
+
+PipeWireOutput::~PipeWireOutput()
+{
+    stop();
+}
+
+bool PipeWireOutput::fail(const std::string& reason)
+{
+    lastError_ = "PipeWire: " + reason;
+    close();
+    return false;
+}
+
+bool PipeWireOutput::waitUntilSynced()
+{
+    timespec deadline{};
+    pw_thread_loop_get_time(loop_, &deadline, int64_t{kAnswerTimeout} * SPA_NSEC_PER_SEC);
+    while (!listeners_->synced) {
+        if (listeners_->state == PW_STREAM_STATE_ERROR)
+            return false;
+        if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) {
+            listeners_->error = "der Server antwortet nicht";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PipeWireOutput::hasSink()
+{
+    pw_registry* registry = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (!registry)
+        return false;
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = &Callbacks::global;
+        return events;
+    }();
+    pw_registry_add_listener(
+        registry, &listeners_->registryHook, &registryEvents, listeners_.get());
+    // The server lists every object it has before it answers the sync.
+    listeners_->syncSequence = pw_core_sync(core_, PW_ID_CORE, 0);
+    const bool answered = waitUntilSynced();
+    spa_hook_remove(&listeners_->registryHook);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    if (answered && !listeners_->sinkSeen)
+        listeners_->error = "kein Ausgabegerät";
+    return answered && listeners_->sinkSeen;
+}
+
+bool PipeWireOutput::waitUntilReady()
+{
+    timespec deadline{};
+    pw_thread_loop_get_time(loop_, &deadline, int64_t{kAnswerTimeout} * SPA_NSEC_PER_SEC);
+    for (;;) {
+        switch (listeners_->state) {
+        case PW_STREAM_STATE_PAUSED:
+        case PW_STREAM_STATE_STREAMING:
+            return true;
+        case PW_STREAM_STATE_ERROR:
+            return false;
+        default:
+            break;
+        }
+        if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) {
+            listeners_->error = "der Server antwortet nicht";
+            return false;
+        }
+    }
+}
+
+bool PipeWireOutput::start()
+{
+    if (stream_)
+        return true;
+    lastError_.clear();
+    if (std::string socket; !daemonSocketMayExist(socket))
+        return fail("kein Server antwortet (" + socket + " fehlt)");
+    initialiseOnce();
+    loop_ = pw_thread_loop_new("velvora-pipewire", nullptr);
+    if (!loop_)
+        return fail("kein Hauptschleifen-Thread");
+    if (pw_thread_loop_start(loop_) < 0)
+        return fail("der Hauptschleifen-Thread startet nicht");
+    pw_thread_loop_lock(loop_);
+    // The real-time configuration raises the data thread, on which the graph renders, to
+    // real-time priority where the user may have it.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (!context_) {
+        const std::string reason = std::strerror(errno);
+        pw_thread_loop_unlock(loop_);
+        return fail(reason);
+    }
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (!core_) {
+        const std::string reason
+            = std::string("kein Server antwortet (") + std::strerror(errno) + ")";
+        pw_thread_loop_unlock(loop_);
+        return fail(reason);
+    }
+    listeners_ = std::make_unique<Listeners>();
+    listeners_->self = this;
+    static const pw_core_events coreEvents = [] {
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.error = &Callbacks::coreError;
+        events.done = &Callbacks::coreDone;
+        return events;
+    }();
+    pw_core_add_listener(core_, &listeners_->coreHook, &coreEvents, listeners_.get());
+    // A PipeWire that runs for screen sharing beside PulseAudio has no sink: sound goes to
+    // PulseAudio there.
+    if (!hasSink()) {
+        const std::string reason = listeners_->error;
+        pw_thread_loop_unlock(loop_);
+        return fail(reason);
+    }
+
+    const int rate = graph_.sampleRate();
+    const std::string latency = std::to_string(kLatencyFrames) + "/" + std::to_string(rate);
+    stream_ = pw_stream_new(core_, "Velvora",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+            PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, "Velvora", PW_KEY_APP_ICON_NAME, "velvora",
+            PW_KEY_NODE_LATENCY, latency.c_str(), nullptr));
+    if (!stream_) {
+        const std::string reason = std::strerror(errno);
+        pw_thread_loop_unlock(loop_);
+        return fail(reason);
+    }
+    listeners_->stream = stream_;
+    static const pw_stream_events streamEvents = [] {
+        pw_stream_events events{};
+        events.version = PW_VERSION_STREAM_EVENTS;
+        events.state_changed = &Callbacks::stateChanged;
+        events.process = &Callbacks::process;
+        return events;
+    }();
+    pw_stream_add_listener(stream_, &listeners_->streamHook, &streamEvents, listeners_.get());
+
+    spa_audio_info_raw format{};
+    format.format = SPA_AUDIO_FORMAT_F32;
+    format.rate = static_cast<uint32_t>(rate);
+    format.channels = kChannels;
+    format.position[0] = SPA_AUDIO_CHANNEL_FL;
+    format.position[1] = SPA_AUDIO_CHANNEL_FR;
+    uint8_t space[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, space, sizeof space);
+    const spa_pod* parameters[]
+        = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+    // Two cycles without a callback mean the sink played one without us.
+    dropouts_.restart(2.0 * kLatencyFrames / rate);
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, parameters, 1) < 0
+        || !waitUntilReady()) {
+        const std::string reason
+            = listeners_->error.empty() ? "der Datenstrom öffnet sich nicht" : listeners_->error;
+        pw_thread_loop_unlock(loop_);
+        return fail(reason);
+    }
+    pw_thread_loop_unlock(loop_);
+    return true;
+}
+
+void PipeWireOutput::close()
+{
+    if (!loop_)
+        return;
+    pw_thread_loop_lock(loop_);
+    if (stream_) {
+        // Destroying the stream stops its process callbacks before it returns.
+        pw_stream_destroy(stream_);
+        stream_ = nullptr;
+    }
+    if (core_) {
+        spa_hook_remove(&listeners_->coreHook);
+        pw_core_disconnect(core_);
+        core_ = nullptr;
+    }
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    if (context_) {
+        pw_context_destroy(context_);
+        context_ = nullptr;
+    }
+    pw_thread_loop_destroy(loop_);
+    loop_ = nullptr;
+    listeners_.reset();
+}
+
+void PipeWireOutput::stop()
+{
+    close();
+}
+
+} // namespace velvora

@@ -1,0 +1,176 @@
+// The sound servers' own protocols, against servers of our own with a null sink whose monitor
+// the test records: each output alone, and the sound device choosing among them.
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/AudioOutput.h"
+#include "platform/audio/DecodeCache.h"
+#include "platform/audio/PipeWireOutput.h"
+#include "platform/audio/PulseAudioOutput.h"
+#include "support/AudioFixtures.h"
+#include "support/PrivateSoundServer.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+
+using namespace velvora;
+
+namespace {
+
+constexpr int kRate = 48000;
+
+struct ServerOutput {
+    const char* name;
+    const char* server; // the private server it plays through
+    std::string errorPrefix;
+    std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> make;
+};
+
+void PrintTo(const ServerOutput& output, std::ostream* out)
+{
+    *out << output.name;
+}
+
+class SoundServerOutputTest : public ::testing::TestWithParam<ServerOutput> { };
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SoundServerOutputTest,
+    ::testing::Values(
+        ServerOutput{"PulseAudio", "pulseaudio", "PulseAudio: ",
+            [](AudioGraph& graph) { return std::make_unique<PulseAudioOutput>(graph); }},
+        ServerOutput{"PulseAudioOnPipeWire", "pipewire", "PulseAudio: ",
+            [](AudioGraph& graph) { return std::make_unique<PulseAudioOutput>(graph); }},
+        ServerOutput{"PipeWire", "pipewire", "PipeWire: ",
+            [](AudioGraph& graph) { return std::make_unique<PipeWireOutput>(graph); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SoundServerOutputTest, WithoutAServerTheStartFailsAndSaysWhy)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    qputenv("PULSE_SERVER", ("unix:" + dir.filePath("nobody-listens")).toUtf8());
+    qputenv("PIPEWIRE_RUNTIME_DIR", dir.path().toUtf8());
+    qunsetenv("PIPEWIRE_REMOTE");
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
+    const auto output = GetParam().make(graph);
+    EXPECT_FALSE(output->start());
+    EXPECT_FALSE(output->isRunning());
+    const std::string& prefix = GetParam().errorPrefix;
+    EXPECT_EQ(output->lastError().rfind(prefix, 0), 0u) << output->lastError();
+    EXPECT_GT(output->lastError().size(), prefix.size());
+}
+
+TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(QString::fromLatin1(GetParam().server), dir.path());
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(test::writeWav(tone, test::sineStereo(440, 1.0, kRate), kRate));
+    const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
+    const auto recorder = server.recordMonitor(recording);
+    ASSERT_TRUE(recorder->started());
+    test::waitWithEvents(300);
+
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto source = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
+    const auto output = GetParam().make(graph);
+    graph.schedule(
+        AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames(), kRate / 10);
+    graph.publish();
+    ASSERT_TRUE(output->start()) << output->lastError();
+    // The tone to its end, then what the server still holds, with room for a busy machine.
+    for (int i = 0;
+         i < 500 && graph.snapshot(AudioGraph::VoiceId::single).state != VoiceState::ended; ++i)
+        test::waitWithEvents(10);
+    test::waitWithEvents(static_cast<int>(PulseAudioOutput::kTargetLatency * 1000) + 1000);
+    output->stop();
+    recorder->end(SIGINT);
+
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const auto* samples = reinterpret_cast<const float*>(bytes.constData());
+    const auto frames = static_cast<int64_t>(bytes.size() / (2 * sizeof(float)));
+    int64_t first = 0;
+    while (first < frames && std::abs(samples[2 * first]) < 1e-4f)
+        ++first;
+    int64_t last = frames - 1;
+    while (last > first && std::abs(samples[2 * last]) < 1e-4f)
+        --last;
+    ASSERT_LT(first, frames) << "nothing was heard";
+    // The sine crosses zero every 54.5 frames: sound from the first to the last loud sample is
+    // the whole second, and no run of silence lies inside it.
+    EXPECT_NEAR(static_cast<double>(last - first) / kRate, 1.0, 0.01);
+    int64_t quiet = 0, longestQuiet = 0;
+    for (int64_t i = first; i <= last; ++i) {
+        quiet = std::abs(samples[2 * i]) < 1e-4f ? quiet + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quiet);
+    }
+    EXPECT_LT(longestQuiet, 8);
+    EXPECT_EQ(output->dropouts(), 0);
+}
+
+TEST(PipeWireOutputTest, ADaemonWithoutASinkLeavesTheSoundToAnotherWay)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer video(QStringLiteral("pipewire-video"), dir.path());
+    if (video.missing())
+        GTEST_SKIP() << video.error().toStdString();
+    ASSERT_TRUE(video.error().isEmpty()) << video.error().toStdString();
+    video.adoptInCurrentProcess();
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
+    PipeWireOutput output(graph);
+    EXPECT_FALSE(output.start());
+    EXPECT_FALSE(output.isRunning());
+    EXPECT_EQ(output.lastError(), "PipeWire: kein Ausgabegerät");
+}
+
+// The sound device the program opens takes PipeWire's own protocol where its daemon plays sound
+// and the PulseAudio server where only that one does, also beside a PipeWire for screen sharing.
+class SoundDeviceChoiceTest : public ::testing::TestWithParam<const char*> { };
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundDeviceChoiceTest,
+    ::testing::Values("pipewire", "pulseaudio", "pulseaudio-beside-pipewire-video"),
+    [](const auto& info) {
+        std::string name = info.param;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST_P(SoundDeviceChoiceTest, TakesTheServersOwnProtocol)
+{
+    const std::string param = GetParam();
+    const std::string server = param.substr(0, param.find('-'));
+    test::ServerVariables keep;
+    QTemporaryDir dir, videoDir;
+    test::PrivateSoundServer sound(QString::fromStdString(server), dir.path());
+    if (sound.missing())
+        GTEST_SKIP() << sound.error().toStdString();
+    ASSERT_TRUE(sound.error().isEmpty()) << sound.error().toStdString();
+    sound.adoptInCurrentProcess();
+    std::optional<test::PrivateSoundServer> video;
+    if (param != server) {
+        video.emplace(QStringLiteral("pipewire-video"), videoDir.path());
+        if (video->missing())
+            GTEST_SKIP() << video->error().toStdString();
+        ASSERT_TRUE(video->error().isEmpty()) << video->error().toStdString();
+        qputenv("PIPEWIRE_RUNTIME_DIR", video->pipeWireFolder().toUtf8());
+    }
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
+    const auto device = createDeviceOutput(graph);
+    ASSERT_TRUE(device->start()) << device->lastError();
+    EXPECT_EQ(device->name(), server);
+    device->stop();
+}
+
+} // namespace
