@@ -58,11 +58,13 @@ function(velvora_library)
     endif()
 endfunction()
 
-# velvora_add_test(<file> LABEL <label> LIBS <targets>... [GUI])
+# velvora_add_test(<file> LABEL <label> LIBS <targets>... [GUI] [SERIAL])
 # One executable per test file, each TEST registered with CTest under the label. The tests run
-# inside a QCoreApplication, or a QApplication with GUI.
+# inside a QCoreApplication, or a QApplication with GUI. SERIAL runs each test alone: a test that
+# plays through a real sound server measures what the server hands on, and a server starved by
+# a dozen parallel tests drops cycles that no client can make up.
 function(velvora_add_test file)
-    cmake_parse_arguments(ARG "GUI" "LABEL" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI;SERIAL" "LABEL" "LIBS" ${ARGN})
     get_filename_component(name ${file} NAME_WE)
     add_executable(${name} ${file})
     if(ARG_GUI)
@@ -81,10 +83,15 @@ function(velvora_add_test file)
             set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${VELVORA_SANITIZER_ENVIRONMENT})
         endif()
     endif()
+    set(serial)
+    if(ARG_SERIAL)
+        set(serial RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS ${ARG_LABEL}
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                   ${serial})
 endfunction()
 
 # velvora_add_tests(LABEL <label> LIBS <targets>... [EXCLUDE <files>...] [GUI])
