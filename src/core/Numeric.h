@@ -26,4 +26,16 @@ namespace velvora {
     return std::round(value * 100.0) / 100.0;
 }
 
+// The value of a hexadecimal digit, either case; -1 for any other character.
+[[nodiscard]] constexpr int hexDigitValue(char16_t c) noexcept
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+
 } // namespace velvora

@@ -1,5 +1,7 @@
 #include "core/TrackRecord.h"
 
+#include "core/Numeric.h"
+
 #include <QByteArrayView>
 #include <QStringList>
 #include <QTimeZone>
@@ -41,17 +43,6 @@ constexpr std::array<QLatin1StringView, TrackRecord::columnCount> columns{
     QLatin1StringView("year"),
     QLatin1StringView("tags"),
 };
-
-int hexValue(char16_t c) noexcept
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
 
 bool isSpaceOrTab(QChar c)
 {
@@ -151,7 +142,7 @@ std::optional<QUuid> uuidFromStoredText(const QString& text)
                 return std::nullopt;
             continue;
         }
-        const int value = hexValue(c);
+        const int value = hexDigitValue(c);
         if (value < 0)
             return std::nullopt;
         bytes[std::size_t(digit / 2)] |= std::uint8_t(digit % 2 == 0 ? value << 4 : value);

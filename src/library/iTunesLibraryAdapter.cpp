@@ -2,6 +2,7 @@
 
 #include "core/DebugLog.h"
 #include "core/LibraryFolders.h"
+#include "core/Numeric.h"
 #include "core/PrivateFile.h"
 
 #include <QDir>
@@ -545,18 +546,6 @@ bool isMusic(QStringView location, QStringView kind)
     return !hasWord(lowered, {"app"_L1, "book"_L1, "buch"_L1});
 }
 
-int hexDigit(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    if (u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 iTunesLibraryAdapter::LibraryError::LibraryError(QString underlying)
@@ -595,7 +584,7 @@ std::optional<std::uint64_t> iTunesLibraryAdapter::parsePersistentID(QStringView
         return std::nullopt;
     std::uint64_t value = 0;
     for (const QChar c : text) {
-        const int digit = hexDigit(c);
+        const int digit = hexDigitValue(c.unicode());
         if (digit < 0)
             return std::nullopt;
         value = (value << 4) | static_cast<std::uint64_t>(digit);
@@ -634,8 +623,9 @@ std::optional<QString> iTunesLibraryAdapter::localPathFromFileURL(QStringView ur
             bytes.append(raw.at(i));
             continue;
         }
-        const int high = i + 2 < raw.size() ? hexDigit(QChar::fromLatin1(raw.at(i + 1))) : -1;
-        const int low = high >= 0 ? hexDigit(QChar::fromLatin1(raw.at(i + 2))) : -1;
+        const int high
+            = i + 2 < raw.size() ? hexDigitValue(static_cast<unsigned char>(raw.at(i + 1))) : -1;
+        const int low = high >= 0 ? hexDigitValue(static_cast<unsigned char>(raw.at(i + 2))) : -1;
         if (low < 0)
             return std::nullopt;
         bytes.append(static_cast<char>(high * 16 + low));
