@@ -146,8 +146,10 @@ TEST_P(SoundServerOutputTest, AServerThatEndsWhileItPlaysIsNoticedAndOneThatCome
     server->adoptInCurrentProcess();
     ASSERT_TRUE(output->start()) << output->lastError();
     EXPECT_TRUE(output->isRunning());
+    // The server asks for more as it plays what it holds; a busy machine gets a few seconds.
     const int64_t before = graph.deviceFrame();
-    test::waitWithEvents(500);
+    for (int i = 0; i < 300 && graph.deviceFrame() <= before + kRate / 10; ++i)
+        test::waitWithEvents(10);
     EXPECT_GT(graph.deviceFrame(), before + kRate / 10) << "the server renders again";
     output->stop();
     EXPECT_FALSE(output->isRunning());
