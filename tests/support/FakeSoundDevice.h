@@ -10,7 +10,8 @@
 
 namespace velvora::test {
 
-// A sound device whose start the test holds inside the sound system for as long as it likes.
+// A sound device whose start the test holds inside the sound system for as long as it likes, and
+// which the test can take away while it plays, as a sound server that ends.
 // What the test steers and sees lives apart from it, since a device whose start hangs may outlive
 // the output that made it.
 struct SoundDeviceControl {
@@ -24,12 +25,22 @@ struct SoundDeviceControl {
     bool running = false;
     bool heldBackWhenStarted = false;
     bool destroyed = false;
+    std::string lost; // why the running device went away; empty while it has not
 
     void letGo(bool answer)
     {
         std::lock_guard lock(mutex);
         blocking = false;
         answers = answer;
+        changed.notify_all();
+    }
+    // The server goes away: the device stops running and says why; a later start answers as
+    // `answers` says.
+    void lose(const std::string& why)
+    {
+        std::lock_guard lock(mutex);
+        running = false;
+        lost = why;
         changed.notify_all();
     }
     template <typename Predicate> bool waitFor(Predicate predicate)
@@ -61,6 +72,8 @@ public:
         control_->changed.wait(lock, [this] { return !control_->blocking; });
         control_->inside = false;
         control_->running = control_->answers;
+        if (control_->answers)
+            control_->lost.clear();
         control_->heldBackWhenStarted = isHeldBack();
         control_->changed.notify_all();
         return control_->answers;
@@ -80,7 +93,7 @@ public:
     [[nodiscard]] std::string lastError() const override
     {
         std::lock_guard lock(control_->mutex);
-        return control_->error;
+        return control_->lost.empty() ? control_->error : control_->lost;
     }
 
 private:

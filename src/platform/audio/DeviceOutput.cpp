@@ -19,8 +19,9 @@ DeviceOutput::~DeviceOutput()
 
 bool DeviceOutput::start()
 {
-    if (running_)
+    if (isRunning())
         return true;
+    stop(); // a way whose server went away; the servers may have changed meanwhile
     lastError_.clear();
     for (auto& choice : choices_) {
         choice->holdBack(isHeldBack());
@@ -34,6 +35,13 @@ bool DeviceOutput::start()
                                                   : choice->lastError();
     }
     return false;
+}
+
+std::string DeviceOutput::lastError() const
+{
+    if (running_ && !running_->isRunning())
+        return running_->lastError();
+    return lastError_;
 }
 
 void DeviceOutput::stop()

@@ -16,9 +16,13 @@ public:
 
     bool start() override;
     void stop() override;
-    [[nodiscard]] bool isRunning() const override { return running_ != nullptr; }
+    // False also when the way it plays on has lost its server.
+    [[nodiscard]] bool isRunning() const override
+    {
+        return running_ != nullptr && running_->isRunning();
+    }
     [[nodiscard]] std::string name() const override;
-    [[nodiscard]] std::string lastError() const override { return lastError_; }
+    [[nodiscard]] std::string lastError() const override;
     [[nodiscard]] int64_t dropouts() const override;
     void holdBack(bool held) noexcept override;
 

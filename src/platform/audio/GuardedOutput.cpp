@@ -85,9 +85,16 @@ bool GuardedOutput::start()
     // Nothing renders while the device opens: what is scheduled now starts on the device rather
     // than vanishing into the null output in the meantime.
     null_->stop();
+    state_ = State::trying;
+    launchTry();
+    limitTask_ = steps_.after(startLimit_, [this] { giveUpWaiting(); });
+    return false;
+}
+
+void GuardedOutput::launchTry()
+{
     if (worker_.joinable())
         worker_.join();
-    state_ = State::trying;
     busy_ = true;
     shared_->workerDone.store(false);
     worker_ = std::thread([this, shared = shared_] {
@@ -103,13 +110,33 @@ bool GuardedOutput::start()
         }
         shared->workerDone.store(true);
     });
-    limitTask_ = steps_.after(startLimit_, [this] { giveUpWaiting(); });
-    return false;
+}
+
+// Runs on the main thread while the device plays; asking it whether it still runs is cheap.
+void GuardedOutput::watchDevice()
+{
+    if (state_ != State::device || busy_ || shared_->device->isRunning())
+        return;
+    steps_.cancel(watchTask_);
+    const std::string reason = shared_->device->lastError();
+    fallBack(reason.empty() ? "das Ausgabegerät ist verschwunden" : reason);
+    retryTask_ = steps_.every(kRetryInterval, [this] { retryLostDevice(); });
+}
+
+// The null output goes on beside the try, so that positions and ends do not wait for a server
+// that is still away; the device starts held back and takes over once it answers.
+void GuardedOutput::retryLostDevice()
+{
+    if (state_ != State::fallback || busy_)
+        return;
+    launchTry();
 }
 
 void GuardedOutput::stop()
 {
     steps_.cancel(limitTask_);
+    steps_.cancel(watchTask_);
+    steps_.cancel(retryTask_);
     null_->stop();
     if (state_ == State::device)
         shared_->device->stop();
@@ -141,12 +168,14 @@ void GuardedOutput::finishTry(bool started, const std::string& reason)
         null_->stop();
         device.holdBack(false);
         state_ = State::device;
+        steps_.cancel(retryTask_);
+        watchTask_ = steps_.every(kWatchInterval, [this] { watchDevice(); });
         report(Status::Kind::device, {});
         return;
     }
     if (state_ == State::trying)
         fallBack(reason.empty() ? "das Ausgabegerät ließ sich nicht starten" : reason);
-    // Otherwise the time limit has already said why there is no sound.
+    // Otherwise the time limit, or the loss of the device, has already said why there is no sound.
 }
 
 void GuardedOutput::fallBack(const std::string& reason)

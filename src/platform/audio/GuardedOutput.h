@@ -20,6 +20,10 @@ class NullOutput;
 // Within a try's time limit nothing renders; a device that answers after it is taken over as
 // soon as its answer reaches the main thread (it stays held back until then).
 //
+// A device that goes away while it plays (its sound server ends or restarts) is noticed within
+// kWatchInterval: the null output takes over at once, and the device is tried again every
+// kRetryInterval beside it until it answers, so that sound comes back without another play.
+//
 // Everything but the worker belongs to the main thread; the outcome of a try comes back through
 // the scheduler, and so does the time limit.
 class GuardedOutput final : public AudioOutput {
@@ -35,6 +39,8 @@ public:
     using StatusHandler = std::function<void(const Status&)>;
 
     static constexpr double kDefaultStartLimit = 4.0; // seconds
+    static constexpr double kWatchInterval = 0.5; // seconds between looks at a playing device
+    static constexpr double kRetryInterval = 3.0; // seconds between tries after a loss
 
     GuardedOutput(AudioGraph& graph, std::unique_ptr<AudioOutput> device, Scheduler& scheduler,
         double startLimit = kDefaultStartLimit);
@@ -65,6 +71,9 @@ private:
     enum class State { idle, trying, device, fallback };
     struct Shared;
 
+    void launchTry();
+    void watchDevice();
+    void retryLostDevice();
     void finishTry(bool started, const std::string& reason);
     void giveUpWaiting();
     void fallBack(const std::string& reason);
@@ -80,6 +89,8 @@ private:
     bool busy_ = false; // a try is out and has not come back
     mutable int64_t lastDropouts_ = 0;
     TaskId limitTask_{};
+    TaskId watchTask_{};
+    TaskId retryTask_{};
     std::thread worker_;
 };
 

@@ -69,11 +69,19 @@ struct PipeWireOutput::Listeners {
     int syncSequence = -1;
     bool synced = false;
     bool sinkSeen = false;
+    bool playing = false; // start() has succeeded
     pw_stream_state state = PW_STREAM_STATE_CONNECTING;
     std::string error;
 };
 
 struct PipeWireOutput::Callbacks {
+    // During start() a failure is start()'s own to report.
+    static void noticeLoss(Listeners& listeners)
+    {
+        if (listeners.playing)
+            listeners.self->lost_.store(true, std::memory_order_release);
+    }
+
     static void coreError(void* user, uint32_t id, int, int result, const char* message)
     {
         auto& listeners = *static_cast<Listeners*>(user);
@@ -81,6 +89,7 @@ struct PipeWireOutput::Callbacks {
             return;
         listeners.error = message ? message : std::strerror(-result);
         listeners.state = PW_STREAM_STATE_ERROR;
+        noticeLoss(listeners);
         pw_thread_loop_signal(listeners.self->loop_, false);
     }
 
@@ -112,6 +121,8 @@ struct PipeWireOutput::Callbacks {
         listeners.state = state;
         if (error)
             listeners.error = error;
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
+            noticeLoss(listeners);
         pw_thread_loop_signal(listeners.self->loop_, false);
     }
 
@@ -154,6 +165,13 @@ PipeWireOutput::PipeWireOutput(AudioGraph& graph)
 PipeWireOutput::~PipeWireOutput()
 {
     stop();
+}
+
+std::string PipeWireOutput::lastError() const
+{
+    if (lost_.load(std::memory_order_acquire))
+        return "PipeWire: Verbindung zum Server verloren";
+    return lastError_;
 }
 
 bool PipeWireOutput::fail(const std::string& reason)
@@ -224,8 +242,9 @@ bool PipeWireOutput::waitUntilReady()
 
 bool PipeWireOutput::start()
 {
-    if (stream_)
+    if (isRunning())
         return true;
+    close(); // what is left of a connection whose daemon went away
     lastError_.clear();
     if (std::string socket; !daemonSocketMayExist(socket))
         return fail("kein Server antwortet (" + socket + " fehlt)");
@@ -313,6 +332,7 @@ bool PipeWireOutput::start()
         pw_thread_loop_unlock(loop_);
         return fail(reason);
     }
+    listeners_->playing = true;
     pw_thread_loop_unlock(loop_);
     return true;
 }
@@ -341,6 +361,7 @@ void PipeWireOutput::close()
     pw_thread_loop_destroy(loop_);
     loop_ = nullptr;
     listeners_.reset();
+    lost_.store(false, std::memory_order_release);
 }
 
 void PipeWireOutput::stop()

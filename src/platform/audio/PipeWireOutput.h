@@ -3,6 +3,7 @@
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/DropoutCounter.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,8 @@ namespace velvora {
 //
 // start() fails within a millisecond when no PipeWire daemon listens, fails when the daemon has no
 // sink to play on (so that the PulseAudio server plays), and fails after kAnswerTimeout when the
-// daemon listens but does not answer.
+// daemon listens but does not answer. A daemon that ends or restarts while the stream plays is
+// noticed on the loop's thread: isRunning() turns false, and the next start() connects afresh.
 class PipeWireOutput final : public AudioOutput {
 public:
     static constexpr int kLatencyFrames = 2048; // per cycle, at the graph's rate
@@ -38,9 +40,12 @@ public:
     // False when no daemon answers or the stream cannot be opened; lastError() then says why.
     bool start() override;
     void stop() override;
-    [[nodiscard]] bool isRunning() const override { return stream_ != nullptr; }
+    [[nodiscard]] bool isRunning() const override
+    {
+        return stream_ != nullptr && !lost_.load(std::memory_order_acquire);
+    }
     [[nodiscard]] std::string name() const override { return "pipewire"; }
-    [[nodiscard]] std::string lastError() const override { return lastError_; }
+    [[nodiscard]] std::string lastError() const override;
     [[nodiscard]] int64_t dropouts() const override { return dropouts_.count(); }
 
 private:
@@ -60,6 +65,7 @@ private:
     pw_stream* stream_ = nullptr;
     std::unique_ptr<Listeners> listeners_;
     std::string lastError_;
+    std::atomic<bool> lost_{false}; // the daemon went away while the stream played
     DropoutCounter dropouts_;
 };
 

@@ -34,14 +34,20 @@ uint32_t bytesFor(double seconds, int sampleRate)
 
 // The client library calls these on its own thread with its lock held.
 struct PulseAudioOutput::Callbacks {
-    static void contextState(pa_context*, void* user)
+    static void contextState(pa_context* context, void* user)
     {
-        pa_threaded_mainloop_signal(static_cast<PulseAudioOutput*>(user)->loop_, 0);
+        auto& self = *static_cast<PulseAudioOutput*>(user);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+            self.noticeLoss();
+        pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
-    static void streamState(pa_stream*, void* user)
+    static void streamState(pa_stream* stream, void* user)
     {
-        pa_threaded_mainloop_signal(static_cast<PulseAudioOutput*>(user)->loop_, 0);
+        auto& self = *static_cast<PulseAudioOutput*>(user);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+            self.noticeLoss();
+        pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
     // Runs once on the library's thread without its lock, before the stream exists.
@@ -97,6 +103,20 @@ PulseAudioOutput::~PulseAudioOutput()
     stop();
 }
 
+std::string PulseAudioOutput::lastError() const
+{
+    if (lost_.load(std::memory_order_acquire))
+        return "PulseAudio: Verbindung zum Server verloren";
+    return lastError_;
+}
+
+// On the library's thread with its lock held; during start() a failure is start()'s own to report.
+void PulseAudioOutput::noticeLoss()
+{
+    if (playing_)
+        lost_.store(true, std::memory_order_release);
+}
+
 bool PulseAudioOutput::fail(const std::string& reason)
 {
     lastError_ = "PulseAudio: " + reason;
@@ -125,8 +145,9 @@ bool PulseAudioOutput::waitUntilReady()
 
 bool PulseAudioOutput::start()
 {
-    if (stream_)
+    if (isRunning())
         return true;
+    close(); // what is left of a connection whose server went away
     lastError_.clear();
     loop_ = pa_threaded_mainloop_new();
     if (!loop_)
@@ -191,6 +212,7 @@ bool PulseAudioOutput::start()
     }
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_))
         dropouts_.restart(static_cast<double>(granted->tlength) / kFrameBytes / rate);
+    playing_ = true;
     pa_threaded_mainloop_unlock(loop_);
     return true;
 }
@@ -214,10 +236,12 @@ void PulseAudioOutput::close()
         pa_context_unref(context_);
         context_ = nullptr;
     }
+    playing_ = false;
     pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
+    lost_.store(false, std::memory_order_release);
 }
 
 void PulseAudioOutput::stop()

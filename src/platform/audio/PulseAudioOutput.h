@@ -3,6 +3,7 @@
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/DropoutCounter.h"
 
+#include <atomic>
 #include <string>
 
 struct pa_threaded_mainloop;
@@ -21,7 +22,8 @@ namespace velvora {
 // stream starts.
 //
 // start() may block while the server does not answer; the program calls it on a worker
-// (GuardedOutput).
+// (GuardedOutput). A server that ends or restarts while the stream plays is noticed on the
+// library's thread: isRunning() turns false, and the next start() connects afresh.
 class PulseAudioOutput final : public AudioOutput {
 public:
     static constexpr double kTargetLatency = 0.3; // seconds the server holds
@@ -33,9 +35,12 @@ public:
     // False when no server answers or the stream cannot be opened; lastError() then says why.
     bool start() override;
     void stop() override;
-    [[nodiscard]] bool isRunning() const override { return stream_ != nullptr; }
+    [[nodiscard]] bool isRunning() const override
+    {
+        return stream_ != nullptr && !lost_.load(std::memory_order_acquire);
+    }
     [[nodiscard]] std::string name() const override { return "pulseaudio"; }
-    [[nodiscard]] std::string lastError() const override { return lastError_; }
+    [[nodiscard]] std::string lastError() const override;
     [[nodiscard]] int64_t dropouts() const override { return dropouts_.count(); }
 
 private:
@@ -43,6 +48,7 @@ private:
 
     bool fail(const std::string& reason);
     bool waitUntilReady();
+    void noticeLoss();
     void close();
 
     AudioGraph& graph_;
@@ -50,6 +56,8 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     bool priorityAsked_ = false; // guarded by the library's lock
+    bool playing_ = false; // guarded by the library's lock: start() has succeeded
+    std::atomic<bool> lost_{false}; // the server went away while the stream played
     std::string lastError_;
     DropoutCounter dropouts_;
 };

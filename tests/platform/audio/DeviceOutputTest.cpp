@@ -52,4 +52,18 @@ TEST(DeviceOutputTest, AFailureNamesWhyEveryWayFailed)
         chain.output.lastError(), "PulseAudio: Connection refused; PortAudio: Device unavailable");
 }
 
+TEST(DeviceOutputTest, AWayThatLosesItsServerIsNotRunningAndTheNextStartChoosesAfresh)
+{
+    Chain chain;
+    ASSERT_TRUE(chain.output.start());
+    chain.server->lose("PulseAudio: Verbindung zum Server verloren");
+    EXPECT_FALSE(chain.output.isRunning());
+    EXPECT_EQ(chain.output.lastError(), "PulseAudio: Verbindung zum Server verloren");
+
+    chain.server->answers = false; // still away: the next way plays
+    ASSERT_TRUE(chain.output.start());
+    EXPECT_EQ(chain.server->starts, 2);
+    EXPECT_TRUE(chain.portaudio->running);
+}
+
 } // namespace

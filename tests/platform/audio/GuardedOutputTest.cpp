@@ -130,6 +130,45 @@ TEST_F(GuardedOutputTest, ADeviceThatFailsAtOnceSaysWhyAndTheNullOutputPlays)
     EXPECT_EQ(reports_.size(), 1u) << "the time limit of an answered try says nothing";
 }
 
+TEST_F(GuardedOutputTest, ADeviceLostWhilePlayingHandsOverToTheNullOutputAndIsTakenBackByItself)
+{
+    graph_.ensureOutputRunning();
+    handleAnswer();
+    ASSERT_TRUE(output_->isRunning());
+    reports_.clear();
+
+    control_->lose("PulseAudio: Verbindung zum Server verloren");
+    control_->answers = false; // the server is still away
+    clock_.advance(GuardedOutput::kWatchInterval);
+    EXPECT_TRUE(output_->isFallingBack());
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].kind, Status::Kind::fallback);
+    EXPECT_EQ(reports_[0].reason, "PulseAudio: Verbindung zum Server verloren");
+    EXPECT_TRUE(rendering()) << "positions and ends go on";
+
+    // Tries while the server is away say nothing more, and the null output goes on meanwhile.
+    for (int i = 0; i < 2; ++i) {
+        clock_.advance(GuardedOutput::kRetryInterval);
+        handleAnswer();
+        EXPECT_TRUE(rendering());
+    }
+    EXPECT_EQ(control_->starts, 3);
+    EXPECT_EQ(reports_.size(), 1u);
+
+    control_->answers = true; // the server is back
+    clock_.advance(GuardedOutput::kRetryInterval);
+    handleAnswer();
+    EXPECT_EQ(control_->starts, 4);
+    EXPECT_TRUE(output_->isRunning());
+    ASSERT_EQ(reports_.size(), 2u);
+    EXPECT_EQ(reports_[1].kind, Status::Kind::device);
+    EXPECT_FALSE(rendering()) << "the null output has stopped";
+
+    // Once it plays again nothing more is tried.
+    clock_.advance(3 * GuardedOutput::kRetryInterval);
+    EXPECT_EQ(control_->starts, 4);
+}
+
 TEST_F(GuardedOutputTest, AnOutputThatGoesWhileTheDeviceHangsLeavesTheDeviceToTheWorker)
 {
     control_->blocking = true;

@@ -119,6 +119,42 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     EXPECT_EQ(output->dropouts(), 0);
 }
 
+TEST_P(SoundServerOutputTest, AServerThatEndsWhileItPlaysIsNoticedAndOneThatComesBackIsTaken)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    const QString kind = QString::fromLatin1(GetParam().server);
+    std::optional<test::PrivateSoundServer> server(std::in_place, kind, dir.path());
+    if (server->missing())
+        GTEST_SKIP() << server->error().toStdString();
+    ASSERT_TRUE(server->error().isEmpty()) << server->error().toStdString();
+    server->adoptInCurrentProcess();
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
+    const auto output = GetParam().make(graph);
+    ASSERT_TRUE(output->start()) << output->lastError();
+    test::waitWithEvents(300);
+    ASSERT_TRUE(output->isRunning());
+
+    server.reset();
+    for (int i = 0; i < 200 && output->isRunning(); ++i)
+        test::waitWithEvents(10);
+    EXPECT_FALSE(output->isRunning());
+    EXPECT_EQ(output->lastError(), GetParam().errorPrefix + "Verbindung zum Server verloren");
+
+    server.emplace(kind, dir.path());
+    ASSERT_TRUE(server->error().isEmpty()) << server->error().toStdString();
+    server->adoptInCurrentProcess();
+    ASSERT_TRUE(output->start()) << output->lastError();
+    EXPECT_TRUE(output->isRunning());
+    // The server asks for more as it plays what it holds; a busy machine gets a few seconds.
+    const int64_t before = graph.deviceFrame();
+    for (int i = 0; i < 300 && graph.deviceFrame() <= before + kRate / 10; ++i)
+        test::waitWithEvents(10);
+    EXPECT_GT(graph.deviceFrame(), before + kRate / 10) << "the server renders again";
+    output->stop();
+    EXPECT_FALSE(output->isRunning());
+}
+
 TEST(PipeWireOutputTest, ADaemonWithoutASinkLeavesTheSoundToAnotherWay)
 {
     test::ServerVariables keep;
