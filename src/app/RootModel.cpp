@@ -192,10 +192,11 @@ void RootModel::reportOutput(const GuardedOutput::Status& status)
         return;
     // The sound library's own last words stay in the log; the alert keeps to the reason.
     const QString shortReason = reason.section(QStringLiteral("; zuletzt gemeldet: "), 0, 0);
-    playback_->setPlaybackError(QStringLiteral("Keine Tonausgabe: %1. Velvora spielt ohne Ton "
-                                               "weiter und versucht es beim nächsten Abspielen "
-                                               "erneut.")
-                                    .arg(shortReason));
+    // The device is tried again at the next play, and after a lost server also by itself.
+    playback_->setPlaybackError(
+        QStringLiteral("Keine Tonausgabe: %1. Velvora spielt ohne Ton weiter und versucht es "
+                       "erneut.")
+            .arg(shortReason));
 }
 
 void RootModel::wireCallbacks()
