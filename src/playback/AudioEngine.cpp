@@ -156,8 +156,8 @@ double AudioEngine::currentTime() const
 {
     if (ended_ && fileSampleRate_ > 0)
         return endFrame_ / fileSampleRate_;
-    const VoiceSnapshot snapshot = graph_.snapshot(voice_);
-    // Until the render thread has taken the latest schedule, the schedule's start is what is heard.
+    const VoiceSnapshot snapshot = graph_.heardSnapshot(voice_);
+    // Until the latest schedule is heard, its start is what is shown.
     // A schedule that has run out stays at its end while its report is on the way.
     if (cache_ && fileSampleRate_ > 0 && snapshot.generation == generation_
         && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused

@@ -118,7 +118,8 @@ void StemPlayer::handleEndFound(int64_t set)
 
 int64_t StemPlayer::leadFrame(double seconds) const noexcept
 {
-    return graph_.deviceFrame() + std::llround(seconds * graph_.sampleRate());
+    // From what is heard: an output that can replace its queue plays the stems that much sooner.
+    return graph_.heardDeviceFrame() + std::llround(seconds * graph_.sampleRate());
 }
 
 void StemPlayer::startWhenNeeded()
@@ -260,8 +261,8 @@ double StemPlayer::currentTime() const
 {
     if (ended_ && fileSampleRate_ > 0)
         return endFrame_ / fileSampleRate_;
-    const VoiceSnapshot snapshot = graph_.snapshot(voice_);
-    // Until the render thread has taken the latest schedule, the schedule's start is what is heard.
+    const VoiceSnapshot snapshot = graph_.heardSnapshot(voice_);
+    // Until the latest schedule is heard, its start is what is shown.
     // A schedule that has run out stays at its end while its report is on the way.
     if (isLoaded() && fileSampleRate_ > 0 && snapshot.generation == generation_
         && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused

@@ -6,6 +6,8 @@
 #include "platform/sched/ScopedSteps.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #if defined(__SSE__)
@@ -21,6 +23,14 @@ constexpr std::size_t kMaxPending = 64;
 // waits for is to hand over commands or let go of retired sources: about half a second. The next
 // publish tries again.
 constexpr int kCleanupPatience = 50;
+// Commands one rewind can take; the rest wait for the next render, where they apply anyway.
+constexpr std::size_t kRewindCommands = 1024;
+
+double steadySeconds() noexcept
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
 void flushDenormalsToZero() noexcept
@@ -50,6 +60,7 @@ AudioGraph::AudioGraph(const Config& config)
     mixRight_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
     pending_.reserve(kMaxPending);
     handovers_.reserve(1024 + kVoiceCount);
+    taken_ = std::make_unique<Command[]>(kRewindCommands);
 }
 
 AudioGraph::~AudioGraph()
@@ -422,46 +433,180 @@ VoiceSnapshot AudioGraph::snapshot(VoiceId voice) const noexcept
 
 void AudioGraph::applyCommands() noexcept
 {
-    while (auto command = commands_.pop()) {
-        if (command->type == Command::Type::batchEnd) {
-            appliedBatches_.store(command->generation, std::memory_order_release);
-            continue;
-        }
-        GraphVoice& target = voice(command->voice);
-        switch (command->type) {
+    while (auto command = commands_.pop())
+        apply(*command);
+}
+
+void AudioGraph::apply(const Command& command) noexcept
+{
+    if (command.type == Command::Type::batchEnd) {
+        appliedBatches_.store(command.generation, std::memory_order_release);
+        return;
+    }
+    lastCommandAt_[static_cast<std::size_t>(command.voice)] = deviceFrame_;
+    GraphVoice& target = voice(command.voice);
+    switch (command.type) {
+    case Command::Type::schedule:
+        static_cast<FileVoice&>(target).schedule(
+            command.source, command.generation, command.a, command.b, command.c);
+        break;
+    case Command::Type::scheduleStems:
+        static_cast<StemVoice&>(target).schedule(
+            command.sources, command.counts, command.generation, command.a, command.c);
+        break;
+    case Command::Type::level:
+        static_cast<StemVoice&>(target).setLevel(static_cast<int>(command.a), command.value);
+        break;
+    case Command::Type::loop:
+        target.setLoop(command.a, command.b);
+        break;
+    case Command::Type::pause:
+        target.pause();
+        break;
+    case Command::Type::resume:
+        target.resume(command.c);
+        break;
+    case Command::Type::stop:
+        target.stop();
+        break;
+    case Command::Type::rate:
+        target.setRate(command.value);
+        break;
+    case Command::Type::gain:
+        target.setGain(command.value);
+        break;
+    case Command::Type::batchEnd:
+        break;
+    }
+}
+
+int64_t AudioGraph::rewindTarget(int64_t earliest, const std::array<bool, kVoiceCount>& replaced,
+    const std::array<bool, kVoiceCount>& paused) const noexcept
+{
+    int64_t from = earliest;
+    for (std::size_t v = 0; v < replaced.size(); ++v) {
+        if (!replaced[v])
+            from = std::max(from, lastBusyEnd_[v]); // it must sound on as it did
+        else if (paused[v])
+            from = std::max(from, lastCommandAt_[v]); // it holds where its schedule was then
+    }
+    if (from >= deviceFrame_)
+        return -1;
+    return history_.boundaryAtOrAfter(from);
+}
+
+int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
+{
+    std::size_t count = 0;
+    while (count < kRewindCommands) {
+        auto command = commands_.pop();
+        if (!command)
+            break;
+        taken_[count++] = *command;
+    }
+    // Which voices the commands silence where they were: a schedule or stop replaces what the
+    // voice played; a pause of a sounding voice holds it at the position it had then.
+    std::array<bool, kVoiceCount> replaced{};
+    std::array<bool, kVoiceCount> paused{};
+    bool changes = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Command& command = taken_[i];
+        const auto v = static_cast<std::size_t>(command.voice);
+        switch (command.type) {
         case Command::Type::schedule:
-            static_cast<FileVoice&>(target).schedule(
-                command->source, command->generation, command->a, command->b, command->c);
-            break;
         case Command::Type::scheduleStems:
-            static_cast<StemVoice&>(target).schedule(
-                command->sources, command->counts, command->generation, command->a, command->c);
-            break;
-        case Command::Type::level:
-            static_cast<StemVoice&>(target).setLevel(static_cast<int>(command->a), command->value);
-            break;
-        case Command::Type::loop:
-            target.setLoop(command->a, command->b);
+        case Command::Type::stop:
+            replaced[v] = true;
+            paused[v] = false;
+            changes = true;
             break;
         case Command::Type::pause:
-            target.pause();
+            if (!replaced[v]) {
+                const VoiceState state = voices_[v]->state();
+                if (state == VoiceState::playing || state == VoiceState::waiting) {
+                    replaced[v] = true;
+                    paused[v] = true;
+                }
+            }
+            changes = true;
             break;
         case Command::Type::resume:
-            target.resume(command->c);
+            changes = true;
             break;
-        case Command::Type::stop:
-            target.stop();
-            break;
-        case Command::Type::rate:
-            target.setRate(command->value);
-            break;
-        case Command::Type::gain:
-            target.setGain(command->value);
-            break;
-        case Command::Type::batchEnd:
+        default:
             break;
         }
     }
+    int64_t back = 0;
+    const int64_t target = changes ? rewindTarget(earliest, replaced, paused) : -1;
+    if (target >= 0 && target < deviceFrame_) {
+        const auto& then = history_.voicesAt(target);
+        for (std::size_t v = 0; v < replaced.size(); ++v) {
+            if (paused[v])
+                voices_[v]->rewindTo(then[v].heard, then[v].state);
+            else if (replaced[v])
+                voices_[v]->silence();
+            lastBusyEnd_[v] = std::min(lastBusyEnd_[v], target);
+        }
+        back = deviceFrame_ - target;
+        deviceFrame_ = target;
+        history_.truncate(target);
+        oldFadeLeft_ = GraphVoice::kDeclickFrames;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        apply(taken_[i]);
+    return back;
+}
+
+void AudioGraph::noteHeard(int64_t deviceFrame, double atSeconds) noexcept
+{
+    const uint32_t sequence = heardSequence_.load(std::memory_order_relaxed);
+    heardSequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    heardFrame_.store(deviceFrame, std::memory_order_relaxed);
+    heardAt_.store(atSeconds, std::memory_order_relaxed);
+    heardSequence_.store(sequence + 2, std::memory_order_release);
+}
+
+int64_t AudioGraph::heardDeviceFrame() const noexcept
+{
+    const int64_t rendered = deviceFrame();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint32_t before = heardSequence_.load(std::memory_order_acquire);
+        const int64_t frame = heardFrame_.load(std::memory_order_relaxed);
+        const double at = heardAt_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1u) || heardSequence_.load(std::memory_order_relaxed) != before)
+            continue;
+        if (frame < 0)
+            return rendered;
+        const double moved = std::max(0.0, steadySeconds() - at) * config_.sampleRate;
+        return std::min(rendered, frame + static_cast<int64_t>(moved));
+    }
+    return rendered;
+}
+
+VoiceSnapshot AudioGraph::heardSnapshot(VoiceId voice) const noexcept
+{
+    if (heardFrame_.load(std::memory_order_acquire) < 0)
+        return snapshot(voice);
+    VoiceSnapshot result;
+    if (history_.snapshotAt(static_cast<int>(voice), heardDeviceFrame(), result))
+        return result;
+    return snapshot(voice);
+}
+
+void AudioGraph::recordBlock(const float* out, int frames) noexcept
+{
+    std::array<RenderHistory::VoiceRecord, kVoiceCount> records;
+    const int64_t end = deviceFrame_ + frames;
+    for (std::size_t v = 0; v < records.size(); ++v) {
+        const GraphVoice& each = *voices_[v];
+        records[v] = {each.generation(), each.heardPosition(), each.state(), each.busy()};
+        if (each.busy())
+            lastBusyEnd_[v] = end;
+    }
+    history_.record(end, records, out, frames);
 }
 
 void AudioGraph::renderBlocks(float* out, int frames, bool offline)
@@ -476,6 +621,17 @@ void AudioGraph::renderBlocks(float* out, int frames, bool offline)
         }
         std::fill(mixLeft_.get(), mixLeft_.get() + count, 0.0f);
         std::fill(mixRight_.get(), mixRight_.get() + count, 0.0f);
+        if (oldFadeLeft_ > 0) {
+            // What was rendered here before the rewind, read before this block overwrites it.
+            const int fading = std::min(count, oldFadeLeft_);
+            for (int i = 0; i < fading; ++i) {
+                const float weight = static_cast<float>(oldFadeLeft_ - i)
+                    / static_cast<float>(GraphVoice::kDeclickFrames + 1);
+                mixLeft_[i] += history_.audio(deviceFrame_ + i, 0) * weight;
+                mixRight_[i] += history_.audio(deviceFrame_ + i, 1) * weight;
+            }
+            oldFadeLeft_ -= fading;
+        }
         for (int v = 0; v < kVoiceCount; ++v) {
             if (endUnsent_[static_cast<std::size_t>(v)])
                 reportEnd(v, endUnsentGeneration_[static_cast<std::size_t>(v)]);
@@ -490,10 +646,14 @@ void AudioGraph::renderBlocks(float* out, int frames, bool offline)
             sounded = sounded || out[2 * i] != 0.0f || out[2 * i + 1] != 0.0f;
         }
         soundedLastBlock_.store(sounded, std::memory_order_relaxed);
+        recordBlock(out, count);
         out += 2 * count;
         frames -= count;
         deviceFrame_ += count;
-        deviceFramePublished_.store(deviceFrame_, std::memory_order_release);
+        // After a rewind the graph renders again what it had rendered: the frame it reports
+        // stays where it was until it passes it.
+        if (deviceFrame_ > deviceFramePublished_.load(std::memory_order_relaxed))
+            deviceFramePublished_.store(deviceFrame_, std::memory_order_release);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/audio/FileVoice.h"
+#include "platform/audio/RenderHistory.h"
 #include "platform/audio/SpscQueue.h"
 #include "platform/audio/StemVoice.h"
 #include "platform/audio/Stretcher.h"
@@ -137,12 +138,32 @@ public:
     static constexpr double kDropoutReportInterval = 1.0; // seconds
     void setDropoutHandler(std::function<void(int64_t total)> handler);
 
-    // Any thread.
+    // Any thread. snapshot() is the voice as last rendered, heardSnapshot() as it sounds now: an
+    // output with a queue plays what the graph renders that much later.
     [[nodiscard]] VoiceSnapshot snapshot(VoiceId voice) const noexcept;
+    [[nodiscard]] VoiceSnapshot heardSnapshot(VoiceId voice) const noexcept;
+    // The device frame up to which the graph has rendered; it never goes back.
     [[nodiscard]] int64_t deviceFrame() const noexcept
     {
         return deviceFramePublished_.load(std::memory_order_acquire);
     }
+    // The device frame being heard now: the rendered one, unless the output says how far behind
+    // its sound is.
+    [[nodiscard]] int64_t heardDeviceFrame() const noexcept;
+
+    // Render thread, for outputs whose device plays later than the graph renders: the device
+    // frame heard at `atSeconds` on the steady clock (std::chrono::steady_clock). Between two
+    // notes the heard frame moves on with the clock, never past what was rendered.
+    void noteHeard(int64_t deviceFrame, double atSeconds) noexcept;
+    // Render thread, for outputs that can replace audio they queued but the device has not yet
+    // played: takes the waiting commands, and when they can be heard from an earlier device frame
+    // than the one rendered up to (every voice that sounded since then is stopped, paused or
+    // started anew by them), goes back to the earliest block boundary at or after `earliest`
+    // where that holds, and returns how many frames it went back. The output then replaces that
+    // many frames of its queue, ending where it ended, with what render() gives next: what was
+    // rendered before fades out there over GraphVoice::kDeclickFrames while the new sound begins.
+    // Returns 0 when the commands take effect at the rendered frame, as they do in render().
+    int64_t rewindForCommands(int64_t earliest) noexcept;
     // Whether the last block rendered held more than silence; outputs count gaps only then.
     [[nodiscard]] bool soundedLastBlock() const noexcept
     {
@@ -208,6 +229,14 @@ private:
     void pushPending();
     [[nodiscard]] bool mayBeReferenced(const DecodeCache* source) const noexcept;
     void applyCommands() noexcept;
+    void apply(const Command& command) noexcept;
+    // Where commands that replace the voices in `replaced` (and, in `paused`, pause them) could
+    // be heard from: the earliest boundary at or after `earliest` past which no other voice did
+    // anything, or -1.
+    [[nodiscard]] int64_t rewindTarget(int64_t earliest,
+        const std::array<bool, kVoiceCount>& replaced,
+        const std::array<bool, kVoiceCount>& paused) const noexcept;
+    void recordBlock(const float* out, int frames) noexcept;
     void renderBlocks(float* out, int frames, bool offline);
     void collectRetired();
     void reportEnd(int voice, int64_t generation) noexcept;
@@ -244,6 +273,17 @@ private:
     bool dropoutsEverReported_ = false;
 
     int64_t deviceFrame_ = 0; // render thread
+    RenderHistory history_;
+    std::array<int64_t, kVoiceCount> lastBusyEnd_{}; // render thread: end of the last busy block
+    std::array<int64_t, kVoiceCount> lastCommandAt_{}; // render thread: device frame
+    std::unique_ptr<Command[]> taken_; // render thread: commands taken for a rewind
+    // Render thread: after a rewind, what had been rendered from there on fades out over the next
+    // oldFadeLeft_ frames.
+    int oldFadeLeft_ = 0;
+    // The heard frame as the output last noted it, under a sequence lock.
+    std::atomic<uint32_t> heardSequence_{0};
+    std::atomic<int64_t> heardFrame_{-1};
+    std::atomic<double> heardAt_{0.0};
     std::atomic<int64_t> deviceFramePublished_{0};
     std::atomic<bool> soundedLastBlock_{false};
     // Render thread: an end that found the event ring full waits here for the next block. A

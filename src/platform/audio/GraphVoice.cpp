@@ -138,6 +138,29 @@ void GraphVoice::stop() noexcept
     publish();
 }
 
+void GraphVoice::silence() noexcept
+{
+    tailLength_ = 0;
+    tailPosition_ = 0;
+    if (pausing_)
+        finishPause();
+    sounding_ = false;
+    fade_ = 0;
+    fadeDirection_ = 1;
+}
+
+void GraphVoice::rewindTo(double position, VoiceState stateThen) noexcept
+{
+    silence();
+    if (!active() || !hasSource()
+        || (stateThen != VoiceState::playing && stateThen != VoiceState::waiting))
+        return;
+    restartAt(std::llround(position));
+    heard_ = position;
+    state_ = stateThen;
+    publish();
+}
+
 void GraphVoice::setRate(float rate) noexcept
 {
     const double clamped
@@ -366,6 +389,7 @@ void GraphVoice::playTail(float* mixLeft, float* mixRight, int frames) noexcept
 
 bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, int frames) noexcept
 {
+    busy_ = tailPosition_ < tailLength_;
     playTail(mixLeft, mixRight, frames);
     if (state_ != VoiceState::playing && state_ != VoiceState::waiting) {
         gain_ = gainTarget_;
@@ -382,6 +406,7 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
         state_ = VoiceState::playing;
         sounding_ = false;
     }
+    busy_ = true;
     // A pause plays on only for the rest of its fade-out.
     const int count = pausing_ ? std::min(frames - offset, fade_) : frames - offset;
     bool ended = false;

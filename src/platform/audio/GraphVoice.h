@@ -63,6 +63,19 @@ public:
 
     [[nodiscard]] int64_t generation() const noexcept { return generation_; }
     [[nodiscard]] VoiceSnapshot snapshot() const noexcept;
+    // Render thread: what the voice is now, and whether the last render() sounded, moved it or
+    // played out a tail.
+    [[nodiscard]] VoiceState state() const noexcept { return state_; }
+    [[nodiscard]] double heardPosition() const noexcept { return heard_; }
+    [[nodiscard]] bool busy() const noexcept { return busy_; }
+
+    // Going back in time, for a graph that renders again from an earlier device frame and fades
+    // out what it rendered before itself: the voice forgets the sound it was making (its fade and
+    // its tail)…
+    void silence() noexcept;
+    // …and takes up the state and unwrapped position it had there (playing, or waiting for its
+    // start frame), to read again from there, from silence.
+    void rewindTo(double position, VoiceState stateThen) noexcept;
 
 protected:
     GraphVoice(int sampleRate, int maxBlock, StretcherEngine engine);
@@ -213,6 +226,7 @@ private:
     int fade_ = 0;
     int fadeDirection_ = 1;
     bool sounding_ = false; // the last block played audio
+    bool busy_ = false;
     bool pausing_ = false; // fading out towards a pause
     bool resumeAfterPause_ = false;
     int tailLength_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -126,6 +127,22 @@ struct PipeWireOutput::Callbacks {
         pw_thread_loop_signal(listeners.self->loop_, false);
     }
 
+    // The first frame rendered now is heard the graph's delay (the sink's cycle and the device
+    // behind it) and the stream's converter later than the server's last cycle began.
+    static void noteHeard(AudioGraph& graph, pw_stream* stream)
+    {
+        pw_time time{};
+        if (pw_stream_get_time_n(stream, &time, sizeof(time)) < 0 || time.rate.denom == 0
+            || time.now <= 0)
+            return;
+        const int rate = graph.sampleRate();
+        const double delay = static_cast<double>(time.delay) * time.rate.num / time.rate.denom
+            + static_cast<double>(time.buffered) / rate;
+        // time.now is on CLOCK_MONOTONIC, the steady clock's.
+        graph.noteHeard(
+            graph.deviceFrame() - std::llround(delay * rate), static_cast<double>(time.now) / 1e9);
+    }
+
     // The server's cycle wants a buffer: the graph renders straight into the shared memory.
     static void process(void* user)
     {
@@ -146,10 +163,12 @@ struct PipeWireOutput::Callbacks {
         self.dropouts_.onCallback(
             secondsNow(), static_cast<int>(frames), rate, false, self.graph_.soundedLastBlock());
         auto* out = static_cast<float*>(data.data);
-        if (self.isHeldBack())
+        if (self.isHeldBack()) {
             std::fill(out, out + kChannels * frames, 0.0f);
-        else
+        } else {
+            noteHeard(self.graph_, listeners.stream);
             self.graph_.render(out, static_cast<int>(frames));
+        }
         data.chunk->offset = 0;
         data.chunk->stride = kFrameBytes;
         data.chunk->size = frames * kFrameBytes;

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/operation.h>
 #include <pulse/proplist.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
@@ -18,6 +21,7 @@ namespace {
 
 constexpr int kChannels = 2;
 constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
+constexpr pa_usec_t kUnreportedSinkLatency = 50000; // a sink that does not say what it holds
 
 double secondsNow() noexcept
 {
@@ -60,30 +64,102 @@ struct PulseAudioOutput::Callbacks {
         pa_threaded_mainloop_unlock(loop);
     }
 
+    // Renders `frames` into the stream at `offset` bytes from its write index (the first piece
+    // only); false when the server takes no more.
+    static bool writeRendered(
+        PulseAudioOutput& self, pa_stream* stream, int64_t frames, int64_t offset, bool silent)
+    {
+        while (frames > 0) {
+            void* data = nullptr;
+            std::size_t size = static_cast<std::size_t>(frames) * kFrameBytes;
+            if (pa_stream_begin_write(stream, &data, &size) < 0 || !data || size < kFrameBytes)
+                return false;
+            const auto count = static_cast<int>(
+                std::min<int64_t>(frames, static_cast<int64_t>(size / kFrameBytes)));
+            auto* out = static_cast<float*>(data);
+            if (silent)
+                std::fill(out, out + kChannels * count, 0.0f);
+            else
+                self.graph_.render(out, count);
+            if (pa_stream_write(stream, data, static_cast<std::size_t>(count) * kFrameBytes,
+                    nullptr, offset, PA_SEEK_RELATIVE)
+                < 0)
+                return false;
+            offset = 0;
+            frames -= count;
+        }
+        return true;
+    }
+
+    // Tells the graph which of its frames the server plays now, and lets the graph's newest sound
+    // replace what the server has queued but the sink not yet taken: silence written while the
+    // output was held back, or sound that commands since the last request change (a pause, a seek,
+    // a start). Either is then heard after the sink's own short buffer instead of after the whole
+    // queue, which stays long so that a busy machine cannot empty it.
+    static void replaceQueued(PulseAudioOutput& self, pa_stream* stream)
+    {
+        const int rate = self.graph_.sampleRate();
+        const auto framesFor
+            = [rate](pa_usec_t usec) { return static_cast<int64_t>(usec) * rate / 1000000; };
+        const int64_t rendered = self.graph_.deviceFrame();
+        pa_usec_t latency = 0;
+        int negative = 0;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (!timing || pa_stream_get_latency(stream, &latency, &negative) < 0) {
+            if (self.renderedFrom_ < 0)
+                self.renderedFrom_ = rendered;
+            return;
+        }
+        const int64_t queued = negative ? 0 : framesFor(latency);
+        if (!self.queueWritable_) {
+            self.graph_.noteHeard(rendered - queued, secondsNow());
+            return;
+        }
+        // The sink goes on taking while new audio is on its way.
+        const pa_usec_t inSink = timing->sink_usec > 0 ? timing->sink_usec : kUnreportedSinkLatency;
+        const int64_t taken
+            = std::min(queued, framesFor(inSink) + std::lround(kRewriteMargin * rate));
+        if (self.renderedFrom_ < 0) {
+            self.renderedFrom_ = rendered;
+            self.graph_.noteHeard(rendered - taken, secondsNow());
+            if (queued > taken)
+                writeRendered(self, stream, queued - taken,
+                    -(queued - taken) * static_cast<int64_t>(kFrameBytes), false);
+            return;
+        }
+        self.graph_.noteHeard(rendered - queued, secondsNow());
+        const int64_t back = self.graph_.rewindForCommands(
+            std::max(rendered - queued + taken, self.renderedFrom_));
+        if (back > 0)
+            writeRendered(self, stream, back, -back * static_cast<int64_t>(kFrameBytes), false);
+    }
+
     // The server wants `bytes` more: the graph renders straight into the server's memory.
     static void write(pa_stream* stream, std::size_t bytes, void* user)
     {
         auto& self = *static_cast<PulseAudioOutput*>(user);
-        const int rate = self.graph_.sampleRate();
-        self.dropouts_.onCallback(secondsNow(), static_cast<int>(bytes / kFrameBytes), rate, false,
-            self.graph_.soundedLastBlock());
-        while (bytes >= kFrameBytes) {
-            void* data = nullptr;
-            std::size_t size = bytes;
-            if (pa_stream_begin_write(stream, &data, &size) < 0 || !data || size < kFrameBytes)
-                return;
-            const auto frames = static_cast<int>(size / kFrameBytes);
-            auto* out = static_cast<float*>(data);
-            if (self.isHeldBack())
-                std::fill(out, out + kChannels * frames, 0.0f);
-            else
-                self.graph_.render(out, frames);
-            if (pa_stream_write(stream, data, static_cast<std::size_t>(frames) * kFrameBytes,
-                    nullptr, 0, PA_SEEK_RELATIVE)
-                < 0)
-                return;
-            bytes -= static_cast<std::size_t>(frames) * kFrameBytes;
+        const auto frames = static_cast<int64_t>(bytes / kFrameBytes);
+        if (self.isHeldBack()) {
+            self.dropouts_.onCallback(
+                secondsNow(), static_cast<int>(frames), self.sampleRate_, false, false);
+            self.renderedFrom_ = -1;
+            writeRendered(self, stream, frames, 0, true);
+            return;
         }
+        self.dropouts_.onCallback(secondsNow(), static_cast<int>(frames), self.sampleRate_, false,
+            self.graph_.soundedLastBlock());
+        replaceQueued(self, stream);
+        writeRendered(self, stream, frames, 0, false);
+    }
+
+    // PipeWire's PulseAudio server misplaces audio written back into its queue: holes of a block
+    // turned up about a queue's length later. There the queue is only ever added to.
+    static void serverInfo(pa_context*, const pa_server_info* info, void* user)
+    {
+        auto& self = *static_cast<PulseAudioOutput*>(user);
+        self.queueWritable_
+            = !(info && info->server_name && std::strstr(info->server_name, "PipeWire"));
+        pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
     static void underflow(pa_stream*, void* user)
@@ -181,6 +257,13 @@ bool PulseAudioOutput::start()
         return fail(reason);
     }
 
+    queueWritable_ = false;
+    if (pa_operation* asked = pa_context_get_server_info(context_, &Callbacks::serverInfo, this)) {
+        while (pa_operation_get_state(asked) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(asked);
+    }
+
     const int rate = graph_.sampleRate();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), kChannels};
     stream_ = pa_stream_new(context_, "Velvora", &spec, nullptr);
@@ -199,12 +282,16 @@ bool PulseAudioOutput::start()
     attributes.minreq = bytesFor(kRequestInterval, rate);
     attributes.fragsize = static_cast<uint32_t>(-1);
     dropouts_.restart(kTargetLatency);
+    sampleRate_ = rate;
+    renderedFrom_ = -1;
     // Early requests keep the sink's own latency at one request and the rest of the target in
     // our stream's queue: a sink that takes a large block at once would find a late queue short
     // and play a gap as long as its block.
-    if (pa_stream_connect_playback(
-            stream_, nullptr, &attributes, PA_STREAM_EARLY_REQUESTS, nullptr, nullptr)
-            < 0
+    // Timing updates tell which frame the sink plays, for the position shown and for replacing
+    // the queue.
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_EARLY_REQUESTS | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0
         || !waitUntilReady()) {
         const std::string reason = pa_strerror(pa_context_errno(context_));
         pa_threaded_mainloop_unlock(loop_);

@@ -4,6 +4,7 @@
 #include "platform/audio/DropoutCounter.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 struct pa_threaded_mainloop;
@@ -15,11 +16,13 @@ namespace velvora {
 // The desktop's sound server through its own protocol (PulseAudio, or PipeWire's PulseAudio
 // server). The server holds kTargetLatency of our audio and asks for more every
 // kRequestInterval, so a stretch in which a busy machine starves the server's protocol thread (or
-// ours) is bridged by the queue rather than heard as a gap. Measured on a machine with every core
-// busy, 0.12 s gave gaps every few seconds and 0.2 s now and then; a player can afford the rest of
-// a third of a second before a pause or a seek is heard, a live instrument could not. The graph
-// renders on the client library's own thread, which asks for real-time scheduling before the
-// stream starts.
+// ours) is bridged by the queue rather than heard as a gap. What a press changes need not wait for
+// the whole queue: at each refill the graph may go back to a frame the sink has not yet taken, and
+// the output writes the queue anew from there (see AudioGraph::rewindForCommands). Measured on a
+// machine with every core busy, 0.12 s gave gaps every few seconds and 0.2 s now and then; a player
+// can afford the rest of a third of a second before a pause or a seek is heard, a live instrument
+// could not. The graph renders on the client library's own thread, which asks for real-time
+// scheduling before the stream starts.
 //
 // start() may block while the server does not answer; the program calls it on a worker
 // (GuardedOutput). A server that ends or restarts while the stream plays is noticed on the
@@ -28,6 +31,9 @@ class PulseAudioOutput final : public AudioOutput {
 public:
     static constexpr double kTargetLatency = 0.3; // seconds the server holds
     static constexpr double kRequestInterval = 0.02; // seconds between refills
+    // Seconds past the frame the sink has taken up to before which the queue is not written
+    // anew: the sink goes on taking while the new audio is on its way.
+    static constexpr double kRewriteMargin = 0.02;
 
     explicit PulseAudioOutput(AudioGraph& graph);
     ~PulseAudioOutput() override;
@@ -60,6 +66,11 @@ private:
     std::atomic<bool> lost_{false}; // the server went away while the stream played
     std::string lastError_;
     DropoutCounter dropouts_;
+    // The library's thread's own: the graph's rate, and the device frame from which the server's
+    // queue holds what the graph rendered (-1 while it holds silence written when held back).
+    int sampleRate_ = 48000;
+    int64_t renderedFrom_ = -1;
+    bool queueWritable_ = false; // the server takes audio written back into its queue
 };
 
 } // namespace velvora

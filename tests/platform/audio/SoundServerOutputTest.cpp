@@ -119,6 +119,95 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     EXPECT_EQ(output->dropouts(), 0);
 }
 
+// Another track asked for while one plays: the old tone gives way to the new one without a gap,
+// an edge or a return of the old. On a PulseAudio server the queued old tone is written over, so
+// less of it is heard than the graph had rendered when the press came.
+TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(QString::fromLatin1(GetParam().server), dir.path());
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    const QString low = dir.filePath(QStringLiteral("low.wav"));
+    const QString high = dir.filePath(QStringLiteral("high.wav"));
+    ASSERT_TRUE(test::writeWav(low, test::sineStereo(400, 6.0, kRate), kRate));
+    ASSERT_TRUE(test::writeWav(high, test::sineStereo(1000, 6.0, kRate), kRate));
+    const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
+    const auto recorder = server.recordMonitor(recording);
+    ASSERT_TRUE(recorder->started());
+    test::waitWithEvents(300);
+
+    using Voice = AudioGraph::VoiceId;
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto first = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
+    auto second = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
+    const auto output = GetParam().make(graph);
+    ASSERT_TRUE(output->start()) << output->lastError();
+    graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
+    graph.publish();
+    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
+        test::waitWithEvents(10);
+    const double renderedAtPress = graph.snapshot(Voice::single).heardFrame;
+    {
+        AudioGraph::Batch batch(graph);
+        graph.stop(Voice::single);
+        graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
+    }
+    test::waitWithEvents(1000 + static_cast<int>(PulseAudioOutput::kTargetLatency * 1000));
+    output->stop();
+    recorder->end(SIGINT);
+
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const auto* samples = reinterpret_cast<const float*>(bytes.constData());
+    const auto frames = static_cast<int64_t>(bytes.size() / (2 * sizeof(float)));
+    int64_t onset = 0;
+    while (onset < frames && std::abs(samples[2 * onset]) < 1e-4f)
+        ++onset;
+    ASSERT_LT(onset, frames) << "nothing was heard";
+    // Zero crossings per 5 ms piece tell the tones apart: 4 for the low one, 10 for the high.
+    constexpr int64_t kPiece = kRate / 200;
+    const auto crossingsFrom = [samples](int64_t start) {
+        int crossings = 0;
+        for (int64_t i = start + 1; i < start + kPiece; ++i)
+            crossings += (samples[2 * i] < 0.0f) != (samples[2 * (i - 1)] < 0.0f) ? 1 : 0;
+        return crossings;
+    };
+    int64_t switched = onset; // first piece of the high tone
+    while (switched + kPiece <= frames && crossingsFrom(switched) < 8)
+        switched += kPiece;
+    ASSERT_LE(switched + kPiece, frames) << "the new track was not heard";
+    // Half a second of the new tone is heard before the output stops.
+    const int64_t end = std::min(frames, switched + kRate / 2);
+    for (int64_t start = switched + kPiece; start + kPiece <= end; start += kPiece) {
+        const int crossings = crossingsFrom(start);
+        ASSERT_FALSE(crossings >= 3 && crossings <= 5) << "the low tone came back";
+    }
+    // Around the switch, where the queue was written anew.
+    int64_t quietRun = 0, longestQuiet = 0;
+    float steepest = 0.0f;
+    for (int64_t i = std::max(onset + 1, switched - kRate / 10);
+         i < std::min(end, switched + kRate / 10); ++i) {
+        quietRun = std::abs(samples[2 * i]) < 1e-4f ? quietRun + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quietRun);
+        steepest = std::max(steepest, std::abs(samples[2 * i] - samples[2 * (i - 1)]));
+    }
+    EXPECT_LT(longestQuiet, kRate / 100) << "a gap between the tracks";
+    // The high tone moves at most 0.066 per sample, the crossing of both a little more.
+    EXPECT_LT(steepest, 0.1f);
+    if (GetParam().errorPrefix == "PulseAudio: "
+        && std::string(GetParam().server) == "pulseaudio") {
+        const auto lowHeard = static_cast<double>(switched - onset);
+        EXPECT_LT(lowHeard, renderedAtPress - 0.1 * kRate) << "the queued old tone was played out";
+    }
+}
+
 TEST_P(SoundServerOutputTest, AServerThatEndsWhileItPlaysIsNoticedAndOneThatComesBackIsTaken)
 {
     test::ServerVariables keep;

@@ -1,0 +1,265 @@
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/DecodeCache.h"
+#include "support/AudioFixtures.h"
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+using Voice = AudioGraph::VoiceId;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int64_t kQueue = kRate * 3 / 10; // what the server holds: 0.3 s
+constexpr int64_t kMargin = kRate / 50; // what the sink has taken beyond the heard frame
+constexpr double kHertz = 440.0;
+constexpr float kLevel = 0.5f;
+// A 440 Hz sine at 0.5 moves at most 0.029 per sample; a cut in it would jump further.
+constexpr float kSmoothStep = 0.045f;
+
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+float sineAt(double sourceFrame)
+{
+    return kLevel * static_cast<float>(std::sin(2.0 * M_PI * kHertz * sourceFrame / kRate));
+}
+
+// Plays the graph as a sound server with a queue does: the graph renders kQueue frames ahead of
+// the frame heard, and after a command the output may write the queue anew from a little past the
+// heard frame, as the PulseAudio output does at its next refill.
+class QueuedGraph : public testing::Test {
+protected:
+    QueuedGraph()
+        : graph_(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false})
+    {
+        sine_ = load(test::sineStereo(kHertz, 30.0, kRate, kLevel), "sine.wav");
+        other_ = load(test::sineStereo(kHertz * 1.5, 30.0, kRate, kLevel), "other.wav");
+        renderInto(kQueue);
+    }
+
+    std::shared_ptr<DecodeCache> load(const std::vector<float>& audio, const char* name)
+    {
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(test::writeWav(path, audio, kRate));
+        return std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    }
+
+    // The heard frame moves on by `frames`; the graph keeps the queue full.
+    void advance(int64_t frames)
+    {
+        heard_ += frames;
+        renderInto(frames);
+    }
+
+    // The output's refill after a command: returns the first frame written anew, or -1.
+    int64_t refill()
+    {
+        const int64_t back = graph_.rewindForCommands(heard_ + kMargin);
+        if (back == 0)
+            return -1;
+        const auto from = static_cast<int64_t>(heard_ + kQueue - back);
+        graph_.renderOffline(played_.data() + 2 * from, static_cast<int>(back));
+        return from;
+    }
+
+    // The left channel of what the server plays, device frames [from, from + count).
+    std::vector<float> heard(int64_t from, int64_t count) const
+    {
+        std::vector<float> left;
+        for (int64_t frame = from; frame < from + count; ++frame)
+            left.push_back(played_[static_cast<std::size_t>(2 * frame)]);
+        return left;
+    }
+
+    static float steepestStep(const std::vector<float>& mono)
+    {
+        float steepest = 0.0f;
+        for (std::size_t i = 1; i < mono.size(); ++i)
+            steepest = std::max(steepest, std::abs(mono[i] - mono[i - 1]));
+        return steepest;
+    }
+
+    void start(float rate = 1.0f)
+    {
+        graph_.setRate(Voice::single, rate);
+        graph_.schedule(Voice::single, sine_.get(), 1, 0, sine_->lengthFrames());
+    }
+
+    QTemporaryDir dir_;
+    AudioGraph graph_;
+    std::shared_ptr<DecodeCache> sine_;
+    std::shared_ptr<DecodeCache> other_;
+    std::vector<float> played_;
+    int64_t heard_ = 0;
+
+private:
+    void renderInto(int64_t frames)
+    {
+        const std::size_t end = played_.size();
+        played_.resize(end + static_cast<std::size_t>(2 * frames));
+        graph_.renderOffline(played_.data() + end, static_cast<int>(frames));
+    }
+};
+
+} // namespace
+
+TEST_F(QueuedGraph, APauseIsHeardPastTheSinkAndTheResumeGoesOnFromTheFrameHeardThere)
+{
+    for (const float rate : {1.0f, 1.15f}) {
+        SCOPED_TRACE(rate);
+        start(rate);
+        const int64_t began = refill();
+        ASSERT_GE(began, heard_ + kMargin);
+        advance(kRate);
+        graph_.pause(Voice::single);
+        const int64_t cut = refill();
+        // Written anew from the first block boundary past the sink, not after the whole queue.
+        ASSERT_GE(cut, heard_ + kMargin);
+        ASSERT_LT(cut, heard_ + kMargin + 512);
+        const double positionThen = graph_.snapshot(Voice::single).heardFrame;
+        if (rate == 1.0f) {
+            EXPECT_EQ(positionThen, static_cast<double>(cut - began));
+        }
+        advance(kRate);
+        const auto pause = heard(cut - 2000, 2000 + kQueue);
+        EXPECT_LT(steepestStep(pause), kSmoothStep);
+        EXPECT_GT(test::rms(pause, 0, 2000), 0.3);
+        EXPECT_EQ(test::rms(pause, 2000 + GraphVoice::kDeclickFrames, kQueue / 2), 0.0);
+
+        graph_.resume(Voice::single);
+        const int64_t resumed = refill();
+        ASSERT_GE(resumed, heard_ + kMargin);
+        advance(kRate);
+        const auto resume = heard(resumed - 1000, kRate / 2);
+        EXPECT_LT(steepestStep(resume), kSmoothStep);
+        if (rate == 1.0f) {
+            // After the fade-in the sine goes on from the frame that was heard at the pause.
+            const auto from = static_cast<std::size_t>(1000 + 2 * GraphVoice::kDeclickFrames);
+            for (std::size_t i = from; i < from + 2000; ++i)
+                ASSERT_NEAR(resume[i], sineAt(positionThen + static_cast<double>(i) - 1000), 1e-4)
+                    << i;
+        }
+        graph_.stop(Voice::single);
+        refill();
+        advance(kRate);
+    }
+}
+
+TEST_F(QueuedGraph, ASeekAStopAndAStartAreHeardPastTheSinkWithoutAnEdge)
+{
+    struct Case {
+        const char* name;
+        bool playing; // the sine plays when the command comes
+        std::function<void(AudioGraph&, DecodeCache*)> command;
+        double sourceAfter; // source frame heard at the cut, or -1 for silence
+    };
+    const Case cases[] = {
+        {"seek", true,
+            [](AudioGraph& graph, DecodeCache* sine) {
+                graph.schedule(Voice::single, sine, 2, 10 * kRate, 5 * kRate);
+            },
+            10.0 * kRate},
+        {"other track", true,
+            [](AudioGraph& graph, DecodeCache* sine) {
+                graph.stop(Voice::single);
+                graph.schedule(Voice::secondary, sine, 2, 4 * kRate, kRate);
+            },
+            4.0 * kRate},
+        {"stop", true, [](AudioGraph& graph, DecodeCache*) { graph.stop(Voice::single); }, -1.0},
+        {"start", false,
+            [](AudioGraph& graph, DecodeCache* sine) {
+                graph.schedule(Voice::single, sine, 2, 3 * kRate, kRate);
+            },
+            3.0 * kRate},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (each.playing)
+            start();
+        advance(kRate);
+        {
+            AudioGraph::Batch batch(graph_);
+            each.command(graph_, sine_.get());
+        }
+        const int64_t cut = refill();
+        ASSERT_GE(cut, heard_ + kMargin);
+        ASSERT_LT(cut, heard_ + kMargin + 512);
+        advance(kRate);
+        const auto around = heard(cut - 2000, 6000);
+        EXPECT_LT(steepestStep(around), kSmoothStep);
+        const auto after = static_cast<std::size_t>(2000 + 2 * GraphVoice::kDeclickFrames);
+        if (each.sourceAfter < 0) {
+            EXPECT_EQ(test::rms(around, after, 2000), 0.0);
+        } else {
+            for (std::size_t i = after; i < after + 2000; ++i)
+                ASSERT_NEAR(
+                    around[i], sineAt(each.sourceAfter + static_cast<double>(i) - 2000), 1e-4)
+                    << i;
+        }
+        graph_.stop(Voice::single);
+        graph_.stop(Voice::secondary);
+        refill();
+        advance(kRate);
+    }
+}
+
+TEST_F(QueuedGraph, AVoiceThatSoundsOnKeepsTheQueueAsItIs)
+{
+    graph_.scheduleStems(Voice::bed,
+        AudioGraph::StemSources{other_.get(), nullptr, nullptr, nullptr},
+        AudioGraph::StemFrameCounts{other_->lengthFrames(), 0, 0, 0}, 1, 0);
+    start();
+    advance(kRate);
+    graph_.pause(Voice::single);
+    // The pause comes after the queue, as without going back.
+    EXPECT_EQ(refill(), -1);
+    advance(kRate / 2);
+    EXPECT_EQ(graph_.snapshot(Voice::single).state, VoiceState::paused);
+    graph_.stop(Voice::bed);
+    advance(kRate);
+
+    // A voice that fell silent before the sink's frame no longer stands in the way.
+    graph_.resume(Voice::single);
+    const int64_t resumed = refill();
+    EXPECT_GE(resumed, heard_ + kMargin);
+}
+
+TEST_F(QueuedGraph, TheHeardPositionIsTheOneTheOutputPlays)
+{
+    start();
+    const int64_t began = refill();
+    advance(2 * kRate);
+    // Without word from the output, what is rendered counts as heard.
+    EXPECT_EQ(
+        graph_.heardSnapshot(Voice::single).heardFrame, graph_.snapshot(Voice::single).heardFrame);
+    EXPECT_EQ(graph_.heardDeviceFrame(), graph_.deviceFrame());
+
+    const int64_t heardFrame = heard_ + 100; // within a block
+    graph_.noteHeard(heardFrame, steadySeconds());
+    EXPECT_NEAR(static_cast<double>(graph_.heardDeviceFrame()), static_cast<double>(heardFrame),
+        kRate / 100.0);
+    const VoiceSnapshot snapshot = graph_.heardSnapshot(Voice::single);
+    EXPECT_EQ(snapshot.state, VoiceState::playing);
+    EXPECT_NEAR(snapshot.heardFrame, static_cast<double>(heardFrame - began), kRate / 100.0);
+    EXPECT_NEAR(
+        graph_.snapshot(Voice::single).heardFrame, static_cast<double>(heard_ + kQueue - began), 1);
+
+    // A pause shows once it is heard: at the cut, with the position it had there.
+    graph_.pause(Voice::single);
+    const int64_t cut = refill();
+    graph_.noteHeard(cut - 10, steadySeconds());
+    EXPECT_EQ(graph_.heardSnapshot(Voice::single).state, VoiceState::playing);
+    graph_.noteHeard(cut + 600, steadySeconds());
+    EXPECT_EQ(graph_.heardSnapshot(Voice::single).state, VoiceState::paused);
+    EXPECT_NEAR(
+        graph_.heardSnapshot(Voice::single).heardFrame, static_cast<double>(cut - began), 1);
+}
