@@ -64,9 +64,10 @@ struct PulseAudioOutput::Callbacks {
     static void write(pa_stream* stream, std::size_t bytes, void* user)
     {
         auto& self = *static_cast<PulseAudioOutput*>(user);
-        const int rate = self.graph_.sampleRate();
-        self.dropouts_.onCallback(secondsNow(), static_cast<int>(bytes / kFrameBytes), rate, false,
-            self.graph_.soundedLastBlock());
+        // Held back, the output may belong to a graph that is gone: nothing of it is touched.
+        const bool held = self.isHeldBack();
+        self.dropouts_.onCallback(secondsNow(), static_cast<int>(bytes / kFrameBytes), self.rate_,
+            false, !held && self.graph_.soundedLastBlock());
         while (bytes >= kFrameBytes) {
             void* data = nullptr;
             std::size_t size = bytes;
@@ -74,7 +75,7 @@ struct PulseAudioOutput::Callbacks {
                 return;
             const auto frames = static_cast<int>(size / kFrameBytes);
             auto* out = static_cast<float*>(data);
-            if (self.isHeldBack())
+            if (held)
                 std::fill(out, out + kChannels * frames, 0.0f);
             else
                 self.graph_.render(out, frames);
@@ -89,12 +90,13 @@ struct PulseAudioOutput::Callbacks {
     static void underflow(pa_stream*, void* user)
     {
         auto& self = *static_cast<PulseAudioOutput*>(user);
-        self.dropouts_.onGap(self.graph_.soundedLastBlock());
+        self.dropouts_.onGap(!self.isHeldBack() && self.graph_.soundedLastBlock());
     }
 };
 
 PulseAudioOutput::PulseAudioOutput(AudioGraph& graph)
     : graph_(graph)
+    , rate_(graph.sampleRate())
 {
 }
 
@@ -181,7 +183,7 @@ bool PulseAudioOutput::start()
         return fail(reason);
     }
 
-    const int rate = graph_.sampleRate();
+    const int rate = rate_;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), kChannels};
     stream_ = pa_stream_new(context_, "Velvora", &spec, nullptr);
     if (!stream_) {

@@ -52,6 +52,9 @@ private:
     void close();
 
     AudioGraph& graph_;
+    // The graph's, taken when the output is made: a start that answers late, or a held-back
+    // callback, may come after the graph is gone.
+    const int rate_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
