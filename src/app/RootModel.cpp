@@ -57,6 +57,18 @@ std::unique_ptr<MusicService> makeMusicService(Platform::AppleMusic kind, Schedu
     return std::make_unique<UnavailableMusicService>(scheduler);
 }
 
+// The sound device's way as the debug log names it.
+QString wayName(const std::string& device)
+{
+    if (device == "pipewire")
+        return QStringLiteral("PipeWire");
+    if (device == "pulseaudio")
+        return QStringLiteral("PulseAudio");
+    if (device == "portaudio")
+        return QStringLiteral("PortAudio");
+    return QString::fromStdString(device);
+}
+
 // Runs `work` once the future has finished, on the main thread, unless `context` is gone.
 template <typename T, typename Work>
 void whenFinished(const QFuture<T>& future, QObject* context, Work work)
@@ -175,15 +187,21 @@ void RootModel::openOutput(Platform& platform)
 void RootModel::reportOutput(const GuardedOutput::Status& status)
 {
     if (status.kind == GuardedOutput::Status::Kind::device) {
-        if (outputFallbackLogged_)
-            DebugLog::shared().log(QStringLiteral("Audioausgabe: das Ausgabegerät spielt wieder."));
+        const QString way = wayName(status.device);
+        DebugLog::shared().log(outputFallbackLogged_
+                ? QStringLiteral("Tonausgabe: %1 (das Ausgabegerät spielt wieder)").arg(way)
+                : QStringLiteral("Tonausgabe: %1").arg(way));
         outputFallbackLogged_ = false;
+        // The alert about the silence is out of date once there is sound; a failure shown after
+        // it stays.
+        if (outputAlert_ && playback_->playbackError() == outputAlert_)
+            playback_->setPlaybackError(std::nullopt);
+        outputAlert_.reset();
         return;
     }
     const QString reason = QString::fromStdString(status.reason);
     if (!outputFallbackLogged_) {
-        DebugLog::shared().log(
-            QStringLiteral("Audioausgabe nicht verfügbar – Wiedergabe ohne Ton (%1)").arg(reason));
+        DebugLog::shared().log(QStringLiteral("Tonausgabe: ohne Ton: %1").arg(reason));
         outputFallbackLogged_ = true;
     }
     // A play that stays silent says why, where playback failures are shown; the try at start-up
@@ -193,10 +211,11 @@ void RootModel::reportOutput(const GuardedOutput::Status& status)
     // The sound library's own last words stay in the log; the alert keeps to the reason.
     const QString shortReason = reason.section(QStringLiteral("; zuletzt gemeldet: "), 0, 0);
     // The device is tried again at the next play, and after a lost server also by itself.
-    playback_->setPlaybackError(
-        QStringLiteral("Keine Tonausgabe: %1. Velvora spielt ohne Ton weiter und versucht es "
-                       "erneut.")
-            .arg(shortReason));
+    outputAlert_
+        = QStringLiteral("Keine Tonausgabe: %1. Velvora spielt ohne Ton weiter und versucht es "
+                         "erneut.")
+              .arg(shortReason);
+    playback_->setPlaybackError(outputAlert_);
 }
 
 void RootModel::wireCallbacks()

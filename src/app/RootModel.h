@@ -144,6 +144,8 @@ private:
     std::optional<QString> databaseFailure_;
     // The fallback to the null output has been logged and the device has not played since.
     bool outputFallbackLogged_ = false;
+    // The alert about the missing sound last shown; it goes when the device plays again.
+    std::optional<QString> outputAlert_;
 };
 
 } // namespace velvora

@@ -1,6 +1,7 @@
 // How the composition root opens the sound output and says when there is no sound.
 #include "app/RootModelFixture.h"
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/DeviceOutput.h"
 #include "playback/PlaybackCoordinator.h"
 #include "support/AudioFixtures.h"
 #include "support/FakeSoundDevice.h"
@@ -22,15 +23,18 @@ protected:
         control_->letGo(false); // a start still held must not outlive the test
     }
 
-    // The root model of the program on a sound device that the test steers.
-    RootModel& startOnDevice()
+    // The root model of the program on a sound device that the test steers: control_'s, unless
+    // `makeDevice` makes another.
+    RootModel& startOnDevice(
+        std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> makeDevice = {})
     {
         Platform platform;
         platform.scheduler = &clock_;
         platform.output = Platform::Output::device;
-        platform.makeDevice = [control = control_](AudioGraph&) {
-            return std::make_unique<FakeSoundDevice>(control);
-        };
+        platform.makeDevice
+            = makeDevice ? std::move(makeDevice) : [control = control_](AudioGraph&) {
+                  return std::make_unique<FakeSoundDevice>(control);
+              };
         platform.deviceStartLimit = kLimit;
         platform.musicService = std::make_unique<FakeMusicService>(clock_);
         platform.systemVolume = std::make_unique<FakeSystemVolume>(0.5f);
@@ -45,7 +49,26 @@ protected:
     static int fallbackLines()
     {
         return static_cast<int>(
-            DebugLog::shared().text().count(QStringLiteral("Audioausgabe nicht verfügbar")));
+            DebugLog::shared().text().count(QStringLiteral("Tonausgabe: ohne Ton: ")));
+    }
+
+    // The log's lines about the way the sound takes, without their time stamps.
+    static QStringList outputLines()
+    {
+        QStringList lines;
+        for (const QString& line : DebugLog::shared().text().split(u'\n')) {
+            if (const qsizetype at = line.indexOf(QStringLiteral("] Tonausgabe: ")); at >= 0)
+                lines.append(line.mid(at + 2));
+        }
+        return lines;
+    }
+
+    // The device is lost while it plays; the next try of it comes after kRetryInterval.
+    void loseDevice(const std::string& why)
+    {
+        control_->lose(why);
+        clock_.advance(GuardedOutput::kWatchInterval);
+        settle();
     }
 
     // Waits (in real time) for what the device's worker posts, and lets it run.
@@ -131,6 +154,52 @@ TEST_F(RootModelOutputTest, AMissingDeviceIsLoggedOnceAndTriedAgainAtTheNextPlay
     EXPECT_EQ(control_->starts, 3);
     EXPECT_TRUE(control_->running);
     EXPECT_FALSE(rendering()) << "the null output has stopped";
+}
+
+TEST_F(RootModelOutputTest, TheNoSoundAlertGoesOnceTheDeviceIsBack)
+{
+    RootModel& root = startOnDevice();
+    settleUntil([] { return outputLines().size() == 1; });
+    root.playback().play(toneFile());
+    settleUntil([&root] { return root.playback().isPlaying(); });
+
+    loseDevice("PulseAudio: Verbindung zum Server verloren");
+    ASSERT_TRUE(root.playback().playbackError().has_value());
+    EXPECT_TRUE(root.playback().playbackError()->startsWith(QStringLiteral("Keine Tonausgabe")));
+    clock_.advance(GuardedOutput::kRetryInterval);
+    settleUntil([] { return outputLines().size() == 3; });
+    EXPECT_FALSE(root.playback().playbackError().has_value()) << "the sound is back";
+
+    // A failure shown after the silence began is not the silence's to close.
+    loseDevice("PulseAudio: Verbindung zum Server verloren");
+    const QString newer = QStringLiteral("»Walzer« Die Datei lässt sich nicht abspielen.");
+    root.playback().setPlaybackError(newer);
+    clock_.advance(GuardedOutput::kRetryInterval);
+    settleUntil([] { return outputLines().size() == 5; });
+    EXPECT_EQ(root.playback().playbackError(), newer);
+}
+
+TEST_F(RootModelOutputTest, TheLogNamesTheWayTheSoundTakesAtEveryStart)
+{
+    auto pulseAudio = std::make_shared<SoundDeviceControl>();
+    control_->name = "pipewire";
+    pulseAudio->name = "pulseaudio";
+    startOnDevice([pipeWire = control_, pulseAudio](AudioGraph&) {
+        std::vector<std::unique_ptr<AudioOutput>> ways;
+        ways.push_back(std::make_unique<FakeSoundDevice>(pipeWire));
+        ways.push_back(std::make_unique<FakeSoundDevice>(pulseAudio));
+        return std::make_unique<DeviceOutput>(std::move(ways));
+    });
+    settleUntil([] { return outputLines().size() == 1; });
+
+    control_->answers = false; // PipeWire's daemon stays away, PulseAudio plays
+    loseDevice("PipeWire: Verbindung zum Server verloren");
+    clock_.advance(GuardedOutput::kRetryInterval);
+    settleUntil([] { return outputLines().size() == 3; });
+    EXPECT_EQ(outputLines(),
+        QStringList({QStringLiteral("Tonausgabe: PipeWire"),
+            QStringLiteral("Tonausgabe: ohne Ton: PipeWire: Verbindung zum Server verloren"),
+            QStringLiteral("Tonausgabe: PulseAudio (das Ausgabegerät spielt wieder)")}));
 }
 
 } // namespace

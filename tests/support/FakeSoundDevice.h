@@ -1,12 +1,16 @@
 #pragma once
 
+#include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace velvora::test {
 
@@ -25,6 +29,10 @@ struct SoundDeviceControl {
     bool running = false;
     bool heldBackWhenStarted = false;
     bool destroyed = false;
+    std::string name = "fake";
+    // Blocks of a rendering device: rendered from the graph, and silent while held back.
+    int renderedBlocks = 0;
+    int silentBlocks = 0;
     std::string lost; // why the running device went away; empty while it has not
 
     void letGo(bool answer)
@@ -50,14 +58,21 @@ struct SoundDeviceControl {
     }
 };
 
+// Given a graph, a started device renders it on a thread of its own as a sound server's callback
+// does: the first block before start() returns, then one block after another until it stops.
 class FakeSoundDevice final : public AudioOutput {
 public:
-    explicit FakeSoundDevice(std::shared_ptr<SoundDeviceControl> control)
+    static constexpr int kBlock = 256;
+
+    explicit FakeSoundDevice(
+        std::shared_ptr<SoundDeviceControl> control, AudioGraph* graph = nullptr)
         : control_(std::move(control))
+        , graph_(graph)
     {
     }
     ~FakeSoundDevice() override
     {
+        endCallbacks();
         std::lock_guard lock(control_->mutex);
         control_->running = false;
         control_->destroyed = true;
@@ -76,10 +91,19 @@ public:
             control_->lost.clear();
         control_->heldBackWhenStarted = isHeldBack();
         control_->changed.notify_all();
+        if (control_->answers && graph_ && !callbacks_.joinable()) {
+            const int before = control_->renderedBlocks + control_->silentBlocks;
+            calling_ = true;
+            callbacks_ = std::thread([this] { callBack(); });
+            control_->changed.wait(lock, [this, before] {
+                return control_->renderedBlocks + control_->silentBlocks > before;
+            });
+        }
         return control_->answers;
     }
     void stop() override
     {
+        endCallbacks();
         std::lock_guard lock(control_->mutex);
         control_->running = false;
         control_->changed.notify_all();
@@ -89,7 +113,11 @@ public:
         std::lock_guard lock(control_->mutex);
         return control_->running;
     }
-    [[nodiscard]] std::string name() const override { return "fake"; }
+    [[nodiscard]] std::string name() const override
+    {
+        std::lock_guard lock(control_->mutex);
+        return control_->name;
+    }
     [[nodiscard]] std::string lastError() const override
     {
         std::lock_guard lock(control_->mutex);
@@ -97,7 +125,33 @@ public:
     }
 
 private:
+    // As the outputs' callbacks do: nothing of the graph is touched while held back.
+    void callBack()
+    {
+        std::vector<float> block(2 * kBlock);
+        while (calling_.load()) {
+            const bool held = isHeldBack();
+            if (!held)
+                graph_->render(block.data(), kBlock);
+            {
+                std::lock_guard lock(control_->mutex);
+                ++(held ? control_->silentBlocks : control_->renderedBlocks);
+                control_->changed.notify_all();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void endCallbacks()
+    {
+        calling_ = false;
+        if (callbacks_.joinable())
+            callbacks_.join();
+    }
+
     std::shared_ptr<SoundDeviceControl> control_;
+    AudioGraph* graph_;
+    std::atomic<bool> calling_{false};
+    std::thread callbacks_;
 };
 
 } // namespace velvora::test

@@ -116,6 +116,12 @@ ChildProcess::~ChildProcess()
     end(SIGTERM);
 }
 
+void ChildProcess::signal(int signal)
+{
+    if (process_.state() != QProcess::NotRunning)
+        ::kill(-static_cast<pid_t>(process_.processId()), signal);
+}
+
 void ChildProcess::end(int signal)
 {
     if (process_.state() == QProcess::NotRunning)
@@ -170,6 +176,12 @@ void PrivateSoundServer::adoptInCurrentProcess() const
         else
             qunsetenv(name);
     }
+}
+
+void PrivateSoundServer::freeze(bool frozen)
+{
+    for (const auto& child : children_)
+        child->signal(frozen ? SIGSTOP : SIGCONT);
 }
 
 bool PrivateSoundServer::run(const QString& program, const QStringList& arguments) const

@@ -26,6 +26,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     [[nodiscard]] bool started() const { return started_; }
+    // Sends `signal` to the whole group, without waiting.
+    void signal(int signal);
     // Sends `signal` to the whole group and waits; SIGKILL after three seconds.
     void end(int signal);
 
@@ -70,6 +72,10 @@ public:
     // Records the null sink's monitor as raw interleaved float stereo at 48 kHz into `path`
     // (parec on PulseAudio, pw-record on PipeWire).
     [[nodiscard]] std::unique_ptr<ChildProcess> recordMonitor(const QString& path) const;
+
+    // Stops every process of the server (SIGSTOP), as a sound system that hangs, or lets them go
+    // on (SIGCONT).
+    void freeze(bool frozen);
 
     // Runs a tool of the server (pactl) to its end; true on success.
     bool run(const QString& program, const QStringList& arguments) const;

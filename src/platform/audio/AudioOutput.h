@@ -10,7 +10,9 @@ namespace velvora {
 class AudioGraph;
 
 // Drives an AudioGraph's render thread. start() may fail (no device) and, for a sound device,
-// may block for as long as the sound system takes to answer; stop() waits for the thread.
+// may block for as long as the sound system takes to answer; stop() waits for the thread. A start
+// that answers late may come after the graph is gone, so a sound device takes what it needs of the
+// graph when it is made.
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
@@ -23,8 +25,9 @@ public:
     // Gaps in the delivered audio since the output was made; any thread.
     [[nodiscard]] virtual int64_t dropouts() const { return 0; }
 
-    // While held back, a running output writes silence instead of rendering the graph, so that
-    // an output that starts late never renders beside the one that stands in for it.
+    // While held back, a running output writes silence and touches nothing of the graph, so that
+    // an output that starts late never renders beside the one that stands in for it, nor into a
+    // graph that went while its start hung.
     virtual void holdBack(bool held) noexcept { heldBack_.store(held, std::memory_order_release); }
     [[nodiscard]] bool isHeldBack() const noexcept
     {

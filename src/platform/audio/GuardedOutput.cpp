@@ -26,7 +26,6 @@ GuardedOutput::GuardedOutput(
     , steps_(scheduler)
 {
     shared_->device = std::move(device);
-    deviceName_ = shared_->device ? shared_->device->name() : std::string("null");
 }
 
 GuardedOutput::~GuardedOutput()
@@ -38,7 +37,8 @@ GuardedOutput::~GuardedOutput()
     stop();
     if (worker_.joinable()) {
         // A worker still inside the sound system cannot be waited for; it stops and drops the
-        // device itself when it comes back.
+        // device itself when it comes back, and the device, held back since the try began,
+        // renders nothing of the graph meanwhile.
         if (shared_->workerDone.load())
             worker_.join();
         else
@@ -48,7 +48,7 @@ GuardedOutput::~GuardedOutput()
 
 std::string GuardedOutput::name() const
 {
-    return state_ == State::device ? deviceName_ : std::string("null");
+    return state_ == State::device ? shared_->device->name() : std::string("null");
 }
 
 int64_t GuardedOutput::dropouts() const
@@ -79,7 +79,7 @@ bool GuardedOutput::start()
         if (state_ == State::idle)
             null_->start();
         state_ = State::fallback;
-        report(Status::Kind::fallback, "das Audiosystem antwortet noch immer nicht");
+        report({Status::Kind::fallback, "das Audiosystem antwortet noch immer nicht", {}});
         return false;
     }
     // Nothing renders while the device opens: what is scheduled now starts on the device rather
@@ -95,11 +95,13 @@ void GuardedOutput::launchTry()
 {
     if (worker_.joinable())
         worker_.join();
+    // Before the worker exists: whatever the device starts must not render the graph, which
+    // may be gone by the time the device answers.
+    shared_->device->holdBack(true);
     busy_ = true;
     shared_->workerDone.store(false);
     worker_ = std::thread([this, shared = shared_] {
         AudioOutput& device = *shared->device;
-        device.holdBack(true);
         const bool started = device.start();
         const std::string reason = started ? std::string() : device.lastError();
         std::lock_guard lock(shared->mutex);
@@ -170,7 +172,7 @@ void GuardedOutput::finishTry(bool started, const std::string& reason)
         state_ = State::device;
         steps_.cancel(retryTask_);
         watchTask_ = steps_.every(kWatchInterval, [this] { watchDevice(); });
-        report(Status::Kind::device, {});
+        report({Status::Kind::device, {}, device.name()});
         return;
     }
     if (state_ == State::trying)
@@ -180,15 +182,18 @@ void GuardedOutput::finishTry(bool started, const std::string& reason)
 
 void GuardedOutput::fallBack(const std::string& reason)
 {
+    // A lost device must not render beside the null output, should its server still call it.
+    if (shared_->device && !busy_)
+        shared_->device->holdBack(true);
     state_ = State::fallback;
     null_->start();
-    report(Status::Kind::fallback, reason);
+    report({Status::Kind::fallback, reason, {}});
 }
 
-void GuardedOutput::report(Status::Kind kind, const std::string& reason)
+void GuardedOutput::report(const Status& status)
 {
     if (onStatus_)
-        onStatus_(Status{kind, reason});
+        onStatus_(status);
 }
 
 } // namespace velvora

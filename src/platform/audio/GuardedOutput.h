@@ -24,6 +24,11 @@ class NullOutput;
 // kWatchInterval: the null output takes over at once, and the device is tried again every
 // kRetryInterval beside it until it answers, so that sound comes back without another play.
 //
+// The device is held back whenever it is not the one that plays: from the start of a try until
+// its answer is taken, and once it is lost. So a worker that outlives the output (it hangs in the
+// sound system at quit and answers later) starts a device that renders nothing of the graph, and
+// stops it and drops it itself.
+//
 // Everything but the worker belongs to the main thread; the outcome of a try comes back through
 // the scheduler, and so does the time limit.
 class GuardedOutput final : public AudioOutput {
@@ -35,6 +40,7 @@ public:
         };
         Kind kind = Kind::device;
         std::string reason;
+        std::string device; // the device's name() when it plays: the way the sound takes
     };
     using StatusHandler = std::function<void(const Status&)>;
 
@@ -77,10 +83,9 @@ private:
     void finishTry(bool started, const std::string& reason);
     void giveUpWaiting();
     void fallBack(const std::string& reason);
-    void report(Status::Kind kind, const std::string& reason);
+    void report(const Status& status);
 
     std::shared_ptr<Shared> shared_;
-    std::string deviceName_;
     std::unique_ptr<NullOutput> null_;
     double startLimit_;
     ScopedSteps steps_;

@@ -159,11 +159,12 @@ struct PipeWireOutput::Callbacks {
         uint32_t frames = data.maxsize / kFrameBytes;
         if (buffer->requested > 0)
             frames = std::min(frames, static_cast<uint32_t>(buffer->requested));
-        const int rate = self.graph_.sampleRate();
-        self.dropouts_.onCallback(
-            secondsNow(), static_cast<int>(frames), rate, false, self.graph_.soundedLastBlock());
+        // Held back, the output may belong to a graph that is gone: nothing of it is touched.
+        const bool held = self.isHeldBack();
+        self.dropouts_.onCallback(secondsNow(), static_cast<int>(frames), self.rate_, false,
+            !held && self.graph_.soundedLastBlock());
         auto* out = static_cast<float*>(data.data);
-        if (self.isHeldBack()) {
+        if (held) {
             std::fill(out, out + kChannels * frames, 0.0f);
         } else {
             noteHeard(self.graph_, listeners.stream);
@@ -178,6 +179,7 @@ struct PipeWireOutput::Callbacks {
 
 PipeWireOutput::PipeWireOutput(AudioGraph& graph)
     : graph_(graph)
+    , rate_(graph.sampleRate())
 {
 }
 
@@ -308,7 +310,7 @@ bool PipeWireOutput::start()
         return fail(reason);
     }
 
-    const int rate = graph_.sampleRate();
+    const int rate = rate_;
     const std::string latency = std::to_string(kLatencyFrames) + "/" + std::to_string(rate);
     stream_ = pw_stream_new(core_, "Velvora",
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",

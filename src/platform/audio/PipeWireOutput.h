@@ -59,6 +59,9 @@ private:
     void close();
 
     AudioGraph& graph_;
+    // The graph's, taken when the output is made: a start that answers late, or a held-back
+    // callback, may come after the graph is gone.
+    const int rate_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -110,29 +111,40 @@ std::string describe(PaError error)
 } // namespace
 
 struct PortAudioCallback {
-    static int run(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-        PaStreamCallbackFlags flags, void* user)
+    static int run(const void*, void* output, unsigned long frames,
+        const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user)
     {
         auto& self = *static_cast<PortAudioOutput*>(user);
         const int count = static_cast<int>(frames);
-        self.dropouts_.onCallback(secondsNow(), count, self.graph_.sampleRate(),
-            (flags & paOutputUnderflow) != 0, self.graph_.soundedLastBlock());
+        // Held back, the output may belong to a graph that is gone: nothing of it is touched.
+        const bool held = self.isHeldBack();
+        self.dropouts_.onCallback(secondsNow(), count, self.rate_, (flags & paOutputUnderflow) != 0,
+            !held && self.graph_.soundedLastBlock());
         if (!self.callbackThreadKnown_.load(std::memory_order_relaxed)) {
             // Its scheduling is raised from the starting thread: no system call in here.
             self.callbackThread_ = pthread_self();
             self.callbackThreadKnown_.store(true, std::memory_order_release);
         }
         auto* out = static_cast<float*>(output);
-        if (self.isHeldBack())
+        if (held) {
             std::fill(out, out + 2 * frames, 0.0f);
-        else
-            self.graph_.render(out, count);
+            return paContinue;
+        }
+        // The first frame rendered now reaches the device at outputBufferDacTime.
+        if (time && time->outputBufferDacTime > time->currentTime) {
+            const double delay = time->outputBufferDacTime - time->currentTime;
+            self.graph_.noteHeard(
+                self.graph_.deviceFrame() - std::llround(delay * self.rate_), secondsNow());
+        }
+        self.graph_.render(out, count);
         return paContinue;
     }
 };
 
 PortAudioOutput::PortAudioOutput(AudioGraph& graph)
     : graph_(graph)
+    , rate_(graph.sampleRate())
+    , maxBlock_(graph.config().maxBlock)
 {
 }
 
@@ -180,9 +192,8 @@ bool PortAudioOutput::start()
     parameters.suggestedLatency
         = std::max(kSuggestedLatency, info ? info->defaultLowOutputLatency : 0.0);
     PaStream* stream = nullptr;
-    if (const PaError error = Pa_OpenStream(&stream, nullptr, &parameters, graph_.sampleRate(),
-            static_cast<unsigned long>(graph_.config().maxBlock), paNoFlag, &PortAudioCallback::run,
-            this);
+    if (const PaError error = Pa_OpenStream(&stream, nullptr, &parameters, rate_,
+            static_cast<unsigned long>(maxBlock_), paNoFlag, &PortAudioCallback::run, this);
         error != paNoError)
         return fail(describe(error));
     const PaStreamInfo* opened = Pa_GetStreamInfo(stream);

@@ -39,6 +39,10 @@ private:
     void raiseCallbackPriority();
 
     AudioGraph& graph_;
+    // The graph's, taken when the output is made: a start that answers late, or a held-back
+    // callback, may come after the graph is gone.
+    const int rate_;
+    const int maxBlock_;
     bool initialized_ = false;
     void* stream_ = nullptr;
     std::string lastError_;

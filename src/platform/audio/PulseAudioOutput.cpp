@@ -139,14 +139,15 @@ struct PulseAudioOutput::Callbacks {
     {
         auto& self = *static_cast<PulseAudioOutput*>(user);
         const auto frames = static_cast<int64_t>(bytes / kFrameBytes);
+        // Held back, the output may belong to a graph that is gone: nothing of it is touched.
         if (self.isHeldBack()) {
             self.dropouts_.onCallback(
-                secondsNow(), static_cast<int>(frames), self.sampleRate_, false, false);
+                secondsNow(), static_cast<int>(frames), self.rate_, false, false);
             self.renderedFrom_ = -1;
             writeRendered(self, stream, frames, 0, true);
             return;
         }
-        self.dropouts_.onCallback(secondsNow(), static_cast<int>(frames), self.sampleRate_, false,
+        self.dropouts_.onCallback(secondsNow(), static_cast<int>(frames), self.rate_, false,
             self.graph_.soundedLastBlock());
         replaceQueued(self, stream);
         writeRendered(self, stream, frames, 0, false);
@@ -165,12 +166,13 @@ struct PulseAudioOutput::Callbacks {
     static void underflow(pa_stream*, void* user)
     {
         auto& self = *static_cast<PulseAudioOutput*>(user);
-        self.dropouts_.onGap(self.graph_.soundedLastBlock());
+        self.dropouts_.onGap(!self.isHeldBack() && self.graph_.soundedLastBlock());
     }
 };
 
 PulseAudioOutput::PulseAudioOutput(AudioGraph& graph)
     : graph_(graph)
+    , rate_(graph.sampleRate())
 {
 }
 
@@ -264,7 +266,7 @@ bool PulseAudioOutput::start()
         pa_operation_unref(asked);
     }
 
-    const int rate = graph_.sampleRate();
+    const int rate = rate_;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), kChannels};
     stream_ = pa_stream_new(context_, "Velvora", &spec, nullptr);
     if (!stream_) {
@@ -282,7 +284,6 @@ bool PulseAudioOutput::start()
     attributes.minreq = bytesFor(kRequestInterval, rate);
     attributes.fragsize = static_cast<uint32_t>(-1);
     dropouts_.restart(kTargetLatency);
-    sampleRate_ = rate;
     renderedFrom_ = -1;
     // Early requests keep the sink's own latency at one request and the rest of the target in
     // our stream's queue: a sink that takes a large block at once would find a late queue short

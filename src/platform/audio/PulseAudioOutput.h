@@ -58,6 +58,9 @@ private:
     void close();
 
     AudioGraph& graph_;
+    // The graph's, taken when the output is made: a start that answers late, or a held-back
+    // callback, may come after the graph is gone.
+    const int rate_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
@@ -66,9 +69,8 @@ private:
     std::atomic<bool> lost_{false}; // the server went away while the stream played
     std::string lastError_;
     DropoutCounter dropouts_;
-    // The library's thread's own: the graph's rate, and the device frame from which the server's
-    // queue holds what the graph rendered (-1 while it holds silence written when held back).
-    int sampleRate_ = 48000;
+    // The library's thread's own: the device frame from which the server's queue holds what the
+    // graph rendered (-1 while it holds silence written when held back).
     int64_t renderedFrom_ = -1;
     bool queueWritable_ = false; // the server takes audio written back into its queue
 };

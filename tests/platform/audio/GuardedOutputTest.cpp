@@ -183,4 +183,28 @@ TEST_F(GuardedOutputTest, AnOutputThatGoesWhileTheDeviceHangsLeavesTheDeviceToTh
     clock_.runPending(); // nothing of the output is left to run
 }
 
+// The program quits while the sound system hangs, and the sound system answers afterwards: the
+// device starts rendering on its own thread before its start returns to the worker, and the
+// graph it was made for is gone by then.
+TEST(GuardedOutputQuitTest, ADeviceThatAnswersAfterTheOutputIsGoneRendersNothingOfTheGraph)
+{
+    auto control = std::make_shared<SoundDeviceControl>();
+    control->blocking = true;
+    test::VirtualClock clock;
+    auto graph = std::make_unique<AudioGraph>(
+        AudioGraph::Config{48000, 512, StretcherEngine::shortWindow, false});
+    graph->setOutput(std::make_unique<GuardedOutput>(
+        *graph, std::make_unique<FakeSoundDevice>(control, graph.get()), clock, kLimit));
+    graph->ensureOutputRunning();
+    ASSERT_TRUE(control->waitFor([&control] { return control->inside; }));
+    graph.reset();
+
+    control->letGo(true);
+    ASSERT_TRUE(control->waitFor([&control] { return control->destroyed; }));
+    EXPECT_GT(control->silentBlocks, 0) << "the device ran after the graph was gone";
+    EXPECT_EQ(control->renderedBlocks, 0);
+    EXPECT_FALSE(control->running) << "the worker stops the device";
+    clock.runPending();
+}
+
 } // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <thread>
 
 using namespace velvora;
 
@@ -242,6 +243,37 @@ TEST_P(SoundServerOutputTest, AServerThatEndsWhileItPlaysIsNoticedAndOneThatCome
     EXPECT_GT(graph.deviceFrame(), before + kRate / 10) << "the server renders again";
     output->stop();
     EXPECT_FALSE(output->isRunning());
+}
+
+// The program quits while the sound server hangs, and the server answers afterwards: the output,
+// held back since its start began (as a guarded output's worker leaves it), reaches nothing of
+// the graph that is gone by then, neither in the rest of its start nor in its callbacks. Without
+// the address sanitizer this test sees nothing.
+TEST_P(SoundServerOutputTest, AServerThatAnswersAfterTheGraphIsGoneReachesNothingOfIt)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(QString::fromLatin1(GetParam().server), dir.path());
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    auto graph = std::make_unique<AudioGraph>(
+        AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
+    const auto output = GetParam().make(*graph);
+    output->holdBack(true);
+
+    server.freeze(true);
+    bool started = false;
+    std::thread worker([&output, &started] { started = output->start(); });
+    graph.reset();
+    server.freeze(false);
+    worker.join();
+    ASSERT_TRUE(started) << output->lastError();
+    // The server asks for more every few tens of milliseconds.
+    test::waitWithEvents(300);
+    EXPECT_TRUE(output->isRunning());
+    output->stop();
 }
 
 TEST(PipeWireOutputTest, ADaemonWithoutASinkLeavesTheSoundToAnotherWay)
