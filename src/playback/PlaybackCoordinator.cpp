@@ -352,7 +352,7 @@ void PlaybackCoordinator::play(const Track& track)
 
 void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fadeIn)
 {
-    settleTransition(Interruption::replace);
+    stopForNewRequest();
     startWaveform(track.sourcePath);
     requestStemsIfNeeded(track);
     currentTrack_ = track;
@@ -365,12 +365,26 @@ void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fa
 
 void PlaybackCoordinator::play(const QString& path, const std::optional<QString>& title)
 {
-    settleTransition(Interruption::replace);
+    stopForNewRequest();
     currentTrack_.reset();
     updateNowPlaying();
     assignWaveform({});
     loadWaveform(path, ++waveformToken_);
     beginOpeningTrack({QUuid::createUuid(), path, title, false, std::nullopt}, std::nullopt);
+}
+
+void PlaybackCoordinator::stopForNewRequest()
+{
+    // Whatever sounded stops before the request asks the database or the disk anything: the
+    // audio goes on meanwhile, and a track that still waits for its lead would be heard once the
+    // lead has passed. The newest request wins, and the old track must not go on (or end, and move
+    // the queue on) while the new one opens. The render thread takes all of it at once.
+    AudioGraph::Batch batch(graph_);
+    settleTransition(Interruption::replace);
+    singleEngine_->stop();
+    secondaryEngine_->stop();
+    host_.playerA.stop();
+    host_.playerB.stop();
 }
 
 void PlaybackCoordinator::startWaveform(const Location& location)
@@ -410,12 +424,6 @@ std::optional<Stems> PlaybackCoordinator::stems(const Track& track) const
 void PlaybackCoordinator::beginOpeningTrack(
     phase::OpeningTrack opening, const std::optional<Stems>& stems)
 {
-    // Whatever sounded stops now: the newest request wins, and the old track must not go on (or
-    // end, and move the queue on) while the new one opens.
-    singleEngine_->stop();
-    secondaryEngine_->stop();
-    host_.playerA.stop();
-    host_.playerB.stop();
     setPlaybackError(std::nullopt);
     enterPhase(opening);
 

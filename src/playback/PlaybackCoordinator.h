@@ -238,6 +238,8 @@ private:
     // Playing. A request shows the track at once and opens its files on a worker; the track
     // starts once they are open, unless a later request overtook it.
     void playTrack(const Track& track, std::optional<double> fadeIn);
+    // Ends the running transition and stops every engine, first thing in a new request.
+    void stopForNewRequest();
     void beginOpeningTrack(phase::OpeningTrack opening, const std::optional<Stems>& stems);
     void openTrackFile(const phase::OpeningTrack& opening);
     // The opened files are loaded; the track starts (paused, when a pause came meanwhile). These

@@ -562,6 +562,9 @@ void PlaybackCoordinator::transitionFromAmbient(Track track, bool fromQueue, dou
     // Opening four files can take a second; the loop goes on sounding meanwhile.
     const QUuid token = QUuid::createUuid();
     enterPhase(phase::OpeningIncoming{token, std::move(track), fromQueue, startTime, hold});
+    // The track comes in however the loop stood: out of a paused hold it fades in from silence,
+    // as a track asked to play does, and the player shows it playing from now on.
+    assignIsPlaying(true);
     openStems(*found, [this, token](StemOpening& opened) {
         if (const auto* opening = phaseWithToken<phase::OpeningIncoming>(token))
             beginLoopCrossfade(*opening, opened);
@@ -678,6 +681,9 @@ void PlaybackCoordinator::holdAmbientNow()
     const Region region = ambientRegion();
     const phase::HeldLoop hold{false, currentPosition_, region.start, region.length};
     controller_.hasNext = false;
+    // Pressed in a pause, the button still starts what it names: the loop sounds, so the player
+    // shows playing; the paused track stays silent under it and is let go as it would have faded.
+    assignIsPlaying(true);
 
     const std::optional<Stems> found = currentTrack_ ? stems(*currentTrack_) : std::nullopt;
     if (!found) {
@@ -764,6 +770,7 @@ void PlaybackCoordinator::continueFromHold()
     if (!currentTrack_) {
         enterPhase(phase::None{});
         activeEngine().stop();
+        assignIsPlaying(false);
         return;
     }
     const Track track = *currentTrack_;

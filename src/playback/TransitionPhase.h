@@ -47,7 +47,9 @@ class StemPlayer;
 //
 // Play in parkedAtEnd moves on as the bridge would have: to the first queued track, else it ends
 // the run (and a second play starts the track again). Play in singlePause acts as "Weiter". The
-// resume buttons act only on a hold, "Weiter" also on the single pause.
+// resume buttons act only on a hold, "Weiter" also on the single pause. Pressed in a pause,
+// "Ambient halten" and the resume buttons still start what they name (the loop, the track that
+// comes in, which then fades in from silence), and the player shows playing from then on.
 namespace phase {
 
 // A hold's loop and where it began.

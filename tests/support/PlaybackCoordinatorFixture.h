@@ -268,6 +268,8 @@ protected:
             || std::holds_alternative<phase::OpeningHoldBed>(now)
             || std::holds_alternative<phase::OpeningIncoming>(now);
     }
+    // Which of the transition phases the coordinator is in (its index in TransitionPhase).
+    [[nodiscard]] std::size_t phaseIndex() const { return coordinator->transition_.index(); }
     // A track asked to play waits for its files.
     [[nodiscard]] bool openingTrack() const
     {

@@ -1,0 +1,201 @@
+// A request that replaces another (a new track, a seek, a pause, a stop) leaves no edge in the
+// sound: what stops fades out as any stop does and what starts comes in as any start does, at the
+// track's own tempo and at a target tempo; and a track whose files are still opening, or that
+// waits for its lead, is never heard once another was asked for, even while the main thread is
+// still busy with the new request and the audio goes on.
+
+#include "support/PlaybackCoordinatorFixture.h"
+#include "support/SignalMeasure.h"
+
+using namespace velvora;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Stem track A (its other stem at 1000 Hz is the loudest), stem track B, file tracks C and D.
+constexpr std::array<double, 4> kToneA{150, 250, 350, 1000};
+constexpr std::array<double, 4> kToneB{170, 270, 370, 1300};
+constexpr double kFileC = 660;
+constexpr double kFileD = 440;
+constexpr double kBPM = 120;
+constexpr int kFileRate = 8000;
+
+class PlaybackCoordinatorReplacementTest : public PlaybackCoordinatorTest {
+protected:
+    // A mono tone that comes up over its first 10 ms, as music does: the file's own start has no
+    // edge, so that every edge heard is one that playback made.
+    QString writeSoftTone(const QString& name, double hertz, float amplitude)
+    {
+        std::vector<float> mono
+            = test::leftChannel(test::sineStereo(hertz, kSeconds, kFileRate, amplitude));
+        const std::size_t ramp = kFileRate / 100;
+        for (std::size_t i = 0; i < ramp; ++i)
+            mono[i] *= static_cast<float>(i) / static_cast<float>(ramp);
+        const QString path = home.filePath(name);
+        EXPECT_TRUE(test::writeWav(path, mono, kFileRate, 1));
+        return path;
+    }
+    Track softFileTrack(const QString& title, double hertz)
+    {
+        Track track = makeTrack(title, QString());
+        track.sourcePath = Location::fromLocalFile(writeSoftTone(title + u".wav"_s, hertz, 0.5f));
+        track.duration = kSeconds;
+        track.bpm = kBPM;
+        return track;
+    }
+    Track softStemTrack(const QString& title, const std::array<double, 4>& hertz)
+    {
+        Track track = softFileTrack(title, hertz[3]);
+        track.fileHash = title;
+        track = repository->save(track);
+        Stems stems;
+        stems.trackId = track.id;
+        stems.modelVersion = u"htdemucs"_s;
+        Location* files[] = {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
+        for (std::size_t i = 0; i < std::size(files); ++i) {
+            *files[i] = Location::fromLocalFile(writeSoftTone(
+                title + u'-' + QString::number(i) + u".wav"_s, hertz[i], i == 3 ? 0.5f : 0.25f));
+        }
+        repository->saveStems(stems);
+        return track;
+    }
+
+    // The largest step between neighbouring samples while the track plays undisturbed: the
+    // material's own.
+    double ownStep(const Track& track)
+    {
+        PlaybackCoordinator& player = start();
+        startRecording();
+        const double t0 = clock.now();
+        player.play(track);
+        clock.runPending();
+        advanceTo(t0 + 1.5);
+        const std::vector<float> heard = recordedBetween(t0, t0 + 1.5);
+        coordinator.reset();
+        advanceTo(clock.now() + 0.2); // its stop fades out
+        return test::largestStep(heard);
+    }
+
+    // The audio goes on for `seconds` while the main thread is held up (recorded, though the
+    // clock stands).
+    void renderMeanwhile(double seconds)
+    {
+        const std::vector<float> block = output.render(std::llround(seconds * kRate));
+        for (std::size_t i = 0; i < block.size(); i += 2)
+            recorded.push_back(block[i]);
+    }
+
+    static constexpr double kSeconds = 20;
+};
+
+} // namespace
+
+TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEdgeAndNoUnheardTrack)
+{
+    // Where the first track stands when the second request comes.
+    enum class When {
+        opening, // its files are still being opened; they arrive first, then the new track's
+        openingOvertaken, // the same, but the new track's files arrive first
+        inLead, // open and started, 0.1 s into the 0.15 s before it is heard
+        sounding, // heard for a second
+    };
+    enum class Then { stemTrack, fileTrack, seek, pause, stop };
+    struct Case {
+        const char* name;
+        bool firstIsStems;
+        When when;
+        Then then;
+        // The main thread is held up for 0.2 s while it handles the new request (it asks for the
+        // new track's stems, reads and writes the database), and the audio goes on meanwhile.
+        bool heldUp = false;
+    };
+    const Case cases[] = {
+        {"stems opening, other stems", true, When::opening, Then::stemTrack},
+        {"stems opening, a file", true, When::opening, Then::fileTrack},
+        {"stems opening, other stems open first", true, When::openingOvertaken, Then::stemTrack},
+        {"stems in their lead, other stems", true, When::inLead, Then::stemTrack},
+        {"stems in their lead, a file", true, When::inLead, Then::fileTrack},
+        {"stems in their lead, a file, held up", true, When::inLead, Then::fileTrack, true},
+        {"stems in their lead, pause", true, When::inLead, Then::pause},
+        {"stems sounding, other stems", true, When::sounding, Then::stemTrack},
+        {"stems sounding, a file", true, When::sounding, Then::fileTrack},
+        {"stems sounding, seek", true, When::sounding, Then::seek},
+        {"stems sounding, pause", true, When::sounding, Then::pause},
+        {"stems sounding, stop", true, When::sounding, Then::stop},
+        {"file opening, stems", false, When::opening, Then::stemTrack},
+        {"file sounding, stems", false, When::sounding, Then::stemTrack},
+        {"file sounding, seek", false, When::sounding, Then::seek},
+    };
+
+    const Track a = softStemTrack(u"A"_s, kToneA);
+    const Track b = softStemTrack(u"B"_s, kToneB);
+    const Track c = softFileTrack(u"C"_s, kFileC);
+    const Track d = softFileTrack(u"D"_s, kFileD);
+    const double material = std::max({ownStep(a), ownStep(b), ownStep(c), ownStep(d)});
+
+    // At the tracks' own tempo, and at a target tempo (through the stretcher).
+    for (const double target : {kBPM, 112.0}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(target) + " BPM");
+            PlaybackCoordinator& player = start();
+            player.setTargetBPMEnabled(true);
+            player.setTargetBPM(target);
+            if (k.heldUp)
+                player.onWantStems = [this](const Track&) { renderMeanwhile(0.2); };
+            const bool opening = k.when == When::opening || k.when == When::openingOvertaken;
+            if (opening)
+                holdBackOpening();
+            const Track& first = k.firstIsStems ? a : d;
+            startRecording();
+            const double t0 = clock.now();
+            player.play(first);
+            if (k.when == When::sounding) {
+                advanceTo(t0 + 1);
+            } else {
+                clock.runPending(); // unless held back, the files are open and the track starts
+                clock.advance(0.1);
+            }
+
+            const double asked = clock.now();
+            switch (k.then) {
+            case Then::stemTrack:
+                player.play(b);
+                break;
+            case Then::fileTrack:
+                player.play(c);
+                break;
+            case Then::seek:
+                player.seek(0.5);
+                break;
+            case Then::pause:
+                player.togglePlayPause();
+                break;
+            case Then::stop:
+                player.stop();
+                break;
+            }
+            if (k.when == When::openingOvertaken)
+                std::swap(openJobs.front(), openJobs.back());
+            if (opening)
+                runOpenJobs();
+            advanceTo(asked + 1.5);
+
+            EXPECT_LE(
+                test::largestStep(recordedBetween(asked - 0.05, asked + 1.5)), material * 1.05)
+                << "an edge beyond the material's own";
+            // The first track was not heard yet, and now never is (40 ms of it would give 0.0125;
+            // the onset of the track that follows leaks about 0.002).
+            if (k.when != When::sounding && k.then != Then::seek) {
+                const double firstTone = k.firstIsStems ? kToneA[3] : kFileD;
+                EXPECT_LT(recordedTone(t0, asked + 1.5, firstTone), 0.006) << "the first is heard";
+            }
+            if (k.then == Then::stemTrack || k.then == Then::fileTrack) {
+                const double secondTone = k.then == Then::stemTrack ? kToneB[3] : kFileC;
+                EXPECT_GT(recordedTone(asked + 0.5, asked + 1.5, secondTone), 0.2)
+                    << "the second track is heard";
+            }
+            coordinator.reset();
+            advanceTo(clock.now() + 0.2);
+        }
+    }
+}
