@@ -87,10 +87,8 @@ void AudioGraph::ensureOutputRunning()
 void AudioGraph::decodeAhead(DecodeCache* source, int64_t sourceStart)
 {
     // Decoding may start before the render thread gets to the schedule.
-    if (source) {
-        source->setReadHint(std::max<int64_t>(0, sourceStart));
-        source->hurry();
-    }
+    if (source)
+        source->expectJump(sourceStart);
 }
 
 void AudioGraph::post(const Command& command)

@@ -11,6 +11,15 @@ namespace {
 // Audio just behind the read position stays too: the stretcher is primed from it when it takes
 // over from the bypass.
 constexpr int64_t kKeepBehindFrames = 8192;
+// The chunk at the read position and the next: what a reader needs first after a jump.
+constexpr int64_t kUrgentChunks = 2;
+
+int64_t steadyNanoseconds() noexcept
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
 
 DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots,
@@ -50,10 +59,38 @@ void DecodeCache::setEndListener(std::function<void()> listener)
     endListener_ = std::move(listener);
 }
 
-void DecodeCache::hurry()
+void DecodeCache::setReadHint(int64_t frame) noexcept
 {
+    readHint_.store(frame, std::memory_order_relaxed);
+    int64_t jump = jump_.load(std::memory_order_relaxed);
+    if (jump < 0)
+        return;
+    // The reader is where the jump was expected (the stretcher's cursor may lie just before it).
+    const int64_t chunk = std::max<int64_t>(frame, 0) / kChunkFrames;
+    const int64_t jumpChunk = jump / kChunkFrames;
+    if (chunk >= jumpChunk - 1 && chunk < jumpChunk + kUrgentChunks)
+        jump_.compare_exchange_strong(jump, -1, std::memory_order_relaxed);
+}
+
+void DecodeCache::expectJump(int64_t frame)
+{
+    frame = std::max<int64_t>(frame, 0);
+    // Where the decoding goes once the jump is no longer expected, should no reader be there to
+    // say where it reads.
+    readHint_.store(frame, std::memory_order_relaxed);
+    jumpSince_.store(steadyNanoseconds(), std::memory_order_relaxed);
+    jump_.store(frame, std::memory_order_release);
     if (pool_)
         pool_->wake();
+}
+
+int64_t DecodeCache::expectedJump() const noexcept
+{
+    const int64_t jump = jump_.load(std::memory_order_acquire);
+    if (jump < 0)
+        return -1;
+    const int64_t waited = steadyNanoseconds() - jumpSince_.load(std::memory_order_relaxed);
+    return waited < std::chrono::nanoseconds(kJumpPatience).count() ? jump : -1;
 }
 
 bool DecodeCache::chunkResident(int64_t chunk) const noexcept
@@ -181,7 +218,12 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
         return result;
     }
     const int64_t lastChunk = (end - 1) / kChunkFrames;
-    const int64_t hint = std::max<int64_t>(0, readHint_.load(std::memory_order_relaxed));
+    const int64_t reader = std::max<int64_t>(0, readHint_.load(std::memory_order_relaxed));
+    // A jump on its way is where the reader will be as soon as the render thread takes its
+    // schedule: the window is planned from there. Until then the reader keeps the chunks it
+    // reads now.
+    const int64_t jump = expectedJump();
+    const int64_t hint = jump >= 0 ? jump : reader;
     const int64_t loopCount = loopCount_.load(std::memory_order_relaxed);
     const int64_t loopStart = loopStart_.load(std::memory_order_relaxed);
     const bool looping = loopCount > 0 && hint < loopStart + loopCount;
@@ -215,6 +257,11 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
         return chunk;
     };
     std::fill(owners.begin(), owners.end(), -1);
+    if (jump >= 0) {
+        for (int64_t chunk = reader / kChunkFrames;
+             chunk < reader / kChunkFrames + kUrgentChunks && chunk <= lastChunk; ++chunk)
+            owners[static_cast<std::size_t>(chunk % slotCount)] = chunk;
+    }
     // False once a chunk's slot belongs to another wanted chunk: the window is full.
     const auto claim = [&](int64_t chunk) {
         int64_t& owner = owners[static_cast<std::size_t>(chunk % slotCount)];
@@ -244,11 +291,10 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
     };
 
     // The chunk at the read position and the next first: right after a jump nothing else counts.
-    constexpr int64_t kUrgent = 2;
     int64_t k = 0;
-    while (k < kUrgent && visitAhead(k))
+    while (k < kUrgentChunks && visitAhead(k))
         ++k;
-    if (k < kUrgent)
+    if (k < kUrgentChunks)
         return result;
     // Then whether the header's length holds.
     if (result.chunk < 0 && !probed_.load()) {

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioDecoder.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -20,7 +21,8 @@ class DecodePool;
 // that position, following a loop region when one is set, so that a loop that fits stays resident.
 // The chunk at the read position comes first, then the next one, then (once) the chunk where the
 // header says the file ends, to learn whether it does, then the audio just behind, then the rest
-// of the window.
+// of the window. A jump that the main thread announces takes the place of the read position
+// before the reader gets there.
 class DecodeCache final {
 public:
     static constexpr int64_t kChunkFrames = 8192;
@@ -70,11 +72,16 @@ public:
     // count as found).
     [[nodiscard]] bool isResident(int64_t frame, int64_t frames) const noexcept;
     // Any thread: where reading goes on, and the region that the reader wraps around.
-    void setReadHint(int64_t frame) noexcept { readHint_.store(frame, std::memory_order_relaxed); }
+    void setReadHint(int64_t frame) noexcept;
     void setLoopHint(int64_t start, int64_t count) noexcept;
-    // Main thread (never the render thread), after a jump or a new schedule: the decoding threads
-    // look at once instead of when the audio they hold runs low.
-    void hurry();
+    // Main thread (never the render thread), when a schedule from `frame` is on its way to the
+    // render thread: the decoding threads turn there at once. Until the reader's hints arrive
+    // there (or kJumpPatience has passed) they do not lead the decoding away: the voice that the
+    // schedule replaces goes on reading the old place, and saying so, until the render thread
+    // takes the schedule, and decoding threads that followed it would sleep through the jump. The
+    // chunks the reader reads meanwhile stay.
+    void expectJump(int64_t frame);
+    static constexpr std::chrono::milliseconds kJumpPatience{1000};
     [[nodiscard]] int64_t missedFrames() const noexcept
     {
         return missed_.load(std::memory_order_relaxed);
@@ -82,7 +89,7 @@ public:
 
     // What the decoding threads go by: whether a chunk is due, and how many frames from the read
     // position on are decoded without a gap (kAllAhead when the rest up to the end or around the
-    // loop is). Only for the pool, under its lock.
+    // loop is); from an expected jump while there is one. Only for the pool, under its lock.
     static constexpr int64_t kAllAhead = std::numeric_limits<int64_t>::max();
     struct Need {
         bool due = false;
@@ -110,6 +117,8 @@ private:
     };
 
     [[nodiscard]] bool chunkResident(int64_t chunk) const noexcept;
+    // The frame of the jump still expected, or -1.
+    [[nodiscard]] int64_t expectedJump() const noexcept;
     // `owners` is scratch with one entry per slot.
     Plan plan(std::vector<int64_t>& owners) const noexcept;
     void decodeInto(Slot& slot, int64_t chunk); // decoderMutex_ held
@@ -130,6 +139,8 @@ private:
     std::mutex decoderMutex_;
     std::atomic<int64_t> knownEnd_{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> readHint_{0};
+    std::atomic<int64_t> jump_{-1};
+    std::atomic<int64_t> jumpSince_{0}; // steady clock, nanoseconds
     std::atomic<int64_t> loopStart_{0};
     std::atomic<int64_t> loopCount_{0};
     std::atomic<int64_t> missed_{0};

@@ -2,6 +2,7 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
 #include "support/AudioFixtures.h"
+#include "support/EventLoop.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -73,4 +74,47 @@ TEST_F(DecodePriorityTest, TellsHowMuchIsDecodedAheadAndWhenNothingIsDue)
     need = cache_->need();
     EXPECT_FALSE(need.due);
     EXPECT_EQ(need.framesAhead, DecodeCache::kAllAhead);
+}
+
+// A seek lands while the render thread is inside a block: that block still plays the old place and
+// says so after the seek has announced its target. The decoding goes to the target all the same,
+// and the old place keeps what the reader reads there until the reader comes.
+TEST_F(DecodePriorityTest, AnExpectedJumpIsDecodedBeforeTheReaderGetsThere)
+{
+    const int64_t old = 2 * kChunk + 100;
+    cache_->setReadHint(old);
+    while (cache_->fillNext()) { }
+    // Sixteen slots: the window from the target would reach round to the old place's.
+    const int64_t target = 40 * kChunk + 3000;
+    cache_->expectJump(target);
+    cache_->setReadHint(old + 512);
+
+    ASSERT_TRUE(cache_->fillNext());
+    ASSERT_TRUE(cache_->fillNext());
+    EXPECT_TRUE(cache_->isResident(target, 2 * kChunk - 3000)) << "the jump's first two chunks";
+    while (cache_->fillNext()) { }
+    EXPECT_TRUE(cache_->isResident(target, 9 * kChunk)) << "the window from the jump on";
+    EXPECT_TRUE(cache_->isResident(old, 2 * kChunk - 100)) << "the reader's own chunks stay";
+
+    // The render thread takes the schedule: the window goes on from there, and follows the reader
+    // wherever it goes next.
+    cache_->setReadHint(target);
+    while (cache_->fillNext()) { }
+    EXPECT_TRUE(cache_->isResident(target, 12 * kChunk));
+    cache_->setReadHint(old);
+    EXPECT_TRUE(cache_->need().due);
+}
+
+// A jump whose schedule never reaches the reader (a stop took its place) holds the decoding only
+// for a while: a reader elsewhere is followed again.
+TEST_F(DecodePriorityTest, AJumpThatNeverArrivesIsLetGo)
+{
+    cache_->expectJump(40 * kChunk);
+    cache_->setReadHint(10 * kChunk);
+    while (cache_->fillNext()) { }
+    EXPECT_FALSE(cache_->isResident(10 * kChunk, 1)) << "the decoding waits for the jump";
+    EXPECT_TRUE(test::runUntil(
+        [&] { return cache_->need().due; }, DecodeCache::kJumpPatience + std::chrono::seconds(5)));
+    while (cache_->fillNext()) { }
+    EXPECT_TRUE(cache_->isResident(10 * kChunk, 12 * kChunk));
 }

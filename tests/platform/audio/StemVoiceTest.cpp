@@ -3,7 +3,10 @@
 #include "platform/audio/DecodeCache.h"
 #include "support/AllocationCounter.h"
 #include "support/AudioFixtures.h"
+#include "support/EventLoop.h"
 
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
 
@@ -158,3 +162,165 @@ INSTANTIATE_TEST_SUITE_P(Engines, StemVoiceRenderTest,
     [](const testing::TestParamInfo<StretcherEngine>& info) {
         return std::string(stretcherEngineName(info.param));
     });
+
+namespace {
+
+// What the separation writes: one MP3 per stem, 44.1 kHz, 320 kbit/s.
+constexpr int kStemFileRate = 44100;
+
+// The pitch tells the place: second s of the track is a tone of stepHertz(s).
+double stepHertz(double seconds)
+{
+    return 300.0 + 15.0 * std::floor(seconds);
+}
+
+std::vector<float> pitchStaircase(double seconds, int rate, float amplitude)
+{
+    const auto frames = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> out(frames * 2);
+    double phase = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        phase += 2.0 * std::numbers::pi * stepHertz(static_cast<double>(i) / rate) / rate;
+        out[2 * i] = out[2 * i + 1] = static_cast<float>(amplitude * std::sin(phase));
+    }
+    return out;
+}
+
+bool encodeMp3(const QString& wav, const QString& mp3)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+        {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-nostdin"),
+            QStringLiteral("-y"), QStringLiteral("-i"), QStringLiteral("file:") + wav,
+            QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"),
+            QStringLiteral("320k"), QStringLiteral("file:") + mp3});
+    return ffmpeg.waitForFinished(120000) && ffmpeg.exitStatus() == QProcess::NormalExit
+        && ffmpeg.exitCode() == 0;
+}
+
+// A device's render thread, on the test's thread: one period of frames when its time has come,
+// all of it recorded, so that a recorded index is a device frame.
+class PacedDevice {
+public:
+    static constexpr int kPeriod = 1024;
+
+    explicit PacedDevice(AudioGraph& graph)
+        : graph_(graph)
+        , block_(kPeriod * 2)
+    {
+    }
+
+    // A period at once, as when the device's call was already under way.
+    void renderNow()
+    {
+        graph_.render(block_.data(), kPeriod);
+        for (int i = 0; i < kPeriod; ++i)
+            left_.push_back(block_[2 * static_cast<std::size_t>(i)]);
+        due_ += period();
+    }
+    // Periods in real time until `done` holds, at most `seconds` of them.
+    bool renderUntil(const std::function<bool()>& done, double seconds)
+    {
+        due_ = std::chrono::steady_clock::now();
+        for (int periods = 0; !done() && periods < seconds * kRate / kPeriod; ++periods) {
+            std::this_thread::sleep_until(due_);
+            renderNow();
+        }
+        return done();
+    }
+    [[nodiscard]] const std::vector<float>& recorded() const noexcept { return left_; }
+
+private:
+    static std::chrono::steady_clock::duration period()
+    {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(kPeriod) / kRate));
+    }
+
+    AudioGraph& graph_;
+    std::vector<float> block_;
+    std::vector<float> left_;
+    std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::now();
+};
+
+} // namespace
+
+// Four MP3 stems at a target tempo, decoded by the pool as in the program. Each seek (far forward,
+// a while of playing there, then back to a tenth of the track) lands while the render thread is
+// inside a block: that block still plays the old place and tells the caches so after the seek has
+// told them its target. The seek's audio is decoded all the same before the render thread takes
+// the schedule, so the stems sound at the seek's start frame, from the right place, and play on.
+TEST(StemVoiceJumpTest, AFarJumpBackAtATargetTempoSoundsAtItsStartFromTheRightPlace)
+{
+    constexpr double kSeconds = 70.0;
+    constexpr float kTempoRate = 1.12f;
+    // Later than the block under way and the one that takes the schedule, so that the old
+    // place's fade-out and the new start lie apart.
+    constexpr int64_t kLead = kRate / 20;
+    QTemporaryDir dir;
+    const QString wav = dir.filePath("stem.wav");
+    ASSERT_TRUE(test::writeWav(wav, pitchStaircase(kSeconds, kStemFileRate, 0.15f), kStemFileRate));
+    ASSERT_TRUE(encodeMp3(wav, dir.filePath("drums.mp3")));
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    std::array<std::shared_ptr<DecodeCache>, AudioGraph::kStemCount> stems;
+    AudioGraph::StemSources sources{};
+    AudioGraph::StemFrameCounts counts{};
+    const char* names[] = {"drums.mp3", "bass.mp3", "vocals.mp3", "other.mp3"};
+    for (std::size_t stem = 0; stem < stems.size(); ++stem) {
+        const QString path = dir.filePath(names[stem]);
+        if (stem > 0) {
+            ASSERT_TRUE(QFile::copy(dir.filePath(names[0]), path));
+        }
+        stems[stem] = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
+        sources[stem] = stems[stem].get();
+        counts[stem] = std::numeric_limits<int64_t>::max();
+    }
+    graph.setRate(VoiceId::stemA, kTempoRate);
+    PacedDevice device(graph);
+    int64_t generation = 1;
+    graph.scheduleStems(VoiceId::stemA, sources, counts, generation, 0);
+    ASSERT_TRUE(device.renderUntil(
+        [&] { return graph.snapshot(VoiceId::stemA).heardFrame > kRate; }, 10.0));
+
+    for (const double target : {45.0, 7.0}) {
+        const auto targetFrame = static_cast<int64_t>(target * kRate);
+        const int64_t request = graph.deviceFrame();
+        const int64_t start = request + kLead;
+        {
+            AudioGraph::Batch batch(graph);
+            graph.stop(VoiceId::stemA);
+            graph.scheduleStems(VoiceId::stemA, sources, counts, ++generation, targetFrame, start);
+            device.renderNow();
+        }
+        ASSERT_TRUE(test::runUntil([&] {
+            return std::all_of(stems.begin(), stems.end(), [&](const auto& cache) {
+                return cache->isResident(targetFrame, DecodeCache::kChunkFrames);
+            });
+        })) << "the audio of the seek to "
+            << target << " s was not decoded while the old place played";
+        ASSERT_TRUE(device.renderUntil([&] { return graph.deviceFrame() > start + kRate; }, 10.0));
+
+        // The old place fades out as the render thread takes the schedule, then nothing sounds
+        // until the seek's start frame.
+        const auto& out = device.recorded();
+        const auto quietFrom
+            = static_cast<std::size_t>(request + PacedDevice::kPeriod + GraphVoice::kDeclickFrames);
+        const std::vector<float> after(
+            out.begin() + static_cast<std::ptrdiff_t>(quietFrom), out.end());
+        const auto first = static_cast<int64_t>(quietFrom + test::firstAbove(after, 0.01f));
+        EXPECT_NEAR(
+            static_cast<double>(first), static_cast<double>(start), GraphVoice::kDeclickFrames)
+            << "the seek to " << target << " s sounded "
+            << static_cast<double>(first - request) / kRate << " s after the request, "
+            << static_cast<double>(kLead) / kRate << " s were asked";
+        for (const double heard : {0.02, 0.5}) {
+            const auto from = static_cast<std::size_t>(start + std::llround(heard * kRate));
+            const std::vector<float> piece(out.begin() + static_cast<std::ptrdiff_t>(from),
+                out.begin() + static_cast<std::ptrdiff_t>(from + kRate / 10));
+            EXPECT_NEAR(
+                test::peakFrequency(piece, kRate), stepHertz(target + heard * kTempoRate), 3.0)
+                << heard << " s after the seek to " << target << " s";
+        }
+    }
+}
