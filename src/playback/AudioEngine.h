@@ -92,6 +92,7 @@ public:
     void setRate(float rate) override;
     void seek(double seconds) override;
     [[nodiscard]] double currentTime() const override;
+    [[nodiscard]] double renderedTime() const override;
     [[nodiscard]] double duration() const override;
     [[nodiscard]] bool playsPastDuration() const override;
     [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
@@ -111,6 +112,7 @@ public:
     std::function<void()> onDurationChanged;
 
 private:
+    [[nodiscard]] double timeOf(const VoiceSnapshot& snapshot) const;
     static constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
 
     void handleEndFound(int64_t file);

@@ -909,14 +909,16 @@ void PlaybackCoordinator::tick()
         return;
     }
 
+    // What a transition starts now sounds after what is already rendered: it goes by that.
+    const double rendered = std::min(duration_, activeEngine().renderedTime());
     if (usingStems_)
-        controller_.update(currentPosition_);
+        controller_.update(rendered);
 
     if (!volumeCrossfading() && !controller_.isArmed()
         && nextTransitionKind() == TransitionKind::volume) {
         const double lead = volumeCrossfadeLead(profile_);
-        if (t >= duration_ - lead)
-            startVolumeCrossfade(std::min(lead, std::max(0.5, duration_ - t)));
+        if (rendered >= duration_ - lead)
+            startVolumeCrossfade(std::min(lead, std::max(0.5, duration_ - rendered)));
     }
 
     if (queue_.isEmpty() && !controller_.isArmed() && !volumeCrossfading()

@@ -282,7 +282,7 @@ void PlaybackCoordinator::beginVolumeCrossfade(bool loaded)
         return;
     }
     // The time the files took is gone from the fade, as if the tick had asked now.
-    const double left = duration_ - activeEngine().currentTime();
+    const double left = duration_ - activeEngine().renderedTime();
     PlaybackEngine& incoming = opening.incomingIsStems
         ? static_cast<PlaybackEngine&>(host_.standby())
         : static_cast<PlaybackEngine&>(*secondaryEngine_);

@@ -21,6 +21,9 @@ public:
     virtual void seek(double seconds) = 0;
     // Position of the audio now being heard, seconds.
     [[nodiscard]] virtual double currentTime() const = 0;
+    // Position up to which the audio is rendered, seconds: ahead of currentTime() by what the
+    // sound system holds. Transitions start by it, so that they sound where they belong.
+    [[nodiscard]] virtual double renderedTime() const { return currentTime(); }
     // Length of what is loaded, seconds: the header's claim until the decoded end is known.
     [[nodiscard]] virtual double duration() const = 0;
     // Whether the audio is known to go on past duration() (a header that claimed too little)

@@ -259,15 +259,26 @@ void StemPlayer::startLoop(double start, double length)
 
 double StemPlayer::currentTime() const
 {
+    return timeOf(graph_.heardSnapshot(voice_));
+}
+
+double StemPlayer::renderedTime() const
+{
+    return timeOf(graph_.snapshot(voice_));
+}
+
+double StemPlayer::timeOf(const VoiceSnapshot& snapshot) const
+{
+    const bool ours = isLoaded() && fileSampleRate_ > 0 && snapshot.generation == generation_;
+    // The rest of a schedule whose end has been rendered is still heard where it is.
+    if (ours && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused))
+        return snapshot.heardFrame / fileSampleRate_;
     if (ended_ && fileSampleRate_ > 0)
         return endFrame_ / fileSampleRate_;
-    const VoiceSnapshot snapshot = graph_.heardSnapshot(voice_);
-    // Until the latest schedule is heard, its start is what is shown.
     // A schedule that has run out stays at its end while its report is on the way.
-    if (isLoaded() && fileSampleRate_ > 0 && snapshot.generation == generation_
-        && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused
-            || snapshot.state == VoiceState::ended))
+    if (ours && snapshot.state == VoiceState::ended)
         return snapshot.heardFrame / fileSampleRate_;
+    // Until the latest schedule is heard, its start is what is shown.
     return static_cast<double>(startFrameOffset_) / std::max(fileSampleRate_, 1.0);
 }
 

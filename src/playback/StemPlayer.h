@@ -62,6 +62,7 @@ public:
     void setRate(float rate) override; // limited to 0.5 … 1.5
     void seek(double seconds) override;
     [[nodiscard]] double currentTime() const override;
+    [[nodiscard]] double renderedTime() const override;
     [[nodiscard]] double duration() const override;
     [[nodiscard]] bool playsPastDuration() const override;
     [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
@@ -113,6 +114,7 @@ public:
     std::function<void()> onDurationChanged;
 
 private:
+    [[nodiscard]] double timeOf(const VoiceSnapshot& snapshot) const;
     void handleEndFound(int64_t set);
     [[nodiscard]] int64_t lengthFrames(int stem) const noexcept;
     [[nodiscard]] int64_t leadFrame(double seconds) const noexcept;

@@ -502,29 +502,30 @@ int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
             break;
         taken_[count++] = *command;
     }
-    // Which voices the commands silence where they were: a schedule or stop replaces what the
-    // voice played; a pause of a sounding voice holds it at the position it had then.
+    // Which voices the commands silence where they were: a schedule or stop replaces what a
+    // voice that plays on would have played; a pause holds it at the position it had then. A
+    // voice whose schedule has run out keeps what it rendered up to its end: the end of a track
+    // is heard to the last frame, whatever follows it.
     std::array<bool, kVoiceCount> replaced{};
     std::array<bool, kVoiceCount> paused{};
     bool changes = false;
     for (std::size_t i = 0; i < count; ++i) {
         const Command& command = taken_[i];
         const auto v = static_cast<std::size_t>(command.voice);
+        const VoiceState state = voices_[v]->state();
+        const bool live = state == VoiceState::playing || state == VoiceState::waiting;
         switch (command.type) {
         case Command::Type::schedule:
         case Command::Type::scheduleStems:
         case Command::Type::stop:
-            replaced[v] = true;
+            replaced[v] = replaced[v] || live;
             paused[v] = false;
             changes = true;
             break;
         case Command::Type::pause:
-            if (!replaced[v]) {
-                const VoiceState state = voices_[v]->state();
-                if (state == VoiceState::playing || state == VoiceState::waiting) {
-                    replaced[v] = true;
-                    paused[v] = true;
-                }
+            if (!replaced[v] && live) {
+                replaced[v] = true;
+                paused[v] = true;
             }
             changes = true;
             break;

@@ -263,3 +263,26 @@ TEST_F(QueuedGraph, TheHeardPositionIsTheOneTheOutputPlays)
     EXPECT_NEAR(
         graph_.heardSnapshot(Voice::single).heardFrame, static_cast<double>(cut - began), 1);
 }
+
+TEST_F(QueuedGraph, AnEndedTrackIsHeardToItsLastFrameBeforeWhatFollows)
+{
+    // A track that ends within the queue, reported at once, and the next one started on the
+    // report, as the coordinator does.
+    graph_.schedule(Voice::single, sine_.get(), 1, 0, kRate / 2);
+    const int64_t began = refill();
+    ASSERT_GE(began, 0);
+    const int64_t end = began + kRate / 2;
+    advance(end - kQueue / 2 - heard_); // the end is rendered, not yet heard
+    {
+        AudioGraph::Batch batch(graph_);
+        graph_.stop(Voice::single);
+        graph_.schedule(Voice::secondary, other_.get(), 2, 0, kRate);
+    }
+    const int64_t next = refill();
+    EXPECT_TRUE(next < 0 || next >= end) << next << " cuts the end at " << end;
+    advance(kRate);
+    // The first track to its end: the sine is whole up to the last frame before it.
+    const auto tail = heard(end - 2000, 2000);
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        ASSERT_NEAR(tail[i], sineAt(kRate / 2 - 2000 + static_cast<double>(i)), 1e-4) << i;
+}
