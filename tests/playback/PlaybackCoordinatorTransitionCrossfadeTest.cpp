@@ -3,6 +3,7 @@
 #include "support/SignalMeasure.h"
 
 #include <QCoreApplication>
+#include <chrono>
 
 using namespace velvora;
 using namespace Qt::StringLiterals;
@@ -136,6 +137,28 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, AFileCrossfadesIntoStemsOnThe
 
     QCoreApplication::processEvents();
     EXPECT_TRUE(DebugLog::shared().text().contains(u"🎚️ Crossfade → Stems"_s));
+}
+
+// A sound server holds what the graph renders for a while: the views show what is heard, and the
+// crossfade starts by what is rendered, so that it sounds where it belongs in the track.
+TEST_F(PlaybackCoordinatorTransitionCrossfadeTest,
+    ACrossfadeGoesByTheRenderedPositionThePlayheadByTheHeard)
+{
+    PlaybackCoordinator& player = start();
+    player.play(toneFileTrack("Datei", 12, 440));
+    player.setQueue({toneFileTrack("Danach", 12, 660)});
+    constexpr int64_t kHeldByServer = kRate * 3 / 10;
+    const auto steadyNow = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    // The 8 s fade of a 12 s track starts when 4 s are rendered, 3.7 s heard.
+    for (double t = 3.5; t < 4.15; t += 0.01) {
+        advanceTo(t);
+        graph.noteHeard(graph.deviceFrame() - kHeldByServer, steadyNow());
+    }
+    EXPECT_TRUE(volumeCrossfading());
+    EXPECT_NEAR(player.currentPosition(), 3.85, 0.06);
 }
 
 TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, AfterAFileCrossfadeTheIncomingEngineIsTheSingle)
