@@ -33,8 +33,10 @@ DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool
 {
     lengthFrames_ = decoder_->lengthFrames();
     sampleRate_ = decoder_->engineRate();
+    // Left unfilled: a slot is read only where it was decoded, and clearing megabytes here would
+    // hold up the thread that opens a track (four stems, 24 MiB) for tens of milliseconds.
     for (auto& slot : slots_)
-        slot.data = std::make_unique<float[]>(kChunkFrames * 2);
+        slot.data = std::make_unique_for_overwrite<float[]>(kChunkFrames * 2);
     probeBuffer_ = std::make_unique<float[]>(kChunkFrames * 2);
     if (pool_)
         pool_->add(this);
