@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
@@ -30,6 +31,18 @@ struct ServerOutput {
     std::string errorPrefix;
     std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> make;
 };
+
+// The left channel of a recording of the sink's monitor (raw interleaved float stereo).
+std::vector<float> recordedLeft(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    std::vector<float> interleaved(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(interleaved.data(), bytes.constData(), interleaved.size() * sizeof(float));
+    return test::leftChannel(interleaved);
+}
 
 void PrintTo(const ServerOutput& output, std::ostream* out)
 {
@@ -96,16 +109,11 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     output->stop();
     recorder->end(SIGINT);
 
-    QFile file(recording);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    const auto* samples = reinterpret_cast<const float*>(bytes.constData());
-    const auto frames = static_cast<int64_t>(bytes.size() / (2 * sizeof(float)));
-    int64_t first = 0;
-    while (first < frames && std::abs(samples[2 * first]) < 1e-4f)
-        ++first;
+    const std::vector<float> heard = recordedLeft(recording);
+    const auto frames = static_cast<int64_t>(heard.size());
+    const auto first = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
     int64_t last = frames - 1;
-    while (last > first && std::abs(samples[2 * last]) < 1e-4f)
+    while (last > first && std::abs(heard[static_cast<std::size_t>(last)]) < 1e-4f)
         --last;
     ASSERT_LT(first, frames) << "nothing was heard";
     // The sine crosses zero every 54.5 frames: sound from the first to the last loud sample is
@@ -113,7 +121,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     EXPECT_NEAR(static_cast<double>(last - first) / kRate, 1.0, 0.01);
     int64_t quiet = 0, longestQuiet = 0;
     for (int64_t i = first; i <= last; ++i) {
-        quiet = std::abs(samples[2 * i]) < 1e-4f ? quiet + 1 : 0;
+        quiet = std::abs(heard[static_cast<std::size_t>(i)]) < 1e-4f ? quiet + 1 : 0;
         longestQuiet = std::max(longestQuiet, quiet);
     }
     EXPECT_LT(longestQuiet, 8);
@@ -163,21 +171,17 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     output->stop();
     recorder->end(SIGINT);
 
-    QFile file(recording);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    const auto* samples = reinterpret_cast<const float*>(bytes.constData());
-    const auto frames = static_cast<int64_t>(bytes.size() / (2 * sizeof(float)));
-    int64_t onset = 0;
-    while (onset < frames && std::abs(samples[2 * onset]) < 1e-4f)
-        ++onset;
+    const std::vector<float> heard = recordedLeft(recording);
+    const auto frames = static_cast<int64_t>(heard.size());
+    const auto onset = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
     ASSERT_LT(onset, frames) << "nothing was heard";
+    const float* samples = heard.data();
     // Zero crossings per 5 ms piece tell the tones apart: 4 for the low one, 10 for the high.
     constexpr int64_t kPiece = kRate / 200;
     const auto crossingsFrom = [samples](int64_t start) {
         int crossings = 0;
         for (int64_t i = start + 1; i < start + kPiece; ++i)
-            crossings += (samples[2 * i] < 0.0f) != (samples[2 * (i - 1)] < 0.0f) ? 1 : 0;
+            crossings += (samples[i] < 0.0f) != (samples[i - 1] < 0.0f) ? 1 : 0;
         return crossings;
     };
     int64_t switched = onset; // first piece of the high tone
@@ -195,9 +199,9 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     float steepest = 0.0f;
     for (int64_t i = std::max(onset + 1, switched - kRate / 10);
          i < std::min(end, switched + kRate / 10); ++i) {
-        quietRun = std::abs(samples[2 * i]) < 1e-4f ? quietRun + 1 : 0;
+        quietRun = std::abs(samples[i]) < 1e-4f ? quietRun + 1 : 0;
         longestQuiet = std::max(longestQuiet, quietRun);
-        steepest = std::max(steepest, std::abs(samples[2 * i] - samples[2 * (i - 1)]));
+        steepest = std::max(steepest, std::abs(samples[i] - samples[i - 1]));
     }
     EXPECT_LT(longestQuiet, kRate / 100) << "a gap between the tracks";
     // The high tone moves at most 0.066 per sample, the crossing of both a little more.
