@@ -246,8 +246,7 @@ struct Figures {
 class Session {
 public:
     Session(const QString& kind, const Options& options, const QString& folder)
-        : kind_(kind)
-        , options_(options)
+        : options_(options)
         , server_(kind, folder)
     {
         poke_.setTimerType(Qt::PreciseTimer);
@@ -345,7 +344,6 @@ public:
     }
 
 private:
-    QString kind_;
     const Options& options_;
     test::PrivateSoundServer server_;
     QTimer poke_; // wakes the waits' event loop
@@ -355,6 +353,12 @@ private:
     std::string recorderName_;
     std::mt19937 random_{37};
 };
+
+void note(const Options& options, const char* what, double seconds)
+{
+    if (options.verbose)
+        std::fprintf(stderr, "  %s %.3f s\n", what, seconds);
+}
 
 // The reference stream switched on and off; sets the recording's recorder delay from the
 // server's own play times.
@@ -407,8 +411,9 @@ void measureReference(
             ++figures.failures;
             continue;
         }
-        (i % 2 == 0 ? figures.referenceStart : figures.referencePause)
-            .push_back(session.heardAfter(*switches[i].frame, switches[i].request));
+        const double heard = session.heardAfter(*switches[i].frame, switches[i].request);
+        (i % 2 == 0 ? figures.referenceStart : figures.referencePause).push_back(heard);
+        note(options, i % 2 == 0 ? "reference start" : "reference pause", heard);
     }
 }
 
@@ -447,12 +452,6 @@ void collectOffsets(const MonitorRecording& recording, int64_t first, double unt
         if (const std::optional<double> position = shownAt(shown, heard))
             figures.offsets.push_back(*position - clickTime);
     }
-}
-
-void note(const Options& options, const char* what, double seconds)
-{
-    if (options.verbose)
-        std::fprintf(stderr, "  %s %.3f s\n", what, seconds);
 }
 
 // One repetition through the program: a file track started, played, paused, resumed and sought,
