@@ -15,7 +15,10 @@
 // the median difference between when the monitor's recorder delivered that sample and that time is
 // the recorder's own delay, taken off every time heard that follows. So "heard" is when the sink
 // plays a sample by the server's own clock (a real device adds its own delay to the program and the
-// reference alike). Printed as
+// reference alike). PipeWire counts a null sink as playing a cycle from the start of the cycle in
+// which the streams wrote it, although the sink takes it (and the monitor hands it out) a cycle
+// later: counted from then, every PipeWire figure but the offset's spread is one cycle longer.
+// Printed as
 //   reference <server>_start_heard_s, reference <server>_pause_heard_s
 // (switch to tone to the first sound heard, switch to silence to the silence heard).
 //
