@@ -130,9 +130,10 @@ struct PortAudioCallback {
             std::fill(out, out + 2 * frames, 0.0f);
             return paContinue;
         }
-        // The first frame rendered now reaches the device at outputBufferDacTime.
-        if (time && time->outputBufferDacTime > time->currentTime) {
-            const double delay = time->outputBufferDacTime - time->currentTime;
+        // The first frame rendered now reaches the device at outputBufferDacTime; some host APIs
+        // leave the times at 0 or report nonsense, so only a plausible delay counts.
+        const double delay = time ? time->outputBufferDacTime - time->currentTime : 0.0;
+        if (delay > 0.0 && delay < 1.0) {
             self.graph_.noteHeard(
                 self.graph_.deviceFrame() - std::llround(delay * self.rate_), secondsNow());
         }
