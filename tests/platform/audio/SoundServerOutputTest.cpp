@@ -101,11 +101,17 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
         AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames(), kRate / 10);
     graph.publish();
     ASSERT_TRUE(output->start()) << output->lastError();
-    // The tone to its end, then what the server still holds, with room for a busy machine.
-    for (int i = 0;
-         i < 500 && graph.snapshot(AudioGraph::VoiceId::single).state != VoiceState::ended; ++i)
-        test::waitWithEvents(10);
-    test::waitWithEvents(static_cast<int>(PulseAudioOutput::kTargetLatency * 1000) + 1000);
+    // Until the recording holds the tone and a fifth of a second of silence after it: a busy
+    // machine may hold up the server, the recorder or both for a while.
+    const auto recordedWhole = [&recording] {
+        const std::vector<float> left = recordedLeft(recording);
+        std::size_t last = left.size();
+        while (last > 0 && std::abs(left[last - 1]) < 1e-4f)
+            --last;
+        return last > 0 && left.size() - last > kRate / 5;
+    };
+    for (int i = 0; i < 300 && !recordedWhole(); ++i)
+        test::waitWithEvents(50);
     output->stop();
     recorder->end(SIGINT);
 
@@ -162,12 +168,15 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
         test::waitWithEvents(10);
     const double renderedAtPress = graph.snapshot(Voice::single).heardFrame;
+    const std::size_t recordedAtPress = recordedLeft(recording).size();
     {
         AudioGraph::Batch batch(graph);
         graph.stop(Voice::single);
         graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
     }
-    test::waitWithEvents(1000 + static_cast<int>(PulseAudioOutput::kTargetLatency * 1000));
+    // Until the recording reaches a second past the press, however long a busy machine takes.
+    for (int i = 0; i < 300 && recordedLeft(recording).size() < recordedAtPress + kRate; ++i)
+        test::waitWithEvents(50);
     output->stop();
     recorder->end(SIGINT);
 
