@@ -91,6 +91,12 @@ struct PulseAudioOutput::Callbacks {
         return true;
     }
 
+    // Renders the last `frames` of the queue anew, so that it ends where it ended.
+    static void writeOver(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
+    {
+        writeRendered(self, stream, frames, -frames * static_cast<int64_t>(kFrameBytes), false);
+    }
+
     // Tells the graph which of its frames the server plays now, and lets the graph's newest sound
     // replace what the server has queued but the sink not yet taken: silence written while the
     // output was held back, or sound that commands since the last request change (a pause, a seek,
@@ -98,7 +104,7 @@ struct PulseAudioOutput::Callbacks {
     // queue, which stays long so that a busy machine cannot empty it.
     static void replaceQueued(PulseAudioOutput& self, pa_stream* stream)
     {
-        const int rate = self.graph_.sampleRate();
+        const int rate = self.rate_;
         const auto framesFor
             = [rate](pa_usec_t usec) { return static_cast<int64_t>(usec) * rate / 1000000; };
         const int64_t rendered = self.graph_.deviceFrame();
@@ -123,15 +129,14 @@ struct PulseAudioOutput::Callbacks {
             self.renderedFrom_ = rendered;
             self.graph_.noteHeard(rendered - taken, secondsNow());
             if (queued > taken)
-                writeRendered(self, stream, queued - taken,
-                    -(queued - taken) * static_cast<int64_t>(kFrameBytes), false);
+                writeOver(self, stream, queued - taken);
             return;
         }
         self.graph_.noteHeard(rendered - queued, secondsNow());
         const int64_t back = self.graph_.rewindForCommands(
             std::max(rendered - queued + taken, self.renderedFrom_));
         if (back > 0)
-            writeRendered(self, stream, back, -back * static_cast<int64_t>(kFrameBytes), false);
+            writeOver(self, stream, back);
     }
 
     // The server wants `bytes` more: the graph renders straight into the server's memory.
