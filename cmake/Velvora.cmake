@@ -58,13 +58,17 @@ function(velvora_library)
     endif()
 endfunction()
 
-# velvora_add_test(<file> LABEL <label> LIBS <targets>... [GUI] [SERIAL])
+# velvora_add_test(<file> LABEL <label> LIBS <targets>... [GUI] [SERIAL] [PLATFORM <qpa>])
 # One executable per test file, each TEST registered with CTest under the label. The tests run
-# inside a QCoreApplication, or a QApplication with GUI. SERIAL runs each test alone: a test that
-# plays through a real sound server measures what the server hands on, and a server starved by
-# a dozen parallel tests drops cycles that no client can make up.
+# inside a QCoreApplication, or a QApplication with GUI, on the offscreen platform or the one
+# PLATFORM names (the offscreen platform with a screen configuration, for example). SERIAL runs
+# each test alone: a test that plays through a real sound server measures what the server hands
+# on, and a server starved by a dozen parallel tests drops cycles that no client can make up.
 function(velvora_add_test file)
-    cmake_parse_arguments(ARG "GUI;SERIAL" "LABEL" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI;SERIAL" "LABEL;PLATFORM" "LIBS" ${ARGN})
+    if(NOT ARG_PLATFORM)
+        set(ARG_PLATFORM offscreen)
+    endif()
     get_filename_component(name ${file} NAME_WE)
     add_executable(${name} ${file})
     if(ARG_GUI)
@@ -90,7 +94,7 @@ function(velvora_add_test file)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS ${ARG_LABEL}
-                   ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+                   ENVIRONMENT "QT_QPA_PLATFORM=${ARG_PLATFORM}"
                    ${serial})
 endfunction()
 

@@ -6,6 +6,7 @@
 #include "ui/player/TransitionCountdown.h"
 #include "ui/player/TransitionSettingsPanel.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/PopoverPlacement.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QAbstractItemView>
@@ -361,21 +362,11 @@ void TransitionStatusCard::toggleSettings()
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(new TransitionSettingsPanel(playback_, sequencer_));
     layout->addWidget(scroll);
-    frame->resize(popupSize);
-
-    // Above the gear, its middle under the gear's; below it when the screen has no room above.
-    const QPoint gear = settingsButton_->mapToGlobal(QPoint(settingsButton_->width() / 2, 0));
-    QPoint at(gear.x() - popupSize.width() / 2, gear.y() - popupSize.height() - 4);
-    if (const QScreen* screen = settingsButton_->screen()) {
-        const QRect room = screen->availableGeometry();
-        if (at.y() < room.top())
-            at.setY(gear.y() + settingsButton_->height() + 4);
-        at.setX(std::clamp(
-            at.x(), room.left(), std::max(room.left(), room.right() + 1 - popupSize.width())));
-        at.setY(std::clamp(
-            at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - popupSize.height())));
-    }
-    frame->move(at);
+    // Above the gear, or beside it where the screen has no room above; never over it, since a
+    // click on the gear must close the popup again.
+    const QRect gear(settingsButton_->mapToGlobal(QPoint(0, 0)), settingsButton_->size());
+    frame->setGeometry(
+        popoverGeometry(gear, popupSize, settingsButton_->screen()->availableGeometry()));
     popup_ = frame;
     frame->show();
 }

@@ -1,14 +1,18 @@
 #include "ui/player/TransitionStatusCard.h"
 
 #include "QueueViewFixture.h"
+#include "support/EventLoop.h"
 #include "ui/player/TransitionCountdown.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QToolButton>
 #include <cmath>
 #include <limits>
 
@@ -197,6 +201,54 @@ TEST_F(TransitionStatusCardTest, APositionTickRepaintsOnlyTheCountdown)
     EXPECT_FALSE(counter.painted.isEmpty());
     EXPECT_TRUE(counter.painted.subtracted(countdownRect).isEmpty())
         << counter.painted.boundingRect().width() << "x" << counter.painted.boundingRect().height();
+}
+
+// The test runs on screens of 900 and 768 px and of the main window's smallest height (the
+// offscreen platform's screen configuration beside this file). Wherever the card sits on them,
+// the settings popup opens whole on the screen and leaves the gear free to close it again.
+TEST_F(TransitionStatusCardTest, TheSettingsPopupLeavesTheGearFreeOnEveryScreen)
+{
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    std::vector<int> heights;
+    for (const QScreen* screen : screens)
+        heights.push_back(screen->availableGeometry().height());
+    ASSERT_EQ(heights, (std::vector<int>{900, 768, 600}))
+        << "run with QT_QPA_PLATFORM=offscreen:configfile=" << VELVORA_SOURCE_DIR
+        << "/tests/ui/player/screens.json";
+
+    TransitionStatusCard& card = open();
+    auto* gear = card.findChild<QToolButton*>(QStringLiteral("settingsButton"));
+    ASSERT_NE(gear, nullptr);
+    for (QScreen* screen : screens) {
+        const QRect room = screen->availableGeometry();
+        const int top = room.top();
+        const int middle = room.center().y() - card.height() / 2;
+        const int bottom = room.bottom() + 1 - card.frameGeometry().height();
+        for (const int y : {top, middle, bottom}) {
+            for (const int x : {room.left(), room.right() + 1 - card.frameGeometry().width()}) {
+                card.move(x, y);
+                ASSERT_TRUE(runUntil([&] { return gear->screen() == screen; }));
+                const QRect gearRect(gear->mapToGlobal(QPoint(0, 0)), gear->size());
+                SCOPED_TRACE(QStringLiteral("gear at %1,%2 on %3")
+                                 .arg(gearRect.x())
+                                 .arg(gearRect.y())
+                                 .arg(screen->name())
+                                 .toStdString());
+
+                QTest::mouseClick(gear, Qt::LeftButton);
+                QWidget* popup = card.settingsPopup();
+                ASSERT_NE(popup, nullptr);
+                ASSERT_TRUE(popup->isVisible());
+                EXPECT_FALSE(popup->frameGeometry().intersects(gearRect));
+                EXPECT_TRUE(room.contains(popup->frameGeometry()));
+                popup->close();
+                ASSERT_TRUE(runUntil([&] {
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                    return card.settingsPopup() == nullptr;
+                }));
+            }
+        }
+    }
 }
 
 } // namespace
