@@ -13,6 +13,7 @@
 #include <QStyleOptionComboBox>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -212,7 +213,8 @@ TEST_F(TransitionStatusCardTest, TheSettingsPopupLeavesTheGearFreeOnEveryScreen)
     std::vector<int> heights;
     for (const QScreen* screen : screens)
         heights.push_back(screen->availableGeometry().height());
-    ASSERT_EQ(heights, (std::vector<int>{900, 768, 600}))
+    std::sort(heights.begin(), heights.end());
+    ASSERT_EQ(heights, (std::vector<int>{600, 768, 900}))
         << "run with QT_QPA_PLATFORM=offscreen:configfile=" << VELVORA_SOURCE_DIR
         << "/tests/ui/player/screens.json";
 
