@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace velvora {
 
@@ -15,14 +13,11 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-// The file is read in pieces of this size, and what lies behind the reader is given back to
-// the system in steps of this size: a library of any size costs a few megabytes of it.
+// The file is read in pieces of this size into a window that is used over and over: fresh
+// memory for every piece would cost a page fault per page, more than reading and parsing it.
 constexpr qsizetype chunkSize = qsizetype(1) << 20;
-constexpr qsizetype releaseStep = qsizetype(4) << 20;
 // A property list nests a handful of levels; thousands are a hostile file.
 constexpr std::size_t maxDepth = 1024;
-// Converted to UTF-8, no other encoding grows by more than this factor.
-constexpr qsizetype maxGrowth = 3;
 
 enum : std::uint8_t {
     plainText = 1, // a byte that stands for itself in character data
@@ -134,6 +129,7 @@ QByteArray declaredEncoding(QByteArrayView head)
     return end < 0 ? QByteArray() : declaration.sliced(i + 1, end - i - 1).toByteArray();
 }
 
+
 } // namespace
 
 PropertyListReader::PropertyListReader(QIODevice& device)
@@ -141,39 +137,10 @@ PropertyListReader::PropertyListReader(QIODevice& device)
     setUp(device);
 }
 
-PropertyListReader::~PropertyListReader()
-{
-    if (base_)
-        ::munmap(base_, static_cast<std::size_t>(capacity_));
-}
-
 void PropertyListReader::setUp(QIODevice& device)
 {
     device_ = &device;
-    const qsizetype size = std::max<qint64>(0, device.size() - device.pos());
-    const auto reserve = [&](qsizetype bytes) {
-        if (base_)
-            ::munmap(base_, static_cast<std::size_t>(capacity_));
-        base_ = nullptr;
-        capacity_ = 0;
-        if (bytes > 0) {
-            // Reserved only: pages cost memory once the reader writes to them.
-            void* memory = ::mmap(nullptr, static_cast<std::size_t>(bytes), PROT_READ | PROT_WRITE,
-                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (memory != MAP_FAILED) {
-                base_ = static_cast<char*>(memory);
-                capacity_ = bytes;
-            }
-        }
-        cur_ = end_ = released_ = base_;
-        return base_ || bytes == 0;
-    };
-    if (!reserve(size)) {
-        fail(u"zu wenig Speicher für die Datei"_s);
-        return;
-    }
     more();
-
     const QByteArrayView head(cur_, end_ - cur_);
     QStringConverter::Encoding sniffed = QStringConverter::Utf8;
     if (const auto byMark = QStringConverter::encodingForData(head, u'<'))
@@ -194,60 +161,86 @@ void PropertyListReader::setUp(QIODevice& device)
         decoder_.emplace(sniffed);
     }
     if (decoder_) {
-        // Converted piece by piece into a reservation that fits the largest possible result.
-        raw_ = QByteArray(base_, end_ - base_);
-        if (!reserve(size * maxGrowth + 4)) {
-            fail(u"zu wenig Speicher für die Datei"_s);
-            return;
-        }
-        exhausted_ = false;
-        const QByteArray utf8 = decoder_->decode(raw_).operator QString().toUtf8();
+        // What has been read so far goes through the decoder as well.
+        const QByteArray first(cur_, end_ - cur_);
+        cur_ = end_ = window_.get();
+        const QString text = decoder_->decode(first);
         if (decoder_->hasError()) {
             fail(u"ungültige Zeichenkodierung"_s);
             return;
         }
-        std::memcpy(base_, utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        const QByteArray utf8 = text.toUtf8();
+        std::memcpy(room(utf8.size()), utf8.constData(), static_cast<std::size_t>(utf8.size()));
         end_ += utf8.size();
     }
     if (end_ - cur_ >= 6 && std::memcmp(cur_, "<?xml", 5) == 0 && is(cur_[5], whiteSpace))
         declaration(); // its encoding has been settled above
 }
 
+// Room for `bytes` more at the end of the window. What lies before the current position is
+// dropped to make it, unless it belongs to the text being collected; the window grows only
+// when that is not enough.
+char* PropertyListReader::room(qsizetype bytes)
+{
+    char* const base = window_.get();
+    if (capacity_ - (end_ - base) >= bytes)
+        return base + (end_ - base);
+    const bool slice = !copied_ && sliceBegin_ != sliceEnd_;
+    const char* const keepFrom = slice ? std::min(sliceBegin_, cur_) : cur_;
+    const qsizetype kept = end_ - keepFrom;
+    droppedLines_ += std::count(static_cast<const char*>(base), keepFrom, '\n');
+    char* target = base;
+    if (capacity_ - kept < bytes) {
+        const qsizetype capacity = std::max(capacity_ * 2, kept + std::max(bytes, chunkSize));
+        auto larger = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity));
+        target = larger.get();
+        if (kept > 0)
+            std::memcpy(target, keepFrom, static_cast<std::size_t>(kept));
+        window_ = std::move(larger);
+        capacity_ = capacity;
+    } else if (kept > 0) {
+        std::memmove(target, keepFrom, static_cast<std::size_t>(kept));
+    }
+    if (slice) {
+        sliceBegin_ = target + (sliceBegin_ - keepFrom);
+        sliceEnd_ = target + (sliceEnd_ - keepFrom);
+    }
+    cur_ = target + (cur_ - keepFrom);
+    end_ = target + kept;
+    return target + kept;
+}
+
 bool PropertyListReader::more()
 {
     while (!exhausted_ && !failed_) {
-        char* const write = base_ + (end_ - base_);
-        const qsizetype room = capacity_ - (end_ - base_);
         if (!decoder_) {
-            const qint64 got = room > 0 ? device_->read(write, std::min(room, chunkSize)) : 0;
-            if (got <= 0) {
-                exhausted_ = true;
-                return false;
-            }
+            char* const at = room(chunkSize);
+            const qint64 got = device_->read(at, chunkSize);
+            if (got <= 0)
+                break;
             end_ += got;
             return true;
         }
         raw_.resize(chunkSize);
         const qint64 got = device_->read(raw_.data(), chunkSize);
-        if (got <= 0) {
-            exhausted_ = true;
-            return false;
-        }
+        if (got <= 0)
+            break;
         raw_.resize(got);
-        const QByteArray utf8 = decoder_->decode(raw_).operator QString().toUtf8();
+        const QString text = decoder_->decode(raw_);
         if (decoder_->hasError())
             return fail(u"ungültige Zeichenkodierung"_s);
-        if (utf8.size() > room) // the file grew while it was read
-            return fail(u"die Datei hat sich beim Lesen verändert"_s);
-        std::memcpy(write, utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        const QByteArray utf8 = text.toUtf8();
+        if (utf8.isEmpty())
+            continue; // the piece ended inside a character
+        std::memcpy(room(utf8.size()), utf8.constData(), static_cast<std::size_t>(utf8.size()));
         end_ += utf8.size();
-        if (!utf8.isEmpty())
-            return true;
+        return true;
     }
+    exhausted_ = true;
     return false;
 }
 
-bool PropertyListReader::need(qsizetype count)
+bool PropertyListReader::needMore(qsizetype count)
 {
     while (end_ - cur_ < count) {
         if (!more())
@@ -256,37 +249,22 @@ bool PropertyListReader::need(qsizetype count)
     return true;
 }
 
-void PropertyListReader::release()
-{
-    if (cur_ - released_ < releaseStep)
-        return;
-    static const qsizetype page = ::sysconf(_SC_PAGESIZE);
-    char* const until = base_ + (cur_ - base_) / page * page;
-    releasedLines_ += std::count(static_cast<const char*>(released_), static_cast<const char*>(until), '\n');
-    ::madvise(released_, static_cast<std::size_t>(until - released_), MADV_DONTNEED);
-    released_ = until;
-}
-
-bool PropertyListReader::fail(const QString& message)
-{
-    return failHere(message, cur_);
-}
-
-bool PropertyListReader::failHere(const QString& message, const char* at)
+bool PropertyListReader::failAt(const QString& message, qsizetype at)
 {
     if (failed_)
         return false;
     failed_ = true;
     error_ = message;
-    at = std::clamp(at, static_cast<const char*>(released_), end_);
-    errorLine_ = releasedLines_ + std::count(static_cast<const char*>(released_), at, '\n') + 1;
+    const char* const base = window_.get();
+    const char* const where = std::min(cur_ + at, end_);
+    errorLine_ = droppedLines_ + std::count(base, where, '\n') + 1;
     return false;
 }
 
 void PropertyListReader::raiseError(const QString& message)
 {
     failed_ = false;
-    failHere(message, cur_);
+    fail(message);
 }
 
 QString PropertyListReader::errorText() const
@@ -308,15 +286,24 @@ QByteArrayView PropertyListReader::text() const
     return QByteArrayView(sliceBegin_, sliceEnd_ - sliceBegin_);
 }
 
+// A text handed out by the last call is no longer needed and may leave the window.
+void PropertyListReader::startCall()
+{
+    sliceBegin_ = sliceEnd_ = nullptr;
+    copy_.clear();
+    copied_ = false;
+    textAscii_ = true;
+}
+
 bool PropertyListReader::readNextStartElement()
 {
-    release();
+    startCall();
     return next(Text::skip) == Token::start;
 }
 
 void PropertyListReader::skipCurrentElement()
 {
-    release();
+    startCall();
     for (std::size_t depth = 1; depth > 0;) {
         switch (next(Text::skip)) {
         case Token::start:
@@ -334,10 +321,7 @@ void PropertyListReader::skipCurrentElement()
 
 bool PropertyListReader::readElementText()
 {
-    sliceBegin_ = sliceEnd_ = nullptr;
-    copy_.clear();
-    copied_ = false;
-    textAscii_ = true;
+    startCall();
     for (std::size_t depth = 1;;) {
         // Only the element's own text counts; a nested element is passed over.
         switch (next(depth == 1 ? Text::collect : Text::skip)) {
@@ -357,8 +341,8 @@ bool PropertyListReader::readElementText()
 
 void PropertyListReader::readToEnd()
 {
+    startCall();
     for (;;) {
-        release();
         const Token token = next(Text::skip);
         if (token == Token::endOfDocument || token == Token::invalid)
             return;
@@ -456,7 +440,7 @@ bool PropertyListReader::scanText(Text mode)
                 keep(cur_, cur_ + 1);
             ++cur_;
         } else if (c >= 0x80) {
-            const int length = utf8Length(cur_);
+            const int length = utf8Length(0);
             if (length <= 0)
                 return fail(length < 0 ? badChar() : badEncoding());
             if (collect) {
@@ -473,7 +457,6 @@ bool PropertyListReader::scanText(Text mode)
 // An entity or character reference at "&".
 bool PropertyListReader::reference(Text mode)
 {
-    const char* const at = cur_;
     const auto byte = [&](qsizetype i) { return need(i + 1) ? cur_[i] : '\0'; };
     std::uint32_t code = 0;
     qsizetype i = 1;
@@ -492,24 +475,24 @@ bool PropertyListReader::reference(Text mode)
                 digit = c - 'A' + 10;
             if (digit < 0)
                 break;
-            code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), 0x110000);
+            code = std::min<std::uint32_t>(
+                code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit), 0x110000);
         }
         if (i == first || byte(i) != ';' || !isXmlChar(code))
-            return failHere(u"ungültiger Zeichenverweis"_s, at);
+            return fail(u"ungültiger Zeichenverweis"_s);
     } else {
         while (i <= 32 && is(byte(i), nameChar))
             ++i;
         if (i == 1 || byte(i) != ';' || !is(cur_[1], nameStart))
-            return failHere(u"„&“ ohne gültigen Verweis"_s, at);
+            return fail(u"„&“ ohne gültigen Verweis"_s);
         const std::string_view entity(cur_ + 1, static_cast<std::size_t>(i - 1));
         static constexpr std::pair<std::string_view, char> predefined[] = {
             {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-        const auto found = std::find_if(std::begin(predefined), std::end(predefined),
-            [&](const auto& p) { return p.first == entity; });
+        const auto* const found = std::find_if(std::begin(predefined), std::end(predefined),
+            [&](const auto& known) { return known.first == entity; });
         if (found == std::end(predefined))
-            return failHere(u"unbekannte Entität „&%1;“"_s.arg(QString::fromUtf8(entity.data(),
-                                static_cast<qsizetype>(entity.size()))),
-                at);
+            return fail(u"unbekannte Entität „&%1;“"_s.arg(
+                QString::fromUtf8(entity.data(), static_cast<qsizetype>(entity.size()))));
         code = static_cast<unsigned char>(found->second);
     }
     cur_ += i + 1;
@@ -522,11 +505,11 @@ bool PropertyListReader::reference(Text mode)
     return true;
 }
 
-// The length of the UTF-8 sequence at `at`; 0 when it is malformed, -1 when it encodes a
-// character that XML does not allow.
-int PropertyListReader::utf8Length(const char* at)
+// The length of the UTF-8 sequence `at` bytes after the current position; 0 when it is
+// malformed, -1 when it encodes a character that XML does not allow.
+int PropertyListReader::utf8Length(qsizetype at)
 {
-    const auto b0 = static_cast<unsigned char>(at[0]);
+    const auto b0 = static_cast<unsigned char>(cur_[at]);
     int length = 0;
     std::uint32_t code = 0;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -541,10 +524,10 @@ int PropertyListReader::utf8Length(const char* at)
     } else {
         return 0;
     }
-    if (!need(at - cur_ + length))
+    if (!need(at + length))
         return 0;
     for (int k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(at[k]);
+        const auto b = static_cast<unsigned char>(cur_[at + k]);
         if ((b & 0xC0) != 0x80)
             return 0;
         code = (code << 6) | (b & 0x3Fu);
@@ -555,22 +538,23 @@ int PropertyListReader::utf8Length(const char* at)
     return isXmlChar(code) ? length : -1;
 }
 
-// Whether the bytes of markup (a comment, an attribute value, ...) are characters XML allows.
-bool PropertyListReader::validChars(const char* from, const char* to)
+// Whether the bytes of markup (a comment, an attribute value, ...) between two offsets from
+// the current position, all of them read already, are characters that XML allows.
+bool PropertyListReader::validChars(qsizetype from, qsizetype to)
 {
     bool ascii = true;
-    for (const char* p = from; p < to;) {
-        const auto c = static_cast<unsigned char>(*p);
+    for (qsizetype i = from; i < to;) {
+        const auto c = static_cast<unsigned char>(cur_[i]);
         if (c >= 0x80) {
-            const int length = utf8Length(p);
+            const int length = utf8Length(i);
             if (length <= 0)
-                return failHere(length < 0 ? badChar() : badEncoding(), p);
-            p += length;
+                return failAt(length < 0 ? badChar() : badEncoding(), i);
+            i += length;
             ascii = false;
         } else if (c < 0x20 && !is(static_cast<char>(c), whiteSpace)) {
-            return failHere(badChar(), p);
+            return failAt(badChar(), i);
         } else {
-            ++p;
+            ++i;
         }
     }
     lastAscii_ = ascii;
@@ -604,32 +588,32 @@ void PropertyListReader::keepCopied(std::string_view bytes)
     copy_.append(bytes);
 }
 
-// The end of the name at `from`, which is at or after the current position; null on an error.
-const char* PropertyListReader::name(const char* from)
+// The offset past the name that starts `from` bytes after the current position; -1 on an
+// error.
+qsizetype PropertyListReader::name(qsizetype from)
 {
-    const qsizetype offset = from - cur_;
-    if (!need(offset + 1)) {
+    if (!need(from + 1)) {
         fail(premature());
-        return nullptr;
+        return -1;
     }
-    if (!is(*from, nameStart)) {
-        failHere(u"ungültiger Name"_s, from);
-        return nullptr;
+    if (!is(cur_[from], nameStart)) {
+        failAt(u"ungültiger Name"_s, from);
+        return -1;
     }
-    const char* p = from;
-    while (need(p - cur_ + 1) && is(*p, nameChar)) {
-        if (static_cast<unsigned char>(*p) >= 0x80) {
-            const int length = utf8Length(p);
-            if (length <= 0) {
-                failHere(length < 0 ? badChar() : badEncoding(), p);
-                return nullptr;
-            }
-            p += length;
-        } else {
-            ++p;
+    qsizetype i = from;
+    while (need(i + 1) && is(cur_[i], nameChar)) {
+        if (static_cast<unsigned char>(cur_[i]) < 0x80) {
+            ++i;
+            continue;
         }
+        const int length = utf8Length(i);
+        if (length <= 0) {
+            failAt(length < 0 ? badChar() : badEncoding(), i);
+            return -1;
+        }
+        i += length;
     }
-    return p;
+    return i;
 }
 
 bool PropertyListReader::space()
@@ -648,13 +632,13 @@ bool PropertyListReader::startTag()
         return fail(u"Inhalt nach dem Ende des Dokuments"_s);
     if (nameStarts_.size() >= maxDepth)
         return fail(u"zu tief verschachtelt"_s);
-    const char* const nameEnd = name(cur_ + 1);
-    if (!nameEnd)
+    const qsizetype nameEnd = name(1);
+    if (nameEnd < 0)
         return false;
     nameStarts_.push_back(names_.size());
-    names_.append(cur_ + 1, nameEnd);
+    names_.append(cur_ + 1, cur_ + nameEnd);
     rootSeen_ = true;
-    cur_ = nameEnd;
+    cur_ += nameEnd;
     attributes_.clear();
     for (;;) {
         const bool spaced = space();
@@ -675,15 +659,14 @@ bool PropertyListReader::startTag()
         }
         if (!spaced)
             return fail(u"Leerraum vor einem Attribut erwartet"_s);
-        const char* const attributeEnd = name(cur_);
-        if (!attributeEnd)
+        const qsizetype attributeEnd = name(0);
+        if (attributeEnd < 0)
             return false;
-        const std::string_view attribute(cur_, static_cast<std::size_t>(attributeEnd - cur_));
+        std::string attribute(cur_, cur_ + attributeEnd);
         if (std::find(attributes_.cbegin(), attributes_.cend(), attribute) != attributes_.cend())
-            return fail(u"Attribut „%1“ doppelt"_s.arg(
-                QString::fromUtf8(attribute.data(), static_cast<qsizetype>(attribute.size()))));
-        attributes_.push_back(attribute);
-        cur_ = attributeEnd;
+            return fail(u"Attribut „%1“ doppelt"_s.arg(QString::fromStdString(attribute)));
+        attributes_.push_back(std::move(attribute));
+        cur_ += attributeEnd;
         space();
         if (!need(1))
             return fail(premature());
@@ -713,7 +696,7 @@ bool PropertyListReader::startTag()
                 continue;
             }
             if (static_cast<unsigned char>(c) >= 0x80) {
-                const int length = utf8Length(cur_);
+                const int length = utf8Length(0);
                 if (length <= 0)
                     return fail(length < 0 ? badChar() : badEncoding());
                 cur_ += length;
@@ -728,16 +711,16 @@ bool PropertyListReader::startTag()
 
 bool PropertyListReader::endTag()
 {
-    const char* const nameEnd = name(cur_ + 2);
-    if (!nameEnd)
+    const qsizetype nameEnd = name(2);
+    if (nameEnd < 0)
         return false;
-    const QByteArrayView closing(cur_ + 2, nameEnd - cur_ - 2);
+    const QByteArrayView closing(cur_ + 2, nameEnd - 2);
     if (nameStarts_.empty())
         return fail(u"Endtag </%1> ohne Starttag"_s.arg(QString::fromUtf8(closing)));
     if (closing != name())
         return fail(u"Endtag </%1> passt nicht zu <%2>"_s.arg(
             QString::fromUtf8(closing), QString::fromUtf8(name())));
-    cur_ = nameEnd;
+    cur_ += nameEnd;
     space();
     if (!need(1))
         return fail(premature());
@@ -749,19 +732,18 @@ bool PropertyListReader::endTag()
     return true;
 }
 
-// Where a text continues; on the way, `pattern` is searched from `from` on. Null at the end of
-// the file.
-const char* PropertyListReader::find(std::string_view pattern, const char* from)
+// The offset of the next `pattern` at or after `from`; -1 when the file ends first.
+qsizetype PropertyListReader::find(std::string_view pattern, qsizetype from)
 {
     for (;;) {
-        const std::string_view data(from, static_cast<std::size_t>(end_ - from));
+        const std::string_view data(cur_ + from, static_cast<std::size_t>(end_ - cur_ - from));
         const std::size_t at = data.find(pattern);
         if (at != std::string_view::npos)
-            return from + at;
+            return from + static_cast<qsizetype>(at);
         // A pattern cut in two by the end of what was read is found in the next round.
-        from = std::max(from, end_ - static_cast<qsizetype>(pattern.size()) + 1);
+        from = std::max(from, end_ - cur_ - static_cast<qsizetype>(pattern.size()) + 1);
         if (!more())
-            return nullptr;
+            return -1;
     }
 }
 
@@ -788,61 +770,59 @@ bool PropertyListReader::markup(Text mode)
 
 bool PropertyListReader::comment()
 {
-    const char* const close = find("--", cur_ + 4);
-    if (!close)
+    const qsizetype close = find("--", 4);
+    if (close < 0 || !need(close + 3))
         return fail(premature());
-    if (!need(close - cur_ + 3))
-        return fail(premature());
-    if (close[2] != '>')
-        return failHere(u"„--“ im Kommentar"_s, close);
-    if (!validChars(cur_ + 4, close))
+    if (cur_[close + 2] != '>')
+        return failAt(u"„--“ im Kommentar"_s, close);
+    if (!validChars(4, close))
         return false;
-    cur_ = close + 3;
+    cur_ += close + 3;
     return true;
 }
 
 bool PropertyListReader::cdata(Text mode)
 {
-    const char* const begin = cur_ + 9;
-    const char* const close = find("]]>", begin);
-    if (!close)
+    const qsizetype close = find("]]>", 9);
+    if (close < 0)
         return fail(premature());
-    if (!validChars(begin, close))
+    if (!validChars(9, close))
         return false;
+    const char* const begin = cur_ + 9;
+    const char* const end = cur_ + close;
     if (mode == Text::collect) {
         if (!lastAscii_)
             textAscii_ = false;
         const char* run = begin;
-        for (const char* p = begin; p < close; ++p) {
+        for (const char* p = begin; p < end; ++p) {
             if (*p != '\r')
                 continue;
             keep(run, p);
-            if (p + 1 == close || p[1] != '\n')
+            if (p + 1 == end || p[1] != '\n')
                 keepCopied("\n");
             run = p + 1;
         }
-        keep(run, close);
+        keep(run, end);
     }
-    cur_ = close + 3;
+    cur_ = end + 3;
     return true;
 }
 
 bool PropertyListReader::processingInstruction()
 {
-    const char* const targetEnd = name(cur_ + 2);
-    if (!targetEnd)
+    const qsizetype targetEnd = name(2);
+    if (targetEnd < 0)
         return false;
-    const QByteArrayView target(cur_ + 2, targetEnd - cur_ - 2);
-    if (target.compare("xml", Qt::CaseInsensitive) == 0)
+    if (QByteArrayView(cur_ + 2, targetEnd - 2).compare("xml", Qt::CaseInsensitive) == 0)
         return fail(u"XML-Deklaration nicht am Anfang der Datei"_s);
-    const char* const close = find("?>", targetEnd);
-    if (!close)
+    const qsizetype close = find("?>", targetEnd);
+    if (close < 0)
         return fail(premature());
-    if (close != targetEnd && !is(*targetEnd, whiteSpace))
-        return failHere(u"ungültige Verarbeitungsanweisung"_s, targetEnd);
+    if (close != targetEnd && !is(cur_[targetEnd], whiteSpace))
+        return failAt(u"ungültige Verarbeitungsanweisung"_s, targetEnd);
     if (!validChars(targetEnd, close))
         return false;
-    cur_ = close + 2;
+    cur_ += close + 2;
     return true;
 }
 
@@ -853,96 +833,96 @@ bool PropertyListReader::doctype()
     cur_ += 9;
     if (!space())
         return fail(u"fehlerhafte Dokumenttypdeklaration"_s);
-    const char* p = name(cur_);
-    if (!p)
+    qsizetype i = name(0);
+    if (i < 0)
         return false;
     bool subset = false;
     for (;;) {
-        if (!need(p - cur_ + 1))
+        if (!need(i + 1))
             return fail(premature());
-        const char c = *p;
+        const char c = cur_[i];
         if (c == '"' || c == '\'') {
-            const char* const close = find(std::string_view(&c, 1), p + 1);
-            if (!close)
+            const qsizetype close = find(std::string_view(&c, 1), i + 1);
+            if (close < 0)
                 return fail(premature());
-            if (!validChars(p + 1, close))
+            if (!validChars(i + 1, close))
                 return false;
-            p = close + 1;
-        } else if (subset && c == '<' && need(p - cur_ + 4) && std::memcmp(p, "<!--", 4) == 0) {
-            const char* const close = find("-->", p + 4);
-            if (!close)
+            i = close + 1;
+        } else if (subset && c == '<' && need(i + 4) && std::memcmp(cur_ + i, "<!--", 4) == 0) {
+            const qsizetype close = find("-->", i + 4);
+            if (close < 0)
                 return fail(premature());
-            if (!validChars(p + 4, close))
+            if (!validChars(i + 4, close))
                 return false;
-            p = close + 3;
+            i = close + 3;
         } else if (c == '[' && !subset) {
             subset = true;
-            ++p;
+            ++i;
         } else if (c == ']' && subset) {
             subset = false;
-            ++p;
+            ++i;
         } else if (c == '>' && !subset) {
-            cur_ = p + 1;
+            cur_ += i + 1;
             return true;
         } else if (static_cast<unsigned char>(c) >= 0x80) {
-            const int length = utf8Length(p);
+            const int length = utf8Length(i);
             if (length <= 0)
-                return failHere(length < 0 ? badChar() : badEncoding(), p);
-            p += length;
+                return failAt(length < 0 ? badChar() : badEncoding(), i);
+            i += length;
         } else if (static_cast<unsigned char>(c) < 0x20 && !is(c, whiteSpace)) {
-            return failHere(badChar(), p);
+            return failAt(badChar(), i);
         } else {
-            ++p;
+            ++i;
         }
     }
 }
 
-// The XML declaration at the start of the file: version first, then the encoding and whether
-// the document stands alone, each at most once and in this order.
+// The XML declaration at the start of the file: the version first, then the encoding and
+// whether the document stands alone, each at most once and in this order.
 bool PropertyListReader::declaration()
 {
     cur_ += 5;
     static constexpr std::string_view keys[] = {"version", "encoding", "standalone"};
     std::size_t nextKey = 0;
+    const QString malformed = u"fehlerhafte XML-Deklaration"_s;
     for (;;) {
         const bool spaced = space();
         if (!need(2))
             return fail(premature());
         if (cur_[0] == '?' && cur_[1] == '>') {
             if (nextKey == 0)
-                return fail(u"fehlerhafte XML-Deklaration"_s);
+                return fail(malformed);
             cur_ += 2;
             return true;
         }
-        const char* const keyEnd = name(cur_);
-        if (!keyEnd)
+        const qsizetype keyEnd = name(0);
+        if (keyEnd < 0)
             return false;
-        const std::string_view key(cur_, static_cast<std::size_t>(keyEnd - cur_));
-        const auto known = std::find(std::begin(keys) + nextKey, std::end(keys), key);
+        const std::string_view key(cur_, static_cast<std::size_t>(keyEnd));
+        const auto* const known = std::find(std::begin(keys) + nextKey, std::end(keys), key);
         if (!spaced || known == std::end(keys) || (nextKey == 0 && known != std::begin(keys)))
-            return fail(u"fehlerhafte XML-Deklaration"_s);
+            return fail(malformed);
         nextKey = static_cast<std::size_t>(known - std::begin(keys)) + 1;
-        cur_ = keyEnd;
+        cur_ += keyEnd;
         space();
         if (!need(1) || *cur_ != '=')
-            return fail(u"fehlerhafte XML-Deklaration"_s);
+            return fail(malformed);
         ++cur_;
         space();
         if (!need(1) || (*cur_ != '"' && *cur_ != '\''))
-            return fail(u"fehlerhafte XML-Deklaration"_s);
+            return fail(malformed);
         const char quote = *cur_;
-        const char* const close = find(std::string_view(&quote, 1), cur_ + 1);
-        if (!close)
+        const qsizetype close = find(std::string_view(&quote, 1), 1);
+        if (close < 0)
             return fail(premature());
-        const QByteArrayView value(cur_ + 1, close - cur_ - 1);
-        if (*known == "version"
-            && (!value.startsWith("1.") || value.size() < 3
-                || !std::all_of(value.begin() + 2, value.end(),
-                    [](char c) { return c >= '0' && c <= '9'; })))
+        const QByteArrayView value(cur_ + 1, close - 1);
+        const bool digits = value.size() > 2
+            && std::all_of(value.begin() + 2, value.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (*known == "version" && !(value.startsWith("1.") && digits))
             return fail(u"nicht unterstützte XML-Version"_s);
         if (*known == "standalone" && value != "yes" && value != "no")
-            return fail(u"fehlerhafte XML-Deklaration"_s);
-        cur_ = close + 1;
+            return fail(malformed);
+        cur_ += close + 1;
     }
 }
 

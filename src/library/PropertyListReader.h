@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringDecoder>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace velvora {
 
 // A pull reader for the XML of a property list, shaped after QXmlStreamReader's few calls that
 // the library export needs, and several times faster: it scans the bytes once, hands texts out
-// as UTF-8 slices of its buffer where nothing had to be decoded, and keeps only a few megabytes
+// as UTF-8 slices of its buffer where nothing had to be decoded, and holds only a small window
 // of the file in memory however large it is.
 //
 // It checks well-formedness as strictly as QXmlStreamReader (tags, names, attributes, comments,
@@ -28,7 +29,6 @@ class PropertyListReader final {
 public:
     // Reads from the current position of an open device with a known size.
     explicit PropertyListReader(QIODevice& device);
-    ~PropertyListReader();
     PropertyListReader(const PropertyListReader&) = delete;
     PropertyListReader& operator=(const PropertyListReader&) = delete;
 
@@ -60,12 +60,16 @@ private:
     enum class Token { start, end, endOfDocument, invalid };
     enum class Text { skip, collect };
 
-    // The document's bytes as UTF-8, read (and converted) as the reader comes to them into a
-    // reservation that never moves, so that every pointer into it stays valid.
-    bool more();
-    bool need(qsizetype count);
-    void release();
     void setUp(QIODevice& device);
+    // The document's bytes as UTF-8 pass through a window that is refilled piece by piece, so
+    // that the file is never held whole. Refilling may move the window's content: across a
+    // call of more() or need(), positions are held as offsets from cur_, never as pointers.
+    bool more();
+    // Whether `count` bytes from the current position on are there, reading more if needed.
+    bool need(qsizetype count) { return end_ - cur_ >= count || needMore(count); }
+    bool needMore(qsizetype count);
+    char* room(qsizetype bytes);
+    void startCall();
 
     Token next(Text mode);
     bool scanText(Text mode);
@@ -79,36 +83,35 @@ private:
     bool processingInstruction();
     bool doctype();
     bool declaration();
-    const char* name(const char* from);
-    const char* find(std::string_view pattern, const char* from);
+    qsizetype name(qsizetype from);
+    qsizetype find(std::string_view pattern, qsizetype from);
     bool space();
-    int utf8Length(const char* at);
-    bool validChars(const char* from, const char* to);
+    int utf8Length(qsizetype at);
+    bool validChars(qsizetype from, qsizetype to);
     void keep(const char* from, const char* to);
     void keepCopied(std::string_view bytes);
-    bool fail(const QString& message);
-    bool failHere(const QString& message, const char* at);
+    bool fail(const QString& message) { return failAt(message, 0); }
+    bool failAt(const QString& message, qsizetype at);
 
     QIODevice* device_ = nullptr;
     std::optional<QStringDecoder> decoder_; // when the document is not UTF-8
-    QByteArray raw_;                        // a chunk still to be converted
+    QByteArray raw_;                        // a piece of the file before it is converted
 
-    char* base_ = nullptr;
+    std::unique_ptr<char[]> window_;
     qsizetype capacity_ = 0;
     const char* cur_ = nullptr;
     const char* end_ = nullptr; // end of what has been read so far
-    char* released_ = nullptr;  // what lies before has been given back
-    qsizetype releasedLines_ = 0;
+    qsizetype droppedLines_ = 0; // line feeds in what has left the window
     bool exhausted_ = false;
 
     // The names of the open elements, one after the other.
     std::string names_;
     std::vector<std::size_t> nameStarts_;
-    std::vector<std::string_view> attributes_; // of the current start tag
+    std::vector<std::string> attributes_; // of the current start tag
     bool pendingEnd_ = false; // the last start tag was an empty-element tag
     bool rootSeen_ = false;
 
-    // The collected text: a slice of the buffer while it is one run of plain bytes, else a copy.
+    // The collected text: a slice of the window while it is one run of plain bytes, else a copy.
     const char* sliceBegin_ = nullptr;
     const char* sliceEnd_ = nullptr;
     std::string copy_;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <initializer_list>
@@ -513,23 +514,29 @@ iTunesTrack record(const RawEntry& entry, const Batch& batch, Counts& counts)
 std::size_t estimatedSongCount(const QString& path)
 {
     static constexpr std::string_view marker = "<key>Persistent ID</key>";
+    static constexpr qsizetype chunk = qsizetype(1) << 20;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     std::size_t count = 0;
-    QByteArray buffer;
-    QByteArray carry;
+    // One buffer for the whole file; a marker cut in two by the end of a chunk is carried over
+    // to the front and found with the next one.
+    std::vector<char> buffer(static_cast<std::size_t>(chunk) + marker.size());
+    std::size_t carried = 0;
     for (;;) {
-        const QByteArray chunk = file.read(1 << 20);
-        if (chunk.isEmpty())
+        const qint64 got = file.read(buffer.data() + carried, chunk);
+        if (got <= 0)
             break;
-        buffer = carry + chunk;
-        const std::string_view text(buffer.constData(), static_cast<size_t>(buffer.size()));
-        for (size_t at = text.find(marker); at != std::string_view::npos;
-             at = text.find(marker, at + marker.size()))
+        const std::size_t size = carried + static_cast<std::size_t>(got);
+        const char* at = buffer.data();
+        const char* const end = buffer.data() + size;
+        while (const void* found = ::memmem(at, static_cast<std::size_t>(end - at), marker.data(),
+                   marker.size())) {
             ++count;
-        // A marker cut in two by the chunk border is found in the next round.
-        carry = buffer.right(static_cast<qsizetype>(marker.size()) - 1);
+            at = static_cast<const char*>(found) + marker.size();
+        }
+        carried = std::min(marker.size() - 1, size);
+        std::memmove(buffer.data(), end - carried, carried);
     }
     return count;
 }
