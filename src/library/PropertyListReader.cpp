@@ -64,7 +64,8 @@ bool isXmlChar(std::uint32_t c)
 
 std::string_view encodeUtf8(std::uint32_t c, std::array<char, 4>& out)
 {
-    const auto byte = [](std::uint32_t v) { return static_cast<char>(static_cast<std::uint8_t>(v)); };
+    const auto byte
+        = [](std::uint32_t v) { return static_cast<char>(static_cast<std::uint8_t>(v)); };
     if (c < 0x80) {
         out[0] = byte(c);
         return {out.data(), 1};
@@ -128,7 +129,6 @@ QByteArray declaredEncoding(QByteArrayView head)
     const qsizetype end = declaration.indexOf(declaration[i], i + 1);
     return end < 0 ? QByteArray() : declaration.sliced(i + 1, end - i - 1).toByteArray();
 }
-
 
 } // namespace
 
@@ -398,7 +398,8 @@ bool PropertyListReader::scanOutside()
         if (cur_ < end_) {
             if (*cur_ == '<')
                 return true;
-            return fail(rootSeen_ ? u"Inhalt nach dem Ende des Dokuments"_s : u"Starttag erwartet"_s);
+            return fail(
+                rootSeen_ ? u"Inhalt nach dem Ende des Dokuments"_s : u"Starttag erwartet"_s);
         }
         if (!more())
             return true;
@@ -486,8 +487,8 @@ bool PropertyListReader::reference(Text mode)
         if (i == 1 || byte(i) != ';' || !is(cur_[1], nameStart))
             return fail(u"„&“ ohne gültigen Verweis"_s);
         const std::string_view entity(cur_ + 1, static_cast<std::size_t>(i - 1));
-        static constexpr std::pair<std::string_view, char> predefined[] = {
-            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        static constexpr std::pair<std::string_view, char> predefined[]
+            = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
         const auto* const found = std::find_if(std::begin(predefined), std::end(predefined),
             [&](const auto& known) { return known.first == entity; });
         if (found == std::end(predefined))
@@ -757,7 +758,8 @@ bool PropertyListReader::markup(Text mode)
         return fail(premature());
     if (std::memcmp(cur_, "<![CDATA[", 9) == 0) {
         if (nameStarts_.empty())
-            return fail(rootSeen_ ? u"Inhalt nach dem Ende des Dokuments"_s : u"Starttag erwartet"_s);
+            return fail(
+                rootSeen_ ? u"Inhalt nach dem Ende des Dokuments"_s : u"Starttag erwartet"_s);
         return cdata(mode);
     }
     if (std::memcmp(cur_, "<!DOCTYPE", 9) == 0) {
@@ -917,7 +919,8 @@ bool PropertyListReader::declaration()
             return fail(premature());
         const QByteArrayView value(cur_ + 1, close - 1);
         const bool digits = value.size() > 2
-            && std::all_of(value.begin() + 2, value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            && std::all_of(
+                value.begin() + 2, value.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (*known == "version" && !(value.startsWith("1.") && digits))
             return fail(u"nicht unterstützte XML-Version"_s);
         if (*known == "standalone" && value != "yes" && value != "no")

@@ -95,7 +95,7 @@ private:
 
     QIODevice* device_ = nullptr;
     std::optional<QStringDecoder> decoder_; // when the document is not UTF-8
-    QByteArray raw_;                        // a piece of the file before it is converted
+    QByteArray raw_; // a piece of the file before it is converted
 
     std::unique_ptr<char[]> window_;
     qsizetype capacity_ = 0;

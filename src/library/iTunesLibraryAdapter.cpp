@@ -530,8 +530,8 @@ std::size_t estimatedSongCount(const QString& path)
         const std::size_t size = carried + static_cast<std::size_t>(got);
         const char* at = buffer.data();
         const char* const end = buffer.data() + size;
-        while (const void* found = ::memmem(at, static_cast<std::size_t>(end - at), marker.data(),
-                   marker.size())) {
+        while (const void* found
+            = ::memmem(at, static_cast<std::size_t>(end - at), marker.data(), marker.size())) {
             ++count;
             at = static_cast<const char*>(found) + marker.size();
         }
