@@ -491,6 +491,14 @@ bool PropertyListReader::reference(Text mode)
             = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
         const auto* const found = std::find_if(std::begin(predefined), std::end(predefined),
             [&](const auto& known) { return known.first == entity; });
+        if (found == std::end(predefined) && doctypeSeen_) {
+            // The document type may declare it outside the file, which is not read: like
+            // QXmlStreamReader, the reference stands for nothing.
+            cur_ += i + 1;
+            if (mode == Text::collect)
+                keepCopied({});
+            return true;
+        }
         if (found == std::end(predefined))
             return fail(u"unbekannte Entität „&%1;“"_s.arg(
                 QString::fromUtf8(entity.data(), static_cast<qsizetype>(entity.size()))));
@@ -833,6 +841,7 @@ bool PropertyListReader::processingInstruction()
 bool PropertyListReader::doctype()
 {
     cur_ += 9;
+    doctypeSeen_ = true;
     if (!space())
         return fail(u"fehlerhafte Dokumenttypdeklaration"_s);
     qsizetype i = name(0);

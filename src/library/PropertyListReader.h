@@ -20,9 +20,11 @@ namespace velvora {
 // of the file in memory however large it is.
 //
 // It checks well-formedness as strictly as QXmlStreamReader (tags, names, attributes, comments,
-// processing instructions, CDATA sections, the document type declaration, character references,
-// UTF-8, the characters XML allows), but knows no entities besides the five predefined ones: an
-// entity declared in the document type declaration is an error when it is used. Documents in
+// processing instructions, CDATA sections, character references, UTF-8, the characters XML
+// allows), but knows no entities besides the five predefined ones: without a document type
+// declaration any other is an error, with one it stands for nothing, as QXmlStreamReader
+// treats an entity that the declaration may define outside the file (one defined inside the
+// file is not taken up either). Documents in
 // another encoding than UTF-8 (a byte-order mark of UTF-16 or UTF-32, or an encoding named in
 // the XML declaration) are converted on the way. Every error message is German.
 class PropertyListReader final {
@@ -110,6 +112,7 @@ private:
     std::vector<std::string> attributes_; // of the current start tag
     bool pendingEnd_ = false; // the last start tag was an empty-element tag
     bool rootSeen_ = false;
+    bool doctypeSeen_ = false;
 
     // The collected text: a slice of the window while it is one run of plain bytes, else a copy.
     const char* sliceBegin_ = nullptr;

@@ -94,6 +94,10 @@ TEST(PropertyListReader, WhatSurroundsTheDocumentIsPassedOver)
         QString error;
         EXPECT_EQ(firstText(c.document, &error), QByteArray("é")) << error.toStdString();
     }
+    // The document type may define other entities outside the file: they stand for nothing.
+    EXPECT_EQ(firstText("<!DOCTYPE plist SYSTEM \"x.dtd\"><plist><string>a&nbsp;b&amp;"
+                        "</string></plist>"),
+        QByteArray("ab&"));
     for (const auto encoding :
         {QStringConverter::Utf16LE, QStringConverter::Utf16BE, QStringConverter::Utf32LE}) {
         QStringEncoder encoder(encoding, QStringConverter::Flag::WriteBom);
@@ -123,8 +127,6 @@ TEST(PropertyListReader, MalformedDocumentsAreRefusedWithAReason)
         {"<plist>\n<string>\n</dict>", "Endtag </dict> passt nicht zu <string> (Zeile 3)"},
         {"<plist><1a/></plist>", "ungültiger Name (Zeile 1)"},
         {"<plist><string>&foo;</string></plist>", "unbekannte Entität „&foo;“ (Zeile 1)"},
-        {"<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>",
-            "unbekannte Entität „&e;“ (Zeile 1)"},
         {"<plist><string>a & b</string></plist>", "„&“ ohne gültigen Verweis (Zeile 1)"},
         {"<plist><string>&amp</string></plist>", "„&“ ohne gültigen Verweis (Zeile 1)"},
         {"<plist><string>&#0;</string></plist>", "ungültiger Zeichenverweis (Zeile 1)"},
