@@ -18,6 +18,8 @@ using namespace Qt::StringLiterals;
 constexpr qsizetype chunkSize = qsizetype(1) << 20;
 // A property list nests a handful of levels; thousands are a hostile file.
 constexpr std::size_t maxDepth = 1024;
+// The root element of a property list has one attribute.
+constexpr std::size_t maxAttributes = 64;
 
 enum : std::uint8_t {
     plainText = 1, // a byte that stands for itself in character data
@@ -674,6 +676,10 @@ bool PropertyListReader::startTag()
         std::string attribute(cur_, cur_ + attributeEnd);
         if (std::find(attributes_.cbegin(), attributes_.cend(), attribute) != attributes_.cend())
             return fail(u"Attribut „%1“ doppelt"_s.arg(QString::fromStdString(attribute)));
+        // Each new attribute is compared with all before it: a hostile tag with many of them
+        // would take quadratic time.
+        if (attributes_.size() >= maxAttributes)
+            return fail(u"zu viele Attribute"_s);
         attributes_.push_back(std::move(attribute));
         cur_ += attributeEnd;
         space();

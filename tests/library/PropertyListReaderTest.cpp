@@ -109,6 +109,14 @@ TEST(PropertyListReader, WhatSurroundsTheDocumentIsPassedOver)
     }
 }
 
+QByteArray manyAttributes(int count)
+{
+    QByteArray tag = "<plist";
+    for (int i = 0; i < count; ++i)
+        tag += " a" + QByteArray::number(i) + "='1'";
+    return tag + "/>";
+}
+
 // Every malformed document is refused with a German reason and the line where it was found.
 TEST(PropertyListReader, MalformedDocumentsAreRefusedWithAReason)
 {
@@ -160,6 +168,7 @@ TEST(PropertyListReader, MalformedDocumentsAreRefusedWithAReason)
         {"<?xml version='1.0' encoding='x-keine'?><plist/>",
             "Zeichenkodierung „x-keine“ wird nicht unterstützt (Zeile 1)"},
         {QByteArray("<plist>").repeated(1100), "zu tief verschachtelt (Zeile 1)"},
+        {manyAttributes(70), "zu viele Attribute (Zeile 1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document.left(80).toStdString());
