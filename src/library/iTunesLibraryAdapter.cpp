@@ -4,13 +4,15 @@
 #include "core/LibraryFolders.h"
 #include "core/Numeric.h"
 #include "core/PrivateFile.h"
+#include "library/PropertyListReader.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QXmlStreamReader>
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <initializer_list>
@@ -55,13 +57,25 @@ struct Batch {
 
     std::vector<RawEntry> entries;
     QString pool;
+    // The texts are checked UTF-8 already; a byte-order mark at the start of one is a character.
+    QStringDecoder decoder{QStringConverter::Utf8,
+        QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom};
 
-    Span keep(const QString& text)
+    // Keeps a text given as UTF-8.
+    Span keep(QByteArrayView text, bool ascii)
     {
-        const Span span{pool.size(), text.size()};
-        pool.append(text);
-        return span;
+        const qsizetype at = pool.size();
+        if (ascii) {
+            pool.append(QLatin1StringView(text));
+        } else {
+            // UTF-8 never takes fewer code units than UTF-16.
+            pool.resize(at + text.size());
+            const QChar* const end = decoder.appendToBuffer(pool.data() + at, text);
+            pool.resize(end - pool.constData());
+        }
+        return {at, pool.size() - at};
     }
+    Span keepEmpty() const { return {pool.size(), 0}; }
     [[nodiscard]] QStringView view(Span span) const
     {
         return span.size < 0 ? QStringView() : QStringView(pool).sliced(span.at, span.size);
@@ -202,43 +216,85 @@ enum class Key {
     notSongFlag, // podcast, movie, TV show, music video, video, iTunes U, voice memo
 };
 
-Key classify(QStringView key)
+Key classify(QByteArrayView key)
 {
-    static constexpr std::pair<QLatin1StringView, Key> keys[] = {
-        {"Persistent ID"_L1, Key::persistentID},
-        {"Name"_L1, Key::name},
-        {"Artist"_L1, Key::artist},
-        {"Album"_L1, Key::album},
-        {"Total Time"_L1, Key::totalTime},
-        {"Year"_L1, Key::year},
-        {"Comments"_L1, Key::comments},
-        {"Kind"_L1, Key::kind},
-        {"Location"_L1, Key::location},
-        {"Track Type"_L1, Key::trackType},
-        {"Podcast"_L1, Key::notSongFlag},
-        {"Movie"_L1, Key::notSongFlag},
-        {"TV Show"_L1, Key::notSongFlag},
-        {"Music Video"_L1, Key::notSongFlag},
-        {"Has Video"_L1, Key::notSongFlag},
-        {"iTunes U"_L1, Key::notSongFlag},
-        {"Voice Memo"_L1, Key::notSongFlag},
+    static constexpr std::pair<std::string_view, Key> keys[] = {
+        {"Persistent ID", Key::persistentID},
+        {"Name", Key::name},
+        {"Artist", Key::artist},
+        {"Album", Key::album},
+        {"Total Time", Key::totalTime},
+        {"Year", Key::year},
+        {"Comments", Key::comments},
+        {"Kind", Key::kind},
+        {"Location", Key::location},
+        {"Track Type", Key::trackType},
+        {"Podcast", Key::notSongFlag},
+        {"Movie", Key::notSongFlag},
+        {"TV Show", Key::notSongFlag},
+        {"Music Video", Key::notSongFlag},
+        {"Has Video", Key::notSongFlag},
+        {"iTunes U", Key::notSongFlag},
+        {"Voice Memo", Key::notSongFlag},
         // An Apple Music song that is only in playlists, not in the user's library.
-        {"Playlist Only"_L1, Key::notSongFlag},
+        {"Playlist Only", Key::notSongFlag},
     };
     // Most keys of an entry are none of these; the length test settles nearly all of them.
     for (const auto& [text, k] : keys) {
-        if (key.size() == text.size() && key == text)
+        if (key.size() == static_cast<qsizetype>(text.size()) && key == QByteArrayView(text))
             return k;
     }
     return Key::other;
 }
 
+// Without the white space that QStringView::trimmed takes off an ASCII text.
+QByteArrayView trimmedAscii(QByteArrayView text)
+{
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.isEmpty() && space(text.front()))
+        text = text.sliced(1);
+    while (!text.isEmpty() && space(text.back()))
+        text.chop(1);
+    return text;
+}
+
+std::optional<std::uint64_t> persistentID(QByteArrayView text, bool ascii)
+{
+    if (!ascii)
+        return iTunesLibraryAdapter::parsePersistentID(QString::fromUtf8(text));
+    text = trimmedAscii(text);
+    if (text.isEmpty() || text.size() > 16)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        const int digit = hexDigitValue(static_cast<unsigned char>(c));
+        if (digit < 0)
+            return std::nullopt;
+        value = (value << 4) | static_cast<std::uint64_t>(digit);
+    }
+    return value;
+}
+
+// A decimal number as QStringView::toLongLong reads it; 0 when it is none.
+qint64 integer(QByteArrayView text)
+{
+    const QByteArrayView digits = trimmedAscii(text);
+    if (!digits.isEmpty() && digits.size() <= 18
+        && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        qint64 value = 0;
+        for (const char c : digits)
+            value = value * 10 + (c - '0');
+        return value;
+    }
+    return QStringView(QString::fromUtf8(text)).trimmed().toLongLong();
+}
+
 // Streams the property list: only the "Tracks" dictionary is looked at, everything else is
-// skipped but still has to be well-formed. Texts are read into reused buffers, so that the
-// many keys and values that are only compared cost no allocation.
+// skipped but still has to be well-formed. Keys and most values are only compared, straight on
+// the file's bytes; the few texts that are kept are decoded once, into their batch's pool.
 class ExportReader final {
 public:
-    explicit ExportReader(QIODevice* device)
+    explicit ExportReader(QIODevice& device)
         : xml_(device)
     {
     }
@@ -246,18 +302,18 @@ public:
     // Hands the track entries over in batches. Stops early when the pipe is stopped.
     void read(BatchPipe& pipe)
     {
-        if (!xml_.readNextStartElement() || xml_.name() != "plist"_L1)
+        if (!xml_.readNextStartElement() || xml_.name() != "plist")
             return fail(u"kein Property-List-Dokument"_s);
-        if (!xml_.readNextStartElement() || xml_.name() != "dict"_L1)
+        if (!xml_.readNextStartElement() || xml_.name() != "dict")
             return fail(u"die Property-List enthält kein Wörterbuch"_s);
         bool sawTracks = false;
         while (nextKey()) {
-            if (!readText(text_))
+            if (!xml_.readElementText())
                 return;
-            const bool tracks = text_ == "Tracks"_L1;
+            const bool tracks = xml_.text() == "Tracks";
             if (!nextValue())
                 return;
-            if (tracks && xml_.name() == "dict"_L1) {
+            if (tracks && xml_.name() == "dict") {
                 sawTracks = true;
                 if (!readTracks(pipe))
                     return;
@@ -268,15 +324,12 @@ public:
         if (!xml_.hasError() && !sawTracks)
             fail(u"die Exportdatei enthält keine Titelliste"_s);
         // Whatever follows the top dictionary must be well-formed too.
-        while (!xml_.atEnd() && !xml_.hasError())
-            xml_.readNext();
+        if (!xml_.hasError())
+            xml_.readToEnd();
     }
 
     [[nodiscard]] bool hasError() const { return xml_.hasError(); }
-    [[nodiscard]] QString errorText() const
-    {
-        return u"%1 (Zeile %2)"_s.arg(xml_.errorString()).arg(xml_.lineNumber());
-    }
+    [[nodiscard]] QString errorText() const { return xml_.errorText(); }
 
 private:
     void fail(const QString& message) { xml_.raiseError(message); }
@@ -286,8 +339,8 @@ private:
     {
         if (!xml_.readNextStartElement())
             return false;
-        if (xml_.name() != "key"_L1) {
-            fail(u"Schlüssel erwartet, <%1> gefunden"_s.arg(xml_.name()));
+        if (xml_.name() != "key") {
+            fail(u"Schlüssel erwartet, <%1> gefunden"_s.arg(QString::fromUtf8(xml_.name())));
             return false;
         }
         return true;
@@ -302,40 +355,23 @@ private:
         return false;
     }
 
-    // The character data of the current element, which is read to its end; nested elements
-    // are skipped. False on an error.
-    bool readText(QString& buffer)
-    {
-        buffer.resize(0);
-        for (;;) {
-            switch (xml_.readNext()) {
-            case QXmlStreamReader::Characters:
-            case QXmlStreamReader::EntityReference:
-                buffer.append(xml_.text());
-                break;
-            case QXmlStreamReader::StartElement:
-                xml_.skipCurrentElement();
-                break;
-            case QXmlStreamReader::EndElement:
-                return true;
-            case QXmlStreamReader::Invalid:
-                return false;
-            default:
-                break;
-            }
-        }
-    }
-
     // The text of a plain value; a container gives an empty text.
-    bool readValue(QString& buffer)
+    bool readValue()
     {
-        const QStringView name = xml_.name();
-        if (name == "dict"_L1 || name == "array"_L1) {
-            buffer.resize(0);
+        const QByteArrayView name = xml_.name();
+        if (name == "dict" || name == "array") {
             xml_.skipCurrentElement();
+            empty_ = true;
             return !xml_.hasError();
         }
-        return readText(buffer);
+        empty_ = false;
+        return xml_.readElementText();
+    }
+    [[nodiscard]] QByteArrayView value() const { return empty_ ? QByteArrayView("") : xml_.text(); }
+
+    Span keep(Batch& batch) const
+    {
+        return empty_ ? batch.keepEmpty() : batch.keep(xml_.text(), xml_.textIsAscii());
     }
 
     // False when parsing ended early (an error, or the builder stopped).
@@ -346,7 +382,7 @@ private:
             xml_.skipCurrentElement(); // the track number; the entry carries its own ids
             if (!nextValue())
                 break;
-            if (xml_.name() != "dict"_L1) {
+            if (xml_.name() != "dict") {
                 xml_.skipCurrentElement();
                 continue;
             }
@@ -366,13 +402,13 @@ private:
     {
         bool idGiven = false;
         while (nextKey()) {
-            if (!readText(text_))
+            if (!xml_.readElementText())
                 return false;
-            const Key key = classify(text_);
+            const Key key = classify(xml_.text());
             if (!nextValue())
                 return false;
             if (key == Key::notSongFlag) {
-                if (xml_.name() == "true"_L1)
+                if (xml_.name() == "true")
                     entry.notSong = true;
                 xml_.skipCurrentElement();
                 continue;
@@ -381,39 +417,39 @@ private:
                 xml_.skipCurrentElement();
                 continue;
             }
-            if (!readValue(text_))
+            if (!readValue())
                 return false;
             switch (key) {
             case Key::persistentID:
                 idGiven = true;
-                entry.id = iTunesLibraryAdapter::parsePersistentID(text_);
+                entry.id = persistentID(value(), xml_.textIsAscii() || empty_);
                 break;
             case Key::name:
-                entry.title = batch.keep(text_);
+                entry.title = keep(batch);
                 break;
             case Key::artist:
-                entry.artist = batch.keep(text_);
+                entry.artist = keep(batch);
                 break;
             case Key::album:
-                entry.album = batch.keep(text_);
+                entry.album = keep(batch);
                 break;
             case Key::totalTime:
-                entry.totalTimeMs = QStringView(text_).trimmed().toLongLong();
+                entry.totalTimeMs = integer(value());
                 break;
             case Key::year:
-                entry.year = QStringView(text_).trimmed().toLongLong();
+                entry.year = integer(value());
                 break;
             case Key::comments:
-                entry.comment = batch.keep(text_);
+                entry.comment = keep(batch);
                 break;
             case Key::kind:
-                entry.kind = batch.keep(text_);
+                entry.kind = keep(batch);
                 break;
             case Key::location:
-                entry.location = batch.keep(text_);
+                entry.location = keep(batch);
                 break;
             case Key::trackType:
-                if (text_ == "URL"_L1)
+                if (value() == "URL")
                     entry.notSong = true;
                 break;
             case Key::other:
@@ -428,8 +464,8 @@ private:
         return true;
     }
 
-    QXmlStreamReader xml_;
-    QString text_; // scratch for keys and values
+    PropertyListReader xml_;
+    bool empty_ = false; // the last value was a container
 };
 
 // The record of a song: the file system decides whether its file is here.
@@ -478,23 +514,29 @@ iTunesTrack record(const RawEntry& entry, const Batch& batch, Counts& counts)
 std::size_t estimatedSongCount(const QString& path)
 {
     static constexpr std::string_view marker = "<key>Persistent ID</key>";
+    static constexpr qsizetype chunk = qsizetype(1) << 20;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     std::size_t count = 0;
-    QByteArray buffer;
-    QByteArray carry;
+    // One buffer for the whole file; a marker cut in two by the end of a chunk is carried over
+    // to the front and found with the next one.
+    std::vector<char> buffer(static_cast<std::size_t>(chunk) + marker.size());
+    std::size_t carried = 0;
     for (;;) {
-        const QByteArray chunk = file.read(1 << 20);
-        if (chunk.isEmpty())
+        const qint64 got = file.read(buffer.data() + carried, chunk);
+        if (got <= 0)
             break;
-        buffer = carry + chunk;
-        const std::string_view text(buffer.constData(), static_cast<size_t>(buffer.size()));
-        for (size_t at = text.find(marker); at != std::string_view::npos;
-             at = text.find(marker, at + marker.size()))
+        const std::size_t size = carried + static_cast<std::size_t>(got);
+        const char* at = buffer.data();
+        const char* const end = buffer.data() + size;
+        while (const void* found
+            = ::memmem(at, static_cast<std::size_t>(end - at), marker.data(), marker.size())) {
             ++count;
-        // A marker cut in two by the chunk border is found in the next round.
-        carry = buffer.right(static_cast<qsizetype>(marker.size()) - 1);
+            at = static_cast<const char*>(found) + marker.size();
+        }
+        carried = std::min(marker.size() - 1, size);
+        std::memmove(buffer.data(), end - carried, carried);
     }
     return count;
 }
@@ -712,7 +754,7 @@ QString iTunesLibraryAdapter::readExport(const QString& exportPath,
     } catch (const std::length_error&) {
     }
 
-    ExportReader reader(&file);
+    ExportReader reader(file);
     Counts counts;
     BatchPipe pipe;
     std::exception_ptr builderError;

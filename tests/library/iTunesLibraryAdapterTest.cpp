@@ -200,6 +200,43 @@ TEST_F(ExportFixture, SongsBecomeRecordsWithCloudAndProtectionStatus)
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 }
 
+// Texts keep every character, whichever way the export writes it, and numbers and ids are read
+// as before when they are written with white space, references or a sign.
+TEST_F(ExportFixture, TextsAndNumbersAreReadWhicheverWayTheyAreWritten)
+{
+    const QString file = touch("Musik/Ñandú & Tango/01 Típica.mp3");
+    writeExport(
+        item("<key>Persistent ID</key><string> 0a\n</string>"
+             "<key>Name</key><string>Orquesta T&#xED;pica &#x1F600; <![CDATA[<&>]]></string>"
+             "<key>Artist</key><string>Ñandú</string>"
+             "<key>Album</key><string></string>"
+             "<key>Comments</key><string>eins\r\nzwei\rdrei</string>"
+             "<key>Year</key><integer> &#x31;987 </integer>"
+             "<key>Total Time</key><integer>+245500</integer>"
+             "<key>Location</key><string>file://"
+            + QString::fromUtf8(QUrl::toPercentEncoding(file, "/")).replace("&", "&amp;")
+            + "</string>")
+        + item("<key>Persistent ID</key><string>&#x42;</string><key>Name</key>"
+               "<string>\u00a0B\u00a0</string><key>Year</key><integer>\u00a01999</integer>"
+               "<key>Total Time</key><integer>12x</integer>"));
+
+    const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].id, 10u);
+    EXPECT_EQ(tracks[0].title, QStringLiteral("Orquesta Típica 😀 <&>"));
+    EXPECT_EQ(tracks[0].artist, QStringLiteral("Ñandú"));
+    EXPECT_EQ(tracks[0].album, QString());
+    EXPECT_EQ(tracks[0].comment, QStringLiteral("eins\nzwei\ndrei"));
+    EXPECT_EQ(tracks[0].year, 1987);
+    EXPECT_DOUBLE_EQ(tracks[0].duration, 245.5);
+    EXPECT_EQ(tracks[0].location, file);
+    EXPECT_EQ(tracks[1].id, 0xBu); // "&#x42;" is "B"
+    EXPECT_EQ(tracks[1].title, QStringLiteral("\u00a0B\u00a0"));
+    EXPECT_EQ(tracks[1].year, 1999); // no-break spaces are trimmed like any other
+    EXPECT_DOUBLE_EQ(tracks[1].duration, 0);
+}
+
 TEST_F(ExportFixture, OnlyNonSongsGiveNothingAndAZeroReport)
 {
     writeExport(item("<key>Persistent ID</key><string>1</string><key>Podcast</key><true/>")
@@ -323,13 +360,24 @@ TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
     const struct {
         const char* name;
         QByteArray content; // empty: no export at all
+        const char* reason; // how the log line ends
     } cases[] = {
-        {"none found", {}},
-        {"not XML", "Titel;Interpret\n"},
-        {"cut off", "<?xml version=\"1.0\"?><plist><dict><key>Tracks</key><dict><key>1</key>"},
-        {"other root", "<?xml version=\"1.0\"?><html></html>"},
-        {"no track list", "<?xml version=\"1.0\"?><plist><dict><key>A</key><true/></dict></plist>"},
-        {"value missing", "<?xml version=\"1.0\"?><plist><dict><key>Tracks</key></dict></plist>"},
+        {"none found", {}, ""},
+        {"not XML", "Titel;Interpret\n", "kein Property-List-Dokument (Zeile 1)"},
+        {"cut off", "<?xml version=\"1.0\"?><plist><dict><key>Tracks</key><dict><key>1</key>",
+            "unerwartetes Dateiende (Zeile 1)"},
+        {"other root", "<?xml version=\"1.0\"?><html></html>",
+            "kein Property-List-Dokument (Zeile 1)"},
+        {"no track list", "<?xml version=\"1.0\"?><plist><dict><key>A</key><true/></dict></plist>",
+            "die Exportdatei enthält keine Titelliste (Zeile 1)"},
+        {"value missing", "<?xml version=\"1.0\"?><plist><dict><key>Tracks</key></dict></plist>",
+            "Wert fehlt nach einem Schlüssel (Zeile 1)"},
+        {"unknown entity in a song",
+            "<plist><dict><key>Tracks</key><dict>\n<key>1</key><dict><key>Name</key>"
+            "<string>&nbsp;</string></dict></dict></dict></plist>",
+            "unbekannte Entität „&nbsp;“ (Zeile 2)"},
+        {"tags crossed", "<plist><dict><key>Tracks</key><dict>\n\n</plist>",
+            "Endtag </plist> passt nicht zu <dict> (Zeile 3)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,9 +395,9 @@ TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
             EXPECT_TRUE(logged_.isEmpty());
         } else {
             ASSERT_EQ(logged_.size(), 1);
-            EXPECT_TRUE(logged_[0].startsWith(
-                QStringLiteral("📚 Export übersprungen: ") + path("Library.xml") + ": "))
-                << logged_[0].toStdString();
+            EXPECT_EQ(logged_[0],
+                QStringLiteral("📚 Export übersprungen: ") + path("Library.xml") + ": "
+                    + QString::fromUtf8(c.reason));
         }
     }
 }
