@@ -71,8 +71,9 @@ struct Platform {
 
 // The composition root: takes the data folder for this program, builds every long-lived service
 // in a fixed order, wires the callbacks through which they notify one another, asks Apple Music
-// for the user's library and starts the main-thread watchdog. Created in main() before the main window and destroyed after it; the
-// services go in the reverse order of their construction, the play list first.
+// for the user's library and starts the main-thread watchdog. Created in main() before the main
+// window and destroyed after it; the services go in the reverse order of their construction, the
+// play list first.
 //
 // Every callback set here does its work in a step posted to the main thread, so it never runs
 // inside the call of the service that fired it.

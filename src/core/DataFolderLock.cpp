@@ -29,7 +29,8 @@ DataFolderLock::DataFolderLock(const QString& folder)
     if (file->error() == QLockFile::LockFailedError)
         throw Held();
     DebugLog::shared().log(
-        QStringLiteral("⚠️ Mediathek konnte nicht für dieses Programm reserviert werden: ") + where);
+        QStringLiteral("⚠️ Mediathek konnte nicht für dieses Programm reserviert werden: ")
+        + where);
 }
 
 DataFolderLock::~DataFolderLock() = default;

@@ -124,8 +124,7 @@ void receive(int socket)
     // the one it told.
     const bool known = std::any_of(
         groups, groups + groupCount, [&id](const Group& group) { return group.id == id; });
-    if (length != static_cast<ssize_t>(sizeof id) || id <= 1 || known
-        || groupCount == capacity) {
+    if (length != static_cast<ssize_t>(sizeof id) || id <= 1 || known || groupCount == capacity) {
         ::close(handle);
         return;
     }
@@ -173,6 +172,10 @@ void receive(int socket)
     if (::getsockopt(socketDescriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0
         || type != SOCK_SEQPACKET)
         ::_exit(2); // started by hand, not by the program
+    // Tells the program that this start worked: one that fails at once (the program's file
+    // started through a loader, say) is not started again and again.
+    const char ready = 1;
+    ::send(socketDescriptor, &ready, sizeof ready, MSG_NOSIGNAL);
     watch(socketDescriptor);
 }
 
@@ -215,8 +218,8 @@ std::optional<Started> spawn()
         ::sigfillset(&all);
         ::posix_spawnattr_setsigmask(&attributes, &none);
         ::posix_spawnattr_setsigdefault(&attributes, &all);
-        ::posix_spawnattr_setflags(&attributes,
-            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        ::posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         char name[] = "velvora-watcher";
         char mode[sizeof modeArgument];
         std::memcpy(mode, modeArgument, sizeof mode);
@@ -324,11 +327,20 @@ private:
             return;
         watcherSocket_ = started->socket;
         watcherId_ = started->id;
-        // The watcher never writes: the socket turns readable when the watcher's end closes,
-        // that is when the watcher has ended.
+        watcherReady_ = false;
+        // The watcher writes one byte once it runs, and nothing else: after that the socket
+        // turns readable when the watcher's end closes, that is when the watcher has ended.
         auto* notifier = new QSocketNotifier(watcherSocket_, QSocketNotifier::Read, context);
         QObject::connect(
             notifier, &QSocketNotifier::activated, notifier, [this, notifier, context] {
+                char byte = 0;
+                const ssize_t length = ::recv(watcherSocket_, &byte, sizeof byte, MSG_DONTWAIT);
+                if (length > 0) {
+                    watcherReady_ = true;
+                    return;
+                }
+                if (length < 0 && (errno == EAGAIN || errno == EINTR))
+                    return;
                 notifier->setEnabled(false);
                 notifier->deleteLater();
                 watcherEnded(context);
@@ -347,7 +359,9 @@ private:
         // Closing its socket is the watcher's last act; it is reaped a moment later.
         while (::waitpid(watcherId_, nullptr, 0) < 0 && errno == EINTR) { }
         watcherId_ = -1;
-        startWatcher(context);
+        // One that never came up is tried again at the next child's start only.
+        if (watcherReady_)
+            startWatcher(context);
     }
 
     static void killGroups(const QPointer<QObject>& context)
@@ -392,6 +406,7 @@ private:
     // Only touched on the runner's thread.
     int watcherSocket_ = -1;
     pid_t watcherId_ = -1;
+    bool watcherReady_ = false;
 };
 
 // Text of a whole chunk when it is valid UTF-8 by itself; a chunk that ends inside a multi-byte
@@ -555,9 +570,7 @@ QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStri
     if (!context
         || !QMetaObject::invokeMethod(
             context,
-            [run, context] {
-                start(run, context, RunnerThread::shared().watcherSocket(context));
-            },
+            [run, context] { start(run, context, RunnerThread::shared().watcherSocket(context)); },
             Qt::QueuedConnection)) {
         failToStart(run->promise, QStringLiteral("Das Programm wird beendet."));
     }

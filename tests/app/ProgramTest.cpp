@@ -119,8 +119,8 @@ TEST_F(ProgramStartTest, SecondProgramOnTheSameLibraryLeavesTheFirstOnesWorkAlon
     second.terminate();
     EXPECT_TRUE(second.waitForFinished(10'000));
     EXPECT_TRUE(refused) << said.toStdString();
-    EXPECT_TRUE(velvora::DataFolderLock::heldMessage.startsWith(
-        QStringLiteral("Velvora läuft bereits")));
+    EXPECT_TRUE(
+        velvora::DataFolderLock::heldMessage.startsWith(QStringLiteral("Velvora läuft bereits")));
 
     EXPECT_EQ(first.state(), QProcess::Running);
     EXPECT_TRUE(QFileInfo::exists(QDir(stems).filePath(QStringLiteral("vocals.wav"))));

@@ -37,7 +37,8 @@ TEST(DataFolderLockTest, HeldWhileItsHolderRunsAndTakenOverOnceItIsKilled)
     holder.setProcessEnvironment(environment);
     holder.start(QCoreApplication::applicationFilePath(),
         {QStringLiteral("--gtest_also_run_disabled_tests"),
-            QStringLiteral("--gtest_filter=DataFolderLockHolder.DISABLED_HoldsTheLockUntilKilled")});
+            QStringLiteral(
+                "--gtest_filter=DataFolderLockHolder.DISABLED_HoldsTheLockUntilKilled")});
     ASSERT_TRUE(holder.waitForStarted());
     ASSERT_TRUE(velvora::test::runUntil([&] { return QFile::exists(folder.filePath("held")); }));
 

@@ -312,8 +312,7 @@ TEST_F(ProcessRunnerTest, KilledProgramLeavesNoChildNorGrandchild)
         ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
         program.waitForFinished();
         const auto anyAlive = [&] {
-            return std::any_of(
-                tree.cbegin(), tree.cend(), [](qint64 pid) { return isAlive(pid); });
+            return std::any_of(tree.cbegin(), tree.cend(), [](qint64 pid) { return isAlive(pid); });
         };
         QElapsedTimer timer;
         timer.start();
