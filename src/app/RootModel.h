@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/DataFolderLock.h"
 #include "core/Database.h"
 #include "platform/audio/GuardedOutput.h"
 #include "platform/musicservice/MusicService.h"
@@ -68,10 +69,11 @@ struct Platform {
     bool startWatchdog = true;
 };
 
-// The composition root: builds every long-lived service in a fixed order, wires the callbacks
-// through which they notify one another, asks Apple Music for the user's library and starts the
-// main-thread watchdog. Created in main() before the main window and destroyed after it; the
-// services go in the reverse order of their construction, the play list first.
+// The composition root: takes the data folder for this program, builds every long-lived service
+// in a fixed order, wires the callbacks through which they notify one another, asks Apple Music
+// for the user's library and starts the main-thread watchdog. Created in main() before the main
+// window and destroyed after it; the services go in the reverse order of their construction, the
+// play list first.
 //
 // Every callback set here does its work in a step posted to the main thread, so it never runs
 // inside the call of the service that fired it.
@@ -79,6 +81,8 @@ class RootModel final : public QObject {
     Q_OBJECT
 
 public:
+    // Throws DataFolderLock::Held, having built and touched nothing, when another running program
+    // works on the same data folder.
     explicit RootModel(Platform platform = {}, QObject* parent = nullptr);
     ~RootModel() override;
 
@@ -115,6 +119,11 @@ private:
     void openOutput(Platform& platform);
     void reportOutput(const GuardedOutput::Status& status);
     void wireCallbacks();
+
+    // First of all: the services clean up what an ended run left in the data folder (unfinished
+    // stems, tracks marked as processing), which is only theirs to clean while no other program
+    // works there.
+    DataFolderLock dataFolderLock_;
 
     // Platform objects, built before the services and destroyed after them.
     Scheduler& scheduler_;

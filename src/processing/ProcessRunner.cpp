@@ -10,19 +10,20 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPromise>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
 #include <QThread>
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,12 +44,17 @@ constexpr qsizetype failureTailCharacters = 1800;
 // and hands over a pidfd of itself: while the watcher holds it, the child's id (which is also its
 // group's id) cannot name any other process, so a late kill never hits a stranger.
 //
-// The watcher and a starting child are copies of a threaded program in which only the forking
-// thread goes on, so what they do keeps to system calls that are safe there: no allocation, no
-// locks.
+// The watcher can end first too (killed by hand, by a memory shortage). The program sees its own
+// end of the socket hang up, starts a new watcher and announces the children that still run.
+// The watcher is the program's own file started again in a mode of its own, not a fork of the
+// running program: a copy made later would carry the program's threads' locks, its large memory
+// and its mappings of devices and shared buffers into a process that lives on after it; a new
+// start is made by posix_spawn, which is sound from any thread.
 namespace watcher {
 
-std::atomic<int> programEnd{-1};
+// The argument that makes the program a watcher, with the socket at descriptor 3.
+constexpr char modeArgument[] = "--velvora-process-watcher";
+constexpr int socketDescriptor = 3;
 
 // One announced child: its group id, its pidfd, and whether the child itself has ended.
 struct Group {
@@ -61,33 +67,6 @@ constexpr int capacity = 1024;
 Group groups[capacity];
 pollfd waits[capacity + 1];
 int groupCount = 0;
-
-// Leaves the socket at descriptor 3, the null device at 0 to 2, and nothing else open: the
-// watcher must not keep the program's files, devices or pipes alive.
-int keepOnly(int socket)
-{
-    int kept = socket >= 3 ? socket : ::fcntl(socket, F_DUPFD, 3);
-    if (kept != 3) {
-        ::dup2(kept, 3);
-        kept = 3;
-    }
-    if (::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
-        rlimit limit{};
-        const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
-            ? limit.rlim_cur
-            : 65536;
-        for (rlim_t descriptor = 4; descriptor < last; ++descriptor)
-            ::close(static_cast<int>(descriptor));
-    }
-    const int nothing = ::open("/dev/null", O_RDWR);
-    for (int standard = 0; standard < 3; ++standard) {
-        if (nothing != standard)
-            ::dup2(nothing, standard);
-    }
-    if (nothing > 3)
-        ::close(nothing);
-    return kept;
-}
 
 [[noreturn]] void killAllAndExit()
 {
@@ -110,8 +89,8 @@ void forgetEmptyGroups()
     }
 }
 
-// One message from a starting child to the watcher: the child's id, and a pidfd of it as the
-// message's one descriptor. Points into itself, so it is neither copied nor moved.
+// One message to the watcher: a child's id, and a pidfd of it as the message's one descriptor.
+// Points into itself, so it is neither copied nor moved.
 struct Announcement {
     pid_t id = 0;
     iovec part{&id, sizeof id};
@@ -141,7 +120,11 @@ void receive(int socket)
     }
     if (handle < 0)
         return;
-    if (length != static_cast<ssize_t>(sizeof id) || id <= 1 || groupCount == capacity) {
+    // A child may be announced twice: by itself, and by the program to a watcher that replaced
+    // the one it told.
+    const bool known = std::any_of(
+        groups, groups + groupCount, [&id](const Group& group) { return group.id == id; });
+    if (length != static_cast<ssize_t>(sizeof id) || id <= 1 || known || groupCount == capacity) {
         ::close(handle);
         return;
     }
@@ -150,15 +133,6 @@ void receive(int socket)
 
 [[noreturn]] void watch(int socket)
 {
-    // The program's signal handlers and blocked signals are not the watcher's.
-    struct sigaction standard { };
-    standard.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal)
-        ::sigaction(signal, &standard, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    socket = keepOnly(socket);
     // Holds no folder in use (a drive the program was started from can be unmounted), and shows
     // what it is in the process list.
     (void)::chdir("/");
@@ -186,40 +160,93 @@ void receive(int socket)
     }
 }
 
-void start()
+// A watcher takes over before main() and before the program's own static objects are made, so
+// none of the program's code runs in it but this. The C library hands the arguments to the
+// functions that run at load time.
+[[gnu::constructor(101)]] void enterWatcherMode(int argc, char** argv, char** /*environment*/)
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-            return;
-        const pid_t middle = ::fork();
-        if (middle == 0) {
-            // The watcher is started by a middle process that ends at once: it is then nobody's
-            // child in the program, never a zombie the program would have to reap, and in a
-            // session of its own, out of reach of the terminal's Ctrl+C for the program.
-            ::setsid();
-            if (::fork() == 0)
-                watch(ends[1]);
-            ::_exit(0);
-        }
-        ::close(ends[1]);
-        if (middle < 0) {
-            ::close(ends[0]);
-            return;
-        }
-        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) { }
-        programEnd.store(ends[0]);
-    });
+    if (argc != 2 || std::strcmp(argv[1], modeArgument) != 0)
+        return;
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(socketDescriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0
+        || type != SOCK_SEQPACKET)
+        ::_exit(2); // started by hand, not by the program
+    // Tells the program that this start worked: one that fails at once (the program's file
+    // started through a loader, say) is not started again and again.
+    const char ready = 1;
+    ::send(socketDescriptor, &ready, sizeof ready, MSG_NOSIGNAL);
+    watch(socketDescriptor);
 }
 
-// In a starting child: hands the watcher this process's id and a pidfd of it. Never blocks: a
-// watcher that does not take it leaves the child to its parent-death signal alone.
-void announce(int socket)
+// A running watcher: the program's end of its socket, and its id.
+struct Started {
+    int socket;
+    pid_t id;
+};
+
+// Starts a watcher: this program's file again, in watcher mode, in a session of its own (out of
+// reach of the terminal's Ctrl+C for the program), with the null device as its standard streams
+// and nothing else of the program's open but its end of a new socket.
+std::optional<Started> spawn()
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return std::nullopt;
+    // Duplicating a descriptor onto itself would leave it to be closed at the start.
+    if (ends[1] == socketDescriptor) {
+        const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, socketDescriptor + 1);
+        ::close(ends[1]);
+        ends[1] = moved;
+    }
+    pid_t id = -1;
+    int error = ends[1] < 0 ? EMFILE : 0;
+    if (error == 0) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        ::posix_spawn_file_actions_adddup2(&actions, ends[1], socketDescriptor);
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, socketDescriptor + 1);
+        // The program's blocked and caught signals are not the watcher's.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigset_t all;
+        ::sigemptyset(&none);
+        ::sigfillset(&all);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &all);
+        ::posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        char name[] = "velvora-watcher";
+        char mode[sizeof modeArgument];
+        std::memcpy(mode, modeArgument, sizeof mode);
+        char* arguments[] = {name, mode, nullptr};
+        // The link names the file the program was started from even when it has been replaced
+        // or removed since (an update while the program runs).
+        error = ::posix_spawn(&id, "/proc/self/exe", &actions, &attributes, arguments, environ);
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+    }
+    if (error != 0) {
+        ::close(ends[0]);
+        return std::nullopt;
+    }
+    return Started{ends[0], id};
+}
+
+// Hands the watcher a child's id and a pidfd of it. Called in a starting child about itself,
+// where only async-signal-safe calls are allowed, and by the program about a child it has not
+// reaped yet. Never blocks: a watcher that does not take it leaves the child to its parent-death
+// signal alone.
+void announce(int socket, pid_t child)
 {
     Announcement announcement;
-    announcement.id = ::getpid();
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, announcement.id, 0U));
+    announcement.id = child;
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, child, 0U));
     if (handle < 0)
         return;
     msghdr& message = announcement.message;
@@ -267,19 +294,74 @@ public:
                 context, [context] { killGroups(context); }, Qt::BlockingQueuedConnection);
     }
 
+    // On the runner's thread: the socket through which a starting child announces itself to the
+    // watcher, starting a watcher first when none runs (the first child, or one whose start
+    // failed before); -1 when none can be started.
+    int watcherSocket(QObject* context)
+    {
+        if (watcherSocket_ < 0)
+            startWatcher(context);
+        return watcherSocket_;
+    }
+
     RunnerThread(const RunnerThread&) = delete;
     RunnerThread& operator=(const RunnerThread&) = delete;
 
 private:
     RunnerThread()
     {
-        watcher::start();
         thread_.setObjectName(QStringLiteral("ProcessRunner"));
         auto* context = new QObject;
         context->moveToThread(&thread_);
         context_ = context;
         thread_.start();
         qAddPostRoutine([] { shared().shutDown(); });
+    }
+
+    // On the runner's thread. A new watcher learns the children that still run from the
+    // program, which has not reaped them, so their ids still name them.
+    void startWatcher(QObject* context)
+    {
+        const auto started = watcher::spawn();
+        if (!started)
+            return;
+        watcherSocket_ = started->socket;
+        watcherId_ = started->id;
+        watcherReady_ = false;
+        // The watcher writes one byte once it runs, and nothing else: after that the socket
+        // turns readable when the watcher's end closes, that is when the watcher has ended.
+        auto* notifier = new QSocketNotifier(watcherSocket_, QSocketNotifier::Read, context);
+        QObject::connect(
+            notifier, &QSocketNotifier::activated, notifier, [this, notifier, context] {
+                char byte = 0;
+                const ssize_t length = ::recv(watcherSocket_, &byte, sizeof byte, MSG_DONTWAIT);
+                if (length > 0) {
+                    watcherReady_ = true;
+                    return;
+                }
+                if (length < 0 && (errno == EAGAIN || errno == EINTR))
+                    return;
+                notifier->setEnabled(false);
+                notifier->deleteLater();
+                watcherEnded(context);
+            });
+        for (QProcess* process : context->findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+            const auto pid = static_cast<pid_t>(process->processId());
+            if (process->state() != QProcess::NotRunning && pid > 0)
+                watcher::announce(watcherSocket_, pid);
+        }
+    }
+
+    void watcherEnded(QObject* context)
+    {
+        ::close(watcherSocket_);
+        watcherSocket_ = -1;
+        // Closing its socket is the watcher's last act; it is reaped a moment later.
+        while (::waitpid(watcherId_, nullptr, 0) < 0 && errno == EINTR) { }
+        watcherId_ = -1;
+        // One that never came up is tried again at the next child's start only.
+        if (watcherReady_)
+            startWatcher(context);
     }
 
     static void killGroups(const QPointer<QObject>& context)
@@ -321,6 +403,10 @@ private:
     mutable QMutex mutex_;
     QThread thread_;
     QPointer<QObject> context_;
+    // Only touched on the runner's thread.
+    int watcherSocket_ = -1;
+    pid_t watcherId_ = -1;
+    bool watcherReady_ = false;
 };
 
 // Text of a whole chunk when it is valid UTF-8 by itself; a chunk that ends inside a multi-byte
@@ -378,7 +464,7 @@ struct Run {
     }
 };
 
-void start(const std::shared_ptr<Run>& run, QObject* context)
+void start(const std::shared_ptr<Run>& run, QObject* context, int watcherSocket)
 {
     auto* process = new QProcess(context);
     process->setProgram(run->executable);
@@ -391,14 +477,13 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
     // thread, which lives as long as the program. A program that died before the signal was
     // armed is seen by the child's new parent.
     const pid_t program = ::getpid();
-    const int watcherSocket = watcher::programEnd.load();
     process->setChildProcessModifier([program, watcherSocket] {
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != program)
             ::_exit(127);
         if (watcherSocket >= 0)
-            watcher::announce(watcherSocket);
+            watcher::announce(watcherSocket, ::getpid());
     });
 
     QObject::connect(process, &QProcess::readyReadStandardOutput, process,
@@ -484,15 +569,12 @@ QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStri
     const QPointer<QObject> context = RunnerThread::shared().context();
     if (!context
         || !QMetaObject::invokeMethod(
-            context, [run, context] { start(run, context); }, Qt::QueuedConnection)) {
+            context,
+            [run, context] { start(run, context, RunnerThread::shared().watcherSocket(context)); },
+            Qt::QueuedConnection)) {
         failToStart(run->promise, QStringLiteral("Das Programm wird beendet."));
     }
     return future;
-}
-
-void ProcessRunner::startWatcher()
-{
-    watcher::start();
 }
 
 void ProcessRunner::endAll()

@@ -23,7 +23,9 @@ struct ProcessResult {
 // child leads a process group of its own, so that what it starts in turn (an ffmpeg of a script,
 // the build processes of an installer) ends with it when the program quits, also when the program
 // is killed or crashes: the child gets a parent-death signal, and a watcher process kills the
-// groups of the children once the program is gone.
+// groups of the children once the program is gone. A watcher that ends before the program is
+// replaced. The watcher is the program's own file started again with an argument that every
+// program linking this runner recognises before its main().
 class ProcessRunner final {
 public:
     // Variable name -> value; when given, it is the child's complete environment.
@@ -62,12 +64,6 @@ public:
     // a process group of its own, and the whole group is killed. Their futures end with the
     // signal's exit. Runs when the application object goes away; callable before that too.
     static void endAll();
-
-    // Starts the watcher that ends the children's process groups when the program ends without
-    // ending them itself. The watcher is a copy of the program as it is at the call, so the
-    // program calls this first thing in main(), before threads and large allocations; the first
-    // run() starts it otherwise.
-    static void startWatcher();
 
     // The program's own environment as a map.
     [[nodiscard]] static Environment currentEnvironment();

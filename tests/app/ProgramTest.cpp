@@ -1,5 +1,9 @@
 // Runs the built program as a user would start it.
 #include "app/RootModelFixture.h"
+#include "core/DataFolderLock.h"
+#include "core/TrackRepository.h"
+#include "processing/DemucsProcessor.h"
+#include "support/EventLoop.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +34,36 @@ TEST(ProgramTest, AnswersVersionAndHelp)
     EXPECT_EQ(exitCode, 0);
 }
 
-class ProgramStartTest : public velvora::test::RootModelFixture { };
+class ProgramStartTest : public velvora::test::RootModelFixture {
+protected:
+    // The built program on this test's data folder, without a screen.
+    void start(QProcess& program) const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome_.path());
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(VELVORA_PROGRAM), QStringList{});
+        ASSERT_TRUE(program.waitForStarted(10'000));
+    }
+
+    // Unfinished stems of a track, as a separation that still runs leaves them.
+    static QString unfinishedStems(const QUuid& id)
+    {
+        const QString folder = velvora::DemucsProcessor::outputFolder(id) + ".partial";
+        QDir().mkpath(folder);
+        QFile part(QDir(folder).filePath(QStringLiteral("vocals.wav")));
+        EXPECT_TRUE(part.open(QIODevice::WriteOnly));
+        return folder;
+    }
+
+    static std::optional<velvora::Track::ProcessingStatus> status(const QUuid& id)
+    {
+        velvora::Database database;
+        const auto track = velvora::TrackRepository(database).track(id);
+        return track ? std::optional(track->status) : std::nullopt;
+    }
+};
 
 // With a library export in a fresh data folder and the demo catalogue, the program builds its
 // window and stays up; it quits cleanly when asked to.
@@ -54,6 +87,47 @@ TEST_F(ProgramStartTest, StartsOnALibraryExportAndStaysUp)
     ASSERT_TRUE(program.waitForFinished(10'000));
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
+}
+
+// A second start on the same data folder says so and leaves the first program's work alone: its
+// unfinished stems and the track it is processing are no leftovers of an ended run.
+TEST_F(ProgramStartTest, SecondProgramOnTheSameLibraryLeavesTheFirstOnesWorkAlone)
+{
+    // Stems left by an ended run: the first program's start-up removes them, which shows that it
+    // has done its clean-up before it gets work of its own.
+    const QString leftover = unfinishedStems(QUuid::createUuid());
+    QProcess first;
+    start(first);
+    ASSERT_TRUE(velvora::test::runUntil([&] { return !QFileInfo::exists(leftover); }));
+
+    velvora::Track working = localTrack(QStringLiteral("Walzer"));
+    working.status = velvora::Track::ProcessingStatus::processing;
+    {
+        velvora::Database database;
+        velvora::TrackRepository(database).save(working);
+    }
+    const QString stems = unfinishedStems(working.id);
+
+    QProcess second;
+    start(second);
+    QString said;
+    const bool refused = velvora::test::runUntil([&] {
+        said += QString::fromUtf8(second.readAllStandardError());
+        return said.contains(velvora::DataFolderLock::heldMessage);
+    });
+    // The message window waits for the user; a termination signal stands in for the click.
+    second.terminate();
+    EXPECT_TRUE(second.waitForFinished(10'000));
+    EXPECT_TRUE(refused) << said.toStdString();
+    EXPECT_TRUE(
+        velvora::DataFolderLock::heldMessage.startsWith(QStringLiteral("Velvora läuft bereits")));
+
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_TRUE(QFileInfo::exists(QDir(stems).filePath(QStringLiteral("vocals.wav"))));
+    EXPECT_EQ(status(working.id), velvora::Track::ProcessingStatus::processing);
+
+    first.terminate();
+    EXPECT_TRUE(first.waitForFinished(10'000));
 }
 
 } // namespace

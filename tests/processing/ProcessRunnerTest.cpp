@@ -245,38 +245,83 @@ TEST(ProcessRunnerTree, DISABLED_StartsATreeAndWaits)
     awaitFuture(ProcessRunner::run(tool, {pids}));
 }
 
+namespace {
+
+// The watcher that holds a pidfd of `child`, or 0 while there is none.
+qint64 watcherOf(qint64 child)
+{
+    const QByteArray pidLine = "Pid:\t" + QByteArray::number(child) + '\n';
+    const QDir processes(QStringLiteral("/proc"));
+    for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = name.toLongLong(&number);
+        QFile command(processes.filePath(name + QStringLiteral("/comm")));
+        if (!number || !isAlive(pid) || !command.open(QIODevice::ReadOnly)
+            || command.readAll() != "velvora-watcher\n")
+            continue;
+        const QDir descriptors(processes.filePath(name + QStringLiteral("/fdinfo")));
+        for (const QString& descriptor : descriptors.entryList(QDir::Files)) {
+            QFile info(descriptors.filePath(descriptor));
+            if (info.open(QIODevice::ReadOnly) && info.readAll().contains(pidLine))
+                return pid;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+// Whichever ends first, the program or its watcher, nothing the program started outlives both.
 TEST_F(ProcessRunnerTest, KilledProgramLeavesNoChildNorGrandchild)
 {
-    const QString pids = QDir(dir_.path()).filePath(QStringLiteral("tree-pids"));
-    QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("VELVORA_TREE_PIDS"), pids);
-    program.setProcessEnvironment(environment);
-    program.setProgram(QCoreApplication::applicationFilePath());
-    program.setArguments({QStringLiteral("--gtest_also_run_disabled_tests"),
-        QStringLiteral("--gtest_filter=ProcessRunnerTree.DISABLED_StartsATreeAndWaits")});
-    program.start();
-    ASSERT_TRUE(program.waitForStarted());
-    ASSERT_TRUE(test::runUntil([&] { return QFile::exists(pids); }));
-    QFile file(pids);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QList<qint64> tree;
-    for (const QByteArray& id : file.readAll().trimmed().split(' '))
-        tree << id.toLongLong();
-    ASSERT_EQ(tree.size(), 3);
+    for (const bool watcherFirst : {false, true}) {
+        SCOPED_TRACE(watcherFirst ? "the watcher killed first" : "the program killed");
+        const QString pids = QDir(dir_.path()).filePath(QStringLiteral("tree-pids"));
+        QFile::remove(pids);
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELVORA_TREE_PIDS"), pids);
+        program.setProcessEnvironment(environment);
+        program.setProgram(QCoreApplication::applicationFilePath());
+        program.setArguments({QStringLiteral("--gtest_also_run_disabled_tests"),
+            QStringLiteral("--gtest_filter=ProcessRunnerTree.DISABLED_StartsATreeAndWaits")});
+        program.start();
+        ASSERT_TRUE(program.waitForStarted());
+        ASSERT_TRUE(test::runUntil([&] { return QFile::exists(pids); }));
+        QFile file(pids);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QList<qint64> tree;
+        for (const QByteArray& id : file.readAll().trimmed().split(' '))
+            tree << id.toLongLong();
+        ASSERT_EQ(tree.size(), 3);
 
-    ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
-    program.waitForFinished();
-    const auto anyAlive = [&] {
-        return std::any_of(tree.cbegin(), tree.cend(), [](qint64 pid) { return isAlive(pid); });
-    };
-    QElapsedTimer timer;
-    timer.start();
-    while (anyAlive() && timer.elapsed() < 1000)
-        QThread::msleep(10);
-    for (qint64 pid : tree) {
-        EXPECT_FALSE(isAlive(pid)) << pid;
-        if (isAlive(pid)) // leave nothing behind when the test fails
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (watcherFirst) {
+            qint64 first = 0;
+            ASSERT_TRUE(test::runUntil([&] { return (first = watcherOf(tree[0])) != 0; }));
+            ::kill(static_cast<pid_t>(first), SIGKILL);
+            // The program takes a new watcher and tells it of the child that still runs.
+            qint64 second = 0;
+            EXPECT_TRUE(test::runUntil([&] {
+                second = watcherOf(tree[0]);
+                return second != 0 && second != first;
+            }));
+            if (second != 0 && second != first)
+                tree << second; // it ends too once its work is done
+        }
+
+        ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
+        program.waitForFinished();
+        const auto anyAlive = [&] {
+            return std::any_of(tree.cbegin(), tree.cend(), [](qint64 pid) { return isAlive(pid); });
+        };
+        QElapsedTimer timer;
+        timer.start();
+        while (anyAlive() && timer.elapsed() < 1000)
+            QThread::msleep(10);
+        for (qint64 pid : tree) {
+            EXPECT_FALSE(isAlive(pid)) << pid;
+            if (isAlive(pid)) // leave nothing behind when the test fails
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
     }
 }

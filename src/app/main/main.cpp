@@ -1,17 +1,35 @@
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
 #include "platform/system/QuitOnSignal.h"
-#include "processing/ProcessRunner.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/QtTranslations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QMessageBox>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+// Says that another program already works on this data folder, on the terminal and in a window,
+// and returns the exit code once the user has read it.
+int refuseSecondStart(const QString& message)
+{
+    std::fprintf(stderr, "%s\n", message.toUtf8().constData());
+    std::fflush(stderr);
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Velvora"), message);
+    box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    // Shown under the application's own event loop, so that a termination signal ends it too.
+    box.show();
+    QApplication::exec();
+    return 1;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    // Before anything else, while the program is small: the watcher is a copy of it.
-    velvora::ProcessRunner::startWatcher();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velvora"));
     QApplication::setApplicationVersion(QStringLiteral(VELVORA_VERSION));
@@ -35,9 +53,14 @@ int main(int argc, char** argv)
     velvora::Platform platform;
     if (options.isSet(simulatedAppleMusic))
         platform.appleMusic = velvora::Platform::AppleMusic::simulated;
-    velvora::RootModel root(std::move(platform));
+    std::unique_ptr<velvora::RootModel> root;
+    try {
+        root = std::make_unique<velvora::RootModel>(std::move(platform));
+    } catch (const velvora::DataFolderLock::Held&) {
+        return refuseSecondStart(velvora::DataFolderLock::heldMessage);
+    }
 
-    velvora::MainWindow window(root);
+    velvora::MainWindow window(*root);
     window.show();
     return QApplication::exec();
 }
