@@ -166,6 +166,37 @@ bool hasEncryptionSideData(const AVStream* stream)
     return false;
 }
 
+bool isMpegAudio(AVCodecID codec)
+{
+    return codec == AV_CODEC_ID_MP1 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP3;
+}
+
+// Whether the timestamps of an MPEG audio stream part from the count of the samples it decodes to
+// somewhere after its start. Files joined with `cat` do: after a change of rate the parser times
+// the next few frames at the old rate, and a part's tag glued to its first frame makes a packet
+// that decodes to nothing. Both show in the packets alone, as a change of packet duration and as
+// a packet without a frame header between frames.
+bool timestampsDrift(AVFormatContext* format, int streamIndex, AVPacket* packet)
+{
+    int64_t firstDuration = -1;
+    bool framesSeen = false;
+    bool gap = false;
+    bool drift = false;
+    while (!drift && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == streamIndex) {
+            const bool frame
+                = packet->size >= 2 && packet->data[0] == 0xff && (packet->data[1] & 0xe0) == 0xe0;
+            if (firstDuration < 0)
+                firstDuration = packet->duration;
+            drift = packet->duration != firstDuration || (frame && gap);
+            gap = gap || (framesSeen && !frame);
+            framesSeen = framesSeen || frame;
+        }
+        av_packet_unref(packet);
+    }
+    return drift;
+}
+
 } // namespace
 
 std::optional<std::string> AudioDecoder::impossibleStream(int rate, int channels)
@@ -326,9 +357,18 @@ void AudioDecoder::resetDecodeState() noexcept
 
 void AudioDecoder::measureOrigin()
 {
+    if (isMpegAudio(codec_->codec_id)) {
+        FileReader reader{fd_, 0};
+        AVFormatContext* scan = nullptr;
+        if (openContainer(path_, &reader, &scan) >= 0) {
+            seekByDecoding_ = timestampsDrift(scan, streamIndex_, packet_);
+            closeContainer(&scan);
+        }
+    }
     if (reopen()) {
         resetDecodeState();
         fromStart_ = true;
+        position_ = 0;
         decodeMore();
     }
     if (origin_ < 0)
@@ -504,9 +544,10 @@ int64_t AudioDecoder::read(float* out, int64_t frames)
         pending_.clear();
         pendingOffset_ = 0;
         if (endOfStream_) {
-            // With frames still to drop, a seek went past the end and where it lies is unknown.
-            if (dropFrames_ == 0)
-                decodedLength_ = position_;
+            // With frames still to drop, a seek went past the end, and where the end lies is
+            // known only when the decode that dropped them began at the start.
+            if (dropFrames_ == 0 || seekByDecoding_)
+                decodedLength_ = position_ - dropFrames_;
             break;
         }
         decodeMore(); // on the end it still appends the converter's tail
@@ -521,6 +562,8 @@ bool AudioDecoder::seek(int64_t frame)
     frame = std::clamp<int64_t>(frame, 0, int64_t{1} << 53);
     if (origin_ < 0)
         measureOrigin();
+    if (seekByDecoding_)
+        return seekFromDecoding(frame);
     const int64_t divisor = std::gcd(fileRate_, engineRate_);
     const int64_t inStep = fileRate_ / divisor;
     const int64_t outStep = engineRate_ / divisor;
@@ -564,6 +607,25 @@ bool AudioDecoder::seek(int64_t frame)
     resetDecodeState();
     skipSourceSamples_ = origin_ + alignedStart;
     dropFrames_ = frame - outStart;
+    position_ = frame;
+    return true;
+}
+
+bool AudioDecoder::seekFromDecoding(int64_t frame)
+{
+    // Every decode here runs from the start, so the frames ahead are where the straight decode
+    // has them.
+    if (frame >= position_) {
+        dropFrames_ += frame - position_;
+        position_ = frame;
+        return true;
+    }
+    if (!reopen() && av_seek_frame(format_, streamIndex_, streamStart_, AVSEEK_FLAG_BACKWARD) < 0
+        && avformat_seek_file(format_, -1, INT64_MIN, 0, 0, 0) < 0)
+        return false;
+    resetDecodeState();
+    fromStart_ = true;
+    dropFrames_ = frame;
     position_ = frame;
     return true;
 }

@@ -91,8 +91,12 @@ private:
     // be opened again (the old container then stays).
     bool reopen();
     void resetDecodeState() noexcept;
-    // Learns origin_ by decoding the first frame of a fresh container; 0 when nothing decodes.
+    // Learns origin_ by decoding the first frame of a fresh container (0 when nothing decodes),
+    // and whether timestamps can place a seek (seekByDecoding_). Leaves the decoder at frame 0.
     void measureOrigin();
+    // A seek for a stream whose timestamps drift: decodes from the start (or on from here) and
+    // drops what lies before the frame.
+    bool seekFromDecoding(int64_t frame);
     bool decodeMore(); // appends converted frames to pending_; false at end or error
     // What the converter takes in; a frame that differs needs a new one.
     struct InputFormat {
@@ -135,6 +139,9 @@ private:
     // The Ogg demuxer keeps what it learnt from the last page across seeks and then misplaces
     // and mistrims the final packets; every seek starts from a fresh container.
     bool reopenOnSeek_ = false;
+    // The stream's timestamps do not count its samples (a stream joined from parts of different
+    // rates): only a decode from the start finds a frame. Rare, and then worth the time.
+    bool seekByDecoding_ = false;
     int64_t position_ = 0; // engine frame of the next frame read() returns
     int64_t decodedLength_ = -1;
     int64_t dropFrames_ = 0; // converted frames still to discard after a seek

@@ -373,6 +373,107 @@ INSTANTIATE_TEST_SUITE_P(Files, DecoderTimelineTest,
 
 namespace {
 
+// White noise (no seek a frame off can match it) encoded by the `ffmpeg` command, the header
+// frame that MP3 carries included.
+QString encodedNoise(const QTemporaryDir& dir, const QString& name, double seconds, int rate,
+    int channels, const QStringList& codec = {})
+{
+    const QString path = dir.filePath(name);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+        QStringList{"-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            QStringLiteral("anoisesrc=color=white:amplitude=0.5:duration=%1:seed=%2:sample_rate=%2")
+                .arg(seconds)
+                .arg(rate),
+            "-ac", QString::number(channels)}
+            + codec + QStringList{path});
+    EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    return path;
+}
+
+struct ExactSeekCase {
+    const char* name;
+    // Writes the file and says at which engine frame its second part begins (0: it has one).
+    std::function<QString(const QTemporaryDir&, int64_t& joint)> make;
+};
+
+void PrintTo(const ExactSeekCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ExactSeekTest : public testing::TestWithParam<ExactSeekCase> { };
+
+// Whatever the file, a seek gives the very samples a decode from the start gives at that frame,
+// in each part of a file whose format changes midway and across the change, and nothing past
+// the end.
+TEST_P(ExactSeekTest, SeeksGiveTheStraightDecodeSampleForSample)
+{
+    QTemporaryDir dir;
+    int64_t joint = 0;
+    const QString path = GetParam().make(dir, joint);
+    const std::vector<float> whole = decodeAll(path);
+    const auto frames = static_cast<int64_t>(whole.size() / 2);
+    ASSERT_GT(frames, 3 * kEngineRate);
+    if (joint == 0)
+        joint = frames / 2;
+
+    constexpr int64_t kBlock = 400;
+    AudioDecoder seeking(path.toStdString(), kEngineRate);
+    // The first seek of a fresh decoder goes into the second part, as a player resuming there
+    // does.
+    for (const int64_t target :
+        {joint + 30001, int64_t{0}, int64_t{12345}, joint - kBlock / 2, joint, joint + 1,
+            frames - kBlock, joint - 1, frames - 1, frames, frames + 99, joint + 30001}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(seeking.seek(target));
+        std::vector<float> block(kBlock * 2);
+        const int64_t expected = std::clamp<int64_t>(frames - target, 0, kBlock);
+        ASSERT_EQ(seeking.read(block.data(), kBlock), expected);
+        for (int64_t i = 0; i < expected * 2; ++i)
+            ASSERT_EQ(
+                block[static_cast<std::size_t>(i)], whole[static_cast<std::size_t>(target * 2 + i)])
+                << "frame " << target + i / 2;
+    }
+    EXPECT_EQ(seeking.decodedLengthFrames(), frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ExactSeekTest,
+    testing::Values(ExactSeekCase{"Mp3StereoThenMonoAtAnotherRate",
+                        [](const QTemporaryDir& dir, int64_t& joint) {
+                            const QString first = encodedNoise(dir, "first.mp3", 2, 44100, 2);
+                            joint = static_cast<int64_t>(decodeAll(first).size() / 2);
+                            return joined(dir, first,
+                                encodedNoise(
+                                    dir, "second.mp3", 2, 48000, 1, {"-id3v2_version", "0"}));
+                        }},
+        // The second part's tag makes a packet that decodes to nothing.
+        ExactSeekCase{"Mp3PartsOfOneFormatWithATagBetween",
+            [](const QTemporaryDir& dir, int64_t& joint) {
+                const QString first = encodedNoise(dir, "first.mp3", 2, 44100, 2);
+                joint = static_cast<int64_t>(decodeAll(first).size() / 2);
+                return joined(
+                    dir, first, encodedNoise(dir, "second.mp3", 2, 44100, 2, {"-write_xing", "0"}));
+            }},
+        ExactSeekCase{"Mp3",
+            [](const QTemporaryDir& dir, int64_t&) {
+                return encodedNoise(dir, "noise.mp3", 4, 44100, 2);
+            }},
+        ExactSeekCase{"Flac",
+            [](const QTemporaryDir& dir, int64_t&) {
+                return encodedNoise(dir, "noise.flac", 4, 44100, 2);
+            }},
+        ExactSeekCase{"Wav",
+            [](const QTemporaryDir& dir, int64_t&) {
+                return encodedNoise(dir, "noise.wav", 4, 44100, 2);
+            }}),
+    [](const testing::TestParamInfo<ExactSeekCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
 // A line of /proc/self/status in kB, or -1.
 long statusKilobytes(const char* key)
 {
