@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct AVFormatContext;
@@ -16,19 +17,24 @@ struct AVChannelLayout;
 
 namespace velvora {
 
-// Why a file could not be opened for playback.
+// Why a file could not be opened for playback: what() is the reason in German, for the user;
+// detail() is the technical cause in the words of FFmpeg or the system (empty when the reason
+// says it all), for the debug log only.
 class DecodeError final : public std::runtime_error {
 public:
     enum class Kind { openFailed, protectedContent };
-    DecodeError(Kind kind, const std::string& message)
+    DecodeError(Kind kind, const std::string& message, std::string detail = {})
         : std::runtime_error(message)
         , kind_(kind)
+        , detail_(std::move(detail))
     {
     }
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
 
 private:
     Kind kind_;
+    std::string detail_;
 };
 
 // Reads one audio file as interleaved stereo float at the engine's sample rate. Opening does only
@@ -39,7 +45,7 @@ private:
 class AudioDecoder final {
 public:
     // Throws DecodeError. The ".m4p" extension is refused before the file is touched, and anything
-    // but a regular file (a pipe, a device, a folder) before it is opened.
+    // but a regular, non-empty file (a pipe, a device, a folder) before it is opened.
     AudioDecoder(const std::string& path, int engineRate);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder&) = delete;

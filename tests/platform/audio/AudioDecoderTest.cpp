@@ -190,6 +190,71 @@ TEST(AudioDecoderTest, RefusesProtectedAndUnreadableFiles)
     }
 }
 
+// However a file fails to open, the reason is the program's own German one; FFmpeg's or the
+// system's words, where they are the cause, come only as the detail for the debug log.
+TEST(AudioDecoderTest, EveryRefusalGivesItsReasonInGerman)
+{
+    QTemporaryDir dir;
+    const auto write = [&dir](const char* name, const QByteArray& bytes) {
+        const QString path = dir.filePath(QString::fromUtf8(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    };
+    const QByteArray wav = test::pcmWavClaiming(44100, 2, 100);
+    const QString unreadable = write("unreadable.wav", wav);
+    QFile::setPermissions(unreadable, QFileDevice::WriteOwner);
+    const QString image = dir.filePath("image.mp3");
+    {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg",
+            {"-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8",
+                "-frames:v", "1", "-c:v", "png", "-f", "image2", image});
+        ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+        ASSERT_EQ(ffmpeg.exitCode(), 0);
+    }
+    struct Case {
+        const char* name;
+        QString path;
+        const char* reason;
+        bool detailed; // FFmpeg or the system said why
+    };
+    const Case cases[] = {
+        {"empty", write("empty.mp3", {}), "leer", false},
+        {"65,535 channels", write("channels.wav", test::pcmWavClaiming(44100, 65535, 10)),
+            "Kanalzahl", false},
+        {"header cut short", write("cut.wav", wav.left(30)), "Audioformat", true},
+        {"text named as audio", write("text.flac", QByteArray(4096, 'x')), "Tonspur", true},
+        {"noise named as audio", write("noise.mp3", QByteArray(4096, '\x5a')), "Audioformat", true},
+        {"image named as audio", image, "Tonspur", true},
+        {"missing", dir.filePath("missing.wav"), "nicht vorhanden", true},
+        {"folder", dir.path(), "Ordner", false},
+        {"unreadable", unreadable, "Berechtigung", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == unreadable && QFile(unreadable).open(QIODevice::ReadOnly))
+            continue; // the permissions do not hold for this user
+        try {
+            AudioDecoder decoder(c.path.toStdString(), kEngineRate);
+            ADD_FAILURE() << "opened";
+        } catch (const DecodeError& error) {
+            const std::string reason = error.what();
+            EXPECT_EQ(error.kind(), DecodeError::Kind::openFailed);
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+            EXPECT_EQ(error.detail().empty(), !c.detailed) << error.detail();
+            if (!error.detail().empty()) {
+                const std::string words = error.detail().substr(error.detail().find(": ") + 2);
+                EXPECT_EQ(reason.find(words), std::string::npos) << reason;
+            }
+            for (const char* english : {"Invalid", "invalid", "argument", "found", "No such",
+                     "Permission", "error", "denied"})
+                EXPECT_EQ(reason.find(english), std::string::npos) << reason;
+        }
+    }
+}
+
 struct JoinedStream {
     const char* name;
     int firstRate, firstChannels, secondRate, secondChannels;
