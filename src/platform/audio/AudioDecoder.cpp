@@ -233,7 +233,7 @@ std::string ffmpegDetail(const char* step, int code)
     return std::string(step) + ": " + errorText(code);
 }
 
-std::string systemDetail(const char* call, int error = errno)
+std::string systemDetail(const char* call, int error)
 {
     return std::string(call) + ": " + errorText(AVERROR(error));
 }
@@ -274,8 +274,11 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
         throw DecodeError(DecodeError::Kind::protectedContent, "Geschützte Datei (.m4p)");
     // Opening a pipe waits for a writer for ever, and a device or a folder is no audio file.
     struct stat status { };
-    if (::stat(path.c_str(), &status) != 0)
-        throw DecodeError(DecodeError::Kind::openFailed, unopenable(errno), systemDetail("stat"));
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        throw DecodeError(
+            DecodeError::Kind::openFailed, unopenable(error), systemDetail("stat", error));
+    }
     if (!S_ISREG(status.st_mode))
         throw DecodeError(DecodeError::Kind::openFailed, kNoRegularFile);
 
