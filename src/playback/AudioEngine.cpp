@@ -1,15 +1,26 @@
 #include "playback/AudioEngine.h"
 
+#include "core/DebugLog.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
 #include "playback/ParameterAutomation.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace velvora {
+
+void logOpeningFailure(const QString& path, const DecodeError& error)
+{
+    QString line = QStringLiteral("⚠️ „%1“ lässt sich nicht öffnen: %2")
+                       .arg(QFileInfo(path).fileName(), QString::fromUtf8(error.what()));
+    if (!error.detail().empty())
+        line += QStringLiteral(" (%1)").arg(QString::fromUtf8(error.detail()));
+    DebugLog::logOnMainActor(line);
+}
 
 void AudioEngine::Player::pause()
 {
@@ -48,6 +59,7 @@ AudioEngine::OpenedFile AudioEngine::open(const QString& path, int engineRate)
     } catch (const DecodeError& error) {
         if (error.kind() == DecodeError::Kind::protectedContent)
             throw EngineError::drmProtected();
+        logOpeningFailure(path, error);
         throw EngineError::fileLoadFailed(error.what());
     }
 }
@@ -64,7 +76,7 @@ void AudioEngine::load(OpenedFile opened)
     // The output serves every voice, so an engine stops its own voice, not the output.
     stop();
     if (!opened.decoder || opened.decoder->engineRate() != graph_.sampleRate())
-        throw EngineError::fileLoadFailed("file opened for another sample rate");
+        throw EngineError::fileLoadFailed("Für eine andere Abtastrate geöffnet");
     // The decoder hands out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
     if (cache_)

@@ -18,6 +18,10 @@ namespace velvora {
 class DecodeCache;
 class ParameterAutomation;
 
+// Writes why a file could not be opened to the debug log, with FFmpeg's or the system's own words
+// as detail; the user is told the German reason alone. Any thread.
+void logOpeningFailure(const QString& path, const DecodeError& error);
+
 // Plays one audio file on one voice of the audio graph, through the voice's stretcher, so that
 // the tempo changes and the pitch does not.
 class AudioEngine final : public PlaybackEngine {

@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
+#include "playback/AudioEngine.h"
 #include "playback/ParameterAutomation.h"
 
 #include <QFile>
@@ -52,9 +53,14 @@ StemPlayer::OpenedStems StemPlayer::open(const Stems& stems, int engineRate)
         const QString path = locations[stem]->localPath();
         if (path.isEmpty())
             throw DecodeError(DecodeError::Kind::openFailed,
-                "not a local file: " + locations[stem]->text().toStdString());
-        opened.decoders[stem]
-            = std::make_unique<AudioDecoder>(QFile::encodeName(path).toStdString(), engineRate);
+                "Keine lokale Datei: " + locations[stem]->text().toStdString());
+        try {
+            opened.decoders[stem]
+                = std::make_unique<AudioDecoder>(QFile::encodeName(path).toStdString(), engineRate);
+        } catch (const DecodeError& error) {
+            logOpeningFailure(path, error);
+            throw;
+        }
     }
     return opened;
 }
@@ -72,7 +78,7 @@ void StemPlayer::load(OpenedStems opened)
     for (const auto& decoder : opened.decoders) {
         if (!decoder || decoder->engineRate() != graph_.sampleRate())
             throw DecodeError(
-                DecodeError::Kind::openFailed, "stems opened for another sample rate");
+                DecodeError::Kind::openFailed, "Stems für eine andere Abtastrate geöffnet");
     }
 
     if (sources_[0])

@@ -1,10 +1,12 @@
 #include "playback/AudioEngine.h"
 
+#include "core/DebugLog.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/OfflineOutput.h"
 #include "playback/ParameterAutomation.h"
 #include "support/AudioFixtures.h"
+#include "support/EventLoop.h"
 #include "support/NamedPipe.h"
 #include "support/VirtualClock.h"
 
@@ -115,6 +117,37 @@ TEST_F(AudioEngineTest, RefusedLoadsKeepThePreviousFileLoadedButStopped)
     refuse({});
     EXPECT_EQ(finished_, 0);
     EXPECT_FALSE(pipe.releasedAWaitingReader());
+}
+
+// The user reads why in German; FFmpeg's own words go to the debug log.
+TEST_F(AudioEngineTest, ARefusedFileIsExplainedInGermanAndDetailedInTheDebugLog)
+{
+    const QString garbage = dir_.filePath("rauschen.mp3");
+    {
+        QFile file(garbage);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2048, '\x5a'));
+    }
+    std::string detail;
+    try {
+        AudioDecoder decoder(garbage.toStdString(), kRate);
+    } catch (const DecodeError& error) {
+        detail = error.detail();
+    }
+    ASSERT_FALSE(detail.empty());
+    DebugLog::shared().setText({});
+    try {
+        engine_.load(garbage);
+        ADD_FAILURE() << "loaded";
+    } catch (const AudioEngine::EngineError& error) {
+        EXPECT_NE(error.underlying().find("Audioformat"), std::string::npos) << error.what();
+        EXPECT_EQ(error.underlying().find(detail.substr(detail.find(": ") + 2)), std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(test::runUntil([&] {
+        return DebugLog::shared().text().contains(u"„rauschen.mp3“"_qs)
+            && DebugLog::shared().text().contains(QString::fromStdString(detail));
+    })) << DebugLog::shared().text().toStdString();
 }
 
 TEST_F(AudioEngineTest, SeekClampsTruncatesAndReadsItsTargetAtOnce)

@@ -166,6 +166,78 @@ bool hasEncryptionSideData(const AVStream* stream)
     return false;
 }
 
+bool isMpegAudio(AVCodecID codec)
+{
+    return codec == AV_CODEC_ID_MP1 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP3;
+}
+
+// Whether the timestamps of an MPEG audio stream part from the count of the samples it decodes to
+// somewhere after its start. Files joined with `cat` do: after a change of rate the parser times
+// the next few frames at the old rate, and a part's tag glued to its first frame makes a packet
+// that decodes to nothing. Both show in the packets alone, as a change of packet duration and as
+// a packet without a frame header between frames.
+bool timestampsDrift(AVFormatContext* format, int streamIndex, AVPacket* packet)
+{
+    int64_t firstDuration = -1;
+    bool framesSeen = false;
+    bool gap = false;
+    bool drift = false;
+    while (!drift && av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == streamIndex) {
+            const bool frame
+                = packet->size >= 2 && packet->data[0] == 0xff && (packet->data[1] & 0xe0) == 0xe0;
+            if (firstDuration < 0)
+                firstDuration = packet->duration;
+            drift = packet->duration != firstDuration || (frame && gap);
+            gap = gap || (framesSeen && !frame);
+            framesSeen = framesSeen || frame;
+        }
+        av_packet_unref(packet);
+    }
+    return drift;
+}
+
+constexpr const char* kNoRegularFile
+    = "Keine Audiodatei, sondern ein Ordner, ein Gerät oder eine Pipe";
+constexpr const char* kOutOfMemory = "Zu wenig Arbeitsspeicher";
+
+// Why a file cannot be opened, from the system's error number.
+std::string unopenable(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return "Die Datei ist nicht vorhanden";
+    case EACCES:
+    case EPERM:
+        return "Keine Berechtigung, die Datei zu lesen";
+    case ENOMEM:
+        return kOutOfMemory;
+    default:
+        return "Die Datei lässt sich nicht öffnen";
+    }
+}
+
+// Why FFmpeg could not read a container, from its error code.
+std::string unreadable(int code)
+{
+    if (code == AVERROR(ENOMEM))
+        return kOutOfMemory;
+    if (code == AVERROR(EIO) || code == AVERROR(EACCES) || code == AVERROR(EPERM))
+        return "Die Datei lässt sich nicht lesen";
+    return "Kein lesbares Audioformat – die Datei ist beschädigt oder keine Audiodatei";
+}
+
+std::string ffmpegDetail(const char* step, int code)
+{
+    return std::string(step) + ": " + errorText(code);
+}
+
+std::string systemDetail(const char* call, int error)
+{
+    return std::string(call) + ": " + errorText(AVERROR(error));
+}
+
 } // namespace
 
 std::optional<std::string> AudioDecoder::impossibleStream(int rate, int channels)
@@ -199,46 +271,64 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
     // Failures reach the caller as DecodeError; FFmpeg's own chatter would only fill the terminal.
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     if (hasProtectedExtension(path))
-        throw DecodeError(DecodeError::Kind::protectedContent, "protected file extension");
+        throw DecodeError(DecodeError::Kind::protectedContent, "Geschützte Datei (.m4p)");
     // Opening a pipe waits for a writer for ever, and a device or a folder is no audio file.
     struct stat status { };
-    if (::stat(path.c_str(), &status) != 0)
-        throw DecodeError(DecodeError::Kind::openFailed, errorText(AVERROR(errno)));
+    if (::stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        throw DecodeError(
+            DecodeError::Kind::openFailed, unopenable(error), systemDetail("stat", error));
+    }
     if (!S_ISREG(status.st_mode))
-        throw DecodeError(DecodeError::Kind::openFailed, "not a regular file");
+        throw DecodeError(DecodeError::Kind::openFailed, kNoRegularFile);
 
-    auto fail = [this](DecodeError::Kind kind, const std::string& message) {
+    auto fail = [this](DecodeError::Kind kind, const std::string& message,
+                    const std::string& detail = {}) {
         close();
-        throw DecodeError(kind, message);
+        throw DecodeError(kind, message, detail);
     };
 
     // Without waiting, should the path have turned into a pipe since.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0)
-        fail(DecodeError::Kind::openFailed, errorText(AVERROR(errno)));
+    if (fd_ < 0) {
+        const int error = errno;
+        fail(DecodeError::Kind::openFailed, unopenable(error), systemDetail("open", error));
+    }
     if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
-        fail(DecodeError::Kind::openFailed, "not a regular file");
+        fail(DecodeError::Kind::openFailed, kNoRegularFile);
+    if (status.st_size == 0)
+        fail(DecodeError::Kind::openFailed, "Die Datei ist leer");
     reader_ = std::make_unique<FileReader>(FileReader{fd_, 0});
     int rc = openContainer(path, reader_.get(), &format_);
     if (rc < 0)
-        fail(DecodeError::Kind::openFailed, errorText(rc));
+        fail(DecodeError::Kind::openFailed, unreadable(rc), ffmpegDetail("Container", rc));
     reopenOnSeek_ = std::strcmp(format_->iformat->name, "ogg") == 0;
     streamIndex_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (streamIndex_ < 0)
-        fail(DecodeError::Kind::openFailed, "no audio stream");
+        fail(DecodeError::Kind::openFailed, "Die Datei enthält keine Tonspur",
+            ffmpegDetail("Tonspur", streamIndex_));
     AVStream* stream = format_->streams[streamIndex_];
     const AVCodecParameters* parameters = stream->codecpar;
 
     if (hasEncryptedSampleEntry(parameters->codec_tag) || hasEncryptionSideData(stream))
-        fail(DecodeError::Kind::protectedContent, "encrypted stream");
+        fail(DecodeError::Kind::protectedContent, "Die Tonspur ist verschlüsselt");
 
     if (!avcodec_find_decoder(parameters->codec_id))
-        fail(DecodeError::Kind::openFailed, "no decoder for the audio stream");
+        fail(DecodeError::Kind::openFailed, "Für diese Art von Tonspur gibt es keinen Decoder",
+            std::string("Codec: ") + avcodec_get_name(parameters->codec_id));
+    // What the header claims is checked before the decoder sees it: FFmpeg refuses some of it
+    // (thousands of channels) in its own words. A rate or channel count the header leaves open
+    // is the decoder's to find.
+    if (const std::optional<std::string> refusal
+        = impossibleStream(parameters->sample_rate > 0 ? parameters->sample_rate : kMinRate,
+            parameters->ch_layout.nb_channels > 0 ? parameters->ch_layout.nb_channels : 1))
+        fail(DecodeError::Kind::openFailed, *refusal);
     // A decoder that refuses its stream means a damaged or unsupported file: protection is only
     // what the container itself declares (above).
     rc = openDecoder(stream, &codec_);
     if (rc < 0)
-        fail(DecodeError::Kind::openFailed, errorText(rc));
+        fail(DecodeError::Kind::openFailed, "Die Tonspur lässt sich nicht dekodieren",
+            ffmpegDetail("Decoder", rc));
 
     fileRate_ = codec_->sample_rate > 0 ? codec_->sample_rate : parameters->sample_rate;
     // A header may claim any rate and channel count, and the converter's filter set-up grows with
@@ -263,9 +353,10 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     if (!packet_ || !frame_)
-        fail(DecodeError::Kind::openFailed, "out of memory");
+        fail(DecodeError::Kind::openFailed, kOutOfMemory);
     if (!configureConverter(codec_->ch_layout, codec_->sample_fmt, fileRate_))
-        fail(DecodeError::Kind::openFailed, "sample conversion setup failed");
+        fail(DecodeError::Kind::openFailed,
+            "Die Tonspur lässt sich nicht in das Wiedergabeformat umwandeln");
 }
 
 AudioDecoder::~AudioDecoder()
@@ -326,9 +417,18 @@ void AudioDecoder::resetDecodeState() noexcept
 
 void AudioDecoder::measureOrigin()
 {
+    if (isMpegAudio(codec_->codec_id)) {
+        FileReader reader{fd_, 0};
+        AVFormatContext* scan = nullptr;
+        if (openContainer(path_, &reader, &scan) >= 0) {
+            seekByDecoding_ = timestampsDrift(scan, streamIndex_, packet_);
+            closeContainer(&scan);
+        }
+    }
     if (reopen()) {
         resetDecodeState();
         fromStart_ = true;
+        position_ = 0;
         decodeMore();
     }
     if (origin_ < 0)
@@ -504,9 +604,10 @@ int64_t AudioDecoder::read(float* out, int64_t frames)
         pending_.clear();
         pendingOffset_ = 0;
         if (endOfStream_) {
-            // With frames still to drop, a seek went past the end and where it lies is unknown.
-            if (dropFrames_ == 0)
-                decodedLength_ = position_;
+            // With frames still to drop, a seek went past the end, and where the end lies is
+            // known only when the decode that dropped them began at the start.
+            if (dropFrames_ == 0 || seekByDecoding_)
+                decodedLength_ = position_ - dropFrames_;
             break;
         }
         decodeMore(); // on the end it still appends the converter's tail
@@ -521,6 +622,8 @@ bool AudioDecoder::seek(int64_t frame)
     frame = std::clamp<int64_t>(frame, 0, int64_t{1} << 53);
     if (origin_ < 0)
         measureOrigin();
+    if (seekByDecoding_)
+        return seekFromDecoding(frame);
     const int64_t divisor = std::gcd(fileRate_, engineRate_);
     const int64_t inStep = fileRate_ / divisor;
     const int64_t outStep = engineRate_ / divisor;
@@ -564,6 +667,25 @@ bool AudioDecoder::seek(int64_t frame)
     resetDecodeState();
     skipSourceSamples_ = origin_ + alignedStart;
     dropFrames_ = frame - outStart;
+    position_ = frame;
+    return true;
+}
+
+bool AudioDecoder::seekFromDecoding(int64_t frame)
+{
+    // Every decode here runs from the start, so the frames ahead are where the straight decode
+    // has them.
+    if (frame >= position_) {
+        dropFrames_ += frame - position_;
+        position_ = frame;
+        return true;
+    }
+    if (!reopen() && av_seek_frame(format_, streamIndex_, streamStart_, AVSEEK_FLAG_BACKWARD) < 0
+        && avformat_seek_file(format_, -1, INT64_MIN, 0, 0, 0) < 0)
+        return false;
+    resetDecodeState();
+    fromStart_ = true;
+    dropFrames_ = frame;
     position_ = frame;
     return true;
 }

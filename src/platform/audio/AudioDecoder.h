@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct AVFormatContext;
@@ -16,19 +17,24 @@ struct AVChannelLayout;
 
 namespace velvora {
 
-// Why a file could not be opened for playback.
+// Why a file could not be opened for playback: what() is the reason in German, for the user;
+// detail() is the technical cause in the words of FFmpeg or the system (empty when the reason
+// says it all), for the debug log only.
 class DecodeError final : public std::runtime_error {
 public:
     enum class Kind { openFailed, protectedContent };
-    DecodeError(Kind kind, const std::string& message)
+    DecodeError(Kind kind, const std::string& message, std::string detail = {})
         : std::runtime_error(message)
         , kind_(kind)
+        , detail_(std::move(detail))
     {
     }
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
 
 private:
     Kind kind_;
+    std::string detail_;
 };
 
 // Reads one audio file as interleaved stereo float at the engine's sample rate. Opening does only
@@ -39,7 +45,7 @@ private:
 class AudioDecoder final {
 public:
     // Throws DecodeError. The ".m4p" extension is refused before the file is touched, and anything
-    // but a regular file (a pipe, a device, a folder) before it is opened.
+    // but a regular, non-empty file (a pipe, a device, a folder) before it is opened.
     AudioDecoder(const std::string& path, int engineRate);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder&) = delete;
@@ -91,8 +97,12 @@ private:
     // be opened again (the old container then stays).
     bool reopen();
     void resetDecodeState() noexcept;
-    // Learns origin_ by decoding the first frame of a fresh container; 0 when nothing decodes.
+    // Learns origin_ by decoding the first frame of a fresh container (0 when nothing decodes),
+    // and whether timestamps can place a seek (seekByDecoding_). Leaves the decoder at frame 0.
     void measureOrigin();
+    // A seek for a stream whose timestamps drift: decodes from the start (or on from here) and
+    // drops what lies before the frame.
+    bool seekFromDecoding(int64_t frame);
     bool decodeMore(); // appends converted frames to pending_; false at end or error
     // What the converter takes in; a frame that differs needs a new one.
     struct InputFormat {
@@ -135,6 +145,9 @@ private:
     // The Ogg demuxer keeps what it learnt from the last page across seeks and then misplaces
     // and mistrims the final packets; every seek starts from a fresh container.
     bool reopenOnSeek_ = false;
+    // The stream's timestamps do not count its samples (a stream joined from parts of different
+    // rates): only a decode from the start finds a frame. Rare, and then worth the time.
+    bool seekByDecoding_ = false;
     int64_t position_ = 0; // engine frame of the next frame read() returns
     int64_t decodedLength_ = -1;
     int64_t dropFrames_ = 0; // converted frames still to discard after a seek

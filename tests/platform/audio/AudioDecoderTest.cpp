@@ -190,6 +190,71 @@ TEST(AudioDecoderTest, RefusesProtectedAndUnreadableFiles)
     }
 }
 
+// However a file fails to open, the reason is the program's own German one; FFmpeg's or the
+// system's words, where they are the cause, come only as the detail for the debug log.
+TEST(AudioDecoderTest, EveryRefusalGivesItsReasonInGerman)
+{
+    QTemporaryDir dir;
+    const auto write = [&dir](const char* name, const QByteArray& bytes) {
+        const QString path = dir.filePath(QString::fromUtf8(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    };
+    const QByteArray wav = test::pcmWavClaiming(44100, 2, 100);
+    const QString unreadable = write("unreadable.wav", wav);
+    QFile::setPermissions(unreadable, QFileDevice::WriteOwner);
+    const QString image = dir.filePath("image.mp3");
+    {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg",
+            {"-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8",
+                "-frames:v", "1", "-c:v", "png", "-f", "image2", image});
+        ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+        ASSERT_EQ(ffmpeg.exitCode(), 0);
+    }
+    struct Case {
+        const char* name;
+        QString path;
+        const char* reason;
+        bool detailed; // FFmpeg or the system said why
+    };
+    const Case cases[] = {
+        {"empty", write("empty.mp3", {}), "leer", false},
+        {"65,535 channels", write("channels.wav", test::pcmWavClaiming(44100, 65535, 10)),
+            "Kanalzahl", false},
+        {"header cut short", write("cut.wav", wav.left(30)), "Audioformat", true},
+        {"text named as audio", write("text.flac", QByteArray(4096, 'x')), "Tonspur", true},
+        {"noise named as audio", write("noise.mp3", QByteArray(4096, '\x5a')), "Audioformat", true},
+        {"image named as audio", image, "Tonspur", true},
+        {"missing", dir.filePath("missing.wav"), "nicht vorhanden", true},
+        {"folder", dir.path(), "Ordner", false},
+        {"unreadable", unreadable, "Berechtigung", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == unreadable && QFile(unreadable).open(QIODevice::ReadOnly))
+            continue; // the permissions do not hold for this user
+        try {
+            AudioDecoder decoder(c.path.toStdString(), kEngineRate);
+            ADD_FAILURE() << "opened";
+        } catch (const DecodeError& error) {
+            const std::string reason = error.what();
+            EXPECT_EQ(error.kind(), DecodeError::Kind::openFailed);
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+            EXPECT_EQ(error.detail().empty(), !c.detailed) << error.detail();
+            if (!error.detail().empty()) {
+                const std::string words = error.detail().substr(error.detail().find(": ") + 2);
+                EXPECT_EQ(reason.find(words), std::string::npos) << reason;
+            }
+            for (const char* english : {"Invalid", "invalid", "argument", "found", "No such",
+                     "Permission", "error", "denied"})
+                EXPECT_EQ(reason.find(english), std::string::npos) << reason;
+        }
+    }
+}
+
 struct JoinedStream {
     const char* name;
     int firstRate, firstChannels, secondRate, secondChannels;
@@ -368,6 +433,107 @@ INSTANTIATE_TEST_SUITE_P(Files, DecoderTimelineTest,
                 return encodedChirp(dir, "vorbis.ogg", {"-c:a", "libvorbis"});
             }}),
     [](const testing::TestParamInfo<TimelineCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// White noise (no seek a frame off can match it) encoded by the `ffmpeg` command, the header
+// frame that MP3 carries included.
+QString encodedNoise(const QTemporaryDir& dir, const QString& name, double seconds, int rate,
+    int channels, const QStringList& codec = {})
+{
+    const QString path = dir.filePath(name);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+        QStringList{"-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            QStringLiteral("anoisesrc=color=white:amplitude=0.5:duration=%1:seed=%2:sample_rate=%2")
+                .arg(seconds)
+                .arg(rate),
+            "-ac", QString::number(channels)}
+            + codec + QStringList{path});
+    EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    return path;
+}
+
+struct ExactSeekCase {
+    const char* name;
+    // Writes the file and says at which engine frame its second part begins (0: it has one).
+    std::function<QString(const QTemporaryDir&, int64_t& joint)> make;
+};
+
+void PrintTo(const ExactSeekCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ExactSeekTest : public testing::TestWithParam<ExactSeekCase> { };
+
+// Whatever the file, a seek gives the very samples a decode from the start gives at that frame,
+// in each part of a file whose format changes midway and across the change, and nothing past
+// the end.
+TEST_P(ExactSeekTest, SeeksGiveTheStraightDecodeSampleForSample)
+{
+    QTemporaryDir dir;
+    int64_t joint = 0;
+    const QString path = GetParam().make(dir, joint);
+    const std::vector<float> whole = decodeAll(path);
+    const auto frames = static_cast<int64_t>(whole.size() / 2);
+    ASSERT_GT(frames, 3 * kEngineRate);
+    if (joint == 0)
+        joint = frames / 2;
+
+    constexpr int64_t kBlock = 400;
+    AudioDecoder seeking(path.toStdString(), kEngineRate);
+    // The first seek of a fresh decoder goes into the second part, as a player resuming there
+    // does.
+    for (const int64_t target :
+        {joint + 30001, int64_t{0}, int64_t{12345}, joint - kBlock / 2, joint, joint + 1,
+            frames - kBlock, joint - 1, frames - 1, frames, frames + 99, joint + 30001}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(seeking.seek(target));
+        std::vector<float> block(kBlock * 2);
+        const int64_t expected = std::clamp<int64_t>(frames - target, 0, kBlock);
+        ASSERT_EQ(seeking.read(block.data(), kBlock), expected);
+        for (int64_t i = 0; i < expected * 2; ++i)
+            ASSERT_EQ(
+                block[static_cast<std::size_t>(i)], whole[static_cast<std::size_t>(target * 2 + i)])
+                << "frame " << target + i / 2;
+    }
+    EXPECT_EQ(seeking.decodedLengthFrames(), frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ExactSeekTest,
+    testing::Values(ExactSeekCase{"Mp3StereoThenMonoAtAnotherRate",
+                        [](const QTemporaryDir& dir, int64_t& joint) {
+                            const QString first = encodedNoise(dir, "first.mp3", 2, 44100, 2);
+                            joint = static_cast<int64_t>(decodeAll(first).size() / 2);
+                            return joined(dir, first,
+                                encodedNoise(
+                                    dir, "second.mp3", 2, 48000, 1, {"-id3v2_version", "0"}));
+                        }},
+        // The second part's tag makes a packet that decodes to nothing.
+        ExactSeekCase{"Mp3PartsOfOneFormatWithATagBetween",
+            [](const QTemporaryDir& dir, int64_t& joint) {
+                const QString first = encodedNoise(dir, "first.mp3", 2, 44100, 2);
+                joint = static_cast<int64_t>(decodeAll(first).size() / 2);
+                return joined(
+                    dir, first, encodedNoise(dir, "second.mp3", 2, 44100, 2, {"-write_xing", "0"}));
+            }},
+        ExactSeekCase{"Mp3",
+            [](const QTemporaryDir& dir, int64_t&) {
+                return encodedNoise(dir, "noise.mp3", 4, 44100, 2);
+            }},
+        ExactSeekCase{"Flac",
+            [](const QTemporaryDir& dir, int64_t&) {
+                return encodedNoise(dir, "noise.flac", 4, 44100, 2);
+            }},
+        ExactSeekCase{"Wav",
+            [](const QTemporaryDir& dir, int64_t&) {
+                return encodedNoise(dir, "noise.wav", 4, 44100, 2);
+            }}),
+    [](const testing::TestParamInfo<ExactSeekCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 
