@@ -417,7 +417,11 @@ void AudioDecoder::resetDecodeState() noexcept
 
 void AudioDecoder::measureOrigin()
 {
-    if (isMpegAudio(codec_->codec_id)) {
+    // A stream whose length FFmpeg took from its Xing/Info header was written in one piece: the
+    // header counts the bytes of the whole file, which a joined file no longer matches. Only the
+    // others cost a read of every packet here.
+    if (isMpegAudio(codec_->codec_id)
+        && format_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
         FileReader reader{fd_, 0};
         AVFormatContext* scan = nullptr;
         if (openContainer(path_, &reader, &scan) >= 0) {
