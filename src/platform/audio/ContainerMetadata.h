@@ -20,8 +20,9 @@ struct ContainerMetadata {
     // The bytes of each attached picture, unchanged, in stream order.
     std::vector<std::vector<std::uint8_t>> pictures;
 
-    // What the container says, from its own tags first; a key it lacks is taken from the first
-    // audio stream's tags (Ogg keeps its comments there). Empty when FFmpeg cannot open the file.
+    // What the container says, from its own tags first; a key it lacks is taken from the tags of
+    // the first audio stream that has any (Ogg keeps its comments there). Empty when FFmpeg
+    // cannot open the file.
     // Reads only the container's header, never the audio. `path` must name a regular file:
     // FFmpeg would wait for good on a pipe.
     [[nodiscard]] static ContainerMetadata read(const std::string& path);
