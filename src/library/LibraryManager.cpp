@@ -4,12 +4,14 @@
 #include "core/LibraryFolders.h"
 #include "core/TrackRepository.h"
 #include "platform/audio/AudioDecoder.h"
+#include "platform/audio/ContainerMetadata.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStringList>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -126,32 +128,62 @@ std::optional<QByteArray> embeddedPicture(TagLib::File* file)
     return std::nullopt;
 }
 
+// Several values of one key count as several items in tag order, whichever reader found them: a
+// later title only wins when it says something, while artist, album and date simply replace.
+void takeItems(EmbeddedMetadata& metadata, const QStringList& titles, const QStringList& artists,
+    const QStringList& albums, const QStringList& dates)
+{
+    for (const QString& title : titles) {
+        if (!title.isEmpty())
+            metadata.title = title;
+    }
+    if (!artists.isEmpty())
+        metadata.artist = artists.back();
+    if (!albums.isEmpty())
+        metadata.album = albums.back();
+    if (!dates.isEmpty())
+        metadata.year = LibraryManager::yearFromDateString(dates.back());
+}
+
+// What FFmpeg finds in the container, under the same rules as TagLib's tags.
+EmbeddedMetadata containerMetadata(const QString& path)
+{
+    const ContainerMetadata found = ContainerMetadata::read(QFile::encodeName(path).toStdString());
+    const auto texts = [](const std::vector<std::string>& values) {
+        QStringList list;
+        for (const std::string& value : values)
+            list.append(QString::fromStdString(value));
+        return list;
+    };
+    EmbeddedMetadata metadata;
+    takeItems(metadata, texts(found.titles), texts(found.artists), texts(found.albums),
+        texts(found.dates));
+    for (const std::vector<std::uint8_t>& picture : found.pictures)
+        metadata.picture = QByteArray(
+            reinterpret_cast<const char*>(picture.data()), static_cast<qsizetype>(picture.size()));
+    return metadata;
+}
+
 EmbeddedMetadata readEmbeddedMetadata(const QString& path)
 {
-    EmbeddedMetadata metadata;
     const QByteArray encoded = QFile::encodeName(path);
     const TagLib::FileRef ref(encoded.constData(), false);
+    // TagLib refuses a whole file for one damaged block (a comment block that claims fewer bytes
+    // than it holds), where FFmpeg still reads the container's tags and plays the audio.
     if (ref.isNull() || !ref.file()->isValid())
-        return metadata;
+        return containerMetadata(path);
+    EmbeddedMetadata metadata;
     const TagLib::PropertyMap properties = ref.file()->properties();
-    const auto values = [&](const char* key) -> const TagLib::StringList* {
-        const auto it = properties.find(key);
-        return it == properties.end() || it->second.isEmpty() ? nullptr : &it->second;
-    };
-    // Several values of one key count as several items in tag order: a later title only
-    // wins when it says something, while artist, album and date simply replace.
-    if (const auto* titles = values("TITLE")) {
-        for (const TagLib::String& title : *titles) {
-            if (!title.isEmpty())
-                metadata.title = toQString(title);
+    const auto values = [&](const char* key) {
+        QStringList list;
+        if (const auto it = properties.find(key); it != properties.end()) {
+            for (const TagLib::String& value : it->second)
+                list.append(toQString(value));
         }
-    }
-    if (const auto* artists = values("ARTIST"))
-        metadata.artist = toQString(artists->back());
-    if (const auto* albums = values("ALBUM"))
-        metadata.album = toQString(albums->back());
-    if (const auto* dates = values("DATE"))
-        metadata.year = LibraryManager::yearFromDateString(toQString(dates->back()));
+        return list;
+    };
+    const QStringList dates = values("DATE");
+    takeItems(metadata, values("TITLE"), values("ARTIST"), values("ALBUM"), dates);
     // The properties are those of the file's first tag block only; TagLib's tag() joins all of
     // them (ID3v2, APE, ID3v1 …), so what the first block lacks is taken from the others.
     if (const TagLib::Tag* joined = ref.tag()) {
@@ -162,7 +194,7 @@ EmbeddedMetadata readEmbeddedMetadata(const QString& path)
         fill(metadata.title, joined->title());
         fill(metadata.artist, joined->artist());
         fill(metadata.album, joined->album());
-        if (!values("DATE") && joined->year() > 0)
+        if (dates.isEmpty() && joined->year() > 0)
             metadata.year = static_cast<int>(joined->year());
     }
     metadata.picture = embeddedPicture(ref.file());

@@ -1,7 +1,15 @@
+#include "core/Database.h"
 #include "core/LibraryFolders.h"
+#include "core/TrackRepository.h"
+#include "library/LibraryCoordinator.h"
 #include "library/LibraryManager.h"
+#include "library/LibraryManagerService.h"
+#include "library/MusicApp.h"
+#include "platform/system/UnavailableScriptRunner.h"
 #include "support/AudioFixtures.h"
+#include "support/EventLoop.h"
 #include "support/TempDir.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,10 +19,13 @@
 #include <gtest/gtest.h>
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/xiphcomment.h>
 
 using namespace velvora;
 
@@ -241,6 +252,95 @@ TEST_F(AudioFileIntake, ALaterTitleWinsOnlyWhenItSaysSomething)
         }
         const Track track = intake(path);
         EXPECT_EQ(track.title, c.expected);
+    }
+}
+
+// Makes the FLAC's comment block claim to end just before its last comment, as a tagger that
+// miscounts leaves it. A reader that trusts the claim takes that comment's length field for the
+// next block's header: with a length of 128 to 255 bytes, an empty block marked as the last one.
+// TagLib refuses the whole file for the empty block; FFmpeg skips it, reads the comments before it
+// and finds the audio frames by their sync code.
+void cutCommentBlockShortBefore(const QString& path, const QByteArray& lastComment)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    qsizetype header = 4; // after "fLaC"
+    while ((bytes.at(header) & 0x7f) != 4) {
+        ASSERT_EQ(bytes.at(header) & 0x80, 0) << "no comment block";
+        header += 4
+            + ((static_cast<uchar>(bytes.at(header + 1)) << 16)
+                | (static_cast<uchar>(bytes.at(header + 2)) << 8)
+                | static_cast<uchar>(bytes.at(header + 3)));
+    }
+    const qsizetype lengthField = bytes.indexOf(lastComment, header) - 4;
+    ASSERT_GT(lengthField, header);
+    ASSERT_GE(static_cast<uchar>(bytes.at(lengthField)), 0x80);
+    const qsizetype claimed = lengthField - (header + 4);
+    bytes[header + 1] = static_cast<char>(claimed >> 16);
+    bytes[header + 2] = static_cast<char>(claimed >> 8);
+    bytes[header + 3] = static_cast<char>(claimed);
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// Added through the program's own import: the file is read, stored and listed. When TagLib refuses
+// a damaged file, its tags and picture come from what FFmpeg reads of the container, by the same
+// rules; a sound file keeps TagLib as its source (FFmpeg joins two artist comments into
+// "Erster;Zweiter" where TagLib's rule takes the later one).
+TEST_F(AudioFileIntake, ADamagedFileKeepsItsTagsThroughTheImport)
+{
+    const QStringList tags{"title=Mother's Daughter", "artist= Ana ", "album=Milonga", "date=2004",
+        "comment=" + QString(150, u'x')};
+    const QString damaged = audio("beschaedigt.flac", tags, "cover.png");
+    cutCommentBlockShortBefore(damaged, "DESCRIPTION=");
+    const QString sound = audio("heil.flac", tags, "cover.jpg");
+    {
+        TagLib::FLAC::File flac(QFile::encodeName(sound).constData());
+        TagLib::PropertyMap properties = flac.properties();
+        properties.replace("ARTIST", TagLib::StringList("Erster").append("Zweiter"));
+        flac.setProperties(properties);
+        ASSERT_TRUE(flac.save());
+    }
+    ASSERT_TRUE(TagLib::FileRef(QFile::encodeName(damaged).constData()).isNull());
+    ASSERT_FALSE(TagLib::FileRef(QFile::encodeName(sound).constData()).isNull());
+
+    Database database;
+    TrackRepository repository(database);
+    LibraryManager manager(
+        iTunesLibraryAdapter({{}, file("stats.txt"), [](const QString&) {}}), repository);
+    UnavailableScriptRunner scripts;
+    MusicApp musicApp(scripts);
+    LibraryManagerService service(manager, musicApp);
+    test::VirtualClock clock;
+    LibraryCoordinator library(service, repository, clock);
+
+    const struct {
+        QString path;
+        QString artist;
+        QString cover;
+    } cases[] = {
+        {damaged, " Ana ", "cover.png"},
+        {sound, "Zweiter", "cover.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        QFuture<void> imported = library.importFile(c.path);
+        ASSERT_TRUE(test::runUntil([&] { return imported.isFinished(); }));
+        const auto listed = std::find_if(library.tracks().cbegin(), library.tracks().cend(),
+            [&](const Track& t) { return t.originalPath == Location::fromLocalFile(c.path); });
+        ASSERT_NE(listed, library.tracks().cend());
+        const std::optional<Track> stored = repository.track(listed->id);
+        ASSERT_TRUE(stored.has_value());
+        for (const Track& track : {*listed, *stored}) {
+            EXPECT_EQ(track.title, "Mother's Daughter");
+            EXPECT_EQ(track.artist, c.artist);
+            EXPECT_EQ(track.album, "Milonga");
+            EXPECT_EQ(track.year, 2004);
+            EXPECT_NEAR(track.duration, 1.0, 0.05);
+            ASSERT_TRUE(track.artworkPath.has_value());
+            EXPECT_EQ(contents(track.artworkPath->localPath()), contents(file(c.cover)));
+        }
     }
 }
 
