@@ -66,9 +66,11 @@ protected:
     // The device is lost while it plays; the next try of it comes after kRetryInterval.
     void loseDevice(const std::string& why)
     {
+        const qsizetype before = outputLines().size();
         control_->lose(why);
         clock_.advance(GuardedOutput::kWatchInterval);
-        settle();
+        // The device's worker reports the loss in its own time; the log line comes with the alert.
+        settleUntil([before] { return outputLines().size() > before; });
     }
 
     // Waits (in real time) for what the device's worker posts, and lets it run.
