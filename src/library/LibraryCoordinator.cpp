@@ -930,7 +930,7 @@ void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
     } catch (...) {
         return;
     }
-    if (!stored || !stored->sourcePath.isLocalFile() || stored->drmProtected || stored->isCloud
+    if (!stored || !stored->sourcePath.isLocalFile()
         || std::abs(stored->duration - decodedSeconds) < kTolerance)
         return;
     if (!writeDropping([&](DatabaseConnection& db) {

@@ -225,8 +225,7 @@ public:
     void setDanceStyle(const QUuid& id, std::optional<DanceStyle> style);
     // A local track's file has been decoded whole: its real length replaces the stored one (a
     // header's estimate) in the database and in memory; 0 for a file that decodes to nothing or
-    // that cannot be decoded, which then shows no length. Nothing changes when they agree, and
-    // protected or iCloud-only songs keep the length their library gave.
+    // that cannot be decoded, which then shows no length. Nothing changes when they agree.
     void correctDuration(const QUuid& id, double decodedSeconds);
     // The same for a file that was played as it is while or after it was imported in this run
     // (the importer plays the first file of an action): the length goes to the track the file

@@ -187,7 +187,7 @@ TEST_F(RootModelTest, AFileThatDecodesToNothingHasNoLengthAfterItsFirstPlay)
         {"claims.wav", test::rf64Claiming(std::uint64_t{1} << 60, 0, 44100, {}), false, false},
         {"claims.flac", test::flacClaiming(std::uint64_t{65536} * 44100, 44100), false, false},
         {"beschädigt.wav", test::pcmWavClaiming(44100, 2, 44100), true, false},
-        {"importiert.flac", test::flacClaiming(std::uint64_t{65536} * 44100, 44100), false, true},
+        {"importiert.flac", test::flacClaiming(std::uint64_t{65536} * 48000, 48000), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -202,9 +202,6 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOn
     song.fileHash = QStringLiteral("am:77");
     song = repository->save(song);
 
-    Track bought = makeTrack(QStringLiteral("Bought"), QStringLiteral("h2"));
-    bought.drmProtected = true;
-    bought = repository->save(bought);
     LibraryCoordinator& m = model();
     const auto inMemory = [&m](const QUuid& id) {
         return std::find_if(m.tracks().cbegin(), m.tracks().cend(), [&id](const Track& t) {
@@ -218,19 +215,16 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOn
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
     EXPECT_DOUBLE_EQ(inMemory(local.id), 6.03);
     EXPECT_EQ(changes, 1);
-    // The same length again, an unknown track, a track that is not a local file, a protected one
-    // (its length comes from its library, not from a decoder that may not read it) or a length
-    // that is none change nothing.
+    // The same length again, an unknown track, a track that is not a local file or a length that
+    // is none change nothing.
     m.correctDuration(local.id, 6.0302);
     m.correctDuration(QUuid::createUuid(), 5.0);
     m.correctDuration(song.id, 5.0);
-    m.correctDuration(bought.id, 0.0);
     m.correctDuration(local.id, -1.0);
     m.correctDuration(local.id, std::nan(""));
     EXPECT_EQ(changes, 1);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
     EXPECT_DOUBLE_EQ(repository->track(song.id)->duration, 200.0);
-    EXPECT_DOUBLE_EQ(repository->track(bought.id)->duration, 200.0);
 
     // A file that decodes to nothing has no length, the first time a decode finds it out.
     m.correctDuration(local.id, 0.0);

@@ -1,6 +1,5 @@
 #include "platform/audio/AudioDecoder.h"
 #include "playback/WaveformLoader.h"
-#include "support/EventLoop.h"
 #include "support/PlaybackCoordinatorFixture.h"
 
 using namespace velvora;
@@ -396,8 +395,8 @@ TEST_F(PlaybackCoordinatorTest, ADecodedLengthGoesToTheTrackWhoseFileWasDecoded)
     // The engine learns the end of the short file once the next track is already opening.
     reports.clear();
     player.play(claiming);
-    clock.runPending();
-    ASSERT_TRUE(test::runUntil([&] { return player.singleEngine().duration() < 1.0; }));
+    advanceTo(clock.now() + 0.3);
+    ASSERT_NEAR(player.singleEngine().duration(), 0.1, 1e-9);
     holdBackOpening();
     player.play(next);
     player.singleEngine().onDurationChanged();
