@@ -264,6 +264,13 @@ void RootModel::wireCallbacks()
                       library->correctDuration(id, seconds);
               });
           };
+    playback_->onFileDurationDecoded
+        = [this, library = QPointer(library_.get())](const QString& path, double seconds) {
+              steps_.post([library, path, seconds] {
+                  if (library)
+                      library->correctDurationOfImportedFile(path, seconds);
+              });
+          };
 
     // 4. The start-up status check.
     steps_.post([environment = QPointer(pythonEnvironment_.get())] {

@@ -8,6 +8,7 @@
 #include "library/LibraryService.h"
 
 #include <QFileInfo>
+#include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
@@ -786,14 +787,57 @@ QString failureReason(QFuture<Track> done)
 
 } // namespace
 
+QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
+{
+    struct Action {
+        QList<std::optional<KnownImport>> known; // by the file's place in the action
+        qsizetype open = 0;
+        QPromise<void> done;
+    };
+    auto action = std::make_shared<Action>();
+    action->known.resize(paths.size());
+    action->open = paths.size();
+    action->done.start();
+    QFuture<void> future = action->done.future();
+    if (paths.isEmpty()) {
+        action->done.finish();
+        return future;
+    }
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        importOne(
+            paths[i], [action, i](KnownImport file) { action->known[i] = std::move(file); },
+            [this, action] {
+                if (--action->open > 0)
+                    return;
+                QList<KnownImport> known;
+                for (std::optional<KnownImport>& file : action->known) {
+                    if (file)
+                        known.append(std::move(*file));
+                }
+                if (!known.isEmpty())
+                    emit importsAlreadyInLibrary(known);
+                action->done.finish();
+            });
+    }
+    return future;
+}
+
 QFuture<void> LibraryCoordinator::importFile(const QString& path)
 {
+    return importFiles({path});
+}
+
+void LibraryCoordinator::importOne(
+    const QString& path, std::function<void(KnownImport)> known, std::function<void()> done)
+{
+    importedFiles_.insert(path, {});
     auto built = std::make_shared<Track>();
     // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show where a
     // name begins and ends.
     const QString fileName = QFileInfo(path).fileName();
     const auto fail = [this, path, fileName](const QString& reason) {
         logLater(QStringLiteral("❌ Import fehlgeschlagen: „%1“ – %2").arg(fileName, reason));
+        importedFiles_.remove(path);
         emit importFailed(path, reason);
     };
     const auto step = [this, fail](const QFuture<Track>& future, const QString& what,
@@ -811,32 +855,50 @@ QFuture<void> LibraryCoordinator::importFile(const QString& path)
                 next(true);
             });
     };
-    return runInSequence(
+    (void)runInSequence(
         {[this, path, built, step](std::function<void(bool)> next) {
              step(
                  manager_.trackFromAudioFile(path), QStringLiteral("Datei nicht lesbar: "),
                  [built](Track track) { *built = std::move(track); }, std::move(next));
          },
-            [this, built, step, fileName](std::function<void(bool)> next) {
+            [this, path, built, step, fileName, known = std::move(known)](
+                std::function<void(bool)> next) {
                 step(
                     manager_.materialize(*built), QStringLiteral("nicht gespeichert: "),
-                    [this, fileName](const Track& stored) {
-                        if (!addImportedTrack(stored))
+                    [this, path, fileName, known](const Track& stored) {
+                        // What the library shows for this content, which need not be the row
+                        // the store answered with (a listed song of the system library).
+                        const Track* listed = trackWithContentOf(stored);
+                        if (!listed) {
+                            appendTrack(stored);
+                            reloadStemTrackIDs();
+                        } else {
                             logLater(QStringLiteral(
                                 "ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
-                                         .arg(fileName, stored.title));
+                                         .arg(fileName, listed->title));
+                            known({path, listed->title});
+                        }
+                        ImportedFile& imported = importedFiles_[path];
+                        imported.trackID = listed ? listed->id : stored.id;
+                        if (imported.decodedSeconds)
+                            correctDuration(*imported.trackID, *imported.decodedSeconds);
                     },
                     std::move(next));
             }},
-        {});
+        std::move(done));
+}
+
+const Track* LibraryCoordinator::trackWithContentOf(const Track& track) const
+{
+    const auto found = std::find_if(tracks_.cbegin(), tracks_.cend(), [&](const Track& t) {
+        return t.id == track.id || (!track.fileHash.isEmpty() && t.fileHash == track.fileHash);
+    });
+    return found == tracks_.cend() ? nullptr : &*found;
 }
 
 bool LibraryCoordinator::addImportedTrack(const Track& track)
 {
-    const bool known = std::any_of(tracks_.cbegin(), tracks_.cend(), [&](const Track& t) {
-        return t.id == track.id || (!track.fileHash.isEmpty() && t.fileHash == track.fileHash);
-    });
-    if (known)
+    if (trackWithContentOf(track))
         return false;
     appendTrack(track);
     reloadStemTrackIDs();
@@ -860,7 +922,7 @@ void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
 {
     // Below a millisecond the two only differ in how the frames were counted.
     constexpr double kTolerance = 0.001;
-    if (!std::isfinite(decodedSeconds) || decodedSeconds <= 0)
+    if (!std::isfinite(decodedSeconds) || decodedSeconds < 0)
         return;
     std::optional<Track> stored;
     try {
@@ -876,6 +938,17 @@ void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
         }))
         return;
     editFirstTrack(id, [&](Track& t) { t.duration = decodedSeconds; });
+}
+
+void LibraryCoordinator::correctDurationOfImportedFile(const QString& path, double decodedSeconds)
+{
+    const auto imported = importedFiles_.find(path);
+    if (imported == importedFiles_.end())
+        return;
+    if (imported->trackID)
+        correctDuration(*imported->trackID, decodedSeconds);
+    else
+        imported->decodedSeconds = decodedSeconds; // the import is still on its way
 }
 
 void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)

@@ -99,6 +99,14 @@ public:
         QList<LocalMatch> items;
     };
 
+    // A file of an import whose content the library held already: it added nothing, and the
+    // library lists it under this title.
+    struct KnownImport {
+        QString path;
+        QString libraryTitle;
+        friend bool operator==(const KnownImport&, const KnownImport&) = default;
+    };
+
     struct PendingReplacement {
         QUuid id;
         QUuid playlistID;
@@ -203,8 +211,12 @@ public:
     void resetPlayCount(const QUuid& id);
     void deleteTrack(const QUuid& id);
     void refreshTrack(const QUuid& id);
-    // A failure is logged with the file's name and reason and announced by importFailed; a file
-    // whose content the library holds already adds nothing and says so in the log.
+    // One import action: each file is read and stored. A failure is logged with the file's name
+    // and reason and announced by importFailed; a file whose content the library holds already
+    // adds nothing and says so in the log, and once every file of the action is done, those
+    // files are announced together by importsAlreadyInLibrary, in the order given.
+    QFuture<void> importFiles(const QStringList& paths);
+    // An import action of one file.
     QFuture<void> importFile(const QString& path);
     // False when the track (or its content) is in the library already.
     bool addImportedTrack(const Track& track);
@@ -212,8 +224,13 @@ public:
     void setTags(const QUuid& id, const QStringList& tags);
     void setDanceStyle(const QUuid& id, std::optional<DanceStyle> style);
     // A local track's file has been decoded whole: its real length replaces the stored one (a
-    // header's estimate) in the database and in memory. Nothing changes when they agree.
+    // header's estimate) in the database and in memory; 0 for a file that decodes to nothing or
+    // that cannot be decoded, which then shows no length. Nothing changes when they agree.
     void correctDuration(const QUuid& id, double decodedSeconds);
+    // The same for a file that was played as it is while or after it was imported in this run
+    // (the importer plays the first file of an action): the length goes to the track the file
+    // became, also when the decode was done before the import.
+    void correctDurationOfImportedFile(const QString& path, double decodedSeconds);
 
     // --- Playlist operations ---
     std::optional<Playlist> createPlaylist(const QString& name);
@@ -264,6 +281,8 @@ signals:
     void modelChanged();
     // An import of the file at `path` stored nothing; `reason` says why (German).
     void importFailed(const QString& path, const QString& reason);
+    // The files of one import action whose content the library held already; never empty.
+    void importsAlreadyInLibrary(const QList<velvora::LibraryCoordinator::KnownImport>& files);
 
 private:
     using Step = SequenceStep;
@@ -284,6 +303,11 @@ private:
     void removeAppleMusicTracksWithID(const QUuid& id);
     void setDownloading(const QUuid& id, bool downloading);
     void logLater(const QString& line);
+    // One file of an import action; `known` hears of a file whose content the library holds,
+    // `done` runs once the file is stored, known or failed.
+    void importOne(
+        const QString& path, std::function<void(KnownImport)> known, std::function<void()> done);
+    [[nodiscard]] const Track* trackWithContentOf(const Track& track) const;
 
     [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;
     [[nodiscard]] bool isStored(const QUuid& id) const;
@@ -330,6 +354,13 @@ private:
     std::uint64_t readGeneration_ = 0;
     QString statsFilePath_;
     double cloudPollInterval_ = defaultCloudPollInterval;
+    // The files imported in this run, by the path they came from: the track each became (none
+    // while it is being imported) and a length decoded from the file before that.
+    struct ImportedFile {
+        std::optional<QUuid> trackID;
+        std::optional<double> decodedSeconds;
+    };
+    QHash<QString, ImportedFile> importedFiles_;
 };
 
 [[nodiscard]] inline size_t qHash(const LibraryCoordinator::Selection& s, size_t seed = 0) noexcept

@@ -138,7 +138,7 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     host_.playerA.onPlaybackFinished = [this] { handleStemPlayerFinished(); };
     host_.playerB.onPlaybackFinished = [this] { handleStemPlayerFinished(); };
     for (AudioEngine* engine : {singleEngine_.get(), secondaryEngine_.get()})
-        engine->onDurationChanged = [this, engine] { handleEngineDurationChanged(*engine); };
+        engine->onDurationChanged = [this, engine] { handleFileDurationChanged(*engine); };
     for (StemPlayer* player : {&host_.playerA, &host_.playerB})
         player->onDurationChanged = [this, player] { handleEngineDurationChanged(*player); };
     controller_.callbacks
@@ -353,7 +353,7 @@ void PlaybackCoordinator::play(const Track& track)
 void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fadeIn)
 {
     stopForNewRequest();
-    startWaveform(track.sourcePath);
+    startWaveform(track);
     requestStemsIfNeeded(track);
     currentTrack_ = track;
     updateNowPlaying();
@@ -369,7 +369,7 @@ void PlaybackCoordinator::play(const QString& path, const std::optional<QString>
     currentTrack_.reset();
     updateNowPlaying();
     assignWaveform({});
-    loadWaveform(path, ++waveformToken_);
+    loadWaveform({std::nullopt, path}, ++waveformToken_);
     beginOpeningTrack({QUuid::createUuid(), path, title, false, std::nullopt}, std::nullopt);
 }
 
@@ -387,10 +387,10 @@ void PlaybackCoordinator::stopForNewRequest()
     host_.playerB.stop();
 }
 
-void PlaybackCoordinator::startWaveform(const Location& location)
+void PlaybackCoordinator::startWaveform(const Track& track)
 {
     assignWaveform({});
-    loadWaveform(location.localPath(), ++waveformToken_);
+    loadWaveform({track.id, track.sourcePath.localPath()}, ++waveformToken_);
 }
 
 void PlaybackCoordinator::requestStemsIfNeeded(const Track& track)
@@ -462,10 +462,15 @@ void PlaybackCoordinator::openTrackFile(const phase::OpeningTrack& opening)
         const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
         if (!waiting)
             return;
-        if (const std::optional<AudioEngine::EngineError> error = opened.loadInto(*singleEngine_))
+        if (const std::optional<AudioEngine::EngineError> error = opened.loadInto(*singleEngine_)) {
             failTrackOpening(*waiting, *error);
-        else
-            startFile(*waiting);
+            return;
+        }
+        // The request that began this opening set the current track (none for a bare file).
+        engineFiles_.insert(singleEngine_.get(),
+            {currentTrack_ ? std::optional<QUuid>(currentTrack_->id) : std::nullopt,
+                waiting->path});
+        startFile(*waiting);
     });
 }
 
@@ -580,17 +585,19 @@ void PlaybackCoordinator::updateNowPlaying()
         recomputeTempo();
 }
 
-void PlaybackCoordinator::loadWaveform(const QString& path, std::int64_t token)
+void PlaybackCoordinator::loadWaveform(const DecodedFile& file, std::int64_t token)
 {
-    backgroundRunner_([path, token, inbox = inbox_, cancelled = scansCancelled_, this] {
-        double decodedSeconds = 0;
+    backgroundRunner_([file, token, inbox = inbox_, cancelled = scansCancelled_, this] {
+        double decodedSeconds = -1; // stays negative when the scan learnt no length
         std::vector<float> peaks
-            = loadSamples(path, waveformBuckets, cancelled.get(), &decodedSeconds);
-        inbox->post([this, path, token, decodedSeconds, peaks = std::move(peaks)]() mutable {
-            if (token != waveformToken_)
-                return;
-            assignWaveform(std::move(peaks));
-            reportDecodedDuration(path, decodedSeconds);
+            = loadSamples(file.path, waveformBuckets, cancelled.get(), &decodedSeconds);
+        inbox->post([this, file, token, decodedSeconds, peaks = std::move(peaks)]() mutable {
+            // The length is the file's, so it is told even when another track has started since:
+            // a short track may have ended, and the queue moved on, before its scan was done.
+            if (decodedSeconds >= 0)
+                reportDecodedDuration(file, decodedSeconds);
+            if (token == waveformToken_)
+                assignWaveform(std::move(peaks));
         });
     });
 }
@@ -670,19 +677,30 @@ void PlaybackCoordinator::openFile(const QString& path, std::function<void(FileO
 
 void PlaybackCoordinator::handleEngineDurationChanged(PlaybackEngine& engine)
 {
-    if (!hasTrack_ || &engine != &activeEngine())
+    // While a track opens, the engines still hold what played before it.
+    if (!hasTrack_ || &engine != &activeEngine() || inPhase<phase::OpeningTrack>())
         return;
     assignDuration(engine.duration());
-    // A stem's length is not quite the file's; only the file itself tells that.
-    if (!usingStems_ && currentTrack_)
-        reportDecodedDuration(currentTrack_->sourcePath.localPath(), engine.duration());
 }
 
-void PlaybackCoordinator::reportDecodedDuration(const QString& path, double seconds)
+void PlaybackCoordinator::handleFileDurationChanged(AudioEngine& engine)
 {
-    if (seconds > 0 && currentTrack_ && !path.isEmpty()
-        && currentTrack_->sourcePath.localPath() == path && onDurationDecoded)
-        onDurationDecoded(currentTrack_->id, seconds);
+    // A stem's length is not quite the file's; only the file itself tells that.
+    if (const auto held = engineFiles_.constFind(&engine); held != engineFiles_.cend())
+        reportDecodedDuration(*held, engine.duration());
+    handleEngineDurationChanged(engine);
+}
+
+void PlaybackCoordinator::reportDecodedDuration(const DecodedFile& file, double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0 || file.path.isEmpty())
+        return;
+    if (file.trackID) {
+        if (onDurationDecoded)
+            onDurationDecoded(*file.trackID, seconds);
+    } else if (onFileDurationDecoded) {
+        onFileDurationDecoded(file.path, seconds);
+    }
 }
 
 void PlaybackCoordinator::togglePlayPause()

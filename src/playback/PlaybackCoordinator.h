@@ -12,6 +12,7 @@
 #include "playback/StemPlayer.h"
 #include "playback/TransitionPhase.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -195,8 +196,12 @@ public:
     std::function<bool()> onHoldResumeExternal;
     std::function<void()> onRunFinished;
     // The file of a track has been decoded whole (the waveform scan, or playback that met the
-    // decoded end): its real length in seconds, which the stored duration may not know yet.
+    // decoded end): its real length in seconds, which the stored duration may not know yet; 0
+    // for a file that decodes to nothing or that the decoder refuses. It is told for the track
+    // whose file was decoded, whatever plays by the time the decode is done.
     std::function<void(const QUuid&, double)> onDurationDecoded;
+    // The same for a file played as it is, not as a library track (the importer's first file).
+    std::function<void(const QString& path, double)> onFileDurationDecoded;
 
     // Replaces the worker pool of the waveform scan (tests run the jobs themselves).
     void setBackgroundRunner(BackgroundRunner runner) { backgroundRunner_ = std::move(runner); }
@@ -252,11 +257,19 @@ private:
     void requestStemsIfNeeded(const Track& track);
     void updateNowPlaying();
     void showPlaybackError(const QString& name, const QString& message);
-    void loadWaveform(const QString& path, std::int64_t token);
+    // Whose length a decode of a file tells: a library track's, or that of a file played as it
+    // is (no track id).
+    struct DecodedFile {
+        std::optional<QUuid> trackID;
+        QString path;
+    };
+    void loadWaveform(const DecodedFile& file, std::int64_t token);
     // An engine learnt its decoded length: the total shown follows when it is the one heard.
     void handleEngineDurationChanged(PlaybackEngine& engine);
-    void reportDecodedDuration(const QString& path, double seconds);
-    void startWaveform(const Location& location);
+    // A file engine's length also belongs to the file it holds, which it tells to the library.
+    void handleFileDurationChanged(AudioEngine& engine);
+    void reportDecodedDuration(const DecodedFile& file, double seconds);
+    void startWaveform(const Track& track);
 
     // Tempo and settings.
     void recomputeTempo();
@@ -468,6 +481,9 @@ private:
     BackgroundRunner fileOpenRunner_;
     StemOpener stemOpener_;
     FileOpener fileOpener_;
+    // What each file engine holds, from the moment it was loaded: an engine may learn its length
+    // once another track is being opened or plays elsewhere.
+    QHash<const AudioEngine*, DecodedFile> engineFiles_;
 };
 
 } // namespace velvora

@@ -264,11 +264,16 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
         return;
     }
     openFile(next.sourcePath.localPath(), [this, token](FileOpening& opened) {
-        if (!phaseWithToken<phase::OpeningVolumeIncoming>(token))
+        const phase::OpeningVolumeIncoming* waiting
+            = phaseWithToken<phase::OpeningVolumeIncoming>(token);
+        if (!waiting)
             return;
         const std::optional<AudioEngine::EngineError> error = opened.loadInto(*secondaryEngine_);
         if (error)
             logLine(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s + describe(*error));
+        else
+            engineFiles_.insert(secondaryEngine_.get(),
+                {waiting->incoming.id, waiting->incoming.sourcePath.localPath()});
         beginVolumeCrossfade(!error);
     });
 }
@@ -332,7 +337,7 @@ void PlaybackCoordinator::completeVolumeCrossfade(const QUuid& token)
     }
 
     takeIncomingTrack(done.incoming);
-    startWaveform(currentTrack_->sourcePath);
+    startWaveform(*currentTrack_);
     assignCurrentTitle(currentTrack_->title);
 
     PlaybackEngine& active = activeEngine();
@@ -590,7 +595,7 @@ void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, Ste
     else
         incoming.play();
 
-    startWaveform(opening.track.sourcePath);
+    startWaveform(opening.track);
 
     const double fade = std::clamp(profile_.fadeDuration, 2.0, 8.0);
     controller_.hasNext = false;

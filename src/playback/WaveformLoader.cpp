@@ -84,7 +84,12 @@ std::vector<float> loadSamples(
     std::unique_ptr<AudioDecoder> decoder;
     try {
         decoder = openAtFileRate(localPath);
-    } catch (const DecodeError&) {
+    } catch (const DecodeError& error) {
+        // A file that is there and readable but refused holds nothing to play. A protected one
+        // may well hold audio, only not for us.
+        if (decodedSeconds && error.kind() == DecodeError::Kind::openFailed
+            && QFileInfo(path).isReadable())
+            *decodedSeconds = 0;
         return {};
     }
     // The header's length is only a first guess: a truncated file may claim hours, and a stream
@@ -96,10 +101,10 @@ std::vector<float> loadSamples(
     if (result.cancelled)
         return {};
     const int64_t decoded = result.decodedFrames;
-    if (decoded <= 0)
-        return {};
     if (decodedSeconds)
         *decodedSeconds = static_cast<double>(decoded) / decoder->engineRate();
+    if (decoded <= 0)
+        return {};
     // Close enough when every bucket was filled (a stream that ends inside the last bucket leaves
     // it a little short) and less than a bucket stayed unread; otherwise scan again with the real
     // length. A second decoder starts exactly where the first one did.

@@ -16,7 +16,9 @@ namespace velvora {
 // frames gives no values. Decodes the whole file: call it on a worker thread. Memory does not
 // follow the length the header claims. Once `cancelled` turns true the scan stops and gives no
 // values. A scan that decoded the whole stream tells its real length in seconds through
-// `decodedSeconds` (left alone otherwise).
+// `decodedSeconds`; so does a readable file that decodes to nothing or that the decoder refuses,
+// with 0: it has no length to show. It is left alone otherwise (no such file, one that cannot be
+// read, protected content, a cancelled scan).
 [[nodiscard]] std::vector<float> loadSamples(const QString& path, int buckets,
     const std::atomic<bool>* cancelled = nullptr, double* decodedSeconds = nullptr);
 

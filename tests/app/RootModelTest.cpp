@@ -10,6 +10,8 @@
 #include "playback/PlaybackCoordinator.h"
 #include "processing/ProcessingQueue.h"
 #include "processing/PythonEnvironment.h"
+#include "support/AudioFixtures.h"
+#include "support/EventLoop.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +26,7 @@ using namespace velvora;
 using velvora::test::awaitFuture;
 using velvora::test::FakeMusicService;
 using velvora::test::FakeProcessingServices;
+using velvora::test::runUntil;
 using velvora::test::ScopedDataHome;
 using velvora::test::ScopedEnvironmentVariable;
 
@@ -165,6 +168,65 @@ TEST_F(RootModelTest, ADecodedLengthReachesTheLibraryOnALaterTurn)
     settle();
     EXPECT_DOUBLE_EQ(root.library().tracks().first().duration, 6.03);
     EXPECT_DOUBLE_EQ(root.trackRepository().track(track.id)->duration, 6.03);
+}
+
+// Headers that claim hours over no audio, and a library file that no longer decodes: imported
+// and played through the real intake and playback, each shows no length, in memory and in the
+// database, after its first play, however that play comes (the importer plays the first file of
+// an action as it is, from where it was chosen, while the import still runs).
+TEST_F(RootModelTest, AFileThatDecodesToNothingHasNoLengthAfterItsFirstPlay)
+{
+    RootModel& root = start();
+    settle();
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool damagedAfterImport; // the library's copy is then overwritten with garbage
+        bool playedByTheImporter;
+    } cases[] = {
+        {"claims.wav", test::rf64Claiming(std::uint64_t{1} << 60, 0, 44100, {}), false, false},
+        {"claims.flac", test::flacClaiming(std::uint64_t{65536} * 44100, 44100), false, false},
+        {"beschädigt.wav", test::pcmWavClaiming(44100, 2, 44100), true, false},
+        {"importiert.flac", test::flacClaiming(std::uint64_t{65536} * 48000, 48000), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dataHome_.filePath(QStringLiteral("Auswahl/") + c.name);
+        QDir().mkpath(QFileInfo(path).path());
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.bytes);
+        }
+        const QFuture<void> imported = root.library().importFile(path);
+        if (c.playedByTheImporter)
+            root.playback().play(path);
+        awaitFuture(imported);
+        settle();
+        const auto track = [&root, &path]() -> std::optional<Track> {
+            for (const Track& t : root.library().tracks()) {
+                if (t.originalPath && t.originalPath->localPath() == path)
+                    return t;
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(track());
+        const QUuid id = track()->id;
+        if (!c.playedByTheImporter) {
+            ASSERT_GT(track()->duration, 0.5) << "the header's length is stored at first";
+            if (c.damagedAfterImport) {
+                QFile copy(track()->sourcePath.localPath());
+                ASSERT_TRUE(copy.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                copy.write(QByteArray(4096, '\x11'));
+            }
+            root.playback().play(*track());
+        }
+        EXPECT_TRUE(runUntil([&] {
+            clock_.runPending();
+            return track()->duration == 0.0;
+        })) << track()->duration;
+        EXPECT_EQ(root.trackRepository().track(id)->duration, 0.0);
+    }
 }
 
 TEST_F(RootModelTest, StartUpLoadsAppleMusicSongsOnlyWithAccess)

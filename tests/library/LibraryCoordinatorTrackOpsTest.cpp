@@ -201,21 +201,105 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOn
     Track song = appleTrack(QStringLiteral("Song"), QStringLiteral("A"), QStringLiteral("77"));
     song.fileHash = QStringLiteral("am:77");
     song = repository->save(song);
+
     LibraryCoordinator& m = model();
+    const auto inMemory = [&m](const QUuid& id) {
+        return std::find_if(m.tracks().cbegin(), m.tracks().cend(), [&id](const Track& t) {
+            return t.id == id;
+        })->duration;
+    };
     int changes = 0;
     QObject::connect(&m, &LibraryCoordinator::tracksChanged, [&] { ++changes; });
 
     m.correctDuration(local.id, 6.03);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
-    EXPECT_DOUBLE_EQ(m.tracks().at(m.tracks().at(0).id == local.id ? 0 : 1).duration, 6.03);
+    EXPECT_DOUBLE_EQ(inMemory(local.id), 6.03);
     EXPECT_EQ(changes, 1);
     // The same length again, an unknown track, a track that is not a local file or a length that
     // is none change nothing.
     m.correctDuration(local.id, 6.0302);
     m.correctDuration(QUuid::createUuid(), 5.0);
     m.correctDuration(song.id, 5.0);
-    m.correctDuration(local.id, 0.0);
+    m.correctDuration(local.id, -1.0);
+    m.correctDuration(local.id, std::nan(""));
     EXPECT_EQ(changes, 1);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
     EXPECT_DOUBLE_EQ(repository->track(song.id)->duration, 200.0);
+
+    // A file that decodes to nothing has no length, the first time a decode finds it out.
+    m.correctDuration(local.id, 0.0);
+    EXPECT_EQ(changes, 2);
+    EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 0.0);
+    EXPECT_DOUBLE_EQ(inMemory(local.id), 0.0);
+}
+
+// The importer plays the first file of an action as it is, from where it was chosen, while the
+// import copies it: a length learnt from that file goes to the track it becomes, whether the
+// decode ends before the import or after it.
+TEST_F(LibraryCoordinatorTrackOpsTest, ALengthDecodedFromAnImportedFileReachesItsTrack)
+{
+    LibraryCoordinator& m = model();
+    service.fileReader = [](const QString& path) -> std::optional<Track> {
+        Track track = makeTrack(QFileInfo(path).completeBaseName(), QString());
+        track.sourcePath = Location::fromLocalFile(path);
+        track.duration = 86400; // what a lying header says
+        return track;
+    };
+    const auto storedLength = [this, &m](const QString& title) {
+        const auto found = std::find_if(m.tracks().cbegin(), m.tracks().cend(),
+            [&title](const Track& t) { return t.title == title; });
+        EXPECT_NE(found, m.tracks().cend());
+        EXPECT_DOUBLE_EQ(repository->track(found->id)->duration, found->duration);
+        return found->duration;
+    };
+
+    const QFuture<void> early = m.importFile(QStringLiteral("/in/early.m4b"));
+    m.correctDurationOfImportedFile(QStringLiteral("/in/early.m4b"), 0.0);
+    waitFor(early);
+    EXPECT_DOUBLE_EQ(storedLength(QStringLiteral("early")), 0.0);
+
+    waitFor(m.importFile(QStringLiteral("/in/late.m4b")));
+    EXPECT_DOUBLE_EQ(storedLength(QStringLiteral("late")), 86400.0);
+    m.correctDurationOfImportedFile(QStringLiteral("/in/late.m4b"), 12.5);
+    EXPECT_DOUBLE_EQ(storedLength(QStringLiteral("late")), 12.5);
+
+    // A file this run did not import is none of the library's business.
+    m.correctDurationOfImportedFile(QStringLiteral("/in/other.m4b"), 1.0);
+    EXPECT_EQ(m.tracks().size(), 2);
+}
+
+// Files whose content the library holds add nothing; the user hears of them once per import
+// action, by name and with the title the library lists them under, in the order chosen.
+TEST_F(LibraryCoordinatorTrackOpsTest, AnImportActionNamesTheFilesTheLibraryHeldAlreadyOnce)
+{
+    LibraryCoordinator& m = model();
+    Track listed = memoryTrack(QStringLiteral("Gelistet"));
+    listed.fileHash = QStringLiteral("content:g");
+    m.mergeLibraryTracks({listed});
+    service.fileReader = [](const QString& path) -> std::optional<Track> {
+        if (path.endsWith(QStringLiteral("kaputt.mp3")))
+            return std::nullopt;
+        Track track = makeTrack(QFileInfo(path).completeBaseName(), QString());
+        track.sourcePath = Location::fromLocalFile(path);
+        track.fileHash = QStringLiteral("content:") + QFileInfo(path).completeBaseName().left(1);
+        return track;
+    };
+    QSignalSpy notes(&m, &LibraryCoordinator::importsAlreadyInLibrary);
+    using Known = LibraryCoordinator::KnownImport;
+
+    waitFor(m.importFiles({QStringLiteral("/in/kopie_a.mp3"), QStringLiteral("/in/kopie_b.mp3"),
+        QStringLiteral("/in/gleich.mp3"), QStringLiteral("/in/Öl.mp3"),
+        QStringLiteral("/in/kaputt.mp3")}));
+    EXPECT_EQ(titles(m.tracks()),
+        (QStringList{QStringLiteral("Gelistet"), QStringLiteral("kopie_a"), QStringLiteral("Öl")}));
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes[0][0].value<QList<Known>>(),
+        (QList<Known>{{QStringLiteral("/in/kopie_b.mp3"), QStringLiteral("kopie_a")},
+            {QStringLiteral("/in/gleich.mp3"), QStringLiteral("Gelistet")}}));
+
+    // Nothing held already, or nothing at all: no note.
+    waitFor(m.importFiles({QStringLiteral("/in/neu.mp3"), QStringLiteral("/in/kaputt.mp3")}));
+    waitFor(m.importFiles({}));
+    EXPECT_EQ(notes.size(), 1);
+    EXPECT_EQ(m.tracks().size(), 4);
 }

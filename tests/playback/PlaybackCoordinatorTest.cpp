@@ -356,3 +356,57 @@ TEST_F(PlaybackCoordinatorTest, AFileDecodedWholeReportsItsRealLengthAndTheTotal
     EXPECT_NEAR(reports[1].second, reports[0].second, 0.005);
     EXPECT_NEAR(player.duration(), 2.0, 1e-9) << "the next track plays";
 }
+
+// A length belongs to the file that was decoded. A short track may end, and the next one start,
+// before the scan of its file is done; an engine may learn the length of what it played while the
+// next track's file is still opening. Either way the length goes to the track whose file it is,
+// none to the one that plays by then, and a file that decodes to nothing has a length of 0.
+TEST_F(PlaybackCoordinatorTest, ADecodedLengthGoesToTheTrackWhoseFileWasDecoded)
+{
+    const auto claimingTrack = [this](const QString& title, int frames) {
+        const QString path = home.filePath(title + QStringLiteral(".wav"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(test::rf64Claiming(
+            std::uint64_t{1} << 60, frames, kRate, [](int) { return std::int16_t{8000}; }));
+        Track track = makeTrack(title, QString());
+        track.sourcePath = Location::fromLocalFile(path);
+        track.duration = 86400; // the header's claim, as far as it is believed
+        return track;
+    };
+    const Track empty = claimingTrack(QStringLiteral("Leer"), 0);
+    const Track claiming = claimingTrack(QStringLiteral("Kurz"), 4800);
+    const Track next = fileTrack(QStringLiteral("Danach"), 2.0);
+    PlaybackCoordinator& player = start();
+    std::vector<std::pair<QUuid, double>> reports;
+    player.onDurationDecoded
+        = [&](const QUuid& id, double seconds) { reports.emplace_back(id, seconds); };
+
+    // The scans finish after the next track has started.
+    player.play(empty);
+    player.play(next);
+    runBackgroundJob(0);
+    runBackgroundJob(1);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], std::make_pair(empty.id, 0.0));
+    EXPECT_EQ(reports[1].first, next.id);
+    EXPECT_NEAR(reports[1].second, 2.0, 1e-9);
+
+    // The engine learns the end of the short file once the next track is already opening.
+    reports.clear();
+    player.play(claiming);
+    advanceTo(clock.now() + 0.3);
+    ASSERT_NEAR(player.singleEngine().duration(), 0.1, 1e-9);
+    holdBackOpening();
+    player.play(next);
+    player.singleEngine().onDurationChanged();
+    ASSERT_FALSE(reports.empty());
+    for (const auto& [id, seconds] : reports) {
+        EXPECT_EQ(id, claiming.id);
+        EXPECT_NEAR(seconds, 0.1, 1e-9);
+    }
+    EXPECT_DOUBLE_EQ(player.duration(), 2.0) << "the opening track shows its stored length";
+    runOpenJobs();
+    EXPECT_EQ(player.currentTrackID(), next.id);
+    EXPECT_NEAR(player.duration(), 2.0, 1e-9);
+}

@@ -115,7 +115,7 @@ TEST_F(WaveformLoaderTest, BucketsDivideWhatDecodesNotWhatTheHeaderClaims)
 }
 
 // A stream that changes its format midway decodes longer than its header estimates: the scan
-// tells how long it really is. A rate that no audio has is not scanned at all.
+// tells how long it really is. A rate that no audio has is not scanned at all, and has no length.
 TEST_F(WaveformLoaderTest, TellsTheDecodedLengthAndLeavesImpossibleRatesAlone)
 {
     const QString changing = dir_.filePath("changing.mp3");
@@ -133,7 +133,41 @@ TEST_F(WaveformLoaderTest, TellsTheDecodedLengthAndLeavesImpossibleRatesAlone)
     }
     seconds = -1;
     EXPECT_TRUE(loadSamples(hostile, 220, nullptr, &seconds).empty());
-    EXPECT_EQ(seconds, -1);
+    EXPECT_EQ(seconds, 0);
+}
+
+// Headers that claim hours over no audio, and files that cannot be decoded at all: what decodes
+// is nothing, so the length told is 0. Where the scan learns nothing about the audio (no file, a
+// protected one) it tells nothing.
+TEST_F(WaveformLoaderTest, AFileThatDecodesToNothingOrIsRefusedHasNoLength)
+{
+    const auto save = [this](const char* name, const QByteArray& bytes) {
+        const QString path = dir_.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    };
+    const struct {
+        const char* name;
+        QString path;
+        double told; // -1: nothing told
+    } cases[] = {
+        {"RF64 claiming 2^60 frames, no data",
+            save("claims.wav", test::rf64Claiming(std::uint64_t{1} << 60, 0, kRate, {})), 0},
+        {"FLAC whose STREAMINFO claims 65,536 s, no frames",
+            save("claims.flac", test::flacClaiming(std::uint64_t{65536} * kRate, kRate)), 0},
+        {"garbage with an audio book's extension", save("kaputt.m4b", QByteArray(4096, '\x11')), 0},
+        {"a real file", save("real.wav", test::pcmWavClaiming(kRate, 2, 4410)), 0.1},
+        {"no such file", dir_.filePath("missing.wav"), -1},
+        {"protected", save("gekauft.m4p", QByteArray(4096, '\x11')), -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double seconds = -1;
+        (void)loadSamples(c.path, 220, nullptr, &seconds);
+        EXPECT_NEAR(seconds, c.told, 1e-9);
+    }
 }
 
 TEST_F(WaveformLoaderTest, OnlyRegularFilesAreOpened)

@@ -37,6 +37,25 @@ QByteArray rf64Claiming(std::uint64_t claimedFrames, int frames, int rate,
     return bytes;
 }
 
+QByteArray flacClaiming(std::uint64_t totalSamples, int rate)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::BigEndian);
+    out.writeRawData("fLaC", 4);
+    // The last metadata block, of type STREAMINFO, 34 bytes long.
+    out << quint32((0x80u << 24) | 34u);
+    // Block sizes 4096 … 4096, frame sizes unknown.
+    out << quint16(4096) << quint16(4096) << quint8(0) << quint16(0) << quint8(0) << quint16(0);
+    // 20 bits of rate, 3 of channels - 1, 5 of bits per sample - 1, 36 of total samples.
+    constexpr std::uint64_t channels = 2;
+    constexpr std::uint64_t bitsPerSample = 16;
+    out << quint64((std::uint64_t(rate) << 44) | ((channels - 1) << 41)
+        | ((bitsPerSample - 1) << 36) | (totalSamples & ((std::uint64_t{1} << 36) - 1)));
+    out.writeRawData(QByteArray(16, '\0').constData(), 16); // no MD5 signature
+    return bytes;
+}
+
 QByteArray pcmWavClaiming(std::uint32_t rate, std::uint16_t channels, int frames)
 {
     const quint32 blockAlign = 2u * channels;

@@ -30,6 +30,10 @@ bool writeWav(
 // whatever they are (a hostile header: half a gigahertz, no channels …).
 [[nodiscard]] QByteArray pcmWavClaiming(std::uint32_t rate, std::uint16_t channels, int frames);
 
+// A FLAC file of nothing but its STREAMINFO block, which claims `totalSamples` samples of 16-bit
+// stereo at `rate`: a header with no audio behind it.
+[[nodiscard]] QByteArray flacClaiming(std::uint64_t totalSamples, int rate);
+
 // One part of a joined MP3: a sine of `hertz` for `seconds`, encoded at `rate` with `channels`
 // channels and `kbps` kbit/s.
 struct Mp3Part {

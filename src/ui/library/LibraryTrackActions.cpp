@@ -213,8 +213,7 @@ void LibraryTrackActions::importFiles(const QList<QUrl>& urls)
     }
     if (paths.isEmpty())
         return;
-    for (const QString& path : paths)
-        services_.library.importFile(path);
+    services_.library.importFiles(paths);
     services_.sequencer.stop();
     if (services_.playFile)
         services_.playFile(paths.first());

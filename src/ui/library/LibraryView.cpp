@@ -181,6 +181,8 @@ void LibraryView::connectModels()
     connect(&library, &LibraryCoordinator::selectionChanged, this,
         &LibraryView::librarySelectionChanged);
     connect(&library, &LibraryCoordinator::importFailed, this, &LibraryView::showImportFailure);
+    connect(&library, &LibraryCoordinator::importsAlreadyInLibrary, this,
+        &LibraryView::showAlreadyInLibrary);
     connect(&library, &LibraryCoordinator::downloadingTrackIDsChanged, this, [this] {
         downloadsDirty_ = true;
         scheduleRefresh();

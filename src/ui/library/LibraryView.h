@@ -49,6 +49,11 @@ class TrackTableModel;
 // It recomputes its rows once per event-loop turn after the models announce changes; a sort
 // chosen by the user applies at once. What its bars, menus and cells do to tracks is done by
 // its actions.
+// The text of the note "Schon in der Mediathek" for the files of one import action that added
+// nothing: each file's name and the title the library lists it under, the first few of a long
+// list and how many more there are.
+[[nodiscard]] QString alreadyInLibraryText(const QList<LibraryCoordinator::KnownImport>& files);
+
 class LibraryView final : public QWidget, public LibraryScreenState {
     Q_OBJECT
 
@@ -134,6 +139,8 @@ public:
     [[nodiscard]] bool importerOpen() const noexcept { return importerOpen_; }
     // The alert "Import fehlgeschlagen", open while it lists imports that stored nothing.
     [[nodiscard]] QMessageBox* importAlert() const { return importAlert_; }
+    // The note "Schon in der Mediathek" of an import action, while it is open.
+    [[nodiscard]] QMessageBox* importNote() const { return importNote_; }
 
 signals:
     // The marks or the playlist's manual-order flag changed.
@@ -178,6 +185,8 @@ private:
     void openImporter();
     // Adds the file to the open import alert, or opens one.
     void showImportFailure(const QString& path, const QString& reason);
+    void showAlreadyInLibrary(const QList<LibraryCoordinator::KnownImport>& files);
+    void showNextImportNote();
 
     LibraryServices services_;
     std::unique_ptr<QSettings> settings_;
@@ -203,6 +212,9 @@ private:
     bool importerOpen_ = false;
     QPointer<QMessageBox> importAlert_;
     QStringList importFailures_;
+    QPointer<QMessageBox> importNote_;
+    // Notes of import actions that wait for the alert before them to close.
+    QStringList pendingImportNotes_;
     Content content_ = Content::noTracks;
 
     QSet<QUuid> selection_;

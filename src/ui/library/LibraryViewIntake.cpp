@@ -1,5 +1,5 @@
-// The library screen's intake of files: the importer's dialog, drops on the window and the
-// alert that lists the imports that stored nothing.
+// The library screen's intake of files: the importer's dialog, drops on the window, the alert
+// that lists the imports that stored nothing and the note on files the library held already.
 
 #include "library/DropIntake.h"
 #include "ui/library/LibraryView.h"
@@ -27,9 +27,59 @@ void LibraryView::showImportFailure(const QString& path, const QString& reason)
     alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
-    connect(alert, &QMessageBox::finished, this, [this] { importFailures_.clear(); });
+    connect(alert, &QMessageBox::finished, this, [this] {
+        importFailures_.clear();
+        importAlert_ = nullptr;
+        showNextImportNote();
+    });
     importAlert_ = alert;
     alert->open();
+}
+
+QString alreadyInLibraryText(const QList<LibraryCoordinator::KnownImport>& files)
+{
+    // A long list is cut so that "und N weitere" always stands for at least two files.
+    constexpr qsizetype kListed = 5;
+    const qsizetype shown = files.size() <= kListed ? files.size() : kListed - 1;
+    QStringList lines{files.size() == 1
+            ? QStringLiteral("Diese Datei ist schon in der Mediathek und wurde nicht noch einmal "
+                             "hinzugefügt:")
+            : QStringLiteral("Diese Dateien sind schon in der Mediathek und wurden nicht noch "
+                             "einmal hinzugefügt:")};
+    for (qsizetype i = 0; i < shown; ++i) {
+        lines << QStringLiteral("„%1“ → „%2“")
+                     .arg(QFileInfo(files[i].path).fileName(), files[i].libraryTitle);
+    }
+    if (shown < files.size())
+        lines << QStringLiteral("und %1 weitere").arg(files.size() - shown);
+    return lines.join(u'\n');
+}
+
+void LibraryView::showAlreadyInLibrary(const QList<LibraryCoordinator::KnownImport>& files)
+{
+    pendingImportNotes_ << alreadyInLibraryText(files);
+    showNextImportNote();
+}
+
+void LibraryView::showNextImportNote()
+{
+    // One alert at a time: a note waits for the failures' alert and for the note before it.
+    if (importAlert_ || importNote_ || pendingImportNotes_.isEmpty())
+        return;
+    // The title stands in the text too, as in the failures' alert.
+    const QString title = QStringLiteral("Schon in der Mediathek");
+    auto* note
+        = new QMessageBox(QMessageBox::Information, title, title, QMessageBox::NoButton, this);
+    note->setInformativeText(pendingImportNotes_.takeFirst());
+    note->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    note->setAttribute(Qt::WA_DeleteOnClose);
+    note->setWindowModality(Qt::WindowModal);
+    connect(note, &QMessageBox::finished, this, [this] {
+        importNote_ = nullptr;
+        showNextImportNote();
+    });
+    importNote_ = note;
+    note->open();
 }
 
 bool LibraryView::handleDrop(const QList<QUrl>& urls)

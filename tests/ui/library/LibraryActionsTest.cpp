@@ -471,6 +471,71 @@ TEST_F(LibraryActionsTest, AFailedImportIsLoggedAndShown)
                        "gespeichert: fake failure"));
 }
 
+// A file whose content the library holds adds nothing; the note "Schon in der Mediathek" names it
+// and what the library calls it, once for the files of one go.
+TEST_F(LibraryActionsTest, FilesTheLibraryHeldAlreadyAreNamedInOneNote)
+{
+    service.fileReader = [](const QString& path) -> std::optional<Track> {
+        Track track = makeTrack(QFileInfo(path).completeBaseName(), QString());
+        track.sourcePath = Location::fromLocalFile(path);
+        track.fileHash = path.contains(QStringLiteral("kopie")) ? QStringLiteral("same") : path;
+        return track;
+    };
+    openReady();
+    view->actions().importFiles({QUrl::fromLocalFile(file(QStringLiteral("kopie_a.mp3"))),
+        QUrl::fromLocalFile(file(QStringLiteral("kopie_b.mp3"))),
+        QUrl::fromLocalFile(file(QStringLiteral("Öl.mp3")))});
+    ASSERT_TRUE(runUntil([this] { return view->importNote() != nullptr; }));
+    settle();
+
+    EXPECT_EQ(
+        titles(model().tracks()), (QStringList{QStringLiteral("kopie_a"), QStringLiteral("Öl")}));
+    QMessageBox* note = view->importNote();
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QStringLiteral("Schon in der Mediathek"));
+    EXPECT_EQ(note->informativeText(),
+        QStringLiteral("Diese Datei ist schon in der Mediathek und wurde nicht noch einmal "
+                       "hinzugefügt:\n„kopie_b.mp3“ → „kopie_a“"));
+    EXPECT_EQ(view->importAlert(), nullptr);
+    note->done(QMessageBox::Ok);
+    settle();
+
+    view->actions().importFiles({QUrl::fromLocalFile(file(QStringLiteral("neu.mp3")))});
+    EXPECT_TRUE(runUntil([this] { return model().tracks().size() == 3; }));
+    settle();
+    EXPECT_EQ(view->importNote(), nullptr);
+}
+
+TEST_F(LibraryActionsTest, TheNoteOnHeldFilesListsTheFirstFewOfMany)
+{
+    const auto known = [](int count) {
+        QList<LibraryCoordinator::KnownImport> files;
+        for (int i = 1; i <= count; ++i)
+            files.append({QStringLiteral("/in/d%1.mp3").arg(i), QStringLiteral("T%1").arg(i)});
+        return files;
+    };
+    const QString several = QStringLiteral(
+        "Diese Dateien sind schon in der Mediathek und wurden nicht noch einmal hinzugefügt:");
+    const struct {
+        int count;
+        QString text;
+    } cases[] = {
+        {2, several + QStringLiteral("\n„d1.mp3“ → „T1“\n„d2.mp3“ → „T2“")},
+        {5,
+            several
+                + QStringLiteral("\n„d1.mp3“ → „T1“\n„d2.mp3“ → „T2“\n„d3.mp3“ → „T3“\n„d4.mp3“ → "
+                                 "„T4“\n„d5.mp3“ → „T5“")},
+        {40,
+            several
+                + QStringLiteral("\n„d1.mp3“ → „T1“\n„d2.mp3“ → „T2“\n„d3.mp3“ → „T3“\n„d4.mp3“ → "
+                                 "„T4“\nund 36 weitere")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(alreadyInLibraryText(known(c.count)), c.text);
+    }
+}
+
 // --- Tool bar and panels ---
 
 TEST_F(LibraryActionsTest, TheToolbarRaisesFlagsAndFollowsTheScreenInTheWindow)
