@@ -5,6 +5,7 @@
 #include "core/TrackRepository.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/ContainerMetadata.h"
+#include "platform/audio/LocalContainer.h"
 
 #include <QDebug>
 #include <QDir>
@@ -22,7 +23,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string_view>
 #include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
@@ -448,13 +448,10 @@ Track LibraryManager::readAudioFile(const QString& path)
 
 double LibraryManager::audioDuration(const QString& path)
 {
-    // The "file:" protocol keeps FFmpeg from reading a name like "http:x" as something else.
-    const QByteArray url = "file:" + path.toUtf8();
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, url.constData(), nullptr, nullptr) < 0)
+    const LocalContainer context = openLocalContainer(QFile::encodeName(path).toStdString());
+    if (!context)
         return 0;
-    const std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> context(
-        &raw, [](AVFormatContext** c) { avformat_close_input(c); });
+    AVFormatContext* raw = context.get();
     if (avformat_find_stream_info(raw, nullptr) < 0)
         return 0;
     const int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);

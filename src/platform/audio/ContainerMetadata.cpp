@@ -1,7 +1,8 @@
 #include "platform/audio/ContainerMetadata.h"
 
+#include "platform/audio/LocalContainer.h"
+
 #include <initializer_list>
-#include <memory>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -31,17 +32,10 @@ std::vector<std::string> values(const AVDictionary* tags, std::initializer_list<
 ContainerMetadata ContainerMetadata::read(const std::string& path)
 {
     ContainerMetadata metadata;
-    // The "file:" protocol keeps FFmpeg from reading a name like "http:x" as something else, and
-    // the whitelist keeps a playlist posing as audio from reaching out to what it names.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* raw = nullptr;
-    const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (opened < 0)
+    const LocalContainer context = openLocalContainer(path);
+    if (!context)
         return metadata;
-    const std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> context(
-        &raw, [](AVFormatContext** c) { avformat_close_input(c); });
+    AVFormatContext* raw = context.get();
 
     const AVDictionary* streamTags = nullptr;
     for (unsigned i = 0; i < raw->nb_streams; ++i) {
