@@ -49,19 +49,52 @@ void PrintTo(const ServerOutput& output, std::ostream* out)
     *out << output.name;
 }
 
-class SoundServerOutputTest : public ::testing::TestWithParam<ServerOutput> { };
+const std::vector<ServerOutput> kOutputs{
+    ServerOutput{"PulseAudio", "pulseaudio", "PulseAudio: ",
+        [](AudioGraph& graph) { return std::make_unique<PulseAudioOutput>(graph); }},
+    ServerOutput{"PulseAudioOnPipeWire", "pipewire", "PulseAudio: ",
+        [](AudioGraph& graph) { return std::make_unique<PulseAudioOutput>(graph); }},
+    ServerOutput{"PipeWire", "pipewire",
+        "PipeWire: ", [](AudioGraph& graph) { return std::make_unique<PipeWireOutput>(graph); }}};
 
-INSTANTIATE_TEST_SUITE_P(Outputs, SoundServerOutputTest,
-    ::testing::Values(
-        ServerOutput{"PulseAudio", "pulseaudio", "PulseAudio: ",
-            [](AudioGraph& graph) { return std::make_unique<PulseAudioOutput>(graph); }},
-        ServerOutput{"PulseAudioOnPipeWire", "pipewire", "PulseAudio: ",
-            [](AudioGraph& graph) { return std::make_unique<PulseAudioOutput>(graph); }},
-        ServerOutput{"PipeWire", "pipewire", "PipeWire: ",
-            [](AudioGraph& graph) { return std::make_unique<PipeWireOutput>(graph); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+std::string outputName(const ::testing::TestParamInfo<ServerOutput>& info)
+{
+    return info.param.name;
+}
 
-TEST_P(SoundServerOutputTest, WithoutAServerTheStartFailsAndSaysWhy)
+class NoSoundServerTest : public ::testing::TestWithParam<ServerOutput> { };
+
+INSTANTIATE_TEST_SUITE_P(Outputs, NoSoundServerTest, ::testing::ValuesIn(kOutputs), outputName);
+
+// Each test plays through a private server of the output's kind, which this process is pointed
+// at; a machine without that server skips the test.
+class SoundServerOutputTest : public ::testing::TestWithParam<ServerOutput> {
+protected:
+    void SetUp() override
+    {
+        startServer();
+        if (server_->missing())
+            GTEST_SKIP() << server_->error().toStdString();
+    }
+
+    // A server started anew in the same folder, as after the old one ended.
+    void startServer()
+    {
+        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path());
+        if (server_->missing())
+            return;
+        ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
+        server_->adoptInCurrentProcess();
+    }
+
+    test::ServerVariables keep_;
+    QTemporaryDir dir_;
+    std::optional<test::PrivateSoundServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SoundServerOutputTest, ::testing::ValuesIn(kOutputs), outputName);
+
+TEST_P(NoSoundServerTest, TheStartFailsAndSaysWhy)
 {
     test::ServerVariables keep;
     QTemporaryDir dir;
@@ -79,17 +112,10 @@ TEST_P(SoundServerOutputTest, WithoutAServerTheStartFailsAndSaysWhy)
 
 TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
 {
-    test::ServerVariables keep;
-    QTemporaryDir dir;
-    test::PrivateSoundServer server(QString::fromLatin1(GetParam().server), dir.path());
-    if (server.missing())
-        GTEST_SKIP() << server.error().toStdString();
-    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.adoptInCurrentProcess();
-    const QString tone = dir.filePath(QStringLiteral("tone.wav"));
+    const QString tone = dir_.filePath(QStringLiteral("tone.wav"));
     ASSERT_TRUE(test::writeWav(tone, test::sineStereo(440, 1.0, kRate), kRate));
-    const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
-    const auto recorder = server.recordMonitor(recording);
+    const QString recording = dir_.filePath(QStringLiteral("monitor.raw"));
+    const auto recorder = server_->recordMonitor(recording);
     ASSERT_TRUE(recorder->started());
     test::waitWithEvents(300);
 
@@ -139,19 +165,12 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
 // less of it is heard than the graph had rendered when the press came.
 TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
 {
-    test::ServerVariables keep;
-    QTemporaryDir dir;
-    test::PrivateSoundServer server(QString::fromLatin1(GetParam().server), dir.path());
-    if (server.missing())
-        GTEST_SKIP() << server.error().toStdString();
-    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.adoptInCurrentProcess();
-    const QString low = dir.filePath(QStringLiteral("low.wav"));
-    const QString high = dir.filePath(QStringLiteral("high.wav"));
+    const QString low = dir_.filePath(QStringLiteral("low.wav"));
+    const QString high = dir_.filePath(QStringLiteral("high.wav"));
     ASSERT_TRUE(test::writeWav(low, test::sineStereo(400, 6.0, kRate), kRate));
     ASSERT_TRUE(test::writeWav(high, test::sineStereo(1000, 6.0, kRate), kRate));
-    const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
-    const auto recorder = server.recordMonitor(recording);
+    const QString recording = dir_.filePath(QStringLiteral("monitor.raw"));
+    const auto recorder = server_->recordMonitor(recording);
     ASSERT_TRUE(recorder->started());
     test::waitWithEvents(300);
 
@@ -224,29 +243,20 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
 
 TEST_P(SoundServerOutputTest, AServerThatEndsWhileItPlaysIsNoticedAndOneThatComesBackIsTaken)
 {
-    test::ServerVariables keep;
-    QTemporaryDir dir;
-    const QString kind = QString::fromLatin1(GetParam().server);
-    std::optional<test::PrivateSoundServer> server(std::in_place, kind, dir.path());
-    if (server->missing())
-        GTEST_SKIP() << server->error().toStdString();
-    ASSERT_TRUE(server->error().isEmpty()) << server->error().toStdString();
-    server->adoptInCurrentProcess();
     AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
     const auto output = GetParam().make(graph);
     ASSERT_TRUE(output->start()) << output->lastError();
     test::waitWithEvents(300);
     ASSERT_TRUE(output->isRunning());
 
-    server.reset();
+    server_.reset();
     for (int i = 0; i < 200 && output->isRunning(); ++i)
         test::waitWithEvents(10);
     EXPECT_FALSE(output->isRunning());
     EXPECT_EQ(output->lastError(), GetParam().errorPrefix + "Verbindung zum Server verloren");
 
-    server.emplace(kind, dir.path());
-    ASSERT_TRUE(server->error().isEmpty()) << server->error().toStdString();
-    server->adoptInCurrentProcess();
+    startServer();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(output->start()) << output->lastError();
     EXPECT_TRUE(output->isRunning());
     // The server asks for more as it plays what it holds; a busy machine gets a few seconds.
@@ -264,23 +274,16 @@ TEST_P(SoundServerOutputTest, AServerThatEndsWhileItPlaysIsNoticedAndOneThatCome
 // the address sanitizer this test sees nothing.
 TEST_P(SoundServerOutputTest, AServerThatAnswersAfterTheGraphIsGoneReachesNothingOfIt)
 {
-    test::ServerVariables keep;
-    QTemporaryDir dir;
-    test::PrivateSoundServer server(QString::fromLatin1(GetParam().server), dir.path());
-    if (server.missing())
-        GTEST_SKIP() << server.error().toStdString();
-    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.adoptInCurrentProcess();
     auto graph = std::make_unique<AudioGraph>(
         AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
     const auto output = GetParam().make(*graph);
     output->holdBack(true);
 
-    server.freeze(true);
+    server_->freeze(true);
     bool started = false;
     std::thread worker([&output, &started] { started = output->start(); });
     graph.reset();
-    server.freeze(false);
+    server_->freeze(false);
     worker.join();
     ASSERT_TRUE(started) << output->lastError();
     // The server asks for more every few tens of milliseconds.
