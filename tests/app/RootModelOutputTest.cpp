@@ -163,7 +163,9 @@ TEST_F(RootModelOutputTest, TheNoSoundAlertGoesOnceTheDeviceIsBack)
     RootModel& root = startOnDevice();
     settleUntil([] { return outputLines().size() == 1; });
     root.playback().play(toneFile());
-    settleUntil([&root] { return root.playback().isPlaying(); });
+    // Open, and so past the engine's own call for the output, whose answer while a try is under
+    // way would be a newer alert.
+    settleUntil([&root] { return root.playback().duration() > 0; });
 
     loseDevice("PulseAudio: Verbindung zum Server verloren");
     ASSERT_TRUE(root.playback().playbackError().has_value());
