@@ -12,21 +12,28 @@ constexpr double kCompletionLead = 0.05; // seconds before the end, with the tra
 } // namespace
 
 CrossfadeController::CrossfadeController(CrossfadeProfile profile)
-    : profile(std::move(profile))
+    : profile_(std::move(profile))
 {
+}
+
+void CrossfadeController::arm(double duration, bool hasNext) noexcept
+{
+    duration_ = duration;
+    hasNext_ = hasNext;
+    fired_ = {};
 }
 
 bool CrossfadeController::isArmed() const noexcept
 {
-    return profile.enabled && hasNext && duration > 0;
+    return profile_.enabled && hasNext_ && duration_ > 0;
 }
 
 CrossfadeController::CueTimes CrossfadeController::cueTimes() const noexcept
 {
     CueTimes cues;
-    cues.ambient = std::max(duration - profile.ambientOffset, 0.0);
-    cues.preload = std::max(duration - profile.nextTrackPreloadOffset, cues.ambient);
-    cues.complete = std::max(duration - kCompletionLead, cues.preload);
+    cues.ambient = std::max(duration_ - profile_.ambientOffset, 0.0);
+    cues.preload = std::max(duration_ - profile_.nextTrackPreloadOffset, cues.ambient);
+    cues.complete = std::max(duration_ - kCompletionLead, cues.preload);
     return cues;
 }
 
@@ -38,22 +45,22 @@ void CrossfadeController::update(double position)
     // A callback may rewrite the controller (disarm it, replace the callbacks), so each step reads
     // the fields afresh and calls a copy of the callback.
     const auto fire = [this](std::function<void()> Callbacks::*which) {
-        if (!callbacks)
+        if (!callbacks_)
             return;
-        const std::function<void()> callback = (*callbacks).*which;
+        const std::function<void()> callback = (*callbacks_).*which;
         if (callback)
             callback();
     };
-    if (!firedAmbient && position >= cues.ambient) {
-        firedAmbient = true;
+    if (!fired_.ambient && position >= cues.ambient) {
+        fired_.ambient = true;
         fire(&Callbacks::beginAmbient);
     }
-    if (!firedPreload && position >= cues.preload) {
-        firedPreload = true;
+    if (!fired_.preload && position >= cues.preload) {
+        fired_.preload = true;
         fire(&Callbacks::preloadNext);
     }
-    if (!firedComplete && position >= cues.complete) {
-        firedComplete = true;
+    if (!fired_.complete && position >= cues.complete) {
+        fired_.complete = true;
         fire(&Callbacks::complete);
     }
 }

@@ -1,13 +1,19 @@
+// The coordinator's construction, its published fields and settings, and the tempo rule. The rest
+// of the class lives beside it, one file per concern: PlaybackCoordinatorOpening.cpp (a play
+// request and the files opened for it), PlaybackCoordinatorTick.cpp (the position, a track's end
+// and the queue), PlaybackCoordinatorInterruptions.cpp (the phase and what a pause, a seek, a new
+// track or "Ambient halten" does in each), and one file per transition: ...Crossfade.cpp (the
+// volume crossfade), ...Bed.cpp, ...Bridge.cpp, ...LoopCrossfade.cpp (out of a bridge or a hold),
+// ...Hold.cpp and ...DanceSchool.cpp.
+
 #include "playback/PlaybackCoordinator.h"
 
 #include "core/TempoMatch.h"
 #include "core/TrackRepository.h"
 #include "platform/system/SystemVolume.h"
 #include "playback/ParameterAutomation.h"
-#include "playback/WaveformLoader.h"
+#include "playback/PlaybackCoordinatorSupport.h"
 
-#include <QDebug>
-#include <QFileInfo>
 #include <QScopedValueRollback>
 #include <QThread>
 #include <QThreadPool>
@@ -19,28 +25,20 @@
 namespace velvora {
 
 using namespace Qt::StringLiterals;
+using coordinator::engineRate;
+using coordinator::logLine;
 
 namespace {
 
 // The nearest single-precision values, as the settings store them.
 constexpr float kLowerRate = 0.85f;
 constexpr float kUpperRate = 1.15f;
-
-// The time-pitch units accept 0.5 ... 1.5; the engines clamp as well, but the coordinator passes
-// the clamped value so every engine gets the same number.
-float engineRate(float speed)
-{
-    return std::clamp(speed, 0.5f, 1.5f);
-}
+// How long the playing stem track takes into and out of its ambient mix.
+constexpr double kAmbientMixSeconds = 6.0;
 
 double roundHalfAway(double value)
 {
     return std::round(value);
-}
-
-void logLine(const QString& line)
-{
-    qWarning().noquote() << line;
 }
 
 void logFailedScan(const char* reason) noexcept
@@ -77,18 +75,6 @@ void runOnWorkerPool(std::function<void()> job)
 }
 
 } // namespace
-
-struct PlaybackCoordinator::Inbox {
-    std::mutex mutex;
-    ScopedSteps* steps = nullptr; // null once the coordinator is going
-
-    void post(std::function<void()> task)
-    {
-        std::lock_guard lock(mutex);
-        if (steps)
-            steps->post(std::move(task));
-    }
-};
 
 PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler,
     ParameterAutomation& automation, SystemVolume& systemVolume, TrackRepository* repository,
@@ -130,7 +116,7 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
         }
     }
 
-    controller_.profile = settings ? settings->profile : CrossfadeProfile{};
+    controller_.setProfile(settings ? settings->profile : CrossfadeProfile{});
 
     // The engines outlive none of this object's state, so their reports may use `this`.
     singleEngine_->onPlaybackFinished = [this] { handleSingleEngineFinished(); };
@@ -141,8 +127,8 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
         engine->onDurationChanged = [this, engine] { handleFileDurationChanged(*engine); };
     for (StemPlayer* player : {&host_.playerA, &host_.playerB})
         player->onDurationChanged = [this, player] { handleEngineDurationChanged(*player); };
-    controller_.callbacks
-        = CrossfadeController::Callbacks{[this] { handleBeginAmbient(); }, [] {}, [] {}};
+    controller_.setCallbacks(
+        CrossfadeController::Callbacks{[this] { handleBeginAmbient(); }, [] {}, [] {}});
 
     // Each of these saves the row with the values set so far, as every start does.
     setProfile(settings ? settings->profile : CrossfadeProfile{});
@@ -240,6 +226,12 @@ void PlaybackCoordinator::assignAwaitingSingleResume(bool value)
     emit awaitingSingleResumeChanged();
 }
 
+void PlaybackCoordinator::assignAmbient(bool ambient)
+{
+    isAmbient_ = ambient;
+    emit isAmbientChanged();
+}
+
 void PlaybackCoordinator::setQueue(const QList<Track>& queue)
 {
     queue_ = queue;
@@ -257,7 +249,7 @@ void PlaybackCoordinator::setProfile(const CrossfadeProfile& profile)
 {
     profile_ = profile;
     emit profileChanged();
-    controller_.profile = profile_;
+    controller_.setProfile(profile_);
     saveSettings();
 }
 
@@ -336,463 +328,49 @@ void PlaybackCoordinator::setVocalsEnabled(bool enabled)
         &PlaybackCoordinator::vocalsEnabledChanged);
 }
 
+// --- The stem mix and the ambient mode ---
+
+void PlaybackCoordinator::reapplyStemMix()
+{
+    setDrumsEnabled(true);
+    setBassEnabled(true);
+    setVocalsEnabled(true);
+    assignAmbient(false); // the player that starts is in its plain mix already
+}
+
 void PlaybackCoordinator::setAmbient(bool ambient)
 {
-    isAmbient_ = ambient;
-    emit isAmbientChanged();
+    assignAmbient(ambient);
     applyAmbientMode();
 }
 
-// --- Playing ---
-
-void PlaybackCoordinator::play(const Track& track)
+void PlaybackCoordinator::applyAmbientMode()
 {
-    playTrack(track, std::nullopt);
-}
-
-void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fadeIn)
-{
-    stopForNewRequest();
-    startWaveform(track);
-    requestStemsIfNeeded(track);
-    currentTrack_ = track;
-    updateNowPlaying();
-    const std::optional<Stems> found = stems(track);
-    beginOpeningTrack(
-        {QUuid::createUuid(), track.sourcePath.localPath(), track.title, found.has_value(), fadeIn},
-        found);
-}
-
-void PlaybackCoordinator::play(const QString& path, const std::optional<QString>& title)
-{
-    stopForNewRequest();
-    currentTrack_.reset();
-    updateNowPlaying();
-    assignWaveform({});
-    loadWaveform({std::nullopt, path}, ++waveformToken_);
-    beginOpeningTrack({QUuid::createUuid(), path, title, false, std::nullopt}, std::nullopt);
-}
-
-void PlaybackCoordinator::stopForNewRequest()
-{
-    // Whatever sounded stops before the request asks the database or the disk anything: the
-    // audio goes on meanwhile, and a track that still waits for its lead would be heard once the
-    // lead has passed. The newest request wins, and the old track must not go on (or end, and move
-    // the queue on) while the new one opens. The render thread takes all of it at once.
-    AudioGraph::Batch batch(graph_);
-    settleTransition(Interruption::replace);
-    singleEngine_->stop();
-    secondaryEngine_->stop();
-    host_.playerA.stop();
-    host_.playerB.stop();
-}
-
-void PlaybackCoordinator::startWaveform(const Track& track)
-{
-    assignWaveform({});
-    loadWaveform({track.id, track.sourcePath.localPath()}, ++waveformToken_);
-}
-
-void PlaybackCoordinator::requestStemsIfNeeded(const Track& track)
-{
-    if (track.drmProtected || track.isCloud)
+    if (!usingStems_ || inAmbientBridge_)
         return;
-    if (!stems(track) && onWantStems)
-        onWantStems(track);
+    if (isAmbient_)
+        host_.active().enterAmbient(profile_, kAmbientMixSeconds);
+    else
+        host_.active().exitAmbient(kAmbientMixSeconds);
 }
 
-std::optional<Stems> PlaybackCoordinator::stems(const Track& track) const
+void PlaybackCoordinator::setAmbientVolume(float level)
 {
-    if (!repository_)
-        return std::nullopt;
-    std::optional<Stems> found;
-    try {
-        found = repository_->stems(track.id);
-    } catch (const std::exception&) {
-        return std::nullopt; // a failed lookup counts as none
-    }
-    if (!found)
-        return std::nullopt;
-    for (const Location* file :
-        {&found->drumsURL, &found->bassURL, &found->vocalsURL, &found->otherURL}) {
-        if (!file->isLocalFile() || !QFileInfo::exists(file->localPath()))
-            return std::nullopt;
-    }
-    return found;
-}
-
-void PlaybackCoordinator::beginOpeningTrack(
-    phase::OpeningTrack opening, const std::optional<Stems>& stems)
-{
-    setPlaybackError(std::nullopt);
-    enterPhase(opening);
-
-    assignCurrentTitle(opening.title ? *opening.title : QFileInfo(opening.path).completeBaseName());
-    // The stored length until the file tells its own.
-    assignDuration(currentTrack_ ? std::max(currentTrack_->duration, 0.0) : 0.0);
-    setPosition(0);
-    assignHasTrack(true);
-    assignIsPlaying(true);
-
-    if (!stems) {
-        openTrackFile(opening);
+    const float v = std::clamp(level, 0.0f, 1.0f);
+    CrossfadeProfile changed = profile_;
+    changed.ambientVolumePct = v;
+    setProfile(changed);
+    if (!usingStems_ || !(isAmbient_ || holdingAmbient_ || inAmbientBridge_))
         return;
-    }
-    openStems(*stems, [this, token = opening.token](StemOpening& opened) {
-        const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
-        if (!waiting)
-            return;
-        const std::optional<QString> failure = opened.loadWith(
-            [this](StemPlayer::OpenedStems&& stems) { host_.active().load(std::move(stems)); });
-        if (!failure) {
-            startStems(*waiting);
-            return;
-        }
-        logLine(u"Velvora: Stems laden fehlgeschlagen – "_s + *failure);
-        phase::OpeningTrack file = *waiting;
-        file.stems = false;
-        enterPhase(file);
-        openTrackFile(file);
-    });
-}
-
-void PlaybackCoordinator::openTrackFile(const phase::OpeningTrack& opening)
-{
-    openFile(opening.path, [this, token = opening.token](FileOpening& opened) {
-        const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
-        if (!waiting)
-            return;
-        if (const std::optional<AudioEngine::EngineError> error = opened.loadInto(*singleEngine_)) {
-            failTrackOpening(*waiting, *error);
-            return;
-        }
-        // The request that began this opening set the current track (none for a bare file).
-        engineFiles_.insert(singleEngine_.get(),
-            {currentTrack_ ? std::optional<QUuid>(currentTrack_->id) : std::nullopt,
-                waiting->path});
-        startFile(*waiting);
-    });
-}
-
-void PlaybackCoordinator::startStems(phase::OpeningTrack opening)
-{
-    enterPhase(phase::None{});
-    trackEnd_ = {};
-    assignUsingStems(true);
-    reapplyStemMix();
-
-    StemPlayer& active = host_.active();
-    // A fade left running on this player (a hand-off's fade-out, a move into the ambient mix)
-    // would carry on into the new track and silence it.
-    automation_.cancelObject(&active);
-    active.setCrossfadeGain(1.0f);
-    active.setRate(engineRate(playbackSpeed_));
-    assignDuration(active.duration());
-    startLoaded(active, opening);
-    prepareController();
-    updateNextTitle();
-
-    if (currentTrack_) {
-        if (const std::optional<Stems> found = stems(*currentTrack_)) {
-            lastAmbientStems_ = found;
-            lastAmbientRegion_ = ambientRegion();
-        }
-    }
-}
-
-void PlaybackCoordinator::startFile(phase::OpeningTrack opening)
-{
-    enterPhase(phase::None{});
-    trackEnd_ = {};
-    assignUsingStems(false);
-    automation_.cancelObject(singleEngine_.get()); // see startStems
-    singleEngine_->setCrossfadeGain(1.0f);
-    singleEngine_->setRate(engineRate(playbackSpeed_));
-    assignDuration(singleEngine_->duration());
-    controller_.hasNext = false; // a file track arms no ambient cue
-    startLoaded(*singleEngine_, opening);
-    updateNextTitle();
-}
-
-void PlaybackCoordinator::startLoaded(PlaybackEngine& engine, const phase::OpeningTrack& opening)
-{
-    AudioGraph::Batch batch(graph_);
-    engine.play();
-    setPosition(0);
-    if (opening.startFraction > 0) {
-        const double t = opening.startFraction * engine.duration();
-        engine.seek(t);
-        setPosition(t);
-    }
-    // Paused while it opened: it waits at its start for play.
-    if (!isPlaying_)
-        pauseEngines();
-    if (opening.fadeIn) {
-        engine.setCrossfadeGain(0.0f);
-        engine.fade(1.0f, *opening.fadeIn);
-    }
-}
-
-void PlaybackCoordinator::failTrackOpening(
-    phase::OpeningTrack opening, const AudioEngine::EngineError& error)
-{
-    enterPhase(phase::None{});
-    const QString name = opening.title ? *opening.title : QFileInfo(opening.path).fileName();
-    if (error.kind() == AudioEngine::EngineError::Kind::drmProtected) {
-        showPlaybackError(name,
-            u"ist DRM-geschützt (iTunes-Store-Kauf oder Apple-Music-Titel) und lässt sich in "
-            u"keiner Dritt-App abspielen. Wähle einen MP3-/M4A-/WAV-Titel oder importiere "
-            u"eine eigene Datei."_s);
-    } else {
-        const QString description = QString::fromUtf8(error.underlying());
-        logLine(u"Velvora: Laden fehlgeschlagen – "_s + description);
-        showPlaybackError(name,
-            u"kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s + description
-                + u')');
-    }
-    // A run passes over a track that cannot be played: the next queued one takes its place.
-    if (profile_.queueMode && !queue_.isEmpty())
-        advanceQueue();
-}
-
-void PlaybackCoordinator::pauseEngines()
-{
-    singleEngine_->player().pause();
-    secondaryEngine_->player().pause();
-    host_.playerA.pause();
-    host_.playerB.pause();
-}
-
-void PlaybackCoordinator::showPlaybackError(const QString& name, const QString& message)
-{
-    assignHasTrack(false);
-    assignIsPlaying(false);
-    assignCurrentTitle(std::nullopt);
-    assignDuration(0);
-    assignWaveform({});
-    setPlaybackError(u"»"_s + name + u"« "_s + message);
-}
-
-void PlaybackCoordinator::updateNowPlaying()
-{
-    currentTrackID_ = currentTrack_ ? std::optional<QUuid>(currentTrack_->id) : std::nullopt;
-    emit currentTrackIDChanged();
-    currentArtwork_ = currentTrack_ ? currentTrack_->artworkPath : std::nullopt;
-    emit currentArtworkChanged();
-    currentBPM_ = currentTrack_ ? currentTrack_->bpm : std::nullopt;
-    emit currentBPMChanged();
-    if (!suppressTempoRecompute_)
-        recomputeTempo();
-}
-
-void PlaybackCoordinator::loadWaveform(const DecodedFile& file, std::int64_t token)
-{
-    backgroundRunner_([file, token, inbox = inbox_, cancelled = scansCancelled_, this] {
-        double decodedSeconds = -1; // stays negative when the scan learnt no length
-        std::vector<float> peaks
-            = loadSamples(file.path, waveformBuckets, cancelled.get(), &decodedSeconds);
-        inbox->post([this, file, token, decodedSeconds, peaks = std::move(peaks)]() mutable {
-            // The length is the file's, so it is told even when another track has started since:
-            // a short track may have ended, and the queue moved on, before its scan was done.
-            if (decodedSeconds >= 0)
-                reportDecodedDuration(file, decodedSeconds);
-            if (token == waveformToken_)
-                assignWaveform(std::move(peaks));
-        });
-    });
-}
-
-template <typename Outcome>
-void PlaybackCoordinator::openOnWorker(
-    std::function<Outcome()> open, std::function<void(Outcome&)> then)
-{
-    fileOpenRunner_(
-        [open = std::move(open), then = std::move(then), inbox = inbox_, runner = fileOpenRunner_] {
-            auto outcome = std::make_shared<Outcome>(open());
-            inbox->post([then, runner, outcome]() mutable {
-                then(*outcome);
-                // Files nobody took (a request overtook this one) are closed on the worker: closing
-                // can wait on the disk as long as opening.
-                if (outcome->holdsFiles())
-                    runner([left = std::move(outcome)] {});
-            });
-        });
-}
-
-bool PlaybackCoordinator::StemOpening::holdsFiles() const noexcept
-{
-    return stems
-        && std::any_of(stems->decoders.begin(), stems->decoders.end(),
-            [](const std::unique_ptr<AudioDecoder>& decoder) { return decoder != nullptr; });
-}
-
-std::optional<AudioEngine::EngineError> PlaybackCoordinator::FileOpening::loadInto(
-    AudioEngine& engine)
-{
-    if (!file)
-        return error;
-    try {
-        engine.load(std::move(*file));
-    } catch (const AudioEngine::EngineError& failure) {
-        return failure;
-    }
-    return std::nullopt;
-}
-
-void PlaybackCoordinator::openStems(const Stems& stems, std::function<void(StemOpening&)> then)
-{
-    openOnWorker<StemOpening>(
-        [stems, rate = graph_.sampleRate(), opener = stemOpener_] {
-            StemOpening opened;
-            try {
-                opened.stems = opener(stems, rate);
-            } catch (const std::exception& error) {
-                opened.error = QString::fromUtf8(error.what());
-            } catch (...) {
-                opened.error = u"unbekannter Fehler"_s;
-            }
-            return opened;
-        },
-        std::move(then));
-}
-
-void PlaybackCoordinator::openFile(const QString& path, std::function<void(FileOpening&)> then)
-{
-    openOnWorker<FileOpening>(
-        [path, rate = graph_.sampleRate(), opener = fileOpener_] {
-            FileOpening opened;
-            try {
-                opened.file = opener(path, rate);
-            } catch (const AudioEngine::EngineError& error) {
-                opened.error = error;
-            } catch (const std::exception& error) {
-                opened.error = AudioEngine::EngineError::fileLoadFailed(error.what());
-            } catch (...) {
-                opened.error = AudioEngine::EngineError::fileLoadFailed("unbekannter Fehler");
-            }
-            return opened;
-        },
-        std::move(then));
-}
-
-void PlaybackCoordinator::handleEngineDurationChanged(PlaybackEngine& engine)
-{
-    // While a track opens, the engines still hold what played before it.
-    if (!hasTrack_ || &engine != &activeEngine() || inPhase<phase::OpeningTrack>())
+    // A bridge's loop that is still being opened takes the profile's level when it starts.
+    if (inPhase<phase::OpeningBridgeBed>())
         return;
-    assignDuration(engine.duration());
-}
-
-void PlaybackCoordinator::handleFileDurationChanged(AudioEngine& engine)
-{
-    // A stem's length is not quite the file's; only the file itself tells that.
-    if (const auto held = engineFiles_.constFind(&engine); held != engineFiles_.cend())
-        reportDecodedDuration(*held, engine.duration());
-    handleEngineDurationChanged(engine);
-}
-
-void PlaybackCoordinator::reportDecodedDuration(const DecodedFile& file, double seconds)
-{
-    if (!std::isfinite(seconds) || seconds < 0 || file.path.isEmpty())
-        return;
-    if (file.trackID) {
-        if (onDurationDecoded)
-            onDurationDecoded(*file.trackID, seconds);
-    } else if (onFileDurationDecoded) {
-        onFileDurationDecoded(file.path, seconds);
-    }
-}
-
-void PlaybackCoordinator::togglePlayPause()
-{
-    if (!hasTrack_)
-        return;
-    if (isPlaying_) {
-        settleTransition(Interruption::halt);
-        pauseEngines();
-        assignIsPlaying(false);
-        return;
-    }
-    if (inPhase<phase::OpeningTrack>()) {
-        assignIsPlaying(true); // it starts once its files are open
-        return;
-    }
-    if (inPhase<phase::SinglePause>()) {
-        continueAfterSinglePause(); // play acts as "Weiter"
-        return;
-    }
-    if (inPhase<phase::ParkedAtEnd>()) {
-        continueFromParked();
-        return;
-    }
-    // An engine that played to its end starts its file again; that new pass ends once more, or
-    // the once-per-track end would keep a replayed track from ever finishing its run.
-    if (trackEnd_.handled && duration_ > 0 && currentPosition_ >= duration_ - 0.05)
-        trackEnd_ = trackEnd_.rewound();
-    activeEngine().resume();
-    assignIsPlaying(true);
-}
-
-void PlaybackCoordinator::stop()
-{
-    settleTransition(Interruption::halt);
-    pauseEngines();
-    assignIsPlaying(false);
-}
-
-void PlaybackCoordinator::seek(double fraction)
-{
-    if (!hasTrack_ || !(duration_ > 0) || std::isnan(fraction))
-        return;
-    // A loop sounds in place of the track, or one track crossfades into another: the track's own
-    // timeline is not what is heard.
-    if (inPhase<phase::HoldCrossfade>() || inPhase<phase::Holding>()
-        || inPhase<phase::OpeningIncoming>() || inPhase<phase::LoopCrossfade>()
-        || inPhase<phase::BridgeAlone>())
-        return;
-    if (phase::OpeningTrack* opening = phaseAs<phase::OpeningTrack>()) {
-        // The track has no timeline of its own yet: it starts there once it is open.
-        opening->startFraction = std::clamp(fraction, 0.0, 1.0);
-        setPosition(opening->startFraction * duration_);
-        assignIsPlaying(true);
-        return;
-    }
-    undoTrackEndMove();
-    if (inPhase<phase::SinglePause>())
-        leaveSinglePause();
-    else if (inPhase<phase::ParkedAtEnd>())
-        enterPhase(phase::None{}); // the ended track is the active player again
-    const double f = std::max(std::min(fraction, 1.0), 0.0);
-    const double t = f * duration_;
-    activeEngine().seek(t);
-    setPosition(t);
-    trackEnd_ = trackEnd_.rewound();
-    assignInAmbientBridge(false);
-    if (usingStems_)
-        prepareController();
-    assignIsPlaying(true);
-}
-
-void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
-{
-    if (!currentTrack_ || currentTrack_->id != trackId || !repository_)
-        return;
-    std::optional<Track> fresh;
-    try {
-        fresh = repository_->track(trackId);
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!fresh)
-        return;
-    const QScopedValueRollback keepTempo(suppressTempoRecompute_, true);
-    currentTrack_ = std::move(fresh);
-    updateNowPlaying();
-}
-
-void PlaybackCoordinator::stopTransitions()
-{
-    settleTransition(Interruption::halt);
+    // While the loop still sounds under the track (a bridge before the track's end, or the
+    // crossfade into a hold) it is the standby player; the track keeps its own mix.
+    const bool loopUnderTrack
+        = inPhase<phase::BridgeUnderTrack>() || inPhase<phase::HoldCrossfade>();
+    StemPlayer& ambient = loopUnderTrack ? host_.standby() : host_.active();
+    ambient.setStemVolume(StemPlayer::Stem::other, v);
 }
 
 // --- Tempo and settings ---
@@ -868,206 +446,6 @@ void PlaybackCoordinator::saveSettings()
     } catch (const std::exception&) {
         // The values stay in memory; the next change tries again.
     }
-}
-
-// --- Tick, end and queue ---
-
-void PlaybackCoordinator::startPositionTimer()
-{
-    if (positionTimer_ != TaskId{})
-        steps_.cancel(positionTimer_);
-    positionTimer_ = steps_.every(tickInterval, [this] { tick(); });
-}
-
-void PlaybackCoordinator::setPosition(double seconds)
-{
-    currentPosition_ = seconds;
-    playhead_.setPosition(seconds);
-}
-
-void PlaybackCoordinator::tick()
-{
-    if (!hasTrack_ || inPhase<phase::OpeningTrack>())
-        return;
-    const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
-    if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>()
-        || (opening && !opening->hold)) {
-        setPosition(duration_);
-        return;
-    }
-    const double t = activeEngine().currentTime();
-    setPosition(duration_ > 0 ? std::min(duration_, t) : t);
-
-    // A loop sounds in place of the track: the position stays within the loop.
-    const phase::Holding* holding = phaseAs<phase::Holding>();
-    const phase::HeldLoop* hold
-        = holding ? &holding->hold : (opening && opening->hold ? &*opening->hold : nullptr);
-    if (hold && isPlaying_ && duration_ > 0) {
-        if (hold->atEnd) {
-            setPosition(duration_);
-        } else if (hold->loopLength > 0) {
-            double r = std::fmod(t - hold->loopStart, hold->loopLength);
-            if (r < 0)
-                r += hold->loopLength;
-            setPosition(hold->loopStart + r);
-        }
-        return;
-    }
-
-    if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
-        return;
-
-    // The header claimed too little: nothing ends or fades at its claim, and once the real end
-    // is known the total follows and all of this goes by it.
-    if (activeEngine().playsPastDuration())
-        return;
-
-    if (profile_.danceSchoolMode) {
-        danceSchoolTick(t);
-        return;
-    }
-
-    // What a transition starts now sounds after what is already rendered: it goes by that.
-    const double rendered = std::min(duration_, activeEngine().renderedTime());
-    if (usingStems_)
-        controller_.update(rendered);
-
-    if (!volumeCrossfading() && !controller_.isArmed()
-        && nextTransitionKind() == TransitionKind::volume) {
-        const double lead = volumeCrossfadeLead(profile_);
-        if (rendered >= duration_ - lead)
-            startVolumeCrossfade(std::min(lead, std::max(0.5, duration_ - rendered)));
-    }
-
-    if (queue_.isEmpty() && !controller_.isArmed() && !volumeCrossfading()
-        && !trackEnd_.approachingEndFired && currentPosition_ >= duration_ - 5.0) {
-        trackEnd_.approachingEndFired = true;
-        if (onApproachingEnd)
-            onApproachingEnd();
-    }
-
-    if (controller_.isArmed() || volumeCrossfading() || trackEnd_.handled)
-        return;
-    if (currentPosition_ >= duration_ - 0.05) {
-        trackEnd_.handled = true;
-        trackEnded();
-    }
-}
-
-void PlaybackCoordinator::handleSingleEngineFinished()
-{
-    if (volumeCrossfading() || inPhase<phase::SinglePause>())
-        return;
-    if (profile_.danceSchoolMode) {
-        // The tick can miss the last 50 ms of a file; the file's own end is then the pause point,
-        // or the lesson would hang in silence with the track still marked as playing.
-        if (!usingStems_ && hasTrack_)
-            pauseAtSingleEnd();
-        return;
-    }
-    // The tick may have ended the track a moment before the file's own report arrives; one end
-    // per track, or the run would finish twice.
-    if (trackEnd_.handled)
-        return;
-    trackEnd_.handled = true;
-    trackEnded();
-}
-
-void PlaybackCoordinator::handleStemPlayerFinished()
-{
-    if (!usingStems_)
-        return;
-    // Only plain playback, the end fade of dance-school mode and a bridge under the track let
-    // a player's end through; the other phases own the players.
-    if (inPhase<phase::BridgeUnderTrack>()) {
-        mainEndedInBridge();
-        return;
-    }
-    // The track ended before the files of its bridge or crossfade were open: it ends as it
-    // would without them.
-    if (inPhase<phase::OpeningBridgeBed>() || inPhase<phase::OpeningVolumeIncoming>())
-        enterPhase(phase::None{});
-    if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>())
-        return;
-    if (profile_.danceSchoolMode) {
-        // No bridge or hold took this end over (it could not start), so the lesson pauses here
-        // and waits for "Weiter" instead of standing silent with nothing to press.
-        if (hasTrack_)
-            pauseAtSingleEnd();
-        return;
-    }
-    if (trackEnd_.handled)
-        return;
-    trackEnd_.handled = true;
-    trackEnded();
-}
-
-void PlaybackCoordinator::trackEnded()
-{
-    if (profile_.queueMode && !queue_.isEmpty()) {
-        advanceQueue();
-        return;
-    }
-    assignIsPlaying(false);
-    setPosition(duration_);
-    if (onRunFinished)
-        onRunFinished();
-}
-
-void PlaybackCoordinator::advanceQueue()
-{
-    settleTransition(Interruption::replace);
-    if (queue_.isEmpty())
-        return;
-    const Track next = queue_.takeFirst();
-    refreshQueueHeadStems();
-    emit queueChanged();
-    updateNextTitle();
-    play(next);
-}
-
-void PlaybackCoordinator::updateNextTitle()
-{
-    nextTitle_ = queue_.isEmpty() ? std::nullopt : std::optional<QString>(queue_.first().title);
-    emit nextTitleChanged();
-}
-
-void PlaybackCoordinator::prepareController()
-{
-    controller_.duration = duration_;
-    controller_.hasNext = nextTransitionKind() == TransitionKind::ambient;
-    controller_.firedAmbient = false;
-    controller_.firedPreload = false;
-    controller_.firedComplete = false;
-}
-
-void PlaybackCoordinator::rearmTransition()
-{
-    // Called after a change of the queue or of a track's stems: the next track may have gained or
-    // lost its stems.
-    refreshQueueHeadStems();
-    if (!usingStems_ || !hasTrack_)
-        return;
-    if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>()
-        && !inPhase<phase::SinglePause>())
-        return;
-    prepareController();
-}
-
-void PlaybackCoordinator::refreshQueueHeadStems()
-{
-    queueHeadHasStems_ = !queue_.isEmpty() && stems(queue_.first()).has_value();
-}
-
-std::optional<TransitionKind> PlaybackCoordinator::nextTransitionKind() const
-{
-    if (!profile_.queueMode || profile_.danceSchoolMode || queue_.isEmpty())
-        return std::nullopt;
-    const bool bothStems = usingStems_ && queueHeadHasStems_;
-    return profile_.firstEnabledTransition(bothStems
-            ? QList<TransitionKind>{TransitionKind::ambient, TransitionKind::volume,
-                TransitionKind::sequential}
-            : QList<TransitionKind>{TransitionKind::volume, TransitionKind::sequential});
 }
 
 } // namespace velvora

@@ -8,6 +8,7 @@
 #include "playback/AudioEngine.h"
 #include "playback/CrossfadeController.h"
 #include "playback/DualPlayerHost.h"
+#include "playback/OpenedFiles.h"
 #include "playback/Playhead.h"
 #include "playback/StemPlayer.h"
 #include "playback/TransitionPhase.h"
@@ -240,8 +241,9 @@ signals:
 private:
     friend class PlaybackCoordinatorTest;
 
-    // Playing. A request shows the track at once and opens its files on a worker; the track
-    // starts once they are open, unless a later request overtook it.
+    // --- Playing (PlaybackCoordinatorOpening.cpp) ---
+    // A request shows the track at once and opens its files on a worker; the track starts once
+    // they are open, unless a later request overtook it.
     void playTrack(const Track& track, std::optional<double> fadeIn);
     // Ends the running transition and stops every engine, first thing in a new request.
     void stopForNewRequest();
@@ -257,6 +259,11 @@ private:
     void requestStemsIfNeeded(const Track& track);
     void updateNowPlaying();
     void showPlaybackError(const QString& name, const QString& message);
+    // Opening audio files away from the main thread; `then` runs on the main thread.
+    void openStems(const Stems& stems, std::function<void(StemOpening&)> then);
+    void openFile(const QString& path, std::function<void(FileOpening&)> then);
+    template <typename Outcome>
+    void openOnWorker(std::function<Outcome()> open, std::function<void(Outcome&)> then);
     // Whose length a decode of a file tells: a library track's, or that of a file played as it
     // is (no track id).
     struct DecodedFile {
@@ -264,25 +271,28 @@ private:
         QString path;
     };
     void loadWaveform(const DecodedFile& file, std::int64_t token);
+    void startWaveform(const Track& track);
     // An engine learnt its decoded length: the total shown follows when it is the one heard.
     void handleEngineDurationChanged(PlaybackEngine& engine);
     // A file engine's length also belongs to the file it holds, which it tells to the library.
     void handleFileDurationChanged(AudioEngine& engine);
     void reportDecodedDuration(const DecodedFile& file, double seconds);
-    void startWaveform(const Track& track);
 
-    // Tempo and settings.
+    // --- Tempo and settings (PlaybackCoordinator.cpp) ---
     void recomputeTempo();
     void applySpeed();
     void saveSettings();
 
-    // Tick, end and queue.
+    // --- Tick, end and queue (PlaybackCoordinatorTick.cpp) ---
     void startPositionTimer();
     void tick();
     void handleSingleEngineFinished();
     void handleStemPlayerFinished();
     void trackEnded();
     void advanceQueue();
+    // The track that came in becomes current; it leaves the queue only while it is still first.
+    void takeIncomingTrack(const Track& track);
+    // Arms the crossfade controller for a new pass through the playing track.
     void prepareController();
     [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
     // Looks up whether the first queued track has stems; called when the queue or the stems
@@ -290,47 +300,9 @@ private:
     void refreshQueueHeadStems();
     void setPosition(double seconds);
 
-    // Opening audio files away from the main thread. The outcome comes back on the main thread;
-    // the caller's continuation checks that nothing overtook it and takes the files it uses.
-    struct StemOpening {
-        std::optional<StemPlayer::OpenedStems> stems;
-        QString error; // why they could not be opened
-        [[nodiscard]] bool holdsFiles() const noexcept;
-        // Hands the stems to a player; the failure text when they could not be opened or
-        // loaded, nothing when they are loaded.
-        template <typename Load> [[nodiscard]] std::optional<QString> loadWith(Load&& load)
-        {
-            if (!stems)
-                return error;
-            try {
-                load(std::move(*stems));
-            } catch (const std::exception& failure) {
-                return QString::fromUtf8(failure.what());
-            }
-            if (!error.isEmpty())
-                return error;
-            return std::nullopt;
-        }
-    };
-    struct FileOpening {
-        std::optional<AudioEngine::OpenedFile> file;
-        std::optional<AudioEngine::EngineError> error; // why it could not be opened
-        [[nodiscard]] bool holdsFiles() const noexcept { return file && file->decoder; }
-        // Hands the file to an engine; the error when it could not be opened or loaded.
-        [[nodiscard]] std::optional<AudioEngine::EngineError> loadInto(AudioEngine& engine);
-    };
-    void openStems(const Stems& stems, std::function<void(StemOpening&)> then);
-    void openFile(const QString& path, std::function<void(FileOpening&)> then);
-    template <typename Outcome>
-    void openOnWorker(std::function<Outcome()> open, std::function<void(Outcome&)> then);
-
-    // Transitions: the volume crossfade, the ambient bridge, the bed and the hold.
-    // What interrupts a transition: a pause, a stop or stopTransitions (halt), or the start of
-    // another track (replace).
-    enum class Interruption { halt, replace };
-    // Leaves the running transition for its resting state (see TransitionPhase.h).
-    void settleTransition(Interruption interruption);
-    // Moves to another phase and publishes the flags that follow from it.
+    // --- The phase and its interruptions (PlaybackCoordinatorInterruptions.cpp) ---
+    // Moves to another phase and publishes the flags that follow from it; the only writer of
+    // transition_, inAmbientBridge, holdingAmbient and awaitingSingleResume.
     void enterPhase(TransitionPhase next);
     template <typename Phase> [[nodiscard]] Phase* phaseAs() noexcept
     {
@@ -346,52 +318,81 @@ private:
         Phase* now = phaseAs<Phase>();
         return now && now->token == token ? now : nullptr;
     }
+    // The columns of the interruption table in TransitionPhase.h, one function each: what the
+    // interruption does to the running phase before the operation itself goes on.
+    // A pause, a stop or stopTransitions.
+    void settleForHalt();
+    // A seek: it is ignored, sets where an opening track starts, or moves the track.
+    enum class SeekEffect { none, startsWhenOpen, seeks };
+    [[nodiscard]] SeekEffect settleForSeek();
+    // The start of another track (a play request, the queue moving on).
+    void settleForNewTrack();
+    // "Ambient halten": true when the hold is to begin from the track now playing plainly.
+    [[nodiscard]] bool settleForHold();
+    // Every interruption forgets the hold's auto-resume and a next track that failed to open.
+    void forgetInterruptedState();
+    // The one writer of autoResumeID_.
+    void forgetAutoResume();
     // Every running fade ends; the standby player and the second file engine stop, and all
     // engines are back at full level.
     void cancelTransitionFades();
-    void undoVolumeCrossfade();
-    // What moves the playing track towards its end (its bridge, a volume crossfade, the
-    // dance-school end fade) is undone, so that the track plays on at full level.
-    void undoTrackEndMove();
-    void undoHoldCrossfade();
-    void undoDanceSchoolFade();
-    void leaveSinglePause();
-    // The bridged track ended and its loop stops: the ended track is the active player again,
-    // stopped at its end.
-    void stopLoopAtTrackEnd();
-    void parkAtEnd();
-    void continueFromParked();
-    void holdAtTrackEnd();
-    void beginAmbientBed(const Region& region, double releaseAfter, StemOpening& opened);
+
+    // --- The volume crossfade (PlaybackCoordinatorCrossfade.cpp) ---
     void startVolumeCrossfade(double fadeLength);
     // The next track's files are open (`loaded`) or failed: the crossfade runs, or it is dropped.
     void beginVolumeCrossfade(bool loaded);
     void runVolumeCrossfade(
         PlaybackEngine& incoming, bool incomingIsStems, const Track& next, double fadeLength);
     void completeVolumeCrossfade(const QUuid& token);
+    void undoVolumeCrossfade();
+
+    // --- The ambient bed (PlaybackCoordinatorBed.cpp) ---
+    void beginAmbientBed(const Region& region, double releaseAfter, StemOpening& opened);
+
+    // --- The ambient bridge (PlaybackCoordinatorBridge.cpp) ---
+    [[nodiscard]] Region ambientRegion() const;
     void handleBeginAmbient();
     // Starts opening the bed's stems; false when no bridge can start.
     bool startAmbientBridge();
     void beginAmbientBridge(const Stems& stems, const Region& region, StemOpening& opened);
     void mainEndedInBridge();
     void bridgeToNext();
+    void cancelAmbientBridge();
+    // The bridged track ended and its loop stops: the ended track is the active player again,
+    // stopped at its end.
+    void stopLoopAtTrackEnd();
+    void parkAtEnd();
+    void continueFromParked();
+
+    // --- Out of a loop into a track (PlaybackCoordinatorLoopCrossfade.cpp) ---
     void transitionFromAmbient(Track track, bool fromQueue, double startTime);
-    void beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening& opened);
     // The loop stops and the track starts plainly (no stems, or they would not open).
     void startWithoutCrossfade(const Track& track, bool fromQueue);
-    void beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening& opened);
-    void holdOnTrackItself(const phase::HeldLoop& hold);
+    void beginLoopCrossfade(phase::OpeningIncoming opening, StemOpening& opened);
     void completeAmbientTransition(const QUuid& token);
+    // A pause during the crossfade: the track coming in takes over at once.
+    void completeLoopCrossfadeAtOnce(const QUuid& token);
+    // A new track while the next one's stems were opened out of a bridge's loop.
+    void stopBridgeLoopForNewTrack();
+
+    // --- The ambient hold (PlaybackCoordinatorHold.cpp) ---
+    void beginHoldCrossfade(const phase::HeldLoop& hold, StemOpening& opened);
+    void completeHoldCrossfade(const QUuid& token);
+    void holdOnTrackItself(const phase::HeldLoop& hold);
+    void holdAtTrackEnd();
+    void undoHoldCrossfade();
+
+    // --- Dance-school mode (PlaybackCoordinatorDanceSchool.cpp) ---
     void danceSchoolTick(double time);
     void pauseAtSingleEnd();
-    void cancelAmbientBridge();
+    // Out of the end fade or the single pause, back to plain playback at full level.
+    void leaveDanceSchoolEnd();
     // The object whose ramps fade the active engine.
     [[nodiscard]] const void* activeFadeKey() noexcept;
+
+    // --- The stem mix and the ambient mode (PlaybackCoordinator.cpp) ---
     void reapplyStemMix();
     void applyAmbientMode();
-    // The track that came in becomes current; it leaves the queue only while it is still first.
-    void takeIncomingTrack(const Track& track);
-    [[nodiscard]] Region ambientRegion() const;
 
     // Setters of observable fields that only store and notify.
     void assignCurrentTitle(std::optional<QString> title);
@@ -404,6 +405,8 @@ private:
     void assignWaveform(std::vector<float> peaks);
     void assignPlaybackSpeed(float speed);
     void assignAwaitingSingleResume(bool value);
+    // Only the flag: where the player is in the mix it names already, or its mix does not matter.
+    void assignAmbient(bool ambient);
     void setStemSwitch(
         bool& field, bool value, StemPlayer::Stem stem, void (PlaybackCoordinator::*changed)());
 
@@ -444,23 +447,26 @@ private:
     // Plain.
     double currentPosition_ = 0;
     Playhead playhead_;
-    bool suppressVolumeWrite_ = false;
-    bool volumeAssigned_ = false; // the slider moved before the start-up reading arrived
-    std::optional<QUuid> autoResumeID_;
-    std::optional<Stems> lastAmbientStems_;
-    std::optional<Region> lastAmbientRegion_;
-    // The transition in progress; inAmbientBridge, holdingAmbient and awaitingSingleResume follow
-    // from it. Beside it the parallel state that TransitionPhase.h describes.
-    TransitionPhase transition_;
-    AmbientBed bed_;
-    VolumeCrossfadeArming crossfadeArming_;
-    TrackEnd trackEnd_;
     std::optional<Track> currentTrack_;
     bool suppressTempoRecompute_ = false;
-    bool suppressAmbientSideEffect_ = false;
     std::int64_t waveformToken_ = 0;
     // The first queued track has stems (as last looked up by refreshQueueHeadStems).
     bool queueHeadHasStems_ = false;
+    bool suppressVolumeWrite_ = false;
+    bool volumeAssigned_ = false; // the slider moved before the start-up reading arrived
+
+    // The transition in progress; inAmbientBridge, holdingAmbient and awaitingSingleResume follow
+    // from it. Beside it the parallel state that TransitionPhase.h describes.
+    TransitionPhase transition_;
+    TrackEnd trackEnd_;
+    VolumeCrossfadeArming crossfadeArming_;
+    AmbientBed bed_;
+    // What the bed loops: the latest stem track that started or bridged, and its loop.
+    std::optional<Stems> lastAmbientStems_;
+    std::optional<Region> lastAmbientRegion_;
+    // The hold's automatic resume; no operation gives it a value yet, every interruption and both
+    // resume buttons forget it (forgetAutoResume).
+    std::optional<QUuid> autoResumeID_;
 
     // Engines. The two file engines swap roles after a volume crossfade.
     ScopedSteps steps_;

@@ -16,7 +16,10 @@ class StemPlayer;
 // still in that phase with that token, so a step of an interrupted transition does nothing.
 //
 // Every interruption leaves a phase for a resting state ("undone": the fades end, the incoming
-// side or the loop stops and the track sounds at full level; "ends": the start resets it):
+// side or the loop stops and the track sounds at full level; "ends": the start resets it). Each
+// column is one function of the coordinator that answers it for every phase, in this order:
+// settleForHalt, settleForSeek, settleForNewTrack, settleForHold
+// (PlaybackCoordinatorInterruptions.cpp).
 //
 // phase            | pause, stop, stopTransitions | seek            | new track | "Ambient halten"
 // -----------------+------------------------------+-----------------+-----------+-----------------
@@ -45,11 +48,12 @@ class StemPlayer;
 // (the hold, the next track); during the opening of a bridge's bed or of a volume crossfade's next
 // track it ends the wait, and the track ends as it would without them.
 //
-// Play in parkedAtEnd moves on as the bridge would have: to the first queued track, else it ends
-// the run (and a second play starts the track again). Play in singlePause acts as "Weiter". The
-// resume buttons act only on a hold, "Weiter" also on the single pause. Pressed in a pause,
-// "Ambient halten" and the resume buttons still start what they name (the loop, the track that
-// comes in, which then fades in from silence), and the player shows playing from then on.
+// Play (togglePlayPause) in parkedAtEnd moves on as the bridge would have: to the first queued
+// track, else it ends the run (and a second play starts the track again). Play in singlePause acts
+// as "Weiter". The resume buttons act only on a hold, "Weiter" also on the single pause. Pressed
+// in a pause, "Ambient halten" and the resume buttons still start what they name (the loop, the
+// track that comes in, which then fades in from silence), and the player shows playing from then
+// on.
 namespace phase {
 
 // A hold's loop and where it began.
@@ -149,11 +153,11 @@ struct ParkedAtEnd {
 // Beside the phase runs state that no phase change touches (the structs below, and one more):
 // - The ambient bed ("Ambient-Bett") on its own player: the play list starts and stops it
 //   whatever the phase (AmbientBed).
-// - The crossfade controller's cues (CrossfadeController: hasNext and the three fired flags). They
-//   are armed for the playing stem track whenever plain playback begins or begins again (a start,
-//   a seek, an undone hold, a completed crossfade, a changed queue while nothing else runs), and
-//   disarmed (hasNext false) where something else takes the track's end over: a hold, a loop
-//   crossfade, a bridge stopped at the track's end, a file track. The tick reads them only outside
+// - The crossfade controller's cues (CrossfadeController). They are armed (arm) for the playing
+//   stem track whenever plain playback begins or begins again (a start, a seek, an undone hold, a
+//   completed crossfade, a changed queue while nothing else runs), and disarmed (disarm) where
+//   something else takes the track's end over: a hold, a loop crossfade, a bridge stopped at the
+//   track's end, a file track. The tick reads them only outside
 //   the transitions; while they are armed the track's end belongs to the ambient bridge.
 // - The volume crossfade's arming (VolumeCrossfadeArming), which the tick looks at in None.
 // - What is still ahead of this pass through the track (TrackEnd).

@@ -17,9 +17,13 @@ struct Recorded {
     explicit Recorded(double duration, CrossfadeProfile profile = {})
         : controller(profile)
     {
-        controller.duration = duration;
-        controller.hasNext = true;
-        controller.callbacks = CrossfadeController::Callbacks{
+        controller.arm(duration, true);
+        controller.setCallbacks(recording());
+    }
+
+    CrossfadeController::Callbacks recording()
+    {
+        return {
             [this] { cues.push_back("ambient"); },
             [this] { cues.push_back("preload"); },
             [this] { cues.push_back("complete"); },
@@ -97,27 +101,25 @@ TEST(CrossfadeControllerTest, DisarmedControllerFiresNothing)
         CrossfadeProfile profile;
         profile.enabled = c.enabled;
         Recorded recorded(c.duration, profile);
-        recorded.controller.hasNext = c.hasNext;
+        recorded.controller.arm(c.duration, c.hasNext);
         EXPECT_FALSE(recorded.controller.isArmed()) << c.name;
         for (double position : {0.0, 170.0, 199.99, 1000.0})
             recorded.controller.update(position);
         EXPECT_EQ(recorded.cues, Cues{}) << c.name;
-        EXPECT_FALSE(recorded.controller.firedAmbient || recorded.controller.firedPreload
-            || recorded.controller.firedComplete)
-            << c.name;
+        const CrossfadeController::Fired& fired = recorded.controller.fired();
+        EXPECT_FALSE(fired.ambient || fired.preload || fired.complete) << c.name;
     }
 }
 
 TEST(CrossfadeControllerTest, CueWithoutCallbacksCountsAsFired)
 {
     Recorded recorded(200);
-    auto callbacks = recorded.controller.callbacks;
-    recorded.controller.callbacks.reset();
+    recorded.controller.setCallbacks(std::nullopt);
     recorded.controller.update(180);
-    EXPECT_TRUE(recorded.controller.firedAmbient);
+    EXPECT_TRUE(recorded.controller.fired().ambient);
 
     // Callbacks that arrive later never hear the missed cue, only the ones still to come.
-    recorded.controller.callbacks = callbacks;
+    recorded.controller.setCallbacks(recorded.recording());
     recorded.controller.update(195);
     EXPECT_EQ(recorded.cues, Cues{"preload"});
 }
@@ -129,10 +131,7 @@ TEST(CrossfadeControllerTest, RearmingStartsTheCuesAfresh)
     recorded.cues.clear();
 
     // The coordinator arms it for the next track: new duration, flags cleared.
-    recorded.controller.duration = 60;
-    recorded.controller.firedAmbient = false;
-    recorded.controller.firedPreload = false;
-    recorded.controller.firedComplete = false;
+    recorded.controller.arm(60, true);
     recorded.controller.update(10);
     EXPECT_EQ(recorded.cues, Cues{});
     recorded.controller.update(30);
@@ -143,16 +142,24 @@ TEST(CrossfadeControllerTest, CueMayDisarmTheControllerFromItsCallback)
 {
     // The ambient bridge begins and disarms the controller from inside the first cue; the later
     // cues of the same jump still fire once each, and nothing fires afterwards.
-    Recorded recorded(200);
-    recorded.controller.callbacks->beginAmbient = [&] {
-        recorded.cues.push_back("ambient");
-        recorded.controller.hasNext = false;
+    const auto disarmingOnAmbient = [](Recorded& recorded) {
+        CrossfadeController::Callbacks callbacks = recorded.recording();
+        callbacks.beginAmbient = [&recorded] {
+            recorded.cues.push_back("ambient");
+            recorded.controller.disarm();
+        };
+        recorded.controller.setCallbacks(callbacks);
     };
-    recorded.controller.update(199.99);
-    EXPECT_EQ(recorded.cues, (Cues{"ambient", "preload", "complete"}));
-    recorded.controller.firedComplete = false;
-    recorded.controller.update(200);
-    EXPECT_EQ(recorded.cues.size(), 3u);
+    Recorded jump(200);
+    disarmingOnAmbient(jump);
+    jump.controller.update(199.99);
+    EXPECT_EQ(jump.cues, (Cues{"ambient", "preload", "complete"}));
+
+    Recorded step(200);
+    disarmingOnAmbient(step);
+    step.controller.update(171);
+    step.controller.update(199.99); // the preload and completion cues are due, but disarmed
+    EXPECT_EQ(step.cues, Cues{"ambient"});
 }
 
 } // namespace

@@ -29,7 +29,7 @@ TEST_F(PlaybackCoordinatorTest, StartTakesTheSavedSettingsAndWritesThemBack)
         });
         PlaybackCoordinator& player = start();
         EXPECT_EQ(player.profile(), profile);
-        EXPECT_EQ(player.controller().profile, profile);
+        EXPECT_EQ(player.controller().profile(), profile);
         EXPECT_EQ(player.targetBPMEnabled(), c.enabled);
         EXPECT_EQ(player.targetBPM(), 124);
         EXPECT_EQ(player.playbackSpeed(), c.speed) << c.savedSpeed;

@@ -229,18 +229,18 @@ TEST_F(PlaybackCoordinatorTickTest, RearmingReachesOnlyAStemTrackOutsideTransiti
     clock.runPending();
     player.setQueue({stemTrack("Stems", 3)});
     player.rearmTransition();
-    EXPECT_FALSE(player.controller().hasNext);
+    EXPECT_FALSE(player.controller().hasNext());
 
     player.play(stemTrack("Erste", 3));
     clock.runPending();
-    EXPECT_TRUE(player.controller().hasNext); // the queue already holds a stem track
+    EXPECT_TRUE(player.controller().hasNext()); // the queue already holds a stem track
     player.setQueue({fileTrack("Datei2", 2)});
     setTransitioning(true);
     player.rearmTransition();
-    EXPECT_TRUE(player.controller().hasNext);
+    EXPECT_TRUE(player.controller().hasNext());
     setTransitioning(false);
     player.rearmTransition();
-    EXPECT_FALSE(player.controller().hasNext); // a file next: volume or nothing
+    EXPECT_FALSE(player.controller().hasNext()); // a file next: volume or nothing
 }
 
 // The tick decides between the transitions ten times a second; the stems of the next track are

@@ -225,7 +225,7 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, HoldingMidTrackAndReturningInto
     EXPECT_TRUE(player.holdingAmbient());
     EXPECT_TRUE(bed.isLooping());
     EXPECT_EQ(bed.crossfadeGain(), 1.0f); // the loop sounds at once
-    EXPECT_FALSE(player.controller().hasNext);
+    EXPECT_FALSE(player.controller().hasNext());
 
     struct Step {
         double at;

@@ -75,7 +75,7 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, TheKindFitsBothTracksAndThePr
             player.setQueue({c.nextStems ? stemTrack("B" + n, 3) : fileTrack("B" + n, 3)});
         EXPECT_EQ(nextTransitionKind(), c.expected) << c.name;
         player.rearmTransition();
-        EXPECT_EQ(player.controller().hasNext, c.expected == TransitionKind::ambient) << c.name;
+        EXPECT_EQ(player.controller().hasNext(), c.expected == TransitionKind::ambient) << c.name;
         coordinator.reset();
     }
 }

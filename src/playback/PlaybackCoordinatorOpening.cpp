@@ -1,0 +1,391 @@
+// A play request: the track is shown at once, its files (its stems, else its file) open on a worker
+// and it starts once they are open, unless a later request overtook it. Also the waveform scan and
+// the lengths that decoding a file tells.
+
+#include "core/TrackRepository.h"
+#include "playback/ParameterAutomation.h"
+#include "playback/PlaybackCoordinator.h"
+#include "playback/PlaybackCoordinatorSupport.h"
+#include "playback/WaveformLoader.h"
+
+#include <QFileInfo>
+#include <QScopedValueRollback>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace velvora {
+
+using namespace Qt::StringLiterals;
+using coordinator::engineRate;
+using coordinator::logLine;
+
+// --- Play requests ---
+
+void PlaybackCoordinator::play(const Track& track)
+{
+    playTrack(track, std::nullopt);
+}
+
+void PlaybackCoordinator::play(const Track& track, double fadeIn)
+{
+    playTrack(track, fadeIn);
+}
+
+void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fadeIn)
+{
+    stopForNewRequest();
+    startWaveform(track);
+    requestStemsIfNeeded(track);
+    currentTrack_ = track;
+    updateNowPlaying();
+    const std::optional<Stems> found = stems(track);
+    beginOpeningTrack(
+        {QUuid::createUuid(), track.sourcePath.localPath(), track.title, found.has_value(), fadeIn},
+        found);
+}
+
+void PlaybackCoordinator::play(const QString& path, const std::optional<QString>& title)
+{
+    stopForNewRequest();
+    currentTrack_.reset();
+    updateNowPlaying();
+    assignWaveform({});
+    loadWaveform({std::nullopt, path}, ++waveformToken_);
+    beginOpeningTrack({QUuid::createUuid(), path, title, false, std::nullopt}, std::nullopt);
+}
+
+void PlaybackCoordinator::stopForNewRequest()
+{
+    // Whatever sounded stops before the request asks the database or the disk anything: the
+    // audio goes on meanwhile, and a track that still waits for its lead would be heard once the
+    // lead has passed. The newest request wins, and the old track must not go on (or end, and move
+    // the queue on) while the new one opens. The render thread takes all of it at once.
+    AudioGraph::Batch batch(graph_);
+    settleForNewTrack();
+    singleEngine_->stop();
+    secondaryEngine_->stop();
+    host_.playerA.stop();
+    host_.playerB.stop();
+}
+
+void PlaybackCoordinator::startWaveform(const Track& track)
+{
+    assignWaveform({});
+    loadWaveform({track.id, track.sourcePath.localPath()}, ++waveformToken_);
+}
+
+void PlaybackCoordinator::requestStemsIfNeeded(const Track& track)
+{
+    if (track.drmProtected || track.isCloud)
+        return;
+    if (!stems(track) && onWantStems)
+        onWantStems(track);
+}
+
+std::optional<Stems> PlaybackCoordinator::stems(const Track& track) const
+{
+    if (!repository_)
+        return std::nullopt;
+    std::optional<Stems> found;
+    try {
+        found = repository_->stems(track.id);
+    } catch (const std::exception&) {
+        return std::nullopt; // a failed lookup counts as none
+    }
+    if (!found)
+        return std::nullopt;
+    for (const Location* file :
+        {&found->drumsURL, &found->bassURL, &found->vocalsURL, &found->otherURL}) {
+        if (!file->isLocalFile() || !QFileInfo::exists(file->localPath()))
+            return std::nullopt;
+    }
+    return found;
+}
+
+void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
+{
+    if (!currentTrack_ || currentTrack_->id != trackId || !repository_)
+        return;
+    std::optional<Track> fresh;
+    try {
+        fresh = repository_->track(trackId);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!fresh)
+        return;
+    const QScopedValueRollback keepTempo(suppressTempoRecompute_, true);
+    currentTrack_ = std::move(fresh);
+    updateNowPlaying();
+}
+
+// --- The opening track ---
+
+void PlaybackCoordinator::beginOpeningTrack(
+    phase::OpeningTrack opening, const std::optional<Stems>& stems)
+{
+    setPlaybackError(std::nullopt);
+    enterPhase(opening);
+
+    assignCurrentTitle(opening.title ? *opening.title : QFileInfo(opening.path).completeBaseName());
+    // The stored length until the file tells its own.
+    assignDuration(currentTrack_ ? std::max(currentTrack_->duration, 0.0) : 0.0);
+    setPosition(0);
+    assignHasTrack(true);
+    assignIsPlaying(true);
+
+    if (!stems) {
+        openTrackFile(opening);
+        return;
+    }
+    openStems(*stems, [this, token = opening.token](StemOpening& opened) {
+        const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
+        if (!waiting)
+            return;
+        const std::optional<QString> failure = opened.loadWith(
+            [this](StemPlayer::OpenedStems&& stems) { host_.active().load(std::move(stems)); });
+        if (!failure) {
+            startStems(*waiting);
+            return;
+        }
+        logLine(u"Velvora: Stems laden fehlgeschlagen – "_s + *failure);
+        phase::OpeningTrack file = *waiting;
+        file.stems = false;
+        enterPhase(file);
+        openTrackFile(file);
+    });
+}
+
+void PlaybackCoordinator::openTrackFile(const phase::OpeningTrack& opening)
+{
+    openFile(opening.path, [this, token = opening.token](FileOpening& opened) {
+        const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
+        if (!waiting)
+            return;
+        if (const std::optional<AudioEngine::EngineError> error = opened.loadInto(*singleEngine_)) {
+            failTrackOpening(*waiting, *error);
+            return;
+        }
+        // The request that began this opening set the current track (none for a bare file).
+        engineFiles_.insert(singleEngine_.get(),
+            {currentTrack_ ? std::optional<QUuid>(currentTrack_->id) : std::nullopt,
+                waiting->path});
+        startFile(*waiting);
+    });
+}
+
+void PlaybackCoordinator::startStems(phase::OpeningTrack opening)
+{
+    enterPhase(phase::None{});
+    trackEnd_ = {};
+    assignUsingStems(true);
+    reapplyStemMix();
+
+    StemPlayer& active = host_.active();
+    // A fade left running on this player (a hand-off's fade-out, a move into the ambient mix)
+    // would carry on into the new track and silence it.
+    automation_.cancelObject(&active);
+    active.setCrossfadeGain(1.0f);
+    active.setRate(engineRate(playbackSpeed_));
+    assignDuration(active.duration());
+    startLoaded(active, opening);
+    prepareController();
+    updateNextTitle();
+
+    if (currentTrack_) {
+        if (const std::optional<Stems> found = stems(*currentTrack_)) {
+            lastAmbientStems_ = found;
+            lastAmbientRegion_ = ambientRegion();
+        }
+    }
+}
+
+void PlaybackCoordinator::startFile(phase::OpeningTrack opening)
+{
+    enterPhase(phase::None{});
+    trackEnd_ = {};
+    assignUsingStems(false);
+    automation_.cancelObject(singleEngine_.get()); // see startStems
+    singleEngine_->setCrossfadeGain(1.0f);
+    singleEngine_->setRate(engineRate(playbackSpeed_));
+    assignDuration(singleEngine_->duration());
+    controller_.disarm(); // a file track arms no ambient cue
+    startLoaded(*singleEngine_, opening);
+    updateNextTitle();
+}
+
+void PlaybackCoordinator::startLoaded(PlaybackEngine& engine, const phase::OpeningTrack& opening)
+{
+    AudioGraph::Batch batch(graph_);
+    engine.play();
+    setPosition(0);
+    if (opening.startFraction > 0) {
+        const double t = opening.startFraction * engine.duration();
+        engine.seek(t);
+        setPosition(t);
+    }
+    // Paused while it opened: it waits at its start for play.
+    if (!isPlaying_)
+        pauseEngines();
+    if (opening.fadeIn) {
+        engine.setCrossfadeGain(0.0f);
+        engine.fade(1.0f, *opening.fadeIn);
+    }
+}
+
+void PlaybackCoordinator::failTrackOpening(
+    phase::OpeningTrack opening, const AudioEngine::EngineError& error)
+{
+    enterPhase(phase::None{});
+    const QString name = opening.title ? *opening.title : QFileInfo(opening.path).fileName();
+    if (error.kind() == AudioEngine::EngineError::Kind::drmProtected) {
+        showPlaybackError(name,
+            u"ist DRM-geschützt (iTunes-Store-Kauf oder Apple-Music-Titel) und lässt sich in "
+            u"keiner Dritt-App abspielen. Wähle einen MP3-/M4A-/WAV-Titel oder importiere "
+            u"eine eigene Datei."_s);
+    } else {
+        const QString description = QString::fromUtf8(error.underlying());
+        logLine(u"Velvora: Laden fehlgeschlagen – "_s + description);
+        showPlaybackError(name,
+            u"kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s + description
+                + u')');
+    }
+    // A run passes over a track that cannot be played: the next queued one takes its place.
+    if (profile_.queueMode && !queue_.isEmpty())
+        advanceQueue();
+}
+
+void PlaybackCoordinator::pauseEngines()
+{
+    singleEngine_->player().pause();
+    secondaryEngine_->player().pause();
+    host_.playerA.pause();
+    host_.playerB.pause();
+}
+
+void PlaybackCoordinator::showPlaybackError(const QString& name, const QString& message)
+{
+    assignHasTrack(false);
+    assignIsPlaying(false);
+    assignCurrentTitle(std::nullopt);
+    assignDuration(0);
+    assignWaveform({});
+    setPlaybackError(u"»"_s + name + u"« "_s + message);
+}
+
+void PlaybackCoordinator::updateNowPlaying()
+{
+    currentTrackID_ = currentTrack_ ? std::optional<QUuid>(currentTrack_->id) : std::nullopt;
+    emit currentTrackIDChanged();
+    currentArtwork_ = currentTrack_ ? currentTrack_->artworkPath : std::nullopt;
+    emit currentArtworkChanged();
+    currentBPM_ = currentTrack_ ? currentTrack_->bpm : std::nullopt;
+    emit currentBPMChanged();
+    if (!suppressTempoRecompute_)
+        recomputeTempo();
+}
+
+// --- Files opened away from the main thread ---
+
+template <typename Outcome>
+void PlaybackCoordinator::openOnWorker(
+    std::function<Outcome()> open, std::function<void(Outcome&)> then)
+{
+    fileOpenRunner_(
+        [open = std::move(open), then = std::move(then), inbox = inbox_, runner = fileOpenRunner_] {
+            auto outcome = std::make_shared<Outcome>(open());
+            inbox->post([then, runner, outcome]() mutable {
+                then(*outcome);
+                // Files nobody took (a request overtook this one) are closed on the worker: closing
+                // can wait on the disk as long as opening.
+                if (outcome->holdsFiles())
+                    runner([left = std::move(outcome)] {});
+            });
+        });
+}
+
+void PlaybackCoordinator::openStems(const Stems& stems, std::function<void(StemOpening&)> then)
+{
+    openOnWorker<StemOpening>(
+        [stems, rate = graph_.sampleRate(), opener = stemOpener_] {
+            StemOpening opened;
+            try {
+                opened.stems = opener(stems, rate);
+            } catch (const std::exception& error) {
+                opened.error = QString::fromUtf8(error.what());
+            } catch (...) {
+                opened.error = u"unbekannter Fehler"_s;
+            }
+            return opened;
+        },
+        std::move(then));
+}
+
+void PlaybackCoordinator::openFile(const QString& path, std::function<void(FileOpening&)> then)
+{
+    openOnWorker<FileOpening>(
+        [path, rate = graph_.sampleRate(), opener = fileOpener_] {
+            FileOpening opened;
+            try {
+                opened.file = opener(path, rate);
+            } catch (const AudioEngine::EngineError& error) {
+                opened.error = error;
+            } catch (const std::exception& error) {
+                opened.error = AudioEngine::EngineError::fileLoadFailed(error.what());
+            } catch (...) {
+                opened.error = AudioEngine::EngineError::fileLoadFailed("unbekannter Fehler");
+            }
+            return opened;
+        },
+        std::move(then));
+}
+
+// --- The waveform and the decoded lengths ---
+
+void PlaybackCoordinator::loadWaveform(const DecodedFile& file, std::int64_t token)
+{
+    backgroundRunner_([file, token, inbox = inbox_, cancelled = scansCancelled_, this] {
+        double decodedSeconds = -1; // stays negative when the scan learnt no length
+        std::vector<float> peaks
+            = loadSamples(file.path, waveformBuckets, cancelled.get(), &decodedSeconds);
+        inbox->post([this, file, token, decodedSeconds, peaks = std::move(peaks)]() mutable {
+            // The length is the file's, so it is told even when another track has started since:
+            // a short track may have ended, and the queue moved on, before its scan was done.
+            if (decodedSeconds >= 0)
+                reportDecodedDuration(file, decodedSeconds);
+            if (token == waveformToken_)
+                assignWaveform(std::move(peaks));
+        });
+    });
+}
+
+void PlaybackCoordinator::handleEngineDurationChanged(PlaybackEngine& engine)
+{
+    // While a track opens, the engines still hold what played before it.
+    if (!hasTrack_ || &engine != &activeEngine() || inPhase<phase::OpeningTrack>())
+        return;
+    assignDuration(engine.duration());
+}
+
+void PlaybackCoordinator::handleFileDurationChanged(AudioEngine& engine)
+{
+    // A stem's length is not quite the file's; only the file itself tells that.
+    if (const auto held = engineFiles_.constFind(&engine); held != engineFiles_.cend())
+        reportDecodedDuration(*held, engine.duration());
+    handleEngineDurationChanged(engine);
+}
+
+void PlaybackCoordinator::reportDecodedDuration(const DecodedFile& file, double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0 || file.path.isEmpty())
+        return;
+    if (file.trackID) {
+        if (onDurationDecoded)
+            onDurationDecoded(*file.trackID, seconds);
+    } else if (onFileDurationDecoded) {
+        onFileDurationDecoded(file.path, seconds);
+    }
+}
+
+} // namespace velvora

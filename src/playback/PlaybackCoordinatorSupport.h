@@ -1,0 +1,54 @@
+#pragma once
+
+// What the files of the playback coordinator share and nothing else includes.
+
+#include "core/CrossfadeProfile.h"
+#include "platform/sched/ScopedSteps.h"
+#include "playback/PlaybackCoordinator.h"
+
+#include <QDebug>
+#include <QString>
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+namespace velvora {
+
+// Results from other threads come back through this; the coordinator's destructor clears
+// `steps` under the lock, so a result that arrives later is dropped.
+struct PlaybackCoordinator::Inbox {
+    std::mutex mutex;
+    ScopedSteps* steps = nullptr; // null once the coordinator is going
+
+    void post(std::function<void()> task)
+    {
+        std::lock_guard lock(mutex);
+        if (steps)
+            steps->post(std::move(task));
+    }
+};
+
+namespace coordinator {
+
+// The time-pitch units accept 0.5 ... 1.5; the engines clamp as well, but the coordinator passes
+// the clamped value so every engine gets the same number.
+inline float engineRate(float speed)
+{
+    return std::clamp(speed, 0.5f, 1.5f);
+}
+
+// How long a loop (a hold's or a bridge's) and a track crossfade into each other, either way.
+inline double loopCrossfadeLength(const CrossfadeProfile& profile)
+{
+    return std::clamp(profile.fadeDuration, 2.0, 8.0);
+}
+
+inline void logLine(const QString& line)
+{
+    qWarning().noquote() << line;
+}
+
+} // namespace coordinator
+
+} // namespace velvora
