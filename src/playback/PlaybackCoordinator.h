@@ -288,6 +288,8 @@ private:
     void tick();
     void handleSingleEngineFinished();
     void handleStemPlayerFinished();
+    // The track's end, taken once per pass through it.
+    void endPassOnce();
     void trackEnded();
     void advanceQueue();
     // The track that came in becomes current; it leaves the queue only while it is still first.

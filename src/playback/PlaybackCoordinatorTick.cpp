@@ -83,12 +83,10 @@ void PlaybackCoordinator::tick()
             onApproachingEnd();
     }
 
-    if (controller_.isArmed() || volumeCrossfading() || trackEnd_.handled)
+    if (controller_.isArmed() || volumeCrossfading())
         return;
-    if (currentPosition_ >= duration_ - 0.05) {
-        trackEnd_.handled = true;
-        trackEnded();
-    }
+    if (currentPosition_ >= duration_ - 0.05)
+        endPassOnce();
 }
 
 void PlaybackCoordinator::handleSingleEngineFinished()
@@ -102,12 +100,7 @@ void PlaybackCoordinator::handleSingleEngineFinished()
             pauseAtSingleEnd();
         return;
     }
-    // The tick may have ended the track a moment before the file's own report arrives; one end
-    // per track, or the run would finish twice.
-    if (trackEnd_.handled)
-        return;
-    trackEnd_.handled = true;
-    trackEnded();
+    endPassOnce();
 }
 
 void PlaybackCoordinator::handleStemPlayerFinished()
@@ -133,6 +126,13 @@ void PlaybackCoordinator::handleStemPlayerFinished()
             pauseAtSingleEnd();
         return;
     }
+    endPassOnce();
+}
+
+void PlaybackCoordinator::endPassOnce()
+{
+    // The tick may have ended the track a moment before the engine's own report arrives; one end
+    // per pass, or the run would finish twice.
     if (trackEnd_.handled)
         return;
     trackEnd_.handled = true;
