@@ -303,8 +303,8 @@ private:
     void setPosition(double seconds);
 
     // --- The phase and its interruptions (PlaybackCoordinatorInterruptions.cpp) ---
-    // Moves to another phase and publishes the flags that follow from it; the only writer of
-    // transition_, inAmbientBridge, holdingAmbient and awaitingSingleResume.
+    // Moves to another phase and publishes the flags that follow from it: the one way into a
+    // phase, and the one writer of inAmbientBridge, holdingAmbient and awaitingSingleResume.
     void enterPhase(TransitionPhase next);
     template <typename Phase> [[nodiscard]] Phase* phaseAs() noexcept
     {
