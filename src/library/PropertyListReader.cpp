@@ -25,6 +25,12 @@ constexpr std::size_t maxDepth = 1024;
 // The root element of a property list has one attribute.
 constexpr std::size_t maxAttributes = 64;
 
+bool isXmlChar(std::uint32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 std::string_view encodeUtf8(std::uint32_t c, std::array<char, 4>& out)
 {
     const auto byte

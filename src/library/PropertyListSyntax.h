@@ -4,9 +4,12 @@
 #include <array>
 #include <cstdint>
 
-// What both files of PropertyListReader share: the classes of bytes in XML's grammar, the
-// characters XML allows, and the messages of errors that both report.
+// What both files of PropertyListReader share: the classes of bytes in XML's grammar, and the
+// messages of errors that both report. Only those two files include it; each gets its own copy of
+// the table, which the scanning loops then address directly instead of through the global offset
+// table that a shared one needs in a static library built position-independent.
 namespace velvora::PropertyListSyntax {
+namespace {
 
 enum : std::uint8_t {
     plainText = 1, // a byte that stands for itself in character data
@@ -15,7 +18,7 @@ enum : std::uint8_t {
     whiteSpace = 8,
 };
 
-inline constexpr std::array<std::uint8_t, 256> classes = [] {
+constexpr std::array<std::uint8_t, 256> classes = [] {
     std::array<std::uint8_t, 256> table{};
     for (int c = 0x20; c < 0x80; ++c)
         table[c] = plainText;
@@ -45,12 +48,6 @@ inline bool is(char c, std::uint8_t kind)
     return (classes[static_cast<unsigned char>(c)] & kind) != 0;
 }
 
-inline bool isXmlChar(std::uint32_t c)
-{
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
-        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 inline QString premature()
 {
     return QStringLiteral("unerwartetes Dateiende");
@@ -66,4 +63,5 @@ inline QString badChar()
     return QStringLiteral("unzulässiges Zeichen");
 }
 
+} // namespace
 } // namespace velvora::PropertyListSyntax
