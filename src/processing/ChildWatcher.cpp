@@ -126,7 +126,8 @@ void receive(int socket)
 
 // A watcher takes over before main() and before the program's own static objects are made, so
 // none of the program's code runs in it but this. The C library hands the arguments to the
-// functions that run at load time.
+// functions that run at load time. It must stay in this file: a static library's object is
+// linked into a program only for a function the program calls, here spawn() and announce().
 [[gnu::constructor(101)]] void enterWatcherMode(int argc, char** argv, char** /*environment*/)
 {
     if (argc != 2 || std::strcmp(argv[1], modeArgument) != 0)
