@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPromise>
 #include <QSet>
+#include <functional>
 #include <stdexcept>
 
 namespace velvora {
@@ -69,6 +70,16 @@ std::optional<QString> linkInEnvironment(const QString& venv)
     return std::nullopt;
 }
 
+// Python's own SSL and the requests library each read a variable of their own.
+void insertCertificates(
+    PythonEnvironment::Environment& environment, const std::optional<QString>& certificatePath)
+{
+    if (certificatePath) {
+        environment.insert(QStringLiteral("SSL_CERT_FILE"), *certificatePath);
+        environment.insert(QStringLiteral("REQUESTS_CA_BUNDLE"), *certificatePath);
+    }
+}
+
 QFuture<void> failedStage(const QString& description)
 {
     QPromise<void> promise;
@@ -91,6 +102,8 @@ QString describe(const std::exception& error)
 
 struct PythonEnvironment::SetupRun {
     QString basePython;
+    // The environment's interpreter, as the folders stood when the setup started.
+    QString python;
     // The environment's interpreter exists but has no pip: the venv module of the base
     // interpreter was incomplete when it was made, and it is made again.
     bool withoutPip = false;
@@ -194,10 +207,7 @@ PythonEnvironment::Environment PythonEnvironment::sslEnvironment(
     const std::optional<QString>& certificatePath)
 {
     Environment environment = ProcessRunner::currentEnvironment();
-    if (certificatePath) {
-        environment.insert(QStringLiteral("SSL_CERT_FILE"), *certificatePath);
-        environment.insert(QStringLiteral("REQUESTS_CA_BUNDLE"), *certificatePath);
-    }
+    insertCertificates(environment, certificatePath);
     return environment;
 }
 
@@ -227,10 +237,7 @@ QFuture<PythonEnvironment::Environment> PythonEnvironment::processEnvironment(
     // The query itself runs with the program's unchanged environment.
     return queryCertifi(interpreter)
         .then([environment](std::optional<QString> certificates) mutable {
-            if (certificates) {
-                environment.insert(QStringLiteral("SSL_CERT_FILE"), *certificates);
-                environment.insert(QStringLiteral("REQUESTS_CA_BUNDLE"), *certificates);
-            }
+            insertCertificates(environment, certificates);
             return environment;
         });
 }
@@ -295,7 +302,50 @@ QFuture<void> PythonEnvironment::setup()
     auto run = std::make_shared<SetupRun>();
     run->done.start();
     QFuture<void> done = run->done.future();
+    if (!prepareSetup(*run))
+        return done;
+    run->stages = {
+        std::bind_front(&PythonEnvironment::checkPip, this),
+        std::bind_front(&PythonEnvironment::createEnvironment, this),
+        [this](SetupRun& setup) {
+            appendLog(QStringLiteral("\n") + heading
+                + QStringLiteral(
+                    "Installiere/aktualisiere Pakete (übersprungen, falls vorhanden) …\n"));
+            return installPackages(setup, {QStringLiteral("--upgrade"), QStringLiteral("pip")});
+        },
+        [this](SetupRun& setup) {
+            return installPackages(setup,
+                {QStringLiteral("demucs"), QStringLiteral("librosa"), QStringLiteral("numpy")});
+        },
+        [this](SetupRun& setup) {
+            return installPackages(setup,
+                {QStringLiteral("beat-this"), QStringLiteral("einops"), QStringLiteral("soxr"),
+                    QStringLiteral("rotary-embedding-torch"), QStringLiteral("tqdm")});
+        },
+        std::bind_front(&PythonEnvironment::takeCertificates, this),
+        [this](SetupRun& setup) {
+            appendLog(QStringLiteral("\n") + heading
+                + QStringLiteral("Lade Demucs-Modell htdemucs vor …\n"));
+            if (setup.certificatePath)
+                appendLog(QStringLiteral("   (SSL über certifi-Zertifikate)\n"));
+            return preloadModel(setup,
+                QStringLiteral("from demucs.pretrained import get_model; get_model('htdemucs')"));
+        },
+        [this](SetupRun& setup) {
+            appendLog(QStringLiteral("\n") + heading
+                + QStringLiteral("Lade Beat-This-Modell (BPM-Erkennung) vor …\n"));
+            return preloadModel(setup,
+                QStringLiteral("from beat_this.inference import Audio2Beats; "
+                               "Audio2Beats(checkpoint_path='final0', device='cpu')"));
+        },
+        [this](SetupRun&) { return reportOutcome(); },
+    };
+    runStages(run, 0);
+    return done;
+}
 
+bool PythonEnvironment::prepareSetup(SetupRun& run)
+{
     const std::optional<QString> base = findBasePython();
     if (!base) {
         appendLog(QStringLiteral("❌ Kein Python 3 gefunden.\n"));
@@ -303,127 +353,101 @@ QFuture<void> PythonEnvironment::setup()
             QStringLiteral("Bitte zuerst installieren:  sudo apt install python3 python3-venv\n"));
         setupRunning_ = false;
         setStatus(Status::notInstalled);
-        run->done.finish();
-        return done;
+        run.done.finish();
+        return false;
     }
-    run->basePython = *base;
+    run.basePython = *base;
     appendLog(heading + QStringLiteral("Verwende Basis-Python: ") + *base + u'\n');
 
     const QString support = LibraryFolders::applicationSupport();
     if (!QDir().mkpath(support)) {
-        failSetup(*run, QStringLiteral("Ordner konnte nicht angelegt werden: ") + support);
-        return done;
+        failSetup(run, QStringLiteral("Ordner konnte nicht angelegt werden: ") + support);
+        return false;
     }
-
     if (!removeLinkedEnvironment()) {
-        failSetup(*run, QStringLiteral("Link konnte nicht entfernt werden: ") + venvPath());
-        return done;
+        failSetup(run, QStringLiteral("Link konnte nicht entfernt werden: ") + venvPath());
+        return false;
     }
+    run.python = pythonPath();
+    return true;
+}
 
-    const QString python = pythonPath();
+QFuture<void> PythonEnvironment::checkPip(SetupRun& setup)
+{
+    if (!QFileInfo::exists(setup.python))
+        return QtFuture::makeReadyFuture();
+    // Debian's venv module without its ensurepip part leaves an interpreter without pip behind;
+    // every later setup would fail on it. An interpreter that cannot be started at all is left
+    // to the package steps, which report it.
+    SetupRun* target = &setup;
+    return ProcessRunner::run(
+        setup.python, {QStringLiteral("-m"), QStringLiteral("pip"), QStringLiteral("--version")})
+        .then(this, [target](QFuture<ProcessResult> finished) {
+            try {
+                target->withoutPip = finished.result().exitCode != 0;
+            } catch (const std::exception&) {
+                target->withoutPip = false;
+            }
+        });
+}
+
+QFuture<void> PythonEnvironment::createEnvironment(SetupRun& setup)
+{
     const QString dash_m = QStringLiteral("-m");
-    const QString pip = QStringLiteral("pip");
-    const QString install = QStringLiteral("install");
-    run->stages = {
-        [this, python, dash_m, pip](SetupRun& setup) {
-            if (!QFileInfo::exists(python))
-                return QtFuture::makeReadyFuture();
-            // Debian's venv module without its ensurepip part leaves an interpreter without pip
-            // behind; every later setup would fail on it. An interpreter that cannot be started
-            // at all is left to the package steps, which report it.
-            SetupRun* target = &setup;
-            return ProcessRunner::run(python, {dash_m, pip, QStringLiteral("--version")})
-                .then(this, [target](QFuture<ProcessResult> finished) {
-                    try {
-                        target->withoutPip = finished.result().exitCode != 0;
-                    } catch (const std::exception&) {
-                        target->withoutPip = false;
-                    }
-                });
-        },
-        [this, python, dash_m](SetupRun& setup) {
-            if (setup.withoutPip) {
-                appendLog(heading
-                    + QStringLiteral("Vorhandenes Environment ohne pip – erstelle es neu …\n"));
-                // "--clear" empties whatever the path leads to: only a real folder gets it. A
-                // link that appeared since the start is removed as a link instead.
-                if (linkInEnvironment(venvPath())) {
-                    if (!removeLinkedEnvironment())
-                        return failedStage(
-                            QStringLiteral("Link konnte nicht entfernt werden: ") + venvPath());
-                    return runStep(setup.basePython, {dash_m, QStringLiteral("venv"), venvPath()});
-                }
-                return runStep(setup.basePython,
-                    {dash_m, QStringLiteral("venv"), QStringLiteral("--clear"), venvPath()});
-            }
-            if (QFileInfo::exists(python)) {
-                appendLog(heading
-                    + QStringLiteral(
-                        "Vorhandenes Environment gefunden – überspringe Erstellung.\n"));
-                return QtFuture::makeReadyFuture();
-            }
-            appendLog(heading + QStringLiteral("Erstelle virtuelles Environment …\n"));
-            return runStep(setup.basePython, {dash_m, QStringLiteral("venv"), venvPath()});
-        },
-        [this, python, dash_m, pip, install](SetupRun&) {
-            appendLog(QStringLiteral("\n") + heading
-                + QStringLiteral(
-                    "Installiere/aktualisiere Pakete (übersprungen, falls vorhanden) …\n"));
-            return runStep(
-                python, {dash_m, pip, install, QStringLiteral("--upgrade"), pip}, {}, true);
-        },
-        [this, python, dash_m, pip, install](SetupRun&) {
-            return runStep(python,
-                {dash_m, pip, install, QStringLiteral("demucs"), QStringLiteral("librosa"),
-                    QStringLiteral("numpy")},
-                {}, true);
-        },
-        [this, python, dash_m, pip, install](SetupRun&) {
-            return runStep(python,
-                {dash_m, pip, install, QStringLiteral("beat-this"), QStringLiteral("einops"),
-                    QStringLiteral("soxr"), QStringLiteral("rotary-embedding-torch"),
-                    QStringLiteral("tqdm")},
-                {}, true);
-        },
-        [this](SetupRun& setup) {
-            // The run object outlives every stage: runStages holds it until the last one ends.
-            SetupRun* target = &setup;
-            return certifiPath().then(
-                this, [target](std::optional<QString> path) { target->certificatePath = path; });
-        },
-        [this, python](SetupRun& setup) {
-            appendLog(QStringLiteral("\n") + heading
-                + QStringLiteral("Lade Demucs-Modell htdemucs vor …\n"));
-            if (setup.certificatePath)
-                appendLog(QStringLiteral("   (SSL über certifi-Zertifikate)\n"));
-            return runStep(python,
-                {QStringLiteral("-c"),
-                    QStringLiteral(
-                        "from demucs.pretrained import get_model; get_model('htdemucs')")},
-                sslEnvironment(setup.certificatePath));
-        },
-        [this, python](SetupRun& setup) {
-            appendLog(QStringLiteral("\n") + heading
-                + QStringLiteral("Lade Beat-This-Modell (BPM-Erkennung) vor …\n"));
-            return runStep(python,
-                {QStringLiteral("-c"),
-                    QStringLiteral("from beat_this.inference import Audio2Beats; "
-                                   "Audio2Beats(checkpoint_path='final0', device='cpu')")},
-                sslEnvironment(setup.certificatePath));
-        },
-        [this](SetupRun&) {
-            return refresh(true).then(this, [this] {
-                if (status_ == Status::ready)
-                    appendLog(
-                        QStringLiteral("\n✅ Setup abgeschlossen – Stem-Verarbeitung bereit.\n"));
-                else
-                    appendLog(QStringLiteral(
-                        "\n⚠\uFE0F Setup beendet, aber Demucs ist nicht importierbar.\n"));
-            });
-        },
-    };
-    runStages(run, 0);
-    return done;
+    const QString venv = QStringLiteral("venv");
+    if (setup.withoutPip) {
+        appendLog(
+            heading + QStringLiteral("Vorhandenes Environment ohne pip – erstelle es neu …\n"));
+        // "--clear" empties whatever the path leads to: only a real folder gets it. A link that
+        // appeared since the start is removed as a link instead.
+        if (linkInEnvironment(venvPath())) {
+            if (!removeLinkedEnvironment())
+                return failedStage(
+                    QStringLiteral("Link konnte nicht entfernt werden: ") + venvPath());
+            return runStep(setup.basePython, {dash_m, venv, venvPath()});
+        }
+        return runStep(setup.basePython, {dash_m, venv, QStringLiteral("--clear"), venvPath()});
+    }
+    if (QFileInfo::exists(setup.python)) {
+        appendLog(heading
+            + QStringLiteral("Vorhandenes Environment gefunden – überspringe Erstellung.\n"));
+        return QtFuture::makeReadyFuture();
+    }
+    appendLog(heading + QStringLiteral("Erstelle virtuelles Environment …\n"));
+    return runStep(setup.basePython, {dash_m, venv, venvPath()});
+}
+
+QFuture<void> PythonEnvironment::installPackages(SetupRun& setup, const QStringList& packages)
+{
+    return runStep(setup.python,
+        QStringList{QStringLiteral("-m"), QStringLiteral("pip"), QStringLiteral("install")}
+            + packages,
+        {}, true);
+}
+
+QFuture<void> PythonEnvironment::takeCertificates(SetupRun& setup)
+{
+    // The run object outlives every stage: runStages holds it until the last one ends.
+    SetupRun* target = &setup;
+    return certifiPath().then(
+        this, [target](std::optional<QString> path) { target->certificatePath = path; });
+}
+
+QFuture<void> PythonEnvironment::preloadModel(SetupRun& setup, const QString& code)
+{
+    return runStep(
+        setup.python, {QStringLiteral("-c"), code}, sslEnvironment(setup.certificatePath));
+}
+
+QFuture<void> PythonEnvironment::reportOutcome()
+{
+    return refresh(true).then(this, [this] {
+        if (status_ == Status::ready)
+            appendLog(QStringLiteral("\n✅ Setup abgeschlossen – Stem-Verarbeitung bereit.\n"));
+        else
+            appendLog(
+                QStringLiteral("\n⚠\uFE0F Setup beendet, aber Demucs ist nicht importierbar.\n"));
+    });
 }
 
 bool PythonEnvironment::removeLinkedEnvironment()

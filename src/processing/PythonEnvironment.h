@@ -97,6 +97,16 @@ private:
     // Removes the environment folder when it, or its "bin" folder, is a link (the link itself,
     // never what it leads to), with the reason in the log; false when that failed.
     bool removeLinkedEnvironment();
+    // What comes before the stages: the base interpreter, the data folder, no link in the way.
+    // False when the setup ended there.
+    bool prepareSetup(SetupRun& run);
+    // The stages of a setup, one after the other.
+    QFuture<void> checkPip(SetupRun& setup);
+    QFuture<void> createEnvironment(SetupRun& setup);
+    QFuture<void> installPackages(SetupRun& setup, const QStringList& packages);
+    QFuture<void> takeCertificates(SetupRun& setup);
+    QFuture<void> preloadModel(SetupRun& setup, const QString& code);
+    QFuture<void> reportOutcome();
     void runStages(std::shared_ptr<SetupRun> run, qsizetype index);
     void failSetup(SetupRun& run, const QString& description);
     void setStatus(Status status);
