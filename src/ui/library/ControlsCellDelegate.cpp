@@ -1,7 +1,6 @@
 #include "ui/library/ControlsCellDelegate.h"
 
-#include "ui/library/LibraryTableView.h"
-#include "ui/library/ProcessingBadge.h"
+#include "ui/library/ProcessingBadgePainter.h"
 #include "ui/library/TrackTableModel.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
@@ -18,7 +17,6 @@ namespace {
 
 constexpr int iconSide = 16;
 constexpr int buttonGap = 8;
-constexpr int spinnerSide = 12;
 
 ControlsKind kindOf(const QModelIndex& index)
 {
@@ -107,12 +105,10 @@ void ControlsCellDelegate::paint(
         icon(QStringLiteral("icloud.and.arrow.down"), secondary)
             .paint(painter, centred(cell, iconSide, iconSide));
         return;
-    case ControlsKind::downloading: {
-        const auto* table = qobject_cast<const LibraryTableView*>(option.widget);
-        paintSpinner(*painter, centred(cell, spinnerSide, spinnerSide), secondary,
-            table ? table->spinnerPhase() : 0);
+    case ControlsKind::downloading:
+        paintSpinner(
+            *painter, centred(cell, spinnerSide, spinnerSide), secondary, spinnerPhase(option));
         return;
-    }
     case ControlsKind::locked:
         icon(QStringLiteral("lock.fill"), secondary)
             .paint(painter, centred(cell, iconSide, iconSide));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/library/TrackCellDelegates.h"
+#include "ui/library/TextCellDelegate.h"
 
 #include <QHash>
 #include <QIcon>

@@ -1,6 +1,6 @@
 #include "ui/library/LibraryTableView.h"
 
-#include "ui/library/ProcessingBadge.h"
+#include "ui/library/ProcessingBadgePainter.h"
 
 #include <QAction>
 #include <QContextMenuEvent>

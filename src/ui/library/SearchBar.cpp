@@ -1,7 +1,7 @@
 #include "ui/library/SearchBar.h"
 
 #include "library/LibraryCoordinator.h"
-#include "ui/library/ProcessingBadge.h"
+#include "ui/library/ProcessingBadgePainter.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 

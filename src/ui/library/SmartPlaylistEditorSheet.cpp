@@ -3,7 +3,9 @@
 #include "core/DanceStyle.h"
 #include "library/LibraryCoordinator.h"
 #include "ui/library/LibrarySheetParts.h"
-#include "ui/library/Stepper.h"
+#include "ui/library/SummaryLabel.h"
+#include "ui/shell/Chip.h"
+#include "ui/shell/Stepper.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QAbstractButton>
@@ -13,12 +15,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -28,89 +27,6 @@ using Switch = SmartPlaylistEditorState::Switch;
 using Field = SmartPlaylistEditorState::Field;
 
 namespace {
-
-// A selectable title on a faint rounded background: the accent colour when selected, the
-// primary colour on a faint secondary background otherwise. Stretches to the width it gets.
-class Chip final : public QAbstractButton {
-public:
-    Chip(const QString& title, QWidget* parent)
-        : QAbstractButton(parent)
-    {
-        setText(title);
-        setCheckable(true);
-        setFont(captionFont(font()));
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setFocusPolicy(Qt::TabFocus);
-    }
-
-    [[nodiscard]] QSize sizeHint() const override
-    {
-        const QFontMetrics metrics(font());
-        return {metrics.horizontalAdvance(text()) + 16, metrics.height() + 8};
-    }
-    [[nodiscard]] QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor accent = palette().color(QPalette::Highlight);
-        QColor fill = isChecked() ? accent : secondaryColour(palette());
-        fill.setAlphaF(isChecked() ? 0.22f : 0.12f);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()), 6, 6);
-        painter.fillPath(shape, fill);
-        if (hasFocus()) {
-            painter.setPen(QPen(accent, 1));
-            painter.drawPath(shape);
-        }
-        painter.setPen(isChecked() ? accent : palette().color(QPalette::WindowText));
-        painter.drawText(
-            rect().adjusted(8, 4, -8, -4), Qt::AlignCenter | Qt::TextSingleLine, text());
-    }
-};
-
-// The summary in the footer: at most two lines, the second elided.
-class SummaryLabel final : public QLabel {
-public:
-    explicit SummaryLabel(QWidget* parent)
-        : QLabel(parent)
-    {
-        setTextFormat(Qt::PlainText);
-        setWordWrap(false);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setMinimumWidth(0);
-    }
-
-    void setFullText(const QString& text)
-    {
-        fullText_ = text;
-        setToolTip(text);
-        relayout();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QLabel::resizeEvent(event);
-        relayout();
-    }
-
-    void changeEvent(QEvent* event) override
-    {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange) {
-            setFixedHeight(QFontMetrics(font()).lineSpacing() * 2);
-            relayout();
-        }
-    }
-
-private:
-    void relayout() { setText(SmartPlaylistEditorSheet::twoLineText(fullText_, font(), width())); }
-
-    QString fullText_;
-};
 
 QLabel* labelStyle(const QString& text, QWidget* parent)
 {
@@ -422,25 +338,9 @@ Stepper* SmartPlaylistEditorSheet::stepper(Field field) const
     return steppers_.value(field);
 }
 
-QString SmartPlaylistEditorSheet::twoLineText(const QString& text, const QFont& font, int width)
+QLabel* SmartPlaylistEditorSheet::summaryLabel() const noexcept
 {
-    if (width <= 0)
-        return text;
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    QTextLine first = layout.createLine();
-    if (!first.isValid()) {
-        layout.endLayout();
-        return text;
-    }
-    first.setLineWidth(width);
-    const int firstEnd = first.textStart() + first.textLength();
-    layout.endLayout();
-    if (firstEnd >= text.size())
-        return text;
-    const QString rest = text.mid(firstEnd);
-    return text.left(firstEnd).trimmed() + QLatin1Char('\n')
-        + QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    return summary_;
 }
 
 void SmartPlaylistEditorSheet::save()
@@ -496,7 +396,7 @@ void SmartPlaylistEditorSheet::refresh()
 
 void SmartPlaylistEditorSheet::refreshSummary()
 {
-    static_cast<SummaryLabel*>(summary_)->setFullText(state_.rules().summary());
+    summary_->setFullText(state_.rules().summary());
 }
 
 } // namespace velvora

@@ -18,6 +18,7 @@ namespace velvora {
 
 class LibraryCoordinator;
 class Stepper;
+class SummaryLabel;
 
 // The sheet in which the teacher creates a smart playlist or changes its name and rules: the
 // title line, a scrolling form with a row per kind of rule, and a footer with the summary of
@@ -48,13 +49,10 @@ public:
     [[nodiscard]] QCheckBox* switchBox(SmartPlaylistEditorState::Switch which) const;
     [[nodiscard]] QCheckBox* stemsBox() const noexcept { return stemsBox_; }
     [[nodiscard]] Stepper* stepper(SmartPlaylistEditorState::Field field) const;
-    [[nodiscard]] QLabel* summaryLabel() const noexcept { return summary_; }
+    [[nodiscard]] QLabel* summaryLabel() const noexcept;
     [[nodiscard]] QLabel* errorLabel() const noexcept { return error_; }
     [[nodiscard]] QPushButton* saveButton() const noexcept { return saveButton_; }
     [[nodiscard]] QPushButton* cancelButton() const noexcept { return cancelButton_; }
-
-    // The text shown for a summary at most two lines of the given width: the second line elided.
-    [[nodiscard]] static QString twoLineText(const QString& text, const QFont& font, int width);
 
 private:
     class ChipGrid;
@@ -89,7 +87,7 @@ private:
     QMap<SmartPlaylistEditorState::Switch, QCheckBox*> switches_;
     QMap<SmartPlaylistEditorState::Field, Stepper*> steppers_;
     QCheckBox* stemsBox_ = nullptr;
-    QLabel* summary_ = nullptr;
+    SummaryLabel* summary_ = nullptr;
     QLabel* error_ = nullptr;
     QPushButton* saveButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;

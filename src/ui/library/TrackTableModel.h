@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Track.h"
-#include "ui/library/ProcessingBadge.h"
+#include "ui/library/ProcessingBadgeState.h"
 #include "ui/library/TrackCells.h"
 #include "ui/library/TrackColumns.h"
 

@@ -2,7 +2,7 @@
 #include "ui/library/ColumnLayout.h"
 #include "ui/library/CommentCellDelegate.h"
 #include "ui/library/EmptyLibraryPanel.h"
-#include "ui/library/ProcessingBadge.h"
+#include "ui/library/ProcessingBadgePainter.h"
 #include "ui/library/SearchBar.h"
 #include "ui/shell/SidebarView.h"
 

@@ -1,7 +1,7 @@
 #include "ui/library/SmartPlaylistEditorSheet.h"
 
 #include "library/LibraryCoordinatorFixture.h"
-#include "ui/library/Stepper.h"
+#include "ui/shell/Stepper.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -136,22 +136,6 @@ TEST_F(SmartPlaylistEditorSheetTest, AFailedSaveKeepsTheSheetOpenWithTheFailureS
     EXPECT_TRUE(s.isVisible());
     EXPECT_TRUE(shown(s.errorLabel()));
     EXPECT_EQ(s.errorLabel()->text(), SmartPlaylistEditorState::saveFailedMessage);
-}
-
-TEST(SmartPlaylistSummaryText, LongSummariesTakeAtMostTwoLines)
-{
-    const QFont font;
-    const QString text = QStringLiteral("Langsamer Walzer, Wiener Walzer, Tango, Slowfox, "
-                                        "Quickstep, Cha-Cha-Cha, Rumba, Samba, Jive · 80–140 BPM");
-    const int width = QFontMetrics(font).horizontalAdvance(QStringLiteral("Langsamer Walzer, W"));
-    const QString shown = SmartPlaylistEditorSheet::twoLineText(text, font, width);
-    const QStringList lines = shown.split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines.at(1).endsWith(QChar(0x2026)));
-    for (const QString& line : lines)
-        EXPECT_LE(QFontMetrics(font).horizontalAdvance(line), width);
-    EXPECT_EQ(SmartPlaylistEditorSheet::twoLineText(QStringLiteral("Alle Titel"), font, 400),
-        QStringLiteral("Alle Titel"));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "ui/library/Stepper.h"
+#include "ui/shell/Stepper.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -2,16 +2,10 @@
 
 #include "processing/ProcessingJob.h"
 
-#include <QColor>
 #include <QList>
 #include <QSet>
 #include <QString>
 #include <QUuid>
-
-class QPainter;
-class QPalette;
-class QRect;
-class QRectF;
 
 namespace velvora {
 
@@ -44,17 +38,5 @@ struct ProcessingBadgeState {
 // so a stray report (NaN, a huge value) cannot make the conversion undefined.
 [[nodiscard]] QString badgePercentText(double progress);
 [[nodiscard]] QString badgeHelp(const ProcessingBadgeState& state);
-
-// The steps of one turn of the small spinners; the table advances them all with one timer.
-inline constexpr int spinnerSteps = 8;
-void paintSpinner(QPainter& painter, const QRectF& square, const QColor& colour, int phase);
-
-// Paints the badge at the leading edge of the cell, vertically centred.
-void paintProcessingBadge(QPainter& painter, const QRect& cell, const ProcessingBadgeState& state,
-    const QPalette& palette, int spinnerPhase);
-
-// The colours of finished and failed work.
-[[nodiscard]] QColor successColour();
-[[nodiscard]] QColor warningColour();
 
 } // namespace velvora

@@ -1,4 +1,4 @@
-#include "ui/library/ProcessingBadge.h"
+#include "ui/library/ProcessingBadgePainter.h"
 
 #include "ui/shell/Icons.h"
 #include "ui/shell/PlayerVocabulary.h"
@@ -15,54 +15,10 @@ namespace velvora {
 
 namespace {
 
-constexpr int spinnerSide = 12;
 constexpr int badgeSpacing = 5;
 constexpr int iconSide = 14;
 
 } // namespace
-
-ProcessingBadgeState badgeState(const QList<ProcessingJob>& jobs,
-    const QSet<QUuid>& completedTrackIDs, const QSet<QUuid>& failedTrackIDs, const QUuid& trackID)
-{
-    using Kind = ProcessingBadgeState::Kind;
-    const auto job = std::find_if(jobs.cbegin(), jobs.cend(),
-        [&](const ProcessingJob& candidate) { return candidate.track.id == trackID; });
-    if (job != jobs.cend()) {
-        if (job->status == ProcessingJob::Status::running)
-            return ProcessingBadgeState::processing(job->progress);
-        return ProcessingBadgeState::of(Kind::pending);
-    }
-    if (completedTrackIDs.contains(trackID))
-        return ProcessingBadgeState::of(Kind::ready);
-    if (failedTrackIDs.contains(trackID))
-        return ProcessingBadgeState::of(Kind::failed);
-    return ProcessingBadgeState::of(Kind::none);
-}
-
-QString badgePercentText(double progress)
-{
-    // Written so that NaN ends at 0 as well.
-    const double bounded = progress >= 0 ? std::min(progress, 1.0) : 0.0;
-    return QString::number(static_cast<int>(bounded * 100)) + QStringLiteral(" %");
-}
-
-QString badgeHelp(const ProcessingBadgeState& state)
-{
-    using Kind = ProcessingBadgeState::Kind;
-    switch (state.kind) {
-    case Kind::processing:
-        return QStringLiteral("Stems werden separiert");
-    case Kind::pending:
-        return QStringLiteral("Wartet auf Verarbeitung");
-    case Kind::ready:
-        return QStringLiteral("Stems vorhanden");
-    case Kind::failed:
-        return QStringLiteral("Verarbeitung fehlgeschlagen");
-    case Kind::none:
-        break;
-    }
-    return {};
-}
 
 void paintSpinner(QPainter& painter, const QRectF& square, const QColor& colour, int phase)
 {
