@@ -235,12 +235,18 @@ struct DecodeCache::Planner {
         first = hint / kChunkFrames;
         behindFirst = std::max<int64_t>(0, hint - kKeepBehindFrames) / kChunkFrames;
         window = slotCount - 2 - (first - behindFirst);
+    }
+
+    // Every slot is free, except that while a jump is expected the chunks the reader reads now
+    // keep theirs.
+    void claimReaderChunks() noexcept
+    {
         std::fill(owners.begin(), owners.end(), -1);
-        if (jump >= 0) {
-            for (int64_t chunk = reader / kChunkFrames;
-                 chunk < reader / kChunkFrames + kUrgentChunks && chunk <= lastChunk; ++chunk)
-                owners[static_cast<std::size_t>(chunk % slotCount)] = chunk;
-        }
+        if (jump < 0)
+            return;
+        for (int64_t chunk = reader / kChunkFrames;
+             chunk < reader / kChunkFrames + kUrgentChunks && chunk <= lastChunk; ++chunk)
+            owners[static_cast<std::size_t>(chunk % slotCount)] = chunk;
     }
 
     // The k-th chunk from the read position on, wrapping at the loop; -1 past the end, once the
@@ -338,6 +344,7 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
         return nothing;
     }
     Planner planner(*this, owners, end);
+    planner.claimReaderChunks();
     // The chunk at the read position and the next first: right after a jump nothing else counts.
     int64_t k = 0;
     while (k < kUrgentChunks && planner.visitAhead(k))
