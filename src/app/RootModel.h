@@ -51,8 +51,9 @@ struct Platform {
     // Not owned; must outlive the root model. Default: the Qt event loop's scheduler.
     Scheduler* scheduler = nullptr;
     Output output = Output::device;
-    // Makes the sound device for Output::device; it is opened on a worker. Default: PortAudio's
-    // default output device.
+    // Makes the sound device for Output::device; it is opened on a worker. Default:
+    // createDeviceOutput(), which tries PipeWire, then the PulseAudio server, then PortAudio's
+    // default device.
     std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> makeDevice;
     // Seconds the device may take to open before the null output stands in for it.
     double deviceStartLimit = GuardedOutput::kDefaultStartLimit;

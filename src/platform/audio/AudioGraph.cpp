@@ -3,10 +3,10 @@
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/DecodeCache.h"
 #include "platform/audio/DecodePool.h"
+#include "platform/audio/SteadyClock.h"
 #include "platform/sched/ScopedSteps.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -25,12 +25,6 @@ constexpr std::size_t kMaxPending = 64;
 constexpr int kCleanupPatience = 50;
 // Commands one rewind can take; the rest wait for the next render, where they apply anyway.
 constexpr std::size_t kRewindCommands = 1024;
-
-double steadySeconds() noexcept
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
 void flushDenormalsToZero() noexcept

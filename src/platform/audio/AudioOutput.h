@@ -9,10 +9,60 @@ namespace velvora {
 
 class AudioGraph;
 
-// Drives an AudioGraph's render thread. start() may fail (no device) and, for a sound device,
-// may block for as long as the sound system takes to answer; stop() waits for the thread. A start
-// that answers late may come after the graph is gone, so a sound device takes what it needs of the
-// graph when it is made.
+// The sound's threads: who calls what on which, and what may wait. This is the one page on it;
+// the headers of the outputs, the voices and the graph add only what is theirs alone.
+//
+// main     Qt's event loop. The graph's commands and its step (ends, dropouts()); the graph's
+//          ensureOutputRunning() (on every play, and once when RootModel opens the output) calls
+//          isRunning() and start(), setOutput() and ~AudioGraph() call stop(). GuardedOutput's
+//          steps (time limit, watch, retry) and its null output's start and stop run here too.
+// worker   GuardedOutput's start worker, one thread per try of the device. It posts the outcome
+//          to main (Scheduler::post, the one scheduler call any thread may make). The device is
+//          the worker's while a try is out and main's between tries, never both at once.
+// render   the thread on which the sound library asks for audio (second table). It reads
+//          isHeldBack() before it touches the graph, renders the graph, notes what is heard and
+//          counts gaps (DropoutCounter); it never allocates, decodes or logs.
+// decode   DecodePool's threads fill the DecodeCaches ahead of the readers and may wait on the
+//          disk, the decoder and the pool's lock. They touch no output, and the render thread
+//          never waits for them: audio not decoded in time reads as silence.
+// caller   OfflineOutput and AudioGraph::renderOffline(): tests and tools render on their own
+//          thread, which decodes in step. createDefaultOutput() starts a device on it too.
+//
+// In the program the graph's output is GuardedOutput, whose device is DeviceOutput, whose ways
+// are PipeWire, PulseAudio and PortAudio (or NullOutput alone, or nothing when offline):
+//
+//   call             GuardedOutput    the device (DeviceOutput, and the way it tries or plays on)
+//   start            main             worker
+//   stop             main             main between tries; worker at a try's start (what is
+//                                     left of a lost way) and after a try whose guard has gone
+//   isRunning        main             main (the guard's watch, every kWatchInterval); worker
+//   holdBack         -                main: on before a try's worker exists and at a fallback,
+//                                     off when a try's answer is taken; worker: DeviceOutput
+//                                     hands it to each way before starting it
+//   lastError, name  main             main, worker
+//   dropouts         main             main (any thread may)
+//   status handler   main (in start() or a step)
+//   loss notice      -                the library's loop thread sets it; isRunning() reads it
+//
+//   output       render thread                        start may wait for     stop waits for
+//   PipeWire     PipeWire's real-time data thread     the daemon, up to      a callback under
+//                (process()); its state and error     kAnswerTimeout twice   way; the loop
+//                callbacks run on the loop thread     (objects, stream)      thread's end
+//   PulseAudio   the client library's loop thread,    the server, with no    the library's
+//                holding the library's lock, which    limit of its own       lock; the loop
+//                start() and stop() take as well                             thread's end
+//   PortAudio    PortAudio's callback thread          the host APIs' probe;  the device's
+//                                                     0.5 s for the first    buffer to play
+//                                                     callback at most       out
+//   Device       the way's that started               each way in turn       the way's stop
+//   Guarded      the device's, or the null output's   never                  the null output;
+//                                                                            a device that plays
+//   Null         its own thread, paced by sleeping;   nothing                one block (~10 ms)
+//                it ignores holdBack
+//   Offline      the caller's (not an AudioOutput)    -                      -
+//
+// A start that answers late may come after the graph is gone, so a sound device takes what it
+// needs of the graph when it is made, and a held-back output touches nothing of it.
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;

@@ -209,37 +209,50 @@ void DecodeCache::probeClaim()
     noteDecoded(first, got);
 }
 
-DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
-{
-    Plan result;
-    const int64_t slotCount = static_cast<int64_t>(slots_.size());
-    // Not the header's length: a joined or variable-rate file may hold more than it claims.
-    const int64_t end = knownEnd();
-    if (end <= 0) {
-        result.framesAhead = kAllAhead;
-        return result;
+// One look over the window from the read position: which chunks it holds and in what order,
+// which slot each of them claims, the first of them not decoded yet, and how far the decoded run
+// from the read position reaches.
+struct DecodeCache::Planner {
+    enum class Stop { none, end, window };
+
+    Planner(const DecodeCache& cache, std::vector<int64_t>& owners, int64_t end) noexcept
+        : cache(cache)
+        , owners(owners)
+        , slotCount(static_cast<int64_t>(cache.slots_.size()))
+        , lastChunk((end - 1) / kChunkFrames)
+        , reader(std::max<int64_t>(0, cache.readHint_.load(std::memory_order_relaxed)))
+        // A jump on its way is where the reader will be as soon as the render thread takes its
+        // schedule: the window is planned from there. Until then the reader keeps the chunks it
+        // reads now.
+        , jump(cache.expectedJump())
+        , hint(jump >= 0 ? jump : reader)
+    {
+        const int64_t loopCount = cache.loopCount_.load(std::memory_order_relaxed);
+        const int64_t loopStart = cache.loopStart_.load(std::memory_order_relaxed);
+        looping = loopCount > 0 && hint < loopStart + loopCount;
+        loopFirst = looping ? std::max<int64_t>(loopStart, 0) / kChunkFrames : 0;
+        loopLast = looping ? (loopStart + loopCount - 1) / kChunkFrames : 0;
+        first = hint / kChunkFrames;
+        behindFirst = std::max<int64_t>(0, hint - kKeepBehindFrames) / kChunkFrames;
+        window = slotCount - 2 - (first - behindFirst);
     }
-    const int64_t lastChunk = (end - 1) / kChunkFrames;
-    const int64_t reader = std::max<int64_t>(0, readHint_.load(std::memory_order_relaxed));
-    // A jump on its way is where the reader will be as soon as the render thread takes its
-    // schedule: the window is planned from there. Until then the reader keeps the chunks it
-    // reads now.
-    const int64_t jump = expectedJump();
-    const int64_t hint = jump >= 0 ? jump : reader;
-    const int64_t loopCount = loopCount_.load(std::memory_order_relaxed);
-    const int64_t loopStart = loopStart_.load(std::memory_order_relaxed);
-    const bool looping = loopCount > 0 && hint < loopStart + loopCount;
-    const int64_t loopFirst = looping ? std::max<int64_t>(loopStart, 0) / kChunkFrames : 0;
-    const int64_t loopLast = looping ? (loopStart + loopCount - 1) / kChunkFrames : 0;
-    const int64_t first = hint / kChunkFrames;
-    const int64_t behindFirst = std::max<int64_t>(0, hint - kKeepBehindFrames) / kChunkFrames;
-    const int64_t window = slotCount - 2 - (first - behindFirst);
+
+    // Every slot is free, except that while a jump is expected the chunks the reader reads now
+    // keep theirs.
+    void claimReaderChunks() noexcept
+    {
+        std::fill(owners.begin(), owners.end(), -1);
+        if (jump < 0)
+            return;
+        for (int64_t chunk = reader / kChunkFrames;
+             chunk < reader / kChunkFrames + kUrgentChunks && chunk <= lastChunk; ++chunk)
+            owners[static_cast<std::size_t>(chunk % slotCount)] = chunk;
+    }
 
     // The k-th chunk from the read position on, wrapping at the loop; -1 past the end, once the
     // loop has come round, or past the window.
-    enum class Stop { none, end, window };
-    Stop stop = Stop::none;
-    const auto ahead = [&](int64_t k) -> int64_t {
+    int64_t ahead(int64_t k) noexcept
+    {
         if (k >= window) {
             stop = Stop::window;
             return -1;
@@ -257,27 +270,27 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
             return -1;
         }
         return chunk;
-    };
-    std::fill(owners.begin(), owners.end(), -1);
-    if (jump >= 0) {
-        for (int64_t chunk = reader / kChunkFrames;
-             chunk < reader / kChunkFrames + kUrgentChunks && chunk <= lastChunk; ++chunk)
-            owners[static_cast<std::size_t>(chunk % slotCount)] = chunk;
     }
+
     // False once a chunk's slot belongs to another wanted chunk: the window is full.
-    const auto claim = [&](int64_t chunk) {
+    bool claim(int64_t chunk) noexcept
+    {
         int64_t& owner = owners[static_cast<std::size_t>(chunk % slotCount)];
         if (owner != -1 && owner != chunk)
             return false;
         owner = chunk;
         return true;
-    };
-    const auto want = [&](int64_t chunk) {
-        if (result.chunk < 0 && !chunkResident(chunk))
+    }
+
+    void want(int64_t chunk) noexcept
+    {
+        if (result.chunk < 0 && !cache.chunkResident(chunk))
             result.chunk = chunk;
-    };
-    bool counting = true;
-    const auto visitAhead = [&](int64_t k) {
+    }
+
+    // Takes in the k-th chunk ahead; false once the window or the audio ends there.
+    bool visitAhead(int64_t k) noexcept
+    {
         const int64_t chunk = ahead(k);
         if (chunk < 0 || !claim(chunk)) {
             if (counting && stop == Stop::end)
@@ -285,34 +298,71 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
             return false;
         }
         want(chunk);
-        if (counting && chunkResident(chunk))
+        if (counting && cache.chunkResident(chunk))
             result.framesAhead += k == 0 ? (first + 1) * kChunkFrames - hint : kChunkFrames;
         else
             counting = false;
         return true;
-    };
+    }
 
+    // Takes in the chunks just behind the read position; false once the window is full.
+    bool visitBehind() noexcept
+    {
+        for (int64_t chunk = behindFirst; chunk < first; ++chunk) {
+            if (!claim(chunk))
+                return false;
+            want(chunk);
+        }
+        return true;
+    }
+
+    const DecodeCache& cache;
+    std::vector<int64_t>& owners;
+    const int64_t slotCount;
+    const int64_t lastChunk;
+    const int64_t reader;
+    const int64_t jump;
+    const int64_t hint;
+    bool looping = false;
+    int64_t loopFirst = 0;
+    int64_t loopLast = 0;
+    int64_t first = 0;
+    int64_t behindFirst = 0;
+    int64_t window = 0;
+    Stop stop = Stop::none;
+    bool counting = true; // the chunks taken in so far are all decoded
+    Plan result;
+};
+
+DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
+{
+    // Not the header's length: a joined or variable-rate file may hold more than it claims.
+    const int64_t end = knownEnd();
+    if (end <= 0) {
+        Plan nothing;
+        nothing.framesAhead = kAllAhead;
+        return nothing;
+    }
+    Planner planner(*this, owners, end);
+    planner.claimReaderChunks();
     // The chunk at the read position and the next first: right after a jump nothing else counts.
     int64_t k = 0;
-    while (k < kUrgentChunks && visitAhead(k))
+    while (k < kUrgentChunks && planner.visitAhead(k))
         ++k;
     if (k < kUrgentChunks)
-        return result;
+        return planner.result;
     // Then whether the header's length holds.
-    if (result.chunk < 0 && !probed_.load()) {
-        result.probe = true;
-        return result;
+    if (planner.result.chunk < 0 && !probed_.load()) {
+        planner.result.probe = true;
+        return planner.result;
     }
     // Then the audio just behind, from which the stretcher is primed when it takes over from the
     // bypass, then the rest of the window.
-    for (int64_t chunk = behindFirst; chunk < first; ++chunk) {
-        if (!claim(chunk))
-            return result;
-        want(chunk);
-    }
-    while (visitAhead(k))
+    if (!planner.visitBehind())
+        return planner.result;
+    while (planner.visitAhead(k))
         ++k;
-    return result;
+    return planner.result;
 }
 
 DecodeCache::Need DecodeCache::need() noexcept

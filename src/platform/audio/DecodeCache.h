@@ -116,6 +116,8 @@ private:
         int64_t framesAhead = 0;
     };
 
+    struct Planner;
+
     [[nodiscard]] bool chunkResident(int64_t chunk) const noexcept;
     // The frame of the jump still expected, or -1.
     [[nodiscard]] int64_t expectedJump() const noexcept;

@@ -9,11 +9,13 @@ namespace velvora {
 // ran dry, and callbacks that came later than the device's buffer could bridge. Only gaps in sound
 // count: while the graph renders silence (paused, stopped, nothing loaded) a late callback is
 // not heard. Fed by the render thread once per callback (lock-free, no allocation); read from any
-// thread.
+// thread (see the threading page in AudioOutput.h).
 class DropoutCounter final {
 public:
-    // Render thread, before the first callback of a stream: the device holds `bufferSeconds` of
-    // audio, so a gap between two callbacks longer than that means it ran out.
+    // The output's start(), on the thread that starts it (the guard's worker in the program),
+    // before the stream's first callback or under the lock its callbacks run under, so never
+    // beside onCallback(): the device holds `bufferSeconds` of audio, so a gap between two
+    // callbacks longer than that means it ran out.
     void restart(double bufferSeconds) noexcept;
     // Render thread, at the start of every callback: `arrival` in seconds on a monotonic clock,
     // `frames` the size of the callback, `underflow` whether the library reported a gap,

@@ -31,8 +31,8 @@ struct VoiceSnapshot {
 // start during its last kSeamFrames, so that the wrap continues the waveform. Only a schedule from
 // the file's first frame starts as it is: there the file itself begins, first transient and all.
 //
-// Everything but snapshot() runs on the render thread (or on the thread that renders offline) and
-// never allocates, locks or decodes.
+// Everything but snapshot() runs on the render thread (or on the thread that renders offline;
+// threads: AudioOutput.h) and never allocates, locks or decodes.
 class GraphVoice : private StretchInput {
 public:
     static constexpr int kCrossfadeFrames = 512;

@@ -29,8 +29,7 @@ class NullOutput;
 // sound system at quit and answers later) starts a device that renders nothing of the graph, and
 // stops it and drops it itself.
 //
-// Everything but the worker belongs to the main thread; the outcome of a try comes back through
-// the scheduler, and so does the time limit.
+// Everything but the worker belongs to the main thread; which thread calls what: AudioOutput.h.
 class GuardedOutput final : public AudioOutput {
 public:
     struct Status {

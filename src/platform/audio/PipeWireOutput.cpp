@@ -1,10 +1,10 @@
 #include "platform/audio/PipeWireOutput.h"
 
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/SteadyClock.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +20,6 @@ namespace {
 
 constexpr int kChannels = 2;
 constexpr uint32_t kFrameBytes = kChannels * sizeof(float);
-
-double secondsNow() noexcept
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The daemon's socket where the library looks for it. Building the library's context alone costs
 // tens of milliseconds on a busy machine, so a desktop without PipeWire is told apart by the socket
@@ -161,7 +155,7 @@ struct PipeWireOutput::Callbacks {
             frames = std::min(frames, static_cast<uint32_t>(buffer->requested));
         // Held back, the output may belong to a graph that is gone: nothing of it is touched.
         const bool held = self.isHeldBack();
-        self.dropouts_.onCallback(secondsNow(), static_cast<int>(frames), self.rate_, false,
+        self.dropouts_.onCallback(steadySeconds(), static_cast<int>(frames), self.rate_, false,
             !held && self.graph_.soundedLastBlock());
         auto* out = static_cast<float*>(data.data);
         if (held) {
@@ -217,11 +211,13 @@ bool PipeWireOutput::waitUntilSynced()
     return true;
 }
 
-bool PipeWireOutput::hasSink()
+bool PipeWireOutput::hasSink(std::string& reason)
 {
     pw_registry* registry = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    if (!registry)
+    if (!registry) {
+        reason = listeners_->error;
         return false;
+    }
     static const pw_registry_events registryEvents = [] {
         pw_registry_events events{};
         events.version = PW_VERSION_REGISTRY_EVENTS;
@@ -237,7 +233,10 @@ bool PipeWireOutput::hasSink()
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     if (answered && !listeners_->sinkSeen)
         listeners_->error = "kein Ausgabegerät";
-    return answered && listeners_->sinkSeen;
+    if (answered && listeners_->sinkSeen)
+        return true;
+    reason = listeners_->error;
+    return false;
 }
 
 bool PipeWireOutput::waitUntilReady()
@@ -276,21 +275,29 @@ bool PipeWireOutput::start()
     if (pw_thread_loop_start(loop_) < 0)
         return fail("der Hauptschleifen-Thread startet nicht");
     pw_thread_loop_lock(loop_);
+    std::string reason;
+    const bool opened
+        = connectCore(reason) && hasSink(reason) && openStream(reason) && connectStream(reason);
+    if (opened)
+        listeners_->playing = true;
+    pw_thread_loop_unlock(loop_);
+    return opened || fail(reason);
+}
+
+bool PipeWireOutput::connectCore(std::string& reason)
+{
     // The real-time configuration raises the data thread, on which the graph renders, to
     // real-time priority where the user may have it.
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
         pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (!context_) {
-        const std::string reason = std::strerror(errno);
-        pw_thread_loop_unlock(loop_);
-        return fail(reason);
+        reason = std::strerror(errno);
+        return false;
     }
     core_ = pw_context_connect(context_, nullptr, 0);
     if (!core_) {
-        const std::string reason
-            = std::string("kein Server antwortet (") + std::strerror(errno) + ")";
-        pw_thread_loop_unlock(loop_);
-        return fail(reason);
+        reason = std::string("kein Server antwortet (") + std::strerror(errno) + ")";
+        return false;
     }
     listeners_ = std::make_unique<Listeners>();
     listeners_->self = this;
@@ -302,24 +309,19 @@ bool PipeWireOutput::start()
         return events;
     }();
     pw_core_add_listener(core_, &listeners_->coreHook, &coreEvents, listeners_.get());
-    // A PipeWire that runs for screen sharing beside PulseAudio has no sink: sound goes to
-    // PulseAudio there.
-    if (!hasSink()) {
-        const std::string reason = listeners_->error;
-        pw_thread_loop_unlock(loop_);
-        return fail(reason);
-    }
+    return true;
+}
 
-    const int rate = rate_;
-    const std::string latency = std::to_string(kLatencyFrames) + "/" + std::to_string(rate);
+bool PipeWireOutput::openStream(std::string& reason)
+{
+    const std::string latency = std::to_string(kLatencyFrames) + "/" + std::to_string(rate_);
     stream_ = pw_stream_new(core_, "Velvora",
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
             PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, "Velvora", PW_KEY_APP_ICON_NAME, "velvora",
             PW_KEY_NODE_LATENCY, latency.c_str(), nullptr));
     if (!stream_) {
-        const std::string reason = std::strerror(errno);
-        pw_thread_loop_unlock(loop_);
-        return fail(reason);
+        reason = std::strerror(errno);
+        return false;
     }
     listeners_->stream = stream_;
     static const pw_stream_events streamEvents = [] {
@@ -330,10 +332,14 @@ bool PipeWireOutput::start()
         return events;
     }();
     pw_stream_add_listener(stream_, &listeners_->streamHook, &streamEvents, listeners_.get());
+    return true;
+}
 
+bool PipeWireOutput::connectStream(std::string& reason)
+{
     spa_audio_info_raw format{};
     format.format = SPA_AUDIO_FORMAT_F32;
-    format.rate = static_cast<uint32_t>(rate);
+    format.rate = static_cast<uint32_t>(rate_);
     format.channels = kChannels;
     format.position[0] = SPA_AUDIO_CHANNEL_FL;
     format.position[1] = SPA_AUDIO_CHANNEL_FR;
@@ -343,18 +349,14 @@ bool PipeWireOutput::start()
     const spa_pod* parameters[]
         = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
     // Two cycles without a callback mean the sink played one without us.
-    dropouts_.restart(2.0 * kLatencyFrames / rate);
+    dropouts_.restart(2.0 * kLatencyFrames / rate_);
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, parameters, 1) < 0
         || !waitUntilReady()) {
-        const std::string reason
-            = listeners_->error.empty() ? "der Datenstrom öffnet sich nicht" : listeners_->error;
-        pw_thread_loop_unlock(loop_);
-        return fail(reason);
+        reason = listeners_->error.empty() ? "der Datenstrom öffnet sich nicht" : listeners_->error;
+        return false;
     }
-    listeners_->playing = true;
-    pw_thread_loop_unlock(loop_);
     return true;
 }
 

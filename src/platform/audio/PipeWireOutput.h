@@ -27,8 +27,9 @@ namespace velvora {
 //
 // start() fails within a millisecond when no PipeWire daemon listens, fails when the daemon has no
 // sink to play on (so that the PulseAudio server plays), and fails after kAnswerTimeout when the
-// daemon listens but does not answer. A daemon that ends or restarts while the stream plays is
-// noticed on the loop's thread: isRunning() turns false, and the next start() connects afresh.
+// daemon listens but does not answer. A daemon that ends or restarts while the stream plays turns
+// isRunning() false, and the next start() connects afresh. Who calls what on which thread:
+// AudioOutput.h.
 class PipeWireOutput final : public AudioOutput {
 public:
     static constexpr int kLatencyFrames = 2048; // per cycle, at the graph's rate
@@ -52,9 +53,17 @@ private:
     struct Callbacks;
     struct Listeners;
 
+    // The steps of start(), in order, with the loop's lock held; each says in `reason` why it
+    // failed.
+    bool connectCore(std::string& reason);
+    // A PipeWire that runs for screen sharing beside PulseAudio has no sink: sound goes to
+    // PulseAudio there.
+    bool hasSink(std::string& reason);
+    bool openStream(std::string& reason);
+    bool connectStream(std::string& reason);
+
     bool fail(const std::string& reason);
     bool waitUntilSynced();
-    bool hasSink();
     bool waitUntilReady();
     void close();
 

@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/RealtimeScheduling.h"
+#include "platform/audio/SteadyClock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -91,12 +92,6 @@ private:
     std::size_t length_ = 0;
 };
 
-double secondsNow() noexcept
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string describe(PaError error)
 {
     std::string text = Pa_GetErrorText(error);
@@ -118,8 +113,8 @@ struct PortAudioCallback {
         const int count = static_cast<int>(frames);
         // Held back, the output may belong to a graph that is gone: nothing of it is touched.
         const bool held = self.isHeldBack();
-        self.dropouts_.onCallback(secondsNow(), count, self.rate_, (flags & paOutputUnderflow) != 0,
-            !held && self.graph_.soundedLastBlock());
+        self.dropouts_.onCallback(steadySeconds(), count, self.rate_,
+            (flags & paOutputUnderflow) != 0, !held && self.graph_.soundedLastBlock());
         if (!self.callbackThreadKnown_.load(std::memory_order_relaxed)) {
             // Its scheduling is raised from the starting thread: no system call in here.
             self.callbackThread_ = pthread_self();
@@ -135,7 +130,7 @@ struct PortAudioCallback {
         const double delay = time ? time->outputBufferDacTime - time->currentTime : 0.0;
         if (delay > 0.0 && delay < 1.0) {
             self.graph_.noteHeard(
-                self.graph_.deviceFrame() - std::llround(delay * self.rate_), secondsNow());
+                self.graph_.deviceFrame() - std::llround(delay * self.rate_), steadySeconds());
         }
         self.graph_.render(out, count);
         return paContinue;

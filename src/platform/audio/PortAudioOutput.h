@@ -12,10 +12,8 @@ namespace velvora {
 // than for live playing: a few tens of milliseconds of latency, and room to ride out a stalled
 // callback thread. The starting thread raises the callback thread to real-time scheduling where
 // the system allows it. The program uses it where no sound server answers (PulseAudioOutput).
-//
-// start() may block inside PortAudio while the sound server does not answer; the program calls it
-// on a worker (GuardedOutput). The library's probing messages stay off standard error: the last
-// one is kept for lastError().
+// The library's probing messages stay off standard error: the last one is kept for lastError().
+// Who calls what on which thread: AudioOutput.h.
 class PortAudioOutput final : public AudioOutput {
 public:
     // What the stream asks the device to hold; the device may round it up.

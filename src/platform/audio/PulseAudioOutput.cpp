@@ -2,9 +2,9 @@
 
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/RealtimeScheduling.h"
+#include "platform/audio/SteadyClock.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <pulse/context.h>
@@ -22,12 +22,6 @@ namespace {
 constexpr int kChannels = 2;
 constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 constexpr pa_usec_t kUnreportedSinkLatency = 50000; // a sink that does not say what it holds
-
-double secondsNow() noexcept
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 uint32_t bytesFor(double seconds, int sampleRate)
 {
@@ -118,7 +112,7 @@ struct PulseAudioOutput::Callbacks {
         }
         const int64_t queued = negative ? 0 : framesFor(latency);
         if (!self.queueWritable_) {
-            self.graph_.noteHeard(rendered - queued, secondsNow());
+            self.graph_.noteHeard(rendered - queued, steadySeconds());
             return;
         }
         // The sink goes on taking while new audio is on its way.
@@ -127,12 +121,12 @@ struct PulseAudioOutput::Callbacks {
             = std::min(queued, framesFor(inSink) + std::lround(kRewriteMargin * rate));
         if (self.renderedFrom_ < 0) {
             self.renderedFrom_ = rendered;
-            self.graph_.noteHeard(rendered - taken, secondsNow());
+            self.graph_.noteHeard(rendered - taken, steadySeconds());
             if (queued > taken)
                 writeOver(self, stream, queued - taken);
             return;
         }
-        self.graph_.noteHeard(rendered - queued, secondsNow());
+        self.graph_.noteHeard(rendered - queued, steadySeconds());
         const int64_t back = self.graph_.rewindForCommands(
             std::max(rendered - queued + taken, self.renderedFrom_));
         if (back > 0)
@@ -147,12 +141,12 @@ struct PulseAudioOutput::Callbacks {
         // Held back, the output may belong to a graph that is gone: nothing of it is touched.
         if (self.isHeldBack()) {
             self.dropouts_.onCallback(
-                secondsNow(), static_cast<int>(frames), self.rate_, false, false);
+                steadySeconds(), static_cast<int>(frames), self.rate_, false, false);
             self.renderedFrom_ = -1;
             writeRendered(self, stream, frames, 0, true);
             return;
         }
-        self.dropouts_.onCallback(secondsNow(), static_cast<int>(frames), self.rate_, false,
+        self.dropouts_.onCallback(steadySeconds(), static_cast<int>(frames), self.rate_, false,
             self.graph_.soundedLastBlock());
         replaceQueued(self, stream);
         writeRendered(self, stream, frames, 0, false);

@@ -21,12 +21,11 @@ namespace velvora {
 // the output writes the queue anew from there (see AudioGraph::rewindForCommands). Measured on a
 // machine with every core busy, 0.12 s gave gaps every few seconds and 0.2 s now and then; a player
 // can afford the rest of a third of a second before a pause or a seek is heard, a live instrument
-// could not. The graph renders on the client library's own thread, which asks for real-time
+// could not. The client library's thread, on which the graph renders, asks for real-time
 // scheduling before the stream starts.
 //
-// start() may block while the server does not answer; the program calls it on a worker
-// (GuardedOutput). A server that ends or restarts while the stream plays is noticed on the
-// library's thread: isRunning() turns false, and the next start() connects afresh.
+// A server that ends or restarts while the stream plays turns isRunning() false, and the next
+// start() connects afresh. Who calls what on which thread: AudioOutput.h.
 class PulseAudioOutput final : public AudioOutput {
 public:
     static constexpr double kTargetLatency = 0.3; // seconds the server holds

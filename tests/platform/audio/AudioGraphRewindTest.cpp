@@ -1,10 +1,10 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
+#include "platform/audio/SteadyClock.h"
 #include "support/AudioFixtures.h"
 
 #include <QTemporaryDir>
-#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -20,12 +20,6 @@ constexpr double kHertz = 440.0;
 constexpr float kLevel = 0.5f;
 // A 440 Hz sine at 0.5 moves at most 0.029 per sample; a cut in it would jump further.
 constexpr float kSmoothStep = 0.045f;
-
-double steadySeconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 float sineAt(double sourceFrame)
 {
