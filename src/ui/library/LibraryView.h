@@ -119,6 +119,7 @@ public:
 
     // A double-click on a displayed row, with the title of the column it hit.
     void handleDoubleClick(int row, const QString& columnTitle);
+    // The comment column's editor; see CommentEditing.
     [[nodiscard]] const std::optional<QUuid>& editingComment() const noexcept
     {
         return comments_->editing();
