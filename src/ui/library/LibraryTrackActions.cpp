@@ -111,16 +111,39 @@ void LibraryTrackActions::playTracks(const QList<Track>& tracks)
     services_.sequencer.playAll(tracks);
 }
 
+bool LibraryTrackActions::downloadsInstead(const Track& track)
+{
+    if (track.isCloud)
+        download(track);
+    return track.isCloud;
+}
+
 void LibraryTrackActions::playNow(const Track& track)
 {
-    if (track.isCloud) {
-        services_.library.requestCloudDownload(track);
+    if (downloadsInstead(track))
         return;
-    }
     services_.sequencer.playNow(track);
     // Stored on first use; playback does not wait for it, and a failure is dropped.
     if (!track.appleMusicID)
         services_.library.materializeTrack(track);
+}
+
+void LibraryTrackActions::playFromRow(const Track& track)
+{
+    // A protected track neither plays nor downloads.
+    if (track.isCloud || isPlayable(track))
+        playNow(track);
+}
+
+void LibraryTrackActions::enqueue(const Track& track)
+{
+    if (!downloadsInstead(track))
+        services_.sequencer.enqueue(track);
+}
+
+void LibraryTrackActions::download(const Track& track)
+{
+    services_.library.requestCloudDownload(track);
 }
 
 void LibraryTrackActions::autoProcessTrack(const Track& track)

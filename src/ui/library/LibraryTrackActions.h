@@ -2,12 +2,12 @@
 
 #include "core/DanceStyle.h"
 #include "core/Track.h"
+#include "ui/library/LibraryScreenState.h"
 
 #include <QDialog>
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -36,25 +36,6 @@ struct LibraryServices {
     // Plays a file as it is, not as a library track (the first of the files added by the
     // importer or a drop). Nothing plays without it.
     std::function<void(const QString& path)> playFile = {};
-};
-
-// What the actions and the bars read of the library screen: its marks and its order of rows.
-class LibraryScreenState {
-public:
-    // The ids of the marked tracks, also of those that a search hides at the moment.
-    [[nodiscard]] virtual const QSet<QUuid>& selection() const = 0;
-    // The displayed tracks that are marked, in table order.
-    [[nodiscard]] virtual QList<Track> selectedTracks() const = 0;
-    // The section's tracks in display order, not capped.
-    [[nodiscard]] virtual QList<Track> sortedTracks() const = 0;
-    // A playlist shows in its stored order, not sorted by a column.
-    [[nodiscard]] virtual bool playlistManualOrder() const = 0;
-
-protected:
-    LibraryScreenState() = default;
-    ~LibraryScreenState() = default;
-    LibraryScreenState(const LibraryScreenState&) = default;
-    LibraryScreenState& operator=(const LibraryScreenState&) = default;
 };
 
 // What the library screen does to tracks: the actions of the header bar on the marked tracks,
@@ -90,6 +71,11 @@ public:
     void playTracks(const QList<Track>& tracks);
     // An iCloud-only track is downloaded instead; a local one is stored once it plays.
     void playNow(const Track& track);
+    // A double-click on a row: as playNow, for a track that can play or be downloaded.
+    void playFromRow(const Track& track);
+    // An iCloud-only track is downloaded instead.
+    void enqueue(const Track& track);
+    void download(const Track& track);
     // Stems when the track has none yet, else only a new analysis.
     void autoProcessTrack(const Track& track);
     void recomputeBPMForTrack(const Track& track);
@@ -115,6 +101,9 @@ public:
 private:
     // False, and the setup assistant requested, while the Python environment is not ready.
     bool environmentReady();
+    // True, and the download requested, for an iCloud-only track: nothing else can be done
+    // with it until its file is here.
+    bool downloadsInstead(const Track& track);
     void openTagEditor();
 
     LibraryServices services_;

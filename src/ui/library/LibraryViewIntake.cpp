@@ -10,8 +10,20 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QTimer>
 
 namespace velvora {
+
+void LibraryView::connectIntake()
+{
+    filePicker_ = systemFilePicker();
+    connect(&services_.ui, &UICommands::showImporterChanged, this, [this](bool shown) {
+        if (shown)
+            openImporter();
+    });
+    if (services_.ui.showImporter())
+        QTimer::singleShot(0, this, &LibraryView::openImporter);
+}
 
 void LibraryView::showImportFailure(const QString& path, const QString& reason)
 {

@@ -217,6 +217,21 @@ TEST_F(LibraryActionsTest, PlayingAPlaylistHandsOverAllItsTracksNotOnlyTheShownO
     EXPECT_EQ(sequencer->entries().last().title, QStringLiteral("T 000"));
 }
 
+TEST_F(LibraryActionsTest, TheQueueButtonQueuesALocalTrackAndDownloadsACloudOne)
+{
+    Track cloud = memoryTrack(QStringLiteral("Wolke"));
+    cloud.isCloud = true;
+    cloud.musicPersistentID = QStringLiteral("00000000000000AB");
+    service.libraryTracks = {memoryTrack(QStringLiteral("Lokal")), cloud};
+    open();
+    const Track inCloud = libraryTrack(QStringLiteral("Wolke"));
+    view->actions().enqueue(inCloud);
+    EXPECT_TRUE(model().downloadingTrackIDs().contains(inCloud.id));
+    EXPECT_TRUE(sequencer->entries().isEmpty());
+    view->actions().enqueue(libraryTrack(QStringLiteral("Lokal")));
+    EXPECT_EQ(titles(sequencer->entries()), QStringList{"Lokal"});
+}
+
 TEST_F(LibraryActionsTest, ProcessingQueuesByStemsAndLeavesTracksWithoutAFileOfTheirOwn)
 {
     const Track plain = stored(QStringLiteral("A ohne Stems"), QStringLiteral("a"));
