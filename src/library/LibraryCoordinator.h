@@ -343,6 +343,11 @@ private:
     // Stores a local version of an Apple Music entry; hands on the stored track, or nothing when
     // it has no row in the library database.
     void storeLocalVersion(const Track& local, std::function<void(std::optional<Track>)> then);
+    // One step per match: its local version is stored, and where that is another track than the
+    // Apple Music entry, `replace` hands the entry's places over. The matches are a copy: the
+    // callers clear the proposal they may have come from.
+    QFuture<void> replaceWithLocalVersions(const QList<LocalMatch>& accepted,
+        const std::function<void(const QUuid& appleID, const QUuid& localID)>& replace);
     void pollCloudDownload(
         const QString& persistentID, const QString& title, const QUuid& id, int checks);
 

@@ -77,39 +77,44 @@ void LibraryCoordinator::storeLocalVersion(
         });
 }
 
-QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>& matches)
+QFuture<void> LibraryCoordinator::replaceWithLocalVersions(const QList<LocalMatch>& accepted,
+    const std::function<void(const QUuid& appleID, const QUuid& localID)>& replace)
 {
-    const QList<LocalMatch> accepted = acceptedOnly(matches);
-    setPendingCleanup(std::nullopt);
     if (accepted.isEmpty())
         return runInSequence({}, {});
     std::vector<Step> steps;
     for (const LocalMatch& match : accepted) {
-        steps.push_back([this, match](std::function<void(bool)> next) {
-            storeLocalVersion(match.localTrack, [this, match, next](std::optional<Track> stored) {
-                const QUuid appleID = match.appleTrack.id;
-                if (!stored || stored->id == appleID) {
+        steps.push_back([this, match, replace](std::function<void(bool)> next) {
+            storeLocalVersion(
+                match.localTrack, [match, replace, next](std::optional<Track> stored) {
+                    if (stored && stored->id != match.appleTrack.id)
+                        replace(match.appleTrack.id, stored->id);
                     next(true);
-                    return;
-                }
-                bool repointed = true;
-                for (const QUuid& playlistID : playlistsContaining(appleID)) {
-                    repointed = writeDropping([&](DatabaseConnection& db) {
-                        TrackRepository::replaceTrack(db, playlistID, stored->id, appleID);
-                    }) && repointed;
-                }
-                // The Apple Music entry goes only once every playlist place it held has its
-                // local version.
-                if (repointed) {
-                    writeDropping(
-                        [&](DatabaseConnection& db) { TrackRepository::deleteTrack(db, appleID); });
-                    removeTracksWithID(appleID);
-                }
-                next(true);
-            });
+                });
         });
     }
     return runThenReload(std::move(steps));
+}
+
+QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>& matches)
+{
+    const QList<LocalMatch> accepted = acceptedOnly(matches);
+    setPendingCleanup(std::nullopt);
+    return replaceWithLocalVersions(accepted, [this](const QUuid& appleID, const QUuid& localID) {
+        bool repointed = true;
+        for (const QUuid& playlistID : playlistsContaining(appleID)) {
+            repointed = writeDropping([&](DatabaseConnection& db) {
+                TrackRepository::replaceTrack(db, playlistID, localID, appleID);
+            }) && repointed;
+        }
+        // The Apple Music entry goes only once every playlist place it held has its local
+        // version.
+        if (repointed) {
+            writeDropping(
+                [&](DatabaseConnection& db) { TrackRepository::deleteTrack(db, appleID); });
+            removeTracksWithID(appleID);
+        }
+    });
 }
 
 void LibraryCoordinator::proposeLocalReplacements(
@@ -136,24 +141,12 @@ QFuture<void> LibraryCoordinator::applyLocalReplacements(
 {
     const QList<LocalMatch> accepted = acceptedOnly(matches);
     setPendingReplacement(std::nullopt);
-    if (accepted.isEmpty())
-        return runInSequence({}, {});
-    std::vector<Step> steps;
-    for (const LocalMatch& match : accepted) {
-        steps.push_back([this, match, playlistID](std::function<void(bool)> next) {
-            storeLocalVersion(
-                match.localTrack, [this, match, playlistID, next](std::optional<Track> stored) {
-                    if (stored && stored->id != match.appleTrack.id) {
-                        writeDropping([&](DatabaseConnection& db) {
-                            TrackRepository::replaceTrack(
-                                db, playlistID, stored->id, match.appleTrack.id);
-                        });
-                    }
-                    next(true);
-                });
+    return replaceWithLocalVersions(
+        accepted, [this, playlistID](const QUuid& appleID, const QUuid& localID) {
+            writeDropping([&](DatabaseConnection& db) {
+                TrackRepository::replaceTrack(db, playlistID, localID, appleID);
+            });
         });
-    }
-    return runThenReload(std::move(steps));
 }
 
 } // namespace velvora
