@@ -20,4 +20,19 @@ namespace velvora {
     return isPlayable(track) && !track.appleMusicID;
 }
 
+// The library's "Verarbeitbar" section: the tracks that could still be separated into stems,
+// unprotected ones without stems. A track only in iCloud is listed, so that it can be downloaded
+// from there first.
+[[nodiscard]] inline bool isListedAsProcessable(const Track& track, bool hasStems) noexcept
+{
+    return !track.drmProtected && !hasStems;
+}
+
+// The number beside that section says how many could be processed right now, so it leaves out
+// what is only in iCloud.
+[[nodiscard]] inline bool isCountedAsProcessable(const Track& track, bool hasStems) noexcept
+{
+    return isListedAsProcessable(track, hasStems) && isPlayable(track);
+}
+
 } // namespace velvora

@@ -36,6 +36,10 @@ class DatabaseConnection;
 //
 // Every published field has a change signal that is emitted on every assignment, changed or
 // not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
+//
+// The operations are written in one file per section of the class below, named beside the
+// section; the rest (the state, the reloads, the reading and the downloads) stand in
+// LibraryCoordinator.cpp.
 class LibraryCoordinator final : public QObject {
     Q_OBJECT
 
@@ -114,6 +118,15 @@ public:
         QList<LocalMatch> matches;
     };
 
+    // The numbers beside the library's own sections in the sidebar.
+    struct SectionCounts {
+        qsizetype processable = 0; // those of the section that could be processed right now
+        qsizetype processed = 0;
+        qsizetype drm = 0;
+        qsizetype cloud = 0;
+        friend bool operator==(const SectionCounts&, const SectionCounts&) = default;
+    };
+
     // The failure text of a read of the system music library.
     static const QString libraryReadFailedMessage;
     // The error text of a track whose processing was cut off by the end of the program.
@@ -170,10 +183,12 @@ public:
         return playlistTrackIDs_;
     }
 
-    // --- Reloads and rows ---
+    // --- Reloads ---
     void reloadPlaylists();
     void reloadSmartPlaylists();
     void reloadStemTrackIDs();
+
+    // --- Rows and sections (LibraryCoordinatorRows.cpp) ---
     // Rows of the current selection narrowed by the search text; computed on every call.
     [[nodiscard]] QList<Track> filteredTracks() const;
     [[nodiscard]] QList<Track> allTracksMerged() const;
@@ -186,6 +201,9 @@ public:
     [[nodiscard]] qsizetype smartPlaylistTrackCount(const QUuid& smartPlaylistID) const;
     // `query` is already trimmed and lower-cased.
     [[nodiscard]] static bool trackMatchesSearch(const Track& track, const QString& query);
+    // Computed on every call from the tracks and the set with stems, by the rule that picks the
+    // sections' rows; announced by sectionCountsChanged.
+    [[nodiscard]] SectionCounts sectionCounts() const;
 
     // --- Reading the system music library ---
     // The futures finish once the read was merged (or failed, or was overtaken by a later read).
@@ -203,7 +221,7 @@ public:
     void requestCloudDownload(const Track& track);
     void setCloudPollInterval(double seconds) { cloudPollInterval_ = seconds; }
 
-    // --- Track operations ---
+    // --- Track operations (LibraryCoordinatorTracks.cpp) ---
     std::optional<Track> addAppleMusicTrack(const Track& track);
     QFuture<void> materializeTrack(const Track& track);
     void replaceOrAppendTrack(const Track& track, const QUuid& oldID);
@@ -232,7 +250,7 @@ public:
     // became, also when the decode was done before the import.
     void correctDurationOfImportedFile(const QString& path, double decodedSeconds);
 
-    // --- Playlist operations ---
+    // --- Playlist operations (LibraryCoordinatorPlaylists.cpp) ---
     std::optional<Playlist> createPlaylist(const QString& name);
     void renamePlaylist(const QUuid& playlistID, const QString& name);
     void deletePlaylist(const QUuid& playlistID);
@@ -253,11 +271,11 @@ public:
     // Writes the smart playlist over the stored one of its id.
     bool updateSmartPlaylist(const SmartPlaylist& changed);
 
-    // --- Duplicates ---
+    // --- Duplicates (LibraryCoordinatorDuplicates.cpp) ---
     void findDuplicates();
     QFuture<void> applyDuplicateRemoval(const DuplicateReport& report);
 
-    // --- Apple Music clean-up and local replacements ---
+    // --- Apple Music clean-up, local replacements (LibraryCoordinatorAppleMusicCleanup.cpp) ---
     [[nodiscard]] std::optional<LocalMatch> localMatch(
         const Track& appleTrack, const QHash<QString, qsizetype>& index) const;
     void findAppleMusicDuplicates();
@@ -277,6 +295,8 @@ signals:
     void pendingCleanupChanged();
     void pendingDuplicatesChanged();
     void downloadingTrackIDsChanged();
+    // After every change of the tracks or of the set of tracks with stems.
+    void sectionCountsChanged();
     // The model's own notification for changes of unpublished state (a playlist's order).
     void modelChanged();
     // An import of the file at `path` stored nothing; `reason` says why (German).
@@ -298,7 +318,7 @@ private:
     void setState(State state);
     void assignTracks(QList<Track> tracks);
     void appendTrack(const Track& track);
-    template <typename F> void editFirstTrack(const QUuid& id, F&& edit);
+    void editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit);
     void removeTracksWithID(const QUuid& id);
     void removeAppleMusicTracksWithID(const QUuid& id);
     void setDownloading(const QUuid& id, bool downloading);
@@ -323,9 +343,16 @@ private:
     // Stores a local version of an Apple Music entry; hands on the stored track, or nothing when
     // it has no row in the library database.
     void storeLocalVersion(const Track& local, std::function<void(std::optional<Track>)> then);
+    // One step per match: its local version is stored, and where that is another track than the
+    // Apple Music entry, `replace` hands the entry's places over. The matches are a copy: the
+    // callers clear the proposal they may have come from.
+    QFuture<void> replaceWithLocalVersions(const QList<LocalMatch>& accepted,
+        const std::function<void(const QUuid& appleID, const QUuid& localID)>& replace);
     void pollCloudDownload(
         const QString& persistentID, const QString& title, const QUuid& id, int checks);
 
+    // For the clean-ups, which change playlist places and may drop tracks with stems.
+    QFuture<void> runThenReload(std::vector<Step> steps);
     // Waits for the future on the main thread, then calls one of the two handlers.
     template <typename T>
     void whenFinished(
@@ -362,6 +389,27 @@ private:
     };
     QHash<QString, ImportedFile> importedFiles_;
 };
+
+template <typename T>
+void LibraryCoordinator::whenFinished(
+    const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure)
+{
+    velvora::whenFinished(this, future,
+        [onValue = std::move(onValue), onFailure = std::move(onFailure)](QFuture<T> done) {
+            std::optional<T> value;
+            try {
+                done.waitForFinished();
+                if (done.resultCount() > 0)
+                    value.emplace(done.result());
+            } catch (...) {
+                value.reset();
+            }
+            if (value)
+                onValue(std::move(*value));
+            else
+                onFailure();
+        });
+}
 
 [[nodiscard]] inline size_t qHash(const LibraryCoordinator::Selection& s, size_t seed = 0) noexcept
 {

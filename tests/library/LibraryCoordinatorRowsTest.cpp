@@ -1,5 +1,7 @@
 #include "library/LibraryCoordinatorFixture.h"
 
+#include <QSignalSpy>
+#include <array>
 #include <functional>
 
 using namespace velvora;
@@ -9,7 +11,23 @@ using Selection = LibraryCoordinator::Selection;
 
 namespace {
 
-class LibraryCoordinatorRowsTest : public LibraryCoordinatorFixture { };
+class LibraryCoordinatorRowsTest : public LibraryCoordinatorFixture {
+protected:
+    // One track for each flag: "Stems" and "Plain" stored, the first with stems, "Drm" and
+    // "Cloud" read from the system music library. Hands back "Plain".
+    Track libraryWithEachFlag()
+    {
+        const Track withStems = stored(QStringLiteral("Stems"), QStringLiteral("h1"), 400);
+        giveStems(withStems.id);
+        const Track plain = stored(QStringLiteral("Plain"), QStringLiteral("h2"), 300);
+        Track drm = memoryTrack(QStringLiteral("Drm"));
+        drm.drmProtected = true;
+        Track cloud = memoryTrack(QStringLiteral("Cloud"));
+        cloud.isCloud = true;
+        model().mergeLibraryTracks({drm, cloud});
+        return plain;
+    }
+};
 
 // The rows the screen reads point at the model's own tracks (no copies) and are the rows that
 // filteredTracks copies.
@@ -114,15 +132,8 @@ TEST_F(LibraryCoordinatorRowsTest, AllTracksMergeAppleMusicByPlainLowerCaseKey)
 
 TEST_F(LibraryCoordinatorRowsTest, SectionsFollowFlagsAndStems)
 {
-    const Track withStems = stored(QStringLiteral("Stems"), QStringLiteral("h1"), 400);
-    giveStems(withStems.id);
-    stored(QStringLiteral("Plain"), QStringLiteral("h2"), 300);
+    libraryWithEachFlag();
     LibraryCoordinator& m = model();
-    Track drm = memoryTrack(QStringLiteral("Drm"));
-    drm.drmProtected = true;
-    Track cloud = memoryTrack(QStringLiteral("Cloud"));
-    cloud.isCloud = true;
-    m.mergeLibraryTracks({drm, cloud});
 
     const struct {
         Kind kind;
@@ -140,6 +151,26 @@ TEST_F(LibraryCoordinatorRowsTest, SectionsFollowFlagsAndStems)
         EXPECT_EQ(titles(m.filteredTracks()), c.rows) << int(c.kind);
         expectRowsWithoutCopies(m, m.filteredTracks());
     }
+}
+
+TEST_F(LibraryCoordinatorRowsTest, SectionCountsLeaveICloudOutOfProcessableAndFollowTheStems)
+{
+    const Track plain = libraryWithEachFlag();
+    LibraryCoordinator& m = model();
+    // processable, processed, DRM, cloud
+    const auto counts = [&m] {
+        const LibraryCoordinator::SectionCounts c = m.sectionCounts();
+        return std::array<qsizetype, 4>{c.processable, c.processed, c.drm, c.cloud};
+    };
+
+    // The section lists "Plain" and "Cloud"; only "Plain" could be processed now.
+    EXPECT_EQ(counts(), (std::array<qsizetype, 4>{1, 1, 1, 1}));
+
+    QSignalSpy announced(&m, &LibraryCoordinator::sectionCountsChanged);
+    giveStems(plain.id);
+    m.reloadStemTrackIDs();
+    EXPECT_EQ(announced.count(), 1);
+    EXPECT_EQ(counts(), (std::array<qsizetype, 4>{0, 2, 1, 1}));
 }
 
 TEST_F(LibraryCoordinatorRowsTest, PlaylistRowsKeepStoredOrderAndSkipUnknownIDs)

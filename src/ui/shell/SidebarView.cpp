@@ -1,11 +1,10 @@
 #include "ui/shell/SidebarView.h"
 
 #include "core/DebugLog.h"
-#include "core/TrackCapabilities.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/SidebarDelegate.h"
 #include "ui/shell/ViewSupport.h"
 
-#include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -14,10 +13,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -33,105 +30,6 @@ using Kind = Selection::Kind;
 constexpr int minimumSidebarWidth = 200;
 // The symbol name a row's icon was made from, so that an unchanged row keeps its icon.
 constexpr int symbolRole = Qt::UserRole + 100;
-
-constexpr int rowPadding = 10; // vertical, around one line of text
-constexpr int headerPadding = 14;
-constexpr int badgePadding = 6; // around the number, horizontally
-constexpr int badgeMargin = 8; // from the row's right edge
-constexpr int badgeGap = 6; // between the row's text and the badge
-
-QFont headerFont(const QFont& font)
-{
-    return scaledFont(font, 0.85, QFont::DemiBold);
-}
-
-QFont calloutFont(const QFont& font)
-{
-    return scaledFont(font, 0.9);
-}
-
-QFont badgeFont(const QFont& font)
-{
-    return scaledFont(font, 0.85);
-}
-
-SidebarView::RowKind rowKind(const QModelIndex& index)
-{
-    return static_cast<SidebarView::RowKind>(index.data(SidebarView::RowKindRole).toInt());
-}
-
-// Headers in a small secondary font, placeholder texts in the callout font and the secondary
-// colour, entries as usual with their count in a capsule at the right edge.
-class SidebarDelegate final : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-        const QModelIndex& index) const override
-    {
-        QStyleOptionViewItem opt = option;
-        initStyleOption(&opt, index);
-        const QWidget* widget = option.widget;
-        QStyle* style = widget ? widget->style() : QApplication::style();
-        const SidebarView::RowKind kind = rowKind(index);
-        if (kind != SidebarView::RowKind::entry) {
-            opt.state
-                &= ~(QStyle::State_Selected | QStyle::State_MouseOver | QStyle::State_HasFocus);
-            opt.font = kind == SidebarView::RowKind::header ? headerFont(opt.font)
-                                                            : calloutFont(opt.font);
-            opt.fontMetrics = QFontMetrics(opt.font);
-            opt.palette.setColor(QPalette::Text, secondaryColour(opt.palette));
-            style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
-            return;
-        }
-        const qlonglong count = index.data(SidebarView::CountRole).toLongLong();
-        if (count <= 0) {
-            style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
-            return;
-        }
-
-        const QString number = QString::number(count);
-        const QFont font = badgeFont(opt.font);
-        const QFontMetrics metrics(font);
-        const int height = metrics.height() + 2;
-        const int width = std::max(height, metrics.horizontalAdvance(number) + 2 * badgePadding);
-        const QRect badge(opt.rect.right() + 1 - badgeMargin - width,
-            opt.rect.top() + (opt.rect.height() - height) / 2, width, height);
-
-        // The text gives way to the badge; the selection highlight still spans the whole row.
-        const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget);
-        const int textMargin
-            = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-        const int room = badge.left() - badgeGap - textRect.left() - 2 * textMargin;
-        opt.text = opt.fontMetrics.elidedText(opt.text, opt.textElideMode, std::max(room, 0));
-        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
-
-        const bool selected = opt.state & QStyle::State_Selected;
-        QColor fill = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-        fill.setAlphaF(selected ? 0.25F : 0.12F);
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(fill);
-        painter->drawRoundedRect(badge, height / 2.0, height / 2.0);
-        painter->setPen(
-            selected ? opt.palette.color(QPalette::HighlightedText) : secondaryColour(opt.palette));
-        painter->setFont(font);
-        painter->drawText(badge, Qt::AlignCenter, number);
-        painter->restore();
-    }
-
-    [[nodiscard]] QSize sizeHint(
-        const QStyleOptionViewItem& option, const QModelIndex& index) const override
-    {
-        QSize size = QStyledItemDelegate::sizeHint(option, index);
-        const int line = option.fontMetrics.height();
-        const int padding
-            = rowKind(index) == SidebarView::RowKind::header ? headerPadding : rowPadding;
-        size.setHeight(std::max(size.height(), line + padding));
-        return size;
-    }
-};
 
 } // namespace
 
@@ -187,11 +85,10 @@ SidebarView::SidebarView(
     connect(list_, &QWidget::customContextMenuRequested, this, &SidebarView::showContextMenu);
     list_->viewport()->installEventFilter(this);
     // The counts depend on nothing else: the search text in particular must not cost a recount.
-    // The set of tracks with stems is re-read within the same calls that announce tracks or
-    // playlists, so a recount queued by those sees it.
     for (const auto signal :
-        {&LibraryCoordinator::tracksChanged, &LibraryCoordinator::appleMusicTracksChanged,
-            &LibraryCoordinator::playlistsChanged, &LibraryCoordinator::smartPlaylistsChanged})
+        {&LibraryCoordinator::tracksChanged, &LibraryCoordinator::sectionCountsChanged,
+            &LibraryCoordinator::appleMusicTracksChanged, &LibraryCoordinator::playlistsChanged,
+            &LibraryCoordinator::smartPlaylistsChanged})
         connect(&library_, signal, this, &SidebarView::scheduleRebuild);
     connect(
         &library_, &LibraryCoordinator::selectionChanged, this, &SidebarView::showModelSelection);
@@ -301,30 +198,17 @@ void SidebarView::rebuild()
                 return Row{RowKind::placeholder, text, {}, {}, {}, {}};
             };
 
-            qsizetype processable = 0;
-            qsizetype processed = 0;
-            qsizetype protectedCount = 0;
-            qsizetype inCloud = 0;
-            const QSet<QUuid>& stems = library_.stemTrackIDs();
-            for (const Track& track : library_.tracks()) {
-                const bool hasStems = stems.contains(track.id);
-                processed += hasStems;
-                protectedCount += track.drmProtected;
-                inCloud += track.isCloud;
-                // Unlike the section, which lists iCloud-only tracks so they can be downloaded
-                // from there, the count says how many could be processed right now.
-                processable += isPlayable(track) && !hasStems;
-            }
+            const LibraryCoordinator::SectionCounts counts = library_.sectionCounts();
             fillSection(librarySection_,
                 {entry(QStringLiteral("Alle Tracks"), QStringLiteral("music.note.list"),
                      library_.allTracksMergedCount(), Selection::of(Kind::allTracks)),
                     entry(QStringLiteral("Verarbeitbar"), QStringLiteral("wand.and.stars"),
-                        processable, Selection::of(Kind::processable)),
+                        counts.processable, Selection::of(Kind::processable)),
                     entry(QStringLiteral("Verarbeitet"), QStringLiteral("square.stack.3d.up"),
-                        processed, Selection::of(Kind::processed)),
-                    entry(QStringLiteral("DRM-geschützt"), QStringLiteral("lock.fill"),
-                        protectedCount, Selection::of(Kind::drm)),
-                    entry(QStringLiteral("In der Cloud"), QStringLiteral("icloud"), inCloud,
+                        counts.processed, Selection::of(Kind::processed)),
+                    entry(QStringLiteral("DRM-geschützt"), QStringLiteral("lock.fill"), counts.drm,
+                        Selection::of(Kind::drm)),
+                    entry(QStringLiteral("In der Cloud"), QStringLiteral("icloud"), counts.cloud,
                         Selection::of(Kind::cloud))});
             fillSection(streamingSection_,
                 {entry(QStringLiteral("Apple Music"), QStringLiteral("music.note"), std::nullopt,
@@ -387,9 +271,14 @@ void SidebarView::applyRow(QTreeWidgetItem* item, const Row& row)
         entry && row.selection.hasPayload() ? QVariant(row.selection.id) : QVariant());
 }
 
+SidebarView::RowKind SidebarView::rowKindOf(const QModelIndex& index)
+{
+    return static_cast<RowKind>(index.data(RowKindRole).toInt());
+}
+
 std::optional<Selection> SidebarView::selectionOf(const QModelIndex& index)
 {
-    if (!index.isValid() || rowKind(index) != RowKind::entry)
+    if (!index.isValid() || rowKindOf(index) != RowKind::entry)
         return std::nullopt;
     const QVariant kind = index.data(SelectionKindRole);
     if (!kind.isValid())

@@ -54,6 +54,7 @@ public:
     void setSmartPlaylistEditorFactory(SmartEditorFactory factory);
 
     [[nodiscard]] QTreeView* list() const noexcept;
+    [[nodiscard]] static RowKind rowKindOf(const QModelIndex& index);
     // The section a row stands for; none for headers and placeholder texts.
     [[nodiscard]] static std::optional<LibraryCoordinator::Selection> selectionOf(
         const QModelIndex& index);

@@ -1,0 +1,338 @@
+// The library model's operations on single tracks: Apple Music entries, storing, play counts,
+// deleting, importing files, comments, tags, dance styles and lengths corrected by a decode.
+
+#include "core/DebugLog.h"
+#include "core/TrackRecord.h"
+#include "core/TrackRepository.h"
+#include "library/LibraryCoordinator.h"
+#include "library/LibraryService.h"
+
+#include <QFileInfo>
+#include <QPromise>
+#include <algorithm>
+#include <cmath>
+
+namespace velvora {
+
+// --- Track operations ---
+
+std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
+{
+    if (!track.appleMusicID)
+        return std::nullopt;
+    Track copy = track;
+    copy.fileHash = QStringLiteral("am:") + *track.appleMusicID;
+    Track stored;
+    try {
+        stored = repository_.save(copy);
+    } catch (...) {
+        return std::nullopt;
+    }
+    const bool listed = std::any_of(tracks_.cbegin(), tracks_.cend(),
+        [&](const Track& t) { return t.appleMusicID == track.appleMusicID; });
+    if (!listed)
+        appendTrack(stored);
+    return stored;
+}
+
+QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
+{
+    return runInSequence({[this, track](std::function<void(bool)> next) {
+        whenFinished<Track>(
+            manager_.materialize(track),
+            [this, oldID = track.id, next](Track stored) {
+                replaceOrAppendTrack(stored, oldID);
+                reloadStemTrackIDs();
+                next(true);
+            },
+            [next] { next(false); });
+    }},
+        {});
+}
+
+void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& oldID)
+{
+    if (track.id != oldID) {
+        // The library held this file already under another id: keep that element, updated, and
+        // drop the old one, so the song is not listed twice.
+        const qsizetype storedAt = firstIndexOf(track.id);
+        if (storedAt >= 0) {
+            tracks_[storedAt] = track;
+            trackIndex_.update(storedAt, track);
+            for (qsizetype i = tracks_.size() - 1; i >= 0; --i) {
+                if (tracks_.at(i).id == oldID) {
+                    tracks_.removeAt(i);
+                    trackIndex_.remove(i);
+                }
+            }
+            emit tracksChanged();
+            return;
+        }
+    }
+    const qsizetype index = firstIndexOf(oldID);
+    if (index >= 0) {
+        tracks_[index] = track;
+        trackIndex_.update(index, track);
+        emit tracksChanged();
+        return;
+    }
+    appendTrack(track);
+}
+
+void LibraryCoordinator::markPlayed(const QUuid& id)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    editFirstTrack(id, [](Track& t) { t.playCount += 1; });
+    editFirstTrack(id, [&](Track& t) { t.lastPlayedAt = now; });
+    try {
+        (void)repository_.recordPlay(id, now);
+    } catch (...) {
+        // A track held in memory only has no row; the count lives until the next start.
+    }
+}
+
+void LibraryCoordinator::resetPlayCount(const QUuid& id)
+{
+    writeDropping([&](DatabaseConnection& db) { TrackRepository::resetPlayCount(db, id); });
+    editFirstTrack(id, [](Track& t) { t.playCount = 0; });
+    editFirstTrack(id, [](Track& t) { t.lastPlayedAt.reset(); });
+}
+
+void LibraryCoordinator::deleteTrack(const QUuid& id)
+{
+    writeDropping([&](DatabaseConnection& db) { TrackRepository::deleteTrack(db, id); });
+    removeTracksWithID(id);
+    removeAppleMusicTracksWithID(id);
+    reloadPlaylists();
+    reloadStemTrackIDs();
+}
+
+void LibraryCoordinator::refreshTrack(const QUuid& id)
+{
+    std::optional<Track> stored;
+    try {
+        stored = repository_.track(id);
+    } catch (...) {
+        return;
+    }
+    if (!stored)
+        return;
+    editFirstTrack(id, [&](Track& t) { t = *stored; });
+    reloadStemTrackIDs();
+}
+
+namespace {
+
+// Why a step of an import failed, from the exception its future carries.
+QString failureReason(QFuture<Track> done)
+{
+    try {
+        done.waitForFinished();
+        if (done.resultCount() == 0)
+            return QStringLiteral("kein Ergebnis");
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("unbekannter Fehler");
+    }
+    return {};
+}
+
+} // namespace
+
+QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
+{
+    struct Action {
+        QList<std::optional<KnownImport>> known; // by the file's place in the action
+        qsizetype open = 0;
+        QPromise<void> done;
+    };
+    auto action = std::make_shared<Action>();
+    action->known.resize(paths.size());
+    action->open = paths.size();
+    action->done.start();
+    QFuture<void> future = action->done.future();
+    if (paths.isEmpty()) {
+        action->done.finish();
+        return future;
+    }
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        importOne(
+            paths[i], [action, i](KnownImport file) { action->known[i] = std::move(file); },
+            [this, action] {
+                if (--action->open > 0)
+                    return;
+                QList<KnownImport> known;
+                for (std::optional<KnownImport>& file : action->known) {
+                    if (file)
+                        known.append(std::move(*file));
+                }
+                if (!known.isEmpty())
+                    emit importsAlreadyInLibrary(known);
+                action->done.finish();
+            });
+    }
+    return future;
+}
+
+QFuture<void> LibraryCoordinator::importFile(const QString& path)
+{
+    return importFiles({path});
+}
+
+void LibraryCoordinator::importOne(
+    const QString& path, std::function<void(KnownImport)> known, std::function<void()> done)
+{
+    importedFiles_.insert(path, {});
+    auto built = std::make_shared<Track>();
+    // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show where a
+    // name begins and ends.
+    const QString fileName = QFileInfo(path).fileName();
+    const auto fail = [this, path, fileName](const QString& reason) {
+        logLater(QStringLiteral("❌ Import fehlgeschlagen: „%1“ – %2").arg(fileName, reason));
+        importedFiles_.remove(path);
+        emit importFailed(path, reason);
+    };
+    const auto step = [this, fail](const QFuture<Track>& future, const QString& what,
+                          std::function<void(Track)> onValue, std::function<void(bool)> next) {
+        velvora::whenFinished(this, future,
+            [fail, what, onValue = std::move(onValue), next = std::move(next)](
+                QFuture<Track> done) {
+                const QString reason = failureReason(done);
+                if (!reason.isEmpty()) {
+                    fail(what + reason);
+                    next(false);
+                    return;
+                }
+                onValue(done.result());
+                next(true);
+            });
+    };
+    (void)runInSequence(
+        {[this, path, built, step](std::function<void(bool)> next) {
+             step(
+                 manager_.trackFromAudioFile(path), QStringLiteral("Datei nicht lesbar: "),
+                 [built](Track track) { *built = std::move(track); }, std::move(next));
+         },
+            [this, path, built, step, fileName, known = std::move(known)](
+                std::function<void(bool)> next) {
+                step(
+                    manager_.materialize(*built), QStringLiteral("nicht gespeichert: "),
+                    [this, path, fileName, known](const Track& stored) {
+                        // What the library shows for this content, which need not be the row
+                        // the store answered with (a listed song of the system library).
+                        const Track* listed = trackWithContentOf(stored);
+                        if (!listed) {
+                            appendTrack(stored);
+                            reloadStemTrackIDs();
+                        } else {
+                            logLater(QStringLiteral(
+                                "ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
+                                         .arg(fileName, listed->title));
+                            known({path, listed->title});
+                        }
+                        ImportedFile& imported = importedFiles_[path];
+                        imported.trackID = listed ? listed->id : stored.id;
+                        if (imported.decodedSeconds)
+                            correctDuration(*imported.trackID, *imported.decodedSeconds);
+                    },
+                    std::move(next));
+            }},
+        std::move(done));
+}
+
+const Track* LibraryCoordinator::trackWithContentOf(const Track& track) const
+{
+    const auto found = std::find_if(tracks_.cbegin(), tracks_.cend(), [&](const Track& t) {
+        return t.id == track.id || (!track.fileHash.isEmpty() && t.fileHash == track.fileHash);
+    });
+    return found == tracks_.cend() ? nullptr : &*found;
+}
+
+bool LibraryCoordinator::addImportedTrack(const Track& track)
+{
+    if (trackWithContentOf(track))
+        return false;
+    appendTrack(track);
+    reloadStemTrackIDs();
+    return true;
+}
+
+void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
+{
+    try {
+        repository_.updateComment(id, text);
+    } catch (...) {
+        // Kept in memory only.
+    }
+    const QString trimmed = text.trimmed();
+    editFirstTrack(id, [&](Track& t) {
+        t.comment = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    });
+}
+
+void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
+{
+    // Below a millisecond the two only differ in how the frames were counted.
+    constexpr double kTolerance = 0.001;
+    if (!std::isfinite(decodedSeconds) || decodedSeconds < 0)
+        return;
+    std::optional<Track> stored;
+    try {
+        stored = repository_.track(id);
+    } catch (...) {
+        return;
+    }
+    if (!stored || !stored->sourcePath.isLocalFile()
+        || std::abs(stored->duration - decodedSeconds) < kTolerance)
+        return;
+    if (!writeDropping([&](DatabaseConnection& db) {
+            TrackRepository::updateDuration(db, decodedSeconds, id);
+        }))
+        return;
+    editFirstTrack(id, [&](Track& t) { t.duration = decodedSeconds; });
+}
+
+void LibraryCoordinator::correctDurationOfImportedFile(const QString& path, double decodedSeconds)
+{
+    const auto imported = importedFiles_.find(path);
+    if (imported == importedFiles_.end())
+        return;
+    if (imported->trackID)
+        correctDuration(*imported->trackID, decodedSeconds);
+    else
+        imported->decodedSeconds = decodedSeconds; // the import is still on its way
+}
+
+void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
+{
+    // Trimmed exactly as the repository stores them, so memory and database agree.
+    QStringList cleaned;
+    for (const QString& tag : tags) {
+        QString trimmed = trimmedOfSpacesAndTabs(tag);
+        if (!trimmed.isEmpty())
+            cleaned.append(std::move(trimmed));
+    }
+    try {
+        repository_.updateTags(id, cleaned);
+    } catch (...) {
+        // Kept in memory only.
+    }
+    editFirstTrack(id, [&](Track& t) { t.tags = cleaned; });
+}
+
+void LibraryCoordinator::setDanceStyle(const QUuid& id, std::optional<DanceStyle> style)
+{
+    std::optional<double> bpm;
+    try {
+        bpm = repository_.database().dbQueue().write(
+            [&](DatabaseConnection& db) { return TrackRepository::setDanceStyle(db, id, style); });
+    } catch (...) {
+        bpm.reset();
+    }
+    editFirstTrack(id, [&](Track& t) { t.danceStyle = style; });
+    if (bpm)
+        editFirstTrack(id, [&](Track& t) { t.bpm = bpm; });
+}
+
+} // namespace velvora
