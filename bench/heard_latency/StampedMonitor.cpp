@@ -5,7 +5,6 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -14,12 +13,6 @@
 #include <unistd.h>
 
 namespace velvora::bench {
-
-double steadySeconds() noexcept
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 double MonitorRecording::arrivalOf(double frame) const
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/audio/SteadyClock.h"
 #include "support/PrivateSoundServer.h"
 
 #include <QProcessEnvironment>
@@ -14,10 +15,6 @@
 #include <vector>
 
 namespace velvora::bench {
-
-// Seconds on the steady clock (CLOCK_MONOTONIC, the clock the sound servers stamp their own
-// timing with).
-[[nodiscard]] double steadySeconds() noexcept;
 
 // What a recorder of the sink's monitor delivered: float stereo at kRate, and for every piece that
 // one read returned, when it arrived.

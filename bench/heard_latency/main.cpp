@@ -87,7 +87,6 @@ using bench::ReferenceStream;
 using bench::SilenceWatch;
 using bench::SoundWatch;
 using bench::StampedMonitor;
-using bench::steadySeconds;
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "core/DebugLog.h"
+#include "platform/audio/SteadyClock.h"
 #include "support/PlaybackCoordinatorFixture.h"
 #include "support/SignalMeasure.h"
 
 #include <QCoreApplication>
-#include <chrono>
 
 using namespace velvora;
 using namespace Qt::StringLiterals;
@@ -148,14 +148,10 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest,
     player.play(toneFileTrack("Datei", 12, 440));
     player.setQueue({toneFileTrack("Danach", 12, 660)});
     constexpr int64_t kHeldByServer = kRate * 3 / 10;
-    const auto steadyNow = [] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
     // The 8 s fade of a 12 s track starts when 4 s are rendered, 3.7 s heard.
     for (double t = 3.5; t < 4.15; t += 0.01) {
         advanceTo(t);
-        graph.noteHeard(graph.deviceFrame() - kHeldByServer, steadyNow());
+        graph.noteHeard(graph.deviceFrame() - kHeldByServer, steadySeconds());
     }
     EXPECT_TRUE(volumeCrossfading());
     EXPECT_NEAR(player.currentPosition(), 3.85, 0.06);
