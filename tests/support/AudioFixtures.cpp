@@ -273,4 +273,20 @@ std::size_t firstAbove(const std::vector<float>& mono, float threshold)
     return static_cast<std::size_t>(it - mono.begin());
 }
 
+int64_t longestQuiet(const std::vector<float>& mono, float threshold, int window)
+{
+    const auto width = static_cast<std::size_t>(std::max(window, 1));
+    int64_t longest = 0;
+    int64_t run = 0;
+    // Samples above the threshold so far, so that each window is counted in constant time.
+    std::vector<int> loud(mono.size() + 1, 0);
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        loud[i + 1] = loud[i] + (std::abs(mono[i]) > threshold ? 1 : 0);
+    for (std::size_t i = 0; i + width <= mono.size(); ++i) {
+        run = loud[i + width] == loud[i] ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
 } // namespace velvora::test

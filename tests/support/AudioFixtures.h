@@ -62,5 +62,8 @@ bool writeJoinedMp3(
     const std::vector<float>& mono, int rate, float threshold = 0.2f, double quiet = 0.02);
 // Index of the first sample whose magnitude exceeds `threshold`, or the size when none does.
 [[nodiscard]] std::size_t firstAbove(const std::vector<float>& mono, float threshold);
+// The longest run of samples at which a window of `window` samples starting there holds nothing
+// louder than `threshold`: a hole in a sound that never pauses for that long by itself.
+[[nodiscard]] int64_t longestQuiet(const std::vector<float>& mono, float threshold, int window);
 
 } // namespace velvora::test

@@ -23,8 +23,8 @@ constexpr std::size_t kMaxPending = 64;
 // waits for is to hand over commands or let go of retired sources: about half a second. The next
 // publish tries again.
 constexpr int kCleanupPatience = 50;
-// Commands one rewind can take; the rest wait for the next render, where they apply anyway.
-constexpr std::size_t kRewindCommands = 1024;
+// Commands the render thread holds at most; the rest wait in the ring.
+constexpr std::size_t kHeldCommands = 1024;
 
 // Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
 void flushDenormalsToZero() noexcept
@@ -54,7 +54,7 @@ AudioGraph::AudioGraph(const Config& config)
     mixRight_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
     pending_.reserve(kMaxPending);
     handovers_.reserve(1024 + kVoiceCount);
-    taken_ = std::make_unique<Command[]>(kRewindCommands);
+    held_ = std::make_unique<Command[]>(kHeldCommands);
 }
 
 AudioGraph::~AudioGraph()
@@ -97,9 +97,11 @@ void AudioGraph::post(const Command& command)
         switch (command.type) {
         case Type::schedule:
         case Type::scheduleStems:
+            // A stop before a schedule would silence the voice at once, where the schedule lets
+            // the old sound play until the new one starts.
             return earlier.type == Type::schedule || earlier.type == Type::scheduleStems
                 || earlier.type == Type::loop || earlier.type == Type::pause
-                || earlier.type == Type::resume;
+                || earlier.type == Type::resume || earlier.type == Type::stop;
         case Type::stop:
             return earlier.type == Type::schedule || earlier.type == Type::scheduleStems
                 || earlier.type == Type::loop || earlier.type == Type::pause
@@ -233,7 +235,8 @@ void AudioGraph::pushPending()
         return;
     if (commands_.freeSpace() < pending_.size() + 1)
         return; // the next publish or dispatch tries again
-    for (const Command& command : pending_) {
+    for (Command& command : pending_) {
+        command.batch = publishedBatches_;
         (void)commands_.push(command);
         if (command.type == Command::Type::schedule || command.type == Command::Type::stop) {
             handovers_.push_back({publishedBatches_, command.voice, {command.source}});
@@ -423,64 +426,181 @@ VoiceSnapshot AudioGraph::snapshot(VoiceId voice) const noexcept
     return voices_[static_cast<std::size_t>(voice)]->snapshot();
 }
 
-void AudioGraph::applyCommands() noexcept
+void AudioGraph::takeCommands() noexcept
 {
-    while (auto command = commands_.pop())
-        apply(*command);
+    while (heldCount_ < kHeldCommands) {
+        auto command = commands_.pop();
+        if (!command)
+            break;
+        held_[heldCount_++] = *command;
+    }
+}
+
+bool AudioGraph::startDecoded(const Command& command, int64_t frames) const noexcept
+{
+    // Offline graphs decode in step with rendering.
+    if (!pool_)
+        return true;
+    if (command.type == Command::Type::schedule)
+        return !command.source || command.source->isResident(command.a, frames);
+    for (std::size_t stem = 0; stem < command.sources.size(); ++stem) {
+        const DecodeCache* source = command.sources[stem];
+        if (source && command.counts[stem] > 0
+            && !source->isResident(command.a, std::min(frames, command.counts[stem])))
+            return false;
+    }
+    return true;
+}
+
+bool AudioGraph::startWaits(Command& command, int64_t now, bool inRewind) noexcept
+{
+    const GraphVoice& target = voice(command.voice);
+    // Only a sound that plays can go on until the new one starts.
+    if (target.state() != VoiceState::playing || !target.sounding())
+        return false;
+    if (command.seenAt < 0)
+        command.seenAt = now;
+    const auto patience = static_cast<int64_t>(kStartPatience * config_.sampleRate);
+    if (now >= std::max(command.c, command.seenAt) + patience)
+        return false;
+    if (inRewind)
+        return !startDecoded(command,
+            std::max<int64_t>(GraphVoice::kStartReadyFrames,
+                std::llround(kRewriteReadySeconds * config_.sampleRate)));
+    return command.c > now || !startDecoded(command, GraphVoice::kStartReadyFrames);
+}
+
+int AudioGraph::framesToHeldStart(int64_t now, int limit) const noexcept
+{
+    int64_t frames = limit;
+    for (std::size_t i = 0; i < heldCount_; ++i) {
+        const Command& command = held_[i];
+        const bool schedule = command.type == Command::Type::schedule
+            || command.type == Command::Type::scheduleStems;
+        if (schedule && command.c > now)
+            frames = std::min(frames, command.c - now);
+    }
+    return static_cast<int>(frames);
+}
+
+void AudioGraph::publishApplied() noexcept
+{
+    int64_t applied = lastBatchEnd_;
+    for (std::size_t i = 0; i < heldCount_; ++i)
+        applied = std::min(applied, held_[i].batch - 1);
+    // The sources a held schedule hands over are not the voice's yet: the main thread keeps the
+    // ones the voice still reads until it has taken the schedule.
+    appliedBatches_.store(applied, std::memory_order_release);
+}
+
+void AudioGraph::applyHeld(int64_t now) noexcept
+{
+    using Type = Command::Type;
+    std::array<bool, kVoiceCount> waiting{};
+    std::size_t kept = 0;
+    // Applies what a voice kept behind its waiting schedule, in order, and forgets it.
+    const auto release = [this, &kept, &waiting](std::size_t v) {
+        std::size_t still = 0;
+        for (std::size_t i = 0; i < kept; ++i) {
+            if (static_cast<std::size_t>(held_[i].voice) == v)
+                apply(held_[i]);
+            else
+                held_[still++] = held_[i];
+        }
+        kept = still;
+        waiting[v] = false;
+    };
+    for (std::size_t i = 0; i < heldCount_; ++i) {
+        Command command = held_[i];
+        if (command.type == Type::batchEnd) {
+            lastBatchEnd_ = command.generation;
+            continue;
+        }
+        const auto v = static_cast<std::size_t>(command.voice);
+        if (waiting[v]) {
+            if (command.type == Type::gain || command.type == Type::rate
+                || command.type == Type::level) {
+                apply(command);
+                continue;
+            }
+            if (command.type == Type::loop) {
+                held_[kept++] = command;
+                continue;
+            }
+            release(v);
+        }
+        const bool schedule = command.type == Type::schedule || command.type == Type::scheduleStems;
+        if (schedule && startWaits(command, now, false)) {
+            waiting[v] = true;
+            held_[kept++] = command;
+            continue;
+        }
+        apply(command);
+    }
+    heldCount_ = kept;
+    publishApplied();
 }
 
 void AudioGraph::apply(const Command& command) noexcept
 {
-    if (command.type == Command::Type::batchEnd) {
-        appliedBatches_.store(command.generation, std::memory_order_release);
-        return;
-    }
-    lastCommandAt_[static_cast<std::size_t>(command.voice)] = deviceFrame_;
+    using Type = Command::Type;
+    const auto v = static_cast<std::size_t>(command.voice);
+    if (command.type != Type::gain && command.type != Type::rate && command.type != Type::level)
+        lastCommandAt_[v] = deviceFrame_;
     GraphVoice& target = voice(command.voice);
     switch (command.type) {
-    case Command::Type::schedule:
+    case Type::schedule:
         static_cast<FileVoice&>(target).schedule(
             command.source, command.generation, command.a, command.b, command.c);
+        retuneOwedUntil_[v] = 0;
         break;
-    case Command::Type::scheduleStems:
+    case Type::scheduleStems:
         static_cast<StemVoice&>(target).schedule(
             command.sources, command.counts, command.generation, command.a, command.c);
+        retuneOwedUntil_[v] = 0;
         break;
-    case Command::Type::level:
+    case Type::level:
         static_cast<StemVoice&>(target).setLevel(static_cast<int>(command.a), command.value);
         break;
-    case Command::Type::loop:
+    case Type::loop:
         target.setLoop(command.a, command.b);
         break;
-    case Command::Type::pause:
+    case Type::pause:
         target.pause();
         break;
-    case Command::Type::resume:
+    case Type::resume:
         target.resume(command.c);
         break;
-    case Command::Type::stop:
+    case Type::stop:
         target.stop();
+        retuneOwedUntil_[v] = 0;
         break;
-    case Command::Type::rate:
+    case Type::rate:
         target.setRate(command.value);
         break;
-    case Command::Type::gain:
+    case Type::gain:
         target.setGain(command.value);
         break;
-    case Command::Type::batchEnd:
+    case Type::batchEnd:
         break;
     }
 }
 
-int64_t AudioGraph::rewindTarget(int64_t earliest, const std::array<bool, kVoiceCount>& replaced,
-    const std::array<bool, kVoiceCount>& paused) const noexcept
+int64_t AudioGraph::rewindTarget(int64_t from, const Effects& effects) const noexcept
 {
-    int64_t from = earliest;
-    for (std::size_t v = 0; v < replaced.size(); ++v) {
-        if (!replaced[v])
+    for (std::size_t v = 0; v < effects.size(); ++v) {
+        switch (effects[v]) {
+        case Effect::none:
             from = std::max(from, lastBusyEnd_[v]); // it must sound on as it did
-        else if (paused[v])
-            from = std::max(from, lastCommandAt_[v]); // it holds where its schedule was then
+            break;
+        case Effect::paused:
+        case Effect::retuned:
+            // It is taken up where its current schedule, loop and state already held.
+            from = std::max(from, lastCommandAt_[v]);
+            break;
+        case Effect::replaced:
+            break;
+        }
     }
     if (from >= deviceFrame_)
         return -1;
@@ -489,65 +609,122 @@ int64_t AudioGraph::rewindTarget(int64_t earliest, const std::array<bool, kVoice
 
 int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
 {
-    std::size_t count = 0;
-    while (count < kRewindCommands) {
-        auto command = commands_.pop();
-        if (!command)
-            break;
-        taken_[count++] = *command;
-    }
-    // Which voices the commands silence where they were: a schedule or stop replaces what a
-    // voice that plays on would have played; a pause holds it at the position it had then. A
-    // voice whose schedule has run out keeps what it rendered up to its end: the end of a track
-    // is heard to the last frame, whatever follows it.
-    std::array<bool, kVoiceCount> replaced{};
-    std::array<bool, kVoiceCount> paused{};
-    bool changes = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Command& command = taken_[i];
+    using Type = Command::Type;
+    takeCommands();
+    rewindWaitsUntil_ = -1;
+    // What the commands do to each voice where it was. A schedule or stop replaces what a voice
+    // that plays on would have played; a pause holds it at the position it had then; a new gain,
+    // rate, level or loop plays it again from there. A voice whose schedule has run out keeps
+    // what it rendered up to its end: the end of a track is heard to the last frame, whatever
+    // follows it.
+    Effects effects{};
+    int64_t from = earliest;
+    bool structural = false;
+    bool retune = false;
+    for (std::size_t i = 0; i < heldCount_; ++i) {
+        Command& command = held_[i];
+        if (command.type == Type::batchEnd)
+            continue;
         const auto v = static_cast<std::size_t>(command.voice);
         const VoiceState state = voices_[v]->state();
         const bool live = state == VoiceState::playing || state == VoiceState::waiting;
         switch (command.type) {
-        case Command::Type::schedule:
-        case Command::Type::scheduleStems:
-        case Command::Type::stop:
-            replaced[v] = replaced[v] || live;
-            paused[v] = false;
-            changes = true;
-            break;
-        case Command::Type::pause:
-            if (!replaced[v] && live) {
-                replaced[v] = true;
-                paused[v] = true;
+        case Type::schedule:
+        case Type::scheduleStems:
+            if (startWaits(command, earliest, true)) {
+                // Written anew only once its audio is there; the old sound plays on meanwhile.
+                rewindWaitsUntil_ = deviceFrame_ + config_.sampleRate / 10;
+                return 0;
             }
-            changes = true;
+            if (live && voices_[v]->sounding())
+                from = std::max(from, command.c); // the old sound plays up to the new start
+            [[fallthrough]];
+        case Type::stop:
+            if (live || effects[v] != Effect::none)
+                effects[v] = Effect::replaced;
+            structural = true;
             break;
-        case Command::Type::resume:
-            changes = true;
+        case Type::pause:
+            if (live && (effects[v] == Effect::none || effects[v] == Effect::retuned))
+                effects[v] = Effect::paused;
+            structural = true;
             break;
-        default:
+        case Type::resume:
+            structural = true;
+            break;
+        case Type::loop:
+            if (live && effects[v] == Effect::none)
+                effects[v] = Effect::retuned;
+            structural = true;
+            break;
+        case Type::gain:
+        case Type::rate:
+        case Type::level:
+            if (live && effects[v] == Effect::none)
+                effects[v] = Effect::retuned;
+            retune = true;
+            break;
+        case Type::batchEnd:
             break;
         }
     }
-    int64_t back = 0;
-    const int64_t target = changes ? rewindTarget(earliest, replaced, paused) : -1;
+    // Changes of settings the queue still holds the old sound of, left from an earlier call.
+    for (std::size_t v = 0; v < effects.size(); ++v) {
+        const VoiceState state = voices_[v]->state();
+        const bool live = state == VoiceState::playing || state == VoiceState::waiting;
+        if (retuneOwedUntil_[v] > earliest && live && effects[v] == Effect::none) {
+            effects[v] = Effect::retuned;
+            retune = true;
+        }
+    }
+    const bool retuneNow
+        = structural || earliest - lastRetuneAt_ >= std::llround(kRetuneSpacing * sampleRate());
+    int64_t target = -1;
+    if (structural || (retune && retuneNow))
+        target = rewindTarget(from, effects);
     if (target >= 0 && target < deviceFrame_) {
         const auto& then = history_.voicesAt(target);
-        for (std::size_t v = 0; v < replaced.size(); ++v) {
-            if (paused[v])
-                voices_[v]->rewindTo(then[v].heard, then[v].state);
-            else if (replaced[v])
+        for (std::size_t v = 0; v < effects.size(); ++v) {
+            if (effects[v] == Effect::retuned
+                && !voices_[v]->canReplayFrom(then[v].heard, deviceFrame_ - target))
+                target = -1; // the audio to play it again from is no longer decoded
+        }
+    }
+    int64_t back = 0;
+    if (target >= 0 && target < deviceFrame_) {
+        const auto& then = history_.voicesAt(target);
+        for (std::size_t v = 0; v < effects.size(); ++v) {
+            switch (effects[v]) {
+            case Effect::paused:
+                voices_[v]->rewindTo(then[v].heard, then[v].state, false);
+                break;
+            case Effect::retuned:
+                voices_[v]->rewindTo(then[v].heard, then[v].state, true);
+                break;
+            case Effect::replaced:
                 voices_[v]->silence();
+                break;
+            case Effect::none:
+                break;
+            }
+            if (effects[v] != Effect::none)
+                retuneOwedUntil_[v] = 0;
             lastBusyEnd_[v] = std::min(lastBusyEnd_[v], target);
         }
+        if (!structural)
+            lastRetuneAt_ = earliest;
         back = deviceFrame_ - target;
         deviceFrame_ = target;
         history_.truncate(target);
         oldFadeLeft_ = GraphVoice::kDeclickFrames;
+    } else if (retune) {
+        // Heard after the queue for now; a later call takes it back once it may.
+        for (std::size_t v = 0; v < effects.size(); ++v) {
+            if (effects[v] == Effect::retuned)
+                retuneOwedUntil_[v] = std::max(retuneOwedUntil_[v], deviceFrame_);
+        }
     }
-    for (std::size_t i = 0; i < count; ++i)
-        apply(taken_[i]);
+    applyHeld(deviceFrame_);
     return back;
 }
 
@@ -605,9 +782,16 @@ void AudioGraph::recordBlock(const float* out, int frames) noexcept
 void AudioGraph::renderBlocks(float* out, int frames, bool offline)
 {
     flushDenormalsToZero();
-    applyCommands();
+    takeCommands();
+    if (rewindWaitsUntil_ >= 0 && deviceFrame_ >= rewindWaitsUntil_)
+        rewindWaitsUntil_ = -1; // the output has stopped asking: the commands go as in render()
     while (frames > 0) {
-        const int count = std::min(frames, config_.maxBlock);
+        int count = std::min(frames, config_.maxBlock);
+        if (rewindWaitsUntil_ < 0) {
+            applyHeld(deviceFrame_);
+            // A schedule that waits for its start frame starts on it, not at the next block.
+            count = framesToHeldStart(deviceFrame_, count);
+        }
         if (offline) {
             for (auto& voice : voices_)
                 voice->prefetch(count);

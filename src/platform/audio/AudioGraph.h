@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -157,13 +158,29 @@ public:
     void noteHeard(int64_t deviceFrame, double atSeconds) noexcept;
     // Render thread, for outputs that can replace audio they queued but the device has not yet
     // played: takes the waiting commands, and when they can be heard from an earlier device frame
-    // than the one rendered up to (every voice that sounded since then is stopped, paused or
-    // started anew by them), goes back to the earliest block boundary at or after `earliest`
+    // than the one rendered up to, goes back to the earliest block boundary at or after `earliest`
     // where that holds, and returns how many frames it went back. The output then replaces that
     // many frames of its queue, ending where it ended, with what render() gives next: what was
     // rendered before fades out there over GraphVoice::kDeclickFrames while the new sound begins.
-    // Returns 0 when the commands take effect at the rendered frame, as they do in render().
+    // Returns 0 when the commands take effect at the rendered frame, as they do in render(), or
+    // wait for the next call (see below).
+    //
+    // What may go back, voice by voice: a voice that a schedule or stop replaces is silenced (a
+    // sounding voice only from the new schedule's start frame: the old sound plays up to it); a
+    // voice that a pause holds, or whose gain, rate, stem levels or loop change, renders again from
+    // its state at the boundary, which must lie past its last schedule, loop, pause or resume; a
+    // voice that no command touches must sound on as it did, so the boundary lies past its last
+    // sound. Changes of gain, rate and levels alone go back at most once per kRetuneSpacing (they
+    // come 60 times a second in a ramp); one left waiting is taken back at a later call.
+    //
+    // A schedule that replaces a sounding voice waits, with every command behind it, until its
+    // first kRewriteReadySeconds are decoded (at most kStartPatience past its start): the queue
+    // is written from the new audio only once it is there, and the old sound plays until then.
     int64_t rewindForCommands(int64_t earliest) noexcept;
+    static constexpr double kRetuneSpacing = 0.1; // seconds
+    static constexpr double kStartPatience = 0.25; // seconds
+    // About what a queue written anew renders at once.
+    static constexpr double kRewriteReadySeconds = 0.25;
     // Whether the last block rendered held more than silence; outputs count gaps only then.
     [[nodiscard]] bool soundedLastBlock() const noexcept
     {
@@ -194,6 +211,8 @@ private:
         float value = 0.0f;
         int64_t generation = 0;
         int64_t a = 0, b = 0, c = 0;
+        int64_t batch = 0; // the batch it was published in
+        int64_t seenAt = -1; // render thread: device frame at which a held schedule was first met
         DecodeCache* source = nullptr;
         StemSources sources{};
         StemFrameCounts counts{};
@@ -228,14 +247,34 @@ private:
     void post(const Command& command);
     void pushPending();
     [[nodiscard]] bool mayBeReferenced(const DecodeCache* source) const noexcept;
-    void applyCommands() noexcept;
+    // Render thread: what the voices do with the commands taken, by voice.
+    enum class Effect : uint8_t {
+        none, // untouched: sounds on as it did
+        replaced, // a schedule or stop: silenced
+        paused, // held where it was at the boundary
+        retuned // renders again from the boundary, with the new settings
+    };
+    using Effects = std::array<Effect, kVoiceCount>;
+
+    // Render thread: moves what the ring holds behind the commands held back.
+    void takeCommands() noexcept;
+    // Render thread: applies the commands held at device frame `now`, except schedules that wait
+    // for their start (see startWaits) and the loops of their voices behind them; gains, rates
+    // and levels of such a voice apply at once, any other command of it lets the schedule go first.
+    void applyHeld(int64_t now) noexcept;
+    // Whether a schedule that replaces a sounding voice is to wait at `now`: its start frame has
+    // not come, or its first audio is not decoded, and its patience has not run out.
+    // In render() a schedule waits for what its voice needs to start; a rewind renders a queue's
+    // worth at once.
+    [[nodiscard]] bool startWaits(Command& command, int64_t now, bool inRewind) noexcept;
+    [[nodiscard]] bool startDecoded(const Command& command, int64_t frames) const noexcept;
+    // Frames from `now` to the start of the first held schedule that waits for it, or `limit`.
+    [[nodiscard]] int framesToHeldStart(int64_t now, int limit) const noexcept;
+    void publishApplied() noexcept;
     void apply(const Command& command) noexcept;
-    // Where commands that replace the voices in `replaced` (and, in `paused`, pause them) could
-    // be heard from: the earliest boundary at or after `earliest` past which no other voice did
-    // anything, or -1.
-    [[nodiscard]] int64_t rewindTarget(int64_t earliest,
-        const std::array<bool, kVoiceCount>& replaced,
-        const std::array<bool, kVoiceCount>& paused) const noexcept;
+    // Where the commands could be heard from: the earliest boundary at or after `from` past
+    // which every voice can do as `effects` says, or -1.
+    [[nodiscard]] int64_t rewindTarget(int64_t from, const Effects& effects) const noexcept;
     void recordBlock(const float* out, int frames) noexcept;
     void renderBlocks(float* out, int frames, bool offline);
     void collectRetired();
@@ -275,8 +314,21 @@ private:
     int64_t deviceFrame_ = 0; // render thread
     RenderHistory history_;
     std::array<int64_t, kVoiceCount> lastBusyEnd_{}; // render thread: end of the last busy block
-    std::array<int64_t, kVoiceCount> lastCommandAt_{}; // render thread: device frame
-    std::unique_ptr<Command[]> taken_; // render thread: commands taken for a rewind
+    // Render thread: device frame of the last schedule, stop, loop, pause or resume; a voice is
+    // not rendered again from before it.
+    std::array<int64_t, kVoiceCount> lastCommandAt_{};
+    // Render thread: up to which device frame the queue holds audio of the voice rendered with
+    // the settings it had before its latest gain, rate or level change (0: none).
+    std::array<int64_t, kVoiceCount> retuneOwedUntil_{};
+    int64_t lastRetuneAt_ = std::numeric_limits<int64_t>::min() / 2; // render thread
+    // Render thread: commands taken from the ring and not yet applied, in order.
+    std::unique_ptr<Command[]> held_;
+    std::size_t heldCount_ = 0;
+    int64_t lastBatchEnd_ = 0; // render thread: the newest batch whose end was taken
+    // Render thread: while a rewind waits for a schedule's audio, render() applies nothing, so
+    // that the commands are heard from the rewind rather than after the whole queue; until this
+    // device frame at most, should the output stop asking.
+    int64_t rewindWaitsUntil_ = -1;
     // Render thread: after a rewind, what had been rendered from there on fades out over the next
     // oldFadeLeft_ frames.
     int oldFadeLeft_ = 0;

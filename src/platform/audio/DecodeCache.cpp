@@ -9,8 +9,9 @@ namespace velvora {
 
 namespace {
 // Audio just behind the read position stays too: the stretcher is primed from it when it takes
-// over from the bypass.
-constexpr int64_t kKeepBehindFrames = 8192;
+// over from the bypass, and an output that writes its queue anew renders again from up to a
+// queue's length back (0.3 s at up to 1.5 times the speed, and the stretcher's pad before it).
+constexpr int64_t kKeepBehindFrames = 2 * DecodeCache::kChunkFrames;
 // The chunk at the read position and the next: what a reader needs first after a jump.
 constexpr int64_t kUrgentChunks = 2;
 
@@ -64,6 +65,7 @@ void DecodeCache::setEndListener(std::function<void()> listener)
 void DecodeCache::setReadHint(int64_t frame) noexcept
 {
     readHint_.store(frame, std::memory_order_relaxed);
+    readerAt_.store(frame, std::memory_order_relaxed);
     int64_t jump = jump_.load(std::memory_order_relaxed);
     if (jump < 0)
         return;
@@ -221,6 +223,7 @@ struct DecodeCache::Planner {
         , slotCount(static_cast<int64_t>(cache.slots_.size()))
         , lastChunk((end - 1) / kChunkFrames)
         , reader(std::max<int64_t>(0, cache.readHint_.load(std::memory_order_relaxed)))
+        , readerAt(cache.readerAt_.load(std::memory_order_relaxed))
         // A jump on its way is where the reader will be as soon as the render thread takes its
         // schedule: the window is planned from there. Until then the reader keeps the chunks it
         // reads now.
@@ -238,14 +241,14 @@ struct DecodeCache::Planner {
     }
 
     // Every slot is free, except that while a jump is expected the chunks the reader reads now
-    // keep theirs.
+    // keep theirs (expectJump() moves the read hint, not where the reader is).
     void claimReaderChunks() noexcept
     {
         std::fill(owners.begin(), owners.end(), -1);
-        if (jump < 0)
+        if (jump < 0 || readerAt < 0)
             return;
-        for (int64_t chunk = reader / kChunkFrames;
-             chunk < reader / kChunkFrames + kUrgentChunks && chunk <= lastChunk; ++chunk)
+        for (int64_t chunk = readerAt / kChunkFrames;
+             chunk < readerAt / kChunkFrames + kUrgentChunks && chunk <= lastChunk; ++chunk)
             owners[static_cast<std::size_t>(chunk % slotCount)] = chunk;
     }
 
@@ -305,10 +308,11 @@ struct DecodeCache::Planner {
         return true;
     }
 
-    // Takes in the chunks just behind the read position; false once the window is full.
+    // Takes in the chunks just behind the read position, nearest first; false once the window is
+    // full.
     bool visitBehind() noexcept
     {
-        for (int64_t chunk = behindFirst; chunk < first; ++chunk) {
+        for (int64_t chunk = first - 1; chunk >= behindFirst; --chunk) {
             if (!claim(chunk))
                 return false;
             want(chunk);
@@ -321,6 +325,7 @@ struct DecodeCache::Planner {
     const int64_t slotCount;
     const int64_t lastChunk;
     const int64_t reader;
+    const int64_t readerAt;
     const int64_t jump;
     const int64_t hint;
     bool looping = false;

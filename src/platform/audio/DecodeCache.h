@@ -141,6 +141,7 @@ private:
     std::mutex decoderMutex_;
     std::atomic<int64_t> knownEnd_{std::numeric_limits<int64_t>::max()};
     std::atomic<int64_t> readHint_{0};
+    std::atomic<int64_t> readerAt_{-1}; // the reader's own last hint, -1 before it has read
     std::atomic<int64_t> jump_{-1};
     std::atomic<int64_t> jumpSince_{0}; // steady clock, nanoseconds
     std::atomic<int64_t> loopStart_{0};

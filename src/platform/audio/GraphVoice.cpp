@@ -7,11 +7,6 @@
 namespace velvora {
 
 namespace {
-// Input that a restart needs decoded before it primes the stretcher: enough for the stretcher's
-// first blocks, so that priming (a few milliseconds of work) happens once, when the audio is
-// there, not again for every block that waits for it.
-constexpr int64_t kRestartReadyFrames = 2 * Stretcher::kMaxProcess;
-
 std::unique_ptr<float[]> buffer(int frames)
 {
     return std::make_unique<float[]>(static_cast<std::size_t>(frames));
@@ -149,9 +144,20 @@ void GraphVoice::silence() noexcept
     fadeDirection_ = 1;
 }
 
-void GraphVoice::rewindTo(double position, VoiceState stateThen) noexcept
+bool GraphVoice::canReplayFrom(double position, int64_t frames) const noexcept
+{
+    if (!hasSource())
+        return true;
+    const double step = bypass_ ? 1.0 : rate_;
+    return sourceReady(std::llround(position),
+        static_cast<int64_t>(std::ceil(static_cast<double>(frames) * step)) + kDeclickFrames);
+}
+
+void GraphVoice::rewindTo(double position, VoiceState stateThen, bool remix) noexcept
 {
     silence();
+    if (remix)
+        forgetMixed();
     if (!active() || !hasSource()
         || (stateThen != VoiceState::playing && stateThen != VoiceState::waiting))
         return;
@@ -170,7 +176,7 @@ void GraphVoice::setRate(float rate) noexcept
     const bool wasBypass = bypass_;
     rate_ = clamped;
     bypass_ = rate_ == 1.0;
-    if (!active() || restartPending_ || state_ == VoiceState::waiting) {
+    if (!active() || restartPending_ || state_ == VoiceState::waiting || !sounding_) {
         // Nothing has been heard from the current path yet: switch without a crossfade.
         crossfadeLeft_ = 0;
         bypassCursor_ = std::llround(heard_);
@@ -255,7 +261,7 @@ int GraphVoice::pull(float* left, float* right, int count, bool& ended) noexcept
     underrun_ = false;
     if (restartPending_) {
         const int64_t from = std::llround(heard_);
-        if (sourceReady(from, kRestartReadyFrames)) {
+        if (sourceReady(from, kStartReadyFrames)) {
             restartPending_ = false;
             // Primed from the audio before the position where it is there (a change of path),
             // else from silence (a start, or after a hold).

@@ -39,6 +39,10 @@ public:
     static constexpr int kGainGlideFrames = 480;
     static constexpr int kDeclickFrames = 192; // 4 ms at 48 kHz
     static constexpr int kSeamFrames = 192;
+    // Input that a start or restart needs decoded before it primes the stretcher: enough for the
+    // stretcher's first blocks, so that priming (a few milliseconds of work) happens once, when
+    // the audio is there, not again for every block that waits for it.
+    static constexpr int64_t kStartReadyFrames = 2 * Stretcher::kMaxProcess;
 
     virtual ~GraphVoice();
     GraphVoice(const GraphVoice&) = delete;
@@ -68,14 +72,20 @@ public:
     [[nodiscard]] VoiceState state() const noexcept { return state_; }
     [[nodiscard]] double heardPosition() const noexcept { return heard_; }
     [[nodiscard]] bool busy() const noexcept { return busy_; }
+    // Whether the last render() played audio of the voice's own (not only a tail).
+    [[nodiscard]] bool sounding() const noexcept { return sounding_; }
+    // Render thread: whether the audio to render `frames` device frames from the unwrapped
+    // position `position` is decoded.
+    [[nodiscard]] bool canReplayFrom(double position, int64_t frames) const noexcept;
 
     // Going back in time, for a graph that renders again from an earlier device frame and fades
     // out what it rendered before itself: the voice forgets the sound it was making (its fade and
     // its tail)…
     void silence() noexcept;
     // …and takes up the state and unwrapped position it had there (playing, or waiting for its
-    // start frame), to read again from there, from silence.
-    void rewindTo(double position, VoiceState stateThen) noexcept;
+    // start frame), to read again from there, from silence. With `remix`, what the voice made of
+    // its sources ahead is made again (its settings have changed since).
+    void rewindTo(double position, VoiceState stateThen, bool remix) noexcept;
 
 protected:
     GraphVoice(int sampleRate, int maxBlock, StretcherEngine engine);
@@ -161,6 +171,8 @@ protected:
     [[nodiscard]] virtual bool hasSource() const noexcept = 0;
     virtual void dropSources() noexcept = 0;
     virtual void hintRead(int64_t frame) noexcept = 0;
+    // Forgets what was mixed from the sources ahead of the position, if the voice keeps any.
+    virtual void forgetMixed() noexcept { }
     virtual void hintLoop(int64_t start, int64_t count) noexcept = 0;
     // Offline: decodes the file frames [frame, frame + count) of every source.
     virtual void ensureResident(int64_t frame, int64_t count) = 0;

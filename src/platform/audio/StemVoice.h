@@ -57,6 +57,7 @@ private:
     void dropSources() noexcept override;
     void hintRead(int64_t frame) noexcept override;
     void hintLoop(int64_t start, int64_t count) noexcept override;
+    void forgetMixed() noexcept override { forgetHistory(); }
     void ensureResident(int64_t frame, int64_t count) override;
 
     // Mixes source frames up to (not including) `position` into the history. False when a stem

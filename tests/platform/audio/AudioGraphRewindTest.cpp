@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace velvora;
@@ -72,6 +73,12 @@ protected:
         for (int64_t frame = from; frame < from + count; ++frame)
             left.push_back(played_[static_cast<std::size_t>(2 * frame)]);
         return left;
+    }
+
+    // A hole: the longest run of frames at which a 1-ms window holds nothing above 0.05.
+    static int64_t longestSilence(const std::vector<float>& mono)
+    {
+        return test::longestQuiet(mono, 0.05f, kRate / 1000);
     }
 
     static float steepestStep(const std::vector<float>& mono)
@@ -279,4 +286,246 @@ TEST_F(QueuedGraph, AnEndedTrackIsHeardToItsLastFrameBeforeWhatFollows)
     const auto tail = heard(end - 2000, 2000);
     for (std::size_t i = 0; i < tail.size(); ++i)
         ASSERT_NEAR(tail[i], sineAt(kRate / 2 - 2000 + static_cast<double>(i)), 1e-4) << i;
+}
+
+TEST_F(QueuedGraph, AStemSeekPlaysTheOldSoundUntilTheNewOneStarts)
+{
+    // A stem seek starts a lead after the frame heard, so that four stems can be decoded; until
+    // then the old sound goes on, whether the queue is written anew or not.
+    const AudioGraph::StemFrameCounts counts{sine_->lengthFrames(), 0, 0, 0};
+    const AudioGraph::StemSources sources{sine_.get(), nullptr, nullptr, nullptr};
+    constexpr int64_t kLead = kRate / 10;
+    struct Case {
+        bool rewrite;
+        double to; // seconds
+        float rate;
+    };
+    int64_t generation = 0;
+    for (const Case each : {Case{true, 12.0, 1.0f}, Case{true, 1.0, 1.0f}, Case{true, 12.0, 1.12f},
+             Case{true, 1.0, 1.12f}, Case{false, 12.0, 1.0f}, Case{false, 1.0, 1.12f}}) {
+        SCOPED_TRACE(
+            testing::Message() << each.rewrite << " to " << each.to << " at " << each.rate);
+        graph_.setRate(Voice::stemA, each.rate);
+        graph_.scheduleStems(Voice::stemA, sources, counts, ++generation, 4 * kRate);
+        refill();
+        advance(kRate);
+        const auto target = static_cast<int64_t>(each.to * kRate);
+        // The lead counts from what is heard: past the sink when the queue is written anew,
+        // else past what is rendered.
+        const int64_t start = (each.rewrite ? heard_ : heard_ + kQueue) + kLead;
+        graph_.scheduleStems(Voice::stemA, sources, counts, ++generation, target, start);
+        const int64_t cut = each.rewrite ? refill() : -1;
+        if (each.rewrite) {
+            ASSERT_GE(cut, start);
+            ASSERT_LT(cut, start + 512);
+        }
+        advance(kRate);
+        const auto around = heard(start - kRate / 10, kRate / 5);
+        EXPECT_LT(longestSilence(around), kRate / 200) << "a hole in the sound";
+        if (each.rate == 1.0f) {
+            EXPECT_LT(steepestStep(around), kSmoothStep);
+            // The new position from the start frame on (within a block where nothing is
+            // written anew), after the fades.
+            const int64_t from = each.rewrite ? cut : start;
+            const auto after = heard(from + 2 * GraphVoice::kDeclickFrames, 2000);
+            for (std::size_t i = 0; i < after.size(); ++i)
+                ASSERT_NEAR(after[i],
+                    sineAt(static_cast<double>(target + 2 * GraphVoice::kDeclickFrames)
+                        + static_cast<double>(i)),
+                    1e-4)
+                    << i;
+        }
+        graph_.stop(Voice::stemA);
+        refill();
+        advance(kRate / 2);
+    }
+}
+
+TEST_F(QueuedGraph, ChangedSettingsAreHeardPastTheSink)
+{
+    struct Case {
+        const char* name;
+        Voice voice;
+        std::function<void(AudioGraph&)> change;
+        // What is heard right after the cut: the level, or the source frame the voice plays
+        // from at the cut (-1: not checked).
+        double level;
+        double sourceAtCut;
+    };
+    const Case cases[] = {
+        {"gain", Voice::single, [](AudioGraph& graph) { graph.setGain(Voice::single, 0.25f); },
+            0.25 * kLevel / std::sqrt(2.0), -1.0},
+        {"stem level", Voice::stemA,
+            [](AudioGraph& graph) { graph.setLevel(Voice::stemA, 0, 0.0f); }, 0.0, -1.0},
+        {"loop behind", Voice::single,
+            [](AudioGraph& graph) { graph.setLoop(Voice::single, kRate / 5, kRate / 2); },
+            kLevel / std::sqrt(2.0), kRate / 5.0},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (each.voice == Voice::single)
+            start();
+        else
+            graph_.scheduleStems(Voice::stemA, {sine_.get(), nullptr, nullptr, nullptr},
+                {sine_->lengthFrames(), 0, 0, 0}, 1, 0);
+        refill();
+        advance(kRate);
+        each.change(graph_);
+        const int64_t cut = refill();
+        ASSERT_GE(cut, heard_ + kMargin);
+        ASSERT_LT(cut, heard_ + kMargin + 512);
+        advance(kRate);
+        const auto around = heard(cut - 2000, 8000);
+        EXPECT_LT(steepestStep(around), kSmoothStep);
+        // Past the fades and the glide of the level.
+        const std::size_t settled = 2000 + 2 * GraphVoice::kDeclickFrames + 480;
+        EXPECT_NEAR(test::rms(around, settled, 4000), each.level, 0.01);
+        if (each.sourceAtCut >= 0) {
+            const auto after = static_cast<std::size_t>(2000 + 2 * GraphVoice::kDeclickFrames);
+            for (std::size_t i = after; i < after + 1000; ++i)
+                ASSERT_NEAR(
+                    around[i], sineAt(each.sourceAtCut + static_cast<double>(i) - 2000), 1e-4)
+                    << i;
+        }
+        graph_.stop(each.voice);
+        graph_.setGain(each.voice, 1.0f);
+        if (each.voice == Voice::stemA)
+            graph_.setLevel(Voice::stemA, 0, 1.0f);
+        refill();
+        advance(kRate);
+    }
+}
+
+TEST_F(QueuedGraph, ATempoChangeIsHeardPastTheSink)
+{
+    start();
+    const int64_t began = refill();
+    advance(kRate);
+    graph_.setRate(Voice::single, 1.12f);
+    const int64_t cut = refill();
+    ASSERT_GE(cut, heard_ + kMargin);
+    ASSERT_LT(cut, heard_ + kMargin + 512);
+    const double atCut = static_cast<double>(cut - began);
+    advance(kRate);
+    // The position moves at the new rate from the cut on.
+    graph_.noteHeard(cut + kRate / 2, steadySeconds());
+    EXPECT_NEAR(graph_.heardSnapshot(Voice::single).heardFrame, atCut + 1.12 * kRate / 2, 600);
+    const auto after = heard(cut - 2000, kRate / 2);
+    EXPECT_LT(longestSilence(after), kRate / 200);
+}
+
+TEST_F(QueuedGraph, APauseRightAfterAGainChangeIsHeardPastTheSink)
+{
+    // As when a volume crossfade is undone and the player paused in one step, or paused while
+    // a ramp of the gain goes on (a step of it taken back, the next one not yet).
+    for (const int gainSteps : {1, 2}) {
+        SCOPED_TRACE(gainSteps);
+        start();
+        refill();
+        advance(kRate);
+        for (int step = 1; step < gainSteps; ++step) {
+            graph_.setGain(Voice::single, 0.9f);
+            refill();
+            advance(kRate / 60);
+        }
+        graph_.setGain(Voice::single, 0.8f);
+        if (gainSteps > 1) {
+            refill();
+            advance(kRate / 60);
+        }
+        graph_.pause(Voice::single);
+        const int64_t cut = refill();
+        ASSERT_GE(cut, heard_ + kMargin);
+        ASSERT_LT(cut, heard_ + kMargin + 512);
+        advance(kRate / 2);
+        EXPECT_EQ(test::rms(heard(cut + GraphVoice::kDeclickFrames, kRate / 4), 0, kRate / 4), 0.0);
+        graph_.stop(Voice::single);
+        graph_.setGain(Voice::single, 1.0f);
+        refill();
+        advance(kRate);
+    }
+}
+
+TEST_F(QueuedGraph, ARampGoesBackAtMostEveryTenthOfASecondAndEndsHeardOnTime)
+{
+    start();
+    refill();
+    advance(kRate);
+    int rewrites = 0;
+    constexpr int kSteps = 30; // half a second at 60 steps a second
+    for (int step = 1; step <= kSteps; ++step) {
+        graph_.setGain(Voice::single, 1.0f - 0.75f * static_cast<float>(step) / kSteps);
+        if (refill() >= 0)
+            ++rewrites;
+        advance(kRate / 60);
+    }
+    EXPECT_LE(rewrites, 6);
+    const int64_t ended = heard_;
+    // The last step is taken back at a later refill, within the spacing.
+    for (int i = 0; i < 10; ++i) {
+        refill();
+        advance(kRate / 50);
+    }
+    const auto soon = heard(ended + std::llround(AudioGraph::kRetuneSpacing * kRate) + kMargin
+            + 2 * GraphVoice::kDeclickFrames + 480,
+        2000);
+    EXPECT_NEAR(test::rms(soon, 0, 2000), 0.25 * kLevel / std::sqrt(2.0), 0.01);
+}
+
+TEST(QueuedGraphDecoding, ASeekWaitsForItsAudioWhileTheOldSoundPlaysOn)
+{
+    // A graph that decodes in the background, as in the program, over a source that only this
+    // test fills: the seek's audio comes when the test says.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sine.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, 30.0, kRate, kLevel), kRate));
+    DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    sine.ensureResident(0, 5 * kRate);
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    std::vector<float> played(static_cast<std::size_t>(2 * kQueue));
+    graph.render(played.data(), static_cast<int>(kQueue));
+    int64_t heard = 0;
+    const auto advance = [&](int64_t frames) {
+        heard += frames;
+        const std::size_t end = played.size();
+        played.resize(end + static_cast<std::size_t>(2 * frames));
+        graph.render(played.data() + end, static_cast<int>(frames));
+    };
+    const auto refill = [&]() -> int64_t {
+        const int64_t back = graph.rewindForCommands(heard + kMargin);
+        if (back == 0)
+            return -1;
+        const int64_t from = heard + kQueue - back;
+        graph.render(played.data() + 2 * from, static_cast<int>(back));
+        return from;
+    };
+
+    graph.schedule(Voice::single, &sine, 1, 0, sine.lengthFrames());
+    const int64_t began = refill();
+    ASSERT_GE(began, 0);
+    advance(kRate);
+    const int64_t pressed = heard;
+    graph.schedule(Voice::single, &sine, 2, 20 * kRate, sine.lengthFrames());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(refill(), -1) << "written anew before the seek's audio is there";
+        advance(kRate / 50);
+    }
+    sine.ensureResident(20 * kRate, kRate);
+    const int64_t cut = refill();
+    ASSERT_GE(cut, heard + kMargin);
+    ASSERT_LT(cut, heard + kMargin + 512);
+    advance(kRate);
+
+    std::vector<float> left;
+    for (int64_t frame = pressed; frame < cut + kRate / 2; ++frame)
+        left.push_back(played[static_cast<std::size_t>(2 * frame)]);
+    EXPECT_LT(test::longestQuiet(left, 0.05f, kRate / 1000), kRate / 200) << "a hole";
+    // The old place up to the cut, the seek's place after it.
+    const auto at = [&](int64_t frame) { return played[static_cast<std::size_t>(2 * frame)]; };
+    for (int64_t frame = cut - 1000; frame < cut; ++frame)
+        ASSERT_NEAR(at(frame), sineAt(static_cast<double>(frame - began)), 1e-4) << frame;
+    const int64_t settled = cut + 2 * GraphVoice::kDeclickFrames;
+    for (int64_t frame = settled; frame < settled + 1000; ++frame)
+        ASSERT_NEAR(at(frame), sineAt(static_cast<double>(20 * kRate + frame - cut)), 1e-4)
+            << frame;
 }

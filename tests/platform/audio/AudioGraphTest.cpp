@@ -183,9 +183,10 @@ TEST_F(GraphFixture, VoicesStartOnTheirDeviceFrameAndStayAligned)
         graph_.deviceFrame() + 10);
     graph_.schedule(
         Voice::single, source.get(), 2, 0, source->lengthFrames(), graph_.deviceFrame() + 10);
-    // What the two were playing fades out (one frame apart); then the new pair cancels exactly.
+    // What the two were playing goes on until the new start and fades out from there (one frame
+    // apart); then the new pair cancels exactly.
     const auto out2 = renderLeft(1.0);
-    const std::vector<float> cancelled(out2.begin() + GraphVoice::kDeclickFrames, out2.end());
+    const std::vector<float> cancelled(out2.begin() + 10 + GraphVoice::kDeclickFrames, out2.end());
     EXPECT_EQ(test::firstAbove(cancelled, 1e-7f), cancelled.size());
 }
 

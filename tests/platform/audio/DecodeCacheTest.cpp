@@ -104,3 +104,27 @@ TEST_F(DecodeCacheTest, LoopRegionThatFitsStaysResident)
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the pool may go on working
     EXPECT_EQ(missing(10 * kSecond, kSecond), 0);
 }
+
+TEST(DecodeCacheJump, TheChunksTheReaderReadsStayWhileItsJumpIsOnItsWay)
+{
+    // The voice a seek replaces fades out from where it reads, until the render thread takes the
+    // seek; the decoding that turns to the seek at once must not take those chunks away.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("long.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 30.0, kRate), kRate));
+    DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr, 16);
+    const auto fill = [&cache] {
+        for (int i = 0; i < 100 && cache.fillNext(); ++i) { }
+    };
+    const int64_t reading = 2 * kSecond;
+    for (const int64_t jump : {reading + 3 * kSecond / 2, reading - 3 * kSecond / 2}) {
+        SCOPED_TRACE(jump);
+        cache.setReadHint(reading);
+        fill();
+        ASSERT_TRUE(cache.isResident(reading, 2 * DecodeCache::kChunkFrames));
+        cache.expectJump(jump);
+        fill();
+        EXPECT_TRUE(cache.isResident(reading, 2 * DecodeCache::kChunkFrames));
+        EXPECT_TRUE(cache.isResident(jump, DecodeCache::kChunkFrames));
+    }
+}

@@ -65,7 +65,9 @@ TEST_F(DecodePriorityTest, TellsHowMuchIsDecodedAheadAndWhenNothingIsDue)
     while (cache_->fillNext()) { }
     need = cache_->need();
     EXPECT_FALSE(need.due) << "the window is full";
-    EXPECT_GE(need.framesAhead, 12 * kChunk);
+    // Sixteen slots: two behind the reader (a queue written anew renders again from there), the
+    // reader's own and eleven after it.
+    EXPECT_GE(need.framesAhead, 11 * kChunk);
     EXPECT_LT(need.framesAhead, DecodeCache::kAllAhead);
 
     // Near the end everything that is left is there.
@@ -100,7 +102,7 @@ TEST_F(DecodePriorityTest, AnExpectedJumpIsDecodedBeforeTheReaderGetsThere)
     // wherever it goes next.
     cache_->setReadHint(target);
     while (cache_->fillNext()) { }
-    EXPECT_TRUE(cache_->isResident(target, 12 * kChunk));
+    EXPECT_TRUE(cache_->isResident(target, 11 * kChunk));
     cache_->setReadHint(old);
     EXPECT_TRUE(cache_->need().due);
 }

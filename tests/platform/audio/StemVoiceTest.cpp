@@ -301,19 +301,13 @@ TEST(StemVoiceJumpTest, AFarJumpBackAtATargetTempoSoundsAtItsStartFromTheRightPl
             << target << " s was not decoded while the old place played";
         ASSERT_TRUE(device.renderUntil([&] { return graph.deviceFrame() > start + kRate; }, 10.0));
 
-        // The old place fades out as the render thread takes the schedule, then nothing sounds
-        // until the seek's start frame.
+        // The old place plays on until the seek's start frame, where it fades out as the new
+        // place fades in: no silence between them.
         const auto& out = device.recorded();
-        const auto quietFrom
-            = static_cast<std::size_t>(request + PacedDevice::kPeriod + GraphVoice::kDeclickFrames);
-        const std::vector<float> after(
-            out.begin() + static_cast<std::ptrdiff_t>(quietFrom), out.end());
-        const auto first = static_cast<int64_t>(quietFrom + test::firstAbove(after, 0.01f));
-        EXPECT_NEAR(
-            static_cast<double>(first), static_cast<double>(start), GraphVoice::kDeclickFrames)
-            << "the seek to " << target << " s sounded "
-            << static_cast<double>(first - request) / kRate << " s after the request, "
-            << static_cast<double>(kLead) / kRate << " s were asked";
+        const std::vector<float> around(out.begin() + static_cast<std::ptrdiff_t>(request),
+            out.begin() + static_cast<std::ptrdiff_t>(start + kRate / 10));
+        EXPECT_LT(test::longestQuiet(around, 0.01f, kRate / 1000), kRate / 200)
+            << "a hole in the seek to " << target << " s";
         for (const double heard : {0.02, 0.5}) {
             const auto from = static_cast<std::size_t>(start + std::llround(heard * kRate));
             const std::vector<float> piece(out.begin() + static_cast<std::ptrdiff_t>(from),
