@@ -301,6 +301,13 @@ private:
     // change, so that the tick never reads the database or the disk.
     void refreshQueueHeadStems();
     void setPosition(double seconds);
+    [[nodiscard]] double cappedToDuration(double seconds) const noexcept;
+    // What is heard instead of the active engine's own track, as a position of the track: a
+    // loop, the track coming in out of one, or the track's end; absent while the track itself is
+    // what is heard.
+    [[nodiscard]] std::optional<double> positionInPlaceOfTrack();
+    [[nodiscard]] double heldLoopPosition(
+        const StemPlayer& loop, const phase::HeldLoop& hold) const;
 
     // --- The phase and its interruptions (PlaybackCoordinatorInterruptions.cpp) ---
     // Moves to another phase and publishes the flags that follow from it: the one way into a

@@ -26,30 +26,14 @@ void PlaybackCoordinator::tick()
 {
     if (!hasTrack_ || inPhase<phase::OpeningTrack>())
         return;
-    const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>();
-    if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>()
-        || (opening && !opening->hold)) {
-        setPosition(duration_);
+    // While a loop or the track coming in sounds in place of the track, the position is theirs,
+    // and nothing of the track's own course (cues, end) runs.
+    if (const std::optional<double> shown = positionInPlaceOfTrack()) {
+        setPosition(*shown);
         return;
     }
     const double t = activeEngine().currentTime();
-    setPosition(duration_ > 0 ? std::min(duration_, t) : t);
-
-    // A loop sounds in place of the track: the position stays within the loop.
-    const phase::Holding* holding = phaseAs<phase::Holding>();
-    const phase::HeldLoop* hold
-        = holding ? &holding->hold : (opening && opening->hold ? &*opening->hold : nullptr);
-    if (hold && isPlaying_ && duration_ > 0) {
-        if (hold->atEnd) {
-            setPosition(duration_);
-        } else if (hold->loopLength > 0) {
-            double r = std::fmod(t - hold->loopStart, hold->loopLength);
-            if (r < 0)
-                r += hold->loopLength;
-            setPosition(hold->loopStart + r);
-        }
-        return;
-    }
+    setPosition(cappedToDuration(t));
 
     if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
         return;
@@ -87,6 +71,53 @@ void PlaybackCoordinator::tick()
         return;
     if (currentPosition_ >= duration_ - 0.05)
         endPassOnce();
+}
+
+double PlaybackCoordinator::cappedToDuration(double seconds) const noexcept
+{
+    return duration_ > 0 ? std::min(duration_, seconds) : seconds;
+}
+
+std::optional<double> PlaybackCoordinator::positionInPlaceOfTrack()
+{
+    // A bridged track that has ended stands at its end: while its loop sounds alone, once it is
+    // parked there, and while the next track is opened and fades in out of that loop.
+    if (inPhase<phase::BridgeAlone>() || inPhase<phase::ParkedAtEnd>())
+        return duration_;
+    // The loop sounds at full level from the moment it starts, while the track fades out under it
+    // (or stays silent, when the hold began in a pause).
+    if (const phase::HoldCrossfade* crossfade = phaseAs<phase::HoldCrossfade>())
+        return heldLoopPosition(host_.standby(), crossfade->hold);
+    if (const phase::Holding* holding = phaseAs<phase::Holding>())
+        return heldLoopPosition(host_.active(), holding->hold);
+    if (const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>())
+        return opening->hold ? heldLoopPosition(host_.active(), *opening->hold) : duration_;
+    if (const phase::LoopCrossfade* crossfade = phaseAs<phase::LoopCrossfade>())
+        return crossfade->afterBridge ? duration_ : cappedToDuration(host_.standby().currentTime());
+    return std::nullopt;
+}
+
+double PlaybackCoordinator::heldLoopPosition(
+    const StemPlayer& loop, const phase::HeldLoop& hold) const
+{
+    if (hold.atEnd)
+        return duration_;
+    // A looping player's time runs on through the repeats. What repeats is the region as the
+    // player fitted it into the file (at least its shortest loop, moved back from the file's
+    // end), which is not always the region asked for.
+    double start = hold.loopStart;
+    double length = hold.loopLength;
+    if (loop.isLooping() && loop.fileSampleRate() > 0) {
+        start = static_cast<double>(loop.loopStartFrame()) / loop.fileSampleRate();
+        length = static_cast<double>(loop.loopFrameCount()) / loop.fileSampleRate();
+    }
+    const double t = loop.currentTime();
+    if (!(length > 0))
+        return cappedToDuration(t);
+    double r = std::fmod(t - start, length);
+    if (r < 0)
+        r += length;
+    return cappedToDuration(start + r);
 }
 
 void PlaybackCoordinator::handleSingleEngineFinished()

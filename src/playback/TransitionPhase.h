@@ -137,6 +137,10 @@ struct LoopCrossfade {
     StemPlayer* outgoing = nullptr;
     Track track;
     bool fromQueue = false;
+    // The loop was a bridge's, sounding alone after its track's end: the ended track stays shown
+    // at its end until the track that comes in takes over. Out of a hold, that track's progress
+    // is shown as soon as it fades in.
+    bool afterBridge = false;
 };
 // Dance-school mode: the track fades out towards its end.
 struct DanceSchoolFade { };

@@ -510,3 +510,127 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, DanceSchoolPausesAStemTrackWhos
         coordinator.reset();
     }
 }
+
+// --- What the player shows while a loop sounds ---
+
+TEST_F(PlaybackCoordinatorTransitionAmbientTest, AHoldShowsWhereItsLoopIsFromItsFirstSound)
+{
+    // A 40-s track without loop values or BPM loops 12 to 28 s; a region that runs past the
+    // file's end is moved back to end there, and that is what repeats.
+    struct Case {
+        const char* name;
+        bool pressedInAPause;
+        std::optional<double> loopStart, loopLength;
+        double heardStart, heardLength;
+    };
+    const Case cases[] = {
+        {"pressed in a pause", true, {}, {}, 12, 16},
+        {"pressed while playing", false, {}, {}, 12, 16},
+        {"a loop past the end", false, 36.0, 8.0, 32, 8},
+    };
+    for (const Case& c : cases) {
+        PlaybackCoordinator& player = start();
+        setProfile(30, 4.5, 10);
+        Track track = toneStemTrack(QString::fromLatin1(c.name), 40, kToneA);
+        track.loopStart = c.loopStart;
+        track.loopLength = c.loopLength;
+        player.play(track);
+        player.seek(9.0 / 40.0);
+        advanceTo(clock.now() + 0.5);
+        if (c.pressedInAPause)
+            player.togglePlayPause();
+        advanceTo(clock.now() + 1);
+
+        player.holdAmbientNow();
+        clock.runPending(); // the loop's copy of the stems is open: the loop starts
+        const double h0 = clock.now();
+        // Through the 4.5-s crossfade into the loop, the hold after it and the loop's next round.
+        for (const double s : {0.5, 2.0, 4.3, 6.0, 17.5}) {
+            advanceTo(h0 + s);
+            const double heard
+                = c.heardStart + std::fmod(s - StemPlayer::kResumeLead, c.heardLength);
+            EXPECT_NEAR(player.playhead().position(), heard, 0.2) << c.name << " at " << s;
+        }
+        EXPECT_TRUE(player.holdingAmbient()) << c.name;
+
+        // Paused in the hold, the position stays where the loop stopped.
+        player.togglePlayPause();
+        advanceTo(clock.now() + 0.2);
+        const double paused = player.playhead().position();
+        EXPECT_GE(paused, c.heardStart) << c.name;
+        EXPECT_LT(paused, c.heardStart + c.heardLength) << c.name;
+        advanceTo(clock.now() + 1.5);
+        EXPECT_NEAR(player.playhead().position(), paused, 1e-9) << c.name;
+        coordinator.reset();
+    }
+}
+
+TEST_F(PlaybackCoordinatorTransitionAmbientTest, OutOfAHoldTheTrackComingInIsShownAsItFadesIn)
+{
+    // A 30-s track with the fade at 4 s: its loop is 7.5 to 22.5 s. The hold at the end comes from
+    // the dance-school bridge; a bridge that moves on by itself keeps its ended track at its end
+    // until the next track has come in.
+    enum class From { holdAtEnd, holdMidTrack, bridge };
+    enum class Press { nextTrack, backIntoTrack, nothing };
+    struct Case {
+        const char* name;
+        From from;
+        Press press;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"Nächster Titel at the end", From::holdAtEnd, Press::nextTrack, true},
+        {"Weiter im Titel mid-track", From::holdMidTrack, Press::backIntoTrack, false},
+        {"Nächster Titel mid-track, nothing queued", From::holdMidTrack, Press::nextTrack, false},
+        {"the bridge into the next track", From::bridge, Press::nothing, true},
+    };
+    for (const Case& c : cases) {
+        PlaybackCoordinator& player = start();
+        setProfile(10, 4, 3, c.from == From::holdAtEnd);
+        player.play(toneStemTrack("A", 30, kToneA));
+        if (c.queued) {
+            player.setQueue({toneStemTrack("B", 30, kToneB)});
+            player.rearmTransition();
+        }
+        double startsAt = 0; // where the track coming in starts
+        if (c.from == From::holdMidTrack) {
+            player.seek(5.0 / 30.0);
+            advanceTo(clock.now() + 1);
+            startsAt = player.currentPosition();
+            player.holdAmbientNow();
+            clock.runPending();
+            advanceTo(clock.now() + 6);
+            if (c.press == Press::nextTrack)
+                startsAt = 0;
+        } else {
+            player.seek(15.0 / 30.0);
+            advanceTo(clock.now() - 15 + 33); // the track ended 3 s ago
+        }
+        EXPECT_EQ(player.holdingAmbient(), c.from != From::bridge) << c.name;
+
+        if (c.press == Press::nextTrack)
+            player.continueFromHold();
+        if (c.press == Press::backIntoTrack)
+            player.continueInTrack();
+        clock.runPending(); // the stems of the track coming in are open: it fades in
+        const double h0 = clock.now();
+        for (const double s : {0.5, 2.0, 3.7}) {
+            advanceTo(h0 + s);
+            ASSERT_TRUE(transitioning()) << c.name << " at " << s;
+            if (c.from == From::bridge) {
+                EXPECT_DOUBLE_EQ(player.playhead().position(), 30) << c.name << " at " << s;
+            } else {
+                EXPECT_NEAR(
+                    player.playhead().position(), startsAt + s - StemPlayer::kPlayLead, 0.25)
+                    << c.name << " at " << s;
+            }
+        }
+        if (c.from != From::bridge) {
+            advanceTo(h0 + 4.5); // it has taken over and plays on from there
+            EXPECT_FALSE(transitioning()) << c.name;
+            EXPECT_NEAR(player.playhead().position(), startsAt + 4.5 - StemPlayer::kPlayLead, 0.25)
+                << c.name;
+        }
+        coordinator.reset();
+    }
+}
