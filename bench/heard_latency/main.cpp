@@ -53,6 +53,7 @@
 #include "core/Database.h"
 #include "core/TrackRepository.h"
 #include "heard_latency/ReferenceStream.h"
+#include "heard_latency/SmallCycle.h"
 #include "heard_latency/StampedMonitor.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
@@ -699,5 +700,7 @@ int main(int argc, char** argv)
     bool allInGoal = true;
     for (const QString& kind : options.servers)
         allInGoal = measureServer(kind, options) && allInGoal;
+    if (options.servers.contains("pipewire"))
+        allInGoal = bench::measureSmallCycle(bench::SmallCycle{}) && allInGoal;
     return allInGoal ? 0 : 1;
 }
