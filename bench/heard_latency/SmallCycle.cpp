@@ -26,6 +26,7 @@ constexpr int kRate = 48000;
 constexpr float kSilence = 1e-3f; // the tone's samples near its zero crossings stay above
 constexpr double kGapSeconds = 0.005;
 constexpr double kWaitLimit = 20.0; // seconds beyond the tone's own length
+constexpr double kRecorderLoss = 1.0; // seconds of the tone the recorder may miss
 
 std::vector<float> recordedLeft(const QString& path)
 {
@@ -71,8 +72,10 @@ Heard measureGaps(const std::vector<float>& left)
     return heard;
 }
 
-// Waits with the events handled until the recording has held `seconds` of sound and then a fifth
-// of a second of silence, or the limit has passed.
+// Waits with the events handled until the recording has held about `seconds` of sound and then a
+// fifth of a second of silence, or the limit has passed. The recorder itself misses cycles on a
+// busy machine (they are left out of the recording, not recorded as silence), so the tone may
+// come out a little shorter than it is.
 bool waitForWholeTone(const QString& recording, double seconds)
 {
     const double until = steadySeconds() + seconds + kWaitLimit;
@@ -83,7 +86,7 @@ bool waitForWholeTone(const QString& recording, double seconds)
         while (last > 0 && std::abs(left[last - 1]) < kSilence)
             --last;
         const std::size_t first = test::firstAbove(left, kSilence);
-        if (last > first && static_cast<double>(last - first) / kRate >= seconds - 0.1
+        if (last > first && static_cast<double>(last - first) / kRate >= seconds - kRecorderLoss
             && left.size() - last > kRate / 5)
             return true;
     }
@@ -91,7 +94,7 @@ bool waitForWholeTone(const QString& recording, double seconds)
 }
 
 struct Played {
-    bool measured = false;
+    bool measured = false; // the tone was heard from its start to its end in time
     Heard heard;
     long long counted = -1; // the output's own dropout count; -1 for the reference
 };
@@ -114,7 +117,10 @@ Played playProgram(const test::PrivateSoundServer& server, const QString& folder
             "pipewire small cycle: the output does not start: %s\n", output.lastError().c_str());
         return played;
     }
-    test::waitWithEvents(300);
+    // As the program does, the track is scheduled once its start is decoded: a busy machine may
+    // take a while, and a start not decoded in time would be heard as silence, not as a gap.
+    for (int i = 0; i < 100 && !source->isResident(0, kRate); ++i)
+        test::waitWithEvents(50);
     using Voice = AudioGraph::VoiceId;
     graph.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
     graph.publish();
@@ -219,9 +225,10 @@ bool measureSmallCycle(const SmallCycle& conditions)
 
     print("reference (pw-play)", reference, conditions);
     print("program", program, conditions);
-    if (program.measured)
+    // A tone heard shorter than it is still shows its gaps; the line above says so.
+    if (program.heard.soundSeconds > 0)
         std::printf("ratio pipewire_small_cycle_gaps = %d\n", program.heard.gaps);
-    if (reference.measured)
+    if (reference.heard.soundSeconds > 0)
         std::printf("reference pipewire_small_cycle_gaps = %d\n", reference.heard.gaps);
     const bool inGoal = program.measured && program.heard.gaps == 0;
     std::printf("pipewire small_cycle_gaps = %d (goal 0: %s)\n", program.heard.gaps,

@@ -9,7 +9,8 @@ void DropoutCounter::restart(double bufferSeconds) noexcept
     bufferSeconds_ = std::max(bufferSeconds, 0.0);
     lastArrival_ = -1.0;
     cycleKnown_ = false;
-    cycleEnd_ = 0;
+    cycleStart_ = 0;
+    cycleFrames_ = 0;
     cycleSeconds_ = 0.0;
 }
 
@@ -29,9 +30,11 @@ void DropoutCounter::onCallback(
 void DropoutCounter::onCycle(double arrival, uint32_t clock, uint64_t position, uint64_t duration,
     int clockRate, bool underflow, bool sounding) noexcept
 {
-    // A server that changes its cycle starts the new one where the old one ends; another clock
+    // Where a cycle that follows without a gap begins: sinks differ in whether they count a cycle
+    // that changes its length from the old length or the new, so either is no gap. Another clock
     // (the stream moved to another sink) counts from a position of its own.
-    const bool skipped = cycleKnown_ && clock == clock_ && position > cycleEnd_;
+    const bool skipped = cycleKnown_ && clock == clock_
+        && position > cycleStart_ + std::max(cycleFrames_, duration);
     const double seconds = clockRate > 0 ? static_cast<double>(duration) / clockRate : 0.0;
     // A cycle that grows is waited for as long as its new length, one that shrinks as long as the
     // old one still being played.
@@ -39,7 +42,8 @@ void DropoutCounter::onCycle(double arrival, uint32_t clock, uint64_t position, 
     const bool late = lastArrival_ >= 0.0 && arrival - lastArrival_ > allowed;
     cycleKnown_ = true;
     clock_ = clock;
-    cycleEnd_ = position + duration;
+    cycleStart_ = position;
+    cycleFrames_ = duration;
     cycleSeconds_ = seconds;
     lastArrival_ = arrival;
     if ((underflow || skipped || late) && sounding)

@@ -41,7 +41,8 @@ private:
     double lastArrival_ = -1.0;
     bool cycleKnown_ = false;
     uint32_t clock_ = 0;
-    uint64_t cycleEnd_ = 0; // position where the last cycle that this output filled ends
+    uint64_t cycleStart_ = 0; // of the last cycle this output filled, in the clock's frames
+    uint64_t cycleFrames_ = 0;
     double cycleSeconds_ = 0.0;
     std::atomic<int64_t> count_{0};
 };

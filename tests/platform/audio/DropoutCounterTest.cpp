@@ -109,8 +109,9 @@ TEST_P(DropoutCounterCycleTest, CountsCyclesTheServerRanWithoutTheStream)
 // 256 frames are 5.3 ms.
 INSTANTIATE_TEST_SUITE_P(Timelines, DropoutCounterCycleTest,
     testing::Values(CycleCase{"steady", {{0.0, 0}, {0.0053, 256}, {0.0107, 512}, {0.016, 768}}, 0},
-        // The server ran the cycle at 512 without the stream: its sink played nothing there.
-        CycleCase{"skippedCycle", {{0.0, 0}, {0.0053, 256}, {0.016, 768}, {0.0213, 1024}}, 1},
+        // The server ran the cycle at 512 without the stream, its sink playing nothing there, and
+        // then the next one at once: the stream's callbacks came in time all the same.
+        CycleCase{"skippedCycle", {{0.0, 0}, {0.0053, 256}, {0.0107, 768}, {0.016, 1024}}, 1},
         // Three cycles in a row missed are one gap.
         CycleCase{"skippedRun", {{0.0, 0}, {0.0053, 256}, {0.0107, 1280}, {0.016, 1536}}, 1},
         CycleCase{"skippedInSilence",
@@ -120,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Timelines, DropoutCounterCycleTest,
         CycleCase{"cycleShortens",
             {{0.0, 0, 2048}, {0.0427, 2048, 2048}, {0.0853, 4096, 256}, {0.0907, 4352, 256}}, 0},
         CycleCase{"cycleGrows", {{0.0, 0}, {0.0053, 256, 2048}, {0.048, 2304, 2048}}, 0},
+        // A null sink moves its position on by the new length when the cycle changes.
+        CycleCase{"cycleGrowsCountedFromItsEnd",
+            {{0.0, 0}, {0.0053, 256}, {0.0107, 2304, 2048}, {0.0533, 4352, 2048}}, 0},
         // The stream moved to a sink with a clock of its own.
         CycleCase{
             "otherClock", {{0.0, 0}, {0.0053, 256}, {0.0107, 900000, 256, true, false, 2}}, 0},
