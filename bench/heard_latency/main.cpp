@@ -43,6 +43,10 @@
 // (file) and <= 0.25 s (stems); pause, resume and seek <= 0.08 s; |playhead offset| <= 0.03 s. The
 // exit status is 1 when a figure misses its goal or a server could not be measured.
 //
+// With PipeWire, also (SmallCycle.h): small_cycle_gaps, the silences of 5 ms or more in 30 s of a
+// steady tone played by the graph through the PipeWire output while another client holds the
+// server at a 256-frame cycle, goal 0, beside pw-play's in the same conditions as the reference.
+//
 // Options: --server pulseaudio|pipewire|both (default both), --runs N (repetitions, default 10),
 // --request-delay-ms N (waits that long between stamping a request and making it: every figure
 // but the playhead offset must grow by as much, a check of the benchmark itself),
@@ -53,6 +57,7 @@
 #include "core/Database.h"
 #include "core/TrackRepository.h"
 #include "heard_latency/ReferenceStream.h"
+#include "heard_latency/SmallCycle.h"
 #include "heard_latency/StampedMonitor.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
@@ -699,5 +704,7 @@ int main(int argc, char** argv)
     bool allInGoal = true;
     for (const QString& kind : options.servers)
         allInGoal = measureServer(kind, options) && allInGoal;
+    if (options.servers.contains("pipewire"))
+        allInGoal = bench::measureSmallCycle(bench::SmallCycle{}) && allInGoal;
     return allInGoal ? 0 : 1;
 }

@@ -46,8 +46,8 @@ class AudioGraph;
 //
 //   output       render thread                        start may wait for     stop waits for
 //   PipeWire     PipeWire's real-time data thread     the daemon, up to      a callback under
-//                (process()); its state and error     kAnswerTimeout twice   way; the loop
-//                callbacks run on the loop thread     (objects, stream)      thread's end
+//                (process()); its state, error and    kAnswerTimeout twice   way; the loop
+//                io callbacks run on the loop thread  (objects, stream)      thread's end
 //   PulseAudio   the client library's loop thread,    the server, with no    the library's
 //                holding the library's lock, which    limit of its own       lock; the loop
 //                start() and stop() take as well                             thread's end
@@ -60,6 +60,15 @@ class AudioGraph;
 //   Null         its own thread, paced by sleeping;   nothing                one block (~10 ms)
 //                it ignores holdBack
 //   Offline      the caller's (not an AudioOutput)    -                      -
+//
+// Gaps: the render thread counts what its library reports and every callback later than the
+// device could bridge (DropoutCounter); the graph's step logs the count when it rises. PipeWire
+// runs the shortest cycle any of its clients asks for (5.3 ms or less while a call is open), takes
+// from each client one cycle's buffer per cycle and nothing ahead, and plays nothing of a client
+// in a cycle that it ran before the client answered, as it does after its own thread stalled on a
+// busy machine. So there the count comes from the server's own clock, and such gaps are the
+// server's, not the render's (PipeWireOutput.h has the figures); the PulseAudio server's 0.3 s
+// queue bridges the same stalls.
 //
 // A start that answers late may come after the graph is gone, so a sound device takes what it
 // needs of the graph when it is made, and a held-back output touches nothing of it.

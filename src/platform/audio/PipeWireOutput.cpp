@@ -65,6 +65,9 @@ struct PipeWireOutput::Listeners {
     bool synced = false;
     bool sinkSeen = false;
     bool playing = false; // start() has succeeded
+    // The graph's position, where the server says when each cycle begins and how long it is; set
+    // on the loop thread, read by process().
+    std::atomic<spa_io_position*> position{nullptr};
     pw_stream_state state = PW_STREAM_STATE_CONNECTING;
     std::string error;
 };
@@ -121,6 +124,16 @@ struct PipeWireOutput::Callbacks {
         pw_thread_loop_signal(listeners.self->loop_, false);
     }
 
+    static void ioChanged(void* user, uint32_t id, void* area, uint32_t size)
+    {
+        auto& listeners = *static_cast<Listeners*>(user);
+        if (id == SPA_IO_Position)
+            listeners.position.store(area && size >= sizeof(spa_io_position)
+                    ? static_cast<spa_io_position*>(area)
+                    : nullptr,
+                std::memory_order_release);
+    }
+
     // The first frame rendered now is heard the graph's delay (the sink's cycle and the device
     // behind it) and the stream's converter later than the server's last cycle began.
     static void noteHeard(AudioGraph& graph, pw_stream* stream)
@@ -137,12 +150,33 @@ struct PipeWireOutput::Callbacks {
             graph.deviceFrame() - std::llround(delay * rate), static_cast<double>(time.now) / 1e9);
     }
 
+    // A cycle that the server ran without this stream, or one that finds no buffer to fill, is a
+    // gap the sink played in place of the stream's sound.
+    static void countGaps(Listeners& listeners, bool noBuffer, bool sounding)
+    {
+        DropoutCounter& dropouts = listeners.self->dropouts_;
+        const double now = steadySeconds();
+        const spa_io_position* position = listeners.position.load(std::memory_order_acquire);
+        if (position && position->clock.rate.denom > 0) {
+            const spa_io_clock& clock = position->clock;
+            dropouts.onCycle(now, clock.id, clock.position, clock.duration,
+                static_cast<int>(clock.rate.denom / std::max(clock.rate.num, 1u)), noBuffer,
+                sounding);
+        } else {
+            dropouts.onCallback(now, kLatencyFrames, listeners.self->rate_, noBuffer, sounding);
+        }
+    }
+
     // The server's cycle wants a buffer: the graph renders straight into the shared memory.
     static void process(void* user)
     {
         auto& listeners = *static_cast<Listeners*>(user);
         PipeWireOutput& self = *listeners.self;
+        // Held back, the output may belong to a graph that is gone: nothing of it is touched.
+        const bool held = self.isHeldBack();
+        const bool sounding = !held && self.graph_.soundedLastBlock();
         pw_buffer* buffer = pw_stream_dequeue_buffer(listeners.stream);
+        countGaps(listeners, buffer == nullptr, sounding);
         if (!buffer)
             return;
         spa_data& data = buffer->buffer->datas[0];
@@ -153,10 +187,6 @@ struct PipeWireOutput::Callbacks {
         uint32_t frames = data.maxsize / kFrameBytes;
         if (buffer->requested > 0)
             frames = std::min(frames, static_cast<uint32_t>(buffer->requested));
-        // Held back, the output may belong to a graph that is gone: nothing of it is touched.
-        const bool held = self.isHeldBack();
-        self.dropouts_.onCallback(steadySeconds(), static_cast<int>(frames), self.rate_, false,
-            !held && self.graph_.soundedLastBlock());
         auto* out = static_cast<float*>(data.data);
         if (held) {
             std::fill(out, out + kChannels * frames, 0.0f);
@@ -329,6 +359,7 @@ bool PipeWireOutput::openStream(std::string& reason)
         events.version = PW_VERSION_STREAM_EVENTS;
         events.state_changed = &Callbacks::stateChanged;
         events.process = &Callbacks::process;
+        events.io_changed = &Callbacks::ioChanged;
         return events;
     }();
     pw_stream_add_listener(stream_, &listeners_->streamHook, &streamEvents, listeners_.get());

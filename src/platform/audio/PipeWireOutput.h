@@ -18,12 +18,33 @@ namespace velvora {
 // PipeWire's real-time data thread, in step with the server's cycle, so no thread without
 // real-time priority stands between the graph and the sink: PipeWire's PulseAudio server, whose
 // protocol thread a busy machine starves, lost whole cycles there even for the server's own
-// player. The stream asks for kLatencyFrames per cycle, the longest cycle a default server grants
-// (the server may choose fewer when another client asks for less). Measured on a virtual machine
-// with every core busy and a parallel compile, over three minutes: the render never took more
-// than 0.3 ms of a 43 ms cycle, and 3 to 5 cycles went silent, each where PipeWire's own clock
-// stood still for 60-140 ms (the daemon's timer, not this client, was late); the PulseAudio
-// protocol on the same server lost about as many (3).
+// player. The stream asks for kLatencyFrames per cycle, the longest cycle a default server grants;
+// the server runs the shortest cycle any of its clients asks for, and any call does ask for 256
+// or 128 frames (5.3 or 2.7 ms). Each callback renders what that cycle requests, no more: the
+// server takes one buffer per cycle, filled in that cycle's callback, so nothing can be queued
+// ahead of a stall.
+//
+// Measured on a virtual machine with every core busy (load 35-50), another client holding the
+// server at 256 frames: the callback took 7 us on average and 0.64 ms at most (1868 cycles), and
+// no callback found no buffer, so neither the graph's render nor the decode pool is what a short
+// cycle lacks. Gaps came all the same, one to four a second, each of one cycle or a few: the
+// server's own real-time thread stalled for 5-20 ms (it woke the stream that much after its cycle
+// began) and then ran the cycles it owed back to back, and a cycle it runs before a client answers
+// plays nothing of that client. The server's own player lost as many or more: 30 s of a tone had
+// 18-107 gaps here and 93-130 from pw-play; with `stress-ng --cpu 8` beside it 43 here and 1850
+// from pw-play (whose stream is filled off the real-time thread); at 128 frames 21 and 118.
+// Recorded together on one sink, left and right: in 19 s beside pw-play, 13 gaps were in this
+// stream alone, 26 in pw-play's alone and 23 in both; in five runs of 18 s beside a stream set up
+// as this one that only writes a sine, 45 were this stream's alone and 41 the sine's alone. At the
+// default cycle of 43 ms such a stall fits into the cycle and nothing is lost.
+//
+// No setting of the stream (its latency, its buffers, the real-time flag) brings back a cycle the
+// server ran without it, so the stream counts each: a cycle that begins past the end of the last
+// one it filled (the server's clock position, SPA_IO_Position), a callback later than twice the
+// cycle (a device behind the server holds no more; a null sink, which waits, makes no gap of it),
+// and a callback that finds no buffer. At 256 frames the count was at or a little above the gaps
+// heard on a null sink (11 for 11, 24 for 18, 50 for 43, 118 for 107); at 128 frames the late
+// callbacks count five times the null sink's gaps.
 //
 // start() fails within a millisecond when no PipeWire daemon listens, fails when the daemon has no
 // sink to play on (so that the PulseAudio server plays), and fails after kAnswerTimeout when the
