@@ -6,9 +6,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace velvora::bench {
 
@@ -116,8 +114,10 @@ Session::Request Session::request(const std::function<void()>& make)
     waitUntil([] { return false; }, std::uniform_real_distribution<double>(0, cycle)(random_));
     monitor_->collect(recording_);
     const Request stamped{recording_.frames(), steadySeconds()};
+    // The event loop goes on meanwhile, as it does before a late press: the automation's steps
+    // and the coordinator's tick keep coming, so that the state the request meets is the same.
     if (options_.requestDelay > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(options_.requestDelay));
+        waitUntil([] { return false; }, options_.requestDelay);
     make();
     return stamped;
 }

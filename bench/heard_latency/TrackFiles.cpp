@@ -104,8 +104,12 @@ std::optional<Stems> placeStems(const QString& cache, const QUuid& trackId)
     if (!QDir().mkpath(model.path()))
         return std::nullopt;
     for (const StemFile& stem : kStemFiles) {
-        if (!QFile::copy(encodedStem(cache, stem.name),
-                model.filePath(QString::fromLatin1(stem.name) + QStringLiteral(".mp3"))))
+        // The library may hand back a track stored before (the same file), stems and all: new
+        // stems replace those, as a new separation's do.
+        const QString path
+            = model.filePath(QString::fromLatin1(stem.name) + QStringLiteral(".mp3"));
+        QFile::remove(path);
+        if (!QFile::copy(encodedStem(cache, stem.name), path))
             return std::nullopt;
     }
     try {

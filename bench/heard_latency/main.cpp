@@ -52,10 +52,12 @@
 //                        the second before the request lie on a line at the old spacing, those
 //                        heard from 1 s to 3 s after it on one at the new spacing; the change is
 //                        where the two lines meet (where the heard position turned from one rate
-//                        to the other). A jump of the heard position at the change would move that
-//                        point by nine times the jump, so every click from a second before to 3 s
-//                        after must lie within 3 ms of the two lines, else the change is counted
-//                        as not measured (shown apart)
+//                        to the other). The lines meet at a shallow angle: a shift of the heard
+//                        clicks at the new rate moves the point by nine times the shift, so every
+//                        click from a second before to 3 s after must lie within 3 ms of the two
+//                        lines, else the change is counted as not placed (shown apart, and a
+//                        failure); the worst distance is printed (about 1 ms, so the point is good
+//                        to about 0.01 s)
 //   pause_after_gain_heard_s
 //                        togglePlayPause() during a volume crossfade into a queued track (the
 //                        coordinator, pausing, undoes the fades: gain commands to the engines,
@@ -76,10 +78,11 @@
 // status is 1 when a figure misses its goal or a server could not be measured.
 //
 // Options: --server pulseaudio|pipewire|both (default both), --runs N (repetitions, default 10),
-// --request-delay-ms N (waits that long between stamping a request and making it: every figure
-// but the playhead offset and the seek's silence (a length, not a time from the press) must grow
-// by as much, a check of the benchmark itself), --reference-latency-ms N (the PulseAudio
-// reference's queue, default 20), --recorder-latency-ms N (parec's pieces, default 5),
+// --request-delay-ms N (waits that long between stamping a request and making it, the event loop
+// running meanwhile: every figure but the playhead offset and the seek's silence (a length, not a
+// time from the press) must grow by as much, a check of the benchmark itself),
+// --reference-latency-ms N (the PulseAudio reference's queue, default 20), --recorder-latency-ms N
+// (parec's pieces, default 5),
 // --pipewire-quantum N (the cycle the PipeWire recorder and reference ask for, default the
 // program's own), --verbose (every repetition's figures on standard error).
 #include "heard_latency/HeardChanges.h"
