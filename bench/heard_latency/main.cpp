@@ -63,7 +63,10 @@
 //                        coordinator, pausing, undoes the fades: gain commands to the engines,
 //                        then the pause) to the silence heard
 //   stem_level_heard_s   setDrumsEnabled(false) and (true) (the stem switch, both pooled) to the
-//                        change of the drums' 1500 Hz tone heard, found as for the gain
+//                        change of the drums' 1500 Hz tone heard, found as for the gain; each
+//                        level change (these and the gain's) is asked only once the last 0.3 s
+//                        heard held no silence and a steady level, so that the level before it is
+//                        known (--verbose shows a longer wait)
 //   stem_seek_silence_s  the WORST over all seeks of the stem track (forward from the first half
 //                        to 55-85 %, backward to 10-40 %, at rate 1.0 and at 1.117, each in every
 //                        repetition) of the longest silence heard from the seek's press to 1 s
@@ -75,7 +78,8 @@
 // each as "ratio <server>_<name> = seconds" and as a plain line beside its goal: start <= 0.15 s
 // (file) and <= 0.25 s (stems); pause, resume, seek, gain, pause after gain and stem level
 // <= 0.08 s; tempo <= 0.15 s; stem seek silence <= 0.01 s; |playhead offset| <= 0.03 s. The exit
-// status is 1 when a figure misses its goal or a server could not be measured.
+// status is 1 when a figure misses its goal, a tempo change could not be placed or a server could
+// not be measured.
 //
 // Options: --server pulseaudio|pipewire|both (default both), --runs N (repetitions, default 10),
 // --request-delay-ms N (waits that long between stamping a request and making it, the event loop
@@ -125,6 +129,7 @@ constexpr double kTempoBefore = 1.0; // seconds of clicks before a tempo request
 constexpr double kTempoSettled = 1.0; // ... and from when after it they are at the new rate
 constexpr double kTempoAfter = 3.0; // ... until when
 constexpr double kTempoTolerance = 0.003;
+constexpr double kSteadySeconds = 0.3; // heard steadily before a level change is asked
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Track makeTrack(const QString& title, const QString& path, double seconds, double bpm)
@@ -274,6 +279,34 @@ void collectOffsets(const MonitorRecording& recording, int64_t first, double unt
     }
 }
 
+// Until the last kSteadySeconds heard hold no silence and the tone's level in them stays within
+// 10 % (a sound that broke off after a seek, say, would make the level before a change wrong);
+// false when that does not come.
+bool waitSteady(Session& session, double hertz, bool leftOnly, const Options& options)
+{
+    const MonitorRecording& recording = session.recording();
+    const auto steady = [&] {
+        const int64_t end = recording.frames();
+        const int64_t from = end - std::lround(kSteadySeconds * kRate);
+        if (from < 0 || longestSilence(recording, from, end) > 0.001)
+            return false;
+        double low = std::numeric_limits<double>::max(), high = 0;
+        for (int64_t centre = from + kToneWindow / 2; centre + kToneWindow / 2 <= end;
+             centre += kToneWindow) {
+            const double level = toneLevel(recording, centre, hertz, leftOnly);
+            low = std::min(low, level);
+            high = std::max(high, level);
+        }
+        return high - low <= 0.1 * high + 0.005;
+    };
+    const double since = steadySeconds();
+    const bool found = session.waitUntil(steady, kWaitLimit);
+    if (options.verbose && steadySeconds() - since > 0.1)
+        std::fprintf(stderr, "  %s after %.3f s\n", found ? "steady" : "never steady",
+            steadySeconds() - since);
+    return found;
+}
+
 // A request that changes the level of a tone, measured from the level heard just before it to
 // `factor` times that (or to `target` when given): the time to the change heard, none when it did
 // not come.
@@ -398,6 +431,8 @@ bool measureFileRun(Session& session, Player& player, const Track& file, const T
 
     for (const double factor : {kGainStep, 1.0 / kGainStep}) {
         const float gain = factor < 1 ? static_cast<float>(kGainStep) : 1.0f;
+        if (!waitSteady(session, fileTrack::kToneHertz, true, options))
+            return fail();
         const std::optional<double> heard = measureToneChange(
             session, [&] { coordinator.singleEngine().setCrossfadeGain(gain); },
             fileTrack::kToneHertz, true, factor);
@@ -456,9 +491,13 @@ bool measureStemRun(
     note(options, "start stems", figures.startStem.back());
     session.waitHeard(0.5);
 
+    if (!waitSteady(session, stemTrack::kDrumsHertz, false, options))
+        return fail();
     const double drums
         = toneLevel(recording, recording.frames() - kToneWindow / 2, stemTrack::kDrumsHertz, false);
     for (const bool enabled : {false, true}) {
+        if (!waitSteady(session, stemTrack::kDrumsHertz, false, options))
+            return fail();
         const std::optional<double> heard = measureToneChange(
             session, [&] { coordinator.setDrumsEnabled(enabled); }, stemTrack::kDrumsHertz, false,
             0.0, enabled ? std::optional<double>(drums) : std::nullopt);
