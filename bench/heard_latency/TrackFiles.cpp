@@ -67,23 +67,30 @@ bool encodeStemTrack(const QString& cache)
 {
     // The five encodings run side by side: a song's length takes a few seconds each.
     std::vector<std::unique_ptr<QProcess>> encoders;
-    const auto encode = [&](double hertz, const QString& path) {
+    const auto encode = [&](double hertz, const QString& path, const QStringList& format) {
+        QStringList arguments{QStringLiteral("-loglevel"), QStringLiteral("error"),
+            QStringLiteral("-nostdin"), QStringLiteral("-y"), QStringLiteral("-f"),
+            QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("sine=frequency=%1:duration=%2:sample_rate=44100")
+                .arg(hertz)
+                .arg(stemTrack::kSeconds),
+            QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"),
+            QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("320k")};
+        arguments << format << QStringLiteral("file:") + path;
         auto ffmpeg = std::make_unique<QProcess>();
-        ffmpeg->start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-nostdin"),
-                QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                QStringLiteral("-i"),
-                QStringLiteral("sine=frequency=%1:duration=%2:sample_rate=44100")
-                    .arg(hertz)
-                    .arg(stemTrack::kSeconds),
-                QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"),
-                QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("320k"),
-                QStringLiteral("file:") + path});
+        ffmpeg->start(QStringLiteral("ffmpeg"), arguments);
         encoders.push_back(std::move(ffmpeg));
     };
+    // The separation's encoder (LAME through the separation's own Python binding, at its highest
+    // quality) writes bare frames: no tag and no Xing/Info header, so a reader learns the
+    // length only from the bitrate or by reading every frame.
     for (const StemFile& stem : kStemFiles)
-        encode(stem.hertz, encodedStem(cache, stem.name));
-    encode(kSongHertz, stemTrackSong(cache));
+        encode(stem.hertz, encodedStem(cache, stem.name),
+            {QStringLiteral("-compression_level"), QStringLiteral("2"),
+                QStringLiteral("-write_xing"), QStringLiteral("0"),
+                QStringLiteral("-id3v2_version"), QStringLiteral("0")});
+    // The song as a user's file comes: with its tag and its Info header.
+    encode(kSongHertz, stemTrackSong(cache), {});
     bool encoded = true;
     for (const auto& ffmpeg : encoders) {
         encoded = ffmpeg->waitForFinished(120000) && ffmpeg->exitStatus() == QProcess::NormalExit

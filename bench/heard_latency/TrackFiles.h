@@ -24,9 +24,10 @@ constexpr double kBPM = 120.0; // what the library would know of it (a click is 
 void writeFileTrack(const QString& path);
 
 // The stem track, a song's length, with its stems as a separation leaves them: four MP3 files
-// (44.1 kHz stereo, 320 kbit/s) in the track's stems folder (Stems/<track id>/htdemucs/), each a
-// steady tone of its own frequency at kStemLevel, so that every stem sounds all along and each
-// can be told apart in what is heard; its own file is an MP3 too.
+// (44.1 kHz stereo, 320 kbit/s, bare frames without a tag or an Info header) in the track's stems
+// folder (Stems/<track id>/htdemucs/), each a steady tone of its own frequency at kStemLevel, so
+// that every stem sounds all along and each can be told apart in what is heard; its own file is
+// an MP3 too.
 namespace stemTrack {
 constexpr double kSeconds = 240.0;
 constexpr double kStemLevel = 0.125; // FFmpeg's sine source

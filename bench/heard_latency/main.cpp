@@ -30,7 +30,8 @@
 // - a file track, a 60 s WAV: on the left a 440 Hz tone at 0.1 in the first half and at 0.4 in
 //   the second; on the right a 2 ms click every 0.25 s, the first at 0.125 s;
 // - a stem track as the library holds one: 240 s, its stems in the library database and on disk
-//   as a separation leaves them (four 320 kbit/s MP3 files at 44.1 kHz, made with the ffmpeg
+//   as a separation leaves them (four 320 kbit/s MP3 files at 44.1 kHz of bare frames, without a
+//   tag or an Info header, as the separation's encoder writes them, made here with the ffmpeg
 //   command, in Stems/<track id>/htdemucs/ of the data folder), each stem a steady tone of its own
 //   (drums 1500 Hz, bass 150 Hz, vocals 600 Hz, other 300 Hz, each at 0.125), so that every stem
 //   sounds all along and each can be told apart.
