@@ -17,159 +17,135 @@
 // plays a sample by the server's own clock (a real device adds its own delay to the program and the
 // reference alike). PipeWire counts a null sink as playing a cycle from the start of the cycle in
 // which the streams wrote it, although the sink takes it (and the monitor hands it out) a cycle
-// later: counted from then, every PipeWire figure but the offset's spread is one cycle longer.
-// Printed as
+// later: counted from then, every PipeWire figure but the offset's spread and the seek's silence is
+// one cycle longer. Printed as
 //   reference <server>_start_heard_s, reference <server>_pause_heard_s
 // (switch to tone to the first sound heard, switch to silence to the silence heard).
 //
 // Then the program's own objects, built as the composition root builds them: the audio graph with
 // the output the program makes (GuardedOutput around the sound device, which takes PipeWire's own
 // protocol where PipeWire runs and the PulseAudio protocol where only PulseAudio does), and a
-// playback coordinator over a library database. A file track (60 s: on the left a tone at 0.1
-// in the first half and at 0.4 in the second; on the right a 2 ms click every 0.25 s, the first at
-// 0.125 s) and a stem track (four stems of tones) are played, paused, resumed and sought, the
-// requests as the player view makes them. Per server, as medians over the repetitions:
+// playback coordinator over a library database, with the tempo rule on (both tracks are known at
+// 120 BPM, so they play at rate 1.0 until the target changes). Two tracks (TrackFiles.h):
+// - a file track, a 60 s WAV: on the left a 440 Hz tone at 0.1 in the first half and at 0.4 in
+//   the second; on the right a 2 ms click every 0.25 s, the first at 0.125 s;
+// - a stem track as the library holds one: 240 s, its stems in the library database and on disk
+//   as a separation leaves them (four 320 kbit/s MP3 files at 44.1 kHz of bare frames, without a
+//   tag or an Info header, as the separation's encoder writes them, made here with the ffmpeg
+//   command, in Stems/<track id>/htdemucs/ of the data folder), each stem a steady tone of its own
+//   (drums 1500 Hz, bass 150 Hz, vocals 600 Hz, other 300 Hz, each at 0.125), so that every stem
+//   sounds all along and each can be told apart.
+// They are played, paused, resumed, sought and changed with the requests the views make. Per
+// server, as medians over the repetitions unless said:
 //   start_heard_file_s   play(track) of the file track to the first sound heard
-//   start_heard_stem_s   play(track) of the stem track to the first sound heard
+//   start_heard_stem_s   play(track) of the stem track to the first sound heard: the database
+//                        lookup of its stems and the opening of the four MP3 files on the worker
+//                        are inside it (files in the page cache, as on a second play)
 //   pause_heard_s        togglePlayPause() while playing to the silence heard
 //   resume_heard_s       togglePlayPause() while paused to the first sound heard
 //   seek_heard_s         seek() from the first half to three quarters, to the louder second half
 //                        heard
+//   gain_heard_s         the file engine's crossfade gain stepped 1.0 -> 0.3 and back (both
+//                        pooled) to the level change heard: where the 440 Hz tone's level (a 20 ms
+//                        Hann window) crosses half way between the level before and after
+//   tempo_heard_s        setTargetBPM() (what the tempo stepper calls) 120 -> 134 (rate 1.0 ->
+//                        1.117) and back (both pooled) to the change heard: the clicks heard in
+//                        the second before the request lie on a line at the old spacing, those
+//                        heard from 1 s to 3 s after it on one at the new spacing; the change is
+//                        where the two lines meet (where the heard position turned from one rate
+//                        to the other). The lines meet at a shallow angle: a shift of the heard
+//                        clicks at the new rate moves the point by nine times the shift, so every
+//                        click from a second before to 3 s after must lie within 3 ms of the two
+//                        lines, else the change is counted as not placed (shown apart, and a
+//                        failure); the worst distance is printed (about 1 ms, so the point is good
+//                        to about 0.01 s)
+//   pause_after_gain_heard_s
+//                        togglePlayPause() during a volume crossfade into a queued track (the
+//                        coordinator, pausing, undoes the fades: gain commands to the engines,
+//                        then the pause) to the silence heard
+//   stem_level_heard_s   setDrumsEnabled(false) and (true) (the stem switch, both pooled) to the
+//                        change of the drums' 1500 Hz tone heard, found as for the gain; each
+//                        level change (these and the gain's) is asked only once the last 0.3 s
+//                        heard held no silence and a steady level, so that the level before it is
+//                        known (--verbose shows a longer wait)
+//   stem_seek_silence_s  the WORST over all seeks of the stem track (forward from the first half
+//                        to 55-85 %, backward to 10-40 %, at rate 1.0 and at 1.117, each in every
+//                        repetition) of the longest silence heard from the seek's press to 1 s
+//                        after it: every stem sounds all along, so any silence is a hole
 //   playhead_offset_s    the position the player view shows (the playhead's published positions,
 //                        interpolated to the moment a click is heard) minus the click's own time in
 //                        the track; over every click heard from 0.5 s after a start to the pause,
 //                        also printed as a spread
 // each as "ratio <server>_<name> = seconds" and as a plain line beside its goal: start <= 0.15 s
-// (file) and <= 0.25 s (stems); pause, resume and seek <= 0.08 s; |playhead offset| <= 0.03 s. The
-// exit status is 1 when a figure misses its goal or a server could not be measured.
+// (file) and <= 0.25 s (stems); pause, resume, seek, gain, pause after gain and stem level
+// <= 0.08 s; tempo <= 0.15 s; stem seek silence <= 0.01 s; |playhead offset| <= 0.03 s. The exit
+// status is 1 when a figure misses its goal, a tempo change could not be placed or a server could
+// not be measured.
 //
 // With PipeWire, also (SmallCycle.h): small_cycle_gaps, the silences of 5 ms or more in 30 s of a
 // steady tone played by the graph through the PipeWire output while another client holds the
 // server at a 256-frame cycle, goal 0, beside pw-play's in the same conditions as the reference.
 //
 // Options: --server pulseaudio|pipewire|both (default both), --runs N (repetitions, default 10),
-// --request-delay-ms N (waits that long between stamping a request and making it: every figure
-// but the playhead offset must grow by as much, a check of the benchmark itself),
+// --request-delay-ms N (waits that long between stamping a request and making it, the event loop
+// running meanwhile: every figure but the playhead offset and the seek's silence (a length, not a
+// time from the press) must grow by as much, a check of the benchmark itself),
 // --reference-latency-ms N (the PulseAudio reference's queue, default 20), --recorder-latency-ms N
 // (parec's pieces, default 5),
 // --pipewire-quantum N (the cycle the PipeWire recorder and reference ask for, default the
 // program's own), --verbose (every repetition's figures on standard error).
-#include "core/Database.h"
-#include "core/TrackRepository.h"
+#include "heard_latency/HeardChanges.h"
 #include "heard_latency/ReferenceStream.h"
+#include "heard_latency/Session.h"
 #include "heard_latency/SmallCycle.h"
 #include "heard_latency/StampedMonitor.h"
-#include "platform/audio/AudioGraph.h"
+#include "heard_latency/TrackFiles.h"
 #include "platform/audio/AudioOutput.h"
-#include "platform/audio/GuardedOutput.h"
-#include "platform/audio/PipeWireOutput.h"
-#include "platform/sched/QtScheduler.h"
-#include "playback/ParameterAutomation.h"
-#include "playback/PlaybackCoordinator.h"
-#include "support/AudioFixtures.h"
-#include "support/FakeSystemVolume.h"
 #include "support/Median.h"
 #include "support/PrivateSoundServer.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace velvora;
-using bench::MonitorRecording;
-using bench::ReferenceStream;
-using bench::SilenceWatch;
-using bench::SoundWatch;
-using bench::StampedMonitor;
+using namespace velvora::bench;
 
 namespace {
 
 constexpr int kRate = MonitorRecording::kRate;
-constexpr double kTrackSeconds = 60.0;
-constexpr double kQuietLevel = 0.1; // the left channel's tone in the first half
-constexpr double kLoudLevel = 0.4; // ... and in the second
 constexpr float kLoudThreshold = 0.25f;
-constexpr double kFirstClick = 0.125;
-constexpr double kClickPeriod = 0.25;
-constexpr float kClickThreshold = 0.1f;
 constexpr double kSeekFraction = 0.75;
 constexpr double kPlaySeconds = 2.5; // heard after a start before the pause
 constexpr double kSettleSeconds = 0.5; // clicks heard this soon after a start are left out
 constexpr double kSilenceSeconds = 0.05; // a pause is heard once the silence lasts this long
-constexpr double kWaitLimit = 5.0; // seconds any one condition may take
+constexpr double kChangedBPM = 134.0; // a rate of 1.117 for a track at 120 BPM
+constexpr double kGainStep = 0.3;
+constexpr double kCrossfadeFrom = 0.9; // of the file track: 6 s before its end, inside the lead
+constexpr double kSeekWatchSeconds = 1.0; // a seek's silence is looked for this long
+constexpr double kTempoBefore = 1.0; // seconds of clicks before a tempo request
+constexpr double kTempoSettled = 1.0; // ... and from when after it they are at the new rate
+constexpr double kTempoAfter = 3.0; // ... until when
+constexpr double kTempoTolerance = 0.003;
+constexpr double kSteadySeconds = 0.3; // heard steadily before a level change is asked
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Options {
-    QStringList servers{"pulseaudio", "pipewire"};
-    int runs = 10;
-    double requestDelay = 0.0;
-    double referenceLatency = 0.02;
-    double recorderLatency = 0.005;
-    int pipeWireQuantum = PipeWireOutput::kLatencyFrames;
-    bool verbose = false;
-};
-
-// Left: a 440 Hz tone, quiet in the first half and loud in the second (so that a seek between
-// them is heard by its level). Right: a short click every kClickPeriod, centred on its time.
-void writeFileTrack(const QString& path)
-{
-    const auto frames = static_cast<std::size_t>(kTrackSeconds * kRate);
-    std::vector<float> samples(2 * frames, 0.0f);
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const double level = t < kTrackSeconds / 2 ? kQuietLevel : kLoudLevel;
-        samples[2 * i] = static_cast<float>(level * std::sin(2 * M_PI * 440.0 * t));
-    }
-    const int half = kRate / 1000; // a 2 ms click
-    for (double centre = kFirstClick; centre < kTrackSeconds; centre += kClickPeriod) {
-        const auto middle = static_cast<int64_t>(std::lround(centre * kRate));
-        for (int j = -half; j <= half; ++j) {
-            const int64_t i = middle + j;
-            if (i < 0 || i >= static_cast<int64_t>(frames))
-                continue;
-            const double window = 0.5 * (1 + std::cos(M_PI * j / half));
-            samples[2 * static_cast<std::size_t>(i) + 1]
-                = static_cast<float>(0.8 * window * std::sin(2 * M_PI * 3000.0 * j / kRate));
-        }
-    }
-    test::writeWav(path, samples, kRate);
-}
-
-// Four stems as a separation writes them: stereo at 44.1 kHz, each a quiet tone of its own.
-Stems writeStems(const QString& folder, const QUuid& trackId)
-{
-    constexpr int kStemRate = 44100;
-    Stems stems;
-    stems.trackId = trackId;
-    stems.modelVersion = QStringLiteral("htdemucs");
-    Location* files[] = {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
-    for (int i = 0; i < 4; ++i) {
-        const QString path = folder + QStringLiteral("/stem-%1.wav").arg(i);
-        test::writeWav(
-            path, test::sineStereo(110.0 * (i + 1), kTrackSeconds, kStemRate, 0.1f), kStemRate);
-        *files[i] = Location::fromLocalFile(path);
-    }
-    return stems;
-}
-
-Track makeTrack(const QString& title, const QString& path)
+Track makeTrack(const QString& title, const QString& path, double seconds, double bpm)
 {
     Track track;
     track.id = QUuid::createUuid();
     track.fileHash = title;
     track.title = title;
-    track.duration = kTrackSeconds;
+    track.duration = seconds;
+    track.bpm = bpm;
     track.status = Track::ProcessingStatus::ready;
     track.createdAt = QDateTime::currentDateTimeUtc();
     track.sourcePath = Location::fromLocalFile(path);
@@ -185,38 +161,6 @@ double percentile(std::vector<double> values, double p)
         = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
     return values[at];
 }
-
-// The player the program makes, in the composition root's order: the graph with the guarded
-// device output (opened on a worker), the automation, the coordinator over a library database.
-struct Player {
-    AudioGraph graph{AudioGraph::Config{}};
-    const AudioOutput* device = nullptr;
-    bool deviceRuns = false;
-    std::string fallback = "no answer yet";
-    std::unique_ptr<ParameterAutomation> automation;
-    test::FakeSystemVolume volume{1.0f};
-    Database database;
-    TrackRepository repository{database};
-    std::unique_ptr<PlaybackCoordinator> coordinator;
-
-    Player()
-    {
-        Scheduler& scheduler = QtScheduler::shared();
-        auto made = createDeviceOutput(graph);
-        device = made.get();
-        auto output = std::make_unique<GuardedOutput>(graph, std::move(made), scheduler);
-        output->setStatusHandler([this](const GuardedOutput::Status& status) {
-            deviceRuns = status.kind == GuardedOutput::Status::Kind::device;
-            fallback = status.reason;
-        });
-        graph.setOutput(std::move(output));
-        graph.ensureOutputRunning();
-        automation = std::make_unique<ParameterAutomation>(scheduler);
-        coordinator = std::make_unique<PlaybackCoordinator>(
-            graph, scheduler, *automation, volume, &repository);
-    }
-    ~Player() { coordinator.reset(); }
-};
 
 struct Shown {
     double at; // steady seconds
@@ -240,125 +184,15 @@ std::optional<double> shownAt(const std::vector<Shown>& shown, double t)
 
 struct Figures {
     std::vector<double> startFile, startStem, pause, resume, seek, offsets;
+    std::vector<double> gain, tempo, pauseAfterGain, stemLevel, stemSeekSilence;
     std::vector<double> referenceStart, referencePause, recorderDelays;
     int failures = 0;
     int clicksOutOfStep = 0;
+    int tempoUnclear = 0;
+    double tempoWorstResidual = 0.0;
     std::string device;
     std::string recorder;
     std::string reference;
-};
-
-// One server with its monitor recorded; waits run the event loop until a condition holds or a
-// time limit has passed.
-class Session {
-public:
-    Session(const QString& kind, const Options& options, const QString& folder)
-        : options_(options)
-        , server_(kind, folder)
-    {
-        poke_.setTimerType(Qt::PreciseTimer);
-        poke_.start(2);
-        if (!server_.error().isEmpty()) {
-            error_ = server_.error();
-            return;
-        }
-        server_.adoptInCurrentProcess();
-        const QProcessEnvironment& env = server_.environment();
-        const QString pipe = folder + QStringLiteral("/monitor.pipe");
-        if (kind == QStringLiteral("pulseaudio")) {
-            const QString ms = QString::number(std::lround(options.recorderLatency * 1000));
-            monitor_ = std::make_unique<StampedMonitor>(QStringLiteral("parec"),
-                QStringList{"-d", "soak.monitor", "--format=float32le", "--rate=48000",
-                    "--channels=2", "--raw", "--latency-msec=" + ms},
-                env, pipe);
-            recorderName_ = "parec, " + ms.toStdString() + " ms pieces";
-        } else {
-            const QString quantum = QString::number(options.pipeWireQuantum);
-            monitor_ = std::make_unique<StampedMonitor>(QStringLiteral("pw-record"),
-                QStringList{"--target", "soak", "-P", "{ stream.capture.sink=true }", "--format",
-                    "f32", "--rate", "48000", "--channels", "2", "--latency", quantum, "-"},
-                env, pipe);
-            recorderName_ = "pw-record, cycle " + quantum.toStdString() + " frames";
-        }
-        if (!monitor_->started()) {
-            error_ = QStringLiteral("the recorder is missing");
-            return;
-        }
-        // The recorder's first pieces come in a rush; by a second later they come steadily.
-        if (!waitUntil([this] { return recording_.frames() > kRate; }, kWaitLimit))
-            error_ = QStringLiteral("the recorder delivers nothing");
-    }
-
-    [[nodiscard]] const QString& error() const { return error_; }
-    [[nodiscard]] const std::string& recorderName() const { return recorderName_; }
-    [[nodiscard]] MonitorRecording& recording() { return recording_; }
-
-    bool waitUntil(const std::function<bool()>& condition, double limit)
-    {
-        const double until = steadySeconds() + limit;
-        for (;;) {
-            monitor_->collect(recording_);
-            if (condition())
-                return true;
-            if (steadySeconds() > until)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        }
-    }
-    template <typename Watch> std::optional<int64_t> waitFor(Watch& watch, double limit)
-    {
-        std::optional<int64_t> found;
-        waitUntil(
-            [&] {
-                found = watch.find(recording_);
-                return found.has_value();
-            },
-            limit);
-        return found;
-    }
-    // Until `seconds` more of the monitor have arrived.
-    bool waitHeard(double seconds)
-    {
-        const int64_t until = recording_.frames() + std::lround(seconds * kRate);
-        return waitUntil([&] { return recording_.frames() >= until; }, seconds + kWaitLimit);
-    }
-    bool waitForSilence(double seconds)
-    {
-        return waitUntil([&] { return recording_.endsInSilence(seconds); }, kWaitLimit);
-    }
-
-    struct Request {
-        int64_t frame; // what had arrived before it: all of it was played before
-        double at;
-    };
-    // Stamps the request, then makes it (after the deliberate delay, when one is asked for). The
-    // waits end when a piece of the monitor arrives, in step with the server's cycle; a press
-    // comes at any moment of it, so the request waits a random part of a cycle first.
-    Request request(const std::function<void()>& make)
-    {
-        const double cycle = std::max(0.05, 1.2 * options_.pipeWireQuantum / kRate);
-        waitUntil([] { return false; }, std::uniform_real_distribution<double>(0, cycle)(random_));
-        monitor_->collect(recording_);
-        const Request stamped{recording_.frames(), steadySeconds()};
-        if (options_.requestDelay > 0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(options_.requestDelay));
-        make();
-        return stamped;
-    }
-    [[nodiscard]] double heardAfter(int64_t frame, const Request& request) const
-    {
-        return recording_.heardAt(static_cast<double>(frame)) - request.at;
-    }
-
-private:
-    const Options& options_;
-    test::PrivateSoundServer server_;
-    QTimer poke_; // wakes the waits' event loop
-    std::unique_ptr<StampedMonitor> monitor_;
-    MonitorRecording recording_;
-    QString error_;
-    std::string recorderName_;
-    std::mt19937 random_{37};
 };
 
 void note(const Options& options, const char* what, double seconds)
@@ -412,13 +246,14 @@ void measureReference(
                 recording.arrivalOf(static_cast<double>(*switches[i].frame)) - changes[i].playsAt);
     }
     if (!figures.recorderDelays.empty())
-        recording.setRecorderDelay(bench::median(figures.recorderDelays));
+        recording.setRecorderDelay(median(figures.recorderDelays));
     for (std::size_t i = 0; i < switches.size(); ++i) {
         if (!switches[i].frame) {
             ++figures.failures;
             continue;
         }
-        const double heard = session.heardAfter(*switches[i].frame, switches[i].request);
+        const double heard
+            = session.heardAfter(static_cast<double>(*switches[i].frame), switches[i].request);
         (i % 2 == 0 ? figures.referenceStart : figures.referencePause).push_back(heard);
         note(options, i % 2 == 0 ? "reference start" : "reference pause", heard);
     }
@@ -429,21 +264,10 @@ void measureReference(
 void collectOffsets(const MonitorRecording& recording, int64_t first, double until,
     const std::vector<Shown>& shown, Figures& figures)
 {
+    using namespace fileTrack;
     const double firstHeard = recording.heardAt(static_cast<double>(first));
-    const int before = kRate / 1000; // the click's half width, and a little
-    for (int64_t frame = first; frame < recording.frames(); ++frame) {
-        if (std::abs(recording.right(frame)) <= kClickThreshold)
-            continue;
-        // The click's centre: the middle of its energy.
-        double weight = 0, sum = 0;
-        const int64_t end = std::min(recording.frames(), frame + 3 * before);
-        for (int64_t i = std::max<int64_t>(0, frame - before); i < end; ++i) {
-            const double e = static_cast<double>(recording.right(i)) * recording.right(i);
-            weight += e;
-            sum += e * static_cast<double>(i);
-        }
-        frame = end + before;
-        const double heard = recording.heardAt(sum / weight);
+    for (const double centre : clickCentres(recording, first, recording.frames())) {
+        const double heard = recording.heardAt(centre);
         if (heard >= until)
             break;
         // Heard from the track's start without a break, the click is the k-th.
@@ -461,9 +285,85 @@ void collectOffsets(const MonitorRecording& recording, int64_t first, double unt
     }
 }
 
-// One repetition through the program: a file track started, played, paused, resumed and sought,
-// then a stem track started. False when a condition did not come in time.
-bool measureProgramRun(Session& session, Player& player, const Track& file, const Track& stems,
+// Until the last kSteadySeconds heard hold no silence and the tone's level in them stays within
+// 10 % (a sound that broke off after a seek, say, would make the level before a change wrong);
+// false when that does not come.
+bool waitSteady(Session& session, double hertz, bool leftOnly, const Options& options)
+{
+    const MonitorRecording& recording = session.recording();
+    const auto steady = [&] {
+        const int64_t end = recording.frames();
+        const int64_t from = end - std::lround(kSteadySeconds * kRate);
+        if (from < 0 || longestSilence(recording, from, end) > 0.001)
+            return false;
+        double low = std::numeric_limits<double>::max(), high = 0;
+        for (int64_t centre = from + kToneWindow / 2; centre + kToneWindow / 2 <= end;
+             centre += kToneWindow) {
+            const double level = toneLevel(recording, centre, hertz, leftOnly);
+            low = std::min(low, level);
+            high = std::max(high, level);
+        }
+        return high - low <= 0.1 * high + 0.005;
+    };
+    const double since = steadySeconds();
+    const bool found = session.waitUntil(steady, kWaitLimit);
+    if (options.verbose && steadySeconds() - since > 0.1)
+        std::fprintf(stderr, "  %s after %.3f s\n", found ? "steady" : "never steady",
+            steadySeconds() - since);
+    return found;
+}
+
+// A request that changes the level of a tone, measured from the level heard just before it to
+// `factor` times that (or to `target` when given): the time to the change heard, none when it did
+// not come.
+std::optional<double> measureToneChange(Session& session, const std::function<void()>& make,
+    double hertz, bool leftOnly, double factor, std::optional<double> target = std::nullopt)
+{
+    const auto request = session.request(make);
+    const double before
+        = toneLevel(session.recording(), request.frame - kToneWindow / 2, hertz, leftOnly);
+    const double after = target ? *target : before * factor;
+    ToneWatch watch(request.frame, hertz, (before + after) / 2, after > before, leftOnly);
+    const std::optional<double> frame = session.waitFor(watch, kWaitLimit);
+    if (!frame)
+        return std::nullopt;
+    return session.heardAfter(*frame, request);
+}
+
+// setTargetBPM(bpm) while the file track plays: the time to the change of its click spacing
+// heard; none when the change could not be placed (counted apart) or a wait failed.
+std::optional<double> measureTempoChange(Session& session, PlaybackCoordinator& coordinator,
+    double bpm, const Options& options, Figures& figures)
+{
+    MonitorRecording& recording = session.recording();
+    session.waitHeard(kTempoBefore + 0.1);
+    const double rateBefore = static_cast<double>(coordinator.playbackSpeed());
+    const auto request = session.request([&] { coordinator.setTargetBPM(bpm); });
+    const double rateAfter = static_cast<double>(coordinator.playbackSpeed());
+    if (!session.waitForFrame(request.frame + std::lround((kTempoAfter + 0.1) * kRate)))
+        return std::nullopt;
+    std::vector<double> heard;
+    for (const double centre :
+        clickCentres(recording, request.frame - std::lround(kTempoBefore * kRate),
+            request.frame + std::lround(kTempoAfter * kRate)))
+        heard.push_back(recording.heardAt(centre));
+    const TempoTurn turn = tempoTurn(heard, fileTrack::kClickPeriod, rateBefore, rateAfter,
+        request.at, request.at + kTempoSettled, kTempoTolerance);
+    figures.tempoWorstResidual = std::max(figures.tempoWorstResidual, turn.worstResidual);
+    if (!turn.heard) {
+        ++figures.tempoUnclear;
+        if (options.verbose)
+            std::fprintf(stderr, "  tempo %.3f -> %.3f: clicks off the lines by %.1f ms\n",
+                rateBefore, rateAfter, 1000 * turn.worstResidual);
+        return std::nullopt;
+    }
+    return *turn.heard - request.at;
+}
+
+// One repetition of the file track: started, played, paused, resumed, its tempo changed and back,
+// sought, its gain stepped down and up, then paused during a volume crossfade into `next`. False
+// when a condition did not come in time.
+bool measureFileRun(Session& session, Player& player, const Track& file, const Track& next,
     const Options& options, Figures& figures)
 {
     PlaybackCoordinator& coordinator = *player.coordinator;
@@ -476,86 +376,167 @@ bool measureProgramRun(Session& session, Player& player, const Track& file, cons
         &coordinator.playhead(), &Playhead::positionChanged, [&shown](double seconds) {
             shown.push_back({steadySeconds(), seconds});
         })};
-    const auto stopQuietly = [&] {
+    const auto fail = [&] {
+        coordinator.setQueue({});
+        coordinator.setTargetBPM(fileTrack::kBPM);
         coordinator.stop();
         session.waitForSilence(0.2);
-    };
-    if (!session.waitForSilence(0.2)) {
-        stopQuietly();
         return false;
-    }
+    };
+    if (!session.waitForSilence(0.2))
+        return fail();
 
     const auto start = session.request([&] { coordinator.play(file); });
     SoundWatch firstSound(start.frame, MonitorRecording::kSilence);
     const std::optional<int64_t> first = session.waitFor(firstSound, kWaitLimit);
-    if (!first) {
-        stopQuietly();
-        return false;
-    }
-    figures.startFile.push_back(session.heardAfter(*first, start));
+    if (!first)
+        return fail();
+    figures.startFile.push_back(session.heardAfter(static_cast<double>(*first), start));
     note(options, "start file", figures.startFile.back());
-    session.waitUntil(
-        [&] { return recording.frames() >= *first + std::lround(kPlaySeconds * kRate); },
-        kPlaySeconds + kWaitLimit);
+    session.waitForFrame(*first + std::lround(kPlaySeconds * kRate));
 
     const auto pause = session.request([&] { coordinator.togglePlayPause(); });
     SilenceWatch silence(pause.frame, kSilenceSeconds);
     const std::optional<int64_t> silent = session.waitFor(silence, kWaitLimit);
-    if (!silent) {
-        stopQuietly();
-        return false;
-    }
-    figures.pause.push_back(session.heardAfter(*silent, pause));
+    if (!silent)
+        return fail();
+    figures.pause.push_back(session.heardAfter(static_cast<double>(*silent), pause));
     note(options, "pause", figures.pause.back());
     collectOffsets(recording, *first, pause.at, shown, figures);
 
-    if (!session.waitForSilence(0.2)) {
-        stopQuietly();
-        return false;
-    }
+    if (!session.waitForSilence(0.2))
+        return fail();
     const auto resume = session.request([&] { coordinator.togglePlayPause(); });
     SoundWatch again(resume.frame, MonitorRecording::kSilence);
     const std::optional<int64_t> resumed = session.waitFor(again, kWaitLimit);
-    if (!resumed) {
-        stopQuietly();
-        return false;
-    }
-    figures.resume.push_back(session.heardAfter(*resumed, resume));
+    if (!resumed)
+        return fail();
+    figures.resume.push_back(session.heardAfter(static_cast<double>(*resumed), resume));
     note(options, "resume", figures.resume.back());
-    session.waitHeard(0.3);
+
+    // Faster and back, each measured from clicks heard at the rate before it.
+    for (const double bpm : {kChangedBPM, fileTrack::kBPM}) {
+        const std::optional<double> tempo
+            = measureTempoChange(session, coordinator, bpm, options, figures);
+        if (tempo) {
+            figures.tempo.push_back(*tempo);
+            note(options, "tempo", *tempo);
+        }
+    }
+    if (coordinator.playbackSpeed() != 1.0f)
+        return fail();
 
     const auto seek = session.request([&] { coordinator.seek(kSeekFraction); });
     SoundWatch loud(seek.frame, kLoudThreshold, true);
     const std::optional<int64_t> moved = session.waitFor(loud, kWaitLimit);
-    if (!moved) {
-        stopQuietly();
-        return false;
-    }
-    figures.seek.push_back(session.heardAfter(*moved, seek));
+    if (!moved)
+        return fail();
+    figures.seek.push_back(session.heardAfter(static_cast<double>(*moved), seek));
     note(options, "seek", figures.seek.back());
     session.waitHeard(0.2);
-    coordinator.stop();
-    if (!session.waitForSilence(0.2))
-        return false;
 
-    const auto stemStart = session.request([&] { coordinator.play(stems); });
-    SoundWatch stemSound(stemStart.frame, MonitorRecording::kSilence);
-    const std::optional<int64_t> stemFirst = session.waitFor(stemSound, kWaitLimit);
-    if (!stemFirst || !coordinator.usingStems()) {
-        if (stemFirst)
-            std::printf("  the stem track did not play as stems\n");
-        stopQuietly();
-        return false;
+    for (const double factor : {kGainStep, 1.0 / kGainStep}) {
+        const float gain = factor < 1 ? static_cast<float>(kGainStep) : 1.0f;
+        if (!waitSteady(session, fileTrack::kToneHertz, true, options))
+            return fail();
+        const std::optional<double> heard = measureToneChange(
+            session, [&] { coordinator.singleEngine().setCrossfadeGain(gain); },
+            fileTrack::kToneHertz, true, factor);
+        if (!heard)
+            return fail();
+        figures.gain.push_back(*heard);
+        note(options, "gain", *heard);
+        session.waitHeard(0.2);
     }
-    figures.startStem.push_back(session.heardAfter(*stemFirst, stemStart));
-    note(options, "start stems", figures.startStem.back());
-    session.waitHeard(0.3);
+
+    // A volume crossfade starts at the next tick, the track being inside the lead before its end.
+    coordinator.setQueue({next});
+    coordinator.seek(kCrossfadeFrom);
+    if (!session.waitUntil([&] { return coordinator.volumeCrossfading(); }, kWaitLimit))
+        return fail();
+    session.waitHeard(1.0);
+    const auto crossPause = session.request([&] { coordinator.togglePlayPause(); });
+    SilenceWatch crossSilence(crossPause.frame, kSilenceSeconds);
+    const std::optional<int64_t> crossSilent = session.waitFor(crossSilence, kWaitLimit);
+    if (!crossSilent)
+        return fail();
+    figures.pauseAfterGain.push_back(
+        session.heardAfter(static_cast<double>(*crossSilent), crossPause));
+    note(options, "pause after gain", figures.pauseAfterGain.back());
+    coordinator.setQueue({});
     coordinator.stop();
-    return true;
+    return session.waitForSilence(0.2);
+}
+
+// One repetition of the stem track: started, its drums switched off and on, then sought forward
+// and back at rate 1.0 and at the changed tempo. False when a condition did not come in time.
+bool measureStemRun(
+    Session& session, Player& player, const Track& stems, const Options& options, Figures& figures)
+{
+    PlaybackCoordinator& coordinator = *player.coordinator;
+    MonitorRecording& recording = session.recording();
+    const auto fail = [&] {
+        coordinator.setTargetBPM(stemTrack::kBPM);
+        coordinator.setDrumsEnabled(true);
+        coordinator.stop();
+        session.waitForSilence(0.2);
+        return false;
+    };
+    if (!session.waitForSilence(0.2))
+        return fail();
+
+    const auto start = session.request([&] { coordinator.play(stems); });
+    SoundWatch sound(start.frame, MonitorRecording::kSilence);
+    const std::optional<int64_t> first = session.waitFor(sound, kWaitLimit);
+    if (!first || !coordinator.usingStems()) {
+        if (first)
+            std::printf("  the stem track did not play as stems\n");
+        return fail();
+    }
+    figures.startStem.push_back(session.heardAfter(static_cast<double>(*first), start));
+    note(options, "start stems", figures.startStem.back());
+    session.waitHeard(0.5);
+
+    if (!waitSteady(session, stemTrack::kDrumsHertz, false, options))
+        return fail();
+    const double drums
+        = toneLevel(recording, recording.frames() - kToneWindow / 2, stemTrack::kDrumsHertz, false);
+    for (const bool enabled : {false, true}) {
+        if (!waitSteady(session, stemTrack::kDrumsHertz, false, options))
+            return fail();
+        const std::optional<double> heard = measureToneChange(
+            session, [&] { coordinator.setDrumsEnabled(enabled); }, stemTrack::kDrumsHertz, false,
+            0.0, enabled ? std::optional<double>(drums) : std::nullopt);
+        if (!heard)
+            return fail();
+        figures.stemLevel.push_back(*heard);
+        note(options, "stem level", *heard);
+        session.waitHeard(0.3);
+    }
+
+    std::uniform_real_distribution<double> ahead(0.55, 0.85);
+    std::uniform_real_distribution<double> behind(0.1, 0.4);
+    for (const double bpm : {stemTrack::kBPM, kChangedBPM}) {
+        if (bpm != stemTrack::kBPM) {
+            coordinator.setTargetBPM(bpm);
+            session.waitHeard(0.5);
+        }
+        for (const double fraction : {ahead(session.random()), behind(session.random())}) {
+            const auto seek = session.request([&] { coordinator.seek(fraction); });
+            const int64_t end = seek.frame + std::lround(kSeekWatchSeconds * kRate);
+            if (!session.waitForFrame(end))
+                return fail();
+            figures.stemSeekSilence.push_back(longestSilence(recording, seek.frame, end));
+            note(options, "stem seek silence", figures.stemSeekSilence.back());
+        }
+    }
+    coordinator.setTargetBPM(stemTrack::kBPM);
+    coordinator.stop();
+    return session.waitForSilence(0.2);
 }
 
 bool measureProgram(Session& session, const QString& kind, const QString& folder,
-    const Options& options, Figures& figures)
+    const QString& stemCache, const Options& options, Figures& figures)
 {
     Player player;
     if (!session.waitUntil([&] { return player.deviceRuns; }, kWaitLimit)) {
@@ -567,17 +548,32 @@ bool measureProgram(Session& session, const QString& kind, const QString& folder
 
     const QString filePath = folder + QStringLiteral("/clicks.wav");
     writeFileTrack(filePath);
-    const Track file = makeTrack(QStringLiteral("file"), filePath);
-    const Track stemTrack = player.repository.save(makeTrack(QStringLiteral("stems"), filePath));
-    player.repository.saveStems(writeStems(folder, stemTrack.id));
+    const Track file
+        = makeTrack(QStringLiteral("file"), filePath, fileTrack::kSeconds, fileTrack::kBPM);
+    const Track next
+        = makeTrack(QStringLiteral("next"), filePath, fileTrack::kSeconds, fileTrack::kBPM);
+    const Track stemTrack = player.repository.save(makeTrack(
+        QStringLiteral("stems"), stemTrackSong(stemCache), stemTrack::kSeconds, stemTrack::kBPM));
+    const std::optional<Stems> stems = placeStems(stemCache, stemTrack.id);
+    if (!stems) {
+        std::printf("%s: not measured: the stems could not be stored\n", qPrintable(kind));
+        return false;
+    }
+    player.repository.saveStems(*stems);
+    // The tempo rule on: a track at 120 BPM makes 120 the target, at rate 1.0.
+    player.coordinator->setTargetBPMEnabled(true);
 
+    const auto repetition = [&](const Options& asked, Figures& into) {
+        const bool fileMeasured = measureFileRun(session, player, file, next, asked, into);
+        return measureStemRun(session, player, stemTrack, asked, into) && fileMeasured;
+    };
     // Once unmeasured, so that the first measured start finds the files in the cache.
     Figures warmUp;
-    measureProgramRun(session, player, file, stemTrack, Options{}, warmUp);
+    repetition(Options{}, warmUp);
     for (int run = 0; run < options.runs; ++run) {
         if (options.verbose)
             std::fprintf(stderr, "%s run %d\n", qPrintable(kind), run + 1);
-        if (!measureProgramRun(session, player, file, stemTrack, options, figures)) {
+        if (!repetition(options, figures)) {
             ++figures.failures;
             std::printf("  run %d: a condition did not come within %.0f s\n", run + 1, kWaitLimit);
         }
@@ -587,26 +583,32 @@ bool measureProgram(Session& session, const QString& kind, const QString& folder
     return true;
 }
 
-// Prints one figure beside its goal; true when it is in goal.
+// Prints one figure beside its goal: the median of the values, or their worst when `worst`; true
+// when it is in goal.
 bool report(const QString& kind, const char* name, const std::vector<double>& values, double goal,
-    bool absolute = false)
+    bool absolute = false, bool worst = false)
 {
     if (values.empty()) {
         std::printf("%s %s: not measured\n", qPrintable(kind), name);
         return false;
     }
-    const double value = bench::median(values);
+    const double low = *std::min_element(values.begin(), values.end());
+    const double high = *std::max_element(values.begin(), values.end());
+    const double value = worst ? high : median(values);
     const bool inGoal = (absolute ? std::abs(value) : value) <= goal;
-    std::printf("%s %s = %.3f s (goal %s%.2f s: %s; median of %zu, range %.3f .. %.3f)\n",
-        qPrintable(kind), name, value, absolute ? "|x| <= " : "<= ", goal,
-        inGoal ? "in goal" : "MISSED", values.size(),
-        *std::min_element(values.begin(), values.end()),
-        *std::max_element(values.begin(), values.end()));
-    std::printf("ratio %s_%s = %.3f\n", qPrintable(kind), name, value);
+    if (worst)
+        std::printf("%s %s = %.4f s (goal <= %.2f s: %s; worst of %zu, median %.4f, p90 %.4f)\n",
+            qPrintable(kind), name, value, goal, inGoal ? "in goal" : "MISSED", values.size(),
+            median(values), percentile(values, 0.9));
+    else
+        std::printf("%s %s = %.3f s (goal %s%.2f s: %s; median of %zu, range %.3f .. %.3f)\n",
+            qPrintable(kind), name, value, absolute ? "|x| <= " : "<= ", goal,
+            inGoal ? "in goal" : "MISSED", values.size(), low, high);
+    std::printf("ratio %s_%s = %.*f\n", qPrintable(kind), name, worst ? 4 : 3, value);
     return inGoal;
 }
 
-bool measureServer(const QString& kind, const Options& options)
+bool measureServer(const QString& kind, const QString& stemCache, const Options& options)
 {
     QTemporaryDir folder;
     Session session(kind, options, folder.path());
@@ -617,7 +619,7 @@ bool measureServer(const QString& kind, const Options& options)
     Figures figures;
     figures.recorder = session.recorderName();
     measureReference(session, kind, options, figures);
-    const bool measured = measureProgram(session, kind, folder.path(), options, figures);
+    const bool measured = measureProgram(session, kind, folder.path(), stemCache, options, figures);
 
     std::printf("%s: through %s; monitor recorded by %s", qPrintable(kind),
         figures.device.empty() ? "nothing" : figures.device.c_str(), figures.recorder.c_str());
@@ -633,12 +635,12 @@ bool measureServer(const QString& kind, const Options& options)
             1000 * options.requestDelay);
     if (!figures.referenceStart.empty()) {
         std::printf("%s reference (%s): start %.3f s, pause %.3f s (medians of %zu)\n",
-            qPrintable(kind), figures.reference.c_str(), bench::median(figures.referenceStart),
-            bench::median(figures.referencePause), figures.referenceStart.size());
+            qPrintable(kind), figures.reference.c_str(), median(figures.referenceStart),
+            median(figures.referencePause), figures.referenceStart.size());
         std::printf("reference %s_start_heard_s = %.3f\n", qPrintable(kind),
-            bench::median(figures.referenceStart));
+            median(figures.referenceStart));
         std::printf("reference %s_pause_heard_s = %.3f\n", qPrintable(kind),
-            bench::median(figures.referencePause));
+            median(figures.referencePause));
     }
     if (!measured)
         return false;
@@ -648,6 +650,16 @@ bool measureServer(const QString& kind, const Options& options)
     inGoal = report(kind, "pause_heard_s", figures.pause, 0.08) && inGoal;
     inGoal = report(kind, "resume_heard_s", figures.resume, 0.08) && inGoal;
     inGoal = report(kind, "seek_heard_s", figures.seek, 0.08) && inGoal;
+    inGoal = report(kind, "gain_heard_s", figures.gain, 0.08) && inGoal;
+    inGoal = report(kind, "tempo_heard_s", figures.tempo, 0.15) && inGoal;
+    if (figures.tempoUnclear > 0 || !figures.tempo.empty())
+        std::printf("%s tempo_heard_s: %d changes not placed (clicks off the lines); clicks "
+                    "lay up to %.1f ms off\n",
+            qPrintable(kind), figures.tempoUnclear, 1000 * figures.tempoWorstResidual);
+    inGoal = report(kind, "pause_after_gain_heard_s", figures.pauseAfterGain, 0.08) && inGoal;
+    inGoal = report(kind, "stem_level_heard_s", figures.stemLevel, 0.08) && inGoal;
+    inGoal
+        = report(kind, "stem_seek_silence_s", figures.stemSeekSilence, 0.01, false, true) && inGoal;
     inGoal = report(kind, "playhead_offset_s", figures.offsets, 0.03, true) && inGoal;
     if (!figures.offsets.empty())
         std::printf("%s playhead_offset_s spread: p10 %.3f s, p90 %.3f s over %zu clicks%s\n",
@@ -659,7 +671,7 @@ bool measureServer(const QString& kind, const Options& options)
     if (figures.failures > 0)
         std::printf("%s: %d repetitions failed\n", qPrintable(kind), figures.failures);
     std::fflush(stdout);
-    return inGoal && figures.failures == 0;
+    return inGoal && figures.failures == 0 && figures.tempoUnclear == 0;
 }
 
 } // namespace
@@ -701,9 +713,15 @@ int main(int argc, char** argv)
     // The library database and everything else the program stores stay in a folder of their own.
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", home.path().toUtf8());
+    // The stem track's files are encoded once; each server's track gets a copy of its own.
+    const QString stemCache = QDir(home.path()).filePath(QStringLiteral("encoded"));
+    if (!QDir().mkpath(stemCache) || !encodeStemTrack(stemCache)) {
+        std::printf("not measured: the ffmpeg command could not encode the stem track\n");
+        return 1;
+    }
     bool allInGoal = true;
     for (const QString& kind : options.servers)
-        allInGoal = measureServer(kind, options) && allInGoal;
+        allInGoal = measureServer(kind, stemCache, options) && allInGoal;
     if (options.servers.contains("pipewire"))
         allInGoal = bench::measureSmallCycle(bench::SmallCycle{}) && allInGoal;
     return allInGoal ? 0 : 1;

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "heard_latency/StampedMonitor.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velvora::bench {
+
+// The amplitude of a tone of `hertz` in the recording (the mean of both channels, or the left one
+// alone when `leftOnly`), measured over a Hann window of kToneWindow frames centred on `centre`.
+// A step of a level is found half way through its glide to a window's precision: the window is
+// 20 ms, so tones 150 Hz apart are told apart.
+constexpr int kToneWindow = 960;
+[[nodiscard]] double toneLevel(
+    const MonitorRecording& recording, int64_t centre, double hertz, bool leftOnly);
+
+// Where a tone's level first crosses `level` from `from` on (upwards when `rising`): the frame,
+// interpolated between the window centres either side, looked for in what has arrived, each call
+// going on where the last one stopped.
+class ToneWatch final {
+public:
+    ToneWatch(int64_t from, double hertz, double level, bool rising, bool leftOnly);
+    [[nodiscard]] std::optional<double> find(const MonitorRecording& recording);
+
+private:
+    int64_t next_;
+    double hertz_;
+    double level_;
+    bool rising_;
+    bool leftOnly_;
+    std::optional<double> last_; // the level at the previous centre
+    std::optional<double> found_;
+};
+
+// The longest run of silent frames in [from, to), in seconds.
+[[nodiscard]] double longestSilence(const MonitorRecording& recording, int64_t from, int64_t to);
+
+// The clicks on the right channel in [from, to): for each, the middle of its energy (a frame).
+[[nodiscard]] std::vector<double> clickCentres(
+    const MonitorRecording& recording, int64_t from, int64_t to);
+
+// When the tempo of a click train was heard to change, from the times its clicks were heard
+// (ascending; the track plays them every `period` seconds of its own time). The clicks heard
+// before `requestAt` lie on a line of slope period / rateBefore, those heard from `settled` on on
+// one of slope period / rateAfter; the change is where the two lines meet, the moment the heard
+// position turned from one rate to the other. None when either side has too few clicks, or when
+// any click lies more than `tolerance` seconds off the two lines (a jump in the heard position,
+// a click lost or doubled): then there is no one moment of change to give. `worstResidual` tells
+// how far the furthest click lay.
+struct TempoTurn {
+    std::optional<double> heard;
+    double worstResidual = 0.0;
+};
+[[nodiscard]] TempoTurn tempoTurn(const std::vector<double>& clicks, double period,
+    double rateBefore, double rateAfter, double requestAt, double settled, double tolerance);
+
+} // namespace velvora::bench
