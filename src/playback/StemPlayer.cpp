@@ -70,8 +70,9 @@ StemPlayer::OpenedStems StemPlayer::openWith(
         return openFile(QFile::encodeName(paths[stem]).toStdString(), engineRate);
     };
 
-    // Each opening waits on the disk and on FFmpeg's look into the file, mostly not on the CPU:
-    // side by side the four take about as long as the slowest one, which a press waits for.
+    // A file that is not in the page cache costs its opening a few reads spread over the file
+    // (the header, the tags at its end), each a wait for the disk: side by side the four stems
+    // wait for it about once, not four times over, and a press waits for all of them.
     std::array<std::future<std::unique_ptr<AudioDecoder>>, kStemCount> pending;
     for (std::size_t stem = 1; stem < pending.size(); ++stem) {
         try {
