@@ -548,6 +548,22 @@ QSet<QUuid> TrackRepository::trackIDsWithStems(DatabaseConnection& db)
     return ids;
 }
 
+QHash<QUuid, Stems> TrackRepository::allStems(DatabaseConnection& db)
+{
+    QHash<QUuid, Stems> all;
+    for (const DatabaseRow& row : db.fetchAll(QStringLiteral("SELECT * FROM stems"))) {
+        std::optional<Stems> stems;
+        try {
+            stems = StemRecord::fromRow(row).toStems();
+        } catch (const DatabaseError&) {
+            continue; // one odd row must not hide the others
+        }
+        if (stems)
+            all.insert(stems->trackId, *std::move(stems));
+    }
+    return all;
+}
+
 // --- Playback settings ---
 
 TrackRepository::PlaybackSettings TrackRepository::loadPlaybackSettings(DatabaseConnection& db)

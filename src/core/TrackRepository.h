@@ -142,6 +142,9 @@ public:
     // Replaces the track's row, or inserts it.
     void saveStems(const Stems& stems);
     [[nodiscard]] static QSet<QUuid> trackIDsWithStems(DatabaseConnection& db);
+    // Every row by its track, whether or not its files exist; a row that cannot be read (or
+    // whose track id is no UUID) is left out.
+    [[nodiscard]] static QHash<QUuid, Stems> allStems(DatabaseConnection& db);
 
     // --- Playback settings, inside the caller's transaction ---
 

@@ -272,12 +272,23 @@ void LibraryCoordinator::reloadSmartPlaylists()
 void LibraryCoordinator::reloadStemTrackIDs()
 {
     try {
-        stemTrackIDs_ = repository_.database().dbQueue().read(
-            [](DatabaseConnection& db) { return TrackRepository::trackIDsWithStems(db); });
+        repository_.database().dbQueue().read([this](DatabaseConnection& db) {
+            stemTrackIDs_ = TrackRepository::trackIDsWithStems(db);
+            storedStems_ = TrackRepository::allStems(db);
+        });
     } catch (...) {
         stemTrackIDs_.clear();
+        storedStems_.clear();
     }
     emit sectionCountsChanged();
+}
+
+std::optional<Stems> LibraryCoordinator::storedStems(const QUuid& trackID) const
+{
+    const auto found = storedStems_.constFind(trackID);
+    if (found == storedStems_.cend())
+        return std::nullopt;
+    return *found;
 }
 
 // --- Reading the system music library ---

@@ -2,6 +2,7 @@
 
 #include "core/Playlist.h"
 #include "core/SmartPlaylist.h"
+#include "core/Stems.h"
 #include "core/Track.h"
 #include "library/DuplicateFinder.h"
 #include "library/SearchIndex.h"
@@ -178,6 +179,9 @@ public:
     // --- Unpublished state ---
     [[nodiscard]] TrackRepository& repository() const noexcept { return repository_; }
     [[nodiscard]] const QSet<QUuid>& stemTrackIDs() const noexcept { return stemTrackIDs_; }
+    // Where the track's stems are stored, as read with the set above; whether the files still
+    // exist is not checked. Playback asks this on every press instead of the database.
+    [[nodiscard]] std::optional<Stems> storedStems(const QUuid& trackID) const;
     [[nodiscard]] const QHash<QUuid, QList<QUuid>>& playlistTrackIDs() const noexcept
     {
         return playlistTrackIDs_;
@@ -374,6 +378,7 @@ private:
     std::optional<DuplicateReport> pendingDuplicates_;
     QSet<QUuid> downloadingTrackIDs_;
     QSet<QUuid> stemTrackIDs_;
+    QHash<QUuid, Stems> storedStems_;
     QHash<QUuid, QList<QUuid>> playlistTrackIDs_;
 
     SearchIndex trackIndex_;

@@ -193,6 +193,9 @@ public:
 
     // Set once by the composition root and the play list.
     std::function<void(const Track&)> onWantStems;
+    // Where a track's stems are stored, from what the library keeps in memory: a press then waits
+    // for no database. Without it the repository is asked.
+    std::function<std::optional<Stems>(const QUuid& trackID)> storedStems;
     std::function<void()> onApproachingEnd;
     std::function<bool()> onHoldResumeExternal;
     std::function<void()> onRunFinished;
@@ -256,7 +259,7 @@ private:
     void startLoaded(PlaybackEngine& engine, const phase::OpeningTrack& opening);
     void failTrackOpening(phase::OpeningTrack opening, const AudioEngine::EngineError& error);
     void pauseEngines();
-    void requestStemsIfNeeded(const Track& track);
+    void requestStemsIfNeeded(const Track& track, bool hasStems);
     void updateNowPlaying();
     void showPlaybackError(const QString& name, const QString& message);
     // Opening audio files away from the main thread; `then` runs on the main thread.

@@ -36,10 +36,11 @@ void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fa
 {
     stopForNewRequest();
     startWaveform(track);
-    requestStemsIfNeeded(track);
+    // One look serves the request for stems and the opening.
+    const std::optional<Stems> found = stems(track);
+    requestStemsIfNeeded(track, found.has_value());
     currentTrack_ = track;
     updateNowPlaying();
-    const std::optional<Stems> found = stems(track);
     beginOpeningTrack(
         {QUuid::createUuid(), track.sourcePath.localPath(), track.title, found.has_value(), fadeIn},
         found);
@@ -75,11 +76,11 @@ void PlaybackCoordinator::startWaveform(const Track& track)
     loadWaveform({track.id, track.sourcePath.localPath()}, ++waveformToken_);
 }
 
-void PlaybackCoordinator::requestStemsIfNeeded(const Track& track)
+void PlaybackCoordinator::requestStemsIfNeeded(const Track& track, bool hasStems)
 {
     if (track.drmProtected || track.isCloud)
         return;
-    if (!stems(track) && onWantStems)
+    if (!hasStems && onWantStems)
         onWantStems(track);
 }
 
@@ -89,7 +90,7 @@ std::optional<Stems> PlaybackCoordinator::stems(const Track& track) const
         return std::nullopt;
     std::optional<Stems> found;
     try {
-        found = repository_->stems(track.id);
+        found = storedStems ? storedStems(track.id) : repository_->stems(track.id);
     } catch (const std::exception&) {
         return std::nullopt; // a failed lookup counts as none
     }

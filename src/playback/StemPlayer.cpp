@@ -8,7 +8,10 @@
 #include <QFile>
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <limits>
+#include <system_error>
 
 namespace velvora {
 
@@ -46,19 +49,58 @@ StemPlayer::~StemPlayer()
 
 StemPlayer::OpenedStems StemPlayer::open(const Stems& stems, int engineRate)
 {
-    OpenedStems opened;
+    return openWith(stems, engineRate, [](const std::string& path, int rate) {
+        return std::make_unique<AudioDecoder>(path, rate);
+    });
+}
+
+StemPlayer::OpenedStems StemPlayer::openWith(
+    const Stems& stems, int engineRate, const DecoderOpener& openFile)
+{
     const std::array<const Location*, kStemCount> locations{
         &stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
-    for (std::size_t stem = 0; stem < opened.decoders.size(); ++stem) {
-        const QString path = locations[stem]->localPath();
-        if (path.isEmpty())
+    std::array<QString, kStemCount> paths;
+    for (std::size_t stem = 0; stem < paths.size(); ++stem) {
+        paths[stem] = locations[stem]->localPath();
+        if (paths[stem].isEmpty())
             throw DecodeError(DecodeError::Kind::openFailed,
                 "Keine lokale Datei: " + locations[stem]->text().toStdString());
+    }
+    const auto openStem = [&](std::size_t stem) {
+        return openFile(QFile::encodeName(paths[stem]).toStdString(), engineRate);
+    };
+
+    // A file that is not in the page cache costs its opening a few reads spread over the file
+    // (the header, the tags at its end), each a wait for the disk: side by side the four stems
+    // wait for it about once, not four times over, and a press waits for all of them.
+    std::array<std::future<std::unique_ptr<AudioDecoder>>, kStemCount> pending;
+    for (std::size_t stem = 1; stem < pending.size(); ++stem) {
         try {
-            opened.decoders[stem]
-                = std::make_unique<AudioDecoder>(QFile::encodeName(path).toStdString(), engineRate);
+            pending[stem] = std::async(std::launch::async, openStem, stem);
+        } catch (const std::system_error&) {
+            // No thread to be had: that stem opens below, on this one.
+        }
+    }
+    OpenedStems opened;
+    std::exception_ptr firstFailure;
+    std::size_t failedStem = 0;
+    // Every stem is waited for, even after a failure: the threads use the paths of this frame.
+    for (std::size_t stem = 0; stem < pending.size(); ++stem) {
+        try {
+            opened.decoders[stem] = pending[stem].valid() ? pending[stem].get() : openStem(stem);
+        } catch (...) {
+            if (!firstFailure) {
+                firstFailure = std::current_exception();
+                failedStem = stem;
+            }
+        }
+    }
+    if (firstFailure) {
+        // The first stem in the order drums, bass, vocals, other that failed tells why.
+        try {
+            std::rethrow_exception(firstFailure);
         } catch (const DecodeError& error) {
-            logOpeningFailure(path, error);
+            logOpeningFailure(paths[failedStem], error);
             throw;
         }
     }

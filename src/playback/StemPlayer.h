@@ -44,9 +44,15 @@ public:
         std::array<std::unique_ptr<AudioDecoder>, kStemCount> decoders;
     };
 
-    // Opens the four files in the order drums, bass, vocals, other, decoding at `engineRate`. The
-    // first one that cannot be opened throws its DecodeError. Any thread; touches no player.
+    // Opens the four files side by side, decoding at `engineRate`. When any cannot be opened, the
+    // first of them in the order drums, bass, vocals, other throws its DecodeError (once all four
+    // tries are over). Any thread; touches no player.
     [[nodiscard]] static OpenedStems open(const Stems& stems, int engineRate);
+    // The same with a decoder of one's own choosing, called on up to four threads at once.
+    using DecoderOpener
+        = std::function<std::unique_ptr<AudioDecoder>(const std::string& path, int engineRate)>;
+    [[nodiscard]] static OpenedStems openWith(
+        const Stems& stems, int engineRate, const DecoderOpener& openFile);
 
     // open() and load() in one, on the calling thread. The first file that cannot be opened
     // throws its DecodeError; the player is then stopped and keeps what it had.

@@ -141,6 +141,40 @@ TEST_F(RootModelTest, AProcessedTrackThatIsNotPlayingStillRefreshesLibraryAndPla
     EXPECT_FALSE(root.playback().hasTrack());
 }
 
+// Playback learns where a track's stems are from the library's memory, not from the database
+// (which is asked no more once the stems table is gone). A job saves its stems before its
+// analysis, and the library hears of them only when the job is done: meanwhile the repository
+// still answers for that track.
+TEST_F(RootModelTest, StemsAreFoundInTheLibrarysMemoryAndDuringTheirJob)
+{
+    makeEnvironmentReady();
+    RootModel& root = start();
+    services_->store = [&root](const Track& t) { return root.trackRepository().save(t); };
+    services_->holdSeparations = true;
+    const Track known = root.trackRepository().save(localTrack(QStringLiteral("Rumba")));
+    root.trackRepository().saveStems(FakeProcessingServices::writeStems(known.id));
+    root.library().addImportedTrack(known);
+    const Track separating = root.trackRepository().save(localTrack(QStringLiteral("Samba")));
+    root.library().addImportedTrack(separating);
+    EXPECT_TRUE(root.playback().hasStems(known));
+    EXPECT_FALSE(root.playback().hasStems(separating));
+
+    root.playback().onWantStems(separating);
+    for (int i = 0; i < 400 && services_->separations.empty(); ++i) {
+        clock_.runPending();
+        QTest::qWait(20);
+    }
+    ASSERT_TRUE(root.processing().job(separating.id));
+    // The moment between the job's saving and its end.
+    root.trackRepository().saveStems(FakeProcessingServices::writeStems(separating.id));
+    EXPECT_TRUE(root.playback().hasStems(separating));
+
+    root.trackRepository().database().dbQueue().write([](DatabaseConnection& db) {
+        db.execute(QStringLiteral("ALTER TABLE stems RENAME TO stems_elsewhere"));
+    });
+    EXPECT_TRUE(root.playback().hasStems(known));
+}
+
 TEST_F(RootModelTest, APlayedEntryIsCountedOnALaterTurn)
 {
     RootModel& root = start();

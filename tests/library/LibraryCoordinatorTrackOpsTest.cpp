@@ -193,6 +193,39 @@ TEST_F(LibraryCoordinatorTrackOpsTest, RefreshReadsTheStoredTrack)
     EXPECT_TRUE(m.stemTrackIDs().contains(t.id));
 }
 
+// Playback asks the library where a track's stems are on every press, so what it keeps must be
+// what the database holds: from the start, after a separation (which ends in refreshTrack) and
+// after a deletion.
+TEST_F(LibraryCoordinatorTrackOpsTest, TheStoredStemsFollowTheDatabase)
+{
+    const Track early = stored(QStringLiteral("Early"), QStringLiteral("h1"));
+    const Track late = stored(QStringLiteral("Late"), QStringLiteral("h2"));
+    giveStems(early.id);
+    LibraryCoordinator& m = model();
+    const std::optional<Stems> found = m.storedStems(early.id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->drumsURL.localPath(), QStringLiteral("/d"));
+    EXPECT_EQ(found->otherURL.localPath(), QStringLiteral("/o"));
+    EXPECT_FALSE(m.storedStems(late.id));
+
+    Stems separated;
+    separated.trackId = late.id;
+    separated.modelVersion = QStringLiteral("htdemucs");
+    for (const QString& folder : {QStringLiteral("/first"), QStringLiteral("/second")}) {
+        separated.drumsURL = Location::fromLocalFile(folder + QStringLiteral("/drums.mp3"));
+        separated.bassURL = Location::fromLocalFile(folder + QStringLiteral("/bass.mp3"));
+        separated.vocalsURL = Location::fromLocalFile(folder + QStringLiteral("/vocals.mp3"));
+        separated.otherURL = Location::fromLocalFile(folder + QStringLiteral("/other.mp3"));
+        repository->saveStems(separated);
+        m.refreshTrack(late.id);
+        EXPECT_EQ(m.storedStems(late.id), separated) << folder.toStdString();
+    }
+
+    m.deleteTrack(early.id);
+    EXPECT_FALSE(m.storedStems(early.id));
+    EXPECT_EQ(m.storedStems(late.id), separated);
+}
+
 } // namespace
 
 TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOnce)

@@ -295,6 +295,47 @@ TEST_F(PlaybackCoordinatorOpeningTest, ABedStoppedWhileItsFilesOpenNeverSounds)
     EXPECT_GT(recordedTone(t0 + 1.5, t0 + 2, kToneA[3]), 0.01);
 }
 
+// A press must not wait for the database: on a busy machine its queue answers late. Where a
+// track's stems are comes from what the library keeps in memory; here the database could not
+// even tell, its table of stems being gone. The files are still looked for on disk.
+TEST_F(PlaybackCoordinatorOpeningTest, APressFindsTheStemsInMemoryAndNotInTheDatabase)
+{
+    PlaybackCoordinator& player = start();
+    const Track whole = toneStemTrack("Whole", 20, kToneA);
+    const Track gap = stemTrack("Gap", 20, QStringLiteral("vocals"));
+    const QHash<QUuid, Stems> inMemory = repository->database().dbQueue().read(
+        [](DatabaseConnection& db) { return TrackRepository::allStems(db); });
+    ASSERT_EQ(inMemory.size(), 2);
+    QList<QUuid> asked;
+    player.storedStems = [&](const QUuid& id) {
+        asked << id;
+        return inMemory.contains(id) ? std::optional<Stems>(inMemory.value(id)) : std::nullopt;
+    };
+    repository->database().dbQueue().write([](DatabaseConnection& db) {
+        db.execute(QStringLiteral("ALTER TABLE stems RENAME TO stems_elsewhere"));
+    });
+
+    struct Case {
+        const Track& track;
+        bool stems;
+        bool wanted; // asked for a separation
+    };
+    for (const Case& c : {Case{whole, true, false}, Case{gap, false, true}}) {
+        wantedStems.clear();
+        asked.clear();
+        player.play(c.track);
+        EXPECT_EQ(asked, QList<QUuid>{c.track.id}) << c.track.title.toStdString();
+        clock.runPending();
+        startRecording();
+        const double t0 = clock.now();
+        advanceTo(t0 + 1);
+        EXPECT_EQ(player.usingStems(), c.stems) << c.track.title.toStdString();
+        EXPECT_EQ(wantedStems.contains(c.track.title), c.wanted) << c.track.title.toStdString();
+        EXPECT_TRUE(player.isPlaying());
+        EXPECT_GT(recordedRms(t0 + 0.5, t0 + 1), 0.01) << c.track.title.toStdString();
+    }
+}
+
 // Opening a track's files can take a second on a busy disk; the window must not wait for it,
 // however the track is started. The call returns at once; meanwhile nothing sounds (or, for a
 // crossfade, the playing track goes on), and the track follows once a worker has opened its

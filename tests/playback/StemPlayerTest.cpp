@@ -8,11 +8,17 @@
 #include "support/VirtualClock.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <numbers>
+#include <set>
+#include <thread>
 
 using namespace velvora;
 using Stem = StemPlayer::Stem;
@@ -450,6 +456,73 @@ TEST_F(StemPlayerTest, RefusedLoadThrowsAndKeepsWhatWasLoaded)
     player_.play();
     clock_.advance(0.5);
     EXPECT_GT(levelBetween(0.3, 0.5), 0.1) << "the previous stems still play";
+}
+
+// A press waits for the four stems to open; one after the other they would take four times as
+// long as one. Each opening here waits until all four have begun, which only happens when they
+// run side by side. When some fail, the first of them in the order drums, bass, vocals, other is
+// the one reported, whichever failed first.
+TEST_F(StemPlayerTest, TheFourStemsOpenSideBySide)
+{
+    const auto tone = test::sineStereo(440.0, 0.5, kRate);
+    const Stems stems = write("side", tone, tone, tone, tone);
+    const auto nameOf = [&](const std::string& path) {
+        for (const auto& [location, name] :
+            {std::pair{&stems.drumsURL, "drums"}, {&stems.bassURL, "bass"},
+                {&stems.vocalsURL, "vocals"}, {&stems.otherURL, "other"}}) {
+            if (QFile::encodeName(location->localPath()).toStdString() == path)
+                return std::string(name);
+        }
+        return std::string("?");
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int begun = 0;
+    bool otherFailed = false;
+    std::set<std::thread::id> threads;
+    const auto openTogether = [&](const std::string& path, int rate) {
+        std::unique_lock lock(mutex);
+        ++begun;
+        threads.insert(std::this_thread::get_id());
+        changed.notify_all();
+        // Generous: one after the other, the first opening would wait here in vain.
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return begun == 4; }))
+            << nameOf(path) << " opened alone";
+        return std::make_unique<AudioDecoder>(path, rate);
+    };
+    StemPlayer::OpenedStems opened = StemPlayer::openWith(stems, kRate, openTogether);
+    EXPECT_EQ(threads.size(), 4u);
+    for (const auto& decoder : opened.decoders)
+        ASSERT_NE(decoder, nullptr);
+    player_.load(std::move(opened));
+    player_.play();
+    clock_.advance(0.4);
+    EXPECT_GT(levelBetween(0.2, 0.4), 0.1);
+
+    // Bass and other fail, other first: bass is reported.
+    const auto bassAndOtherFail = [&](const std::string& path, int rate) {
+        const std::string name = nameOf(path);
+        std::unique_lock lock(mutex);
+        if (name == "other") {
+            otherFailed = true;
+            changed.notify_all();
+            throw DecodeError(DecodeError::Kind::openFailed, "kaputt: " + name);
+        }
+        if (name == "bass") {
+            changed.wait_for(lock, std::chrono::seconds(5), [&] { return otherFailed; });
+            throw DecodeError(DecodeError::Kind::openFailed, "kaputt: " + name);
+        }
+        lock.unlock();
+        return std::make_unique<AudioDecoder>(path, rate);
+    };
+    try {
+        (void)StemPlayer::openWith(stems, kRate, bassAndOtherFail);
+        ADD_FAILURE() << "opened with two stems failing";
+    } catch (const DecodeError& error) {
+        EXPECT_STREQ(error.what(), "kaputt: bass");
+    }
+    EXPECT_TRUE(otherFailed);
 }
 
 TEST_F(StemPlayerTest, RateIsLimitedAndPositionFollowsIt)
