@@ -19,12 +19,16 @@ class DecodeCache;
 // that is wanted within kBurstAhead: after a jump of the three stem voices twelve decoders seek at
 // once, and the first seek far into a file can take tens of milliseconds (an MP3 without a table of
 // contents is read up to the target), which two threads alone would not get through within a seek's
-// lead.
+// lead. A burst thread that has nothing urgent to do looks again before any reader can come
+// within kBurstAhead of the end of its decoded audio, so that a cache is kept that far ahead even
+// when the steady threads get no time at all.
 class DecodePool final {
 public:
     static constexpr int kBurstThreads = 2;
     static constexpr double kBurstAhead = 0.5; // seconds
 
+    // `threads` steady threads; with none, only the burst threads decode (a machine whose
+    // low-priority threads get no time at all behaves so).
     explicit DecodePool(int threads = 2);
     ~DecodePool();
     DecodePool(const DecodePool&) = delete;
