@@ -17,6 +17,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pulse/stream.h>
 #include <thread>
 
 using namespace velvora;
@@ -290,6 +291,115 @@ TEST_P(SoundServerOutputTest, AServerThatAnswersAfterTheGraphIsGoneReachesNothin
     test::waitWithEvents(300);
     EXPECT_TRUE(output->isRunning());
     output->stop();
+}
+
+// A server that refuses one write once armed: the first piece of audio of the kind asked for.
+// Pieces are kept small, so that what the refused one would have held is well below the shifts
+// the test looks for.
+enum class Refusal : int { none, appended, writtenBack };
+std::atomic<Refusal> refusal{Refusal::none};
+std::atomic<int> refusals{0};
+
+int beginSmallWrite(pa_stream* stream, void** data, std::size_t* bytes)
+{
+    *bytes = std::min<std::size_t>(*bytes, 1024 * 2 * sizeof(float));
+    return pa_stream_begin_write(stream, data, bytes);
+}
+
+int refusingWrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset)
+{
+    Refusal armed = refusal.load();
+    const bool refuse = (armed == Refusal::appended && offset == 0)
+        || (armed == Refusal::writtenBack && offset < 0);
+    if (refuse && refusal.compare_exchange_strong(armed, Refusal::none)) {
+        ++refusals;
+        return -1;
+    }
+    return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+}
+
+void PrintTo(Refusal refused, std::ostream* out)
+{
+    *out << (refused == Refusal::appended ? "appended" : "written back");
+}
+
+class PulseAudioWriteFailureTest : public ::testing::TestWithParam<Refusal> { };
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PulseAudioWriteFailureTest,
+    ::testing::Values(Refusal::appended, Refusal::writtenBack), [](const auto& info) {
+        return std::string(info.param == Refusal::appended ? "Appended" : "WrittenBack");
+    });
+
+// A write that the server refuses, of audio added to its queue or written back into it over a
+// press, costs the sound it held and nothing more: what the graph renders afterwards is heard at
+// the frame the graph rendered it for. Two tones start at device frames 1.5 s apart; the refusal
+// comes between them, and they are heard 1.5 s apart.
+TEST_P(PulseAudioWriteFailureTest, TheServerStaysInStepWithTheGraph)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(QStringLiteral("pulseaudio"), dir.path());
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    const QString lowPath = dir.filePath(QStringLiteral("low.wav"));
+    const QString highPath = dir.filePath(QStringLiteral("high.wav"));
+    ASSERT_TRUE(test::writeWav(lowPath, test::sineStereo(400, 3.0, kRate), kRate));
+    ASSERT_TRUE(test::writeWav(highPath, test::sineStereo(1000, 1.0, kRate), kRate));
+    const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
+    const auto recorder = server.recordMonitor(recording);
+    ASSERT_TRUE(recorder->started());
+    test::waitWithEvents(300);
+
+    using Voice = AudioGraph::VoiceId;
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto first = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(lowPath.toStdString(), kRate), graph.decodePool());
+    auto second = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(highPath.toStdString(), kRate), graph.decodePool());
+    refusal = Refusal::none;
+    refusals = 0;
+    PulseAudioOutput output(graph, {&beginSmallWrite, &refusingWrite});
+    ASSERT_TRUE(output.start()) << output.lastError();
+    test::waitWithEvents(300);
+    constexpr int64_t kApart = 3 * kRate / 2;
+    const int64_t start = graph.deviceFrame() + kRate / 2;
+    {
+        AudioGraph::Batch batch(graph);
+        graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames(), start);
+        graph.schedule(
+            Voice::secondary, second.get(), 2, 0, second->lengthFrames(), start + kApart);
+    }
+    const auto heardUntil = [&graph](Voice voice, int64_t frame) {
+        for (int i = 0; i < 1000 && graph.heardSnapshot(voice).heardFrame < frame; ++i)
+            test::waitWithEvents(10);
+    };
+    heardUntil(Voice::single, kRate / 5);
+    refusal = GetParam();
+    heardUntil(Voice::single, kRate * 3 / 5);
+    // A press: the low tone stops, and the server's queue is written anew from close to the frame
+    // it plays.
+    graph.stop(Voice::single);
+    graph.publish();
+    heardUntil(Voice::secondary, kRate / 2);
+    test::waitWithEvents(300);
+    output.stop();
+    recorder->end(SIGINT);
+
+    EXPECT_EQ(refusals.load(), 1);
+    const std::vector<float> heard = recordedLeft(recording);
+    const auto frames = static_cast<int64_t>(heard.size());
+    const auto low = static_cast<int64_t>(test::firstAbove(heard, 1e-3f));
+    // The high tone: the first sound after a fifth of a second of silence.
+    int64_t high = low, quiet = 0;
+    const auto silent
+        = [&heard](int64_t i) { return std::abs(heard[static_cast<std::size_t>(i)]) < 1e-3f; };
+    for (; high < frames && (quiet < kRate / 5 || silent(high)); ++high)
+        quiet = silent(high) ? quiet + 1 : 0;
+    ASSERT_LT(high, frames) << "the high tone was not heard";
+    EXPECT_NEAR(static_cast<double>(high - low), static_cast<double>(kApart), 100.0)
+        << "dropouts: " << output.dropouts();
 }
 
 TEST(PipeWireOutputTest, ADaemonWithoutASinkLeavesTheSoundToAnotherWay)
