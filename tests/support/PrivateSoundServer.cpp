@@ -246,6 +246,16 @@ void PrivateSoundServer::startPulseAudio(const QString& folder)
 
 void PrivateSoundServer::startPipeWire(bool audio)
 {
+    // The graph's cycle is otherwise as short as the shortest latency a stream asks for (512
+    // frames, 11 ms, for the PulseAudio output's requests), and on a busy machine the parts of
+    // PipeWire that do not run in real time (its PulseAudio server, the recorder) miss such a
+    // cycle now and then: the sink then plays a hole or the recording loses a cycle, whatever the
+    // output did. PipeWire in a virtual machine keeps its cycles long for the same reason.
+    const QString drop = environment_.value(QStringLiteral("XDG_CONFIG_HOME"))
+        + QStringLiteral("/pipewire/pipewire.conf.d");
+    QDir().mkpath(drop);
+    std::ofstream((drop + QStringLiteral("/cycle.conf")).toStdString())
+        << "context.properties = {\n    default.clock.min-quantum = 2048\n}\n";
     // The session manager wants a bus; a private one keeps the desktop's out of it.
     const QString bus = QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/bus");
     auto dbus = std::make_unique<ChildProcess>(QStringLiteral("dbus-daemon"),
@@ -308,7 +318,11 @@ void PrivateSoundServer::waitUntilReady(bool addSink)
         error_ = kind_ + QStringLiteral(" has no null sink");
         return;
     }
-    for (int i = 0; i < 50; ++i) {
+    // The session manager makes the new sink known to the server; on a busy machine that has
+    // taken longer than five seconds.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000) {
         if (run(QStringLiteral("pactl"),
                 {QStringLiteral("set-default-sink"), QStringLiteral("soak")}))
             return;

@@ -45,6 +45,15 @@ std::vector<float> recordedLeft(const QString& path)
     return test::leftChannel(interleaved);
 }
 
+// These tests are about what an output delivers, so the tones are decoded before they are asked
+// for: on a busy machine the decoding threads may not yet have the first tenths of a second when
+// a server asks for its whole queue at once (what the decoding threads keep ready is
+// DecodePoolTest's). The tones fit the cache's window.
+void decodeWhole(DecodeCache& source)
+{
+    source.ensureResident(0, source.lengthFrames());
+}
+
 void PrintTo(const ServerOutput& output, std::ostream* out)
 {
     *out << output.name;
@@ -123,6 +132,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
     auto source = std::make_shared<DecodeCache>(
         std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*source);
     const auto output = GetParam().make(graph);
     graph.schedule(
         AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames(), kRate / 10);
@@ -181,6 +191,8 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
         std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
     auto second = std::make_shared<DecodeCache>(
         std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*first);
+    decodeWhole(*second);
     const auto output = GetParam().make(graph);
     ASSERT_TRUE(output->start()) << output->lastError();
     graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
@@ -358,6 +370,8 @@ TEST_P(PulseAudioWriteFailureTest, TheServerStaysInStepWithTheGraph)
         std::make_unique<AudioDecoder>(lowPath.toStdString(), kRate), graph.decodePool());
     auto second = std::make_shared<DecodeCache>(
         std::make_unique<AudioDecoder>(highPath.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*first);
+    decodeWhole(*second);
     refusal = Refusal::none;
     refusals = 0;
     PulseAudioOutput output(graph, {&beginSmallWrite, &refusingWrite});
