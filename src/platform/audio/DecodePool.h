@@ -54,6 +54,8 @@ private:
     std::vector<DecodeCache*> passed_;
     uint64_t wakes_ = 0; // wake() and add(): every thread looks
     uint64_t handoffs_ = 0; // a burst thread left work to the steady ones
+    uint64_t urgentHandoffs_ = 0; // a steady thread left work to the burst ones
+    int idleBurst_ = 0; // burst threads waiting for work
     int removers_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
