@@ -21,7 +21,9 @@ class DecodeCache;
 // contents is read up to the target), which two threads alone would not get through within a seek's
 // lead. A burst thread that has nothing urgent to do looks again before any reader can come
 // within kBurstAhead of the end of its decoded audio, so that a cache is kept that far ahead even
-// when the steady threads get no time at all.
+// when the steady threads get no time at all; and while a burst thread is free, the steady ones
+// leave such audio to it, since a starved thread that holds a cache's decoder holds up every
+// other thread that would decode for that cache.
 class DecodePool final {
 public:
     static constexpr int kBurstThreads = 2;
