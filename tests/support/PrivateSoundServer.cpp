@@ -137,7 +137,7 @@ void ChildProcess::end(int signal)
     forget(group);
 }
 
-PrivateSoundServer::PrivateSoundServer(const QString& kind, const QString& folder)
+PrivateSoundServer::PrivateSoundServer(const QString& kind, const QString& folder, Cycles cycles)
     : kind_(kind)
     , runtime_(folder + QStringLiteral("/run"))
 {
@@ -158,7 +158,7 @@ PrivateSoundServer::PrivateSoundServer(const QString& kind, const QString& folde
     if (kind == QStringLiteral("pulseaudio"))
         startPulseAudio(folder);
     else
-        startPipeWire(kind != QStringLiteral("pipewire-video"));
+        startPipeWire(kind != QStringLiteral("pipewire-video"), cycles);
 }
 
 PrivateSoundServer::~PrivateSoundServer()
@@ -244,18 +244,15 @@ void PrivateSoundServer::startPulseAudio(const QString& folder)
     waitUntilReady(false);
 }
 
-void PrivateSoundServer::startPipeWire(bool audio)
+void PrivateSoundServer::startPipeWire(bool audio, Cycles cycles)
 {
-    // The graph's cycle is otherwise as short as the shortest latency a stream asks for (512
-    // frames, 11 ms, for the PulseAudio output's requests), and on a busy machine the parts of
-    // PipeWire that do not run in real time (its PulseAudio server, the recorder) miss such a
-    // cycle now and then: the sink then plays a hole or the recording loses a cycle, whatever the
-    // output did. PipeWire in a virtual machine keeps its cycles long for the same reason.
-    const QString drop = environment_.value(QStringLiteral("XDG_CONFIG_HOME"))
-        + QStringLiteral("/pipewire/pipewire.conf.d");
-    QDir().mkpath(drop);
-    std::ofstream((drop + QStringLiteral("/cycle.conf")).toStdString())
-        << "context.properties = {\n    default.clock.min-quantum = 2048\n}\n";
+    if (cycles == Cycles::atLeast2048) {
+        const QString drop = environment_.value(QStringLiteral("XDG_CONFIG_HOME"))
+            + QStringLiteral("/pipewire/pipewire.conf.d");
+        QDir().mkpath(drop);
+        std::ofstream((drop + QStringLiteral("/cycles.conf")).toStdString())
+            << "context.properties = {\n    default.clock.min-quantum = 2048\n}\n";
+    }
     // The session manager wants a bus; a private one keeps the desktop's out of it.
     const QString bus = QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/bus");
     auto dbus = std::make_unique<ChildProcess>(QStringLiteral("dbus-daemon"),

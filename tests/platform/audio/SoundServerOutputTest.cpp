@@ -90,7 +90,8 @@ protected:
     // A server started anew in the same folder, as after the old one ended.
     void startServer()
     {
-        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path());
+        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path(),
+            test::PrivateSoundServer::Cycles::atLeast2048);
         if (server_->missing())
             return;
         ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
@@ -173,7 +174,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
 
 // Another track asked for while one plays: the old tone gives way to the new one without a gap,
 // an edge or a return of the old. On a PulseAudio server the queued old tone is written over, so
-// less of it is heard than the graph had rendered when the press came.
+// it stops soon after the render thread takes the press rather than a whole queue later.
 TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
 {
     const QString low = dir_.filePath(QStringLiteral("low.wav"));
@@ -199,13 +200,17 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     graph.publish();
     for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
         test::waitWithEvents(10);
-    const double renderedAtPress = graph.snapshot(Voice::single).heardFrame;
     const std::size_t recordedAtPress = recordedLeft(recording).size();
     {
         AudioGraph::Batch batch(graph);
         graph.stop(Voice::single);
         graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
     }
+    // Where the old tone is heard when the render thread takes the press: on a busy machine the
+    // server may ask for audio late, and the old tone plays on until it does.
+    for (int i = 0; i < 500 && graph.snapshot(Voice::secondary).generation != 2; ++i)
+        test::waitWithEvents(1);
+    const double heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
     // Until the recording reaches a second past the press, however long a busy machine takes.
     for (int i = 0; i < 300 && recordedLeft(recording).size() < recordedAtPress + kRate; ++i)
         test::waitWithEvents(50);
@@ -250,7 +255,8 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     if (GetParam().errorPrefix == "PulseAudio: "
         && std::string(GetParam().server) == "pulseaudio") {
         const auto lowHeard = static_cast<double>(switched - onset);
-        EXPECT_LT(lowHeard, renderedAtPress - 0.1 * kRate) << "the queued old tone was played out";
+        // Written over from the sink's own short buffer on, not after the 0.3 s queue.
+        EXPECT_LT(lowHeard, heardAtTake + 0.15 * kRate) << "the queued old tone was played out";
     }
 }
 
