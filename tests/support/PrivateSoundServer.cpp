@@ -269,25 +269,32 @@ void PrivateSoundServer::startPipeWire(bool audio, Cycles cycles)
     if (audio)
         programs.emplace_back(QStringLiteral("pipewire"),
             QStringList{QStringLiteral("-c"), QStringLiteral("pipewire-pulse.conf")});
-    for (const auto& [program, arguments] : programs) {
+    const auto daemonListens = [this] {
+        for (int i = 0; i < 100; ++i) {
+            if (QFileInfo(runtime_ + QStringLiteral("/pipewire-0")).exists())
+                return true;
+            waitWithEvents(100);
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto& [program, arguments] = programs[i];
         children_.push_back(std::make_unique<ChildProcess>(program, arguments, environment_));
         if (!children_.back()->started()) {
             error_ = program + QStringLiteral(" is not installed");
             missing_ = true;
             return;
         }
+        // The session manager and the PulseAudio server give up when the daemon does not listen
+        // yet, and on a busy machine it has taken longer than the pause after each start.
+        if (i == 0 && !daemonListens()) {
+            error_ = kind_ + QStringLiteral(" does not answer");
+            return;
+        }
         waitWithEvents(300);
     }
-    if (audio) {
+    if (audio)
         waitUntilReady(true);
-        return;
-    }
-    for (int i = 0; i < 100; ++i) {
-        if (QFileInfo(runtime_ + QStringLiteral("/pipewire-0")).exists())
-            return;
-        waitWithEvents(100);
-    }
-    error_ = kind_ + QStringLiteral(" does not answer");
 }
 
 void PrivateSoundServer::waitUntilReady(bool addSink)
