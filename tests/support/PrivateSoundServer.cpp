@@ -137,7 +137,7 @@ void ChildProcess::end(int signal)
     forget(group);
 }
 
-PrivateSoundServer::PrivateSoundServer(const QString& kind, const QString& folder)
+PrivateSoundServer::PrivateSoundServer(const QString& kind, const QString& folder, Cycles cycles)
     : kind_(kind)
     , runtime_(folder + QStringLiteral("/run"))
 {
@@ -158,7 +158,7 @@ PrivateSoundServer::PrivateSoundServer(const QString& kind, const QString& folde
     if (kind == QStringLiteral("pulseaudio"))
         startPulseAudio(folder);
     else
-        startPipeWire(kind != QStringLiteral("pipewire-video"));
+        startPipeWire(kind != QStringLiteral("pipewire-video"), cycles);
 }
 
 PrivateSoundServer::~PrivateSoundServer()
@@ -244,8 +244,15 @@ void PrivateSoundServer::startPulseAudio(const QString& folder)
     waitUntilReady(false);
 }
 
-void PrivateSoundServer::startPipeWire(bool audio)
+void PrivateSoundServer::startPipeWire(bool audio, Cycles cycles)
 {
+    if (cycles == Cycles::atLeast2048) {
+        const QString drop = environment_.value(QStringLiteral("XDG_CONFIG_HOME"))
+            + QStringLiteral("/pipewire/pipewire.conf.d");
+        QDir().mkpath(drop);
+        std::ofstream((drop + QStringLiteral("/cycles.conf")).toStdString())
+            << "context.properties = {\n    default.clock.min-quantum = 2048\n}\n";
+    }
     // The session manager wants a bus; a private one keeps the desktop's out of it.
     const QString bus = QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/bus");
     auto dbus = std::make_unique<ChildProcess>(QStringLiteral("dbus-daemon"),
@@ -262,25 +269,32 @@ void PrivateSoundServer::startPipeWire(bool audio)
     if (audio)
         programs.emplace_back(QStringLiteral("pipewire"),
             QStringList{QStringLiteral("-c"), QStringLiteral("pipewire-pulse.conf")});
-    for (const auto& [program, arguments] : programs) {
+    const auto daemonListens = [this] {
+        for (int i = 0; i < 100; ++i) {
+            if (QFileInfo(runtime_ + QStringLiteral("/pipewire-0")).exists())
+                return true;
+            waitWithEvents(100);
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        const auto& [program, arguments] = programs[i];
         children_.push_back(std::make_unique<ChildProcess>(program, arguments, environment_));
         if (!children_.back()->started()) {
             error_ = program + QStringLiteral(" is not installed");
             missing_ = true;
             return;
         }
+        // The session manager and the PulseAudio server give up when the daemon does not listen
+        // yet, and on a busy machine it has taken longer than the pause after each start.
+        if (i == 0 && !daemonListens()) {
+            error_ = kind_ + QStringLiteral(" does not answer");
+            return;
+        }
         waitWithEvents(300);
     }
-    if (audio) {
+    if (audio)
         waitUntilReady(true);
-        return;
-    }
-    for (int i = 0; i < 100; ++i) {
-        if (QFileInfo(runtime_ + QStringLiteral("/pipewire-0")).exists())
-            return;
-        waitWithEvents(100);
-    }
-    error_ = kind_ + QStringLiteral(" does not answer");
 }
 
 void PrivateSoundServer::waitUntilReady(bool addSink)
@@ -308,7 +322,11 @@ void PrivateSoundServer::waitUntilReady(bool addSink)
         error_ = kind_ + QStringLiteral(" has no null sink");
         return;
     }
-    for (int i = 0; i < 50; ++i) {
+    // The session manager makes the new sink known to the server; on a busy machine that has
+    // taken longer than five seconds.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000) {
         if (run(QStringLiteral("pactl"),
                 {QStringLiteral("set-default-sink"), QStringLiteral("soak")}))
             return;

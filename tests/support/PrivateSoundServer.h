@@ -59,7 +59,16 @@ private:
 // adoptInCurrentProcess() points this process's own sound clients at it. Ends with the object.
 class PrivateSoundServer final {
 public:
-    PrivateSoundServer(const QString& kind, const QString& folder);
+    // How long PipeWire's graph cycles are: as short as the streams ask for (512 frames for the
+    // PulseAudio output), or never shorter than 2048 frames. On a busy machine the parts of
+    // PipeWire that do not run in real time (its PulseAudio server, the recorder) now and then miss
+    // a short cycle: the sink then plays a hole, or the recording loses a cycle, whatever the
+    // client did. Tests that judge a client by a recording take the long ones (as PipeWire does in
+    // a virtual machine, for the same reason); measurements of latency and dropouts take what a
+    // desktop has.
+    enum class Cycles { asAsked, atLeast2048 };
+
+    PrivateSoundServer(const QString& kind, const QString& folder, Cycles cycles = Cycles::asAsked);
     ~PrivateSoundServer();
 
     // Empty when the server runs; otherwise why not (the program is missing, it does not answer).
@@ -82,7 +91,7 @@ public:
 
 private:
     void startPulseAudio(const QString& folder);
-    void startPipeWire(bool audio);
+    void startPipeWire(bool audio, Cycles cycles);
     void waitUntilReady(bool addSink);
 
     QString kind_;

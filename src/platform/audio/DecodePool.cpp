@@ -28,7 +28,7 @@ bool holds(const std::vector<DecodeCache*>& caches, const DecodeCache* cache)
 
 DecodePool::DecodePool(int threads)
 {
-    const int steady = std::max(threads, 1);
+    const int steady = std::max(threads, 0);
     for (int i = 0; i < steady + kBurstThreads; ++i)
         threads_.emplace_back([this, burst = i >= steady] { run(burst); });
 }
@@ -88,19 +88,35 @@ void DecodePool::run(bool burst)
         DecodeCache* pick = nullptr;
         Seconds pickAhead = Seconds::max();
         Seconds slack = Seconds::max();
+        // How soon any reader, also one whose cache another thread fills right now, runs out.
+        Seconds soonest = Seconds::max();
+        // A steady thread that holds a cache's decoder may get no time for a long while on a busy
+        // machine, and no other thread can decode for that cache meanwhile: what is wanted soon
+        // is left to a burst thread whenever one is free.
+        const bool leaveUrgent = !burst && idleBurst_ > 0;
+        bool urgentLeft = false;
         for (DecodeCache* cache : caches_) {
-            if (holds(busy_, cache) || holds(passed_, cache))
-                continue;
             const DecodeCache::Need need = cache->need();
             const Seconds ahead = need.framesAhead == DecodeCache::kAllAhead
                 ? Seconds::max()
                 : Seconds(static_cast<double>(need.framesAhead) / std::max(cache->sampleRate(), 1));
+            soonest = std::min(soonest, ahead);
+            if (holds(busy_, cache) || holds(passed_, cache))
+                continue;
+            if (need.due && leaveUrgent && ahead < Seconds(kBurstAhead)) {
+                urgentLeft = true;
+                continue;
+            }
             if (need.due && ahead < pickAhead) {
                 pick = cache;
                 pickAhead = ahead;
             } else if (!need.due) {
                 slack = std::min(slack, ahead);
             }
+        }
+        if (urgentLeft) {
+            ++urgentHandoffs_;
+            work_.notify_all();
         }
         if (burst && pick && pickAhead >= Seconds(kBurstAhead)) {
             // Filling the window ahead is for the steady threads, which may be napping because
@@ -111,19 +127,25 @@ void DecodePool::run(bool burst)
         }
         if (!pick) {
             const uint64_t seen = wakes_;
-            const uint64_t seenHandoffs = handoffs_;
+            const uint64_t seenHandoffs = burst ? urgentHandoffs_ : handoffs_;
             const auto woken = [&] {
-                return stopping_ || wakes_ != seen || (!burst && handoffs_ != seenHandoffs);
+                return stopping_ || wakes_ != seen
+                    || (burst ? urgentHandoffs_ : handoffs_) != seenHandoffs;
             };
-            if (burst && passed_.empty()) {
+            // A burst thread looks again before a reader playing at the fastest rate can come
+            // within kBurstAhead of the end of its decoded audio: under load the steady threads
+            // may get no time at all, and nothing else would wake it while a reader eats into the
+            // window (an output that writes its queue anew reads tenths of a second at once).
+            Seconds nap = burst ? (soonest - Seconds(kBurstAhead)) / kFastestRate
+                                : slack / (2.0 * kFastestRate);
+            nap = passed_.empty() ? std::clamp(nap, kShortestNap, kLongestNap) : kRetry;
+            idleBurst_ += burst ? 1 : 0;
+            if (burst && passed_.empty() && soonest == Seconds::max())
                 work_.wait(lock, woken);
-            } else {
-                const Seconds nap = passed_.empty()
-                    ? std::clamp(slack / (2.0 * kFastestRate), kShortestNap, kLongestNap)
-                    : kRetry;
+            else
                 work_.wait_for(
                     lock, std::chrono::duration_cast<std::chrono::nanoseconds>(nap), woken);
-            }
+            idleBurst_ -= burst ? 1 : 0;
             passed_.clear();
             continue;
         }

@@ -19,12 +19,18 @@ class DecodeCache;
 // that is wanted within kBurstAhead: after a jump of the three stem voices twelve decoders seek at
 // once, and the first seek far into a file can take tens of milliseconds (an MP3 without a table of
 // contents is read up to the target), which two threads alone would not get through within a seek's
-// lead.
+// lead. A burst thread that has nothing urgent to do looks again before any reader can come
+// within kBurstAhead of the end of its decoded audio, so that a cache is kept that far ahead even
+// when the steady threads get no time at all; and while a burst thread is free, the steady ones
+// leave such audio to it, since a starved thread that holds a cache's decoder holds up every
+// other thread that would decode for that cache.
 class DecodePool final {
 public:
     static constexpr int kBurstThreads = 2;
     static constexpr double kBurstAhead = 0.5; // seconds
 
+    // `threads` steady threads; with none, only the burst threads decode (a machine whose
+    // low-priority threads get no time at all behaves so).
     explicit DecodePool(int threads = 2);
     ~DecodePool();
     DecodePool(const DecodePool&) = delete;
@@ -50,6 +56,8 @@ private:
     std::vector<DecodeCache*> passed_;
     uint64_t wakes_ = 0; // wake() and add(): every thread looks
     uint64_t handoffs_ = 0; // a burst thread left work to the steady ones
+    uint64_t urgentHandoffs_ = 0; // a steady thread left work to the burst ones
+    int idleBurst_ = 0; // burst threads waiting for work
     int removers_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

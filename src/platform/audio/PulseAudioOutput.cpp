@@ -58,37 +58,85 @@ struct PulseAudioOutput::Callbacks {
         pa_threaded_mainloop_unlock(loop);
     }
 
-    // Renders `frames` into the stream at `offset` bytes from its write index (the first piece
-    // only); false when the server takes no more.
-    static bool writeRendered(
-        PulseAudioOutput& self, pa_stream* stream, int64_t frames, int64_t offset, bool silent)
+    // Writes `frames` of silence; false when the server takes no more.
+    static bool writeSilence(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
     {
         while (frames > 0) {
-            void* data = nullptr;
-            std::size_t size = static_cast<std::size_t>(frames) * kFrameBytes;
-            if (pa_stream_begin_write(stream, &data, &size) < 0 || !data || size < kFrameBytes)
+            const int64_t count = writePiece(self, stream, frames, 0, true);
+            if (count == 0)
                 return false;
-            const auto count = static_cast<int>(
-                std::min<int64_t>(frames, static_cast<int64_t>(size / kFrameBytes)));
-            auto* out = static_cast<float*>(data);
-            if (silent)
-                std::fill(out, out + kChannels * count, 0.0f);
-            else
-                self.graph_.render(out, count);
-            if (pa_stream_write(stream, data, static_cast<std::size_t>(count) * kFrameBytes,
-                    nullptr, offset, PA_SEEK_RELATIVE)
-                < 0)
-                return false;
-            offset = 0;
             frames -= count;
         }
         return true;
     }
 
-    // Renders the last `frames` of the queue anew, so that it ends where it ended.
+    // Renders the graph's next `frames` into the stream; false when the server takes no more.
+    // Whatever the graph renders or goes back over is counted in unsent_ until the server has it,
+    // and the first piece settles what earlier writes left owing: the server's write index moves
+    // with the graph's frame count, whatever fails on the way, so that the heard frame and every
+    // later rewrite of the queue stay where the graph means them to be.
+    static bool writeRendered(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
+    {
+        // Audio that the server never got: silence stands in for it, so that what follows lands
+        // where the graph rendered it. (A seek forward would leave the server's own idea of a
+        // hole, which not every server fills with silence.)
+        while (self.unsent_ > 0) {
+            const int64_t count = writePiece(self, stream, self.unsent_, 0, true);
+            if (count == 0)
+                return false;
+            self.unsent_ -= count;
+        }
+        while (frames > 0) {
+            const int64_t seek = self.unsent_;
+            const int64_t count = writePiece(self, stream, frames, seek, false);
+            if (count == 0)
+                return false;
+            self.unsent_ -= seek;
+            frames -= count;
+        }
+        return true;
+    }
+
+    // One piece of at most `frames`, as much as the server's memory takes at once, `seek` frames
+    // from the stream's write index: the graph's next frames, or silence. Returns the frames
+    // written, 0 when the server took none. Rendered frames count in unsent_ until they are in.
+    static int64_t writePiece(
+        PulseAudioOutput& self, pa_stream* stream, int64_t frames, int64_t seek, bool silent)
+    {
+        void* data = nullptr;
+        std::size_t size = static_cast<std::size_t>(frames) * kFrameBytes;
+        if (self.writes_.beginWrite(stream, &data, &size) < 0)
+            return 0;
+        if (!data || size < kFrameBytes) {
+            pa_stream_cancel_write(stream);
+            return 0;
+        }
+        const auto count
+            = static_cast<int>(std::min<int64_t>(frames, static_cast<int64_t>(size / kFrameBytes)));
+        auto* out = static_cast<float*>(data);
+        if (silent) {
+            std::fill(out, out + kChannels * count, 0.0f);
+        } else {
+            self.graph_.render(out, count);
+            self.unsent_ += count;
+        }
+        if (self.writes_.write(stream, data, static_cast<std::size_t>(count) * kFrameBytes,
+                seek * static_cast<int64_t>(kFrameBytes))
+            < 0) {
+            pa_stream_cancel_write(stream);
+            return 0;
+        }
+        if (!silent)
+            self.unsent_ -= count;
+        return count;
+    }
+
+    // Renders the last `frames` of the queue anew, so that it ends where it ended: the graph has
+    // just gone back that far.
     static void writeOver(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
     {
-        writeRendered(self, stream, frames, -frames * static_cast<int64_t>(kFrameBytes), false);
+        self.unsent_ -= frames;
+        writeRendered(self, stream, frames);
     }
 
     // Tells the graph which of its frames the server plays now, and lets the graph's newest sound
@@ -143,13 +191,14 @@ struct PulseAudioOutput::Callbacks {
             self.dropouts_.onCallback(
                 steadySeconds(), static_cast<int>(frames), self.rate_, false, false);
             self.renderedFrom_ = -1;
-            writeRendered(self, stream, frames, 0, true);
+            self.unsent_ = 0;
+            writeSilence(self, stream, frames);
             return;
         }
         self.dropouts_.onCallback(steadySeconds(), static_cast<int>(frames), self.rate_, false,
             self.graph_.soundedLastBlock());
         replaceQueued(self, stream);
-        writeRendered(self, stream, frames, 0, false);
+        writeRendered(self, stream, frames);
     }
 
     // PipeWire's PulseAudio server misplaces audio written back into its queue: holes of a block
@@ -169,9 +218,18 @@ struct PulseAudioOutput::Callbacks {
     }
 };
 
-PulseAudioOutput::PulseAudioOutput(AudioGraph& graph)
+const PulseAudioOutput::StreamWrites PulseAudioOutput::kServerWrites{
+    [](pa_stream* stream, void** data, std::size_t* bytes) {
+        return pa_stream_begin_write(stream, data, bytes);
+    },
+    [](pa_stream* stream, const void* data, std::size_t bytes, int64_t offset) {
+        return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+    }};
+
+PulseAudioOutput::PulseAudioOutput(AudioGraph& graph, const StreamWrites& writes)
     : graph_(graph)
     , rate_(graph.sampleRate())
+    , writes_(writes)
 {
 }
 
@@ -284,6 +342,7 @@ bool PulseAudioOutput::start()
     attributes.fragsize = static_cast<uint32_t>(-1);
     dropouts_.restart(kTargetLatency);
     renderedFrom_ = -1;
+    unsent_ = 0;
     // Early requests keep the sink's own latency at one request and the rest of the target in
     // our stream's queue: a sink that takes a large block at once would find a late queue short
     // and play a gap as long as its block.

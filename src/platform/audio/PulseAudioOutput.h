@@ -4,6 +4,7 @@
 #include "platform/audio/DropoutCounter.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,7 +35,15 @@ public:
     // anew: the sink goes on taking while the new audio is on its way.
     static constexpr double kRewriteMargin = 0.02;
 
-    explicit PulseAudioOutput(AudioGraph& graph);
+    // The two calls that hand audio to the server, in place of which tests put calls that fail.
+    struct StreamWrites {
+        int (*beginWrite)(pa_stream* stream, void** data, std::size_t* bytes);
+        // Writes `bytes` from `data` at `offset` bytes from the stream's write index.
+        int (*write)(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset);
+    };
+    static const StreamWrites kServerWrites;
+
+    explicit PulseAudioOutput(AudioGraph& graph, const StreamWrites& writes = kServerWrites);
     ~PulseAudioOutput() override;
 
     // False when no server answers or the stream cannot be opened; lastError() then says why.
@@ -60,6 +69,7 @@ private:
     // The graph's, taken when the output is made: a start that answers late, or a held-back
     // callback, may come after the graph is gone.
     const int rate_;
+    const StreamWrites writes_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
@@ -72,6 +82,10 @@ private:
     // graph rendered (-1 while it holds silence written when held back).
     int64_t renderedFrom_ = -1;
     bool queueWritable_ = false; // the server takes audio written back into its queue
+    // The library's thread's own: how many frames the graph's frame count is ahead of the
+    // server's write index (behind when less than 0), as long as a write that failed leaves them
+    // apart; the next write brings them together.
+    int64_t unsent_ = 0;
 };
 
 } // namespace velvora

@@ -17,6 +17,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pulse/stream.h>
 #include <thread>
 
 using namespace velvora;
@@ -42,6 +43,15 @@ std::vector<float> recordedLeft(const QString& path)
     std::vector<float> interleaved(static_cast<std::size_t>(bytes.size()) / sizeof(float));
     std::memcpy(interleaved.data(), bytes.constData(), interleaved.size() * sizeof(float));
     return test::leftChannel(interleaved);
+}
+
+// These tests are about what an output delivers, so the tones are decoded before they are asked
+// for: on a busy machine the decoding threads may not yet have the first tenths of a second when
+// a server asks for its whole queue at once (what the decoding threads keep ready is
+// DecodePoolTest's). The tones fit the cache's window.
+void decodeWhole(DecodeCache& source)
+{
+    source.ensureResident(0, source.lengthFrames());
 }
 
 void PrintTo(const ServerOutput& output, std::ostream* out)
@@ -80,7 +90,8 @@ protected:
     // A server started anew in the same folder, as after the old one ended.
     void startServer()
     {
-        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path());
+        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path(),
+            test::PrivateSoundServer::Cycles::atLeast2048);
         if (server_->missing())
             return;
         ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
@@ -122,6 +133,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
     auto source = std::make_shared<DecodeCache>(
         std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*source);
     const auto output = GetParam().make(graph);
     graph.schedule(
         AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames(), kRate / 10);
@@ -162,7 +174,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
 
 // Another track asked for while one plays: the old tone gives way to the new one without a gap,
 // an edge or a return of the old. On a PulseAudio server the queued old tone is written over, so
-// less of it is heard than the graph had rendered when the press came.
+// it stops soon after the render thread takes the press rather than a whole queue later.
 TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
 {
     const QString low = dir_.filePath(QStringLiteral("low.wav"));
@@ -180,19 +192,25 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
         std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
     auto second = std::make_shared<DecodeCache>(
         std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*first);
+    decodeWhole(*second);
     const auto output = GetParam().make(graph);
     ASSERT_TRUE(output->start()) << output->lastError();
     graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
     graph.publish();
     for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
         test::waitWithEvents(10);
-    const double renderedAtPress = graph.snapshot(Voice::single).heardFrame;
     const std::size_t recordedAtPress = recordedLeft(recording).size();
     {
         AudioGraph::Batch batch(graph);
         graph.stop(Voice::single);
         graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
     }
+    // Where the old tone is heard when the render thread takes the press: on a busy machine the
+    // server may ask for audio late, and the old tone plays on until it does.
+    for (int i = 0; i < 500 && graph.snapshot(Voice::secondary).generation != 2; ++i)
+        test::waitWithEvents(1);
+    const double heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
     // Until the recording reaches a second past the press, however long a busy machine takes.
     for (int i = 0; i < 300 && recordedLeft(recording).size() < recordedAtPress + kRate; ++i)
         test::waitWithEvents(50);
@@ -237,7 +255,8 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     if (GetParam().errorPrefix == "PulseAudio: "
         && std::string(GetParam().server) == "pulseaudio") {
         const auto lowHeard = static_cast<double>(switched - onset);
-        EXPECT_LT(lowHeard, renderedAtPress - 0.1 * kRate) << "the queued old tone was played out";
+        // Written over from the sink's own short buffer on, not after the 0.3 s queue.
+        EXPECT_LT(lowHeard, heardAtTake + 0.15 * kRate) << "the queued old tone was played out";
     }
 }
 
@@ -290,6 +309,117 @@ TEST_P(SoundServerOutputTest, AServerThatAnswersAfterTheGraphIsGoneReachesNothin
     test::waitWithEvents(300);
     EXPECT_TRUE(output->isRunning());
     output->stop();
+}
+
+// A server that refuses one write once armed: the first piece of audio of the kind asked for.
+// Pieces are kept small, so that what the refused one would have held is well below the shifts
+// the test looks for.
+enum class Refusal : int { none, appended, writtenBack };
+std::atomic<Refusal> refusal{Refusal::none};
+std::atomic<int> refusals{0};
+
+int beginSmallWrite(pa_stream* stream, void** data, std::size_t* bytes)
+{
+    *bytes = std::min<std::size_t>(*bytes, 1024 * 2 * sizeof(float));
+    return pa_stream_begin_write(stream, data, bytes);
+}
+
+int refusingWrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset)
+{
+    Refusal armed = refusal.load();
+    const bool refuse = (armed == Refusal::appended && offset == 0)
+        || (armed == Refusal::writtenBack && offset < 0);
+    if (refuse && refusal.compare_exchange_strong(armed, Refusal::none)) {
+        ++refusals;
+        return -1;
+    }
+    return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+}
+
+void PrintTo(Refusal refused, std::ostream* out)
+{
+    *out << (refused == Refusal::appended ? "appended" : "written back");
+}
+
+class PulseAudioWriteFailureTest : public ::testing::TestWithParam<Refusal> { };
+
+INSTANTIATE_TEST_SUITE_P(Refusals, PulseAudioWriteFailureTest,
+    ::testing::Values(Refusal::appended, Refusal::writtenBack), [](const auto& info) {
+        return std::string(info.param == Refusal::appended ? "Appended" : "WrittenBack");
+    });
+
+// A write that the server refuses, of audio added to its queue or written back into it over a
+// press, costs the sound it held and nothing more: what the graph renders afterwards is heard at
+// the frame the graph rendered it for. Two tones start at device frames 1.5 s apart; the refusal
+// comes between them, and they are heard 1.5 s apart.
+TEST_P(PulseAudioWriteFailureTest, TheServerStaysInStepWithTheGraph)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(QStringLiteral("pulseaudio"), dir.path());
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    const QString lowPath = dir.filePath(QStringLiteral("low.wav"));
+    const QString highPath = dir.filePath(QStringLiteral("high.wav"));
+    ASSERT_TRUE(test::writeWav(lowPath, test::sineStereo(400, 3.0, kRate), kRate));
+    ASSERT_TRUE(test::writeWav(highPath, test::sineStereo(1000, 1.0, kRate), kRate));
+    const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
+    const auto recorder = server.recordMonitor(recording);
+    ASSERT_TRUE(recorder->started());
+    test::waitWithEvents(300);
+
+    using Voice = AudioGraph::VoiceId;
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto first = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(lowPath.toStdString(), kRate), graph.decodePool());
+    auto second = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(highPath.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*first);
+    decodeWhole(*second);
+    refusal = Refusal::none;
+    refusals = 0;
+    PulseAudioOutput output(graph, {&beginSmallWrite, &refusingWrite});
+    ASSERT_TRUE(output.start()) << output.lastError();
+    test::waitWithEvents(300);
+    constexpr int64_t kApart = 3 * kRate / 2;
+    const int64_t start = graph.deviceFrame() + kRate / 2;
+    {
+        AudioGraph::Batch batch(graph);
+        graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames(), start);
+        graph.schedule(
+            Voice::secondary, second.get(), 2, 0, second->lengthFrames(), start + kApart);
+    }
+    const auto heardUntil = [&graph](Voice voice, int64_t frame) {
+        for (int i = 0; i < 1000 && graph.heardSnapshot(voice).heardFrame < frame; ++i)
+            test::waitWithEvents(10);
+    };
+    heardUntil(Voice::single, kRate / 5);
+    refusal = GetParam();
+    heardUntil(Voice::single, kRate * 3 / 5);
+    // A press: the low tone stops, and the server's queue is written anew from close to the frame
+    // it plays.
+    graph.stop(Voice::single);
+    graph.publish();
+    heardUntil(Voice::secondary, kRate / 2);
+    test::waitWithEvents(300);
+    output.stop();
+    recorder->end(SIGINT);
+
+    EXPECT_EQ(refusals.load(), 1);
+    const std::vector<float> heard = recordedLeft(recording);
+    const auto frames = static_cast<int64_t>(heard.size());
+    const auto low = static_cast<int64_t>(test::firstAbove(heard, 1e-3f));
+    // The high tone: the first sound after a fifth of a second of silence.
+    int64_t high = low, quiet = 0;
+    const auto silent
+        = [&heard](int64_t i) { return std::abs(heard[static_cast<std::size_t>(i)]) < 1e-3f; };
+    for (; high < frames && (quiet < kRate / 5 || silent(high)); ++high)
+        quiet = silent(high) ? quiet + 1 : 0;
+    ASSERT_LT(high, frames) << "the high tone was not heard";
+    EXPECT_NEAR(static_cast<double>(high - low), static_cast<double>(kApart), 100.0)
+        << "dropouts: " << output.dropouts();
 }
 
 TEST(PipeWireOutputTest, ADaemonWithoutASinkLeavesTheSoundToAnotherWay)
