@@ -290,8 +290,13 @@ void AudioGraph::collectRetired()
     handovers_.resize(kept);
     // A source retired while the output stalls can go at once when nothing pushed or pending
     // refers to it; otherwise it waits until the render thread has taken its batch.
-    std::erase_if(retired_, [this, applied](const auto& entry) {
-        return entry.first <= applied || !mayBeReferenced(entry.second.get());
+    std::erase_if(retired_, [this, applied](auto& entry) {
+        if (entry.first > applied && mayBeReferenced(entry.second.get()))
+            return false;
+        // A cache goes on the pool's own thread: its destructor may wait for a decoding thread.
+        if (pool_)
+            pool_->dispose(std::move(entry.second));
+        return true;
     });
 }
 
@@ -455,8 +460,10 @@ bool AudioGraph::startDecoded(const Command& command, int64_t frames) const noex
 bool AudioGraph::startWaits(Command& command, int64_t now, bool inRewind) noexcept
 {
     const GraphVoice& target = voice(command.voice);
-    // Only a sound that plays can go on until the new one starts.
-    if (target.state() != VoiceState::playing || !target.sounding())
+    // In render() only a sound that plays can go on until the new one starts; a voice that starts
+    // from silence holds by itself until its audio is there. A rewind renders a queue's worth at
+    // once, and a start from silence waits for it too, or a hole would follow its first chunk.
+    if (!inRewind && (target.state() != VoiceState::playing || !target.sounding()))
         return false;
     if (command.seenAt < 0)
         command.seenAt = now;

@@ -173,9 +173,9 @@ public:
     // sound. Changes of gain, rate and levels alone go back at most once per kRetuneSpacing (they
     // come 60 times a second in a ramp); one left waiting is taken back at a later call.
     //
-    // A schedule that replaces a sounding voice waits, with every command behind it, until its
-    // first kRewriteReadySeconds are decoded (at most kStartPatience past its start): the queue
-    // is written from the new audio only once it is there, and the old sound plays until then.
+    // A schedule waits, with every command behind it, until its first kRewriteReadySeconds are
+    // decoded (at most kStartPatience past its start): the queue is written from the new audio
+    // only once it is there, and an old sound plays until then.
     int64_t rewindForCommands(int64_t earliest) noexcept;
     static constexpr double kRetuneSpacing = 0.1; // seconds
     static constexpr double kStartPatience = 0.25; // seconds

@@ -70,6 +70,14 @@ class AudioGraph;
 // server's, not the render's (PipeWireOutput.h has the figures); the PulseAudio server's 0.3 s
 // queue bridges the same stalls.
 //
+// Commands and queues: render() applies the commands the main thread published at the frame it
+// renders, except that a schedule replacing a sounding voice waits for its start frame and its
+// first decoded audio (the old sound plays until then). An output whose server holds a long queue
+// (PulseAudio) calls AudioGraph::rewindForCommands() before each refill and writes anew what it
+// gives back, so that a press is heard past the sink rather than after the queue; which voices may
+// go back, and from where, is said there. RenderHistory keeps more than such a queue (1.37 s), and
+// DecodeCache keeps two chunks behind its reader so that a voice can be rendered again from there.
+//
 // A start that answers late may come after the graph is gone, so a sound device takes what it
 // needs of the graph when it is made, and a held-back output touches nothing of it.
 class AudioOutput {

@@ -12,8 +12,12 @@ namespace {
 // over from the bypass, and an output that writes its queue anew renders again from up to a
 // queue's length back (0.3 s at up to 1.5 times the speed, and the stretcher's pad before it).
 constexpr int64_t kKeepBehindFrames = 2 * DecodeCache::kChunkFrames;
-// The chunk at the read position and the next: what a reader needs first after a jump.
-constexpr int64_t kUrgentChunks = 2;
+// The chunk at the read position and the next two: what a reader needs first after a jump. An
+// output that writes its queue anew reads a quarter of a second at once from there.
+constexpr int64_t kUrgentChunks = 3;
+// While a jump is expected, the chunk the reader reads now and the next stay: the sound the jump
+// replaces fades out from there.
+constexpr int64_t kReaderChunks = 2;
 
 int64_t steadyNanoseconds() noexcept
 {
@@ -248,7 +252,7 @@ struct DecodeCache::Planner {
         if (jump < 0 || readerAt < 0)
             return;
         for (int64_t chunk = readerAt / kChunkFrames;
-             chunk < readerAt / kChunkFrames + kUrgentChunks && chunk <= lastChunk; ++chunk)
+             chunk < readerAt / kChunkFrames + kReaderChunks && chunk <= lastChunk; ++chunk)
             owners[static_cast<std::size_t>(chunk % slotCount)] = chunk;
     }
 

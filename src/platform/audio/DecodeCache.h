@@ -19,7 +19,7 @@ class DecodePool;
 // with the track's length. The render thread reads without locks or waiting (a chunk that is not
 // there yet reads as silence) and says where it reads; decoding threads fill the chunks ahead of
 // that position, following a loop region when one is set, so that a loop that fits stays resident.
-// The chunk at the read position comes first, then the next one, then (once) the chunk where the
+// The chunk at the read position comes first, then the next two, then (once) the chunk where the
 // header says the file ends, to learn whether it does, then the audio just behind, then the rest
 // of the window. A jump that the main thread announces takes the place of the read position
 // before the reader gets there.

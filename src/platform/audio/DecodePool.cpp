@@ -31,10 +31,17 @@ DecodePool::DecodePool(int threads)
     const int steady = std::max(threads, 0);
     for (int i = 0; i < steady + kBurstThreads; ++i)
         threads_.emplace_back([this, burst = i >= steady] { run(burst); });
+    disposer_ = std::thread([this] { disposeAll(); });
 }
 
 DecodePool::~DecodePool()
 {
+    {
+        std::lock_guard lock(disposalMutex_);
+        disposerStopping_ = true;
+    }
+    disposable_.notify_all();
+    disposer_.join(); // after the caches it still held are gone
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -62,6 +69,32 @@ void DecodePool::remove(DecodeCache* cache)
     ++removers_;
     released_.wait(lock, [&] { return !holds(busy_, cache); });
     --removers_;
+}
+
+void DecodePool::dispose(std::shared_ptr<DecodeCache> cache)
+{
+    if (!cache)
+        return;
+    {
+        std::lock_guard lock(disposalMutex_);
+        disposals_.push_back(std::move(cache));
+    }
+    disposable_.notify_one();
+}
+
+void DecodePool::disposeAll()
+{
+    std::unique_lock lock(disposalMutex_);
+    for (;;) {
+        disposable_.wait(lock, [this] { return disposerStopping_ || !disposals_.empty(); });
+        if (disposals_.empty())
+            return; // stopping, and nothing is left
+        std::vector<std::shared_ptr<DecodeCache>> going;
+        going.swap(disposals_);
+        lock.unlock();
+        going.clear(); // each destructor waits for the decoding threads to leave its cache
+        lock.lock();
+    }
 }
 
 void DecodePool::wake()

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,12 +40,17 @@ public:
     void add(DecodeCache* cache);
     // Returns once no thread works on the cache any more.
     void remove(DecodeCache* cache);
+    // Any thread: lets go of a cache, which a thread of the pool's own destroys once it is the last
+    // to hold it, so that whoever lets go never waits for a decoding thread still at work on it (at
+    // low priority on a busy machine, that takes tenths of a second).
+    void dispose(std::shared_ptr<DecodeCache> cache);
     // Not for the render thread (it takes the pool's lock): a reader jumped or a schedule was
     // made, so some audio is wanted now.
     void wake();
 
 private:
     void run(bool burst);
+    void disposeAll();
 
     std::mutex mutex_;
     std::condition_variable work_;
@@ -61,6 +67,12 @@ private:
     int removers_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+    // Caches let go of, and the thread that destroys them; apart from the decoding threads' lock.
+    std::mutex disposalMutex_;
+    std::condition_variable disposable_;
+    std::vector<std::shared_ptr<DecodeCache>> disposals_;
+    bool disposerStopping_ = false;
+    std::thread disposer_;
 };
 
 } // namespace velvora

@@ -2,11 +2,13 @@
 #include "platform/audio/DecodePool.h"
 
 #include "platform/audio/AudioDecoder.h"
+#include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
 #include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
 
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -48,4 +50,34 @@ TEST(DecodePoolTest, TheBurstThreadsAloneKeepAReaderThatRunsAheadSupplied)
         read(kRate * 15 / 1000);
     }
     EXPECT_EQ(cache.missedFrames(), 0);
+}
+
+// A source the graph lets go of may still be decoded by a thread at low priority, whose chunk on a
+// busy machine takes tenths of a second: the main thread, which lets go, must not wait for it.
+TEST(DecodePoolTest, ASourceLetGoOfIsDestroyedOnThePoolsOwnThread)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("song.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 2.0, kRate), kRate));
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    std::atomic<bool> destroyed{false};
+    std::thread::id destroyedOn;
+    {
+        std::shared_ptr<DecodeCache> cache(
+            new DecodeCache(
+                std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool()),
+            [&](DecodeCache* going) {
+                destroyedOn = std::this_thread::get_id();
+                delete going;
+                destroyed = true;
+            });
+        graph.schedule(AudioGraph::VoiceId::single, cache.get(), 1, 0, kRate);
+        graph.stop(AudioGraph::VoiceId::single);
+        graph.retire(std::move(cache));
+    }
+    std::vector<float> out(2 * 512);
+    graph.render(out.data(), 512); // takes the stop: the source is no longer read
+    graph.publish();
+    ASSERT_TRUE(test::runUntil([&] { return destroyed.load(); }));
+    EXPECT_NE(destroyedOn, std::this_thread::get_id());
 }

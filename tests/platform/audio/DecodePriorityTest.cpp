@@ -41,6 +41,9 @@ TEST_F(DecodePriorityTest, AfterAJumpTheChunkAtTheReadPositionComesFirst)
     ASSERT_TRUE(cache_->fillNext());
     EXPECT_TRUE(cache_->isResident(target, 2 * kChunk - 100)) << "then the next one";
     EXPECT_FALSE(cache_->isResident(target - 200, 1));
+    ASSERT_TRUE(cache_->fillNext());
+    EXPECT_TRUE(cache_->isResident(target, 3 * kChunk - 100)) << "and the one after it";
+    EXPECT_FALSE(cache_->isResident(target - 200, 1));
     EXPECT_FALSE(cache_->endKnown());
     ASSERT_TRUE(cache_->fillNext());
     EXPECT_TRUE(cache_->endKnown()) << "then whether the header's length holds";
@@ -61,6 +64,7 @@ TEST_F(DecodePriorityTest, TellsHowMuchIsDecodedAheadAndWhenNothingIsDue)
     need = cache_->need();
     EXPECT_TRUE(need.due);
     EXPECT_EQ(need.framesAhead, 2 * kChunk - 1000);
+    ASSERT_TRUE(cache_->fillNext());
 
     while (cache_->fillNext()) { }
     need = cache_->need();
