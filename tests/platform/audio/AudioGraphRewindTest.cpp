@@ -81,6 +81,15 @@ protected:
         return test::longestQuiet(mono, 0.05f, kRate / 1000);
     }
 
+    // Written anew from the first block boundary past the sink, not after the whole queue.
+    testing::AssertionResult cutPastTheSink(int64_t cut) const
+    {
+        if (cut >= heard_ + kMargin && cut < heard_ + kMargin + 512)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+            << "written anew from " << cut << ", the sink takes up to " << heard_ + kMargin;
+    }
+
     static float steepestStep(const std::vector<float>& mono)
     {
         float steepest = 0.0f;
@@ -192,8 +201,7 @@ TEST_F(QueuedGraph, ASeekAStopAndAStartAreHeardPastTheSinkWithoutAnEdge)
             each.command(graph_, sine_.get());
         }
         const int64_t cut = refill();
-        ASSERT_GE(cut, heard_ + kMargin);
-        ASSERT_LT(cut, heard_ + kMargin + 512);
+        ASSERT_TRUE(cutPastTheSink(cut));
         advance(kRate);
         const auto around = heard(cut - 2000, 6000);
         EXPECT_LT(steepestStep(around), kSmoothStep);
@@ -372,8 +380,7 @@ TEST_F(QueuedGraph, ChangedSettingsAreHeardPastTheSink)
         advance(kRate);
         each.change(graph_);
         const int64_t cut = refill();
-        ASSERT_GE(cut, heard_ + kMargin);
-        ASSERT_LT(cut, heard_ + kMargin + 512);
+        ASSERT_TRUE(cutPastTheSink(cut));
         advance(kRate);
         const auto around = heard(cut - 2000, 8000);
         EXPECT_LT(steepestStep(around), kSmoothStep);
@@ -403,8 +410,7 @@ TEST_F(QueuedGraph, ATempoChangeIsHeardPastTheSink)
     advance(kRate);
     graph_.setRate(Voice::single, 1.12f);
     const int64_t cut = refill();
-    ASSERT_GE(cut, heard_ + kMargin);
-    ASSERT_LT(cut, heard_ + kMargin + 512);
+    ASSERT_TRUE(cutPastTheSink(cut));
     const double atCut = static_cast<double>(cut - began);
     advance(kRate);
     // The position moves at the new rate from the cut on.
@@ -435,8 +441,7 @@ TEST_F(QueuedGraph, APauseRightAfterAGainChangeIsHeardPastTheSink)
         }
         graph_.pause(Voice::single);
         const int64_t cut = refill();
-        ASSERT_GE(cut, heard_ + kMargin);
-        ASSERT_LT(cut, heard_ + kMargin + 512);
+        ASSERT_TRUE(cutPastTheSink(cut));
         advance(kRate / 2);
         EXPECT_EQ(test::rms(heard(cut + GraphVoice::kDeclickFrames, kRate / 4), 0, kRate / 4), 0.0);
         graph_.stop(Voice::single);
