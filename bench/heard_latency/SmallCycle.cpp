@@ -28,17 +28,6 @@ constexpr double kGapSeconds = 0.005;
 constexpr double kWaitLimit = 20.0; // seconds beyond the tone's own length
 constexpr double kRecorderLoss = 1.0; // seconds of the tone the recorder may miss
 
-std::vector<float> recordedLeft(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    std::vector<float> interleaved(static_cast<std::size_t>(bytes.size()) / sizeof(float));
-    std::memcpy(interleaved.data(), bytes.constData(), interleaved.size() * sizeof(float));
-    return test::leftChannel(interleaved);
-}
-
 struct Heard {
     double soundSeconds = 0.0; // from the first to the last sound
     int gaps = 0;
@@ -81,7 +70,7 @@ bool waitForWholeTone(const QString& recording, double seconds)
     const double until = steadySeconds() + seconds + kWaitLimit;
     while (steadySeconds() < until) {
         test::waitWithEvents(200);
-        const std::vector<float> left = recordedLeft(recording);
+        const std::vector<float> left = test::recordedLeft(recording);
         std::size_t last = left.size();
         while (last > 0 && std::abs(left[last - 1]) < kSilence)
             --last;
@@ -136,7 +125,7 @@ Played playProgram(const test::PrivateSoundServer& server, const QString& folder
     output.stop();
     recorder->end(SIGINT);
     played.counted = output.dropouts();
-    std::vector<float> left = recordedLeft(recording);
+    std::vector<float> left = test::recordedLeft(recording);
     if (conditions.pauseSeconds > 0) {
         // The pause itself is no gap: what comes before it and what after it are measured apart.
         const std::size_t first = test::firstAbove(left, kSilence);
@@ -176,7 +165,7 @@ Played playReference(const test::PrivateSoundServer& server, const QString& fold
     played.measured = waitForWholeTone(recording, conditions.seconds);
     player.end(SIGTERM);
     recorder->end(SIGINT);
-    played.heard = measureGaps(recordedLeft(recording));
+    played.heard = measureGaps(test::recordedLeft(recording));
     return played;
 }
 

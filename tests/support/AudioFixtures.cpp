@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 
 namespace velvora::test {
@@ -287,6 +288,17 @@ int64_t longestQuiet(const std::vector<float>& mono, float threshold, int window
         longest = std::max(longest, run);
     }
     return longest;
+}
+
+std::vector<float> recordedLeft(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    std::vector<float> interleaved(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(interleaved.data(), bytes.constData(), interleaved.size() * sizeof(float));
+    return leftChannel(interleaved);
 }
 
 } // namespace velvora::test

@@ -50,6 +50,9 @@ bool writeJoinedMp3(
     const QString& path, const std::vector<Mp3Part>& parts, bool headerFrame = true);
 
 [[nodiscard]] std::vector<float> leftChannel(const std::vector<float>& interleaved);
+// The left channel of a raw interleaved float stereo recording (what parec and pw-record write of
+// a sink's monitor); empty when the file cannot be read.
+[[nodiscard]] std::vector<float> recordedLeft(const QString& path);
 [[nodiscard]] std::vector<float> slice(
     const std::vector<float>& mono, double fromSeconds, double seconds, int rate);
 

@@ -33,18 +33,6 @@ struct ServerOutput {
     std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> make;
 };
 
-// The left channel of a recording of the sink's monitor (raw interleaved float stereo).
-std::vector<float> recordedLeft(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    std::vector<float> interleaved(static_cast<std::size_t>(bytes.size()) / sizeof(float));
-    std::memcpy(interleaved.data(), bytes.constData(), interleaved.size() * sizeof(float));
-    return test::leftChannel(interleaved);
-}
-
 // These tests are about what an output delivers, so the tones are decoded before they are asked
 // for: on a busy machine the decoding threads may not yet have the first tenths of a second when
 // a server asks for its whole queue at once (what the decoding threads keep ready is
@@ -142,7 +130,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     // Until the recording holds the tone and a fifth of a second of silence after it: a busy
     // machine may hold up the server, the recorder or both for a while.
     const auto recordedWhole = [&recording] {
-        const std::vector<float> left = recordedLeft(recording);
+        const std::vector<float> left = test::recordedLeft(recording);
         std::size_t last = left.size();
         while (last > 0 && std::abs(left[last - 1]) < 1e-4f)
             --last;
@@ -153,7 +141,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     output->stop();
     recorder->end(SIGINT);
 
-    const std::vector<float> heard = recordedLeft(recording);
+    const std::vector<float> heard = test::recordedLeft(recording);
     const auto frames = static_cast<int64_t>(heard.size());
     const auto first = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
     int64_t last = frames - 1;
@@ -200,7 +188,7 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     graph.publish();
     for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
         test::waitWithEvents(10);
-    const std::size_t recordedAtPress = recordedLeft(recording).size();
+    const std::size_t recordedAtPress = test::recordedLeft(recording).size();
     {
         AudioGraph::Batch batch(graph);
         graph.stop(Voice::single);
@@ -212,12 +200,12 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
         test::waitWithEvents(1);
     const double heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
     // Until the recording reaches a second past the press, however long a busy machine takes.
-    for (int i = 0; i < 300 && recordedLeft(recording).size() < recordedAtPress + kRate; ++i)
+    for (int i = 0; i < 300 && test::recordedLeft(recording).size() < recordedAtPress + kRate; ++i)
         test::waitWithEvents(50);
     output->stop();
     recorder->end(SIGINT);
 
-    const std::vector<float> heard = recordedLeft(recording);
+    const std::vector<float> heard = test::recordedLeft(recording);
     const auto frames = static_cast<int64_t>(heard.size());
     const auto onset = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
     ASSERT_LT(onset, frames) << "nothing was heard";
@@ -408,7 +396,7 @@ TEST_P(PulseAudioWriteFailureTest, TheServerStaysInStepWithTheGraph)
     recorder->end(SIGINT);
 
     EXPECT_EQ(refusals.load(), 1);
-    const std::vector<float> heard = recordedLeft(recording);
+    const std::vector<float> heard = test::recordedLeft(recording);
     const auto frames = static_cast<int64_t>(heard.size());
     const auto low = static_cast<int64_t>(test::firstAbove(heard, 1e-3f));
     // The high tone: the first sound after a fifth of a second of silence.
