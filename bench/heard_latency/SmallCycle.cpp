@@ -8,13 +8,11 @@
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 

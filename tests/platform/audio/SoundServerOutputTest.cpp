@@ -9,11 +9,9 @@
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
