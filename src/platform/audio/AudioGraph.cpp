@@ -482,9 +482,7 @@ int AudioGraph::framesToHeldStart(int64_t now, int limit) const noexcept
     int64_t frames = limit;
     for (std::size_t i = 0; i < heldCount_; ++i) {
         const Command& command = held_[i];
-        const bool schedule = command.type == Command::Type::schedule
-            || command.type == Command::Type::scheduleStems;
-        if (schedule && command.c > now)
+        if (command.schedules() && command.c > now)
             frames = std::min(frames, command.c - now);
     }
     return static_cast<int>(frames);
@@ -525,8 +523,7 @@ void AudioGraph::applyHeld(int64_t now) noexcept
         }
         const auto v = static_cast<std::size_t>(command.voice);
         if (waiting[v]) {
-            if (command.type == Type::gain || command.type == Type::rate
-                || command.type == Type::level) {
+            if (command.setsOnly()) {
                 apply(command);
                 continue;
             }
@@ -536,8 +533,7 @@ void AudioGraph::applyHeld(int64_t now) noexcept
             }
             release(v);
         }
-        const bool schedule = command.type == Type::schedule || command.type == Type::scheduleStems;
-        if (schedule && startWaits(command, now, false)) {
+        if (command.schedules() && startWaits(command, now, false)) {
             waiting[v] = true;
             held_[kept++] = command;
             continue;
@@ -552,7 +548,7 @@ void AudioGraph::apply(const Command& command) noexcept
 {
     using Type = Command::Type;
     const auto v = static_cast<std::size_t>(command.voice);
-    if (command.type != Type::gain && command.type != Type::rate && command.type != Type::level)
+    if (!command.setsOnly())
         lastCommandAt_[v] = deviceFrame_;
     GraphVoice& target = voice(command.voice);
     switch (command.type) {
@@ -628,13 +624,16 @@ int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
     int64_t from = earliest;
     bool structural = false;
     bool retune = false;
+    const auto isLive = [this](std::size_t v) {
+        const VoiceState state = voices_[v]->state();
+        return state == VoiceState::playing || state == VoiceState::waiting;
+    };
     for (std::size_t i = 0; i < heldCount_; ++i) {
         Command& command = held_[i];
         if (command.type == Type::batchEnd)
             continue;
         const auto v = static_cast<std::size_t>(command.voice);
-        const VoiceState state = voices_[v]->state();
-        const bool live = state == VoiceState::playing || state == VoiceState::waiting;
+        const bool live = isLive(v);
         switch (command.type) {
         case Type::schedule:
         case Type::scheduleStems:
@@ -677,17 +676,14 @@ int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
     }
     // Changes of settings the queue still holds the old sound of, left from an earlier call.
     for (std::size_t v = 0; v < effects.size(); ++v) {
-        const VoiceState state = voices_[v]->state();
-        const bool live = state == VoiceState::playing || state == VoiceState::waiting;
-        if (retuneOwedUntil_[v] > earliest && live && effects[v] == Effect::none) {
+        if (retuneOwedUntil_[v] > earliest && isLive(v) && effects[v] == Effect::none) {
             effects[v] = Effect::retuned;
             retune = true;
         }
     }
-    const bool retuneNow
-        = structural || earliest - lastRetuneAt_ >= std::llround(kRetuneSpacing * sampleRate());
+    const bool retuneDue = earliest - lastRetuneAt_ >= std::llround(kRetuneSpacing * sampleRate());
     int64_t target = -1;
-    if (structural || (retune && retuneNow))
+    if (structural || (retune && retuneDue))
         target = rewindTarget(from, effects);
     if (target >= 0 && target < deviceFrame_) {
         const auto& then = history_.voicesAt(target);

@@ -213,6 +213,16 @@ private:
         int64_t a = 0, b = 0, c = 0;
         int64_t batch = 0; // the batch it was published in
         int64_t seenAt = -1; // render thread: device frame at which a held schedule was first met
+
+        [[nodiscard]] bool schedules() const noexcept
+        {
+            return type == Type::schedule || type == Type::scheduleStems;
+        }
+        // A gain, rate or level: a setting of the voice, not what or where it plays.
+        [[nodiscard]] bool setsOnly() const noexcept
+        {
+            return type == Type::gain || type == Type::rate || type == Type::level;
+        }
         DecodeCache* source = nullptr;
         StemSources sources{};
         StemFrameCounts counts{};
