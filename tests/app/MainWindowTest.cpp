@@ -6,6 +6,7 @@
 #include "core/Database.h"
 #include "library/LibraryCoordinator.h"
 #include "playback/PlaybackCoordinator.h"
+#include "ui/library/EmptyLibraryPanel.h"
 #include "ui/library/LibraryHeaderBar.h"
 #include "ui/library/LibraryView.h"
 #include "ui/shell/AboutDialog.h"
@@ -60,6 +61,17 @@ protected:
     }
 
     void TearDown() override { window_.reset(); }
+
+    // Lets the library's read in the background finish and the screen follow it.
+    void awaitLibraryRead()
+    {
+        for (int i = 0;
+             i < 250 && root_->library().state().kind != LibraryCoordinator::State::Kind::loaded
+             && root_->library().state().kind != LibraryCoordinator::State::Kind::failed;
+             ++i)
+            QTest::qWait(20);
+        settle();
+    }
 
     std::unique_ptr<MainWindow> window_;
 };
@@ -294,6 +306,65 @@ TEST_F(MainWindowTest, HeaderBarLabelsAreNeverCut)
             EXPECT_GE(whole, 3) << "room for the first labels at the default size";
         }
     }
+}
+
+// The empty library's panels are what a new user sees first: at the window's smallest size and
+// larger ones, with the library column at its widest and its narrowest, the symbol, the title,
+// every line of the description and both buttons are whole and in view.
+TEST_F(MainWindowTest, EmptyLibraryPanelsShowAllTheirText)
+{
+    MainWindow& window = open();
+    awaitLibraryRead();
+    auto* view = window.libraryPage().findChild<LibraryView*>();
+    ASSERT_NE(view, nullptr);
+    EmptyLibraryPanel& panel = *view->emptyPanel();
+
+    const auto expectWhole = [&] {
+        for (const QSize size :
+            {window.minimumSize(), QSize(1200, 700), QSize(1366, 740), QSize(1920, 1080)}) {
+            for (const int queueWidth : {sizes::queueMinWidth, sizes::queueMaxWidth}) {
+                window.resize(size);
+                window.librarySplitter().setSizes({size.width(), queueWidth});
+                settle();
+                SCOPED_TRACE(QStringLiteral("%1x%2, queue %3")
+                                 .arg(size.width())
+                                 .arg(size.height())
+                                 .arg(queueWidth)
+                                 .toStdString());
+                ASSERT_TRUE(panel.isVisible());
+                for (QLabel* label : {panel.title(), panel.description()}) {
+                    SCOPED_TRACE(label->text().left(20).toStdString());
+                    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                        << label->width() << " wide";
+                }
+                EXPECT_LE(panel.description()->width(), 560) << "lines too long to read";
+                const QList<QWidget*> parts{panel.title(), panel.description(),
+                    panel.addFilesButton(), panel.connectButton()};
+                for (QWidget* part : parts) {
+                    EXPECT_GE(part->height(), part->minimumSizeHint().height());
+                    EXPECT_EQ(part->visibleRegion(), QRegion(part->rect()))
+                        << part->metaObject()->className() << " cut to "
+                        << part->visibleRegion().boundingRect().height() << " of "
+                        << part->height();
+                }
+            }
+        }
+    };
+
+    // No export of the music library: the read fails and the panel shows the model's reason.
+    ASSERT_EQ(root_->library().state().kind, LibraryCoordinator::State::Kind::failed);
+    ASSERT_EQ(panel.mode(), EmptyLibraryPanel::Mode::failed);
+    EXPECT_EQ(panel.title()->text(), QStringLiteral("Kein Bibliothekszugriff"));
+    EXPECT_EQ(panel.description()->text(), LibraryCoordinator::libraryReadFailedMessage);
+    expectWhole();
+
+    writeLibraryExport(0);
+    panel.connectButton()->click();
+    awaitLibraryRead();
+    ASSERT_EQ(root_->library().state().kind, LibraryCoordinator::State::Kind::loaded);
+    ASSERT_EQ(panel.mode(), EmptyLibraryPanel::Mode::noTracks);
+    EXPECT_EQ(panel.title()->text(), QStringLiteral("Keine Tracks"));
+    expectWhole();
 }
 
 // However a sheet or alert of the window closes (here with Return), the window has the keyboard

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -15,6 +16,7 @@ namespace velvora {
 namespace {
 
 constexpr int iconSide = 48;
+constexpr int textWidth = 520;
 
 } // namespace
 
@@ -23,34 +25,55 @@ EmptyLibraryPanel::EmptyLibraryPanel(QWidget* parent)
 {
     pages_ = new QStackedLayout(this);
 
-    unavailable_ = new QWidget(this);
-    auto* column = new QVBoxLayout(unavailable_);
+    // The texts wrap within a column of limited width. A wrapped label gets the height of its
+    // lines only when its layout hands it a width, hence no alignment flags on the labels; the
+    // scroll area takes over only where the window truly has no room for the whole column.
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    unavailable_ = scroll;
+    auto* page = new QWidget(scroll);
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(16, 16, 16, 16);
+    outer->addStretch(1);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* body = new QWidget(page);
+    body->setMaximumWidth(textWidth);
+    row->addWidget(body, 100);
+    row->addStretch(1);
+    outer->addLayout(row);
+    outer->addStretch(1);
+
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    column->addStretch(1);
-    icon_ = new QLabel(unavailable_);
+    icon_ = new QLabel(body);
     icon_->setAlignment(Qt::AlignCenter);
     column->addWidget(icon_);
-    title_ = new QLabel(unavailable_);
+    title_ = new QLabel(body);
     title_->setAlignment(Qt::AlignCenter);
+    title_->setTextFormat(Qt::PlainText);
+    title_->setWordWrap(true);
     title_->setFont(scaledFont(title_->font(), 1.5, QFont::Bold));
     column->addWidget(title_);
-    description_ = new QLabel(unavailable_);
+    description_ = new QLabel(body);
     description_->setAlignment(Qt::AlignCenter);
+    description_->setTextFormat(Qt::PlainText);
     description_->setWordWrap(true);
-    description_->setMaximumWidth(520);
     description_->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(description_, 0, Qt::AlignHCenter);
+    column->addWidget(description_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    addFiles_ = new QPushButton(QStringLiteral("Dateien hinzufügen …"), unavailable_);
+    addFiles_ = new QPushButton(QStringLiteral("Dateien hinzufügen …"), body);
     addFiles_->setDefault(true);
     buttons->addWidget(addFiles_);
-    connect_ = new QPushButton(QStringLiteral("Musikbibliothek verbinden"), unavailable_);
+    connect_ = new QPushButton(QStringLiteral("Musikbibliothek verbinden"), body);
     connect_->setAutoDefault(false);
     buttons->addWidget(connect_);
     buttons->addStretch(1);
     column->addLayout(buttons);
-    column->addStretch(1);
+    scroll->setWidget(page);
     pages_->addWidget(unavailable_);
 
     loading_ = new QWidget(this);
