@@ -15,16 +15,23 @@
 #include <QFrame>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace velvora {
 
 namespace {
 
 constexpr int kSidebarWidth = 220;
+
+// The decoration a window manager puts around the window is only known once the window is on
+// screen; this leaves room for a usual title bar and border, so that the first frame fits too.
+constexpr QMargins kDecorationAllowance{4, 40, 4, 4};
 
 } // namespace
 
@@ -33,10 +40,7 @@ MainWindow::MainWindow(RootModel& root, QWidget* parent)
     , root_(root)
 {
     setWindowTitle(QStringLiteral("Velvora"));
-    setMinimumSize(1040, 600);
-    // Room for the table, the queue with its card and the player's columns; the window may grow
-    // or shrink to its minimum from there.
-    resize(1360, 820);
+    setMinimumSize(minimumWindowSize);
 
     auto* split = new QSplitter(Qt::Horizontal, this);
     split->setChildrenCollapsible(false);
@@ -51,7 +55,7 @@ MainWindow::MainWindow(RootModel& root, QWidget* parent)
     split->addWidget(detail_);
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
-    split->setSizes({kSidebarWidth, 1040 - kSidebarWidth});
+    split->setSizes({kSidebarWidth, minimumWindowSize.width() - kSidebarWidth});
     setCentralWidget(split);
 
     menus_ = std::make_unique<AppMenus>(*menuBar(), root, [this] { showAbout(); });
@@ -97,6 +101,30 @@ void MainWindow::takeKeyboardBack()
 }
 
 MainWindow::~MainWindow() = default;
+
+QRect MainWindow::firstGeometry(const QRect& available)
+{
+    const QRect room = available.marginsRemoved(kDecorationAllowance);
+    QRect geometry(
+        QPoint(), preferredWindowSize.boundedTo(room.size()).expandedTo(minimumWindowSize));
+    geometry.moveCenter(room.center());
+    // On a screen smaller than the minimum the title bar must stay reachable.
+    geometry.moveTopLeft(
+        {std::max(geometry.left(), room.left()), std::max(geometry.top(), room.top())});
+    return geometry;
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    // Placed at the first showing, not at construction: only then is the screen known that the
+    // window opens on. Later showings keep what the user made of the window.
+    if (!placed_ && !event->spontaneous()) {
+        placed_ = true;
+        if (const QScreen* screen = this->screen())
+            setGeometry(firstGeometry(screen->availableGeometry()));
+    }
+    QMainWindow::showEvent(event);
+}
 
 QWidget* MainWindow::buildLibraryPage()
 {

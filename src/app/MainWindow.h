@@ -26,8 +26,17 @@ class MainWindow final : public QMainWindow {
     Q_OBJECT
 
 public:
+    static constexpr QSize minimumWindowSize{1040, 600};
+    // Room for the table, the queue with its card and the player's columns.
+    static constexpr QSize preferredWindowSize{1360, 820};
+
     explicit MainWindow(RootModel& root, QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // Where the window first opens on a screen whose free area (without panels and docks) is
+    // `available`: at its preferred size where that fits, else as large as fits but never below
+    // its minimum, centred, with room above for the title bar that a window manager adds.
+    [[nodiscard]] static QRect firstGeometry(const QRect& available);
 
     // Opens the About window, or brings the open one forward.
     void showAbout();
@@ -47,6 +56,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     QWidget* buildLibraryPage();
@@ -69,6 +79,7 @@ private:
     QPointer<QMessageBox> playbackAlert_;
     QPointer<QMessageBox> databaseWarning_;
     QPointer<AboutDialog> about_;
+    bool placed_ = false;
 };
 
 } // namespace velvora

@@ -256,7 +256,7 @@ TEST_F(MainWindowTest, APlaybackErrorOpensOneAlertWhoseOkClearsIt)
     EXPECT_TRUE(window.playbackAlert()->isVisible());
 }
 
-// At the default size and at the window's smallest, every label of the header bar is whole: a
+// At the preferred size and at the window's smallest, every label of the header bar is whole: a
 // button shows its whole title, or only its symbol with the title in its tool tip.
 TEST_F(MainWindowTest, HeaderBarLabelsAreNeverCut)
 {
@@ -279,7 +279,7 @@ TEST_F(MainWindowTest, HeaderBarLabelsAreNeverCut)
     ASSERT_TRUE(bar.manualOrderButton()->isVisible());
     ASSERT_TRUE(bar.playlistButton()->isVisible());
 
-    for (const QSize size : {QSize(1360, 820), window.minimumSize()}) {
+    for (const QSize size : {MainWindow::preferredWindowSize, window.minimumSize()}) {
         SCOPED_TRACE(size.width());
         window.resize(size);
         settle();
@@ -302,7 +302,7 @@ TEST_F(MainWindowTest, HeaderBarLabelsAreNeverCut)
         }
         const QLabel* summary = bar.summaryLabel();
         EXPECT_GE(summary->width(), summary->fontMetrics().horizontalAdvance(summary->text()));
-        if (size.width() == 1360) {
+        if (size == MainWindow::preferredWindowSize) {
             EXPECT_GE(whole, 3) << "room for the first labels at the default size";
         }
     }
