@@ -126,7 +126,8 @@ void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
 void PlaybackCoordinator::beginOpeningTrack(
     phase::OpeningTrack opening, const std::optional<Stems>& stems)
 {
-    setPlaybackError(std::nullopt);
+    // A failure stays reported while other tracks start: a run goes on past a track that cannot
+    // be played, and an emptied report would close its alert unread. The alert clears it.
     enterPhase(opening);
 
     assignCurrentTitle(opening.title ? *opening.title : QFileInfo(opening.path).completeBaseName());
