@@ -87,17 +87,37 @@ void AudioEngine::load(OpenedFile opened)
         DecodeCache::kDefaultSlots,
         [this, file] { steps_.post([this, file] { handleEndFound(file); }); });
     startFrameOffset_ = 0;
+    decodedFrames_ = -1;
 }
 
 int64_t AudioEngine::lengthFrames() const noexcept
 {
-    return cache_ ? cache_->playableFrames() : 0;
+    if (!cache_)
+        return 0;
+    return decodedFrames_ < 0 || cache_->endKnown() ? cache_->playableFrames() : decodedFrames_;
+}
+
+void AudioEngine::setDecodedDuration(double seconds)
+{
+    if (!cache_ || !(seconds > 0) || !std::isfinite(seconds) || !(fileSampleRate_ > 0))
+        return;
+    const auto rate = static_cast<int>(fileSampleRate_);
+    const int64_t frames = std::min(std::llround(seconds * fileSampleRate_),
+        static_cast<long long>(AudioDecoder::maxClaimedFrames(rate)));
+    // A decode at the file's own rate counts a frame or two apart from this engine's: a header
+    // that told the truth stands, and its file ends without news.
+    const bool confirmsClaim = std::llabs(frames - cache_->lengthFrames())
+        <= std::llround(kLengthTolerance * fileSampleRate_);
+    decodedFrames_ = confirmsClaim ? -1 : frames;
 }
 
 void AudioEngine::handleEndFound(int64_t file)
 {
-    if (file != fileCount_ || !cache_ || cache_->playableFrames() == cache_->lengthFrames())
-        return; // another file by now, or the header told the truth
+    if (file != fileCount_ || !cache_)
+        return; // another file by now
+    const int64_t end = cache_->playableFrames();
+    if (end == cache_->lengthFrames() && (decodedFrames_ < 0 || decodedFrames_ == end))
+        return; // the header told the truth, and so did a length learnt before
     if (onDurationChanged)
         onDurationChanged();
 }
@@ -198,7 +218,8 @@ double AudioEngine::duration() const
 
 bool AudioEngine::playsPastDuration() const
 {
-    return cache_ && cache_->beyondClaim();
+    // A length learnt from a whole decode is the end, whatever the header claimed.
+    return cache_ && decodedFrames_ < 0 && cache_->beyondClaim();
 }
 
 void AudioEngine::setCrossfadeGain(float gain)

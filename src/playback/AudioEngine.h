@@ -103,6 +103,11 @@ public:
     void setCrossfadeGain(float gain) override;
     void fade(float target, double duration) override;
 
+    // The length of the loaded file as a whole decode elsewhere found it (the waveform scan):
+    // it stands for the header's claim in duration() and seeks until the engine meets the end
+    // itself, whose length then counts. Ignored for no file or no length.
+    void setDecodedDuration(double seconds);
+
     [[nodiscard]] bool isLoaded() const noexcept { return cache_ != nullptr; }
     [[nodiscard]] float rate() const noexcept { return rate_; }
     [[nodiscard]] double fileSampleRate() const noexcept { return fileSampleRate_; }
@@ -118,6 +123,8 @@ public:
 private:
     [[nodiscard]] double timeOf(const VoiceSnapshot& snapshot) const;
     static constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
+    // How far a learnt length may lie from the header's and still confirm it, seconds.
+    static constexpr double kLengthTolerance = 0.01;
 
     void handleEndFound(int64_t file);
     void startWhenNeeded();
@@ -135,6 +142,7 @@ private:
     int64_t startFrameOffset_ = 0;
     int64_t generation_ = 0;
     int64_t fileCount_ = 0; // loads so far: an end found in an earlier file is dropped
+    int64_t decodedFrames_ = -1; // setDecodedDuration's, for the file loaded now
     float crossfadeGain_ = 1.0f;
     float rate_ = 1.0f;
     // After a natural end the position stays at the end rather than falling back to the start of

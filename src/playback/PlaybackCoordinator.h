@@ -280,6 +280,11 @@ private:
     // A file engine's length also belongs to the file it holds, which it tells to the library.
     void handleFileDurationChanged(AudioEngine& engine);
     void reportDecodedDuration(const DecodedFile& file, double seconds);
+    // A scan decoded the file whole: the file engines that hold it go by its length from now on,
+    // and so does one that loads it later.
+    void takeScannedDuration(const QString& path, double seconds);
+    // What a file engine holds from its load on.
+    void noteEngineFile(AudioEngine& engine, DecodedFile file);
 
     // --- Tempo and settings (PlaybackCoordinator.cpp) ---
     void recomputeTempo();
@@ -502,6 +507,13 @@ private:
     // What each file engine holds, from the moment it was loaded: an engine may learn its length
     // once another track is being opened or plays elsewhere.
     QHash<const AudioEngine*, DecodedFile> engineFiles_;
+    // The latest file that a scan decoded whole, and its length in seconds: a scan may end before
+    // the file it was started with has opened.
+    struct ScannedLength {
+        QString path;
+        double seconds = 0;
+    };
+    std::optional<ScannedLength> lastScan_;
 };
 
 } // namespace velvora

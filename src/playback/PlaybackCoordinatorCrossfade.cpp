@@ -61,7 +61,7 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
         if (error)
             logLine(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s + describe(*error));
         else
-            engineFiles_.insert(secondaryEngine_.get(),
+            noteEngineFile(*secondaryEngine_,
                 {waiting->incoming.id, waiting->incoming.sourcePath.localPath()});
         beginVolumeCrossfade(!error);
     });

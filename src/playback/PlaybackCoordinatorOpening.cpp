@@ -126,7 +126,8 @@ void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
 void PlaybackCoordinator::beginOpeningTrack(
     phase::OpeningTrack opening, const std::optional<Stems>& stems)
 {
-    setPlaybackError(std::nullopt);
+    // A failure stays reported while other tracks start: a run goes on past a track that cannot
+    // be played, and an emptied report would close its alert unread. The alert clears it.
     enterPhase(opening);
 
     assignCurrentTitle(opening.title ? *opening.title : QFileInfo(opening.path).completeBaseName());
@@ -169,7 +170,7 @@ void PlaybackCoordinator::openTrackFile(const phase::OpeningTrack& opening)
             return;
         }
         // The request that began this opening set the current track (none for a bare file).
-        engineFiles_.insert(singleEngine_.get(),
+        noteEngineFile(*singleEngine_,
             {currentTrack_ ? std::optional<QUuid>(currentTrack_->id) : std::nullopt,
                 waiting->path});
         startFile(*waiting);
@@ -353,8 +354,10 @@ void PlaybackCoordinator::loadWaveform(const DecodedFile& file, std::int64_t tok
         inbox->post([this, file, token, decodedSeconds, peaks = std::move(peaks)]() mutable {
             // The length is the file's, so it is told even when another track has started since:
             // a short track may have ended, and the queue moved on, before its scan was done.
-            if (decodedSeconds >= 0)
+            if (decodedSeconds >= 0) {
                 reportDecodedDuration(file, decodedSeconds);
+                takeScannedDuration(file.path, decodedSeconds);
+            }
             if (token == waveformToken_)
                 assignWaveform(std::move(peaks));
         });
@@ -375,6 +378,28 @@ void PlaybackCoordinator::handleFileDurationChanged(AudioEngine& engine)
     if (const auto held = engineFiles_.constFind(&engine); held != engineFiles_.cend())
         reportDecodedDuration(*held, engine.duration());
     handleEngineDurationChanged(engine);
+}
+
+void PlaybackCoordinator::takeScannedDuration(const QString& path, double seconds)
+{
+    // Nothing decoded is no length an engine that opened the file could go by.
+    if (!(seconds > 0) || path.isEmpty())
+        return;
+    lastScan_ = ScannedLength{path, seconds};
+    for (AudioEngine* engine : {singleEngine_.get(), secondaryEngine_.get()}) {
+        const auto held = engineFiles_.constFind(engine);
+        if (held == engineFiles_.cend() || held->path != path)
+            continue;
+        engine->setDecodedDuration(seconds);
+        handleEngineDurationChanged(*engine);
+    }
+}
+
+void PlaybackCoordinator::noteEngineFile(AudioEngine& engine, DecodedFile file)
+{
+    if (lastScan_ && lastScan_->path == file.path)
+        engine.setDecodedDuration(lastScan_->seconds);
+    engineFiles_.insert(&engine, std::move(file));
 }
 
 void PlaybackCoordinator::reportDecodedDuration(const DecodedFile& file, double seconds)

@@ -400,3 +400,50 @@ TEST_F(AudioEngineTest, ALengthClaimedBeyondReasonShowsADayAtMostThenWhatDecodes
         EXPECT_NEAR(engine_.currentTime(), 1.0, 0.001);
     }
 }
+
+// A whole decode elsewhere (the waveform scan) may tell the length before the engine meets the end:
+// it then stands for the header's claim, and nothing plays past it. The end the engine meets
+// counts once it is met, and is told when it differs from what was shown; another load forgets
+// the length learnt for the file before.
+TEST_F(AudioEngineTest, ALengthLearntFromAWholeDecodeStandsUntilTheEngineMeetsTheEnd)
+{
+    const QString joined = dir_.filePath("joined.mp3");
+    ASSERT_TRUE(
+        test::writeJoinedMp3(joined, {{440.0, 1.0, 44100, 2, 320}, {660.0, 3.0, 44100, 2, 32}}));
+    const QString plain = write("plain.wav", test::sineStereo(440, 1.0, kRate));
+    struct Case {
+        const char* name;
+        QString path;
+        double learntPastEnd; // seconds past the decoded end; NaN: a length of 0 is learnt
+        bool shown; // the learnt length is what duration() gives until the end
+        int changes; // onDurationChanged at the end
+    };
+    for (const Case& c : {Case{"joined, learnt exactly", joined, 0.0, true, 1},
+             Case{"joined, learnt too long", joined, 2.0, true, 1},
+             Case{"true header, learnt too long", plain, 2.0, true, 1},
+             Case{"true header, learnt a frame longer", plain, 1.0 / kRate, false, 0},
+             Case{"true header, nothing learnt", plain, std::nan(""), false, 0}}) {
+        const auto [decoded, claimed] = decodedAndClaimed(c.path);
+        const double seconds = static_cast<double>(decoded) / kRate;
+        const double learnt = std::isnan(c.learntPastEnd) ? 0.0 : seconds + c.learntPastEnd;
+        int changes = 0;
+        engine_.onDurationChanged = [&] { ++changes; };
+        finished_ = 0;
+
+        engine_.load(c.path);
+        engine_.setDecodedDuration(learnt);
+        EXPECT_NEAR(engine_.duration(), c.shown ? learnt : static_cast<double>(claimed) / kRate,
+            1.0 / kRate)
+            << c.name;
+        engine_.play();
+        clock_.advance(0.2);
+        EXPECT_FALSE(engine_.playsPastDuration()) << c.name;
+        clock_.advance(seconds + 0.5);
+        EXPECT_EQ(finished_, 1) << c.name;
+        EXPECT_EQ(changes, c.changes) << c.name;
+        EXPECT_DOUBLE_EQ(engine_.duration(), seconds) << c.name;
+
+        engine_.load(c.path);
+        EXPECT_DOUBLE_EQ(engine_.duration(), static_cast<double>(claimed) / kRate) << c.name;
+    }
+}

@@ -168,3 +168,23 @@ TEST_F(MixSequencerCoordinatorTest, TheSameTrackAnnouncedAgainKeepsItsPlaceInThe
     EXPECT_EQ(coordinator->currentTitle(), QString("Kurz"));
     EXPECT_EQ(sequencer->currentIndex(), 1);
 }
+
+// A double-click on a file that cannot be decoded while a list plays: the list goes on with its
+// next track, and the failure stays reported for the alert while that track plays.
+TEST_F(MixSequencerCoordinatorTest, ATrackPlayedNowThatCannotBeDecodedIsReportedWhileTheListGoesOn)
+{
+    sequencer->playAll({fileTrack("Eins", 5), fileTrack("Zwei", 5)});
+    advanceTo(1.0);
+    Track broken = fileTrack("Kaputt", 5);
+    {
+        QFile file(broken.sourcePath.localPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(4096, '\x33'));
+    }
+    sequencer->playNow(broken);
+    advanceTo(2.0);
+    EXPECT_EQ(coordinator->currentTitle(), QString("Zwei"));
+    EXPECT_TRUE(coordinator->isPlaying());
+    ASSERT_TRUE(coordinator->playbackError());
+    EXPECT_TRUE(coordinator->playbackError()->startsWith(QStringLiteral("»Kaputt« kann nicht")));
+}

@@ -3,6 +3,7 @@
 #include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -533,16 +534,34 @@ TEST_F(PlaybackCoordinatorOpeningTest, WhatComesWhileATrackOpensHasTheLastWord)
     }
 }
 
-// A start whose file cannot be opened is reported as before; in a run (queue mode) the next
-// queued track takes its place, as the play list counts on for a track that cannot be played.
+// A start whose file cannot be opened is reported; in a run (queue mode) the next queued track
+// takes its place, as the play list counts on for a track that cannot be played. The report stays
+// while the next track starts and plays: only the alert that shows it clears it, and an emptied
+// report on the way would close that alert before it is read.
 TEST_F(PlaybackCoordinatorOpeningTest, AFailedStartIsReportedAndARunGoesOnWithTheNextTrack)
 {
-    for (const bool queueMode : {true, false}) {
+    struct Case {
+        const char* name;
+        bool queueMode;
+        bool undecodable; // else the file is missing
+    };
+    for (const Case c : {Case{"missing, run", true, false}, Case{"undecodable, run", true, true},
+             Case{"missing, single", false, false}, Case{"undecodable, single", false, true}}) {
         PlaybackCoordinator& player = start();
-        changeProfile([queueMode](CrossfadeProfile& p) { p.queueMode = queueMode; });
-        Track broken = toneFileTrack(queueMode ? "Kaputt1" : "Kaputt2", 5, 440, 8000);
-        ASSERT_TRUE(QFile::remove(broken.sourcePath.localPath()));
-        const Track next = toneFileTrack(queueMode ? "Weiter1" : "Weiter2", 5, kFileC, 8000);
+        changeProfile([&c](CrossfadeProfile& p) { p.queueMode = c.queueMode; });
+        const QString tag = QString::fromLatin1(c.name);
+        Track broken = toneFileTrack("Kaputt " + tag, 5, 440, 8000);
+        if (c.undecodable) {
+            QFile file(broken.sourcePath.localPath());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QByteArray(4096, '\x33'));
+        } else {
+            ASSERT_TRUE(QFile::remove(broken.sourcePath.localPath()));
+        }
+        const Track next = toneFileTrack("Weiter " + tag, 5, kFileC, 8000);
+        std::vector<std::optional<QString>> reports;
+        QObject::connect(&player, &PlaybackCoordinator::playbackErrorChanged, &player,
+            [&] { reports.push_back(player.playbackError()); });
         capturedLog().clear();
         player.play(broken);
         player.setQueue({next});
@@ -550,18 +569,26 @@ TEST_F(PlaybackCoordinatorOpeningTest, AFailedStartIsReportedAndARunGoesOnWithTh
         const double t0 = clock.now();
         advanceTo(t0 + 1);
 
-        EXPECT_EQ(capturedLog().filter(u"Velvora: Laden fehlgeschlagen – "_s).size(), 1);
-        EXPECT_EQ(player.hasTrack(), queueMode);
-        EXPECT_EQ(player.isPlaying(), queueMode);
-        EXPECT_EQ(player.queue().isEmpty(), queueMode);
-        if (queueMode) {
-            EXPECT_EQ(player.currentTitle(), next.title);
-            EXPECT_GT(recordedTone(t0 + 0.5, t0 + 1, kFileC), 0.05);
+        EXPECT_EQ(capturedLog().filter(u"Velvora: Laden fehlgeschlagen – "_s).size(), 1) << c.name;
+        ASSERT_TRUE(player.playbackError()) << c.name;
+        EXPECT_TRUE(player.playbackError()->startsWith(u"»Kaputt "_s + tag + u"« kann nicht"_s))
+            << c.name;
+        ASSERT_FALSE(reports.empty()) << c.name;
+        EXPECT_EQ(reports.back(), player.playbackError()) << c.name;
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), std::nullopt), 0)
+            << c.name << ": a start cleared the report before its alert was closed";
+        EXPECT_EQ(player.hasTrack(), c.queueMode) << c.name;
+        EXPECT_EQ(player.isPlaying(), c.queueMode) << c.name;
+        EXPECT_EQ(player.queue().isEmpty(), c.queueMode) << c.name;
+        if (c.queueMode) {
+            EXPECT_EQ(player.currentTitle(), next.title) << c.name;
+            EXPECT_GT(recordedTone(t0 + 0.5, t0 + 1, kFileC), 0.05) << c.name;
         } else {
-            ASSERT_TRUE(player.playbackError());
-            EXPECT_TRUE(player.playbackError()->startsWith(u"»Kaputt2« kann nicht"_s));
-            EXPECT_LT(recordedRms(t0 + 0.2, t0 + 1), 1e-4);
+            EXPECT_LT(recordedRms(t0 + 0.2, t0 + 1), 1e-4) << c.name;
         }
+        // The alert closes.
+        player.setPlaybackError(std::nullopt);
+        EXPECT_FALSE(player.playbackError()) << c.name;
         coordinator.reset();
     }
 }

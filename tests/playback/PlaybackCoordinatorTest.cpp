@@ -320,8 +320,9 @@ TEST_F(PlaybackCoordinatorTest, StemSwitchesActOnlyOnStemsAndStartOnForEveryStem
 }
 
 // A file that changes its format midway (stereo at 44.1 kHz, then mono at 48 kHz): its header
-// only estimates its length. The first scan, which decodes it whole, reports the real length;
-// playback that meets the end corrects the total shown and reports it again.
+// only estimates its length. While nothing has decoded it whole, it plays on past the estimate and
+// nothing ends or fades in at the estimate. The scan, which decodes it whole, reports the real
+// length; playback that meets the end corrects the total shown and reports it again.
 TEST_F(PlaybackCoordinatorTest, AFileDecodedWholeReportsItsRealLengthAndTheTotalFollows)
 {
     const QString path = home.filePath(QStringLiteral("wechsel.mp3"));
@@ -342,19 +343,115 @@ TEST_F(PlaybackCoordinatorTest, AFileDecodedWholeReportsItsRealLengthAndTheTotal
     player.play(track);
     player.setQueue({fileTrack(QStringLiteral("Danach"), 2.0)});
     EXPECT_DOUBLE_EQ(player.duration(), track.duration);
-    runBackgroundJob(0);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].first, track.id);
-    EXPECT_NEAR(reports[0].second, 6.03, 0.05);
 
     // Past the header's estimate the file plays on, and the next track waits for its real end.
     advanceTo(5.6);
     EXPECT_EQ(player.currentTrackID(), track.id);
     EXPECT_GT(recordedTone(5.0, 5.5, 660.0), 0.08);
+    runBackgroundJob(0);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().first, track.id);
+    EXPECT_NEAR(reports.back().second, 6.03, 0.05);
     advanceTo(6.5);
     ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].first, track.id);
     EXPECT_NEAR(reports[1].second, reports[0].second, 0.005);
     EXPECT_NEAR(player.duration(), 2.0, 1e-9) << "the next track plays";
+}
+
+// An MP3 joined from a 20-s file with a header frame and a short tail: its header claims 20 s, the
+// data decodes to 30 s. Once a whole decode (the waveform scan) knows the length, the total shown
+// is the decoded one, whether the scan ends before the file opens or after it started, and a seek
+// by a fraction of that total lands where the sound is, past the claim; the track ends at its
+// decoded end.
+TEST_F(PlaybackCoordinatorTest, TheDecodedLengthOfAFileWhoseHeaderClaimsLessIsWhatThePlayerGoesBy)
+{
+    const QString path = home.filePath(QStringLiteral("verbunden.mp3"));
+    // The tail stays below a sixteenth of the first part, or FFmpeg sees the join and estimates.
+    ASSERT_TRUE(test::writeJoinedMp3(path,
+        {{440.0, 20.0, 44100, 2, 320}, {660.0, 5.0, 44100, 2, 32}, {880.0, 5.0, 44100, 2, 32}}));
+    // FFmpeg's sine has an amplitude of 1/8.
+    const auto lastTone = [](const std::vector<float>& part) {
+        return toneLevel(part, 880.0) > 0.08 && toneLevel(part, 660.0) < 0.03;
+    };
+    // Where the last tone begins in a decode from the start, and how long the whole is.
+    double decoded = 0;
+    double lastToneAt = -1;
+    double claimed = 0;
+    {
+        AudioDecoder decoder(path.toStdString(), kRate);
+        claimed = static_cast<double>(decoder.lengthFrames()) / kRate;
+        const int64_t window = kRate / 100;
+        std::vector<float> block(static_cast<std::size_t>(window) * 2);
+        for (int64_t at = 0;; at += window) {
+            const int64_t got = decoder.read(block.data(), window);
+            if (got < window)
+                break;
+            const std::vector<float> left = test::leftChannel(block);
+            if (lastToneAt < 0 && lastTone(left))
+                lastToneAt = static_cast<double>(at) / kRate;
+        }
+        decoded = static_cast<double>(decoder.decodedLengthFrames()) / kRate;
+    }
+    ASSERT_NEAR(claimed, 20.0, 0.1) << "the header no longer claims the first part alone";
+    ASSERT_NEAR(decoded, 30.0, 0.2);
+    ASSERT_NEAR(lastToneAt, 25.0, 0.2);
+
+    for (const bool scanFirst : {false, true}) {
+        const char* name = scanFirst ? "scanned before the file opened" : "scanned while playing";
+        Track track = makeTrack(QStringLiteral("Verbunden"), QStringLiteral("verbunden"));
+        track.sourcePath = Location::fromLocalFile(path);
+        track.duration = claimed; // as the intake stores it
+        PlaybackCoordinator& player = start();
+        backgroundJobs.clear();
+        if (scanFirst) {
+            holdBackOpening();
+            player.play(track);
+            runBackgroundJob(0);
+            runOpenJobs();
+        } else {
+            player.play(track);
+            clock.runPending();
+            EXPECT_NEAR(player.duration(), claimed, 0.01)
+                << name << ": the header's claim at first";
+            runBackgroundJob(0);
+        }
+        EXPECT_NEAR(player.duration(), decoded, 0.01) << name;
+        EXPECT_FALSE(player.waveform().empty()) << name;
+
+        // A click at the waveform's place for half a second before the last tone.
+        const double target = lastToneAt - 0.5;
+        startRecording();
+        const double t0 = clock.now();
+        player.seek(target / player.duration());
+        EXPECT_NEAR(player.currentPosition(), target, 0.01) << name;
+        advanceTo(t0 + 1.0);
+        EXPECT_NEAR(player.currentPosition(), target + 1.0, 0.15) << name;
+        EXPECT_NEAR(
+            player.playhead().position() / player.duration(), (target + 1.0) / decoded, 0.01)
+            << name;
+        // The last tone is heard where the decode from the start has it.
+        double heardAt = -1;
+        for (double from = t0; from < t0 + 1.0; from += 0.01) {
+            const std::vector<float> part = recordedBetween(from, from + 0.01);
+            if (lastTone(part)) {
+                heardAt = from - t0;
+                break;
+            }
+        }
+        EXPECT_NEAR(heardAt, 0.5, 0.03) << name;
+        EXPECT_GT(recordedTone(t0 + 0.05, t0 + 0.45, 660.0), 0.05) << name;
+        EXPECT_LT(recordedTone(t0 + 0.05, t0 + 0.45, 440.0), 0.01) << name;
+
+        // It ends at its decoded end, not at the claim.
+        advanceTo(clock.now() + (decoded - target - 1.0) - 0.3);
+        EXPECT_EQ(runsFinished, 0) << name;
+        EXPECT_TRUE(player.isPlaying()) << name;
+        advanceTo(clock.now() + 0.6);
+        EXPECT_EQ(runsFinished, 1) << name;
+        runsFinished = 0;
+        coordinator.reset();
+    }
 }
 
 // A length belongs to the file that was decoded. A short track may end, and the next one start,
