@@ -198,6 +198,26 @@ EmbeddedMetadata readEmbeddedMetadata(const QString& path)
             metadata.year = static_cast<int>(joined->year());
     }
     metadata.picture = embeddedPicture(ref.file());
+    // TagLib reads a file it accepts only partly: no NAME chunk of an AIFF-C, only the first of
+    // two ID3v2 tags in a row. FFmpeg reads those, so it fills what TagLib left empty, each field
+    // on its own; a field TagLib answered keeps TagLib's answer.
+    const auto empty
+        = [](const std::optional<QString>& field) { return !field || field->isEmpty(); };
+    if (empty(metadata.title) || empty(metadata.artist) || empty(metadata.album) || !metadata.year
+        || *metadata.year <= 0 || !metadata.picture) {
+        EmbeddedMetadata container = containerMetadata(path);
+        const auto fill = [&](std::optional<QString>& field, std::optional<QString>& found) {
+            if (empty(field) && !empty(found))
+                field = std::move(found);
+        };
+        fill(metadata.title, container.title);
+        fill(metadata.artist, container.artist);
+        fill(metadata.album, container.album);
+        if ((!metadata.year || *metadata.year <= 0) && container.year && *container.year > 0)
+            metadata.year = container.year;
+        if (!metadata.picture)
+            metadata.picture = std::move(container.picture);
+    }
     return metadata;
 }
 
