@@ -15,6 +15,10 @@ public:
     std::vector<Track> loadLibraryTracks() override { return {}; }
     QFuture<Track> materialize(const Track&) override { throw std::logic_error("unused"); }
     QFuture<Track> trackFromAudioFile(const QString&) override { throw std::logic_error("unused"); }
+    ContentHashes contentHashes(const QStringList&, const QList<UnhashedFile>&) override
+    {
+        return {};
+    }
     std::optional<QString> downloadTrack(const QString&) override { return std::nullopt; }
     std::optional<QString> trackPath(const QString&) override { return std::nullopt; }
 };

@@ -327,10 +327,13 @@ private:
     void removeAppleMusicTracksWithID(const QUuid& id);
     void setDownloading(const QUuid& id, bool downloading);
     void logLater(const QString& line);
-    // One file of an import action; `known` hears of a file whose content the library holds,
-    // `done` runs once the file is stored, known or failed.
-    void importOne(
-        const QString& path, std::function<void(KnownImport)> known, std::function<void()> done);
+    // One file of an import action, with its content hash when the action's check for copies
+    // computed one; `known` hears of a file whose content the library holds, `done` runs once
+    // the file is stored, known or failed.
+    void importOne(const QString& path, const QString& contentHash,
+        std::function<void(KnownImport)> known, std::function<void()> done);
+    // Hashes computed for listed songs that had none, by id.
+    void rememberContentHashes(const QHash<QUuid, QString>& hashes);
     [[nodiscard]] const Track* trackWithContentOf(const Track& track) const;
 
     [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;

@@ -9,6 +9,7 @@
 
 #include <QFileInfo>
 #include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
 
@@ -41,7 +42,15 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
         whenFinished<Track>(
             manager_.materialize(track),
             [this, oldID = track.id, next](Track stored) {
-                replaceOrAppendTrack(stored, oldID);
+                if (stored.id == oldID || firstIndexOf(oldID) < 0) {
+                    replaceOrAppendTrack(stored, oldID);
+                } else {
+                    // The library holds this content under another row already (a copy added
+                    // before the song was first used). The song the teacher chose stays listed
+                    // as it is, with its own title, artist and comment; it only learns its hash.
+                    editFirstTrack(stored.id, [&](Track& t) { t = stored; });
+                    rememberContentHashes({{oldID, stored.fileHash}});
+                }
                 reloadStemTrackIDs();
                 next(true);
             },
@@ -156,23 +165,67 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
         action->done.finish();
         return future;
     }
-    for (qsizetype i = 0; i < paths.size(); ++i) {
-        importOne(
-            paths[i], [action, i](KnownImport file) { action->known[i] = std::move(file); },
-            [this, action] {
-                if (--action->open > 0)
-                    return;
-                QList<KnownImport> known;
-                for (std::optional<KnownImport>& file : action->known) {
-                    if (file)
-                        known.append(std::move(*file));
-                }
-                if (!known.isEmpty())
-                    emit importsAlreadyInLibrary(known);
-                action->done.finish();
-            });
+    for (const QString& path : paths)
+        importedFiles_.insert(path, {});
+    const auto importAll = [this, paths, action](const QHash<QString, QString>& addedHashes) {
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            importOne(
+                paths[i], addedHashes.value(paths[i]),
+                [action, i](KnownImport file) { action->known[i] = std::move(file); },
+                [this, action] {
+                    if (--action->open > 0)
+                        return;
+                    QList<KnownImport> known;
+                    for (std::optional<KnownImport>& file : action->known) {
+                        if (file)
+                            known.append(std::move(*file));
+                    }
+                    if (!known.isEmpty())
+                        emit importsAlreadyInLibrary(known);
+                    action->done.finish();
+                });
+        }
+    };
+    // Songs of the system music library have no hash until they are first used, so a copy of
+    // one is found by size first: only the songs whose file has the size of an added file are
+    // hashed, once for the whole action.
+    QList<LibraryService::UnhashedFile> unhashed;
+    for (const Track& track : std::as_const(tracks_)) {
+        if (track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
+            && track.sourcePath.isLocalFile())
+            unhashed.append({track.id, track.sourcePath.localPath()});
     }
+    if (unhashed.isEmpty()) {
+        importAll({});
+        return future;
+    }
+    LibraryService* service = &manager_;
+    whenFinished<LibraryService::ContentHashes>(
+        QtConcurrent::run([service, paths, unhashed = std::move(unhashed)] {
+            return service->contentHashes(paths, unhashed);
+        }),
+        [this, importAll](LibraryService::ContentHashes hashes) {
+            rememberContentHashes(hashes.listed);
+            importAll(hashes.added);
+        },
+        [importAll] { importAll({}); });
     return future;
+}
+
+void LibraryCoordinator::rememberContentHashes(const QHash<QUuid, QString>& hashes)
+{
+    // Kept in memory, so that the song is not hashed again when it is stored or when the next
+    // file is added; the search texts do not include the hash.
+    bool changed = false;
+    for (Track& track : tracks_) {
+        const auto found = hashes.constFind(track.id);
+        if (found != hashes.cend() && track.fileHash.isEmpty() && !found->isEmpty()) {
+            track.fileHash = *found;
+            changed = true;
+        }
+    }
+    if (changed)
+        emit tracksChanged();
 }
 
 QFuture<void> LibraryCoordinator::importFile(const QString& path)
@@ -180,10 +233,9 @@ QFuture<void> LibraryCoordinator::importFile(const QString& path)
     return importFiles({path});
 }
 
-void LibraryCoordinator::importOne(
-    const QString& path, std::function<void(KnownImport)> known, std::function<void()> done)
+void LibraryCoordinator::importOne(const QString& path, const QString& contentHash,
+    std::function<void(KnownImport)> known, std::function<void()> done)
 {
-    importedFiles_.insert(path, {});
     auto built = std::make_shared<Track>();
     // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show where a
     // name begins and ends.
@@ -209,33 +261,44 @@ void LibraryCoordinator::importOne(
             });
     };
     (void)runInSequence(
-        {[this, path, built, step](std::function<void(bool)> next) {
+        {[this, path, built, step, contentHash](std::function<void(bool)> next) {
              step(
                  manager_.trackFromAudioFile(path), QStringLiteral("Datei nicht lesbar: "),
-                 [built](Track track) { *built = std::move(track); }, std::move(next));
+                 [built, contentHash](Track track) {
+                     *built = std::move(track);
+                     if (built->fileHash.isEmpty())
+                         built->fileHash = contentHash;
+                 },
+                 std::move(next));
          },
             [this, path, built, step, fileName, known = std::move(known)](
                 std::function<void(bool)> next) {
-                step(
-                    manager_.materialize(*built), QStringLiteral("nicht gespeichert: "),
-                    [this, path, fileName, known](const Track& stored) {
-                        // What the library shows for this content, which need not be the row
-                        // the store answered with (a listed song of the system library).
-                        const Track* listed = trackWithContentOf(stored);
-                        if (!listed) {
-                            appendTrack(stored);
-                            reloadStemTrackIDs();
-                        } else {
-                            logLater(QStringLiteral(
-                                "ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
-                                         .arg(fileName, listed->title));
-                            known({path, listed->title});
-                        }
-                        ImportedFile& imported = importedFiles_[path];
-                        imported.trackID = listed ? listed->id : stored.id;
-                        if (imported.decodedSeconds)
-                            correctDuration(*imported.trackID, *imported.decodedSeconds);
-                    },
+                const auto settle = [this, path, fileName, known](const Track& stored) {
+                    // What the library shows for this content, which need not be the row the
+                    // store answered with (a listed song of the system library).
+                    const Track* listed = trackWithContentOf(stored);
+                    if (!listed) {
+                        appendTrack(stored);
+                        reloadStemTrackIDs();
+                    } else {
+                        logLater(QStringLiteral(
+                            "ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
+                                     .arg(fileName, listed->title));
+                        known({path, listed->title});
+                    }
+                    ImportedFile& imported = importedFiles_[path];
+                    imported.trackID = listed ? listed->id : stored.id;
+                    if (imported.decodedSeconds)
+                        correctDuration(*imported.trackID, *imported.decodedSeconds);
+                };
+                // A copy of a listed song is refused before it is stored: a row of its own would
+                // stand for the song's content from then on.
+                if (trackWithContentOf(*built)) {
+                    settle(*built);
+                    next(true);
+                    return;
+                }
+                step(manager_.materialize(*built), QStringLiteral("nicht gespeichert: "), settle,
                     std::move(next));
             }},
         std::move(done));

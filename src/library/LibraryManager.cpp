@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QStringList>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -198,6 +199,26 @@ EmbeddedMetadata readEmbeddedMetadata(const QString& path)
             metadata.year = static_cast<int>(joined->year());
     }
     metadata.picture = embeddedPicture(ref.file());
+    // TagLib reads a file it accepts only partly: no NAME chunk of an AIFF-C, only the first of
+    // two ID3v2 tags in a row. FFmpeg reads those, so it fills what TagLib left empty, each field
+    // on its own; a field TagLib answered keeps TagLib's answer.
+    const auto empty
+        = [](const std::optional<QString>& field) { return !field || field->isEmpty(); };
+    if (empty(metadata.title) || empty(metadata.artist) || empty(metadata.album) || !metadata.year
+        || *metadata.year <= 0 || !metadata.picture) {
+        EmbeddedMetadata container = containerMetadata(path);
+        const auto fill = [&](std::optional<QString>& field, std::optional<QString>& found) {
+            if (empty(field) && !empty(found))
+                field = std::move(found);
+        };
+        fill(metadata.title, container.title);
+        fill(metadata.artist, container.artist);
+        fill(metadata.album, container.album);
+        if ((!metadata.year || *metadata.year <= 0) && container.year && *container.year > 0)
+            metadata.year = container.year;
+        if (!metadata.picture)
+            metadata.picture = std::move(container.picture);
+    }
     return metadata;
 }
 
@@ -444,6 +465,48 @@ Track LibraryManager::readAudioFile(const QString& path)
     if (metadata.year && *metadata.year > 0)
         track.year = *metadata.year;
     return track;
+}
+
+LibraryService::ContentHashes LibraryManager::contentHashes(
+    const QStringList& added, const QList<LibraryService::UnhashedFile>& listed)
+{
+    // Only regular files are measured and hashed: a pipe or a device is no song file.
+    const auto sizeOf = [](const QString& path) -> std::optional<qint64> {
+        const QFileInfo info(path);
+        return info.isFile() ? std::optional<qint64>(info.size()) : std::nullopt;
+    };
+    const auto hashOf = [](const QString& path) -> std::optional<QString> {
+        try {
+            return fileHash(Location::fromLocalFile(path));
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    LibraryService::ContentHashes hashes;
+    QHash<qint64, QStringList> addedBySize;
+    for (const QString& path : added) {
+        if (const std::optional<qint64> size = sizeOf(path))
+            addedBySize[*size].append(path);
+    }
+    if (addedBySize.isEmpty())
+        return hashes;
+    QSet<qint64> sharedSizes;
+    for (const LibraryService::UnhashedFile& file : listed) {
+        const std::optional<qint64> size = sizeOf(file.path);
+        if (!size || !addedBySize.contains(*size))
+            continue;
+        if (const std::optional<QString> hash = hashOf(file.path)) {
+            hashes.listed.insert(file.id, *hash);
+            sharedSizes.insert(*size);
+        }
+    }
+    for (const qint64 size : std::as_const(sharedSizes)) {
+        for (const QString& path : addedBySize.value(size)) {
+            if (const std::optional<QString> hash = hashOf(path))
+                hashes.added.insert(path, *hash);
+        }
+    }
+    return hashes;
 }
 
 double LibraryManager::audioDuration(const QString& path)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Track.h"
+#include "library/LibraryService.h"
 #include "library/iTunesLibraryAdapter.h"
 
 #include <QException>
@@ -62,6 +63,12 @@ public:
     // A new track for an added audio file, read on a worker thread; never fails: what cannot be
     // read keeps its fallback value.
     [[nodiscard]] static QFuture<Track> trackFromAudioFile(const QString& path);
+
+    // Tells added files from byte copies of listed songs without reading the whole library: the
+    // listed files are only measured, and hashed only where an added file has their size (then
+    // that added file is hashed too). Synchronous, for a worker thread.
+    [[nodiscard]] static LibraryService::ContentHashes contentHashes(
+        const QStringList& added, const QList<LibraryService::UnhashedFile>& listed);
 
     // Seconds of audio in the file; 0 when it cannot be opened as audio.
     [[nodiscard]] static double audioDuration(const QString& path);

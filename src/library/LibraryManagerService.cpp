@@ -20,6 +20,12 @@ QFuture<Track> LibraryManagerService::trackFromAudioFile(const QString& path)
     return LibraryManager::trackFromAudioFile(path);
 }
 
+LibraryService::ContentHashes LibraryManagerService::contentHashes(
+    const QStringList& added, const QList<UnhashedFile>& listed)
+{
+    return LibraryManager::contentHashes(added, listed);
+}
+
 std::optional<QString> LibraryManagerService::downloadTrack(const QString& persistentID)
 {
     return musicApp_.downloadTrack(persistentID);

@@ -19,6 +19,8 @@ public:
     [[nodiscard]] std::vector<Track> loadLibraryTracks() override;
     [[nodiscard]] QFuture<Track> materialize(const Track& track) override;
     [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
+    [[nodiscard]] ContentHashes contentHashes(
+        const QStringList& added, const QList<UnhashedFile>& listed) override;
     [[nodiscard]] std::optional<QString> downloadTrack(const QString& persistentID) override;
     [[nodiscard]] std::optional<QString> trackPath(const QString& persistentID) override;
 

@@ -3,7 +3,11 @@
 #include "core/Track.h"
 
 #include <QFuture>
+#include <QHash>
+#include <QList>
 #include <QString>
+#include <QStringList>
+#include <QUuid>
 #include <optional>
 #include <vector>
 
@@ -15,6 +19,18 @@ namespace velvora {
 // in front of it.
 class LibraryService {
 public:
+    // A listed song whose content hash is not known yet (a song of the system music library that
+    // was never stored), by its id and its file.
+    struct UnhashedFile {
+        QUuid id;
+        QString path;
+    };
+    // Content hashes of added files and listed songs, computed for telling copies apart.
+    struct ContentHashes {
+        QHash<QString, QString> added; // by the added file's path
+        QHash<QUuid, QString> listed; // by the listed song's id
+    };
+
     virtual ~LibraryService() = default;
 
     // Every song of the system music library as a new track; synchronous, meant for a worker
@@ -24,6 +40,13 @@ public:
     [[nodiscard]] virtual QFuture<Track> materialize(const Track& track) = 0;
     // A new, not yet stored track for an audio file; the future may fail.
     [[nodiscard]] virtual QFuture<Track> trackFromAudioFile(const QString& path) = 0;
+    // The hashes that tell whether files being added are byte copies of listed songs: those of
+    // the listed songs whose file has the size of an added file, and those of the added files
+    // that have such a song. A file that cannot be read has none. Synchronous, meant for a
+    // worker thread.
+    [[nodiscard]] virtual ContentHashes contentHashes(
+        const QStringList& added, const QList<UnhashedFile>& listed)
+        = 0;
 
     // Both block the calling thread until the Music app has answered.
     // Nothing when the download was started, otherwise a German message.

@@ -344,6 +344,74 @@ TEST_F(AudioFileIntake, ADamagedFileKeepsItsTagsThroughTheImport)
     }
 }
 
+// An ID3v2 tag as its own bytes: the header and the frames its size field counts.
+QByteArray id3v2Tag(const QByteArray& file)
+{
+    if (!file.startsWith("ID3") || file.size() < 10)
+        return {};
+    const auto byte = [&](int i) { return static_cast<qsizetype>(file.at(i) & 0x7f); };
+    const qsizetype size = (byte(6) << 21) | (byte(7) << 14) | (byte(8) << 7) | byte(9);
+    return file.left(10 + size);
+}
+
+// TagLib accepts both files but sees only part of their tags: it reads no NAME chunk of an AIFF-C
+// and only the first of two ID3v2 tags in a row, where FFmpeg reads both. What TagLib leaves empty
+// is taken from FFmpeg field by field; where TagLib has an answer (the first tag's title), it
+// stays.
+TEST_F(AudioFileIntake, WhatTagLibLeavesEmptyComesFromTheContainer)
+{
+    const QString aifc = file("woodblock-klang.aifc");
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "pcm_s16le", "-metadata",
+        "title=woodblock", "-f", "aiff", aifc});
+
+    const QStringList mp3Options{"-id3v2_version", "3", "-write_id3v1", "0"};
+    const QString first = file("erster-tag.mp3");
+    ffmpeg(QStringList{"-f", "lavfi", "-i", "sine=frequency=440:duration=1"} + mp3Options
+        + QStringList{"-metadata", "title=Erster Titel", first});
+    const QString second
+        = audio("zweiter-tag.mp3", {"title=Zweiter Titel", "date=2004"}, "cover.png");
+    const QByteArray firstBytes = contents(first);
+    const QByteArray firstTag = id3v2Tag(firstBytes);
+    const QByteArray secondTag = id3v2Tag(contents(second));
+    ASSERT_FALSE(firstTag.isEmpty());
+    ASSERT_FALSE(secondTag.isEmpty());
+    const QString twoTags = file("zwei-tags.mp3");
+    {
+        QFile out(twoTags);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(firstTag + secondTag + firstBytes.mid(firstTag.size()));
+    }
+
+    const struct {
+        QString path;
+        QString taglibTitle;
+        QString title;
+        std::optional<std::int64_t> year;
+        std::optional<QString> cover;
+    } cases[] = {
+        {aifc, "", "woodblock", {}, {}},
+        {twoTags, "Erster Titel", "Erster Titel", 2004, "cover.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const TagLib::FileRef taglib(QFile::encodeName(c.path).constData());
+        ASSERT_FALSE(taglib.isNull());
+        ASSERT_EQ(QString::fromStdString(taglib.tag()->title().to8Bit(true)), c.taglibTitle);
+        ASSERT_EQ(taglib.tag()->year(), 0u);
+
+        const Track track = intake(c.path);
+        EXPECT_EQ(track.title, c.title);
+        EXPECT_EQ(track.year, c.year);
+        EXPECT_NEAR(track.duration, 1.0, 0.1);
+        if (!c.cover) {
+            EXPECT_EQ(track.artworkPath, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(track.artworkPath.has_value());
+        EXPECT_EQ(contents(track.artworkPath->localPath()), contents(file(*c.cover)));
+    }
+}
+
 TEST_F(AudioFileIntake, UnreadableFilesStillGiveATrack)
 {
     QFile text(file("kaputt.mp3"));

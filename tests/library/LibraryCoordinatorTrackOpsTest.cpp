@@ -30,14 +30,19 @@ TEST_F(LibraryCoordinatorTrackOpsTest, AppleMusicSongsAreStoredOnceByTheirID)
     EXPECT_EQ(m.tracks().size(), 1);
 }
 
-TEST_F(LibraryCoordinatorTrackOpsTest, MaterializingReplacesTheElementAndNeverListsASongTwice)
+// A song of the system library whose content the library stores under another row (a copy added
+// before the song was first played) stays listed as the teacher knows it when it is played: the
+// copy's row never takes its place.
+TEST_F(LibraryCoordinatorTrackOpsTest, MaterializingReplacesTheElementAndKeepsTheChosenSong)
 {
-    const Track kept = stored(QStringLiteral("Kept"), QStringLiteral("same-content"));
-    LibraryCoordinator& m = model();
     const Track fresh = memoryTrack(QStringLiteral("Fresh"));
-    Track twin = memoryTrack(QStringLiteral("Twin of kept"));
-    twin.fileHash = QStringLiteral("same-content");
-    m.mergeLibraryTracks({fresh, twin});
+    Track original = memoryTrack(QStringLiteral("Sonne Nacht 050"), QStringLiteral("Ana"));
+    original.comment = QStringLiteral("Langsamer Walzer");
+    // What the fake store gives the original's file as its hash.
+    const QString content = QStringLiteral("hash:") + original.sourcePath.text();
+    (void)stored(QStringLiteral("kopie050"), content);
+    LibraryCoordinator& m = model();
+    m.mergeLibraryTracks({fresh, original});
 
     waitFor(m.materializeTrack(fresh));
     const qsizetype at = 1;
@@ -45,15 +50,21 @@ TEST_F(LibraryCoordinatorTrackOpsTest, MaterializingReplacesTheElementAndNeverLi
     EXPECT_EQ(m.tracks().at(at).fileHash, QStringLiteral("hash:") + fresh.sourcePath.text());
     EXPECT_TRUE(repository->track(fresh.id).has_value());
 
-    // The store answers with the track it holds under another id, which is listed already.
-    waitFor(m.materializeTrack(twin));
-    EXPECT_EQ(titles(m.tracks()), (QStringList{QStringLiteral("Kept"), QStringLiteral("Fresh")}));
-    EXPECT_EQ(m.tracks().first().id, kept.id);
+    // The store answers with the copy's row, which is listed already.
+    waitFor(m.materializeTrack(original));
+    EXPECT_EQ(titles(m.tracks()),
+        (QStringList{QStringLiteral("kopie050"), QStringLiteral("Fresh"),
+            QStringLiteral("Sonne Nacht 050")}));
+    const Track& played = m.tracks().at(2);
+    EXPECT_EQ(played.id, original.id);
+    EXPECT_EQ(played.artist, original.artist);
+    EXPECT_EQ(played.comment, original.comment);
+    EXPECT_EQ(played.fileHash, content);
 
     // A failed store changes nothing.
     service.materializer = [](const Track&) { return std::nullopt; };
     waitFor(m.materializeTrack(memoryTrack(QStringLiteral("Unstored"))));
-    EXPECT_EQ(m.tracks().size(), 2);
+    EXPECT_EQ(m.tracks().size(), 3);
 }
 
 TEST_F(LibraryCoordinatorTrackOpsTest, PlayCountsInMemoryAndInTheDatabase)
@@ -101,7 +112,7 @@ TEST_F(LibraryCoordinatorTrackOpsTest, DeletingRemovesTheTrackEverywhere)
 TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
 {
     LibraryCoordinator& m = model();
-    // Listed with its content hash but not stored: the store gives the import a row of its own.
+    // Listed with its content hash but not stored: a copy of it is refused before it is stored.
     Track listed = memoryTrack(QStringLiteral("c listed"));
     listed.fileHash = QStringLiteral("content:c");
     m.mergeLibraryTracks({listed});
@@ -122,7 +133,7 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
     waitFor(m.importFile(QStringLiteral("/in/c.mp3"))); // same content as the listed track
     EXPECT_EQ(titles(m.tracks()),
         (QStringList{QStringLiteral("c listed"), QStringLiteral("a1"), QStringLiteral("b")}));
-    EXPECT_EQ(repository->allTracks().size(), 3);
+    EXPECT_EQ(repository->allTracks().size(), 2);
 
     // Neither the failure nor the file that added nothing passes unsaid.
     ASSERT_EQ(failures.size(), 1);
@@ -135,6 +146,56 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
         << log.join(u'\n').toStdString();
     EXPECT_TRUE(log.contains(
         QStringLiteral("ℹ️ Import: „a2.mp3“ ist schon in der Mediathek („a1“)")));
+}
+
+// Songs of the system library carry no hash until they are first used; whether an added file is
+// a copy of one is asked once per import action, of the listed songs with a local file and no
+// hash only, and the hashes the check computed are kept.
+TEST_F(LibraryCoordinatorTrackOpsTest, CopiesOfSongsWithoutAHashAreFoundByOneCheckPerAction)
+{
+    (void)stored(QStringLiteral("Gespeichert"), QStringLiteral("content:s"));
+    LibraryCoordinator& m = model();
+    const Track unhashed = memoryTrack(QStringLiteral("Ungehasht"));
+    Track cloud = memoryTrack(QStringLiteral("Wolke"));
+    cloud.isCloud = true;
+    m.mergeLibraryTracks({unhashed, cloud});
+    service.fileReader = [](const QString& path) -> std::optional<Track> {
+        Track track = makeTrack(QFileInfo(path).completeBaseName(), QString());
+        track.sourcePath = Location::fromLocalFile(path);
+        return track;
+    };
+    QList<LibraryService::UnhashedFile> offered;
+    service.contentHasher
+        = [&](const QStringList& added, const QList<LibraryService::UnhashedFile>& listed) {
+              offered = listed;
+              LibraryService::ContentHashes hashes;
+              hashes.listed.insert(unhashed.id, QStringLiteral("content:u"));
+              for (const QString& path : added) {
+                  if (path.contains(QStringLiteral("kopie")))
+                      hashes.added.insert(path, QStringLiteral("content:u"));
+              }
+              return hashes;
+          };
+    QSignalSpy notes(&m, &LibraryCoordinator::importsAlreadyInLibrary);
+
+    waitFor(m.importFiles({QStringLiteral("/in/kopie.mp3"), QStringLiteral("/in/neu.mp3")}));
+    EXPECT_EQ(service.contentChecks, 1);
+    ASSERT_EQ(offered.size(), 1);
+    EXPECT_EQ(offered[0].id, unhashed.id);
+    EXPECT_EQ(offered[0].path, unhashed.sourcePath.localPath());
+    EXPECT_EQ(titles(m.tracks()),
+        (QStringList{QStringLiteral("Gespeichert"), QStringLiteral("Ungehasht"),
+            QStringLiteral("Wolke"), QStringLiteral("neu")}));
+    EXPECT_EQ(m.tracks().at(1).fileHash, QStringLiteral("content:u"));
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes[0][0].value<QList<LibraryCoordinator::KnownImport>>(),
+        (QList<LibraryCoordinator::KnownImport>{
+            {QStringLiteral("/in/kopie.mp3"), QStringLiteral("Ungehasht")}}));
+
+    // Every local song has its hash now: the next action asks nothing.
+    waitFor(m.importFiles({QStringLiteral("/in/anders.mp3")}));
+    EXPECT_EQ(service.contentChecks, 1);
+    EXPECT_EQ(m.tracks().size(), 5);
 }
 
 TEST_F(LibraryCoordinatorTrackOpsTest, CommentsAndTagsAreCleaned)

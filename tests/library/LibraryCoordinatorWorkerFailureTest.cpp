@@ -26,6 +26,11 @@ public:
     }
     QFuture<Track> materialize(const Track&) override { return failingTask(); }
     QFuture<Track> trackFromAudioFile(const QString&) override { return failingTask(); }
+    ContentHashes contentHashes(const QStringList&, const QList<UnhashedFile>&) override
+    {
+        fail_();
+        return {};
+    }
     std::optional<QString> downloadTrack(const QString&) override { return std::nullopt; }
     std::optional<QString> trackPath(const QString&) override { return std::nullopt; }
 

@@ -217,6 +217,35 @@ TEST_F(LibraryService, ConcurrentMaterializationsOfOneFileLeaveOneRowAndOneCopy)
     EXPECT_EQ(mediaFiles(), QStringList{uuidText(id) + ".mp3"});
 }
 
+// Only listed files of an added file's size are read: the others of a large library are
+// measured, never hashed. An added file is hashed only when such a file exists.
+TEST_F(LibraryService, ContentHashesReadOnlyFilesOfAnAddedFilesSize)
+{
+    const QString added = write("neu/kopie.mp3", "sechs!");
+    const QString alone = write("neu/allein.mp3", "ganz anders lang");
+    const QString fifo = home_.filePath("fifo.mp3");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const velvora::LibraryService::UnhashedFile same{
+        QUuid::createUuid(), write("m/a.mp3", "sechs!")};
+    const velvora::LibraryService::UnhashedFile sameSize{
+        QUuid::createUuid(), write("m/b.mp3", "6 Byte")};
+    const velvora::LibraryService::UnhashedFile otherSize{
+        QUuid::createUuid(), write("m/c.mp3", "sieben!")};
+    const velvora::LibraryService::UnhashedFile missing{
+        QUuid::createUuid(), home_.filePath("m/weg.mp3")};
+    const velvora::LibraryService::UnhashedFile pipe{QUuid::createUuid(), fifo};
+
+    const velvora::LibraryService::ContentHashes hashes = LibraryManager::contentHashes(
+        {added, alone, fifo}, {same, sameSize, otherSize, missing, pipe});
+
+    const QString copyHash = FileHashing::sha256Hex(added);
+    EXPECT_EQ(hashes.added, (QHash<QString, QString>{{added, copyHash}}));
+    EXPECT_EQ(hashes.listed,
+        (QHash<QUuid, QString>{
+            {same.id, copyHash}, {sameSize.id, FileHashing::sha256Hex(sameSize.path)}}));
+    EXPECT_TRUE(LibraryManager::contentHashes({alone}, {same, sameSize}).added.isEmpty());
+}
+
 TEST_F(LibraryService, FilesThatCannotBeHashedStoreNothing)
 {
     const QString fifo = home_.filePath("fifo.mp3");

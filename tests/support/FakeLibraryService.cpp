@@ -35,6 +35,13 @@ QFuture<Track> FakeLibraryService::trackFromAudioFile(const QString& path)
     return track ? QtFuture::makeReadyFuture(*track) : failedFuture();
 }
 
+LibraryService::ContentHashes FakeLibraryService::contentHashes(
+    const QStringList& added, const QList<UnhashedFile>& listed)
+{
+    ++contentChecks;
+    return contentHasher ? contentHasher(added, listed) : ContentHashes{};
+}
+
 std::optional<QString> FakeLibraryService::downloadTrack(const QString& persistentID)
 {
     ++downloadCalls;

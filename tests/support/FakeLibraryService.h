@@ -19,17 +19,22 @@ public:
     // Nothing fails the call. Default: fails.
     std::function<std::optional<Track>(const Track&)> materializer;
     std::function<std::optional<Track>(const QString&)> fileReader;
+    // Called on a worker thread. Default: no hashes.
+    std::function<ContentHashes(const QStringList&, const QList<UnhashedFile>&)> contentHasher;
     std::function<std::optional<QString>(const QString&)> downloader;
     std::function<std::optional<QString>(const QString&)> locator;
 
     std::atomic<int> reads = 0;
     int materializeCalls = 0;
+    std::atomic<int> contentChecks = 0;
     int downloadCalls = 0;
     int pathCalls = 0;
 
     [[nodiscard]] std::vector<Track> loadLibraryTracks() override;
     [[nodiscard]] QFuture<Track> materialize(const Track& track) override;
     [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
+    [[nodiscard]] ContentHashes contentHashes(
+        const QStringList& added, const QList<UnhashedFile>& listed) override;
     [[nodiscard]] std::optional<QString> downloadTrack(const QString& persistentID) override;
     [[nodiscard]] std::optional<QString> trackPath(const QString& persistentID) override;
 

@@ -1,0 +1,165 @@
+#include "library/LibraryManagerService.h"
+
+#include "core/Database.h"
+#include "core/LibraryFolders.h"
+#include "core/TrackRepository.h"
+#include "library/LibraryCoordinator.h"
+#include "library/LibraryManager.h"
+#include "library/MusicApp.h"
+#include "platform/system/UnavailableScriptRunner.h"
+#include "support/AudioFixtures.h"
+#include "support/EventLoop.h"
+#include "support/TempDir.h"
+#include "support/VirtualClock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+using namespace velvora;
+
+namespace {
+
+// The library model over the program's own service, reading a system-library export that the
+// test writes next to the songs' files.
+class LibraryOverItsService : public ::testing::Test {
+protected:
+    LibraryOverItsService()
+        : manager_(iTunesLibraryAdapter(
+                       {{folder("Library.xml")}, folder("stats.txt"), [](const QString&) {}}),
+            repository_)
+        , service_(manager_, musicApp_)
+    {
+    }
+
+    QString folder(const QString& name) const { return files_.filePath(name); }
+
+    // A short tone; songs of equal length have files of equal size.
+    QString song(const QString& name, double hertz) const
+    {
+        const QString path = folder(name);
+        EXPECT_TRUE(test::writeWav(path, test::sineStereo(hertz, 0.25, 44100), 44100));
+        return path;
+    }
+
+    static QByteArray contents(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QString copyOf(const QString& path, const QString& name) const
+    {
+        const QString copy = folder(name);
+        EXPECT_TRUE(QFile::copy(path, copy));
+        return copy;
+    }
+
+    struct ExportSong {
+        int id;
+        QString title;
+        QString artist;
+        QString comment;
+        QString path;
+    };
+
+    void writeExport(const QList<ExportSong>& songs) const
+    {
+        QByteArray xml = R"(<?xml version="1.0"?><plist><dict><key>Tracks</key><dict>)";
+        for (const ExportSong& s : songs) {
+            xml += QStringLiteral("<key>%1</key><dict><key>Persistent ID</key><string>%1</string>"
+                                  "<key>Name</key><string>%2</string>"
+                                  "<key>Artist</key><string>%3</string>"
+                                  "<key>Comments</key><string>%4</string>"
+                                  "<key>Location</key><string>%5</string></dict>")
+                       .arg(s.id)
+                       .arg(s.title, s.artist, s.comment,
+                           QString::fromUtf8(QUrl::fromLocalFile(s.path).toEncoded()))
+                       .toUtf8();
+        }
+        xml += "</dict></dict></plist>";
+        QFile out(folder("Library.xml"));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(xml);
+    }
+
+    void waitFor(const QFuture<void>& future)
+    {
+        ASSERT_TRUE(test::runUntil([&] { return future.isFinished(); }));
+    }
+
+    const Track* listed(const QString& title) const
+    {
+        for (const Track& track : library_.tracks()) {
+            if (track.title == title)
+                return &track;
+        }
+        return nullptr;
+    }
+
+    QStringList searched(const QString& text)
+    {
+        library_.setSearchText(text);
+        QStringList found;
+        for (const Track& track : library_.filteredTracks())
+            found.append(track.title + u'|' + track.artist.value_or(QString()) + u'|'
+                + track.comment.value_or(QString()));
+        return found;
+    }
+
+    test::ScopedDataHome home_;
+    QTemporaryDir files_;
+    Database database_;
+    TrackRepository repository_{database_};
+    LibraryManager manager_;
+    UnavailableScriptRunner scripts_;
+    MusicApp musicApp_{scripts_};
+    LibraryManagerService service_;
+    test::VirtualClock clock_;
+    LibraryCoordinator library_{service_, repository_, clock_};
+};
+
+// A song of the system library that was never played has no content hash yet; a byte copy of its
+// file added under another name is still recognised, refused and named by the song's title, and
+// playing the song afterwards keeps it in the table with what the export says of it. A file of
+// the same size with other bytes is no copy.
+TEST_F(LibraryOverItsService, ACopyOfAnUnplayedLibrarySongIsRefusedAndNeverReplacesIt)
+{
+    const QString original = song("Sonne Nacht 050.wav", 440);
+    const QString neighbour = song("Sonne Nacht 051.wav", 660);
+    writeExport({{50, "Sonne Nacht 050", "Ana", "Langsamer Walzer", original},
+        {51, "Sonne Nacht 051", "Ben", "Tango", neighbour}});
+    waitFor(library_.load());
+    ASSERT_EQ(library_.tracks().size(), 2);
+
+    const QString copy = copyOf(original, "kopie050.wav");
+    const QString sameSize = song("gleich gross.wav", 550);
+    ASSERT_EQ(contents(sameSize).size(), contents(original).size());
+    QSignalSpy notes(&library_, &LibraryCoordinator::importsAlreadyInLibrary);
+    waitFor(library_.importFiles({copy, sameSize}));
+
+    using Known = LibraryCoordinator::KnownImport;
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes[0][0].value<QList<Known>>(), (QList<Known>{{copy, "Sonne Nacht 050"}}));
+    EXPECT_EQ(listed("kopie050"), nullptr);
+    ASSERT_NE(listed("gleich gross"), nullptr);
+    // The refused copy left nothing behind: no row, no file in Media.
+    ASSERT_EQ(repository_.allTracks().size(), 1);
+    EXPECT_EQ(repository_.allTracks().first().title, "gleich gross");
+    EXPECT_EQ(QDir(LibraryFolders::media()).entryList(QDir::Files).size(), 1);
+
+    // Played from the table: stored under its own id, still listed.
+    const Track played = *listed("Sonne Nacht 050");
+    waitFor(library_.materializeTrack(played));
+    const Track* after = listed("Sonne Nacht 050");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->id, played.id);
+    EXPECT_TRUE(repository_.track(played.id).has_value());
+    EXPECT_EQ(searched("sonne nacht 050"), QStringList{"Sonne Nacht 050|Ana|Langsamer Walzer"});
+    EXPECT_EQ(library_.tracks().size(), 3);
+}
+
+} // namespace
