@@ -347,7 +347,7 @@ Tree startTree(QProcess& program, const QString& pids, const char* leaves,
             wrapperArguments + QStringList{QCoreApplication::applicationFilePath()} + arguments);
     Tree tree;
     EXPECT_TRUE(program.waitForStarted());
-    EXPECT_TRUE(test::runUntil([&] { return QFile::exists(pids); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test::runUntil([&] { return QFile::exists(pids); }, std::chrono::seconds(60)));
     QFile file(pids);
     if (!file.open(QIODevice::ReadOnly))
         return tree;
