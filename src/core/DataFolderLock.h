@@ -1,10 +1,7 @@
 #pragma once
 
 #include <QString>
-#include <memory>
 #include <stdexcept>
-
-class QLockFile;
 
 namespace velvora {
 
@@ -13,9 +10,12 @@ namespace velvora {
 // processing as failed. So whatever cleans up at start-up is built only by someone holding this
 // lock, and the lock is taken before anything else touches the folder.
 //
-// The lock is a file in the folder that the holder keeps locked while it runs; the system drops
-// the lock with the holder's end, however it ends, so a lock left by a program that is gone is
-// taken over.
+// The lock is the system's lock on a file in the folder, held while the file is open: the system
+// drops it with the holder's end, however it ends, and never while the holder runs, however long
+// that is. Only that lock says whether the folder is in use, never the file's contents or age, so
+// a file that a power cut left empty or that holds anything else is simply taken over. The file
+// stays in place when the program ends: removing it by name could remove another program's file
+// that was made in its place a moment before.
 class DataFolderLock final {
 public:
     // Another program that is still running holds the folder; what() is the user's message.
@@ -24,10 +24,18 @@ public:
         Held();
     };
 
+    // Something that is no lock file (a folder) stands where the lock file must be; what() is the
+    // user's message, naming its path. It is not the program's to remove.
+    class Blocked final : public std::runtime_error {
+    public:
+        Blocked(const QString& path, bool folder);
+    };
+
     // Takes the lock of the program's data folder, or of `folder` when given. Throws Held when
-    // another running program has it. When no lock can be made there at all (a folder that is
-    // not writable), the run goes on without one and says so in the debug log: it could not
-    // store or remove anything there either.
+    // another running program has it, Blocked when something else is in the lock file's place.
+    // When no lock can be made there at all (a folder that is not writable, a file system without
+    // locks), the run goes on without one and says so in the debug log: it could not store or
+    // remove anything there either.
     explicit DataFolderLock(const QString& folder = {});
     ~DataFolderLock();
 
@@ -37,8 +45,12 @@ public:
     // "Velvora läuft bereits mit dieser Mediathek. Bitte verwende das geöffnete Fenster."
     static const QString heldMessage;
 
+    // The message of Blocked for the lock file at `path`, in whose place is a folder or, when not
+    // `folder`, some other thing that is no file.
+    [[nodiscard]] static QString blockedMessage(const QString& path, bool folder);
+
 private:
-    std::unique_ptr<QLockFile> file_;
+    int descriptor_ = -1;
 };
 
 } // namespace velvora

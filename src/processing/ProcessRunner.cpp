@@ -14,8 +14,6 @@
 #include <QTextBoundaryFinder>
 #include <memory>
 #include <optional>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace velvora {
@@ -79,7 +77,7 @@ struct Run {
     }
 };
 
-void start(const std::shared_ptr<Run>& run, QObject* context, int watcherSocket)
+void start(const std::shared_ptr<Run>& run, QObject* context)
 {
     auto* process = new QProcess(context);
     process->setProgram(run->executable);
@@ -87,18 +85,14 @@ void start(const std::shared_ptr<Run>& run, QObject* context, int watcherSocket)
     if (run->environment)
         process->setProcessEnvironment(toProcessEnvironment(*run->environment));
     process->setStandardInputFile(QProcess::nullDevice());
-    // A group of its own, ended with the program (only async-signal-safe calls between fork and
-    // exec). The parent-death signal follows the thread that forks, and that is the runner's
-    // thread, which lives as long as the program. A program that died before the signal was
-    // armed is seen by the child's new parent.
+    // A group of its own, out of reach of the terminal's Ctrl+C for the program, and a guardian
+    // that ends the child's whole tree with the program (only async-signal-safe calls between
+    // fork and exec). The guardian's parent-death signal follows the thread that forks, and that
+    // is the runner's thread, which lives as long as the program.
     const pid_t program = ::getpid();
-    process->setChildProcessModifier([program, watcherSocket] {
+    process->setChildProcessModifier([program] {
         ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != program)
-            ::_exit(127);
-        if (watcherSocket >= 0)
-            ChildWatcher::announce(watcherSocket, ::getpid());
+        ChildWatcher::watchOver(program);
     });
 
     QObject::connect(process, &QProcess::readyReadStandardOutput, process,
@@ -184,9 +178,7 @@ QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStri
     const QPointer<QObject> context = RunnerThread::shared().context();
     if (!context
         || !QMetaObject::invokeMethod(
-            context,
-            [run, context] { start(run, context, RunnerThread::shared().watcherSocket(context)); },
-            Qt::QueuedConnection)) {
+            context, [run, context] { start(run, context); }, Qt::QueuedConnection)) {
         failToStart(run->promise, QStringLiteral("Das Programm wird beendet."));
     }
     return future;

@@ -20,12 +20,11 @@ struct ProcessResult {
 
 // The only way the program starts another program: one child with a fixed argument list (never a
 // shell), both output streams captured, the command line and the outcome in the debug log. Each
-// child leads a process group of its own, so that what it starts in turn (an ffmpeg of a script,
-// the build processes of an installer) ends with it when the program quits, also when the program
-// is killed or crashes: the child gets a parent-death signal, and a watcher process kills the
-// groups of the children once the program is gone. A watcher that ends before the program is
-// replaced. The watcher is the program's own file started again with an argument that every
-// program linking this runner recognises before its main().
+// child runs under a guardian of its own (see ChildWatcher.h), so that what it starts in turn (an
+// ffmpeg of a script, the build processes of an installer) ends with it when it ends, and with
+// the program when the program quits, is killed or crashes. The guardian is the program's own
+// file started again with an argument that every program linking this runner recognises before
+// its main().
 class ProcessRunner final {
 public:
     // Variable name -> value; when given, it is the child's complete environment.
@@ -60,9 +59,9 @@ public:
         const QStringList& arguments, const std::optional<Environment>& environment = std::nullopt,
         OutputHandler onOutput = {});
 
-    // Ends every child that still runs together with everything it started: each child runs in
-    // a process group of its own, and the whole group is killed. Their futures end with the
-    // signal's exit. Runs when the application object goes away; callable before that too.
+    // Ends every child that still runs together with everything it started: each child's
+    // guardian kills the child's whole tree. Their futures end with the signal's exit. Runs when
+    // the application object goes away; callable before that too.
     static void endAll();
 
     // The program's own environment as a map.

@@ -1,18 +1,28 @@
 #include "processing/RunnerThread.h"
 
-#include "processing/ChildWatcher.h"
-
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QProcess>
-#include <QSocketNotifier>
-#include <cerrno>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace velvora {
+
+namespace {
+
+// A guardian only kills and reaps; this is far more than it takes.
+constexpr int guardianLimitMilliseconds = 5000;
+
+QList<QProcess*> running(QObject* context)
+{
+    QList<QProcess*> result;
+    for (QProcess* process : context->findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        if (process->state() != QProcess::NotRunning && process->processId() > 0)
+            result << process;
+    }
+    return result;
+}
+
+} // namespace
 
 RunnerThread& RunnerThread::shared()
 {
@@ -32,17 +42,10 @@ void RunnerThread::endAll()
     if (!context)
         return;
     if (QThread::currentThread() == &thread_)
-        killGroups(context);
+        endChildren(context);
     else
         QMetaObject::invokeMethod(
-            context, [context] { killGroups(context); }, Qt::BlockingQueuedConnection);
-}
-
-int RunnerThread::watcherSocket(QObject* context)
-{
-    if (watcherSocket_ < 0)
-        startWatcher(context);
-    return watcherSocket_;
+            context, [context] { endChildren(context); }, Qt::BlockingQueuedConnection);
 }
 
 RunnerThread::RunnerThread()
@@ -55,62 +58,14 @@ RunnerThread::RunnerThread()
     qAddPostRoutine([] { shared().shutDown(); });
 }
 
-// On the runner's thread. A new watcher learns the children that still run from the
-// program, which has not reaped them, so their ids still name them.
-void RunnerThread::startWatcher(QObject* context)
-{
-    const auto started = ChildWatcher::spawn();
-    if (!started)
-        return;
-    watcherSocket_ = started->socket;
-    watcherId_ = started->id;
-    watcherReady_ = false;
-    // The watcher writes one byte once it runs, and nothing else: after that the socket
-    // turns readable when the watcher's end closes, that is when the watcher has ended.
-    auto* notifier = new QSocketNotifier(watcherSocket_, QSocketNotifier::Read, context);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this, notifier, context] {
-        char byte = 0;
-        const ssize_t length = ::recv(watcherSocket_, &byte, sizeof byte, MSG_DONTWAIT);
-        if (length > 0) {
-            watcherReady_ = true;
-            return;
-        }
-        if (length < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
-        notifier->setEnabled(false);
-        notifier->deleteLater();
-        watcherEnded(context);
-    });
-    for (QProcess* process : context->findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
-        const auto pid = static_cast<pid_t>(process->processId());
-        if (process->state() != QProcess::NotRunning && pid > 0)
-            ChildWatcher::announce(watcherSocket_, pid);
-    }
-}
-
-void RunnerThread::watcherEnded(QObject* context)
-{
-    ::close(watcherSocket_);
-    watcherSocket_ = -1;
-    // Closing its socket is the watcher's last act; it is reaped a moment later.
-    while (::waitpid(watcherId_, nullptr, 0) < 0 && errno == EINTR) { }
-    watcherId_ = -1;
-    // One that never came up is tried again at the next child's start only.
-    if (watcherReady_)
-        startWatcher(context);
-}
-
-void RunnerThread::killGroups(const QPointer<QObject>& context)
+void RunnerThread::endChildren(const QPointer<QObject>& context)
 {
     if (!context)
         return;
-    for (QProcess* process : context->findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
-        // A child that was started has not been reaped, so its id still names it and its
-        // group. One that has not made its group yet has started nothing either.
-        const auto pid = static_cast<pid_t>(process->processId());
-        if (process->state() != QProcess::NotRunning && pid > 0 && ::kill(-pid, SIGKILL) != 0)
-            ::kill(pid, SIGKILL);
-    }
+    // A started process has not been reaped, so its id still names it. Its guardian's own end
+    // (SIGKILL) would leave the child's tree to the system instead.
+    for (QProcess* process : running(context))
+        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
 }
 
 void RunnerThread::shutDown()
@@ -122,12 +77,14 @@ void RunnerThread::shutDown()
         context_ = nullptr;
     }
     if (context) {
-        // Deleting the processes (children of the context) reaps them; their groups go first,
-        // so that nothing they started outlives the program.
+        // Deleting the processes (children of the context) kills and reaps them; their guardians
+        // end the children's trees first.
         QMetaObject::invokeMethod(
             context,
             [context] {
-                killGroups(context);
+                endChildren(context);
+                for (QProcess* process : running(context))
+                    process->waitForFinished(guardianLimitMilliseconds);
                 delete context.data();
             },
             Qt::BlockingQueuedConnection);

@@ -11,9 +11,11 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -208,10 +210,16 @@ bool isAlive(qint64 pid)
 
 TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
 {
-    // The child starts a grandchild of its own, as the analysis script starts ffmpeg.
+    // The child starts a grandchild of its own, as the analysis script starts ffmpeg. Both name
+    // themselves by their ids as the system sees them from outside the child's namespace.
     const QString pids = QDir(dir_.path()).filePath(QStringLiteral("pids"));
     const QString tool = script(QStringLiteral("parent"),
-        QStringLiteral("sleep 60 &\necho \"$$ $!\" > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nwait\n"));
+        QStringLiteral(
+            "read -r me rest < /proc/self/stat\n"
+            "sh -c 'read -r me rest < /proc/self/stat; echo \"$me\" > \"$0\"; "
+            "exec sleep 60' \"$1.below\" &\n"
+            "while [ ! -s \"$1.below\" ]; do sleep 0.01; done\n"
+            "echo \"$me $(cat \"$1.below\")\" > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\nwait\n"));
     QFuture<ProcessResult> run = ProcessRunner::run(tool, {pids});
     ASSERT_TRUE(test::runUntil([&] { return QFile::exists(pids); }));
     QFile file(pids);
@@ -220,7 +228,9 @@ TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
     ASSERT_EQ(ids.size(), 2);
     const qint64 child = ids[0].toLongLong();
     const qint64 grandchild = ids[1].toLongLong();
-    EXPECT_EQ(::getpgid(static_cast<pid_t>(grandchild)), child); // the child's own group
+    // The child's own group, not the program's.
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(grandchild)), ::getpgid(static_cast<pid_t>(child)));
+    EXPECT_NE(::getpgid(static_cast<pid_t>(child)), ::getpgrp());
 
     ProcessRunner::endAll();
     EXPECT_TRUE(test::runUntil([&] { return !isAlive(grandchild) && run.isFinished(); }));
@@ -232,96 +242,259 @@ TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
     EXPECT_NE(run.result().exitCode, 0);
 }
 
-// Run by the test below as a process of its own, which it then kills: starts a child that starts
-// two grandchildren, and waits.
+// Run by the tests below as a program of its own: starts a child whose grandchild leaves the
+// child's process group as VELVORA_TREE_LEAVES says (or stays in it) and starts a process of
+// its own, and waits until it is killed or told to quit: by a file named like the id file with
+// ".quit", or by SIGTERM, on which the program quits in order too.
 TEST(ProcessRunnerTree, DISABLED_StartsATreeAndWaits)
 {
     const QString pids = qEnvironmentVariable("VELVORA_TREE_PIDS");
     if (pids.isEmpty())
-        GTEST_SKIP() << "only run by KilledProgramLeavesNoChildNorGrandchild";
+        GTEST_SKIP() << "only run by the tests of a killed or quitting program";
+    static volatile sig_atomic_t terminated = 0;
+    ::signal(SIGTERM, [](int) { terminated = 1; });
+    // Every process names itself by its id as the system sees it from outside, whatever
+    // namespace it runs in.
+    const QString grandchild = QStringLiteral(R"PY(
+import os, sys, time
+path, leaves, child = sys.argv[1:4]
+if leaves == "setpgid":
+    os.setpgid(0, 0)
+elif leaves == "setsid":
+    os.setsid()
+read, write = os.pipe()
+if os.fork() == 0:
+    os.write(write, os.readlink("/proc/self").encode())
+    time.sleep(60)
+    os._exit(0)
+below = os.read(read, 32).decode()
+with open(path + ".tmp", "w") as ids:
+    ids.write(" ".join([child, os.readlink("/proc/self"), below]))
+os.rename(path + ".tmp", path)
+time.sleep(60)
+)PY");
     const QString tool = writeScript(QFileInfo(pids).path(), QStringLiteral("tree"),
-        QStringLiteral("sleep 60 & a=$!\nsleep 60 & b=$!\necho \"$$ $a $b\" > \"$1.tmp\"\n"
-                       "mv \"$1.tmp\" \"$1\"\nwait\n"));
-    awaitFuture(ProcessRunner::run(tool, {pids}));
+        QStringLiteral("read -r me rest < /proc/self/stat\n"
+                       "python3 -c \"$3\" \"$1\" \"$2\" \"$me\" &\nwait\n"));
+    const QFuture<ProcessResult> run
+        = ProcessRunner::run(tool, {pids, qEnvironmentVariable("VELVORA_TREE_LEAVES"), grandchild});
+    while (!run.isFinished() && terminated == 0 && !QFile::exists(pids + QStringLiteral(".quit")))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 namespace {
 
-// The watcher that holds a pidfd of `child`, or 0 while there is none.
-qint64 watcherOf(qint64 child)
+qint64 parentOf(qint64 pid)
 {
-    const QByteArray pidLine = "Pid:\t" + QByteArray::number(child) + '\n';
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() : 0;
+}
+
+QByteArray namespaceOf(qint64 pid)
+{
+    char target[64] = {};
+    const QByteArray link = "/proc/" + QByteArray::number(pid) + "/ns/pid";
+    return ::readlink(link.constData(), target, sizeof target - 1) > 0 ? QByteArray(target)
+                                                                       : QByteArray();
+}
+
+// How a test ends the program that started the tree, and the guardians between it and the child.
+enum class Ending {
+    programKilled,
+    programAndGuardiansKilled,
+    guardiansKilledThenProgram,
+    quit,
+    terminated,
+};
+
+struct TreeCase {
+    Ending ending;
+    const char* leaves;
+};
+
+void PrintTo(const TreeCase& tree, std::ostream* stream)
+{
+    const char* const names[] = {"the program killed", "the program and its guardians killed",
+        "the guardians killed, then the program", "a plain quit",
+        "SIGTERM to the program and its guardians"};
+    *stream << names[static_cast<int>(tree.ending)] << ", the grandchild " << tree.leaves;
+}
+
+// The processes of the program's own file that the program has started (whatever guards its
+// children, also before it has taken its name), and the child's tree once it has written its ids.
+struct Tree {
+    QList<qint64> guardians;
+    QList<qint64> descendants;
+};
+
+Tree startTree(QProcess& program, const QString& pids, const char* leaves,
+    const QString& wrapper = {}, const QStringList& wrapperArguments = {})
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELVORA_TREE_PIDS"), pids);
+    environment.insert(QStringLiteral("VELVORA_TREE_LEAVES"), QString::fromLatin1(leaves));
+    program.setProcessEnvironment(environment);
+    const QStringList arguments{QStringLiteral("--gtest_also_run_disabled_tests"),
+        QStringLiteral("--gtest_filter=ProcessRunnerTree.DISABLED_StartsATreeAndWaits")};
+    if (wrapper.isEmpty())
+        program.start(QCoreApplication::applicationFilePath(), arguments);
+    else
+        program.start(wrapper,
+            wrapperArguments + QStringList{QCoreApplication::applicationFilePath()} + arguments);
+    Tree tree;
+    EXPECT_TRUE(program.waitForStarted());
+    EXPECT_TRUE(test::runUntil([&] { return QFile::exists(pids); }, std::chrono::seconds(60)));
+    QFile file(pids);
+    if (!file.open(QIODevice::ReadOnly))
+        return tree;
+    for (const QByteArray& id : file.readAll().trimmed().split(' '))
+        tree.descendants << id.toLongLong();
+    EXPECT_EQ(tree.descendants.size(), 3);
     const QDir processes(QStringLiteral("/proc"));
     for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const qint64 pid = name.toLongLong(&number);
-        QFile command(processes.filePath(name + QStringLiteral("/comm")));
-        if (!number || !isAlive(pid) || !command.open(QIODevice::ReadOnly)
-            || command.readAll() != "velvora-watcher\n")
+        const qint64 pid = name.toLongLong();
+        if (pid <= 1
+            || QFileInfo(processes.filePath(name + QStringLiteral("/exe"))).symLinkTarget()
+                != QCoreApplication::applicationFilePath())
             continue;
-        const QDir descriptors(processes.filePath(name + QStringLiteral("/fdinfo")));
-        for (const QString& descriptor : descriptors.entryList(QDir::Files)) {
-            QFile info(descriptors.filePath(descriptor));
-            if (info.open(QIODevice::ReadOnly) && info.readAll().contains(pidLine))
-                return pid;
-        }
+        qint64 up = parentOf(pid);
+        while (up > 1 && up != program.processId())
+            up = parentOf(up);
+        if (up == program.processId())
+            tree.guardians << pid;
     }
-    return 0;
+    return tree;
+}
+
+// Waits until none of `processes` is alive, at most a second; says how long it took, and kills
+// what is left so that a failing test leaves nothing behind.
+bool allEnd(const QList<qint64>& processes, qint64* milliseconds)
+{
+    const auto anyAlive = [&] {
+        return std::any_of(
+            processes.cbegin(), processes.cend(), [](qint64 pid) { return isAlive(pid); });
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (anyAlive() && timer.elapsed() < 1000)
+        QThread::msleep(1);
+    *milliseconds = timer.elapsed();
+    const bool ended = !anyAlive();
+    for (qint64 pid : processes) {
+        if (isAlive(pid))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    return ended;
+}
+
+void end(QProcess& program, const Tree& tree, Ending ending, const QString& pids)
+{
+    const auto program_ = static_cast<pid_t>(program.processId());
+    const auto each = [&](int signal) {
+        for (qint64 guardian : tree.guardians)
+            ::kill(static_cast<pid_t>(guardian), signal);
+    };
+    switch (ending) {
+    case Ending::programKilled:
+        ::kill(program_, SIGKILL);
+        break;
+    case Ending::programAndGuardiansKilled:
+        ::kill(program_, SIGKILL);
+        each(SIGKILL);
+        break;
+    case Ending::guardiansKilledThenProgram:
+        each(SIGKILL);
+        ::kill(program_, SIGKILL);
+        break;
+    case Ending::quit: {
+        QFile quit(pids + QStringLiteral(".quit"));
+        EXPECT_TRUE(quit.open(QIODevice::WriteOnly));
+        break;
+    }
+    case Ending::terminated:
+        ::kill(program_, SIGTERM);
+        each(SIGTERM);
+        break;
+    }
+}
+
+class KilledOrQuittingProgram : public ::testing::TestWithParam<TreeCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    // Starts the program, ends it as the case says, and checks that nothing it started is left.
+    void check(
+        bool namespaces, const QString& wrapper = {}, const QStringList& wrapperArguments = {})
+    {
+        const QString pids = dir_.filePath(QStringLiteral("tree-pids"));
+        QProcess program;
+        const Tree tree = startTree(program, pids, GetParam().leaves, wrapper, wrapperArguments);
+        ASSERT_EQ(tree.descendants.size(), 3);
+        ASSERT_FALSE(tree.guardians.isEmpty());
+        if (namespaces && namespaceOf(tree.descendants[0]) == namespaceOf(::getpid())) {
+            ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
+            qint64 milliseconds = 0;
+            allEnd(tree.guardians + tree.descendants, &milliseconds);
+            GTEST_SKIP() << "the system gives this program no PID namespaces";
+        }
+        EXPECT_EQ(namespaceOf(tree.descendants[0]) != namespaceOf(::getpid()), namespaces);
+        end(program, tree, GetParam().ending, pids);
+        qint64 milliseconds = 0;
+        EXPECT_TRUE(allEnd(tree.guardians + tree.descendants, &milliseconds))
+            << "still running after " << milliseconds << " ms";
+        std::printf("all ended after %lld ms\n", static_cast<long long>(milliseconds));
+        program.waitForFinished(10'000);
+    }
+
+    QTemporaryDir dir_;
+};
+
+std::vector<TreeCase> everyCase(std::initializer_list<Ending> endings)
+{
+    std::vector<TreeCase> cases;
+    for (const Ending ending : endings) {
+        for (const char* leaves : {"stays in the group", "setpgid", "setsid"})
+            cases.push_back(TreeCase{ending, leaves});
+    }
+    return cases;
 }
 
 } // namespace
 
-// Whichever ends first, the program or its watcher, nothing the program started outlives both.
-TEST_F(ProcessRunnerTest, KilledProgramLeavesNoChildNorGrandchild)
+// However the program ends, and whichever of the processes that guard a child are killed with
+// it, nothing the child started outlives it: not even what left the child's group or session.
+TEST_P(KilledOrQuittingProgram, LeavesNothingThatItStarted)
 {
-    for (const bool watcherFirst : {false, true}) {
-        SCOPED_TRACE(watcherFirst ? "the watcher killed first" : "the program killed");
-        const QString pids = QDir(dir_.path()).filePath(QStringLiteral("tree-pids"));
-        QFile::remove(pids);
-        QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VELVORA_TREE_PIDS"), pids);
-        program.setProcessEnvironment(environment);
-        program.setProgram(QCoreApplication::applicationFilePath());
-        program.setArguments({QStringLiteral("--gtest_also_run_disabled_tests"),
-            QStringLiteral("--gtest_filter=ProcessRunnerTree.DISABLED_StartsATreeAndWaits")});
-        program.start();
-        ASSERT_TRUE(program.waitForStarted());
-        ASSERT_TRUE(test::runUntil([&] { return QFile::exists(pids); }));
-        QFile file(pids);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        QList<qint64> tree;
-        for (const QByteArray& id : file.readAll().trimmed().split(' '))
-            tree << id.toLongLong();
-        ASSERT_EQ(tree.size(), 3);
-
-        if (watcherFirst) {
-            qint64 first = 0;
-            ASSERT_TRUE(test::runUntil([&] { return (first = watcherOf(tree[0])) != 0; }));
-            ::kill(static_cast<pid_t>(first), SIGKILL);
-            // The program takes a new watcher and tells it of the child that still runs.
-            qint64 second = 0;
-            EXPECT_TRUE(test::runUntil([&] {
-                second = watcherOf(tree[0]);
-                return second != 0 && second != first;
-            }));
-            if (second != 0 && second != first)
-                tree << second; // it ends too once its work is done
-        }
-
-        ::kill(static_cast<pid_t>(program.processId()), SIGKILL);
-        program.waitForFinished();
-        const auto anyAlive = [&] {
-            return std::any_of(tree.cbegin(), tree.cend(), [](qint64 pid) { return isAlive(pid); });
-        };
-        QElapsedTimer timer;
-        timer.start();
-        while (anyAlive() && timer.elapsed() < 1000)
-            QThread::msleep(10);
-        for (qint64 pid : tree) {
-            EXPECT_FALSE(isAlive(pid)) << pid;
-            if (isAlive(pid)) // leave nothing behind when the test fails
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
+    check(true);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProcessRunnerTree, KilledOrQuittingProgram,
+    ::testing::ValuesIn(everyCase({Ending::programKilled, Ending::programAndGuardiansKilled,
+        Ending::guardiansKilledThenProgram, Ending::quit, Ending::terminated})));
+
+// Where the system gives a program no namespaces of its own (here: the program runs in a user
+// namespace that allows no more), the guardian finds what left the child's group as a subreaper,
+// and ends it as long as the guardian itself lives.
+class WithoutNamespaces : public KilledOrQuittingProgram { };
+
+TEST_P(WithoutNamespaces, LeavesNothingThatItStarted)
+{
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    QProcess probe;
+    probe.start(unshare, {QStringLiteral("--user"), QStringLiteral("true")});
+    if (unshare.isEmpty() || !probe.waitForFinished() || probe.exitCode() != 0)
+        GTEST_SKIP() << "no user namespaces here";
+    check(false, QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+            QStringLiteral("exec \"$0\" --user --map-root-user /bin/sh -c 'echo 0 > "
+                           "/proc/sys/user/max_pid_namespaces && echo 0 > "
+                           "/proc/sys/user/max_user_namespaces && exec \"$0\" \"$@\"' \"$@\""),
+            unshare});
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcessRunnerTree, WithoutNamespaces,
+    ::testing::ValuesIn(everyCase({Ending::programKilled, Ending::quit, Ending::terminated})));
