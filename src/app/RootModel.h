@@ -83,7 +83,8 @@ class RootModel final : public QObject {
 
 public:
     // Throws DataFolderLock::Held, having built and touched nothing, when another running program
-    // works on the same data folder.
+    // works on the same data folder, and DataFolderLock::Blocked when something that is no file
+    // stands in the place of its lock file.
     explicit RootModel(Platform platform = {}, QObject* parent = nullptr);
     ~RootModel() override;
 

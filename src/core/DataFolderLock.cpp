@@ -48,7 +48,7 @@ const QString DataFolderLock::heldMessage = QStringLiteral(
 
 QString DataFolderLock::blockedMessage(const QString& path, bool folder)
 {
-    return QStringLiteral("Velvora kann die Mediathek nicht öffnen: An der Stelle seiner "
+    return QStringLiteral("Velvora kann die Mediathek nicht öffnen: An der Stelle der "
                           "Sperrdatei „%1“ liegt %2. Bitte verschiebe %3 an einen anderen Ort.")
         .arg(QDir::toNativeSeparators(path),
             folder ? QStringLiteral("ein Ordner") : QStringLiteral("etwas, das keine Datei ist"),

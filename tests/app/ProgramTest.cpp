@@ -130,4 +130,59 @@ TEST_F(ProgramStartTest, SecondProgramOnTheSameLibraryLeavesTheFirstOnesWorkAlon
     EXPECT_TRUE(first.waitForFinished(10'000));
 }
 
+// What a power cut or a stray copy leaves in the lock file's place never keeps the program from
+// starting; a folder there is named in the refusal and left where it is.
+TEST_F(ProgramStartTest, ABrokenLockFileIsTakenOverAndAFolderInItsPlaceIsNamed)
+{
+    const QString folder = QDir(dataHome_.path()).filePath(QStringLiteral("Velvora"));
+    const QString lock = QDir(folder).filePath(QStringLiteral("velvora.lock"));
+    const struct {
+        const char* form;
+        QByteArray content; // written as the lock file; empty with `asFolder`
+        bool asFolder;
+    } cases[] = {
+        {"folder", QByteArray(), true}, // first: nothing may have made the database yet
+        {"empty", QByteArray(), false},
+        {"garbage", QByteArray("xyz"), false},
+    };
+    for (const auto& broken : cases) {
+        SCOPED_TRACE(broken.form);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile::remove(lock);
+        QDir(lock).removeRecursively();
+        if (broken.asFolder) {
+            ASSERT_TRUE(QDir().mkpath(lock));
+        } else {
+            QFile file(lock);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(broken.content);
+        }
+        QProcess program;
+        start(program);
+        if (broken.asFolder) {
+            QString said;
+            const bool refused = velvora::test::runUntil([&] {
+                said += QString::fromUtf8(program.readAllStandardError());
+                return said.contains(QDir::toNativeSeparators(lock));
+            });
+            // The refusal waits for the user's click; a crash would have ended it already.
+            EXPECT_EQ(program.state(), QProcess::Running);
+            program.terminate();
+            EXPECT_TRUE(program.waitForFinished(10'000));
+            EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+            EXPECT_TRUE(refused) << said.toStdString();
+            EXPECT_TRUE(said.contains(QStringLiteral("Velvora kann die Mediathek nicht öffnen")))
+                << said.toStdString();
+            EXPECT_TRUE(QFileInfo(lock).isDir());
+            EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("velvora.sqlite"))));
+            continue;
+        }
+        EXPECT_FALSE(program.waitForFinished(4'000))
+            << "the program ended at start: " << program.readAllStandardError().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("velvora.sqlite"))));
+        program.terminate();
+        EXPECT_TRUE(program.waitForFinished(10'000));
+    }
+}
+
 } // namespace

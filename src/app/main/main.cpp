@@ -12,9 +12,10 @@
 
 namespace {
 
-// Says that another program already works on this data folder, on the terminal and in a window,
-// and returns the exit code once the user has read it.
-int refuseSecondStart(const QString& message)
+// Says why the program cannot work on its data folder (another program already does, or something
+// stands in the lock file's place), on the terminal and in a window, and returns the exit code
+// once the user has read it.
+int refuseStart(const QString& message)
 {
     std::fprintf(stderr, "%s\n", message.toUtf8().constData());
     std::fflush(stderr);
@@ -57,7 +58,9 @@ int main(int argc, char** argv)
     try {
         root = std::make_unique<velvora::RootModel>(std::move(platform));
     } catch (const velvora::DataFolderLock::Held&) {
-        return refuseSecondStart(velvora::DataFolderLock::heldMessage);
+        return refuseStart(velvora::DataFolderLock::heldMessage);
+    } catch (const velvora::DataFolderLock::Blocked& blocked) {
+        return refuseStart(QString::fromUtf8(blocked.what()));
     }
 
     velvora::MainWindow window(*root);
