@@ -174,7 +174,8 @@ TEST_F(ProgramStartTest, ABrokenLockFileIsTakenOverAndAFolderInItsPlaceIsNamed)
             EXPECT_TRUE(said.contains(QStringLiteral("Velvora kann die Mediathek nicht öffnen")))
                 << said.toStdString();
             EXPECT_TRUE(QFileInfo(lock).isDir());
-            EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("velvora.sqlite"))));
+            EXPECT_FALSE(
+                QFileInfo::exists(QDir(folder).filePath(QStringLiteral("velvora.sqlite"))));
             continue;
         }
         EXPECT_FALSE(program.waitForFinished(4'000))

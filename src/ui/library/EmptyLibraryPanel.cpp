@@ -25,25 +25,13 @@ EmptyLibraryPanel::EmptyLibraryPanel(QWidget* parent)
 {
     pages_ = new QStackedLayout(this);
 
-    // The texts wrap within a column of limited width. A wrapped label gets the height of its
-    // lines only when its layout hands it a width, hence no alignment flags on the labels; the
-    // scroll area takes over only where the window truly has no room for the whole column.
+    // The scroll area takes over only where the window truly has no room for the whole column.
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     unavailable_ = scroll;
     auto* page = new QWidget(scroll);
-    auto* outer = new QVBoxLayout(page);
-    outer->setContentsMargins(16, 16, 16, 16);
-    outer->addStretch(1);
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* body = new QWidget(page);
-    body->setMaximumWidth(textWidth);
-    row->addWidget(body, 100);
-    row->addStretch(1);
-    outer->addLayout(row);
-    outer->addStretch(1);
+    QWidget* body = centredColumn(page, textWidth);
 
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);

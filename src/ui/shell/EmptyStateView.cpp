@@ -3,7 +3,6 @@
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -20,20 +19,7 @@ EmptyStateView::EmptyStateView(
     const QString& symbol, const QString& title, const QString& description, QWidget* parent)
     : QWidget(parent)
 {
-    // The texts wrap within a column of limited width, centred in the area; a wrapped label
-    // only gets the height of its lines when its layout hands it a width, hence no alignment
-    // flags on the labels themselves.
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(16, 16, 16, 16);
-    outer->addStretch(1);
-    auto* centre = new QHBoxLayout;
-    centre->addStretch(1);
-    auto* body = new QWidget(this);
-    body->setMaximumWidth(textWidth);
-    centre->addWidget(body, 100);
-    centre->addStretch(1);
-    outer->addLayout(centre);
-    outer->addStretch(1);
+    QWidget* body = centredColumn(this, textWidth);
 
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);

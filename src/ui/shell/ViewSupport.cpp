@@ -4,7 +4,9 @@
 
 #include <QFontDatabase>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QPalette>
+#include <QVBoxLayout>
 #include <QWidget>
 
 namespace velvora {
@@ -44,6 +46,22 @@ QFrame* dividerLine(QWidget* parent)
     line->setFrameShadow(QFrame::Plain);
     line->setForegroundRole(QPalette::Mid);
     return line;
+}
+
+QWidget* centredColumn(QWidget* area, int maxWidth)
+{
+    auto* outer = new QVBoxLayout(area);
+    outer->setContentsMargins(16, 16, 16, 16);
+    outer->addStretch(1);
+    auto* centre = new QHBoxLayout;
+    centre->addStretch(1);
+    auto* column = new QWidget(area);
+    column->setMaximumWidth(maxWidth);
+    centre->addWidget(column, 100);
+    centre->addStretch(1);
+    outer->addLayout(centre);
+    outer->addStretch(1);
+    return column;
 }
 
 void setTextColour(QWidget* widget, const QColor& colour)

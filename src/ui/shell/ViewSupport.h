@@ -53,6 +53,11 @@ template <typename F> void guarded(const QString& action, F&& work) noexcept
 // A thin plain horizontal line between groups of a panel.
 [[nodiscard]] QFrame* dividerLine(QWidget* parent);
 
+// A column at most `maxWidth` wide, centred in `area` both ways with a 16-pixel margin, for texts
+// that wrap: a wrapped label gets the height of its lines only when its layout hands it a width,
+// so the labels in the column take no alignment flags themselves. The column is returned empty.
+[[nodiscard]] QWidget* centredColumn(QWidget* area, int maxWidth);
+
 // Sets the colour in which a label or similar widget draws its text.
 void setTextColour(QWidget* widget, const QColor& colour);
 
