@@ -19,11 +19,11 @@
 #include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
 #include "library/DuplicateFinder.h"
+#include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
-#include "library/LibraryService.h"
 #include "platform/sched/QtScheduler.h"
 #include "support/BestOf.h"
-#include "support/IdleLibraryService.h"
+#include "support/IdleLibraryBackend.h"
 #include "support/SampleTrack.h"
 
 #include <QCoreApplication>
@@ -105,7 +105,7 @@ int main(int argc, char** argv)
         apple.append(t);
     }
 
-    bench::IdleLibraryService service;
+    bench::IdleLibraryBackend service;
     LibraryCoordinator model(service, repository, QtScheduler::shared());
     model.mergeLibraryTracks(local);
     model.setAppleMusicTracks(apple);

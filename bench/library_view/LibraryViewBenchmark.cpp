@@ -21,8 +21,8 @@
 #include "core/Database.h"
 #include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
+#include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
-#include "library/LibraryService.h"
 #include "library_view/LibraryWindowBenchmark.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/QtScheduler.h"
@@ -31,7 +31,7 @@
 #include "processing/ProcessingServices.h"
 #include "processing/PythonEnvironment.h"
 #include "support/BestOf.h"
-#include "support/IdleLibraryService.h"
+#include "support/IdleLibraryBackend.h"
 #include "support/SampleTrack.h"
 #include "support/ToneFile.h"
 #include "ui/library/LibraryTableView.h"
@@ -206,7 +206,7 @@ int main(int argc, char** argv)
     Database database;
     TrackRepository repository(database);
     fillLibrary(database, repository, tone);
-    bench::IdleLibraryService service;
+    bench::IdleLibraryBackend service;
     PythonEnvironment environment(QStringList{});
     ProcessingQueue processing(environment, std::make_unique<NoProcessing>(), repository);
     UnavailableMusicService music(QtScheduler::shared());

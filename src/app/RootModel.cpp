@@ -7,8 +7,8 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
 #include "library/LibraryManager.h"
-#include "library/LibraryManagerService.h"
 #include "library/MusicApp.h"
+#include "library/StandardLibraryBackend.h"
 #include "library/iTunesLibraryAdapter.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/GuardedOutput.h"
@@ -105,14 +105,14 @@ RootModel::RootModel(Platform platform, QObject* parent)
     trackRepository_ = std::make_unique<TrackRepository>(*database_);
     libraryManager_ = std::make_unique<LibraryManager>(iTunesLibraryAdapter(), *trackRepository_);
     musicApp_ = std::make_unique<MusicApp>(*scriptRunner_);
-    libraryService_ = std::make_unique<LibraryManagerService>(*libraryManager_, *musicApp_);
+    libraryBackend_ = std::make_unique<StandardLibraryBackend>(*libraryManager_, *musicApp_);
     pythonEnvironment_ = platform.pythonCandidates
         ? std::make_unique<PythonEnvironment>(*platform.pythonCandidates)
         : std::make_unique<PythonEnvironment>();
     playback_ = std::make_unique<PlaybackCoordinator>(
         *graph_, scheduler_, *automation_, *systemVolume_, trackRepository_.get());
     library_
-        = std::make_unique<LibraryCoordinator>(*libraryService_, *trackRepository_, scheduler_);
+        = std::make_unique<LibraryCoordinator>(*libraryBackend_, *trackRepository_, scheduler_);
     processing_ = std::make_unique<ProcessingQueue>(*pythonEnvironment_,
         platform.processingServices
             ? std::move(platform.processingServices)

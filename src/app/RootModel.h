@@ -24,7 +24,7 @@ class AudioGraph;
 class AudioOutput;
 class LibraryCoordinator;
 class LibraryManager;
-class LibraryService;
+class LibraryBackend;
 class MixSequencer;
 class MusicApp;
 class ParameterAutomation;
@@ -144,7 +144,7 @@ private:
     std::unique_ptr<LibraryManager> libraryManager_;
     // The library model's view of the manager and the Music-app scripts.
     std::unique_ptr<MusicApp> musicApp_;
-    std::unique_ptr<LibraryService> libraryService_;
+    std::unique_ptr<LibraryBackend> libraryBackend_;
     std::unique_ptr<PythonEnvironment> pythonEnvironment_;
     std::unique_ptr<PlaybackCoordinator> playback_;
     std::unique_ptr<LibraryCoordinator> library_;

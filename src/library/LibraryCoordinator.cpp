@@ -4,7 +4,7 @@
 #include "core/PrivateFile.h"
 #include "core/TrackCapabilities.h"
 #include "core/TrackRepository.h"
-#include "library/LibraryService.h"
+#include "library/LibraryBackend.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -28,7 +28,7 @@ QString trimmedOrEmpty(const std::optional<QString>& text)
 } // namespace
 
 LibraryCoordinator::LibraryCoordinator(
-    LibraryService& manager, TrackRepository& repository, Scheduler& scheduler, QObject* parent)
+    LibraryBackend& manager, TrackRepository& repository, Scheduler& scheduler, QObject* parent)
     : QObject(parent)
     , manager_(manager)
     , repository_(repository)
@@ -306,7 +306,7 @@ QFuture<void> LibraryCoordinator::load()
     // A read that a later one overtook is dropped, so that its older picture of the library
     // cannot bring back what has changed since (such as a downloaded song's iCloud placeholder).
     const std::uint64_t generation = ++readGeneration_;
-    LibraryService* service = &manager_;
+    LibraryBackend* service = &manager_;
     QFuture<std::vector<Track>> read
         = QtConcurrent::run([service] { return service->loadLibraryTracks(); });
     return runInSequence({[this, read, generation](std::function<void(bool)> next) {

@@ -3,8 +3,8 @@
 // can take over playlist places.
 
 #include "core/TrackRepository.h"
+#include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
-#include "library/LibraryService.h"
 
 namespace velvora {
 

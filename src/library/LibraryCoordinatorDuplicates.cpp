@@ -2,8 +2,8 @@
 // hands its playlist places to the copy that stays.
 
 #include "core/TrackRepository.h"
+#include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
-#include "library/LibraryService.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // playlists, adding and ordering tracks, and importing an Apple Music playlist.
 
 #include "core/TrackRepository.h"
+#include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
-#include "library/LibraryService.h"
 
 namespace velvora {
 

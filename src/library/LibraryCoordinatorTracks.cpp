@@ -4,8 +4,8 @@
 #include "core/DebugLog.h"
 #include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
+#include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
-#include "library/LibraryService.h"
 
 #include <QFileInfo>
 #include <QPromise>
@@ -189,7 +189,7 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     // Songs of the system music library have no hash until they are first used, so a copy of
     // one is found by size first: only the songs whose file has the size of an added file are
     // hashed, once for the whole action.
-    QList<LibraryService::UnhashedFile> unhashed;
+    QList<LibraryBackend::UnhashedFile> unhashed;
     for (const Track& track : std::as_const(tracks_)) {
         if (track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
             && track.sourcePath.isLocalFile())
@@ -199,12 +199,12 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
         importAll({});
         return future;
     }
-    LibraryService* service = &manager_;
-    whenFinished<LibraryService::ContentHashes>(
+    LibraryBackend* service = &manager_;
+    whenFinished<LibraryBackend::ContentHashes>(
         QtConcurrent::run([service, paths, unhashed = std::move(unhashed)] {
             return service->contentHashes(paths, unhashed);
         }),
-        [this, importAll](LibraryService::ContentHashes hashes) {
+        [this, importAll](LibraryBackend::ContentHashes hashes) {
             rememberContentHashes(hashes.listed);
             importAll(hashes.added);
         },

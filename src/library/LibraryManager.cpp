@@ -467,8 +467,8 @@ Track LibraryManager::readAudioFile(const QString& path)
     return track;
 }
 
-LibraryService::ContentHashes LibraryManager::contentHashes(
-    const QStringList& added, const QList<LibraryService::UnhashedFile>& listed)
+LibraryBackend::ContentHashes LibraryManager::contentHashes(
+    const QStringList& added, const QList<LibraryBackend::UnhashedFile>& listed)
 {
     // Only regular files are measured and hashed: a pipe or a device is no song file.
     const auto sizeOf = [](const QString& path) -> std::optional<qint64> {
@@ -482,7 +482,7 @@ LibraryService::ContentHashes LibraryManager::contentHashes(
             return std::nullopt;
         }
     };
-    LibraryService::ContentHashes hashes;
+    LibraryBackend::ContentHashes hashes;
     QHash<qint64, QStringList> addedBySize;
     for (const QString& path : added) {
         if (const std::optional<qint64> size = sizeOf(path))
@@ -491,7 +491,7 @@ LibraryService::ContentHashes LibraryManager::contentHashes(
     if (addedBySize.isEmpty())
         return hashes;
     QSet<qint64> sharedSizes;
-    for (const LibraryService::UnhashedFile& file : listed) {
+    for (const LibraryBackend::UnhashedFile& file : listed) {
         const std::optional<qint64> size = sizeOf(file.path);
         if (!size || !addedBySize.contains(*size))
             continue;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Track.h"
-#include "library/LibraryService.h"
+#include "library/LibraryBackend.h"
 #include "library/iTunesLibraryAdapter.h"
 
 #include <QException>
@@ -67,8 +67,8 @@ public:
     // Tells added files from byte copies of listed songs without reading the whole library: the
     // listed files are only measured, and hashed only where an added file has their size (then
     // that added file is hashed too). Synchronous, for a worker thread.
-    [[nodiscard]] static LibraryService::ContentHashes contentHashes(
-        const QStringList& added, const QList<LibraryService::UnhashedFile>& listed);
+    [[nodiscard]] static LibraryBackend::ContentHashes contentHashes(
+        const QStringList& added, const QList<LibraryBackend::UnhashedFile>& listed);
 
     // Seconds of audio in the file; 0 when it cannot be opened as audio.
     [[nodiscard]] static double audioDuration(const QString& path);

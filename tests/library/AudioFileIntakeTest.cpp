@@ -3,8 +3,8 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
 #include "library/LibraryManager.h"
-#include "library/LibraryManagerService.h"
 #include "library/MusicApp.h"
+#include "library/StandardLibraryBackend.h"
 #include "platform/system/UnavailableScriptRunner.h"
 #include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
@@ -311,7 +311,7 @@ TEST_F(AudioFileIntake, ADamagedFileKeepsItsTagsThroughTheImport)
         iTunesLibraryAdapter({{}, file("stats.txt"), [](const QString&) {}}), repository);
     UnavailableScriptRunner scripts;
     MusicApp musicApp(scripts);
-    LibraryManagerService service(manager, musicApp);
+    StandardLibraryBackend service(manager, musicApp);
     test::VirtualClock clock;
     LibraryCoordinator library(service, repository, clock);
 

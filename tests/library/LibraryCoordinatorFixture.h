@@ -1,12 +1,12 @@
 #pragma once
 
-// A library model over a real database in a private folder, a fake library service and a
+// A library model over a real database in a private folder, a fake library backend and a
 // virtual clock, with helpers to build tracks and to wait for the model's asynchronous steps.
 
 #include "core/DebugLog.h"
 #include "library/LibraryCoordinator.h"
 #include "support/EventLoop.h"
-#include "support/FakeLibraryService.h"
+#include "support/FakeLibraryBackend.h"
 #include "support/LibraryDatabaseFixture.h"
 #include "support/VirtualClock.h"
 
@@ -111,7 +111,7 @@ protected:
     }
 
     VirtualClock clock;
-    FakeLibraryService service;
+    FakeLibraryBackend service;
     std::unique_ptr<LibraryCoordinator> coordinator;
 };
 

@@ -164,11 +164,11 @@ TEST_F(LibraryCoordinatorTrackOpsTest, CopiesOfSongsWithoutAHashAreFoundByOneChe
         track.sourcePath = Location::fromLocalFile(path);
         return track;
     };
-    QList<LibraryService::UnhashedFile> offered;
+    QList<LibraryBackend::UnhashedFile> offered;
     service.contentHasher
-        = [&](const QStringList& added, const QList<LibraryService::UnhashedFile>& listed) {
+        = [&](const QStringList& added, const QList<LibraryBackend::UnhashedFile>& listed) {
               offered = listed;
-              LibraryService::ContentHashes hashes;
+              LibraryBackend::ContentHashes hashes;
               hashes.listed.insert(unhashed.id, QStringLiteral("content:u"));
               for (const QString& path : added) {
                   if (path.contains(QStringLiteral("kopie")))

@@ -10,11 +10,11 @@ using State = LibraryCoordinator::State;
 
 namespace {
 
-// A library service whose every task fails on a worker thread of the pool, the way the real
-// service's tasks run, with whatever `fail` throws.
-class FailingLibraryService final : public LibraryService {
+// A library backend whose every task fails on a worker thread of the pool, the way the real
+// backend's tasks run, with whatever `fail` throws.
+class FailingLibraryBackend final : public LibraryBackend {
 public:
-    explicit FailingLibraryService(std::function<void()> fail)
+    explicit FailingLibraryBackend(std::function<void()> fail)
         : fail_(std::move(fail))
     {
     }
@@ -61,7 +61,7 @@ TEST_F(LibraryCoordinatorWorkerFailureTest, AnyFailureOfAWorkerTaskTakesTheFailu
     const Track kept = stored(QStringLiteral("Kept"), QStringLiteral("h1"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FailingLibraryService failing(c.fail);
+        FailingLibraryBackend failing(c.fail);
         LibraryCoordinator m(failing, *repository, clock);
         m.setStatsFilePath(home.filePath(QStringLiteral("stats.txt")));
 

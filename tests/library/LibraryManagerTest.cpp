@@ -225,17 +225,17 @@ TEST_F(LibraryService, ContentHashesReadOnlyFilesOfAnAddedFilesSize)
     const QString alone = write("neu/allein.mp3", "ganz anders lang");
     const QString fifo = home_.filePath("fifo.mp3");
     ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const velvora::LibraryService::UnhashedFile same{
+    const velvora::LibraryBackend::UnhashedFile same{
         QUuid::createUuid(), write("m/a.mp3", "sechs!")};
-    const velvora::LibraryService::UnhashedFile sameSize{
+    const velvora::LibraryBackend::UnhashedFile sameSize{
         QUuid::createUuid(), write("m/b.mp3", "6 Byte")};
-    const velvora::LibraryService::UnhashedFile otherSize{
+    const velvora::LibraryBackend::UnhashedFile otherSize{
         QUuid::createUuid(), write("m/c.mp3", "sieben!")};
-    const velvora::LibraryService::UnhashedFile missing{
+    const velvora::LibraryBackend::UnhashedFile missing{
         QUuid::createUuid(), home_.filePath("m/weg.mp3")};
-    const velvora::LibraryService::UnhashedFile pipe{QUuid::createUuid(), fifo};
+    const velvora::LibraryBackend::UnhashedFile pipe{QUuid::createUuid(), fifo};
 
-    const velvora::LibraryService::ContentHashes hashes = LibraryManager::contentHashes(
+    const velvora::LibraryBackend::ContentHashes hashes = LibraryManager::contentHashes(
         {added, alone, fifo}, {same, sameSize, otherSize, missing, pipe});
 
     const QString copyHash = FileHashing::sha256Hex(added);

@@ -72,11 +72,55 @@ class AudioGraph;
 //
 // Commands and queues: render() applies the commands the main thread published at the frame it
 // renders, except that a schedule replacing a sounding voice waits for its start frame and its
-// first decoded audio (the old sound plays until then). An output whose server holds a long queue
-// (PulseAudio) calls AudioGraph::rewindForCommands() before each refill and writes anew what it
-// gives back, so that a press is heard past the sink rather than after the queue; which voices may
-// go back, and from where, is said there. RenderHistory keeps more than such a queue (1.37 s), and
-// DecodeCache keeps two chunks behind its reader so that a voice can be rendered again from there.
+// first decoded audio (the old sound plays until then). The PulseAudio server holds 0.3 s of ours,
+// so that a busy machine cannot empty it, and a press would be heard that late. So before each
+// refill, on the render thread and before it renders, its output calls
+// AudioGraph::rewindForCommands() with the first frame past what the sink has taken (and
+// kRewriteMargin), and writes anew what the graph takes back; the old sound fades out there over
+// GraphVoice::kDeclickFrames. PipeWire's PulseAudio server misplaces audio written back, and
+// PipeWire's own queue is short: there nothing goes back.
+//
+// The graph goes back to a block boundary of its RenderHistory, which records each voice's position
+// and state at the end of every block but not its schedule, loop or sources. Every rewind keeps
+// this invariant: each voice that sounded, moved or played out a tail after the boundary is
+// silenced, held or rendered again from there by the commands taken; and a voice that is held or
+// rendered again is not taken back past its last schedule, loop, pause, resume or stop
+// (lastCommandAt_), or it would play its current schedule from a position of the one before.
+// rewindTarget() finds the earliest boundary that keeps it; when none is left in the queue and the
+// history, or the audio to render a voice again is no longer decoded, nothing goes back and the
+// commands are heard after the queue, as from render(). RenderHistory keeps 1.37 s, more than the
+// longest PulseAudio queue (a static_assert in PulseAudioOutput.cpp ties the two), and DecodeCache
+// keeps two chunks behind its reader, so that a voice can be rendered again from there. What each
+// command does to a voice that plays or waits for its start:
+//
+//   command             the voice from the boundary                   goes back
+//   schedule, stems     silenced; one that sounds only from the new   at once (structural)
+//                       start frame, the old sound playing up to it
+//   stop                silenced                                      at once (structural)
+//   pause               held where it was                             at once (structural)
+//   loop                rendered again                                at once (structural)
+//   resume              untouched: a paused voice has been silent     at once (structural)
+//   gain, rate, level   rendered again with the new setting           beside a structural one at
+//                                                                     once, else at most once
+//                                                                     per kRetuneSpacing (retune)
+//   none                sounds on: the boundary lies past its last
+//                       busy block
+//
+// A voice that neither plays nor waits (idle, paused, ended) sounds on whatever its commands: the
+// boundary lies past its last sound (a track's last frame, a pause's fade-out), and its commands
+// apply from there. Retunes come 60 times a second in a ramp and each rewind renders the queue
+// again, so alone they go back at most once per kRetuneSpacing; a voice's retune left over is owed
+// (retuneOwedUntil_) and taken back by a later call while the queue still holds its old sound. The
+// queue is written anew in one go, so a schedule holds every command back until its first
+// kRewriteReadySeconds are decoded (kStartPatience past its start at most), or a hole would follow
+// its first chunk; render() applies none of them meanwhile, until it has rendered 0.1 s past the
+// output's last call.
+//
+// A command kind the graph does not know fails safe. Every switch over the kinds names each one,
+// so a kind added without its case draws -Wswitch. One that gets through anyway counts as neither
+// structural nor retune and gives its voice no effect: alone it takes nothing back, beside others
+// it adds nothing to what they do, and apply() does nothing with it but note it as the voice's
+// last command, which can only keep a later rewind later.
 //
 // A start that answers late may come after the graph is gone, so a sound device takes what it
 // needs of the graph when it is made, and a held-back output touches nothing of it.

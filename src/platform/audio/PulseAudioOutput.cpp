@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/RealtimeScheduling.h"
+#include "platform/audio/RenderHistory.h"
 #include "platform/audio/SteadyClock.h"
 
 #include <algorithm>
@@ -22,6 +23,12 @@ namespace {
 constexpr int kChannels = 2;
 constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 constexpr pa_usec_t kUnreportedSinkLatency = 50000; // a sink that does not say what it holds
+
+// A rewind may take back the whole queue, fading out the old sound that the history still holds.
+constexpr int64_t kLongestQueueFrames
+    = static_cast<int64_t>(PulseAudioOutput::kTargetLatency * AudioGraph::Config{}.sampleRate) + 1;
+static_assert(kLongestQueueFrames < RenderHistory::kAudioFrames - GraphVoice::kDeclickFrames,
+    "the render history must hold more than the server's queue");
 
 uint32_t bytesFor(double seconds, int sampleRate)
 {

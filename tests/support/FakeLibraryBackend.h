@@ -1,6 +1,6 @@
 #pragma once
 
-#include "library/LibraryService.h"
+#include "library/LibraryBackend.h"
 
 #include <QStringList>
 #include <atomic>
@@ -9,9 +9,9 @@
 
 namespace velvora::test {
 
-// A library service whose answers the test sets. Futures it hands out are finished already;
+// A library backend whose answers the test sets. Futures it hands out are finished already;
 // a failure is a finished future carrying an exception.
-class FakeLibraryService final : public LibraryService {
+class FakeLibraryBackend final : public LibraryBackend {
 public:
     // Called on a worker thread; throw to fail the read. Default: `libraryTracks`.
     std::function<std::vector<Track>()> reader;

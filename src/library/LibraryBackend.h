@@ -15,9 +15,9 @@ namespace velvora {
 
 // What the library model needs of the library service and the Music app: reading the system
 // music library, storing tracks, building tracks from files and the two Music-app scripts.
-// Production forwards to LibraryManager and MusicApp (LibraryManagerService); tests stand a fake
+// Production forwards to LibraryManager and MusicApp (StandardLibraryBackend); tests stand a fake
 // in front of it.
-class LibraryService {
+class LibraryBackend {
 public:
     // A listed song whose content hash is not known yet (a song of the system music library that
     // was never stored), by its id and its file.
@@ -31,7 +31,7 @@ public:
         QHash<QUuid, QString> listed; // by the listed song's id
     };
 
-    virtual ~LibraryService() = default;
+    virtual ~LibraryBackend() = default;
 
     // Every song of the system music library as a new track; synchronous, meant for a worker
     // thread. Throws when the library cannot be read.
@@ -55,9 +55,9 @@ public:
     [[nodiscard]] virtual std::optional<QString> trackPath(const QString& persistentID) = 0;
 
 protected:
-    LibraryService() = default;
-    LibraryService(const LibraryService&) = delete;
-    LibraryService& operator=(const LibraryService&) = delete;
+    LibraryBackend() = default;
+    LibraryBackend(const LibraryBackend&) = delete;
+    LibraryBackend& operator=(const LibraryBackend&) = delete;
 };
 
 } // namespace velvora

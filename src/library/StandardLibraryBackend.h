@@ -1,16 +1,17 @@
 #pragma once
 
-#include "library/LibraryService.h"
+#include "library/LibraryBackend.h"
 
 namespace velvora {
 
 class LibraryManager;
 class MusicApp;
 
-// The library service of the running program: the library manager and the Music-app scripts.
-class LibraryManagerService final : public LibraryService {
+// The library backend of the running program: the library service (LibraryManager) and the
+// Music-app scripts.
+class StandardLibraryBackend final : public LibraryBackend {
 public:
-    LibraryManagerService(LibraryManager& manager, MusicApp& musicApp)
+    StandardLibraryBackend(LibraryManager& manager, MusicApp& musicApp)
         : manager_(manager)
         , musicApp_(musicApp)
     {

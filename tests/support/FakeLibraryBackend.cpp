@@ -1,11 +1,11 @@
-#include "support/FakeLibraryService.h"
+#include "support/FakeLibraryBackend.h"
 
 #include <QFutureInterface>
 #include <stdexcept>
 
 namespace velvora::test {
 
-std::vector<Track> FakeLibraryService::loadLibraryTracks()
+std::vector<Track> FakeLibraryBackend::loadLibraryTracks()
 {
     ++reads;
     if (reader)
@@ -13,7 +13,7 @@ std::vector<Track> FakeLibraryService::loadLibraryTracks()
     return libraryTracks;
 }
 
-QFuture<Track> FakeLibraryService::failedFuture()
+QFuture<Track> FakeLibraryBackend::failedFuture()
 {
     QFutureInterface<Track> interface;
     interface.reportStarted();
@@ -22,33 +22,33 @@ QFuture<Track> FakeLibraryService::failedFuture()
     return interface.future();
 }
 
-QFuture<Track> FakeLibraryService::materialize(const Track& track)
+QFuture<Track> FakeLibraryBackend::materialize(const Track& track)
 {
     ++materializeCalls;
     std::optional<Track> stored = materializer ? materializer(track) : std::nullopt;
     return stored ? QtFuture::makeReadyFuture(*stored) : failedFuture();
 }
 
-QFuture<Track> FakeLibraryService::trackFromAudioFile(const QString& path)
+QFuture<Track> FakeLibraryBackend::trackFromAudioFile(const QString& path)
 {
     std::optional<Track> track = fileReader ? fileReader(path) : std::nullopt;
     return track ? QtFuture::makeReadyFuture(*track) : failedFuture();
 }
 
-LibraryService::ContentHashes FakeLibraryService::contentHashes(
+LibraryBackend::ContentHashes FakeLibraryBackend::contentHashes(
     const QStringList& added, const QList<UnhashedFile>& listed)
 {
     ++contentChecks;
     return contentHasher ? contentHasher(added, listed) : ContentHashes{};
 }
 
-std::optional<QString> FakeLibraryService::downloadTrack(const QString& persistentID)
+std::optional<QString> FakeLibraryBackend::downloadTrack(const QString& persistentID)
 {
     ++downloadCalls;
     return downloader ? downloader(persistentID) : std::nullopt;
 }
 
-std::optional<QString> FakeLibraryService::trackPath(const QString& persistentID)
+std::optional<QString> FakeLibraryBackend::trackPath(const QString& persistentID)
 {
     ++pathCalls;
     return locator ? locator(persistentID) : std::nullopt;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "library/LibraryService.h"
+#include "library/LibraryBackend.h"
 
 #include <optional>
 #include <stdexcept>
@@ -10,7 +10,7 @@ namespace velvora::bench {
 
 // Nothing is read from the system music library: the tracks a benchmark stores or hands to the
 // model are the library.
-class IdleLibraryService final : public LibraryService {
+class IdleLibraryBackend final : public LibraryBackend {
 public:
     std::vector<Track> loadLibraryTracks() override { return {}; }
     QFuture<Track> materialize(const Track&) override { throw std::logic_error("unused"); }

@@ -1,4 +1,4 @@
-#include "library/LibraryManagerService.h"
+#include "library/StandardLibraryBackend.h"
 
 #include "core/Database.h"
 #include "core/LibraryFolders.h"
@@ -23,15 +23,15 @@ using namespace velvora;
 
 namespace {
 
-// The library model over the program's own service, reading a system-library export that the
+// The library model over the program's own backend, reading a system-library export that the
 // test writes next to the songs' files.
-class LibraryOverItsService : public ::testing::Test {
+class LibraryOverItsBackend : public ::testing::Test {
 protected:
-    LibraryOverItsService()
+    LibraryOverItsBackend()
         : manager_(iTunesLibraryAdapter(
                        {{folder("Library.xml")}, folder("stats.txt"), [](const QString&) {}}),
             repository_)
-        , service_(manager_, musicApp_)
+        , backend_(manager_, musicApp_)
     {
     }
 
@@ -117,16 +117,16 @@ protected:
     LibraryManager manager_;
     UnavailableScriptRunner scripts_;
     MusicApp musicApp_{scripts_};
-    LibraryManagerService service_;
+    StandardLibraryBackend backend_;
     test::VirtualClock clock_;
-    LibraryCoordinator library_{service_, repository_, clock_};
+    LibraryCoordinator library_{backend_, repository_, clock_};
 };
 
 // A song of the system library that was never played has no content hash yet; a byte copy of its
 // file added under another name is still recognised, refused and named by the song's title, and
 // playing the song afterwards keeps it in the table with what the export says of it. A file of
 // the same size with other bytes is no copy.
-TEST_F(LibraryOverItsService, ACopyOfAnUnplayedLibrarySongIsRefusedAndNeverReplacesIt)
+TEST_F(LibraryOverItsBackend, ACopyOfAnUnplayedLibrarySongIsRefusedAndNeverReplacesIt)
 {
     const QString original = song("Sonne Nacht 050.wav", 440);
     const QString neighbour = song("Sonne Nacht 051.wav", 660);
