@@ -16,6 +16,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <atomic>
@@ -82,7 +83,8 @@ public:
     // After the library changed a track (an analysis, say): refreshes it when it is the current
     // one, without recomputing the tempo.
     void reloadCurrentTrack(const QUuid& trackId);
-    // The track's stems when all four files exist.
+    // Where the track's stems are, as the library keeps it in memory; none once they failed to
+    // open in this run (until the track is processed again).
     [[nodiscard]] std::optional<Stems> stems(const Track& track) const;
     [[nodiscard]] bool hasStems(const Track& track) const { return stems(track).has_value(); }
     void stopTransitions();
@@ -194,7 +196,7 @@ public:
     // Set once by the composition root and the play list.
     std::function<void(const Track&)> onWantStems;
     // Where a track's stems are stored, from what the library keeps in memory: a press then waits
-    // for no database. Without it the repository is asked.
+    // for no database. Without it (no library, as in the render tool) the repository is asked.
     std::function<std::optional<Stems>(const QUuid& trackID)> storedStems;
     std::function<void()> onApproachingEnd;
     std::function<bool()> onHoldResumeExternal;
@@ -260,6 +262,12 @@ private:
     void failTrackOpening(phase::OpeningTrack opening, const AudioEngine::EngineError& error);
     void pauseEngines();
     void requestStemsIfNeeded(const Track& track, bool hasStems);
+    // stems(), and all four files on the disk. Only where a missing file must be known before
+    // anything is opened: the playing track's second copy (a hold's or a bridge's loop, which
+    // otherwise loop the track itself or end without a bridge at once) and the next track's
+    // transition, chosen when the queue changes.
+    [[nodiscard]] std::optional<Stems> stemsOnDisk(const Track& track) const;
+    void markStemsUnopened(const QUuid& trackId);
     void updateNowPlaying();
     void showPlaybackError(const QString& name, const QString& message);
     // Opening audio files away from the main thread; `then` runs on the main thread.
@@ -480,6 +488,8 @@ private:
     AmbientBed bed_;
     // What the bed loops: the latest stem track that started or bridged, and its loop.
     std::optional<Stems> lastAmbientStems_;
+    // Tracks whose stems the library knows but that failed to open in this run.
+    QSet<QUuid> unopenedStems_;
     std::optional<Region> lastAmbientRegion_;
     // The hold's automatic resume; no operation gives it a value yet, every interruption and both
     // resume buttons forget it (forgetAutoResume).
