@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -419,19 +420,59 @@ private:
     void reapplyStemMix();
     void applyAmbientMode();
 
-    // Setters of observable fields that only store and notify.
-    void assignCurrentTitle(std::optional<QString> title);
-    void assignHasTrack(bool value);
-    void assignIsPlaying(bool value);
-    void assignDuration(double seconds);
-    void assignUsingStems(bool value);
-    void assignInAmbientBridge(bool value);
-    void assignHoldingAmbient(bool value);
-    void assignWaveform(std::vector<float> peaks);
-    void assignPlaybackSpeed(float speed);
-    void assignAwaitingSingleResume(bool value);
+    // Setters of observable fields that only store and notify; each assignment is announced,
+    // also one that changes nothing (see above).
+    template <typename Field, typename Value>
+    void assign(Field& field, Value&& value, void (PlaybackCoordinator::*changed)())
+    {
+        field = std::forward<Value>(value);
+        emit(this->*changed)();
+    }
+    void assignCurrentTitle(std::optional<QString> title)
+    {
+        assign(currentTitle_, std::move(title), &PlaybackCoordinator::currentTitleChanged);
+    }
+    void assignHasTrack(bool value)
+    {
+        assign(hasTrack_, value, &PlaybackCoordinator::hasTrackChanged);
+    }
+    void assignIsPlaying(bool value)
+    {
+        assign(isPlaying_, value, &PlaybackCoordinator::isPlayingChanged);
+    }
+    void assignDuration(double seconds)
+    {
+        assign(duration_, seconds, &PlaybackCoordinator::durationChanged);
+    }
+    void assignUsingStems(bool value)
+    {
+        assign(usingStems_, value, &PlaybackCoordinator::usingStemsChanged);
+    }
+    void assignInAmbientBridge(bool value)
+    {
+        assign(inAmbientBridge_, value, &PlaybackCoordinator::inAmbientBridgeChanged);
+    }
+    void assignHoldingAmbient(bool value)
+    {
+        assign(holdingAmbient_, value, &PlaybackCoordinator::holdingAmbientChanged);
+    }
+    void assignWaveform(std::vector<float> peaks)
+    {
+        assign(waveform_, std::move(peaks), &PlaybackCoordinator::waveformChanged);
+    }
+    void assignPlaybackSpeed(float speed)
+    {
+        assign(playbackSpeed_, speed, &PlaybackCoordinator::playbackSpeedChanged);
+    }
+    void assignAwaitingSingleResume(bool value)
+    {
+        assign(awaitingSingleResume_, value, &PlaybackCoordinator::awaitingSingleResumeChanged);
+    }
     // Only the flag: where the player is in the mix it names already, or its mix does not matter.
-    void assignAmbient(bool ambient);
+    void assignAmbient(bool ambient)
+    {
+        assign(isAmbient_, ambient, &PlaybackCoordinator::isAmbientChanged);
+    }
     void setStemSwitch(
         bool& field, bool value, StemPlayer::Stem stem, void (PlaybackCoordinator::*changed)());
 
