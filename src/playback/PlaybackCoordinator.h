@@ -71,7 +71,7 @@ public:
     // --- Operations ---
 
     // The track is current at once; it sounds once its files (its stems, else its file) are open,
-    // which a worker does (see TransitionPhase.h, openingTrack).
+    // which a worker does (see TransitionPhase.h, OpeningTrack).
     void play(const Track& track);
     // Starts the track silent and brings it up over `fadeIn` seconds (at once for 0 or less).
     void play(const Track& track, double fadeIn);
@@ -311,7 +311,8 @@ private:
     void advanceQueue();
     // The track that came in becomes current; it leaves the queue only while it is still first.
     void takeIncomingTrack(const Track& track);
-    // Arms the crossfade controller for a new pass through the playing track.
+    // The one place that arms the crossfade controller's cues: for a new pass through the playing
+    // track, with the bridge's cue only when the coming transition is the ambient bridge.
     void prepareController();
     [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
     // Looks up whether the first queued track has stems; called when the queue or the stems
