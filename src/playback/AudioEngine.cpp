@@ -3,6 +3,7 @@
 #include "core/DebugLog.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
+#include "playback/EnginePosition.h"
 #include "playback/ParameterAutomation.h"
 
 #include <QFile>
@@ -196,17 +197,9 @@ double AudioEngine::renderedTime() const
 
 double AudioEngine::timeOf(const VoiceSnapshot& snapshot) const
 {
-    const bool ours = cache_ && fileSampleRate_ > 0 && snapshot.generation == generation_;
-    // The rest of a schedule whose end has been rendered is still heard where it is.
-    if (ours && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused))
-        return snapshot.heardFrame / fileSampleRate_;
-    if (ended_ && fileSampleRate_ > 0)
-        return endFrame_ / fileSampleRate_;
-    // A schedule that has run out stays at its end while its report is on the way.
-    if (ours && snapshot.state == VoiceState::ended)
-        return snapshot.heardFrame / fileSampleRate_;
-    // Until the latest schedule is heard, its start is what is shown.
-    return static_cast<double>(startFrameOffset_) / std::max(fileSampleRate_, 1.0);
+    return EnginePosition{
+        cache_ != nullptr, fileSampleRate_, generation_, ended_, endFrame_, startFrameOffset_}
+        .timeOf(snapshot);
 }
 
 double AudioEngine::duration() const

@@ -18,6 +18,7 @@ namespace velvora {
 struct StemOpening {
     std::optional<StemPlayer::OpenedStems> stems;
     QString error; // why they could not be opened
+    bool filesGone = false; // a stem file is missing from the disk
     [[nodiscard]] bool holdsFiles() const noexcept;
     // Hands the stems to a player; the failure text when they could not be opened or loaded,
     // nothing when they are loaded.

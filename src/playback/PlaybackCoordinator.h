@@ -16,12 +16,14 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -69,7 +71,7 @@ public:
     // --- Operations ---
 
     // The track is current at once; it sounds once its files (its stems, else its file) are open,
-    // which a worker does (see TransitionPhase.h, openingTrack).
+    // which a worker does (see TransitionPhase.h, OpeningTrack).
     void play(const Track& track);
     // Starts the track silent and brings it up over `fadeIn` seconds (at once for 0 or less).
     void play(const Track& track, double fadeIn);
@@ -82,7 +84,8 @@ public:
     // After the library changed a track (an analysis, say): refreshes it when it is the current
     // one, without recomputing the tempo.
     void reloadCurrentTrack(const QUuid& trackId);
-    // The track's stems when all four files exist.
+    // Where the track's stems are, as the library keeps it in memory; none once they failed to
+    // open in this run (until the track is processed again).
     [[nodiscard]] std::optional<Stems> stems(const Track& track) const;
     [[nodiscard]] bool hasStems(const Track& track) const { return stems(track).has_value(); }
     void stopTransitions();
@@ -194,7 +197,7 @@ public:
     // Set once by the composition root and the play list.
     std::function<void(const Track&)> onWantStems;
     // Where a track's stems are stored, from what the library keeps in memory: a press then waits
-    // for no database. Without it the repository is asked.
+    // for no database. Without it (no library, as in the render tool) the repository is asked.
     std::function<std::optional<Stems>(const QUuid& trackID)> storedStems;
     std::function<void()> onApproachingEnd;
     std::function<bool()> onHoldResumeExternal;
@@ -260,6 +263,12 @@ private:
     void failTrackOpening(phase::OpeningTrack opening, const AudioEngine::EngineError& error);
     void pauseEngines();
     void requestStemsIfNeeded(const Track& track, bool hasStems);
+    // stems(), and all four files on the disk. Only where a missing file must be known before
+    // anything is opened: the playing track's second copy (a hold's or a bridge's loop, which
+    // otherwise loop the track itself or end without a bridge at once) and the next track's
+    // transition, chosen when the queue changes.
+    [[nodiscard]] std::optional<Stems> stemsOnDisk(const Track& track) const;
+    void markStemsUnopened(const QUuid& trackId);
     void updateNowPlaying();
     void showPlaybackError(const QString& name, const QString& message);
     // Opening audio files away from the main thread; `then` runs on the main thread.
@@ -302,7 +311,8 @@ private:
     void advanceQueue();
     // The track that came in becomes current; it leaves the queue only while it is still first.
     void takeIncomingTrack(const Track& track);
-    // Arms the crossfade controller for a new pass through the playing track.
+    // The one place that arms the crossfade controller's cues: for a new pass through the playing
+    // track, with the bridge's cue only when the coming transition is the ambient bridge.
     void prepareController();
     [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
     // Looks up whether the first queued track has stems; called when the queue or the stems
@@ -411,19 +421,59 @@ private:
     void reapplyStemMix();
     void applyAmbientMode();
 
-    // Setters of observable fields that only store and notify.
-    void assignCurrentTitle(std::optional<QString> title);
-    void assignHasTrack(bool value);
-    void assignIsPlaying(bool value);
-    void assignDuration(double seconds);
-    void assignUsingStems(bool value);
-    void assignInAmbientBridge(bool value);
-    void assignHoldingAmbient(bool value);
-    void assignWaveform(std::vector<float> peaks);
-    void assignPlaybackSpeed(float speed);
-    void assignAwaitingSingleResume(bool value);
+    // Setters of observable fields that only store and notify; each assignment is announced,
+    // also one that changes nothing (see above).
+    template <typename Field, typename Value>
+    void assign(Field& field, Value&& value, void (PlaybackCoordinator::*changed)())
+    {
+        field = std::forward<Value>(value);
+        emit(this->*changed)();
+    }
+    void assignCurrentTitle(std::optional<QString> title)
+    {
+        assign(currentTitle_, std::move(title), &PlaybackCoordinator::currentTitleChanged);
+    }
+    void assignHasTrack(bool value)
+    {
+        assign(hasTrack_, value, &PlaybackCoordinator::hasTrackChanged);
+    }
+    void assignIsPlaying(bool value)
+    {
+        assign(isPlaying_, value, &PlaybackCoordinator::isPlayingChanged);
+    }
+    void assignDuration(double seconds)
+    {
+        assign(duration_, seconds, &PlaybackCoordinator::durationChanged);
+    }
+    void assignUsingStems(bool value)
+    {
+        assign(usingStems_, value, &PlaybackCoordinator::usingStemsChanged);
+    }
+    void assignInAmbientBridge(bool value)
+    {
+        assign(inAmbientBridge_, value, &PlaybackCoordinator::inAmbientBridgeChanged);
+    }
+    void assignHoldingAmbient(bool value)
+    {
+        assign(holdingAmbient_, value, &PlaybackCoordinator::holdingAmbientChanged);
+    }
+    void assignWaveform(std::vector<float> peaks)
+    {
+        assign(waveform_, std::move(peaks), &PlaybackCoordinator::waveformChanged);
+    }
+    void assignPlaybackSpeed(float speed)
+    {
+        assign(playbackSpeed_, speed, &PlaybackCoordinator::playbackSpeedChanged);
+    }
+    void assignAwaitingSingleResume(bool value)
+    {
+        assign(awaitingSingleResume_, value, &PlaybackCoordinator::awaitingSingleResumeChanged);
+    }
     // Only the flag: where the player is in the mix it names already, or its mix does not matter.
-    void assignAmbient(bool ambient);
+    void assignAmbient(bool ambient)
+    {
+        assign(isAmbient_, ambient, &PlaybackCoordinator::isAmbientChanged);
+    }
     void setStemSwitch(
         bool& field, bool value, StemPlayer::Stem stem, void (PlaybackCoordinator::*changed)());
 
@@ -480,6 +530,8 @@ private:
     AmbientBed bed_;
     // What the bed loops: the latest stem track that started or bridged, and its loop.
     std::optional<Stems> lastAmbientStems_;
+    // Tracks whose stems the library knows but that failed to open in this run.
+    QSet<QUuid> unopenedStems_;
     std::optional<Region> lastAmbientRegion_;
     // The hold's automatic resume; no operation gives it a value yet, every interruption and both
     // resume buttons forget it (forgetAutoResume).

@@ -42,7 +42,7 @@ bool PlaybackCoordinator::startAmbientBridge()
 {
     if (!usingStems_ || !inPhase<phase::None>() || !currentTrack_)
         return false;
-    const std::optional<Stems> found = stems(*currentTrack_);
+    const std::optional<Stems> found = stemsOnDisk(*currentTrack_);
     if (!found)
         return false;
     const Region region = ambientRegion();
@@ -64,6 +64,8 @@ void PlaybackCoordinator::beginAmbientBridge(
     });
     if (failure) {
         logLine(u"Velvora: Ambient-Bett laden fehlgeschlagen: "_s + *failure);
+        if (currentTrack_)
+            markStemsUnopened(currentTrack_->id);
         enterPhase(phase::None{});
         // Tried once per pass, as a failed start; the track ends without its bridge.
         trackEnd_.danceSchoolBridgeFailed = true;

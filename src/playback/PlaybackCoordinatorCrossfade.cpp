@@ -40,14 +40,18 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
     enterPhase(phase::OpeningVolumeIncoming{token, next, found.has_value()});
     if (found) {
         openStems(*found, [this, token](StemOpening& opened) {
-            if (!phaseWithToken<phase::OpeningVolumeIncoming>(token))
+            const phase::OpeningVolumeIncoming* waiting
+                = phaseWithToken<phase::OpeningVolumeIncoming>(token);
+            if (!waiting)
                 return;
             const std::optional<QString> failure
                 = opened.loadWith([this](StemPlayer::OpenedStems&& stems) {
                       host_.standby().load(std::move(stems));
                   });
-            if (failure)
+            if (failure) {
                 logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + *failure);
+                markStemsUnopened(waiting->incoming.id);
+            }
             beginVolumeCrossfade(!failure);
         });
         return;

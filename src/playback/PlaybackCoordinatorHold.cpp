@@ -26,7 +26,7 @@ void PlaybackCoordinator::holdAmbientNow()
     // shows playing; the paused track stays silent under it and is let go as it would have faded.
     assignIsPlaying(true);
 
-    const std::optional<Stems> found = currentTrack_ ? stems(*currentTrack_) : std::nullopt;
+    const std::optional<Stems> found = currentTrack_ ? stemsOnDisk(*currentTrack_) : std::nullopt;
     if (!found) {
         holdOnTrackItself(hold);
         return;
@@ -48,6 +48,8 @@ void PlaybackCoordinator::beginHoldCrossfade(const phase::HeldLoop& hold, StemOp
     });
     if (failure) {
         logLine(u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s + *failure);
+        if (currentTrack_)
+            markStemsUnopened(currentTrack_->id);
         holdOnTrackItself(hold);
         return;
     }

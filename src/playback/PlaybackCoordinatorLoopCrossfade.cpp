@@ -63,6 +63,7 @@ void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, Ste
         [&incoming](StemPlayer::OpenedStems&& stems) { incoming.load(std::move(stems)); });
     if (failure) {
         logLine(u"Velvora: Übergang aus Ambient fehlgeschlagen – "_s + *failure);
+        markStemsUnopened(opening.track.id);
         startWithoutCrossfade(opening.track, opening.fromQueue);
         return;
     }

@@ -86,26 +86,41 @@ void PlaybackCoordinator::requestStemsIfNeeded(const Track& track, bool hasStems
 
 std::optional<Stems> PlaybackCoordinator::stems(const Track& track) const
 {
-    if (!repository_)
+    // Asked on every press and at every arming of a transition: it must wait for neither the
+    // database nor the disk. Stem files that went from the disk show when they are opened.
+    if (unopenedStems_.contains(track.id))
         return std::nullopt;
-    std::optional<Stems> found;
     try {
-        found = storedStems ? storedStems(track.id) : repository_->stems(track.id);
-    } catch (const std::exception&) {
-        return std::nullopt; // a failed lookup counts as none
-    }
-    if (!found)
+        if (storedStems)
+            return storedStems(track.id);
+        // Without the library (the offline render tool) there is no memory to ask.
+        return repository_ ? repository_->stems(track.id) : std::nullopt;
+    } catch (const std::exception& error) {
+        logLine(u"Velvora: Stems von »"_s + track.title + u"« nicht abrufbar – "_s
+            + QString::fromUtf8(error.what()));
         return std::nullopt;
-    for (const Location* file :
-        {&found->drumsURL, &found->bassURL, &found->vocalsURL, &found->otherURL}) {
-        if (!file->isLocalFile() || !QFileInfo::exists(file->localPath()))
-            return std::nullopt;
     }
+}
+
+std::optional<Stems> PlaybackCoordinator::stemsOnDisk(const Track& track) const
+{
+    std::optional<Stems> found = stems(track);
+    if (found && !coordinator::stemFilesExist(*found))
+        return std::nullopt;
     return found;
+}
+
+void PlaybackCoordinator::markStemsUnopened(const QUuid& trackId)
+{
+    // Tried once: each later press, transition or hold of the track takes its file at once.
+    unopenedStems_.insert(trackId);
+    refreshQueueHeadStems();
 }
 
 void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
 {
+    // Told for every processed track: stems that could not be opened may have been made anew.
+    unopenedStems_.remove(trackId);
     if (!currentTrack_ || currentTrack_->id != trackId || !repository_)
         return;
     std::optional<Track> fresh;
@@ -152,6 +167,11 @@ void PlaybackCoordinator::beginOpeningTrack(
             return;
         }
         logLine(u"Velvora: Stems laden fehlgeschlagen – "_s + *failure);
+        // Only a track opens with stems, and the request that began this opening set it.
+        markStemsUnopened(currentTrack_->id);
+        // Files that are gone are made anew; files that are there but unreadable are left alone.
+        if (opened.filesGone)
+            requestStemsIfNeeded(*currentTrack_, false);
         phase::OpeningTrack file = *waiting;
         file.stems = false;
         enterPhase(file);
@@ -319,6 +339,8 @@ void PlaybackCoordinator::openStems(const Stems& stems, std::function<void(StemO
             } catch (...) {
                 opened.error = u"unbekannter Fehler"_s;
             }
+            if (!opened.stems)
+                opened.filesGone = !coordinator::stemFilesExist(stems);
             return opened;
         },
         std::move(then));

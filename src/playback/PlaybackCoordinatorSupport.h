@@ -7,8 +7,10 @@
 #include "playback/PlaybackCoordinator.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QString>
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -42,6 +44,16 @@ inline float engineRate(float speed)
 inline double loopCrossfadeLength(const CrossfadeProfile& profile)
 {
     return std::clamp(profile.fadeDuration, 2.0, 8.0);
+}
+
+// Asks the disk: four file look-ups.
+inline bool stemFilesExist(const Stems& stems)
+{
+    return std::ranges::all_of(
+        std::array{&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL},
+        [](const Location* file) {
+            return file->isLocalFile() && QFileInfo::exists(file->localPath());
+        });
 }
 
 inline void logLine(const QString& line)

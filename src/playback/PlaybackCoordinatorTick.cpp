@@ -233,7 +233,9 @@ void PlaybackCoordinator::rearmTransition()
 
 void PlaybackCoordinator::refreshQueueHeadStems()
 {
-    queueHeadHasStems_ = !queue_.isEmpty() && stems(queue_.first()).has_value();
+    // Looked up when the queue or a track's stems change, not by the tick; files gone since their
+    // separation steer the next transition to a volume crossfade rather than into a bridge.
+    queueHeadHasStems_ = !queue_.isEmpty() && stemsOnDisk(queue_.first());
 }
 
 std::optional<TransitionKind> PlaybackCoordinator::nextTransitionKind() const

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
 #include "playback/AudioEngine.h"
+#include "playback/EnginePosition.h"
 #include "playback/ParameterAutomation.h"
 
 #include <QFile>
@@ -317,17 +318,9 @@ double StemPlayer::renderedTime() const
 
 double StemPlayer::timeOf(const VoiceSnapshot& snapshot) const
 {
-    const bool ours = isLoaded() && fileSampleRate_ > 0 && snapshot.generation == generation_;
-    // The rest of a schedule whose end has been rendered is still heard where it is.
-    if (ours && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused))
-        return snapshot.heardFrame / fileSampleRate_;
-    if (ended_ && fileSampleRate_ > 0)
-        return endFrame_ / fileSampleRate_;
-    // A schedule that has run out stays at its end while its report is on the way.
-    if (ours && snapshot.state == VoiceState::ended)
-        return snapshot.heardFrame / fileSampleRate_;
-    // Until the latest schedule is heard, its start is what is shown.
-    return static_cast<double>(startFrameOffset_) / std::max(fileSampleRate_, 1.0);
+    return EnginePosition{
+        isLoaded(), fileSampleRate_, generation_, ended_, endFrame_, startFrameOffset_}
+        .timeOf(snapshot);
 }
 
 double StemPlayer::duration() const

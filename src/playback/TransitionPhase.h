@@ -21,26 +21,27 @@ class StemPlayer;
 // settleForHalt, settleForSeek, settleForNewTrack, settleForHold
 // (PlaybackCoordinatorInterruptions.cpp).
 //
-// phase            | pause, stop, stopTransitions | seek            | new track | "Ambient halten"
-// -----------------+------------------------------+-----------------+-----------+-----------------
-// openingTrack     | waits on, paused (see below) | starts there    | replaced  | nothing
-// openingHoldBed   | undone, no hold              | undone, seeks   | undone    | nothing
-// openingIncoming  | back to the hold / parked    | nothing         | stopped   | nothing
-// openingVolume    | undone                       | undone, seeks   | undone    | undone, holds
-// volumeCrossfade  | undone                       | undone, seeks   | undone    | undone, holds
-// openingBridgeBed | undone, track plays on       | undone, seeks   | undone    | hold replaces it
-// bridgeUnderTrack | loop stops, track plays on   | loop stops      | loop stops| hold replaces it
-// bridgeAlone      | parkedAtEnd                  | nothing         | stopped   | held at the end
-// holdCrossfade    | undone, no hold              | nothing         | undone    | nothing
-// holding          | stays (paused)               | nothing         | ends      | nothing
-// loopCrossfade    | completed at once            | nothing         | stopped   | nothing
-// danceSchoolFade  | undone                       | undone, seeks   | ends      | undone, holds
-// singlePause      | stays                        | left, seeks     | ends      | nothing
-// parkedAtEnd      | stays                        | left, seeks     | ends      | nothing
+// phase                 | pause, stop,               | seek          | new track  | "Ambient
+//                       | stopTransitions            |               |            | halten"
+// ----------------------+----------------------------+---------------+------------+----------------
+// OpeningTrack          | waits, paused (see below)  | starts there  | replaced   | nothing
+// OpeningHoldBed        | undone, no hold            | undone, seeks | undone     | nothing
+// OpeningIncoming       | back to the hold / parked  | nothing       | stopped    | nothing
+// OpeningVolumeIncoming | undone                     | undone, seeks | undone     | undone, holds
+// VolumeCrossfade       | undone                     | undone, seeks | undone     | undone, holds
+// OpeningBridgeBed      | undone, track plays on     | undone, seeks | undone     | hold takes over
+// BridgeUnderTrack      | loop stops, track plays on | loop stops    | loop stops | hold takes over
+// BridgeAlone           | ParkedAtEnd                | nothing       | stopped    | held at the end
+// HoldCrossfade         | undone, no hold            | nothing       | undone     | nothing
+// Holding               | stays (paused)             | nothing       | ends       | nothing
+// LoopCrossfade         | completed at once          | nothing       | stopped    | nothing
+// DanceSchoolFade       | undone                     | undone, seeks | ends       | undone, holds
+// SinglePause           | stays                      | left, seeks   | ends       | nothing
+// ParkedAtEnd           | stays                      | left, seeks   | ends       | nothing
 //
 // The opening phases wait for audio files that a worker opens; the result of an opening that an
 // interruption overtook is dropped, and its files are closed on the worker. A track asked to play
-// waits in openingTrack with nothing sounding: it is shown as the current track already; a pause
+// waits in OpeningTrack with nothing sounding: it is shown as the current track already; a pause
 // (or stop) there only means that it starts paused once its files are open, and play before that
 // takes the pause back; a seek there sets where it starts. Files that fail end the wait as a failed
 // play does (the message; in queue mode the next queued track follows, as it would have in its
@@ -48,8 +49,8 @@ class StemPlayer;
 // (the hold, the next track); during the opening of a bridge's bed or of a volume crossfade's next
 // track it ends the wait, and the track ends as it would without them.
 //
-// Play (togglePlayPause) in parkedAtEnd moves on as the bridge would have: to the first queued
-// track, else it ends the run (and a second play starts the track again). Play in singlePause acts
+// Play (togglePlayPause) in ParkedAtEnd moves on as the bridge would have: to the first queued
+// track, else it ends the run (and a second play starts the track again). Play in SinglePause acts
 // as "Weiter". The resume buttons act only on a hold, "Weiter" also on the single pause. Pressed
 // in a pause, "Ambient halten" and the resume buttons still start what they name (the loop, the
 // track that comes in, which then fades in from silence), and the player shows playing from then

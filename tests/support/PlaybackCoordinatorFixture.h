@@ -139,21 +139,28 @@ protected:
         track.duration = seconds;
         track.fileHash = title;
         track = repository->save(track);
+        repository->saveStems(toneStems(track, seconds, hertz, fileRate));
+        return track;
+    }
+
+    // Writes the four stem files of a stored track (see toneStemTrack) without storing them.
+    Stems toneStems(
+        const Track& track, double seconds, const std::array<double, 4>& hertz, int fileRate = 8000)
+    {
         Stems stems;
         stems.trackId = track.id;
         stems.modelVersion = QStringLiteral("htdemucs");
         Location* files[] = {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
         for (int i = 0; i < 4; ++i) {
             const QString path
-                = home.filePath(title + u'-' + QString::number(i) + QStringLiteral(".wav"));
+                = home.filePath(track.title + u'-' + QString::number(i) + QStringLiteral(".wav"));
             EXPECT_TRUE(test::writeWav(path,
                 test::leftChannel(test::sineStereo(
                     hertz[static_cast<std::size_t>(i)], seconds, fileRate, i == 3 ? 0.5f : 0.25f)),
                 fileRate, 1));
             *files[i] = Location::fromLocalFile(path);
         }
-        repository->saveStems(stems);
-        return track;
+        return stems;
     }
 
     void changeProfile(const std::function<void(CrossfadeProfile&)>& change)

@@ -1,17 +1,19 @@
 #pragma once
 
-#include "ui/library/TextCellDelegate.h"
+#include "ui/library/PaintedCellDelegate.h"
 
 namespace velvora {
 
 // Five blocks for the energy, filled up to the value; a dash without one.
-class EnergyCellDelegate final : public TextCellDelegate {
+class EnergyCellDelegate final : public PaintedCellDelegate {
     Q_OBJECT
 
 public:
-    using TextCellDelegate::TextCellDelegate;
+    using PaintedCellDelegate::PaintedCellDelegate;
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+protected:
+    [[nodiscard]] bool hasContent(const QModelIndex& index) const override;
+    void paintContent(QPainter& painter, const QStyleOptionViewItem& option,
         const QModelIndex& index) const override;
 };
 

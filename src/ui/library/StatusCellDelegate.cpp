@@ -7,19 +7,14 @@
 
 namespace velvora {
 
-void StatusCellDelegate::paint(
-    QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void StatusCellDelegate::paintContent(
+    QPainter& painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
-    QStyleOptionViewItem opt = option;
-    initStyleOption(&opt, index);
-    paintBackground(painter, opt, index);
     const ProcessingBadgeState state{
         static_cast<ProcessingBadgeState::Kind>(index.data(TrackTableModel::BadgeKindRole).toInt()),
         index.data(TrackTableModel::BadgeProgressRole).toDouble()};
-    painter->save();
-    painter->setFont(opt.font);
-    paintProcessingBadge(*painter, opt.rect, state, opt.palette, spinnerPhase(option));
-    painter->restore();
+    painter.setFont(option.font);
+    paintProcessingBadge(painter, option.rect, state, option.palette, spinnerPhase(option));
 }
 
 } // namespace velvora

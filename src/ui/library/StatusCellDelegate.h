@@ -1,17 +1,18 @@
 #pragma once
 
-#include "ui/library/TextCellDelegate.h"
+#include "ui/library/PaintedCellDelegate.h"
 
 namespace velvora {
 
 // The processing badge of the status column.
-class StatusCellDelegate final : public TextCellDelegate {
+class StatusCellDelegate final : public PaintedCellDelegate {
     Q_OBJECT
 
 public:
-    using TextCellDelegate::TextCellDelegate;
+    using PaintedCellDelegate::PaintedCellDelegate;
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+protected:
+    void paintContent(QPainter& painter, const QStyleOptionViewItem& option,
         const QModelIndex& index) const override;
 };
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/audio/GraphVoice.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace velvora {
+
+// What an engine (one file or four stems) knows of where it stands, beside its voice's snapshot.
+struct EnginePosition {
+    bool loaded = false;
+    double fileSampleRate = 0.0;
+    int64_t generation = 0; // of the latest schedule
+    bool ended = false; // the end report of the latest schedule has arrived
+    double endFrame = 0.0; // where it ended
+    int64_t startFrameOffset = 0; // where the latest schedule starts
+
+    // Seconds into the file. One rule for both engines: the playhead reads whichever plays and
+    // must not be able to tell them apart.
+    [[nodiscard]] double timeOf(const VoiceSnapshot& snapshot) const noexcept
+    {
+        const bool ours = loaded && fileSampleRate > 0 && snapshot.generation == generation;
+        // The rest of a schedule whose end has been rendered is still heard where it is.
+        if (ours && (snapshot.state == VoiceState::playing || snapshot.state == VoiceState::paused))
+            return snapshot.heardFrame / fileSampleRate;
+        if (ended && fileSampleRate > 0)
+            return endFrame / fileSampleRate;
+        // A schedule that has run out stays at its end while its report is on the way.
+        if (ours && snapshot.state == VoiceState::ended)
+            return snapshot.heardFrame / fileSampleRate;
+        // Until the latest schedule is heard, its start is what is shown.
+        return static_cast<double>(startFrameOffset) / std::max(fileSampleRate, 1.0);
+    }
+};
+
+} // namespace velvora
