@@ -1,5 +1,5 @@
 #include "library/LibraryCoordinator.h"
-#include "support/FakeLibraryService.h"
+#include "support/FakeLibraryBackend.h"
 #include "support/PlaybackCoordinatorFixture.h"
 
 #include <QFile>
@@ -131,7 +131,7 @@ TEST_F(PlaybackCoordinatorStemsTest, APressPlaysWhatTheLibraryKnowsOfStems)
     Track fresh = toneFileTrack("Neu", 20, kToneB[3]);
     fresh.fileHash = fresh.title;
     fresh = repository->save(fresh);
-    test::FakeLibraryService service;
+    test::FakeLibraryBackend service;
     LibraryCoordinator library(service, *repository, clock);
     PlaybackCoordinator& player = start();
     player.storedStems = [&library](const QUuid& id) { return library.storedStems(id); };
