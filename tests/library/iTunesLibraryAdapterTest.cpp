@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <algorithm>
@@ -221,11 +222,17 @@ TEST_F(ExportFixture, TextsAndNumbersAreReadWhicheverWayTheyAreWritten)
             + "</string>")
         + item("<key>Persistent ID</key><string>&#x42;</string><key>Name</key>"
                "<string>\u00a0B\u00a0</string><key>Year</key><integer>\u00a01999</integer>"
-               "<key>Total Time</key><integer>12x</integer>"));
+               "<key>Total Time</key><integer>12x</integer>")
+        // Elements inside a text are passed over with their own text; a byte-order mark at the
+        // start of a text is a character like any other. A key written with references is the
+        // same key, and a container stands for an empty text.
+        + item("<key>Persistent&#32;ID</key><string>c</string><key>Name</key>"
+               "<string>\ufeffa<b>zz<c/></b>c</string><key>Album</key><dict/>"
+               "<key>Total Time</key><array/>"));
 
     const std::vector<iTunesTrack> tracks = adapter().loadTracks();
 
-    ASSERT_EQ(tracks.size(), 2u);
+    ASSERT_EQ(tracks.size(), 3u);
     EXPECT_EQ(tracks[0].id, 10u);
     EXPECT_EQ(tracks[0].title, QStringLiteral("Orquesta Típica 😀 <&>"));
     EXPECT_EQ(tracks[0].artist, QStringLiteral("Ñandú"));
@@ -238,6 +245,39 @@ TEST_F(ExportFixture, TextsAndNumbersAreReadWhicheverWayTheyAreWritten)
     EXPECT_EQ(tracks[1].title, QStringLiteral("\u00a0B\u00a0"));
     EXPECT_EQ(tracks[1].year, 1999); // no-break spaces are trimmed like any other
     EXPECT_DOUBLE_EQ(tracks[1].duration, 0);
+    EXPECT_EQ(tracks[2].id, 0xCu);
+    EXPECT_EQ(tracks[2].title, QStringLiteral("\ufeffac"));
+    EXPECT_EQ(tracks[2].album, QString());
+}
+
+// Exports in another encoding than UTF-8 that expat knows are read all the same.
+TEST_F(ExportFixture, ExportsInUtf16AndLatin1AreRead)
+{
+    const QString document = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"%1\"?>\n<plist><dict><key>Tracks</key><dict>"
+        "<key>1</key><dict><key>Persistent ID</key><string>1</string>"
+        "<key>Name</key><string>%2</string></dict></dict></dict></plist>\n");
+    const struct {
+        QStringConverter::Encoding encoding;
+        const char* declared;
+        QString title;
+    } cases[] = {
+        {QStringConverter::Utf16LE, "UTF-16", QStringLiteral("Café 😀")},
+        {QStringConverter::Utf16BE, "UTF-16", QStringLiteral("Café 😀")},
+        {QStringConverter::Latin1, "ISO-8859-1", QStringLiteral("Café")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.declared);
+        QStringEncoder encoder(c.encoding, QStringConverter::Flag::WriteBom);
+        QFile f(path("Library.xml"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(encoder(document.arg(QString::fromLatin1(c.declared), c.title)));
+        f.close();
+
+        const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_EQ(tracks[0].title, c.title);
+    }
 }
 
 TEST_F(ExportFixture, OnlyNonSongsGiveNothingAndAZeroReport)
