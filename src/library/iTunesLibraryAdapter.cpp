@@ -217,7 +217,7 @@ class ParserMemory final {
 public:
     // A document never needs more names, open elements and declarations than it has bytes;
     // the allowance covers what expat keeps at any size.
-    static constexpr std::uint64_t allowance = std::uint64_t(16) << 20;
+    static constexpr std::uint64_t allowance = std::uint64_t(1) << 20;
 
     ParserMemory()
         : previous_(current)
@@ -518,6 +518,8 @@ constexpr std::size_t maxKeyBytes = 32;
 constexpr std::size_t maxShortValueBytes = 1024;
 // The file is fed to expat in pieces of this size, so that memory does not grow with the file.
 constexpr std::size_t pieceBytes = std::size_t(64) << 10;
+// A long text goes into its field in steps of this size.
+constexpr std::size_t textStepBytes = std::size_t(64) << 10;
 // Expat's limit on what entities may add, tightened: a kept text costs two bytes for every
 // byte of UTF-8 and must not cost the library's memory more than three times the export.
 constexpr float maxAmplification = 1.5F;
@@ -829,8 +831,12 @@ private:
     {
         if (levels_.back().scope != Scope::key && levels_.back().scope != Scope::value)
             return;
-        if (collect_ == Collect::text)
-            return appendText(bytes);
+        if (collect_ == Collect::text) {
+            scratch_.append(bytes);
+            if (scratch_.size() >= textStepBytes)
+                flushText();
+            return;
+        }
         const std::size_t limit = collect_ == Collect::key ? maxKeyBytes : maxShortValueBytes;
         if (shortText_.size() + bytes.size() > limit)
             tooLong_ = true;
@@ -838,19 +844,19 @@ private:
             shortText_.append(bytes);
     }
 
-    // Expat hands texts over in whole characters, so every piece is decoded on its own, straight
-    // into the field.
-    void appendText(std::string_view bytes)
+    // Expat hands texts over in whole characters, so every step decodes on its own. A text is
+    // decoded once, at its end, so that it takes no more room than it needs; only a long one
+    // goes over in steps, so that it is never held twice whole.
+    void flushText()
     {
-        const qsizetype at = target_->size();
-        // UTF-8 never takes fewer code units than UTF-16.
-        target_->resize(at + static_cast<qsizetype>(bytes.size()));
-        const QChar* const end = decoder_.appendToBuffer(target_->data() + at,
-            QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-        const qsizetype size = end - target_->constData();
-        target_->resize(size);
-        entryTextBytes_ += static_cast<std::size_t>(size - at) * sizeof(QChar);
-        memory_.texts(entryTextBytes_);
+        const QByteArrayView bytes(scratch_.data(), static_cast<qsizetype>(scratch_.size()));
+        if (target_->isEmpty())
+            *target_ = decoder_(bytes);
+        else
+            target_->append(QString(decoder_(bytes)));
+        entryTextBytes_ += scratch_.size() * sizeof(QChar);
+        scratch_.clear();
+        memory_.texts(entryTextBytes_ + scratch_.capacity());
     }
 
     void end()
@@ -888,6 +894,8 @@ private:
         }
         case Scope::value:
             collect_ = Collect::nothing;
+            if (target_)
+                flushText();
             return finishValue();
         case Scope::skipped:
             return;
@@ -924,7 +932,7 @@ private:
     void finishEntry()
     {
         entryTextBytes_ = 0;
-        memory_.texts(0);
+        memory_.texts(scratch_.capacity());
         if (!entry_.notSong && entry_.id && !deliver_(entry_))
             stop();
     }
@@ -1036,6 +1044,7 @@ private:
     std::string shortText_; // a key, an id, a number, the track type
     bool tooLong_ = false;
     QString* target_ = nullptr; // the field whose text is collected
+    std::string scratch_; // its text not yet decoded
     std::size_t entryTextBytes_ = 0;
     // A byte-order mark inside a text is a character.
     QStringDecoder decoder_{QStringConverter::Utf8,
