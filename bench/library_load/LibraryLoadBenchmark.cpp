@@ -1,9 +1,13 @@
 // Reading a system-library export of 50,000 tracks (about 46 MB) with
 // LibraryManager::loadLibraryTracks against Python's plistlib parsing the same file in the same
 // run. Ours does more (songs, cloud and protection status, the report, conversion to tracks);
-// each side runs several times and its fastest run counts. Prints
+// each side runs several times and its fastest run counts. Then hostile exports of about 200 MB
+// each (one comment, one value of a key that no song keeps, one song's title) are read once.
+// Prints
 //   ratio plistlib = ours / plistlib's          (goal: at most 0.25)
 //   ratio peak_memory = peak MB above baseline / 64 MB   (goal: below 1)
+//   ratio hostile_memory = the largest peak above baseline / three times its export's size
+//                          (goal: at most 1)
 #include "core/Database.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryManager.h"
@@ -98,6 +102,30 @@ bool writeExport(const QString& path)
     return file.write(out) == out.size() && file.flush();
 }
 
+constexpr qint64 hostileBytes = 200'000'000;
+
+// One song whose entry holds `before`, 200 MB of "x" and `after`.
+bool writeHostileExport(const QString& path, const QByteArray& before, const QByteArray& after)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray head = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Tracks</key><dict><key>1</key><dict>
+<key>Persistent ID</key><string>0F1E2D3C4B5A6978</string>)"
+        + before;
+    const QByteArray chunk(1 << 20, 'x');
+    if (file.write(head) != head.size())
+        return false;
+    for (qint64 written = 0; written < hostileBytes; written += chunk.size()) {
+        const qint64 size = std::min<qint64>(chunk.size(), hostileBytes - written);
+        if (file.write(chunk.constData(), size) != size)
+            return false;
+    }
+    const QByteArray tail = after + "</dict></dict></dict></plist>\n";
+    return file.write(tail) == tail.size() && file.flush();
+}
+
 // kB of a "Vm..." line of /proc/self/status.
 long statusKB(const char* field)
 {
@@ -171,5 +199,37 @@ int main(int argc, char** argv)
     std::printf("ratio plistlib = %.3f\n", ours / plistlib);
     std::printf("peak memory above baseline: %.1f MB\n", peakAboveBaselineKB / 1024.0);
     std::printf("ratio peak_memory = %.3f\n", peakAboveBaselineKB / 1024.0 / 64.0);
+
+    const struct {
+        const char* name;
+        QByteArray before;
+        QByteArray after;
+    } hostile[] = {
+        {"comment", "<!--", "-->"},
+        {"value of a key that is not kept", "<key>Unbekannt</key><string>", "</string>"},
+        {"title", "<key>Name</key><string>", "</string>"},
+    };
+    QFile::remove(exportPath);
+    double worstHostile = 0;
+    for (const auto& h : hostile) {
+        if (!writeHostileExport(exportPath, h.before, h.after)) {
+            std::fprintf(stderr, "could not write the hostile export\n");
+            return 1;
+        }
+        const double size = static_cast<double>(QFile(exportPath).size());
+        const long baseline = statusKB("VmRSS:");
+        const bool peakReset = resetPeak();
+        const auto start = Clock::now();
+        const std::size_t read = manager.loadLibraryTracks().size();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const long peak = peakReset ? statusKB("VmHWM:") : -1;
+        const double above = peak >= 0 ? (peak - baseline) * 1024.0 : 0.0;
+        QCoreApplication::processEvents();
+        std::printf("hostile %s: %.0f MB, %zu song, %.2f s, peak above baseline %.0f MB\n", h.name,
+            size / 1e6, read, seconds, above / 1e6);
+        worstHostile = std::max(worstHostile, above / (3 * size));
+        QFile::remove(exportPath);
+    }
+    std::printf("ratio hostile_memory = %.3f\n", worstHostile);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <QException>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -14,6 +15,14 @@ namespace velvora {
 // Reads the system music library from its XML export (the property list that the Music app and
 // iTunes write) and turns every song into an iTunesTrack. Each read also writes a short report
 // on the library to the debug log and to a report file.
+//
+// The export is streamed through expat in one pass: whatever is malformed XML is refused as
+// expat refuses it, with expat's cause and the line in the message. Entities that the file
+// defines are expanded; a reference to one that it does not define refuses the file, since
+// leaving it out would change a song's data. Memory stays near the size of what is kept: only
+// the texts of the fields that become part of a song are collected, and hostile shapes (a token
+// of hundreds of megabytes, entities that multiply, endless nesting, floods of names) are
+// bounded or refused.
 class iTunesLibraryAdapter final {
 public:
     // The library could not be opened: no export found, or the export is not readable as one.
@@ -46,20 +55,31 @@ public:
         std::function<void(const QString&)> log;
     };
 
+    // What reading one export cost, whether it was read or refused.
+    struct ReadCost {
+        std::uint64_t fileBytes = 0; // what was read of the file
+        // The parser's own memory and the texts being collected, at most at once.
+        std::size_t peakBytesHeld = 0;
+        // What the parser went over: a token that a read cut in two is gone over again.
+        std::uint64_t bytesScanned = 0;
+    };
+
     iTunesLibraryAdapter();
     explicit iTunesLibraryAdapter(Options options);
+    // `measured` receives the cost of every export read, for tests and benchmarks that hold
+    // large and hostile exports to their bounds.
+    iTunesLibraryAdapter(Options options, std::function<void(const ReadCost&)> measured);
 
     // Every song of the library in export order. Synchronous; meant for a worker thread.
     // Throws LibraryError.
     [[nodiscard]] std::vector<iTunesTrack> loadTracks() const;
     // The same songs handed over one by one as they are read, for callers that convert them on
-    // the way, so that a large library is never held twice. `expect` is called on the calling
-    // thread before the first song of each export tried, with an upper estimate of their
-    // number: songs handed over before a later call of `expect` came from an export that failed
-    // and are no library. `sink` is called on a thread of the reader's own, which has ended when
-    // the call returns. On a LibraryError the songs handed over so far are no library; an
-    // exception thrown by `sink` ends the read and is passed on. Which export was read, and why
-    // the ones before it were skipped, goes to the log.
+    // the way, so that a large library is never held twice. `expect` is called before the first
+    // song of each export tried, with an upper estimate of their number from the file's size:
+    // songs handed over before a later call of `expect` came from an export that failed and are
+    // no library. Both are called on the calling thread. On a LibraryError the songs handed over
+    // so far are no library; an exception thrown by `sink` ends the read and is passed on. Which
+    // export was read, and why the ones before it were skipped, goes to the log.
     void loadTracks(const std::function<void(std::size_t expected)>& expect,
         const std::function<void(iTunesTrack&&)>& sink) const;
 
@@ -82,6 +102,7 @@ private:
         const std::function<void(iTunesTrack&&)>& sink) const;
 
     Options options_;
+    std::function<void(const ReadCost&)> measured_;
 };
 
 } // namespace velvora

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <algorithm>
@@ -32,6 +33,10 @@ protected:
 
     void writeExport(const QString& items, const QString& name = "Library.xml") const
     {
+        writeExport(items.toUtf8(), name);
+    }
+    void writeExport(const QByteArray& items, const QString& name = "Library.xml") const
+    {
         QFile f(path(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -42,8 +47,7 @@ protected:
 	<key>Music Folder</key><string>file:///Users/x/Music/</string>
 	<key>Tracks</key>
 	<dict>
-)" + items.toUtf8()
-            + R"(
+)" + items + R"(
 	</dict>
 	<key>Playlists</key>
 	<array><dict><key>Name</key><string>Mediathek</string><key>Playlist Items</key>
@@ -218,11 +222,17 @@ TEST_F(ExportFixture, TextsAndNumbersAreReadWhicheverWayTheyAreWritten)
             + "</string>")
         + item("<key>Persistent ID</key><string>&#x42;</string><key>Name</key>"
                "<string>\u00a0B\u00a0</string><key>Year</key><integer>\u00a01999</integer>"
-               "<key>Total Time</key><integer>12x</integer>"));
+               "<key>Total Time</key><integer>12x</integer>")
+        // Elements inside a text are passed over with their own text; a byte-order mark at the
+        // start of a text is a character like any other. A key written with references is the
+        // same key, and a container stands for an empty text.
+        + item("<key>Persistent&#32;ID</key><string>c</string><key>Name</key>"
+               "<string>\ufeffa<b>zz<c/></b>c</string><key>Album</key><dict/>"
+               "<key>Total Time</key><array/>"));
 
     const std::vector<iTunesTrack> tracks = adapter().loadTracks();
 
-    ASSERT_EQ(tracks.size(), 2u);
+    ASSERT_EQ(tracks.size(), 3u);
     EXPECT_EQ(tracks[0].id, 10u);
     EXPECT_EQ(tracks[0].title, QStringLiteral("Orquesta Típica 😀 <&>"));
     EXPECT_EQ(tracks[0].artist, QStringLiteral("Ñandú"));
@@ -235,6 +245,39 @@ TEST_F(ExportFixture, TextsAndNumbersAreReadWhicheverWayTheyAreWritten)
     EXPECT_EQ(tracks[1].title, QStringLiteral("\u00a0B\u00a0"));
     EXPECT_EQ(tracks[1].year, 1999); // no-break spaces are trimmed like any other
     EXPECT_DOUBLE_EQ(tracks[1].duration, 0);
+    EXPECT_EQ(tracks[2].id, 0xCu);
+    EXPECT_EQ(tracks[2].title, QStringLiteral("\ufeffac"));
+    EXPECT_EQ(tracks[2].album, QString());
+}
+
+// Exports in another encoding than UTF-8 that expat knows are read all the same.
+TEST_F(ExportFixture, ExportsInUtf16AndLatin1AreRead)
+{
+    const QString document = QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"%1\"?>\n<plist><dict><key>Tracks</key><dict>"
+        "<key>1</key><dict><key>Persistent ID</key><string>1</string>"
+        "<key>Name</key><string>%2</string></dict></dict></dict></plist>\n");
+    const struct {
+        QStringConverter::Encoding encoding;
+        const char* declared;
+        QString title;
+    } cases[] = {
+        {QStringConverter::Utf16LE, "UTF-16", QStringLiteral("Café 😀")},
+        {QStringConverter::Utf16BE, "UTF-16", QStringLiteral("Café 😀")},
+        {QStringConverter::Latin1, "ISO-8859-1", QStringLiteral("Café")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.declared);
+        QStringEncoder encoder(c.encoding, QStringConverter::Flag::WriteBom);
+        QFile f(path("Library.xml"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(encoder(document.arg(QString::fromLatin1(c.declared), c.title)));
+        f.close();
+
+        const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_EQ(tracks[0].title, c.title);
+    }
 }
 
 TEST_F(ExportFixture, OnlyNonSongsGiveNothingAndAZeroReport)
@@ -355,17 +398,37 @@ TEST_F(ExportFixture, AMalformedPercentEscapeIsNoLocation)
     EXPECT_TRUE(tracks[0].isCloud);
 }
 
+// Every export that cannot be read is refused with the parser's cause, or the adapter's own, and
+// the line where it was found.
 TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
 {
+    const QByteArray appleDoctype = "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+    const QByteArray song = "<plist><dict><key>Tracks</key><dict>\n<key>1</key><dict>"
+                            "<key>Persistent ID</key><string>1</string><key>Name</key>";
+    const QByteArray end = "</dict></dict></dict></plist>";
+    QByteArray utf16("\xFF\xFE", 2);
+    for (const QChar c : QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist/>"))
+        utf16 += QByteArray(reinterpret_cast<const char*>(&c), 2);
+    QByteArray bomb = "<!DOCTYPE plist [<!ENTITY a \"" + QByteArray(1000, 'a') + "\">";
+    for (char e = 'b'; e <= 'f'; ++e)
+        bomb += QByteArray("<!ENTITY ") + e + " \"" + QByteArray("&") + char(e - 1) + ";"
+            + QByteArray("&") + char(e - 1) + ";" + QByteArray("&") + char(e - 1) + ";"
+            + QByteArray("&") + char(e - 1) + ";" + QByteArray("&") + char(e - 1) + ";\">";
+    bomb += "]>\n" + song + "<string>&f;&f;&f;</string>" + end;
+
     const struct {
         const char* name;
         QByteArray content; // empty: no export at all
         const char* reason; // how the log line ends
     } cases[] = {
         {"none found", {}, ""},
-        {"not XML", "Titel;Interpret\n", "kein Property-List-Dokument (Zeile 1)"},
+        {"empty", "\n", "kein XML-Element gefunden (Zeile 2)"},
+        {"not XML", "Titel;Interpret\n", "nicht wohlgeformt: ungültiges Zeichen (Zeile 1)"},
         {"cut off", "<?xml version=\"1.0\"?><plist><dict><key>Tracks</key><dict><key>1</key>",
             "unerwartetes Dateiende (Zeile 1)"},
+        {"cut off inside a tag", song + "<str",
+            "unerwartetes Dateiende in einer Auszeichnung (Zeile 2)"},
         {"other root", "<?xml version=\"1.0\"?><html></html>",
             "kein Property-List-Dokument (Zeile 1)"},
         {"no track list", "<?xml version=\"1.0\"?><plist><dict><key>A</key><true/></dict></plist>",
@@ -376,8 +439,32 @@ TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
             "<plist><dict><key>Tracks</key><dict>\n<key>1</key><dict><key>Name</key>"
             "<string>&nbsp;</string></dict></dict></dict></plist>",
             "unbekannte Entität „&nbsp;“ (Zeile 2)"},
+        // The document type names a file that is never read: what it might define is unknown,
+        // and leaving the reference out would change the title.
+        {"entity of an external document type",
+            appleDoctype + song + "<string>x&a;y</string>" + end,
+            "unbekannte Entität „&a;“ (Zeile 3)"},
+        {"external entity",
+            "<!DOCTYPE plist [<!ENTITY a SYSTEM \"/etc/hostname\">]>\n" + song
+                + "<string>&a;</string>" + end,
+            "externe Entität „&a;“ wird nicht gelesen (Zeile 3)"},
+        {"entities that multiply", bomb, "Entitäten vervielfachen den Text zu stark (Zeile 3)"},
         {"tags crossed", "<plist><dict><key>Tracks</key><dict>\n\n</plist>",
             "Endtag </plist> passt nicht zu <dict> (Zeile 3)"},
+        {"tag not closed", song + "<string x='1'\n<string>a</string>" + end,
+            "nicht wohlgeformt: ungültiges Zeichen (Zeile 3)"},
+        {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-keine\"?>\n<plist/>",
+            "Zeichenkodierung „x-keine“ wird nicht unterstützt (Zeile 1)"},
+        {"UTF-16 declared as UTF-8", utf16,
+            "die Zeichenkodierung der XML-Deklaration passt nicht zur Datei (Zeile 1)"},
+        {"bad UTF-8 before the root", "<?xml version=\"1.0\"?>\n<!-- \xC3\x28 -->\n<plist/>",
+            "ungültige UTF-8-Kodierung (Zeile 2)"},
+        {"bad UTF-8 in a song", song + "\n<string>Caf\xE9</string>" + end,
+            "ungültige UTF-8-Kodierung (Zeile 3)"},
+        {"document type after the root", song + "<string>a</string>" + end + "\n" + appleDoctype,
+            "Inhalt nach dem Ende des Dokuments (Zeile 3)"},
+        {"second document type", appleDoctype + appleDoctype + "<plist/>",
+            "Syntaxfehler (Zeile 2)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -395,10 +482,81 @@ TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
             EXPECT_TRUE(logged_.isEmpty());
         } else {
             ASSERT_EQ(logged_.size(), 1);
-            EXPECT_EQ(logged_[0],
-                QStringLiteral("📚 Export übersprungen: ") + path("Library.xml") + ": "
-                    + QString::fromUtf8(c.reason));
+            EXPECT_EQ(logged_[0].toStdString(),
+                (QStringLiteral("📚 Export übersprungen: ") + path("Library.xml") + ": "
+                    + QString::fromUtf8(c.reason))
+                    .toStdString());
         }
+    }
+}
+
+// Entities that the file defines stand for their text, as XML says; an entity is never simply
+// left out.
+TEST_F(ExportFixture, EntitiesTheFileDefinesAreExpanded)
+{
+    QFile f(path("Library.xml"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd" [
+  <!ENTITY a "AAA">
+  <!ENTITY otv "Orquesta T&#xED;pica &a;">
+]>
+<plist version="1.0"><dict><key>Tracks</key><dict><key>1</key><dict>
+<key>Persistent ID</key><string>1</string><key>Name</key><string>x&a;y</string>
+<key>Artist</key><string>&otv;</string>
+</dict></dict></dict></plist>
+)");
+    f.close();
+
+    const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].title.toStdString(), "xAAAy");
+    EXPECT_EQ(tracks[0].artist.value_or(QString()).toStdString(), "Orquesta Típica AAA");
+}
+
+// A comment or a value of many megabytes costs the reader no more than a few times the export's
+// size, and is not gone over again and again; a text that no song keeps is not collected at all.
+TEST_F(ExportFixture, BulkThatNoSongKeepsIsNotCollected)
+{
+    const QByteArray bulk(8'000'000, 'x');
+    const QByteArray id = "<key>Persistent ID</key><string>1</string>";
+    const QByteArray kept = "<key>Name</key><string>a</string>";
+    constexpr std::size_t small = 1 << 20;
+    const struct {
+        const char* name;
+        QByteArray pairs; // of the one song
+        QString title;
+        std::size_t maxHeld; // 0: three times the export
+    } cases[] = {
+        {"value of a key that is not kept",
+            id + kept + "<key>Unbekannt</key><string>" + bulk + "</string>", "a", small},
+        {"CDATA section of a key that is not kept",
+            id + kept + "<key>Artwork</key><data><![CDATA[" + bulk + "]]></data>", "a", small},
+        {"element inside a kept text", id + "<key>Name</key><string>a<b>" + bulk + "</b>b</string>",
+            "ab", small},
+        {"attribute", id + "<key>Name</key><string x='" + bulk + "'>a</string>", "a", 0},
+        {"comment", id + kept + "<!--" + bulk + "-->", "a", 0},
+        {"kept text", id + "<key>Name</key><string>" + bulk + "</string>",
+            QString::fromLatin1(bulk), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeExport("<key>1</key><dict>" + c.pairs + "</dict>");
+        std::vector<iTunesLibraryAdapter::ReadCost> costs;
+        const iTunesLibraryAdapter reader(iTunesLibraryAdapter::Options{{path("Library.xml")},
+                                              path("stats.txt"), [](const QString&) {}},
+            [&](const iTunesLibraryAdapter::ReadCost& cost) { costs.push_back(cost); });
+
+        const std::vector<iTunesTrack> tracks = reader.loadTracks();
+
+        ASSERT_EQ(tracks.size(), 1u);
+        EXPECT_TRUE(tracks[0].title == c.title);
+        ASSERT_EQ(costs.size(), 1u);
+        const iTunesLibraryAdapter::ReadCost& cost = costs[0];
+        EXPECT_EQ(
+            cost.fileBytes, static_cast<std::uint64_t>(QFileInfo(path("Library.xml")).size()));
+        EXPECT_LE(cost.peakBytesHeld, c.maxHeld > 0 ? c.maxHeld : 3 * cost.fileBytes);
+        EXPECT_LE(cost.bytesScanned, 4 * cost.fileBytes);
     }
 }
 
