@@ -28,9 +28,9 @@ QString trimmedOrEmpty(const std::optional<QString>& text)
 } // namespace
 
 LibraryCoordinator::LibraryCoordinator(
-    LibraryBackend& manager, TrackRepository& repository, Scheduler& scheduler, QObject* parent)
+    LibraryBackend& backend, TrackRepository& repository, Scheduler& scheduler, QObject* parent)
     : QObject(parent)
-    , manager_(manager)
+    , backend_(backend)
     , repository_(repository)
     , steps_(scheduler)
     , statsFilePath_(QStringLiteral("/tmp/velvora-model-stats.txt"))
@@ -306,9 +306,9 @@ QFuture<void> LibraryCoordinator::load()
     // A read that a later one overtook is dropped, so that its older picture of the library
     // cannot bring back what has changed since (such as a downloaded song's iCloud placeholder).
     const std::uint64_t generation = ++readGeneration_;
-    LibraryBackend* service = &manager_;
+    LibraryBackend* backend = &backend_;
     QFuture<std::vector<Track>> read
-        = QtConcurrent::run([service] { return service->loadLibraryTracks(); });
+        = QtConcurrent::run([backend] { return backend->loadLibraryTracks(); });
     return runInSequence({[this, read, generation](std::function<void(bool)> next) {
         whenFinished<std::vector<Track>>(
             read,
@@ -431,7 +431,7 @@ void LibraryCoordinator::requestCloudDownload(const Track& track)
     setDownloading(id, true);
     logLater(QStringLiteral("⬇️ iCloud-Download angestoßen: ") + title);
     steps_.post([this, persistentID, title, id] {
-        if (const std::optional<QString> message = manager_.downloadTrack(persistentID)) {
+        if (const std::optional<QString> message = backend_.downloadTrack(persistentID)) {
             logLater(QStringLiteral("⬇️ Download-Fehler (") + title + QStringLiteral("): ")
                 + *message);
             setDownloading(id, false);
@@ -445,7 +445,7 @@ void LibraryCoordinator::pollCloudDownload(
     const QString& persistentID, const QString& title, const QUuid& id, int checks)
 {
     steps_.after(cloudPollInterval_, [this, persistentID, title, id, checks] {
-        const std::optional<QString> path = manager_.trackPath(persistentID);
+        const std::optional<QString> path = backend_.trackPath(persistentID);
         if (path && !path->isEmpty()) {
             setDownloading(id, false);
             logLater(QStringLiteral("⬇️ Download fertig: ") + title

@@ -135,7 +135,7 @@ public:
     static constexpr double defaultCloudPollInterval = 2.0; // seconds
     static constexpr int cloudPollLimit = 90;
 
-    LibraryCoordinator(LibraryBackend& manager, TrackRepository& repository, Scheduler& scheduler,
+    LibraryCoordinator(LibraryBackend& backend, TrackRepository& repository, Scheduler& scheduler,
         QObject* parent = nullptr);
     ~LibraryCoordinator() override;
 
@@ -365,7 +365,7 @@ private:
     void whenFinished(
         const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure);
 
-    LibraryBackend& manager_;
+    LibraryBackend& backend_;
     TrackRepository& repository_;
     ScopedSteps steps_;
 

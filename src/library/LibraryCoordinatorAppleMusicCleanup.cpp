@@ -66,7 +66,7 @@ void LibraryCoordinator::storeLocalVersion(
     const Track& local, std::function<void(std::optional<Track>)> then)
 {
     whenFinished<Track>(
-        manager_.materialize(local),
+        backend_.materialize(local),
         [this, local, then](Track stored) {
             replaceOrAppendTrack(stored, local.id);
             then(stored);

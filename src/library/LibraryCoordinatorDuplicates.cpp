@@ -67,7 +67,7 @@ QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& r
             // Playlist rows can only point to a stored track: store the keeper first, and leave
             // the group alone when that fails, so no removed copy takes its playlist places along.
             whenFinished<Track>(
-                manager_.materialize(keeper),
+                backend_.materialize(keeper),
                 [this, removeAll, keeperID = keeper.id, next](Track stored) {
                     replaceOrAppendTrack(stored, keeperID);
                     removeAll(stored.id);

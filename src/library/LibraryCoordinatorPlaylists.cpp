@@ -88,7 +88,7 @@ QFuture<void> LibraryCoordinator::addTrackToPlaylist(const Track& track, const Q
             next(true);
         };
         whenFinished<Track>(
-            manager_.materialize(track), [add](Track stored) { add(stored); },
+            backend_.materialize(track), [add](Track stored) { add(stored); },
             [add, track] { add(track); });
     }},
         {});

@@ -40,7 +40,7 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
 {
     return runInSequence({[this, track](std::function<void(bool)> next) {
         whenFinished<Track>(
-            manager_.materialize(track),
+            backend_.materialize(track),
             [this, oldID = track.id, next](Track stored) {
                 if (stored.id == oldID || firstIndexOf(oldID) < 0) {
                     replaceOrAppendTrack(stored, oldID);
@@ -199,10 +199,10 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
         importAll({});
         return future;
     }
-    LibraryBackend* service = &manager_;
+    LibraryBackend* backend = &backend_;
     whenFinished<LibraryBackend::ContentHashes>(
-        QtConcurrent::run([service, paths, unhashed = std::move(unhashed)] {
-            return service->contentHashes(paths, unhashed);
+        QtConcurrent::run([backend, paths, unhashed = std::move(unhashed)] {
+            return backend->contentHashes(paths, unhashed);
         }),
         [this, importAll](LibraryBackend::ContentHashes hashes) {
             rememberContentHashes(hashes.listed);
@@ -263,7 +263,7 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
     (void)runInSequence(
         {[this, path, built, step, contentHash](std::function<void(bool)> next) {
              step(
-                 manager_.trackFromAudioFile(path), QStringLiteral("Datei nicht lesbar: "),
+                 backend_.trackFromAudioFile(path), QStringLiteral("Datei nicht lesbar: "),
                  [built, contentHash](Track track) {
                      *built = std::move(track);
                      if (built->fileHash.isEmpty())
@@ -298,7 +298,7 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
                     next(true);
                     return;
                 }
-                step(manager_.materialize(*built), QStringLiteral("nicht gespeichert: "), settle,
+                step(backend_.materialize(*built), QStringLiteral("nicht gespeichert: "), settle,
                     std::move(next));
             }},
         std::move(done));
