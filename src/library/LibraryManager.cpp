@@ -129,8 +129,22 @@ std::optional<QByteArray> embeddedPicture(TagLib::File* file)
     return std::nullopt;
 }
 
+// A song by several artists names them all, the way an ID3v2.3 tag writes them into its one
+// text: "Artist One/Artist Two". So the song reads the same whether its tag keeps one text with
+// that separator (ID3v2.3) or one value per name (ID3v2.4, FLAC and Ogg comments, MP4, APE).
+QString joinedArtists(const QStringList& artists)
+{
+    QStringList names;
+    for (const QString& name : artists) {
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names.join(u'/');
+}
+
 // Several values of one key count as several items in tag order, whichever reader found them: a
-// later title only wins when it says something, while artist, album and date simply replace.
+// later title only wins when it says something, album and date simply replace, and the artists
+// are joined.
 void takeItems(EmbeddedMetadata& metadata, const QStringList& titles, const QStringList& artists,
     const QStringList& albums, const QStringList& dates)
 {
@@ -139,7 +153,7 @@ void takeItems(EmbeddedMetadata& metadata, const QStringList& titles, const QStr
             metadata.title = title;
     }
     if (!artists.isEmpty())
-        metadata.artist = artists.back();
+        metadata.artist = joinedArtists(artists);
     if (!albums.isEmpty())
         metadata.album = albums.back();
     if (!dates.isEmpty())

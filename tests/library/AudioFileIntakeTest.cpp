@@ -255,6 +255,44 @@ TEST_F(AudioFileIntake, ALaterTitleWinsOnlyWhenItSaysSomething)
     }
 }
 
+// A song by two artists names both, the same way whichever tag holds them: ID3v2.3 writes them
+// into one text with its separator, ID3v2.4 and FLAC comments as two values.
+TEST_F(AudioFileIntake, EveryArtistIsKeptTheSameWayInEveryTagVersion)
+{
+    const TagLib::StringList two = TagLib::StringList("Artist One").append("Artist Two");
+    const struct {
+        const char* name;
+        TagLib::StringList artists;
+        int id3v2Version; // 0: a FLAC
+    } cases[] = {
+        {"v23.mp3", TagLib::StringList("Artist One/Artist Two"), 3},
+        {"v24.mp3", two, 4},
+        {"zwei.flac", two, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = audio(c.name, {"artist=Niemand"});
+        const QByteArray encoded = QFile::encodeName(path);
+        TagLib::PropertyMap properties;
+        properties.insert("ARTIST", c.artists);
+        if (c.id3v2Version == 0) {
+            TagLib::FLAC::File flac(encoded.constData());
+            flac.xiphComment(true)->setProperties(properties);
+            ASSERT_TRUE(flac.save());
+        } else {
+            TagLib::MPEG::File mp3(encoded.constData());
+            mp3.ID3v2Tag(true)->setProperties(properties);
+            ASSERT_TRUE(mp3.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers,
+                c.id3v2Version == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4));
+        }
+        const TagLib::FileRef written(encoded.constData());
+        ASSERT_EQ(written.file()->properties()["ARTIST"].toString("|").to8Bit(true),
+            c.artists.toString("|").to8Bit(true));
+
+        EXPECT_EQ(intake(path).artist, QStringLiteral("Artist One/Artist Two"));
+    }
+}
+
 // Makes the FLAC's comment block claim to end just before its last comment, as a tagger that
 // miscounts leaves it. A reader that trusts the claim takes that comment's length field for the
 // next block's header: with a length of 128 to 255 bytes, an empty block marked as the last one.
@@ -287,7 +325,7 @@ void cutCommentBlockShortBefore(const QString& path, const QByteArray& lastComme
 // Added through the program's own import: the file is read, stored and listed. When TagLib refuses
 // a damaged file, its tags and picture come from what FFmpeg reads of the container, by the same
 // rules; a sound file keeps TagLib as its source (FFmpeg joins two artist comments into
-// "Erster;Zweiter" where TagLib's rule takes the later one).
+// "Erster;Zweiter" where TagLib's rule joins them into "Erster/Zweiter").
 TEST_F(AudioFileIntake, ADamagedFileKeepsItsTagsThroughTheImport)
 {
     const QStringList tags{"title=Mother's Daughter", "artist= Ana ", "album=Milonga", "date=2004",
@@ -321,7 +359,7 @@ TEST_F(AudioFileIntake, ADamagedFileKeepsItsTagsThroughTheImport)
         QString cover;
     } cases[] = {
         {damaged, " Ana ", "cover.png"},
-        {sound, "Zweiter", "cover.jpg"},
+        {sound, "Erster/Zweiter", "cover.jpg"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
