@@ -366,6 +366,13 @@ public:
     // Reads the whole file; why it is refused, if it is. An exception of `deliver` is passed on.
     [[nodiscard]] std::optional<QString> read(QFile& file, iTunesLibraryAdapter::ReadCost& cost)
     {
+        // Expat checks the amplification only once what it has produced passes a threshold,
+        // 8 MiB unless told, so a small export could fill many times its size unchecked. Up to
+        // the limit times the export's size the rule holds however the text came about, and
+        // beyond it the limit is broken already: the check starts there, not earlier, where an
+        // entity early in a file would seem to multiply an export that all in all does not.
+        XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_,
+            static_cast<unsigned long long>(maxAmplification * static_cast<double>(file.size())));
         std::optional<QString> failure = feed(file, cost);
         cost.peakBytesHeld = memory_.peak();
         if (error_)

@@ -416,6 +416,20 @@ TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
             + QByteArray("&") + char(e - 1) + ";" + QByteArray("&") + char(e - 1) + ";"
             + QByteArray("&") + char(e - 1) + ";" + QByteArray("&") + char(e - 1) + ";\">";
     bomb += "]>\n" + song + "<string>&f;&f;&f;</string>" + end;
+    // About 2 KB that expand to two titles of four million characters each: 8 MB of text, 16 MB
+    // as the library keeps it, all below the 8 MiB after which expat checks on its own.
+    QByteArray smallBomb = "<!DOCTYPE plist [<!ENTITY a \"" + QByteArray(1000, 'a') + "\">";
+    for (const char* entity : {"b", "c", "d"}) {
+        smallBomb += QByteArray("<!ENTITY ") + entity + " \""
+            + QByteArray("&").append(char(entity[0] - 1)).append(';').repeated(10) + "\">";
+    }
+    smallBomb += "<!ENTITY e \"&d;&d;&d;&d;\">]>\n<plist><dict><key>Tracks</key><dict>\n"
+                 "<key>1</key><dict><key>Persistent ID</key><string>1</string>"
+                 "<key>Name</key><string>&e;</string></dict>\n"
+                 "<key>2</key><dict><key>Persistent ID</key><string>2</string>"
+                 "<key>Name</key><string>&e;</string></dict>"
+        + end;
+    ASSERT_LT(smallBomb.size(), 2048);
 
     const struct {
         const char* name;
@@ -449,6 +463,8 @@ TEST_F(ExportFixture, UnreadableLibrariesFailWithoutReport)
                 + "<string>&a;</string>" + end,
             "externe Entität „&a;“ wird nicht gelesen (Zeile 3)"},
         {"entities that multiply", bomb, "Entitäten vervielfachen den Text zu stark (Zeile 3)"},
+        {"entities that multiply a small export", smallBomb,
+            "Entitäten vervielfachen den Text zu stark (Zeile 3)"},
         {"tags crossed", "<plist><dict><key>Tracks</key><dict>\n\n</plist>",
             "Endtag </plist> passt nicht zu <dict> (Zeile 3)"},
         {"tag not closed", song + "<string x='1'\n<string>a</string>" + end,
@@ -512,6 +528,46 @@ TEST_F(ExportFixture, EntitiesTheFileDefinesAreExpanded)
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(tracks[0].title.toStdString(), "xAAAy");
     EXPECT_EQ(tracks[0].artist.value_or(QString()).toStdString(), "Orquesta Típica AAA");
+}
+
+// Entities may add up to half the export's size to its text, which the library keeps in two bytes
+// a character: three times the export. That holds for a small export as for a large one, also
+// when the entities come before the bulk of the file.
+TEST_F(ExportFixture, EntitiesMayAddHalfTheExportsSizeAtAnySize)
+{
+    const QByteArray entity(100, 'x');
+    const QByteArray bulk = "<!--" + QByteArray(10'000, ' ') + "-->";
+    const struct {
+        int uses;
+        double added; // what the entity adds, in parts of the file's size
+        bool read;
+    } cases[] = {{42, 0.4, true}, {64, 0.6, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uses);
+        const QByteArray document = "<!DOCTYPE plist [<!ENTITY x \"" + entity
+            + "\">]>\n<plist><dict><key>Tracks</key><dict><key>1</key><dict>"
+              "<key>Persistent ID</key><string>1</string><key>Name</key><string>"
+            + QByteArray("&x;").repeated(c.uses) + "</string></dict></dict></dict></plist>\n" + bulk
+            + "\n";
+        ASSERT_NEAR(double(c.uses * entity.size()) / double(document.size()), c.added, 0.02);
+        QFile f(path("Library.xml"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(document);
+        f.close();
+        logged_.clear();
+
+        if (c.read) {
+            const std::vector<iTunesTrack> tracks = adapter().loadTracks();
+            ASSERT_EQ(tracks.size(), 1u);
+            EXPECT_EQ(tracks[0].title, QString::fromLatin1(entity.repeated(c.uses)));
+        } else {
+            EXPECT_THROW((void)adapter().loadTracks(), iTunesLibraryAdapter::LibraryError);
+            ASSERT_EQ(logged_.size(), 1);
+            EXPECT_TRUE(
+                logged_[0].endsWith(": Entitäten vervielfachen den Text zu stark (Zeile 3)"))
+                << logged_[0].toStdString();
+        }
+    }
 }
 
 // A comment or a value of many megabytes costs the reader no more than a few times the export's
