@@ -417,14 +417,19 @@ Track LibraryManager::makeTrack(const iTunesTrack& record)
 
 Track LibraryManager::makeTrack(iTunesTrack record, const QDateTime& createdAt)
 {
-    // Only cloud items need the text; formatting it for every song would cost a large load.
+    // Only cloud items need the text; formatting it for every song would cost a large load. A
+    // song that the export gave no persistent id is named by its Track ID in a form that no
+    // persistent id takes, and the Music app is never asked for it.
+    const bool cloud = record.isCloud || !record.location;
     const QString persistentID
-        = record.isCloud || !record.location ? persistentIDText(record.id) : QString();
+        = cloud && !record.idIsTrackID ? persistentIDText(record.id) : QString();
+    const QString cloudName = !cloud ? QString()
+        : record.idIsTrackID         ? u"Track-ID-"_s + QString::number(record.id)
+                                     : persistentID;
     Track track;
     track.id = QUuid::createUuid();
-    track.sourcePath = record.location
-        ? Location::fromLocalFile(std::move(*record.location))
-        : Location::fromLocalFile(u"/VelvoraCloud/"_s + persistentID);
+    track.sourcePath = record.location ? Location::fromLocalFile(std::move(*record.location))
+                                       : Location::fromLocalFile(u"/VelvoraCloud/"_s + cloudName);
     track.sourceType = Track::SourceType::itunes;
     track.title = std::move(record.title);
     track.artist = std::move(record.artist);
@@ -435,7 +440,7 @@ Track LibraryManager::makeTrack(iTunesTrack record, const QDateTime& createdAt)
     track.playCount = 0;
     track.drmProtected = record.isProtected;
     track.isCloud = record.isCloud;
-    if (record.isCloud)
+    if (record.isCloud && !record.idIsTrackID)
         track.musicPersistentID = persistentID;
     if (record.year > 0)
         track.year = record.year;

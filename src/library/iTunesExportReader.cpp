@@ -26,6 +26,7 @@ using namespace Qt::StringLiterals;
 enum class Key {
     other,
     persistentID,
+    trackID,
     name,
     artist,
     album,
@@ -42,6 +43,7 @@ Key classify(QByteArrayView key)
 {
     static constexpr std::pair<std::string_view, Key> keys[] = {
         {"Persistent ID", Key::persistentID},
+        {"Track ID", Key::trackID},
         {"Name", Key::name},
         {"Artist", Key::artist},
         {"Album", Key::album},
@@ -682,6 +684,10 @@ private:
         case Key::persistentID:
             entry_.id = tooLong_ ? std::nullopt : persistentID(value, ascii);
             break;
+        case Key::trackID:
+            if (const qint64 number = tooLong_ ? 0 : integer(value); number > 0)
+                entry_.trackID = static_cast<std::uint64_t>(number);
+            break;
         case Key::totalTime:
             entry_.totalTimeMs = tooLong_ ? 0 : integer(value);
             break;
@@ -703,7 +709,7 @@ private:
     {
         entryTextBytes_ = 0;
         memory_.texts(scratch_.capacity());
-        if (!entry_.notSong && entry_.id && !deliver_(entry_))
+        if (!entry_.notSong && (entry_.id || entry_.trackID) && !deliver_(entry_))
             stop();
     }
 

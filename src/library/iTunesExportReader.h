@@ -15,6 +15,7 @@ namespace velvora::itunesexport {
 // One track entry as the export gives it, before the file system is asked.
 struct Entry {
     std::optional<std::uint64_t> id;
+    std::optional<std::uint64_t> trackID;
     std::optional<QString> title;
     std::optional<QString> artist;
     std::optional<QString> album;
@@ -30,8 +31,8 @@ struct Entry {
 // state its handlers keep stay out of the code that turns entries into records.
 class ExportReader final {
 public:
-    // Receives every entry that has an id and is no podcast, video or the like; false stops the
-    // read.
+    // Receives every entry that has a persistent id or a Track ID and is no podcast, video or
+    // the like; false stops the read.
     using Deliver = std::function<bool(Entry&)>;
 
     explicit ExportReader(const Deliver& deliver);

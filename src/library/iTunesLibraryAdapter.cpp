@@ -124,7 +124,10 @@ iTunesTrack record(Entry& entry, Counts& counts)
 {
     ++counts.songs;
     iTunesTrack track;
-    track.id = *entry.id;
+    // A song without a persistent id (or with one that is no hexadecimal number) is listed all
+    // the same: what names a song with a file is its path. Its Track ID stands in for the id.
+    track.id = entry.id.value_or(entry.trackID.value_or(0));
+    track.idIsTrackID = !entry.id;
     std::optional<QString> location;
     if (entry.location)
         location = iTunesLibraryAdapter::localPathFromFileURL(*entry.location);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,55 @@ TEST_F(LibraryService, LoadingTwiceGivesTheSamePlacesWithNewIds)
 
     QFile::remove(home_.filePath("Library.xml"));
     EXPECT_THROW((void)manager_.loadLibraryTracks(), iTunesLibraryAdapter::LibraryError);
+}
+
+// A song that the export gives no persistent id is listed and counted all the same, under its
+// Track ID: with a file, by its path as any other; without one, under a name that no persistent
+// id takes, never handed to the Music app. A persistent id of the same number stays apart.
+TEST_F(LibraryService, ASongWithoutAPersistentIDIsListedUnderItsTrackID)
+{
+    const QString file = write("Musik/La Bicicleta.mp3", "ID3");
+    write("Library.xml",
+        R"(<?xml version="1.0"?><plist><dict><key>Tracks</key><dict>
+        <key>519</key><dict><key>Track ID</key><integer>519</integer>
+          <key>Name</key><string>La Bicicleta</string>
+          <key>Location</key><string>file://)"
+            + QUrl::toPercentEncoding(file, "/") + R"(</string></dict>
+        <key>520</key><dict><key>Track ID</key><integer>520</integer>
+          <key>Name</key><string>Wolke</string></dict>
+        <key>521</key><dict><key>Track ID</key><integer>521</integer>
+          <key>Persistent ID</key><string>0000000000000208</string>
+          <key>Name</key><string>Nummer</string></dict>
+        <key>522</key><dict><key>Track ID</key><integer>522</integer>
+          <key>Persistent ID</key><string>kaputt</string>
+          <key>Name</key><string>Kaputt</string></dict>
+        <key>523</key><dict><key>Name</key><string>Ohne Nummer</string></dict>
+        </dict></dict></plist>)");
+
+    const std::vector<Track> first = manager_.loadLibraryTracks();
+    const std::vector<Track> second = manager_.loadLibraryTracks();
+
+    const struct {
+        QString title;
+        QString sourcePath;
+        std::optional<QString> persistentID;
+    } expected[] = {
+        {"La Bicicleta", file, {}},
+        {"Wolke", "/VelvoraCloud/Track-ID-520", {}},
+        {"Nummer", "/VelvoraCloud/0000000000000208", "0000000000000208"},
+        {"Kaputt", "/VelvoraCloud/Track-ID-522", {}},
+    };
+    ASSERT_EQ(first.size(), std::size(expected));
+    ASSERT_EQ(second.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(first[i].title, expected[i].title);
+        EXPECT_EQ(first[i].sourcePath, Location::fromLocalFile(expected[i].sourcePath));
+        EXPECT_EQ(first[i].isCloud, i != 0);
+        EXPECT_EQ(first[i].musicPersistentID, expected[i].persistentID);
+        EXPECT_EQ(second[i].sourcePath, first[i].sourcePath);
+    }
+    EXPECT_TRUE(contents(home_.filePath("stats.txt")).contains("\nSongs gesamt: 4\n"));
 }
 
 TEST_F(LibraryService, MaterializeCopiesOutsideFilesIntoMedia)
