@@ -141,8 +141,11 @@ void QueueView::connectModels()
     for (auto signal :
         {&MixSequencer::entriesChanged, &MixSequencer::currentIndexChanged, &MixSequencer::changed})
         connect(&sequencer_, signal, this, &QueueView::scheduleRefresh);
-    connect(&playback_, &PlaybackCoordinator::inAmbientBridgeChanged, this,
-        &QueueView::scheduleRefresh);
+    for (auto signal : {&PlaybackCoordinator::inAmbientBridgeChanged,
+             &PlaybackCoordinator::isPlayingChanged, &PlaybackCoordinator::currentTrackIDChanged,
+             &PlaybackCoordinator::durationChanged, &PlaybackCoordinator::holdingAmbientChanged,
+             &PlaybackCoordinator::awaitingSingleResumeChanged})
+        connect(&playback_, signal, this, &QueueView::scheduleRefresh);
 }
 
 void QueueView::scheduleRefresh()
@@ -153,7 +156,9 @@ void QueueView::scheduleRefresh()
 
 void QueueView::refresh()
 {
-    const std::optional<Track> current = sequencer_.currentEntry();
+    std::optional<Track> current = sequencer_.currentEntry();
+    if (current && hasEnded(*current))
+        current.reset();
     QList<Track> upcoming = sequencer_.upcomingEntries();
     const bool empty = !current && upcoming.isEmpty();
     count_->setVisible(!upcoming.isEmpty());
@@ -161,6 +166,18 @@ void QueueView::refresh()
     count_->setText(QString::number(upcoming.size()));
     model_->setRows(current, std::move(upcoming), playback_.inAmbientBridge());
     body_->setCurrentIndex(empty ? 0 : 1);
+}
+
+// The sequencer keeps the last entry of a run current after it has played to its end, so that an
+// entry added then follows it; the player stands stopped at the track's end. Nothing runs then,
+// and the entry is shown as what it is: played, like the entries before it. A track that waits
+// at its end for the teacher (a dance-school hold or pause) is still the lesson's current one.
+bool QueueView::hasEnded(const Track& current) const
+{
+    const double duration = playback_.duration();
+    return !current.appleMusicID && playback_.currentTrackID() == current.id
+        && !playback_.isPlaying() && duration > 0 && playback_.currentPosition() >= duration
+        && !playback_.holdingAmbient() && !playback_.awaitingSingleResume();
 }
 
 void QueueView::removeRow(int row)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Track.h"
 #include "ui/shell/OncePerTurn.h"
 
 #include <QWidget>
@@ -43,6 +44,7 @@ private:
     void connectModels();
     void scheduleRefresh();
     void refresh();
+    [[nodiscard]] bool hasEnded(const Track& current) const;
     void removeRow(int row);
 
     MixSequencer& sequencer_;

@@ -123,4 +123,32 @@ TEST_F(QueueViewTest, ClearingKeepsThePlayingEntryAndAnEmptyListShowsTheEmptySta
     EXPECT_TRUE(showsEmptyState(view));
 }
 
+// After the last entry of a run has played to its end, the sequencer keeps it current and the
+// player stands at its end: the queue calls nothing running. An entry added then waits as the
+// first upcoming one, and a seek back into the finished track makes it run again.
+TEST_F(QueueViewTest, AFinishedRunIsNotShownAsRunning)
+{
+    sequencer->playAll({fileTrack(QStringLiteral("C"), 2)});
+    QueueView& view = open();
+    ASSERT_EQ(rows(view), QStringList({"now C"}));
+
+    advanceTo(3);
+    settle();
+    ASSERT_FALSE(coordinator->isPlaying());
+    ASSERT_EQ(sequencer->currentIndex(), 0);
+    EXPECT_EQ(rows(view), QStringList());
+    EXPECT_TRUE(showsEmptyState(view));
+
+    sequencer->enqueue(fileTrack(QStringLiteral("B"), 2));
+    settle();
+    EXPECT_FALSE(coordinator->isPlaying());
+    EXPECT_EQ(rows(view), QStringList({"1 B"}));
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("queueCount"))->text(), "1");
+
+    coordinator->seek(0.5);
+    settle();
+    ASSERT_TRUE(coordinator->isPlaying());
+    EXPECT_EQ(rows(view), QStringList({"now C", "1 B"}));
+}
+
 } // namespace
