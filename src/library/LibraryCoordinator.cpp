@@ -5,15 +5,29 @@
 #include "core/TrackCapabilities.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryBackend.h"
+#include "library/iTunesLibraryAdapter.h"
 
+#include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace velvora {
 
-const QString LibraryCoordinator::libraryReadFailedMessage = QStringLiteral(
-    "Musikbibliothek konnte nicht gelesen werden. Prüfe in den Systemeinstellungen unter "
-    "„Datenschutz & Sicherheit → Medien & Apple Music\", ob Velvora Zugriff hat – oder ziehe "
-    "Audiodateien einfach per Drag & Drop hier herein.");
+QString LibraryCoordinator::libraryReadFailedMessage()
+{
+    // The files that the reader tries, in its order, the home folder written as "~".
+    const QString home = QDir::homePath() + u'/';
+    QStringList places;
+    for (const QString& path : iTunesLibraryAdapter::defaultCandidates()) {
+        const QString shown
+            = path.startsWith(home) ? QStringLiteral("~/") + path.sliced(home.size()) : path;
+        places.append(QStringLiteral("„") + shown + QStringLiteral("“"));
+    }
+    const QString last = places.takeLast();
+    return QStringLiteral("Musikbibliothek konnte nicht gelesen werden. Velvora sucht die "
+                          "Exportdatei der Mediathek unter %1 und %2. Lege sie an einem dieser "
+                          "Orte ab – oder ziehe Audiodateien einfach per Drag & Drop hier herein.")
+        .arg(places.join(QStringLiteral(", ")), last);
+}
 
 const QString LibraryCoordinator::processingInterruptedMessage
     = QStringLiteral("Verarbeitung unterbrochen, weil Velvora beendet wurde.");
@@ -335,7 +349,7 @@ QFuture<void> LibraryCoordinator::load()
             },
             [this, generation, next] {
                 if (generation == readGeneration_)
-                    setState(State::failed(libraryReadFailedMessage));
+                    setState(State::failed(libraryReadFailedMessage()));
                 next(true);
             });
     }},

@@ -128,8 +128,9 @@ public:
         friend bool operator==(const SectionCounts&, const SectionCounts&) = default;
     };
 
-    // The failure text of a read of the system music library.
-    static const QString libraryReadFailedMessage;
+    // The failure text of a read of the system music library: it names the files where the
+    // export is looked for.
+    [[nodiscard]] static QString libraryReadFailedMessage();
     // The error text of a track whose processing was cut off by the end of the program.
     static const QString processingInterruptedMessage;
     static constexpr double defaultCloudPollInterval = 2.0; // seconds

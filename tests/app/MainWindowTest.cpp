@@ -355,7 +355,7 @@ TEST_F(MainWindowTest, EmptyLibraryPanelsShowAllTheirText)
     ASSERT_EQ(root_->library().state().kind, LibraryCoordinator::State::Kind::failed);
     ASSERT_EQ(panel.mode(), EmptyLibraryPanel::Mode::failed);
     EXPECT_EQ(panel.title()->text(), QStringLiteral("Kein Bibliothekszugriff"));
-    EXPECT_EQ(panel.description()->text(), LibraryCoordinator::libraryReadFailedMessage);
+    EXPECT_EQ(panel.description()->text(), LibraryCoordinator::libraryReadFailedMessage());
     expectWhole();
 
     writeLibraryExport(0);

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <stdexcept>
 
@@ -153,10 +154,31 @@ TEST_F(LibraryCoordinatorLoadTest, AFailedReadKeepsTheListAndShowsTheMessage)
     waitFor(m.load());
     service.reader = []() -> std::vector<Track> { throw std::runtime_error("no library"); };
     waitFor(m.load());
-    EXPECT_EQ(m.state(), State::failed(LibraryCoordinator::libraryReadFailedMessage));
-    EXPECT_TRUE(m.state().message.startsWith(QStringLiteral(
-        "Musikbibliothek konnte nicht gelesen werden. Prüfe in den Systemeinstellungen unter „")));
+    EXPECT_EQ(m.state(), State::failed(LibraryCoordinator::libraryReadFailedMessage()));
     EXPECT_EQ(titles(m.tracks()), QStringList{QStringLiteral("A")});
+}
+
+// The failure text names the files where the export is looked for, as a user of a fresh account
+// finds them: the data folder first, then the places under ~/Music.
+TEST(LibraryReadFailedMessage, NamesWhereTheExportIsLookedFor)
+{
+    QTemporaryDir home;
+    const QByteArray previousHome = qgetenv("HOME");
+    const QByteArray previousData = qgetenv("XDG_DATA_HOME");
+    const bool hadData = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qunsetenv("XDG_DATA_HOME");
+
+    const QString message = LibraryCoordinator::libraryReadFailedMessage();
+
+    qputenv("HOME", previousHome);
+    if (hadData)
+        qputenv("XDG_DATA_HOME", previousData);
+    EXPECT_EQ(message.toStdString(),
+        "Musikbibliothek konnte nicht gelesen werden. Velvora sucht die Exportdatei der Mediathek "
+        "unter „~/.local/share/Velvora/Library.xml“, „~/Music/iTunes/iTunes Music Library.xml“, "
+        "„~/Music/Music/Library.xml“ und „~/Music/iTunes/iTunes Library.xml“. Lege sie an einem "
+        "dieser Orte ab – oder ziehe Audiodateien einfach per Drag & Drop hier herein.");
 }
 
 TEST_F(LibraryCoordinatorLoadTest, LoadIfNeededReadsOnlyFromIdle)

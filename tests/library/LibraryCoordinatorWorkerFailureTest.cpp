@@ -66,7 +66,7 @@ TEST_F(LibraryCoordinatorWorkerFailureTest, AnyFailureOfAWorkerTaskTakesTheFailu
         m.setStatsFilePath(home.filePath(QStringLiteral("stats.txt")));
 
         waitFor(m.load());
-        EXPECT_EQ(m.state(), State::failed(LibraryCoordinator::libraryReadFailedMessage));
+        EXPECT_EQ(m.state(), State::failed(LibraryCoordinator::libraryReadFailedMessage()));
         waitFor(m.materializeTrack(memoryTrack(QStringLiteral("Unstored"))));
         waitFor(m.importFile(home.filePath(QStringLiteral("added.mp3"))));
         EXPECT_EQ(titles(m.tracks()), QStringList{kept.title});

@@ -81,7 +81,7 @@ public:
     void recomputeBPMForTrack(const Track& track);
     void removeFromPlaylist(const Track& track, const QUuid& playlistID);
     void showInFinder(const Track& track);
-    // Where "Im Finder anzeigen" goes; the desktop's file manager unless replaced. Not owned.
+    // Where "Im Dateimanager anzeigen" goes; the desktop's file manager unless replaced. Not owned.
     void setFileRevealer(FileRevealer* revealer) { revealer_ = revealer; }
 
     // --- Tag editor ---

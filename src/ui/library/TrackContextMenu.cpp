@@ -179,7 +179,7 @@ QMenu* makeTrackContextMenu(LibraryTrackActions& actions, const Track& track, QW
     item(*menu, QStringLiteral("Tags bearbeiten …"),
         [&actions, track] { actions.beginTagEdit(track); });
     playHistoryItems(*menu, library, track);
-    item(*menu, QStringLiteral("Im Finder anzeigen"),
+    item(*menu, QStringLiteral("Im Dateimanager anzeigen"),
         [&actions, track] { actions.showInFinder(track); });
     menu->addSeparator();
     item(*menu, QStringLiteral("Aus Bibliothek entfernen"),

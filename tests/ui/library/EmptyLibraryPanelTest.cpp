@@ -23,7 +23,7 @@ bool wholeInView(const QWidget& part)
 TEST(EmptyLibraryPanel, ScrollsOnlyWhenTheColumnDoesNotFit)
 {
     EmptyLibraryPanel panel;
-    panel.present(EmptyLibraryPanel::Mode::failed, LibraryCoordinator::libraryReadFailedMessage);
+    panel.present(EmptyLibraryPanel::Mode::failed, LibraryCoordinator::libraryReadFailedMessage());
     auto* scroll = panel.findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
     QLabel& description = *panel.description();

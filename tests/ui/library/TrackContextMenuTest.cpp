@@ -86,7 +86,7 @@ TEST_F(TrackContextMenuTest, EachKindOfTrackGetsItsMenu)
 {
     const QStringList local{"Abspielen", "Zur Warteschlange hinzufügen", "—", "▸ Tanzart",
         "Automatisch verarbeiten", "Nur BPM/Analyse neu", "—", "Tags bearbeiten …",
-        "Als gespielt markieren", "Im Finder anzeigen", "—", "Aus Bibliothek entfernen"};
+        "Als gespielt markieren", "Im Dateimanager anzeigen", "—", "Aus Bibliothek entfernen"};
     Track played = makeTrack(QStringLiteral("Gespielt"), QStringLiteral("g"));
     played.playCount = 3;
     repository->save(played);
@@ -119,7 +119,7 @@ TEST_F(TrackContextMenuTest, EachKindOfTrackGetsItsMenu)
     ASSERT_TRUE(smart);
 
     QStringList reset = local;
-    reset.insert(reset.indexOf("Im Finder anzeigen"), "Wiedergabe-Verlauf zurücksetzen");
+    reset.insert(reset.indexOf("Im Dateimanager anzeigen"), "Wiedergabe-Verlauf zurücksetzen");
     QStringList idle = local;
     idle.replace(idle.indexOf("Automatisch verarbeiten"), "Automatisch verarbeiten (aus)");
     idle.replace(idle.indexOf("Nur BPM/Analyse neu"), "Nur BPM/Analyse neu (aus)");
@@ -226,7 +226,7 @@ TEST_F(TrackContextMenuTest, SeveralTracksActOnThePlayableOnesOrOnAll)
     EXPECT_EQ(titles(sequencer->entries()), (QStringList{"Eins", "Zwei"}));
 }
 
-// --- Right-click, Finder ---
+// --- Right-click, file manager ---
 
 TEST_F(TrackContextMenuTest, ARightClickLeavesTheMarksAndChoosesItsTracks)
 {
@@ -259,7 +259,7 @@ TEST_F(TrackContextMenuTest, ShowInFinderRevealsOnlyAFileThatExists)
     view->actions().setFileRevealer(&revealer);
     for (const QString& title : {QStringLiteral("Weg"), QStringLiteral("Da")}) {
         const std::unique_ptr<QMenu> menu = menuFor({title});
-        find(*menu, QStringLiteral("Im Finder anzeigen"))->trigger();
+        find(*menu, QStringLiteral("Im Dateimanager anzeigen"))->trigger();
     }
     EXPECT_EQ(revealer.revealed, QStringList{present});
 }
