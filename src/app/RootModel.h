@@ -83,8 +83,9 @@ class RootModel final : public QObject {
 
 public:
     // Throws DataFolderLock::Held, having built and touched nothing, when another running program
-    // works on the same data folder, and DataFolderLock::Blocked when something that is no file
-    // stands in the place of its lock file.
+    // works on the same data folder, DataFolderLock::Blocked when something that is no file
+    // stands in the place of its lock file, and DataFolderLock::Unavailable when its lock cannot
+    // be taken.
     explicit RootModel(Platform platform = {}, QObject* parent = nullptr);
     ~RootModel() override;
 

@@ -1,6 +1,5 @@
 #include "core/DataFolderLock.h"
 
-#include "core/DebugLog.h"
 #include "core/LibraryFolders.h"
 
 #include <QCoreApplication>
@@ -12,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace velvora {
 
@@ -19,14 +19,28 @@ namespace {
 
 int openLockFile(const QByteArray& name, bool* writable)
 {
-    // Non-blocking, so that a named pipe in its place cannot hang the start.
-    constexpr int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // Never through a link in the file's place: the file it names lies outside the folder, and a
+    // dangling one would have the file made there. Non-blocking, so that a named pipe in its
+    // place cannot hang the start.
+    constexpr int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     int descriptor = ::open(name.constData(), O_RDWR | O_CREAT | common, 0644);
     *writable = descriptor >= 0;
     // A lock file left read-only can still be locked.
-    if (descriptor < 0 && (errno == EACCES || errno == EROFS))
+    if (descriptor < 0 && (errno == EACCES || errno == EROFS)) {
+        const int refused = errno;
         descriptor = ::open(name.constData(), O_RDONLY | common);
+        // With no file there, the reason is why none could be made.
+        if (descriptor < 0 && errno == ENOENT)
+            errno = refused;
+    }
     return descriptor;
+}
+
+DataFolderLock::Obstacle obstacle(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return DataFolderLock::Obstacle::folder;
+    return S_ISLNK(mode) ? DataFolderLock::Obstacle::link : DataFolderLock::Obstacle::other;
 }
 
 // Who holds the lock, for a person who looks at the file; in the layout of Qt's lock files
@@ -46,13 +60,45 @@ void describeHolder(int descriptor)
 const QString DataFolderLock::heldMessage = QStringLiteral(
     "Velvora läuft bereits mit dieser Mediathek. Bitte verwende das geöffnete Fenster.");
 
-QString DataFolderLock::blockedMessage(const QString& path, bool folder)
+QString DataFolderLock::blockedMessage(const QString& path, Obstacle obstacle)
 {
+    const auto [what, it] = [obstacle]() -> std::pair<const char*, const char*> {
+        switch (obstacle) {
+        case Obstacle::folder:
+            return {"ein Ordner", "ihn"};
+        case Obstacle::link:
+            return {"eine Verknüpfung", "sie"};
+        case Obstacle::other:
+            break;
+        }
+        return {"etwas, das keine Datei ist", "es"};
+    }();
     return QStringLiteral("Velvora kann die Mediathek nicht öffnen: An der Stelle der "
                           "Sperrdatei „%1“ liegt %2. Bitte verschiebe %3 an einen anderen Ort.")
-        .arg(QDir::toNativeSeparators(path),
-            folder ? QStringLiteral("ein Ordner") : QStringLiteral("etwas, das keine Datei ist"),
-            folder ? QStringLiteral("ihn") : QStringLiteral("es"));
+        .arg(QDir::toNativeSeparators(path), QString::fromUtf8(what), QString::fromUtf8(it));
+}
+
+QString DataFolderLock::unavailableMessage(const QString& path, Step step, int error)
+{
+    QString message;
+    switch (step) {
+    case Step::create:
+        message = QStringLiteral("Velvora kann die Mediathek nicht öffnen: Die Sperrdatei „%1“ "
+                                 "lässt sich nicht anlegen (%2). Bitte sorge dafür, dass du in "
+                                 "ihren Ordner schreiben darfst.");
+        break;
+    case Step::open:
+        message = QStringLiteral("Velvora kann die Mediathek nicht öffnen: Die Sperrdatei „%1“ "
+                                 "lässt sich nicht öffnen (%2). Bitte verschiebe sie an einen "
+                                 "anderen Ort oder sorge dafür, dass du sie lesen darfst.");
+        break;
+    case Step::lock:
+        message = QStringLiteral("Velvora kann die Mediathek nicht öffnen: Die Sperrdatei „%1“ "
+                                 "lässt sich nicht sperren (%2). Bitte lege die Mediathek auf ein "
+                                 "Laufwerk, auf dem sich Dateien sperren lassen.");
+        break;
+    }
+    return message.arg(QDir::toNativeSeparators(path), qt_error_string(error));
 }
 
 DataFolderLock::Held::Held()
@@ -60,8 +106,13 @@ DataFolderLock::Held::Held()
 {
 }
 
-DataFolderLock::Blocked::Blocked(const QString& path, bool folder)
-    : std::runtime_error(blockedMessage(path, folder).toStdString())
+DataFolderLock::Blocked::Blocked(const QString& path, Obstacle obstacle)
+    : std::runtime_error(blockedMessage(path, obstacle).toStdString())
+{
+}
+
+DataFolderLock::Unavailable::Unavailable(const QString& path, Step step, int error)
+    : std::runtime_error(unavailableMessage(path, step, error).toStdString())
 {
 }
 
@@ -69,29 +120,32 @@ DataFolderLock::DataFolderLock(const QString& folder)
 {
     const QString where = folder.isEmpty() ? LibraryFolders::applicationSupport() : folder;
     const QString path = QDir(where).filePath(QStringLiteral("velvora.lock"));
+    const QByteArray name = QFile::encodeName(path);
     bool writable = false;
-    const int descriptor = openLockFile(QFile::encodeName(path), &writable);
-    if (descriptor < 0 && errno == EISDIR)
-        throw Blocked(path, true);
+    const int descriptor = openLockFile(name, &writable);
     struct stat status { };
-    if (descriptor >= 0 && (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(descriptor);
-        throw Blocked(path, S_ISDIR(status.st_mode));
+    if (descriptor < 0) {
+        // Looked at only to say what went wrong; nothing is opened by this name afterwards.
+        const int error = errno;
+        const bool there = ::lstat(name.constData(), &status) == 0;
+        if (there && !S_ISREG(status.st_mode))
+            throw Blocked(path, obstacle(status.st_mode));
+        throw Unavailable(path, !there && errno == ENOENT ? Step::create : Step::open, error);
     }
-    if (descriptor >= 0 && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-        descriptor_ = descriptor;
-        if (writable)
-            describeHolder(descriptor_);
-        return;
-    }
-    const int error = errno;
-    if (descriptor >= 0)
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(descriptor);
-    if (descriptor >= 0 && error == EWOULDBLOCK)
-        throw Held();
-    DebugLog::shared().log(
-        QStringLiteral("⚠️ Mediathek konnte nicht für dieses Programm reserviert werden: ")
-        + where);
+        throw Blocked(path, obstacle(status.st_mode));
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        if (error == EWOULDBLOCK)
+            throw Held();
+        throw Unavailable(path, Step::lock, error);
+    }
+    descriptor_ = descriptor;
+    if (writable)
+        describeHolder(descriptor_);
 }
 
 DataFolderLock::~DataFolderLock()

@@ -18,24 +18,38 @@ namespace velvora {
 // that was made in its place a moment before.
 class DataFolderLock final {
 public:
+    // What stands where the lock file must be when it is no file. None of them is the program's to
+    // remove or to open: a link leads out of the folder, to whatever it names.
+    enum class Obstacle { folder, link, other };
+
     // Another program that is still running holds the folder; what() is the user's message.
     class Held final : public std::runtime_error {
     public:
         Held();
     };
 
-    // Something that is no lock file (a folder) stands where the lock file must be; what() is the
-    // user's message, naming its path. It is not the program's to remove.
+    // Something that is no lock file stands where the lock file must be; what() is the user's
+    // message, naming its path.
     class Blocked final : public std::runtime_error {
     public:
-        Blocked(const QString& path, bool folder);
+        Blocked(const QString& path, Obstacle obstacle);
+    };
+
+    // The step at which taking the lock failed.
+    enum class Step { create, open, lock };
+
+    // The lock cannot be taken at all: the file cannot be made (a folder this user may not write
+    // to), opened (a file of another user that this one may not read) or locked (a file system
+    // without locks). Without the lock a second program could use the same folder, so the start
+    // ends here too; what() is the user's message, naming the file and the system's reason.
+    class Unavailable final : public std::runtime_error {
+    public:
+        Unavailable(const QString& path, Step step, int error);
     };
 
     // Takes the lock of the program's data folder, or of `folder` when given. Throws Held when
-    // another running program has it, Blocked when something else is in the lock file's place.
-    // When no lock can be made there at all (a folder that is not writable, a file system without
-    // locks), the run goes on without one and says so in the debug log: it could not store or
-    // remove anything there either.
+    // another running program has it, Blocked when something else is in the lock file's place,
+    // Unavailable when no lock can be had there.
     explicit DataFolderLock(const QString& folder = {});
     ~DataFolderLock();
 
@@ -45,9 +59,12 @@ public:
     // "Velvora läuft bereits mit dieser Mediathek. Bitte verwende das geöffnete Fenster."
     static const QString heldMessage;
 
-    // The message of Blocked for the lock file at `path`, in whose place is a folder or, when not
-    // `folder`, some other thing that is no file.
-    [[nodiscard]] static QString blockedMessage(const QString& path, bool folder);
+    // The message of Blocked for the lock file at `path`, in whose place is `obstacle`.
+    [[nodiscard]] static QString blockedMessage(const QString& path, Obstacle obstacle);
+
+    // The message of Unavailable for the lock file at `path` that failed at `step` with the
+    // system's `error` (an errno value).
+    [[nodiscard]] static QString unavailableMessage(const QString& path, Step step, int error);
 
 private:
     int descriptor_ = -1;

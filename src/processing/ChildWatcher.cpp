@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -120,6 +121,14 @@ void runNamespace(unsigned long flags, uid_t user, gid_t group, int report, cons
         if (!writeFile("/proc/self/gid_map", line))
             ::_exit(1);
     }
+    // The namespace's own /proc: the one outside lists processes by their ids outside, so a child
+    // that read /proc/<its id> would read another process. What is mounted here stays here, and a
+    // shared mount (as the system's are) that is unmounted outside is unmounted here too, so the
+    // namespace keeps no drive in use. Without its own /proc the child is better off in no PID
+    // namespace at all, where its id is the one that /proc knows.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0
+        || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        ::_exit(1);
     const char ready = 1;
     if (::write(report, &ready, 1) != 1)
         ::_exit(1);
@@ -139,14 +148,16 @@ void runNamespace(unsigned long flags, uid_t user, gid_t group, int report, cons
     ::_exit(1); // the namespace ends, and the child with it
 }
 
-// Makes the child's PID namespace: as the program's user where that may make one, else in a user
-// namespace of the program's user alone. Returns 0 in the child, the namespace's first process in
-// the caller (with the read end of its report in `report`), or -1 when the system makes none.
+// Makes the child's PID namespace, with a mount namespace for its /proc: as the program's user
+// where that may make them, else in a user namespace of the program's user alone. Returns 0 in the
+// child, the namespace's first process in the caller (with the read end of its report in
+// `report`), or -1 when the system makes none or lets it mount no /proc of its own.
 pid_t startNamespace(const sigset_t& mask, int* report)
 {
     const uid_t user = ::geteuid();
     const gid_t group = ::getegid();
-    for (const unsigned long flags : {CLONE_NEWPID, CLONE_NEWUSER | CLONE_NEWPID}) {
+    for (const unsigned long flags :
+        {CLONE_NEWPID | CLONE_NEWNS, CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS}) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
             return -1;

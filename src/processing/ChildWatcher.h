@@ -11,13 +11,15 @@
 // namespace. The guardian ends with the program, the first process with the guardian (both by
 // their parent-death signal, SIGKILL), and the first process with the child: so the child's whole
 // tree ends whichever of the program, the guardian and the first process ends or is killed, in
-// any order, also all at once. SIGTERM ends the guardian too.
+// any order, also all at once. SIGTERM ends the guardian too. The namespace has a mount namespace
+// of its own with its own /proc, so that a child finds itself under its id there.
 //
-// Where the system gives no PID namespace (it refuses user namespaces to programs), the guardian
-// is a child subreaper instead: descendants whose parents end are handed to it, so it finds every
-// one of them, and it kills them all when the program ends (its parent-death signal is then
-// SIGTERM, which it waits for), when it gets SIGTERM, or when the child has ended. That holds
-// only while the guardian lives: a guardian that is killed leaves the child to its own
+// Where the system gives no PID namespace (it refuses user namespaces to programs), or lets the
+// namespace mount no /proc of its own (a child would read another process's entry as its own),
+// the guardian is a child subreaper instead: descendants whose parents end are handed to it, so
+// it finds every one of them, and it kills them all when the program ends (its parent-death signal
+// is then SIGTERM, which it waits for), when it gets SIGTERM, or when the child has ended. That
+// holds only while the guardian lives: a guardian that is killed leaves the child to its own
 // parent-death signal, and what the child started runs on.
 //
 // The guardian and the namespace's first process are the program's own file started again in a

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -131,35 +132,43 @@ TEST_F(ProgramStartTest, SecondProgramOnTheSameLibraryLeavesTheFirstOnesWorkAlon
 }
 
 // What a power cut or a stray copy leaves in the lock file's place never keeps the program from
-// starting; a folder there is named in the refusal and left where it is.
-TEST_F(ProgramStartTest, ABrokenLockFileIsTakenOverAndAFolderInItsPlaceIsNamed)
+// starting; a folder or a link there is named in the refusal and left where it is, and nothing is
+// written through the link.
+TEST_F(ProgramStartTest, ABrokenLockFileIsTakenOverAndAFolderOrLinkInItsPlaceIsNamed)
 {
     const QString folder = QDir(dataHome_.path()).filePath(QStringLiteral("Velvora"));
     const QString lock = QDir(folder).filePath(QStringLiteral("velvora.lock"));
+    const QString linked = QDir(dataHome_.path()).filePath(QStringLiteral("notes.txt"));
+    enum class Form { file, folder, link };
     const struct {
-        const char* form;
-        QByteArray content; // written as the lock file; empty with `asFolder`
-        bool asFolder;
+        const char* name;
+        Form form;
+        QByteArray content; // written as the lock file, or as the file the link names
     } cases[] = {
-        {"folder", QByteArray(), true}, // first: nothing may have made the database yet
-        {"empty", QByteArray(), false},
-        {"garbage", QByteArray("xyz"), false},
+        // First: nothing may have made the database yet.
+        {"folder", Form::folder, QByteArray()},
+        {"link", Form::link, QByteArray("a user's own text\n")},
+        {"empty", Form::file, QByteArray()},
+        {"garbage", Form::file, QByteArray("xyz")},
     };
     for (const auto& broken : cases) {
-        SCOPED_TRACE(broken.form);
+        SCOPED_TRACE(broken.name);
         ASSERT_TRUE(QDir().mkpath(folder));
         QFile::remove(lock);
         QDir(lock).removeRecursively();
-        if (broken.asFolder) {
+        if (broken.form == Form::folder) {
             ASSERT_TRUE(QDir().mkpath(lock));
         } else {
-            QFile file(lock);
+            QFile file(broken.form == Form::link ? linked : lock);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(broken.content);
+            if (broken.form == Form::link) {
+                ASSERT_TRUE(QFile::link(linked, lock));
+            }
         }
         QProcess program;
         start(program);
-        if (broken.asFolder) {
+        if (broken.form != Form::file) {
             QString said;
             const bool refused = velvora::test::runUntil([&] {
                 said += QString::fromUtf8(program.readAllStandardError());
@@ -173,7 +182,15 @@ TEST_F(ProgramStartTest, ABrokenLockFileIsTakenOverAndAFolderInItsPlaceIsNamed)
             EXPECT_TRUE(refused) << said.toStdString();
             EXPECT_TRUE(said.contains(QStringLiteral("Velvora kann die Mediathek nicht öffnen")))
                 << said.toStdString();
-            EXPECT_TRUE(QFileInfo(lock).isDir());
+            if (broken.form == Form::folder) {
+                EXPECT_TRUE(QFileInfo(lock).isDir());
+            } else {
+                EXPECT_TRUE(said.contains(QStringLiteral("Verknüpfung"))) << said.toStdString();
+                EXPECT_TRUE(QFileInfo(lock).isSymLink());
+                QFile file(linked);
+                ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+                EXPECT_EQ(file.readAll(), broken.content);
+            }
             EXPECT_FALSE(
                 QFileInfo::exists(QDir(folder).filePath(QStringLiteral("velvora.sqlite"))));
             continue;

@@ -6,13 +6,21 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QThread>
+#include <cerrno>
+#include <cstdio>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <pwd.h>
 #include <signal.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using velvora::DataFolderLock;
 
@@ -109,26 +117,153 @@ TEST(DataFolderLockTest, ALockFileThatNoProgramHoldsIsTakenOver)
     }
 }
 
-TEST(DataFolderLockTest, AFolderInTheLockFilesPlaceIsNamedAndLeftAlone)
+// Whatever stands in the lock file's place and is no file is named in the refusal and left as it
+// is; nothing is written through a link, neither to the file it names nor where it points to.
+TEST(DataFolderLockTest, WhatIsNoFileInTheLockFilesPlaceIsNamedAndLeftAlone)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("velvora.lock")));
-    QFile inside(QDir(lockPath(folder)).filePath(QStringLiteral("keep")));
-    ASSERT_TRUE(inside.open(QIODevice::WriteOnly));
-    inside.close();
-    try {
-        DataFolderLock lock(folder.path());
-        ADD_FAILURE() << "a lock without a lock file";
-    } catch (const DataFolderLock::Blocked& blocked) {
-        const QString message = QString::fromStdString(blocked.what());
-        EXPECT_EQ(message, DataFolderLock::blockedMessage(lockPath(folder), true));
-        EXPECT_TRUE(message.contains(lockPath(folder)));
-        EXPECT_TRUE(message.contains(QStringLiteral("Ordner")));
-    } catch (const DataFolderLock::Held&) {
-        ADD_FAILURE() << "said to be held although no program runs";
+    const struct {
+        const char* form;
+        DataFolderLock::Obstacle obstacle;
+        const char* named; // what the message calls it
+    } cases[] = {
+        {"a folder", DataFolderLock::Obstacle::folder, "ein Ordner"},
+        {"a link to a file", DataFolderLock::Obstacle::link, "eine Verknüpfung"},
+        {"a dangling link", DataFolderLock::Obstacle::link, "eine Verknüpfung"},
+    };
+    for (const auto& blocking : cases) {
+        SCOPED_TRACE(blocking.form);
+        QTemporaryDir folder;
+        QTemporaryDir elsewhere;
+        ASSERT_TRUE(folder.isValid() && elsewhere.isValid());
+        const QString lock = lockPath(folder);
+        // What must stay as it is: a file inside the folder, or the file a link names.
+        QString kept;
+        if (blocking.obstacle == DataFolderLock::Obstacle::folder) {
+            ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("velvora.lock")));
+            kept = QDir(lock).filePath(QStringLiteral("keep"));
+        } else {
+            kept = elsewhere.filePath(QStringLiteral("notes.txt"));
+            ASSERT_TRUE(QFile::link(kept, lock));
+        }
+        const bool dangling = std::string_view(blocking.form) == "a dangling link";
+        if (!dangling) {
+            QFile file(kept);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("a user's own text\n");
+        }
+        try {
+            DataFolderLock taken(folder.path());
+            ADD_FAILURE() << "a lock without a lock file";
+        } catch (const DataFolderLock::Blocked& blocked) {
+            const QString message = QString::fromStdString(blocked.what());
+            EXPECT_EQ(message, DataFolderLock::blockedMessage(lock, blocking.obstacle));
+            EXPECT_TRUE(message.contains(QStringLiteral("„") + lock + QStringLiteral("“")));
+            EXPECT_TRUE(message.contains(QString::fromUtf8(blocking.named)));
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "refused otherwise: " << other.what();
+        }
+        if (dangling) {
+            EXPECT_FALSE(QFileInfo::exists(kept)) << "made where the link points to";
+        } else {
+            QFile file(kept);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), "a user's own text\n");
+        }
+        EXPECT_EQ(QFileInfo(lock).isSymLink(), blocking.obstacle == DataFolderLock::Obstacle::link);
     }
-    EXPECT_TRUE(inside.exists());
+}
+
+// Run by the test below as a program of its own, as another user than the lock file's owner
+// where the test runs as root: tries to take the lock and says on its error stream what came of
+// it.
+TEST(DataFolderLockTaker, DISABLED_SaysWhatTakingTheLockGives)
+{
+    const QString folder = qEnvironmentVariable("VELVORA_LOCK_FOLDER");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "only run by ALockThatCannotBeTakenRefusesTheStart";
+    try {
+        DataFolderLock lock(folder);
+        std::fprintf(stderr, "taken\n");
+    } catch (const std::exception& refused) {
+        std::fprintf(stderr, "refused: %s\n", refused.what());
+    }
+}
+
+// A lock file that this user may not open, or a folder where it may not make one: starting without
+// the lock could let a second program use the same folder, so the start is refused with a message
+// that names the file. Root may open every file, so as root the attempt runs as the user nobody,
+// on a lock file of root's; a plain user is kept out by the file's or the folder's mode.
+TEST(DataFolderLockTest, ALockThatCannotBeTakenRefusesTheStart)
+{
+    const bool root = ::geteuid() == 0;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (root && !nobody)
+        GTEST_SKIP() << "no user to be other than root";
+    const uid_t otherUser = nobody ? nobody->pw_uid : 0;
+    const gid_t otherGroup = nobody ? nobody->pw_gid : 0;
+    const struct {
+        const char* form;
+        DataFolderLock::Step step;
+    } cases[] = {
+        {"a lock file of another user's that only they may read", DataFolderLock::Step::open},
+        {"a folder in which no file may be made", DataFolderLock::Step::create},
+    };
+    for (const auto& locked : cases) {
+        SCOPED_TRACE(locked.form);
+        QTemporaryDir top;
+        ASSERT_TRUE(top.isValid());
+        ASSERT_TRUE(QFile::setPermissions(
+            top.path(), QFile::permissions(top.path()) | QFile::ReadOther | QFile::ExeOther));
+        const QString folder = top.filePath(QStringLiteral("Velvora"));
+        ASSERT_TRUE(QDir().mkdir(folder));
+        const QString lock = QDir(folder).filePath(QStringLiteral("velvora.lock"));
+        if (locked.step == DataFolderLock::Step::open) {
+            QFile file(lock);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("2147483646\nVelvora\nelsewhere\n");
+            file.close();
+            ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), root ? 0600 : 0), 0);
+            // The folder is the user's own; only the file in it is not.
+            if (root) {
+                ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), otherUser, otherGroup), 0);
+            }
+        } else if (!root) {
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+        }
+
+        QProcess taker;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELVORA_LOCK_FOLDER"), folder);
+        taker.setProcessEnvironment(environment);
+        if (root) {
+            taker.setChildProcessModifier([otherUser, otherGroup] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(otherGroup) != 0
+                    || ::setuid(otherUser) != 0)
+                    ::_exit(126);
+            });
+        }
+        taker.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--gtest_also_run_disabled_tests"),
+                QStringLiteral(
+                    "--gtest_filter=DataFolderLockTaker.DISABLED_SaysWhatTakingTheLockGives")});
+        ASSERT_TRUE(taker.waitForFinished(30'000));
+        ASSERT_EQ(taker.exitCode(), 0) << taker.readAllStandardOutput().toStdString();
+        const QString said = QString::fromUtf8(taker.readAllStandardError());
+        const QString message = DataFolderLock::unavailableMessage(lock, locked.step, EACCES);
+        EXPECT_TRUE(said.contains(QStringLiteral("refused: ") + message)) << said.toStdString();
+        EXPECT_TRUE(message.contains(QStringLiteral("„") + lock + QStringLiteral("“")));
+        EXPECT_TRUE(message.contains(QStringLiteral("Bitte ")));
+
+        QFile file(lock);
+        if (locked.step == DataFolderLock::Step::open) {
+            ::chmod(QFile::encodeName(lock).constData(), 0600);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), "2147483646\nVelvora\nelsewhere\n");
+        } else {
+            EXPECT_FALSE(file.exists());
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+        }
+    }
 }
 
 } // namespace

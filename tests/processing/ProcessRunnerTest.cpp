@@ -206,12 +206,49 @@ bool isAlive(qint64 pid)
     return close >= 0 && text.mid(close + 2, 1) != "Z";
 }
 
+qint64 parentOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() : 0;
+}
+
+// The id that this test's /proc gives a descendant of `ancestor` that named itself by `ownId`, its
+// id in its own /proc: there its entry lists its id in every PID namespace from this /proc's
+// inwards, the last one in its own. 0 when no such process runs.
+qint64 outsideId(qint64 ownId, qint64 ancestor)
+{
+    const QDir processes(QStringLiteral("/proc"));
+    for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const qint64 pid = name.toLongLong();
+        QFile status(processes.filePath(name + QStringLiteral("/status")));
+        if (pid <= 1 || !status.open(QIODevice::ReadOnly))
+            continue;
+        QByteArray ids;
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith("NSpid:"))
+                ids = line.mid(6).simplified();
+        }
+        if (ids.split(' ').constLast().toLongLong() != ownId)
+            continue;
+        qint64 up = parentOf(pid);
+        while (up > 1 && up != ancestor)
+            up = parentOf(up);
+        if (up == ancestor)
+            return pid;
+    }
+    return 0;
+}
+
 } // namespace
 
 TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
 {
     // The child starts a grandchild of its own, as the analysis script starts ffmpeg. Both name
-    // themselves by their ids as the system sees them from outside the child's namespace.
+    // themselves by their ids in their own /proc.
     const QString pids = QDir(dir_.path()).filePath(QStringLiteral("pids"));
     const QString tool = script(QStringLiteral("parent"),
         QStringLiteral(
@@ -226,8 +263,10 @@ TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> ids = file.readAll().trimmed().split(' ');
     ASSERT_EQ(ids.size(), 2);
-    const qint64 child = ids[0].toLongLong();
-    const qint64 grandchild = ids[1].toLongLong();
+    const qint64 child = outsideId(ids[0].toLongLong(), ::getpid());
+    const qint64 grandchild = outsideId(ids[1].toLongLong(), ::getpid());
+    ASSERT_NE(child, 0);
+    ASSERT_NE(grandchild, 0);
     // The child's own group, not the program's.
     EXPECT_EQ(::getpgid(static_cast<pid_t>(grandchild)), ::getpgid(static_cast<pid_t>(child)));
     EXPECT_NE(::getpgid(static_cast<pid_t>(child)), ::getpgrp());
@@ -253,8 +292,7 @@ TEST(ProcessRunnerTree, DISABLED_StartsATreeAndWaits)
         GTEST_SKIP() << "only run by the tests of a killed or quitting program";
     static volatile sig_atomic_t terminated = 0;
     ::signal(SIGTERM, [](int) { terminated = 1; });
-    // Every process names itself by its id as the system sees it from outside, whatever
-    // namespace it runs in.
+    // Every process names itself by its id in its own /proc, whatever namespace it runs in.
     const QString grandchild = QStringLiteral(R"PY(
 import os, sys, time
 path, leaves, child = sys.argv[1:4]
@@ -283,16 +321,6 @@ time.sleep(60)
 }
 
 namespace {
-
-qint64 parentOf(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() : 0;
-}
 
 QByteArray namespaceOf(qint64 pid)
 {
@@ -352,8 +380,9 @@ Tree startTree(QProcess& program, const QString& pids, const char* leaves,
     if (!file.open(QIODevice::ReadOnly))
         return tree;
     for (const QByteArray& id : file.readAll().trimmed().split(' '))
-        tree.descendants << id.toLongLong();
+        tree.descendants << outsideId(id.toLongLong(), program.processId());
     EXPECT_EQ(tree.descendants.size(), 3);
+    EXPECT_FALSE(tree.descendants.contains(0)) << "a process that named itself is not found";
     const QDir processes(QStringLiteral("/proc"));
     for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const qint64 pid = name.toLongLong();
@@ -476,6 +505,29 @@ INSTANTIATE_TEST_SUITE_P(ProcessRunnerTree, KilledOrQuittingProgram,
     ::testing::ValuesIn(everyCase({Ending::programKilled, Ending::programAndGuardiansKilled,
         Ending::guardiansKilledThenProgram, Ending::quit, Ending::terminated})));
 
+namespace {
+
+// A program and arguments that run the arguments that follow them in a user namespace of their own
+// in which no more of the namespaces that `limits` name (files in /proc/sys/user) can be made;
+// empty where the system makes no user namespaces.
+QStringList withNamespacesLimited(const QStringList& limits)
+{
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    QProcess probe;
+    probe.start(unshare, {QStringLiteral("--user"), QStringLiteral("true")});
+    if (unshare.isEmpty() || !probe.waitForFinished() || probe.exitCode() != 0)
+        return {};
+    QString limiting;
+    for (const QString& limit : limits)
+        limiting += QStringLiteral("echo 0 > /proc/sys/user/") + limit + QStringLiteral(" && ");
+    return {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+        QStringLiteral("exec \"$0\" --user --map-root-user /bin/sh -c '") + limiting
+            + QStringLiteral("exec \"$0\" \"$@\"' \"$@\""),
+        unshare};
+}
+
+} // namespace
+
 // Where the system gives a program no namespaces of its own (here: the program runs in a user
 // namespace that allows no more), the guardian finds what left the child's group as a subreaper,
 // and ends it as long as the guardian itself lives.
@@ -483,18 +535,97 @@ class WithoutNamespaces : public KilledOrQuittingProgram { };
 
 TEST_P(WithoutNamespaces, LeavesNothingThatItStarted)
 {
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    QProcess probe;
-    probe.start(unshare, {QStringLiteral("--user"), QStringLiteral("true")});
-    if (unshare.isEmpty() || !probe.waitForFinished() || probe.exitCode() != 0)
+    const QStringList wrapper = withNamespacesLimited(
+        {QStringLiteral("max_pid_namespaces"), QStringLiteral("max_user_namespaces")});
+    if (wrapper.isEmpty())
         GTEST_SKIP() << "no user namespaces here";
-    check(false, QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"),
-            QStringLiteral("exec \"$0\" --user --map-root-user /bin/sh -c 'echo 0 > "
-                           "/proc/sys/user/max_pid_namespaces && echo 0 > "
-                           "/proc/sys/user/max_user_namespaces && exec \"$0\" \"$@\"' \"$@\""),
-            unshare});
+    check(false, wrapper.first(), wrapper.mid(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(ProcessRunnerTree, WithoutNamespaces,
     ::testing::ValuesIn(everyCase({Ending::programKilled, Ending::quit, Ending::terminated})));
+
+// Run by the test below as a program of its own: runs a child that looks itself up in /proc under
+// its own id, as a script does that reads its own status, and whose Python grandchild does the
+// same; says on its error stream what they found and whether they ran in a PID namespace of their
+// own.
+TEST(ProcessRunnerProc, DISABLED_RunsAChildThatLooksItselfUp)
+{
+    const QString folder = qEnvironmentVariable("VELVORA_PROC_FOLDER");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "only run by AChildFindsItselfInProcUnderItsOwnId";
+    const QString python = QStringLiteral(R"PY(
+import os
+me = os.getpid()
+found = "/proc/%d" % me
+if os.readlink("/proc/self") == str(me):
+    print("python: itself")
+else:
+    print("python: " + (open(found + "/comm").read().strip() if os.path.exists(found) else "none"))
+)PY");
+    const QString tool = writeScript(folder, QStringLiteral("lookup"),
+        QStringLiteral("read -r me rest < /proc/self/stat\n"
+                       "if [ \"$me\" = \"$$\" ]; then echo 'shell: itself'\n"
+                       "else echo \"shell: $(cat /proc/$$/comm 2>/dev/null || echo none)\"; fi\n"
+                       "readlink /proc/self/ns/pid\n"
+                       "python3 -c \"$1\"\n"));
+    const ProcessResult result = runToEnd(tool, {python});
+    QStringList lines = result.standardOutput.split(u'\n', Qt::SkipEmptyParts);
+    char own[64] = {};
+    const bool apart = lines.size() > 1 && ::readlink("/proc/self/ns/pid", own, sizeof own - 1) > 0
+        && lines.takeAt(1) != QString::fromLatin1(own);
+    std::fprintf(stderr, "%s\nin a PID namespace of its own: %s\n%s\n",
+        qPrintable(lines.join(u'\n')), apart ? "yes" : "no", qPrintable(result.standardError));
+}
+
+// A child in a PID namespace of its own has a /proc of its own, so that /proc/<its id> is itself
+// and not the process that has that id outside (as a script that reads its own status expects).
+// Where no /proc of its own can be mounted, the child runs in no PID namespace, under the id that
+// /proc knows.
+TEST(ProcessRunnerProc, AChildFindsItselfInProcUnderItsOwnId)
+{
+    const struct {
+        const char* system;
+        QStringList limits; // the namespaces the program may not make
+        bool apart; // whether the child runs in a PID namespace of its own
+    } cases[] = {
+        {"with every namespace", {}, true},
+        {"without mount namespaces", {QStringLiteral("max_mnt_namespaces")}, false},
+        {"without PID and user namespaces",
+            {QStringLiteral("max_pid_namespaces"), QStringLiteral("max_user_namespaces")}, false},
+    };
+    for (const auto& system : cases) {
+        SCOPED_TRACE(system.system);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        QStringList command{QCoreApplication::applicationFilePath(),
+            QStringLiteral("--gtest_also_run_disabled_tests"),
+            QStringLiteral(
+                "--gtest_filter=ProcessRunnerProc.DISABLED_RunsAChildThatLooksItselfUp")};
+        if (!system.limits.isEmpty()) {
+            const QStringList wrapper = withNamespacesLimited(system.limits);
+            if (wrapper.isEmpty()) {
+                std::printf("skipped %s: no user namespaces here\n", system.system);
+                continue;
+            }
+            command = wrapper + command;
+        }
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELVORA_PROC_FOLDER"), folder.path());
+        program.setProcessEnvironment(environment);
+        program.start(command.first(), command.mid(1));
+        ASSERT_TRUE(program.waitForFinished(60'000));
+        const QString said = QString::fromUtf8(program.readAllStandardError());
+        if (system.apart && said.contains(QStringLiteral("of its own: no"))) {
+            std::printf(
+                "skipped %s: the system gives this program no PID namespaces\n", system.system);
+            continue;
+        }
+        EXPECT_TRUE(said.contains(QStringLiteral("shell: itself\npython: itself\n")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("in a PID namespace of its own: ")
+            + QString::fromLatin1(system.apart ? "yes" : "no")))
+            << said.toStdString();
+    }
+}

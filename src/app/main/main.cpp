@@ -12,9 +12,9 @@
 
 namespace {
 
-// Says why the program cannot work on its data folder (another program already does, or something
-// stands in the lock file's place), on the terminal and in a window, and returns the exit code
-// once the user has read it.
+// Says why the program cannot work on its data folder (another program already does, something
+// stands in the lock file's place, or the lock cannot be taken), on the terminal and in a window,
+// and returns the exit code once the user has read it.
 int refuseStart(const QString& message)
 {
     std::fprintf(stderr, "%s\n", message.toUtf8().constData());
@@ -61,6 +61,8 @@ int main(int argc, char** argv)
         return refuseStart(velvora::DataFolderLock::heldMessage);
     } catch (const velvora::DataFolderLock::Blocked& blocked) {
         return refuseStart(QString::fromUtf8(blocked.what()));
+    } catch (const velvora::DataFolderLock::Unavailable& unavailable) {
+        return refuseStart(QString::fromUtf8(unavailable.what()));
     }
 
     velvora::MainWindow window(*root);
