@@ -14,6 +14,9 @@
 //   largest_step_ratio = X    the largest sample-to-sample step heard against the material's own
 //   dropouts_counted = N      what the output itself counted as gaps
 // Goals: gaps = 0 and largest_step_ratio <= 1.5 on both servers.
+// On PulseAudio it also prints how long the sound device's failed PipeWire attempt takes before
+// the PulseAudio protocol answers, against the time that protocol takes to start a stream
+// (ratio pipewire_attempt_to_pulseaudio_start, measured before the load starts).
 //
 // Then a stem track in the same conditions: four MP3 stems as the separation writes them (44.1 kHz
 // stereo at 320 kbit/s, bare frames without a tag or an Info header, in the track's
@@ -29,9 +32,6 @@
 //                                     same load
 //   stem_dropouts_counted = N         what the output itself counted as gaps
 // Goals: 0 on PulseAudio; no more than the reference on PipeWire.
-// On PulseAudio it also prints how long the sound device's failed PipeWire attempt takes before
-// the PulseAudio protocol answers, against the time that protocol takes to start a stream
-// (ratio pipewire_attempt_to_pulseaudio_start, measured before the load starts).
 //
 // Options: --server pulseaudio|pipewire|both (default both), --seconds N (track length, default
 // 180), --no-load (a quiet machine, for comparison), --runs N (runs per server, default 1),
@@ -191,33 +191,51 @@ Figures measure(const QString& recording, double pauseAfter, double pauseSeconds
     return figures;
 }
 
-// Two busy loops per core and a parallel compile of this project in `folder` (configured on the
-// first use, so that later runs go on compiling); both end with the object.
+// Two busy loops per core and a parallel compile of this project in `folder` (configured once
+// beforehand by configure(), so that later runs go on compiling); both end with the object.
 class MachineLoad final {
 public:
     explicit MachineLoad(const QString& folder)
     {
         const int cores = std::max(1, QThread::idealThreadCount());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CCACHE_DISABLE", "1");
+        const QProcessEnvironment env = environment();
         busy_ = std::make_unique<ChildProcess>("stress-ng",
             QStringList{"--cpu", QString::number(2 * cores), "--timeout", "900s", "--quiet"}, env);
         if (!busy_->started())
             std::fprintf(stderr, "  stress-ng is missing: busy loops left out\n");
         const QString build = folder + "/load-build";
-        if (!QFile::exists(build + "/build.ninja")
-            && !runTool("cmake",
-                {"-S", VELVORA_SOURCE_DIR, "-B", build, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"},
-                env)) {
-            std::fprintf(stderr, "  the project's compile could not be configured\n");
+        if (!QFile::exists(build + "/build.ninja")) {
+            std::fprintf(stderr, "  the project's compile is not configured: left out\n");
             return;
         }
         compile_ = std::make_unique<ChildProcess>(
             "cmake", QStringList{"--build", build, "-j", QString::number(2 * cores)}, env);
     }
 
+    // Configures the compile in `folder`, on a machine not yet loaded: under the busy loops the
+    // project's configuration has taken more than five minutes.
+    static void configure(const QString& folder)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        if (runTool("cmake",
+                {"-S", VELVORA_SOURCE_DIR, "-B", folder + "/load-build", "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"},
+                environment(), 900000))
+            std::fprintf(stderr, "the load's compile configured in %.0f s\n",
+                static_cast<double>(timer.elapsed()) / 1000);
+        else
+            std::printf("the project's compile could not be configured: the load goes without\n");
+    }
+
 private:
+    static QProcessEnvironment environment()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CCACHE_DISABLE", "1");
+        return env;
+    }
+
     std::unique_ptr<ChildProcess> busy_;
     std::unique_ptr<ChildProcess> compile_;
 };
@@ -666,6 +684,8 @@ int main(int argc, char** argv)
         }
     }
     QTemporaryDir folder;
+    if (options.load)
+        MachineLoad::configure(folder.path());
     const QString track = folder.path() + "/two-tones.wav";
     const double materialStep = options.file ? writeTwoTones(track, options.seconds) : 0.0;
     std::optional<StemTrack> stemTrack;
