@@ -100,6 +100,132 @@ std::vector<double> clickCentres(const MonitorRecording& recording, int64_t from
     return centres;
 }
 
+namespace {
+
+// Least squares of heard = (a + b * (frame - from)) * tone over [from, to) (the left channel):
+// the gain line's slope and the frame where it reaches zero; none when it does not slope the
+// expected way.
+struct GainLine {
+    double zero;
+    double slope; // amplitude per frame
+};
+std::optional<GainLine> fitGainLine(const MonitorRecording& recording, int64_t from, int64_t to,
+    double trackOffset, double hertz, bool rising)
+{
+    if (from < 0 || to > recording.frames() || to - from < 16)
+        return std::nullopt;
+    const auto origin = static_cast<double>(from);
+    double xx = 0, xxh = 0, xxhh = 0, xy = 0, xyh = 0;
+    for (int64_t frame = from; frame < to; ++frame) {
+        const double h = static_cast<double>(frame) - origin;
+        const double x
+            = std::sin(2 * M_PI * hertz * (static_cast<double>(frame) + trackOffset) / kRate);
+        const double y = recording.left(frame);
+        xx += x * x;
+        xxh += x * x * h;
+        xxhh += x * x * h * h;
+        xy += x * y;
+        xyh += x * y * h;
+    }
+    const double determinant = xx * xxhh - xxh * xxh;
+    if (std::abs(determinant) < 1e-12)
+        return std::nullopt;
+    const double a = (xy * xxhh - xyh * xxh) / determinant;
+    const double b = (xx * xyh - xxh * xy) / determinant;
+    if (rising ? b <= 0 : b >= 0)
+        return std::nullopt;
+    return GainLine{origin - a / b, b};
+}
+
+// The tone's amplitude over [from, to), at full gain.
+double toneAmplitude(
+    const MonitorRecording& recording, int64_t from, int64_t to, double trackOffset, double hertz)
+{
+    double xx = 0, xy = 0;
+    for (int64_t frame = std::max<int64_t>(from, 0); frame < to; ++frame) {
+        const double x
+            = std::sin(2 * M_PI * hertz * (static_cast<double>(frame) + trackOffset) / kRate);
+        xx += x * x;
+        xy += x * recording.left(frame);
+    }
+    return xx > 0 ? xy / xx : 0.0;
+}
+
+// Whether what was heard over [from, to) is the tone placed in the track by `trackOffset`, at one
+// level: a cycle lost in between (by the sink or the recorder) moves the track against the frames.
+bool toneHolds(
+    const MonitorRecording& recording, int64_t from, int64_t to, double trackOffset, double hertz)
+{
+    const double level = toneAmplitude(recording, from, to, trackOffset, hertz);
+    double residual = 0, total = 0;
+    for (int64_t frame = std::max<int64_t>(from, 0); frame < to; ++frame) {
+        const double x
+            = std::sin(2 * M_PI * hertz * (static_cast<double>(frame) + trackOffset) / kRate);
+        const double y = recording.left(frame);
+        residual += (y - level * x) * (y - level * x);
+        total += y * y;
+    }
+    return level > 0 && total > 0 && residual <= 1e-2 * total;
+}
+
+bool sounds(const MonitorRecording& recording, int64_t frame)
+{
+    constexpr float kDigitalSilence = 1e-6f;
+    return std::abs(recording.left(frame)) > kDigitalSilence
+        || std::abs(recording.right(frame)) > kDigitalSilence;
+}
+
+} // namespace
+
+std::optional<double> resumeSkipFrames(const MonitorRecording& recording, int64_t pausedFrom,
+    int64_t resumedFrom, double hertz, double firstClick, double clickPeriod)
+{
+    constexpr int kFitFrames = 96; // inside any declick fade worth the name
+    constexpr int64_t kFadeReach = kRate / 40; // no fade-out is longer
+    const int64_t margin = kRate / 25; // clicks this near a fade are left out
+    const int64_t reach = kRate / 2; // a click period and more
+    int64_t lastSound = resumedFrom;
+    while (lastSound > pausedFrom && !sounds(recording, lastSound))
+        --lastSound;
+    int64_t firstSound = resumedFrom;
+    while (firstSound < recording.frames() && !sounds(recording, firstSound))
+        ++firstSound;
+    if (lastSound <= pausedFrom || firstSound + reach > recording.frames())
+        return std::nullopt;
+    const std::vector<double> before
+        = clickCentres(recording, lastSound - reach, lastSound - margin);
+    const std::vector<double> after
+        = clickCentres(recording, firstSound + margin, firstSound + reach);
+    if (before.empty() || after.empty())
+        return std::nullopt;
+    // Track frame = heard frame + offset, either side, up to a whole number of click periods.
+    const double period = clickPeriod * kRate;
+    const double offsetBefore = firstClick * kRate - before.back();
+    const double offsetAfter = firstClick * kRate - after.front();
+    // The track placed by a click must hold from there to the fade, either side.
+    const auto start = [](double centre) { return static_cast<int64_t>(std::ceil(centre)) + 100; };
+    if (!toneHolds(recording, start(before.back()), lastSound - kFadeReach, offsetBefore, hertz)
+        || !toneHolds(recording, firstSound + kFadeReach, static_cast<int64_t>(after.front()) - 100,
+            offsetAfter, hertz))
+        return std::nullopt;
+    // The pause took hold where its fade-out began: where the fade's gain line stands at the
+    // level heard before it. (A cut without a fade took hold at the silence.)
+    double paused = static_cast<double>(lastSound + 1);
+    if (const std::optional<GainLine> fadeOut = fitGainLine(
+            recording, lastSound + 1 - kFitFrames, lastSound + 1, offsetBefore, hertz, false)) {
+        const double level = toneAmplitude(
+            recording, lastSound - 2 * kFadeReach, lastSound - kFadeReach, offsetBefore, hertz);
+        if (level > 0)
+            paused = fadeOut->zero + level / fadeOut->slope;
+    }
+    double resumed = static_cast<double>(firstSound);
+    if (const std::optional<GainLine> fadeIn
+        = fitGainLine(recording, firstSound, firstSound + kFitFrames, offsetAfter, hertz, true))
+        resumed = fadeIn->zero;
+    const double skip = (resumed + offsetAfter) - (paused + offsetBefore);
+    return skip - period * std::round(skip / period);
+}
+
 TempoTurn tempoTurn(const std::vector<double>& clicks, double period, double rateBefore,
     double rateAfter, double requestAt, double settled, double tolerance)
 {

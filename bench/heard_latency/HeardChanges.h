@@ -41,6 +41,22 @@ private:
 [[nodiscard]] std::vector<double> clickCentres(
     const MonitorRecording& recording, int64_t from, int64_t to);
 
+// How many frames of a track a resume skipped past where the pause took hold (negative: played
+// again), from what was heard around the pause: a tone of `hertz` on the left (a whole number of
+// its periods in every `clickPeriod`) and a click every `clickPeriod` seconds on the right, the
+// first at `firstClick`, played at rate 1.0. The pause is the silence between `pausedFrom` (a frame
+// still sounding before it) and `resumedFrom` (a frame inside it); at least half a second must
+// have arrived after the sound came back. The clicks heard nearest either side place the track
+// (to within a click period, more than any skip), the tone's phase does the rest: the pause's
+// fade-out and the resume's fade-in are each fitted with a straight gain line, and the skip is the
+// distance in the track from where the fade-out's line leaves the level heard before it (the
+// pause took hold there) to where the fade-in's line leaves zero. A resume that fades in the
+// frames the pause faded out gives 0, whatever the fades' length; to within a frame, as a linear
+// fade leaves open whether its first frame is the one at full level or the next. None when the
+// heard sound does not allow it.
+[[nodiscard]] std::optional<double> resumeSkipFrames(const MonitorRecording& recording,
+    int64_t pausedFrom, int64_t resumedFrom, double hertz, double firstClick, double clickPeriod);
+
 // When the tempo of a click train was heard to change, from the times its clicks were heard
 // (ascending; the track plays them every `period` seconds of its own time). The clicks heard
 // before `requestAt` lie on a line of slope period / rateBefore, those heard from `settled` on on

@@ -31,6 +31,7 @@ struct Options {
     double referenceLatency = 0.02;
     double recorderLatency = 0.005;
     int pipeWireQuantum = PipeWireOutput::kLatencyFrames;
+    int freshStarts = 5; // programs started afresh for the first stem start
     bool verbose = false;
 };
 
@@ -63,6 +64,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     [[nodiscard]] const QString& error() const { return error_; }
+    // Whether the server could not start because it is not installed.
+    [[nodiscard]] bool missing() const { return server_.missing(); }
     [[nodiscard]] const std::string& recorderName() const { return recorderName_; }
     [[nodiscard]] MonitorRecording& recording() { return recording_; }
     [[nodiscard]] std::mt19937& random() { return random_; }

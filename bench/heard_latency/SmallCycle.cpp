@@ -186,8 +186,9 @@ bool measureSmallCycle(const SmallCycle& conditions)
     test::ServerVariables keep;
     test::PrivateSoundServer server(QStringLiteral("pipewire"), folder.path());
     if (!server.error().isEmpty()) {
-        std::printf("pipewire small cycle: not measured: %s\n", qPrintable(server.error()));
-        return false;
+        std::printf("pipewire small cycle: %s: %s\n", server.missing() ? "skipped" : "not measured",
+            qPrintable(server.error()));
+        return server.missing();
     }
     server.adoptInCurrentProcess();
     const QString tone = folder.filePath(QStringLiteral("tone.wav"));

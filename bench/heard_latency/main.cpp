@@ -41,6 +41,14 @@
 //   start_heard_stem_s   play(track) of the stem track to the first sound heard: the database
 //                        lookup of its stems and the opening of the four MP3 files on the worker
 //                        are inside it (files in the page cache, as on a second play)
+//   start_heard_stem_first_s
+//                        the same for the first press after a fresh program start (FreshStart.h):
+//                        the whole program (composition root and main window, offscreen) started
+//                        as a process of its own on a new data folder holding the stem track, the
+//                        track played as a double click on its row plays it, one second after the
+//                        program's log says its sound device plays (--fresh-starts N programs,
+//                        default 5; the stem files are in the page cache, which a benchmark cannot
+//                        empty)
 //   pause_heard_s        togglePlayPause() while playing to the silence heard
 //   resume_heard_s       togglePlayPause() while paused to the first sound heard
 //   seek_heard_s         seek() from the first half to three quarters, to the louder second half
@@ -72,15 +80,25 @@
 //                        to 55-85 %, backward to 10-40 %, at rate 1.0 and at 1.117, each in every
 //                        repetition) of the longest silence heard from the seek's press to 1 s
 //                        after it: every stem sounds all along, so any silence is a hole
+//   track_change_silence_s
+//                        the WORST over all track changes (play(track) while another plays: file
+//                        to file, file to stems, stems to stems, stems to file, in every
+//                        repetition) of the longest silence heard from the press to 1.5 s after it
+//   resume_skip_frames   frames of the file track skipped past where the pause stopped, at the
+//                        resume after pause_heard_s (resumeSkipFrames in HeardChanges.h: where
+//                        the fade-out's and the fade-in's gain lines reach zero, placed in the
+//                        track by the clicks and the tone), rounded to a frame; negative: played
+//                        again
 //   playhead_offset_s    the position the player view shows (the playhead's published positions,
 //                        interpolated to the moment a click is heard) minus the click's own time in
 //                        the track; over every click heard from 0.5 s after a start to the pause,
 //                        also printed as a spread
 // each as "ratio <server>_<name> = seconds" and as a plain line beside its goal: start <= 0.15 s
 // (file) and <= 0.25 s (stems); pause, resume, seek, gain, pause after gain and stem level
-// <= 0.08 s; tempo <= 0.15 s; stem seek silence <= 0.01 s; |playhead offset| <= 0.03 s. The exit
-// status is 1 when a figure misses its goal, a tempo change could not be placed or a server could
-// not be measured.
+// <= 0.08 s; tempo <= 0.15 s; stem seek silence <= 0.01 s; track change silence <= 0.005 s;
+// resume skip 0 frames; |playhead offset| <= 0.03 s. The exit status is 1 when a figure misses its
+// goal, a tempo change could not be placed or a server could not be measured; a server that is
+// not installed is skipped, and said so.
 //
 // With PipeWire, also (SmallCycle.h): small_cycle_gaps, the silences of 5 ms or more in 30 s of a
 // steady tone played by the graph through the PipeWire output while another client holds the
@@ -91,9 +109,10 @@
 // running meanwhile: every figure but the playhead offset and the seek's silence (a length, not a
 // time from the press) must grow by as much, a check of the benchmark itself),
 // --reference-latency-ms N (the PulseAudio reference's queue, default 20), --recorder-latency-ms N
-// (parec's pieces, default 5),
+// (parec's pieces, default 5), --fresh-starts N (see start_heard_stem_first_s; 0 leaves it out),
 // --pipewire-quantum N (the cycle the PipeWire recorder and reference ask for, default the
 // program's own), --verbose (every repetition's figures on standard error).
+#include "heard_latency/FreshStart.h"
 #include "heard_latency/HeardChanges.h"
 #include "heard_latency/ReferenceStream.h"
 #include "heard_latency/Session.h"
@@ -136,6 +155,8 @@ constexpr double kTempoSettled = 1.0; // ... and from when after it they are at 
 constexpr double kTempoAfter = 3.0; // ... until when
 constexpr double kTempoTolerance = 0.003;
 constexpr double kSteadySeconds = 0.3; // heard steadily before a level change is asked
+constexpr double kChangeWatchSeconds = 1.5; // a track change's silence is looked for this long
+constexpr double kHeardBeforeChange = 1.0; // a track plays this long before another replaces it
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Track makeTrack(const QString& title, const QString& path, double seconds, double bpm)
@@ -185,6 +206,7 @@ std::optional<double> shownAt(const std::vector<Shown>& shown, double t)
 struct Figures {
     std::vector<double> startFile, startStem, pause, resume, seek, offsets;
     std::vector<double> gain, tempo, pauseAfterGain, stemLevel, stemSeekSilence;
+    std::vector<double> startStemFirst, trackChangeSilence, resumeSkip;
     std::vector<double> referenceStart, referencePause, recorderDelays;
     int failures = 0;
     int clicksOutOfStep = 0;
@@ -423,6 +445,15 @@ bool measureFileRun(Session& session, Player& player, const Track& file, const T
             note(options, "tempo", *tempo);
         }
     }
+    // By now more than a second after the resume has arrived, heard at rate 1.0.
+    if (const std::optional<double> skipped = resumeSkipFrames(recording, pause.frame, resume.frame,
+            fileTrack::kToneHertz, fileTrack::kFirstClick, fileTrack::kClickPeriod)) {
+        figures.resumeSkip.push_back(*skipped);
+        if (options.verbose)
+            std::fprintf(stderr, "  resume skipped %.1f frames\n", *skipped);
+    } else {
+        std::printf("  the resume's skip could not be placed\n");
+    }
     if (coordinator.playbackSpeed() != 1.0f)
         return fail();
 
@@ -535,6 +566,43 @@ bool measureStemRun(
     return session.waitForSilence(0.2);
 }
 
+// One repetition of track changes: each track of `order` after the first replaces the one playing
+// (play(track), as the views ask), that one heard for kHeardBeforeChange; the longest silence
+// heard from each press to kChangeWatchSeconds after it. The old track sounds until it fades and
+// every track sounds all along, so any silence there is a hole between the two. False when a
+// condition did not come in time.
+bool measureTrackChanges(Session& session, Player& player, const std::vector<Track>& order,
+    const Options& options, Figures& figures)
+{
+    PlaybackCoordinator& coordinator = *player.coordinator;
+    const auto fail = [&] {
+        coordinator.stop();
+        session.waitForSilence(0.2);
+        return false;
+    };
+    if (!session.waitForSilence(0.2))
+        return fail();
+    const auto start = session.request([&] { coordinator.play(order.front()); });
+    SoundWatch sound(start.frame, MonitorRecording::kSilence);
+    if (!session.waitFor(sound, kWaitLimit))
+        return fail();
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        session.waitHeard(kHeardBeforeChange);
+        const auto change = session.request([&] { coordinator.play(order[i]); });
+        const int64_t end = change.frame + std::lround(kChangeWatchSeconds * kRate);
+        if (!session.waitForFrame(end))
+            return fail();
+        figures.trackChangeSilence.push_back(
+            longestSilence(session.recording(), change.frame, end));
+        if (options.verbose)
+            std::fprintf(stderr, "  track change %s -> %s: silence %.4f s\n",
+                qPrintable(order[i - 1].title), qPrintable(order[i].title),
+                figures.trackChangeSilence.back());
+    }
+    coordinator.stop();
+    return session.waitForSilence(0.2);
+}
+
 bool measureProgram(Session& session, const QString& kind, const QString& folder,
     const QString& stemCache, const Options& options, Figures& figures)
 {
@@ -560,12 +628,24 @@ bool measureProgram(Session& session, const QString& kind, const QString& folder
         return false;
     }
     player.repository.saveStems(*stems);
+    // A second stem track, for a change from stems to stems.
+    const Track otherStems = player.repository.save(makeTrack(QStringLiteral("other stems"),
+        stemTrackSong(stemCache), stemTrack::kSeconds, stemTrack::kBPM));
+    const std::optional<Stems> moreStems = placeStems(stemCache, otherStems.id);
+    if (!moreStems) {
+        std::printf("%s: not measured: the stems could not be stored\n", qPrintable(kind));
+        return false;
+    }
+    player.repository.saveStems(*moreStems);
+    const std::vector<Track> changes{file, next, stemTrack, otherStems, file};
     // The tempo rule on: a track at 120 BPM makes 120 the target, at rate 1.0.
     player.coordinator->setTargetBPMEnabled(true);
 
     const auto repetition = [&](const Options& asked, Figures& into) {
         const bool fileMeasured = measureFileRun(session, player, file, next, asked, into);
-        return measureStemRun(session, player, stemTrack, asked, into) && fileMeasured;
+        const bool stemsMeasured = measureStemRun(session, player, stemTrack, asked, into);
+        return measureTrackChanges(session, player, changes, asked, into) && fileMeasured
+            && stemsMeasured;
     };
     // Once unmeasured, so that the first measured start finds the files in the cache.
     Figures warmUp;
@@ -597,7 +677,7 @@ bool report(const QString& kind, const char* name, const std::vector<double>& va
     const double value = worst ? high : median(values);
     const bool inGoal = (absolute ? std::abs(value) : value) <= goal;
     if (worst)
-        std::printf("%s %s = %.4f s (goal <= %.2f s: %s; worst of %zu, median %.4f, p90 %.4f)\n",
+        std::printf("%s %s = %.4f s (goal <= %g s: %s; worst of %zu, median %.4f, p90 %.4f)\n",
             qPrintable(kind), name, value, goal, inGoal ? "in goal" : "MISSED", values.size(),
             median(values), percentile(values, 0.9));
     else
@@ -608,17 +688,47 @@ bool report(const QString& kind, const char* name, const std::vector<double>& va
     return inGoal;
 }
 
+// Prints frames a resume skipped beside the goal of none: the median, rounded to a frame; true when
+// it is in goal.
+bool reportFrames(const QString& kind, const char* name, const std::vector<double>& values)
+{
+    if (values.empty()) {
+        std::printf("%s %s: not measured\n", qPrintable(kind), name);
+        return false;
+    }
+    const double rounded = std::round(median(values));
+    const double value = rounded == 0.0 ? 0.0 : rounded; // no "-0"
+    // A frame either way is what the fades' end points leave open (resumeSkipFrames).
+    const bool inGoal = std::abs(value) <= 1.0;
+    std::printf("%s %s = %.0f frames (goal 0, to within a frame: %s; median of %zu, range %.1f .. "
+                "%.1f)\n",
+        qPrintable(kind), name, value, inGoal ? "in goal" : "MISSED", values.size(),
+        *std::min_element(values.begin(), values.end()),
+        *std::max_element(values.begin(), values.end()));
+    std::printf("ratio %s_%s = %.0f\n", qPrintable(kind), name, value);
+    return inGoal;
+}
+
 bool measureServer(const QString& kind, const QString& stemCache, const Options& options)
 {
     QTemporaryDir folder;
     Session session(kind, options, folder.path());
     if (!session.error().isEmpty()) {
-        std::printf("%s: not measured: %s\n", qPrintable(kind), qPrintable(session.error()));
-        return false;
+        std::printf("%s: %s: %s\n", qPrintable(kind),
+            session.missing() ? "skipped" : "not measured", qPrintable(session.error()));
+        return session.missing();
     }
     Figures figures;
     figures.recorder = session.recorderName();
     measureReference(session, kind, options, figures);
+    // Before this process plays anything itself: the program started afresh, in processes of its
+    // own.
+    const FreshStarts fresh = measureFreshStarts(session, stemCache,
+        makeTrack(QStringLiteral("stems"), stemTrackSong(stemCache), stemTrack::kSeconds,
+            stemTrack::kBPM),
+        options);
+    figures.startStemFirst = fresh.heard;
+    figures.failures += fresh.failures;
     const bool measured = measureProgram(session, kind, folder.path(), stemCache, options, figures);
 
     std::printf("%s: through %s; monitor recorded by %s", qPrintable(kind),
@@ -647,6 +757,7 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
     bool inGoal = true;
     inGoal = report(kind, "start_heard_file_s", figures.startFile, 0.15) && inGoal;
     inGoal = report(kind, "start_heard_stem_s", figures.startStem, 0.25) && inGoal;
+    inGoal = report(kind, "start_heard_stem_first_s", figures.startStemFirst, 0.25) && inGoal;
     inGoal = report(kind, "pause_heard_s", figures.pause, 0.08) && inGoal;
     inGoal = report(kind, "resume_heard_s", figures.resume, 0.08) && inGoal;
     inGoal = report(kind, "seek_heard_s", figures.seek, 0.08) && inGoal;
@@ -660,6 +771,9 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
     inGoal = report(kind, "stem_level_heard_s", figures.stemLevel, 0.08) && inGoal;
     inGoal
         = report(kind, "stem_seek_silence_s", figures.stemSeekSilence, 0.01, false, true) && inGoal;
+    inGoal = report(kind, "track_change_silence_s", figures.trackChangeSilence, 0.005, false, true)
+        && inGoal;
+    inGoal = reportFrames(kind, "resume_skip_frames", figures.resumeSkip) && inGoal;
     inGoal = report(kind, "playhead_offset_s", figures.offsets, 0.03, true) && inGoal;
     if (!figures.offsets.empty())
         std::printf("%s playhead_offset_s spread: p10 %.3f s, p90 %.3f s over %zu clicks%s\n",
@@ -678,6 +792,8 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == kFreshProgramOption)
+        return runFreshProgram(argc, argv);
     QCoreApplication app(argc, argv);
     test::ChildProcess::endChildrenOnSignal();
     Options options;
@@ -703,6 +819,8 @@ int main(int argc, char** argv)
             options.recorderLatency = std::max(0.001, number() / 1000);
         } else if (a == "--pipewire-quantum" && !next.isEmpty()) {
             options.pipeWireQuantum = std::max(32, static_cast<int>(number()));
+        } else if (a == "--fresh-starts" && !next.isEmpty()) {
+            options.freshStarts = std::max(0, static_cast<int>(number()));
         } else if (a == "--verbose") {
             options.verbose = true;
         } else {

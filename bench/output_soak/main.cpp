@@ -18,13 +18,30 @@
 // the PulseAudio protocol answers, against the time that protocol takes to start a stream
 // (ratio pipewire_attempt_to_pulseaudio_start, measured before the load starts).
 //
+// Then a stem track in the same conditions: four MP3 stems as the separation writes them (44.1 kHz
+// stereo at 320 kbit/s, bare frames without a tag or an Info header, in the track's
+// Stems/<track id>/htdemucs/<input name>/ folder, found there as the program finds them), each a
+// steady tone of its own, so that every stem sounds all along, played by a stem player on a stem
+// voice of the same graph at rate 1.12 (the stretcher on every stem), sought once and paused once.
+// Per server
+//   ratio <server>_stem_gaps = N      silences of 20 ms or more, other than the deliberate pause
+//   reference <server>_stem_gaps = M  the same of the server's own player (paplay on PulseAudio,
+//                                     with the PulseAudio output's buffer; pw-play on PipeWire, at
+//                                     the PipeWire output's cycle) playing the four stems mixed and
+//                                     stretched to 1.12 beforehand, straight through, under the
+//                                     same load
+//   stem_dropouts_counted = N         what the output itself counted as gaps
+// Goals: 0 on PulseAudio; no more than the reference on PipeWire.
+//
 // Options: --server pulseaudio|pipewire|both (default both), --seconds N (track length, default
 // 180), --no-load (a quiet machine, for comparison), --runs N (runs per server, default 1),
 // --portaudio (PortAudio's default device through ALSA's plugin for the server, as a comparison),
 // --pulse-protocol (the PulseAudio protocol even where PipeWire runs: PipeWire's PulseAudio
 // server, as a comparison), --no-reference (leave out the reference: the server's own paplay with
 // the same buffer as the PulseAudio protocol output, playing the track straight through under the
-// same load, printed as reference_gaps and reference_largest_step_ratio).
+// same load, printed as reference_gaps and reference_largest_step_ratio), --stem-seconds N (the
+// stem track's length, default 60), --no-stems (the file alone), --stems-only (the stem track
+// alone). A server that is not installed is skipped, and said so.
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/GuardedOutput.h"
@@ -34,6 +51,8 @@
 #include "platform/sched/QtScheduler.h"
 #include "playback/AudioEngine.h"
 #include "playback/ParameterAutomation.h"
+#include "playback/StemPlayer.h"
+#include "processing/DemucsProcessor.h"
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
 
@@ -46,15 +65,19 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUuid>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -168,33 +191,51 @@ Figures measure(const QString& recording, double pauseAfter, double pauseSeconds
     return figures;
 }
 
-// Two busy loops per core and a parallel compile of this project in `folder` (configured on the
-// first use, so that later runs go on compiling); both end with the object.
+// Two busy loops per core and a parallel compile of this project in `folder` (configured once
+// beforehand by configure(), so that later runs go on compiling); both end with the object.
 class MachineLoad final {
 public:
     explicit MachineLoad(const QString& folder)
     {
         const int cores = std::max(1, QThread::idealThreadCount());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CCACHE_DISABLE", "1");
+        const QProcessEnvironment env = environment();
         busy_ = std::make_unique<ChildProcess>("stress-ng",
             QStringList{"--cpu", QString::number(2 * cores), "--timeout", "900s", "--quiet"}, env);
         if (!busy_->started())
             std::fprintf(stderr, "  stress-ng is missing: busy loops left out\n");
         const QString build = folder + "/load-build";
-        if (!QFile::exists(build + "/build.ninja")
-            && !runTool("cmake",
-                {"-S", VELVORA_SOURCE_DIR, "-B", build, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"},
-                env)) {
-            std::fprintf(stderr, "  the project's compile could not be configured\n");
+        if (!QFile::exists(build + "/build.ninja")) {
+            std::fprintf(stderr, "  the project's compile is not configured: left out\n");
             return;
         }
         compile_ = std::make_unique<ChildProcess>(
             "cmake", QStringList{"--build", build, "-j", QString::number(2 * cores)}, env);
     }
 
+    // Configures the compile in `folder`, on a machine not yet loaded: under the busy loops the
+    // project's configuration has taken more than five minutes.
+    static void configure(const QString& folder)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        if (runTool("cmake",
+                {"-S", VELVORA_SOURCE_DIR, "-B", folder + "/load-build", "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"},
+                environment(), 900000))
+            std::fprintf(stderr, "the load's compile configured in %.0f s\n",
+                static_cast<double>(timer.elapsed()) / 1000);
+        else
+            std::printf("the project's compile could not be configured: the load goes without\n");
+    }
+
 private:
+    static QProcessEnvironment environment()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CCACHE_DISABLE", "1");
+        return env;
+    }
+
     std::unique_ptr<ChildProcess> busy_;
     std::unique_ptr<ChildProcess> compile_;
 };
@@ -230,69 +271,84 @@ void timePipeWireAttempt()
 struct Options {
     QStringList servers{"pulseaudio", "pipewire"};
     double seconds = 180.0;
+    double stemSeconds = 60.0;
     bool load = true;
     int runs = 1;
     bool portAudioOnly = false;
     bool pulseProtocolOnly = false;
     bool reference = true;
+    bool file = true;
+    bool stems = true;
 };
 
-bool soak(const QString& kind, const Options& options, const QString& track, double materialStep,
-    const QString& loadFolder, bool reference)
-{
-    QTemporaryDir folder;
-    PrivateSoundServer server(kind, folder.path());
-    if (!server.error().isEmpty()) {
-        std::printf("%s: not measured: %s\n", qPrintable(kind), qPrintable(server.error()));
-        return false;
-    }
-    server.adoptInCurrentProcess();
-    if (kind == "pulseaudio" && !reference)
-        timePipeWireAttempt();
-    std::optional<MachineLoad> load;
-    if (options.load) {
-        load.emplace(loadFolder);
-        test::waitWithEvents(5000); // let the load reach its height before the music starts
-    }
-    const QString recording = folder.path() + "/monitor.raw";
-    const auto recorder = server.recordMonitor(recording);
-    if (!recorder->started()) {
-        std::printf("%s: not measured: the recorder is missing\n", qPrintable(kind));
-        return false;
-    }
-    if (reference) {
-        // The server's own player with the PulseAudio protocol output's buffer, straight through.
-        const bool played = runTool("paplay",
-            {"--latency-msec="
-                    + QString::number(std::lround(PulseAudioOutput::kTargetLatency * 1000)),
-                "--process-time-msec="
-                    + QString::number(std::lround(PulseAudioOutput::kRequestInterval * 1000)),
-                track},
-            server.environment(), static_cast<int>((options.seconds + 60) * 1000));
-        test::waitWithEvents(500);
-        load.reset();
-        recorder->end(SIGINT);
-        if (!played) {
-            std::printf("%s: paplay not measured\n", qPrintable(kind));
-            return true;
+// What every run plays into: a private server of one kind with its sink's monitor recorded, on a
+// machine loaded as the options say. `beforeLoad` runs once the server answers, on a quiet
+// machine.
+class Stage final {
+public:
+    Stage(const QString& kind, const Options& options, const QString& loadFolder,
+        const std::function<void()>& beforeLoad = {})
+        : kind_(kind)
+        , server_(kind, folder_.path())
+    {
+        if (!server_.error().isEmpty()) {
+            error_ = server_.error();
+            return;
         }
-        const Figures figures = measure(recording, options.seconds, 0.0);
-        std::printf("%s: paplay with the same buffer: heard %.1f s of %.1f s\n", qPrintable(kind),
-            figures.heardSeconds, options.seconds);
-        std::printf("reference_gaps = %d\n", figures.gaps);
-        std::printf("reference_largest_step_ratio = %.2f\n", figures.largestStep / materialStep);
-        std::fflush(stdout);
-        return true;
+        server_.adoptInCurrentProcess();
+        if (beforeLoad)
+            beforeLoad();
+        if (options.load) {
+            load_.emplace(loadFolder);
+            test::waitWithEvents(5000); // let the load reach its height before the music starts
+        }
+        recording_ = folder_.path() + "/monitor.raw";
+        recorder_ = server_.recordMonitor(recording_);
+        if (!recorder_->started())
+            error_ = "the recorder is missing";
     }
-    QElapsedTimer clock;
-    clock.start();
 
-    QtScheduler scheduler;
-    AudioGraph graph(AudioGraph::Config{});
-    bool deviceRuns = false;
-    std::string fallback;
+    // True when the run can go on; else says why not: a server that is not installed is skipped,
+    // one that does not answer is not measured.
+    [[nodiscard]] bool ready() const
+    {
+        if (error_.isEmpty())
+            return true;
+        std::printf("%s: %s: %s\n", qPrintable(kind_), skipped() ? "skipped" : "not measured",
+            qPrintable(error_));
+        std::fflush(stdout);
+        return false;
+    }
+    [[nodiscard]] bool skipped() const { return server_.missing(); }
+    [[nodiscard]] const PrivateSoundServer& server() const { return server_; }
+
+    // Ends the load and the recording; returns the recording's file.
+    const QString& finish()
+    {
+        load_.reset();
+        recorder_->end(SIGINT);
+        return recording_;
+    }
+
+private:
+    QString kind_;
+    QTemporaryDir folder_;
+    PrivateSoundServer server_;
+    std::optional<MachineLoad> load_;
+    QString recording_;
+    std::unique_ptr<ChildProcess> recorder_;
+    QString error_;
+};
+
+// The output the program makes (GuardedOutput around the sound device, or a comparison the
+// options ask for), set on the graph; `deviceRuns` follows the guard's reports.
+struct ProgramOutput {
     GuardedOutput* guarded = nullptr;
     const AudioOutput* device = nullptr;
+    bool deviceRuns = false;
+    std::string fallback;
+
+    ProgramOutput(AudioGraph& graph, Scheduler& scheduler, const Options& options)
     {
         std::unique_ptr<AudioOutput> made;
         if (options.portAudioOnly)
@@ -303,61 +359,290 @@ bool soak(const QString& kind, const Options& options, const QString& track, dou
             made = createDeviceOutput(graph);
         device = made.get();
         auto output = std::make_unique<GuardedOutput>(graph, std::move(made), scheduler);
-        output->setStatusHandler([&](const GuardedOutput::Status& status) {
+        output->setStatusHandler([this](const GuardedOutput::Status& status) {
             deviceRuns = status.kind == GuardedOutput::Status::Kind::device;
             fallback = status.reason;
         });
         guarded = output.get();
         graph.setOutput(std::move(output));
     }
+    ProgramOutput(const ProgramOutput&) = delete;
+    ProgramOutput& operator=(const ProgramOutput&) = delete;
+};
+
+// What a run does to the playing track, on the clock from its start: one seek and one pause.
+struct Moves {
+    double seekAt; // seconds after the start
+    double seekTo; // seconds of the track
+    double pauseAt; // seconds after the start
+    double pauseFor;
+    double limit; // seconds after the start at which the run gives up waiting for the end
+};
+
+void drive(const Moves& moves, const bool& finished, const std::function<void(double)>& seek,
+    const std::function<void()>& pause, const std::function<void()>& resume)
+{
+    QElapsedTimer clock;
+    clock.start();
+    bool sought = false, paused = false, resumed = false;
+    while (!finished) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+        const double t = clock.elapsed() / 1000.0;
+        if (!sought && t >= moves.seekAt) {
+            seek(moves.seekTo);
+            sought = true;
+        } else if (!paused && t >= moves.pauseAt) {
+            pause();
+            paused = true;
+        } else if (paused && !resumed && t >= moves.pauseAt + moves.pauseFor) {
+            resume();
+            resumed = true;
+        }
+        if (t > moves.limit)
+            break;
+    }
+    test::waitWithEvents(1000); // the server's buffer plays out
+}
+
+// The reference: the server's own player, straight through; false when it did not play.
+bool playReference(
+    const PrivateSoundServer& server, const QString& path, double seconds, bool pipeWirePlayer)
+{
+    const int timeoutMs = static_cast<int>((seconds + 60) * 1000);
+    if (pipeWirePlayer)
+        return runTool("pw-play",
+            {"--latency", QString::number(PipeWireOutput::kLatencyFrames), path},
+            server.environment(), timeoutMs);
+    // The server's own player with the PulseAudio protocol output's buffer.
+    return runTool("paplay",
+        {"--latency-msec=" + QString::number(std::lround(PulseAudioOutput::kTargetLatency * 1000)),
+            "--process-time-msec="
+                + QString::number(std::lround(PulseAudioOutput::kRequestInterval * 1000)),
+            path},
+        server.environment(), timeoutMs);
+}
+
+// Whether the server was skipped, else whether the run was measured and in goal.
+struct Outcome {
+    bool skipped = false;
+    bool inGoal = false;
+};
+
+Outcome soak(const QString& kind, const Options& options, const QString& track, double materialStep,
+    const QString& loadFolder, bool reference)
+{
+    Stage stage(kind, options, loadFolder, [&] {
+        if (kind == "pulseaudio" && !reference)
+            timePipeWireAttempt();
+    });
+    if (!stage.ready())
+        return {stage.skipped(), false};
+    if (reference) {
+        const bool played
+            = playReference(stage.server(), track, options.seconds, /*pipeWirePlayer=*/false);
+        test::waitWithEvents(500);
+        const QString& recording = stage.finish();
+        if (!played) {
+            std::printf("%s: paplay not measured\n", qPrintable(kind));
+            return {false, true};
+        }
+        const Figures figures = measure(recording, options.seconds, 0.0);
+        std::printf("%s: paplay with the same buffer: heard %.1f s of %.1f s\n", qPrintable(kind),
+            figures.heardSeconds, options.seconds);
+        std::printf("reference_gaps = %d\n", figures.gaps);
+        std::printf("reference_largest_step_ratio = %.2f\n", figures.largestStep / materialStep);
+        std::fflush(stdout);
+        return {false, true};
+    }
+
+    QtScheduler scheduler;
+    AudioGraph graph(AudioGraph::Config{});
+    ProgramOutput output(graph, scheduler, options);
     ParameterAutomation automation(scheduler);
     AudioEngine engine(graph, AudioGraph::VoiceId::single, scheduler, automation);
     bool finished = false;
     engine.onPlaybackFinished = [&] { finished = true; };
     engine.load(track);
     engine.play();
-    const double started = clock.elapsed() / 1000.0;
-    const double seekAt = 0.1 * options.seconds, seekTo = 0.2 * options.seconds;
-    const double pauseAt = 0.35 * options.seconds, pauseFor = 1.5;
-    bool sought = false, paused = false, resumed = false;
-    while (!finished) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-        const double t = clock.elapsed() / 1000.0 - started;
-        if (!sought && t >= seekAt) {
-            engine.seek(seekTo);
-            sought = true;
-            std::fprintf(stderr, "  seek at %.3f s of the recording\n", clock.elapsed() / 1000.0);
-        } else if (!paused && t >= pauseAt) {
-            engine.player().pause();
-            paused = true;
-        } else if (paused && !resumed && t >= pauseAt + pauseFor) {
-            engine.resume();
-            resumed = true;
-        }
-        if (t > options.seconds + 30.0)
-            break;
+    const Moves moves{0.1 * options.seconds, 0.2 * options.seconds, 0.35 * options.seconds, 1.5,
+        options.seconds + 30.0};
+    drive(
+        moves, finished,
+        [&](double to) {
+            engine.seek(to);
+            std::fprintf(stderr, "  seek\n");
+        },
+        [&] { engine.player().pause(); }, [&] { engine.resume(); });
+    const int64_t dropouts = output.guarded->dropouts();
+    const std::string deviceName = output.device->name();
+    const QString& recording = stage.finish();
+    if (!output.deviceRuns) {
+        std::printf(
+            "%s: not measured: no sound device (%s)\n", qPrintable(kind), output.fallback.c_str());
+        return {false, false};
     }
-    test::waitWithEvents(1000); // the server's buffer plays out
-    const int64_t dropouts = guarded->dropouts();
-    const std::string deviceName = device->name();
-    load.reset();
-    recorder->end(SIGINT);
-    if (!deviceRuns) {
-        std::printf("%s: not measured: no sound device (%s)\n", qPrintable(kind), fallback.c_str());
-        return false;
-    }
-    const Figures figures = measure(recording, seekAt, pauseFor);
+    const Figures figures = measure(recording, moves.seekAt, moves.pauseFor);
     std::printf(
         "%s through %s: heard %.1f s of %.1f s, deliberate pause %s, largest step at %.3f s\n",
         qPrintable(kind), deviceName.c_str(), figures.heardSeconds,
-        options.seconds - (seekTo - seekAt) + pauseFor, figures.pauseFound ? "found" : "NOT found",
-        figures.largestStepAt);
+        options.seconds - (moves.seekTo - moves.seekAt) + moves.pauseFor,
+        figures.pauseFound ? "found" : "NOT found", figures.largestStepAt);
     std::printf("gaps = %d\n", figures.gaps);
     std::printf("largest_step_ratio = %.2f\n", figures.largestStep / materialStep);
     std::printf("dropouts_counted = %lld\n", static_cast<long long>(dropouts));
     std::fflush(stdout);
-    return figures.gaps == 0 && figures.largestStep / materialStep <= 1.5 && figures.pauseFound;
+    return {false,
+        figures.gaps == 0 && figures.largestStep / materialStep <= 1.5 && figures.pauseFound};
+}
+
+constexpr float kStemRate = 1.12f;
+
+// The stem track: its stems where a separation leaves them, and the same four mixed and stretched
+// to kStemRate at 48 kHz for the reference.
+struct StemTrack {
+    Stems stems;
+    QString mix;
+    double seconds = 0.0;
+};
+
+// Runs the ffmpeg commands side by side; true when every one succeeded.
+bool runFFmpeg(const std::vector<QStringList>& commands)
+{
+    std::vector<std::unique_ptr<QProcess>> running;
+    for (const QStringList& arguments : commands) {
+        auto ffmpeg = std::make_unique<QProcess>();
+        ffmpeg->start("ffmpeg", QStringList{"-loglevel", "error", "-nostdin", "-y"} + arguments);
+        running.push_back(std::move(ffmpeg));
+    }
+    bool succeeded = true;
+    for (const auto& ffmpeg : running) {
+        succeeded = ffmpeg->waitForFinished(180000) && ffmpeg->exitStatus() == QProcess::NormalExit
+            && ffmpeg->exitCode() == 0 && succeeded;
+    }
+    return succeeded;
+}
+
+std::optional<StemTrack> makeStemTrack(const QString& folder, double seconds)
+{
+    struct StemTone {
+        const char* name;
+        int hertz;
+    };
+    constexpr std::array<StemTone, 4> kTones{
+        {{"drums", 1500}, {"bass", 150}, {"vocals", 600}, {"other", 300}}};
+    const QUuid id = QUuid::createUuid();
+    // The track's stems folder as the program names it (Stems/<id>), and in it what the
+    // separation writes: the model's folder with one of the input's name (the separation's input
+    // is "_input.wav").
+    const QString trackFolder
+        = QDir(folder).filePath("Stems/" + id.toString(QUuid::WithoutBraces).toUpper());
+    const QString stemFolder = trackFolder + "/htdemucs/_input";
+    if (!QDir().mkpath(stemFolder))
+        return std::nullopt;
+    std::vector<QStringList> encodings;
+    QStringList mixInputs;
+    for (const StemTone& tone : kTones) {
+        const QString path = stemFolder + "/" + tone.name + ".mp3";
+        // Bare frames, as the separation's encoder (LAME at its highest quality) writes them: no
+        // tag and no Info header. FFmpeg's sine source is at 1/8.
+        encodings.push_back({"-f", "lavfi", "-i",
+            QString("sine=frequency=%1:duration=%2:sample_rate=44100").arg(tone.hertz).arg(seconds),
+            "-ac", "2", "-c:a", "libmp3lame", "-b:a", "320k", "-compression_level", "2",
+            "-write_xing", "0", "-id3v2_version", "0", "file:" + path});
+        mixInputs << "-i"
+                  << "file:" + path;
+    }
+    if (!runFFmpeg(encodings))
+        return std::nullopt;
+    StemTrack track;
+    track.seconds = seconds;
+    try {
+        track.stems = DemucsProcessor::collectStems(trackFolder, id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    track.mix = QDir(folder).filePath("stems-mixed.wav");
+    if (!runFFmpeg({mixInputs
+            + QStringList{"-filter_complex",
+                QString("amix=inputs=4:normalize=0,atempo=%1,aresample=48000").arg(kStemRate),
+                "-ac", "2", "-c:a", "pcm_f32le", "file:" + track.mix}}))
+        return std::nullopt;
+    return track;
+}
+
+// The stem track played by the program, or by the server's own player: the gaps heard, none when
+// not measured.
+struct StemOutcome {
+    bool skipped = false;
+    std::optional<int> gaps;
+};
+
+StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrack& track,
+    const QString& loadFolder, bool reference)
+{
+    Stage stage(kind, options, loadFolder);
+    if (!stage.ready())
+        return {stage.skipped(), std::nullopt};
+    const double heardSeconds = track.seconds / kStemRate;
+    if (reference) {
+        const bool pipeWire = kind != "pulseaudio";
+        const bool played = playReference(stage.server(), track.mix, heardSeconds, pipeWire);
+        test::waitWithEvents(500);
+        const QString& recording = stage.finish();
+        const char* player = pipeWire ? "pw-play" : "paplay";
+        if (!played) {
+            std::printf("%s: %s not measured on the stem track\n", qPrintable(kind), player);
+            return {};
+        }
+        const Figures figures = measure(recording, heardSeconds, 0.0);
+        std::printf("%s stems, %s with the output's buffer: heard %.1f s of %.1f s\n",
+            qPrintable(kind), player, figures.heardSeconds, heardSeconds);
+        std::printf("reference %s_stem_gaps = %d\n", qPrintable(kind), figures.gaps);
+        std::fflush(stdout);
+        return {false, figures.gaps};
+    }
+
+    QtScheduler scheduler;
+    AudioGraph graph(AudioGraph::Config{});
+    ProgramOutput output(graph, scheduler, options);
+    ParameterAutomation automation(scheduler);
+    StemPlayer player(graph, AudioGraph::VoiceId::stemA, scheduler, automation);
+    bool finished = false;
+    player.onPlaybackFinished = [&] { finished = true; };
+    try {
+        player.load(track.stems);
+    } catch (const std::exception& error) {
+        stage.finish();
+        std::printf("%s stems: not measured: %s\n", qPrintable(kind), error.what());
+        return {};
+    }
+    player.setRate(kStemRate);
+    player.play();
+    const Moves moves{
+        0.1 * heardSeconds, 0.2 * track.seconds, 0.35 * heardSeconds, 1.5, heardSeconds + 30.0};
+    drive(
+        moves, finished, [&](double to) { player.seek(to); }, [&] { player.pause(); },
+        [&] { player.resume(); });
+    const int64_t dropouts = output.guarded->dropouts();
+    const std::string deviceName = output.device->name();
+    const QString& recording = stage.finish();
+    if (!output.deviceRuns) {
+        std::printf("%s stems: not measured: no sound device (%s)\n", qPrintable(kind),
+            output.fallback.c_str());
+        return {};
+    }
+    const Figures figures = measure(recording, moves.seekAt, moves.pauseFor);
+    std::printf("%s stems at rate %.2f through %s: heard %.1f s of %.1f s, deliberate pause %s\n",
+        qPrintable(kind), static_cast<double>(kStemRate), deviceName.c_str(), figures.heardSeconds,
+        heardSeconds - (moves.seekTo - moves.seekAt * kStemRate) / kStemRate + moves.pauseFor,
+        figures.pauseFound ? "found" : "NOT found");
+    std::printf("ratio %s_stem_gaps = %d\n", qPrintable(kind), figures.gaps);
+    std::printf("stem_dropouts_counted = %lld\n", static_cast<long long>(dropouts));
+    std::fflush(stdout);
+    if (!figures.pauseFound)
+        return {};
+    return {false, figures.gaps};
 }
 
 } // namespace
@@ -378,6 +663,9 @@ int main(int argc, char** argv)
         } else if (a == "--seconds" && !next.isEmpty()) {
             options.seconds = std::max(60.0, next.toDouble());
             ++i;
+        } else if (a == "--stem-seconds" && !next.isEmpty()) {
+            options.stemSeconds = std::max(20.0, next.toDouble());
+            ++i;
         } else if (a == "--runs" && !next.isEmpty()) {
             options.runs = std::max(1, next.toInt());
             ++i;
@@ -389,18 +677,58 @@ int main(int argc, char** argv)
             options.reference = false;
         } else if (a == "--no-load") {
             options.load = false;
+        } else if (a == "--no-stems") {
+            options.stems = false;
+        } else if (a == "--stems-only") {
+            options.file = false;
         }
     }
     QTemporaryDir folder;
+    if (options.load)
+        MachineLoad::configure(folder.path());
     const QString track = folder.path() + "/two-tones.wav";
-    const double materialStep = writeTwoTones(track, options.seconds);
-    bool allInGoal = true;
+    const double materialStep = options.file ? writeTwoTones(track, options.seconds) : 0.0;
+    std::optional<StemTrack> stemTrack;
+    if (options.stems) {
+        stemTrack = makeStemTrack(folder.path(), options.stemSeconds);
+        if (!stemTrack)
+            std::printf("stems: not measured: the ffmpeg command could not make the stem track\n");
+    }
+    bool allInGoal = !options.stems || stemTrack.has_value();
     for (const QString& kind : options.servers) {
-        for (int run = 0; run < options.runs; ++run) {
-            allInGoal = soak(kind, options, track, materialStep, folder.path(), false) && allInGoal;
-            if (options.reference && run == 0)
+        bool skipped = false;
+        for (int run = 0; run < options.runs && !skipped && options.file; ++run) {
+            const Outcome outcome = soak(kind, options, track, materialStep, folder.path(), false);
+            skipped = outcome.skipped;
+            allInGoal = (outcome.skipped || outcome.inGoal) && allInGoal;
+            if (!skipped && options.reference && run == 0)
                 soak(kind, options, track, materialStep, folder.path(), true);
         }
+        if (!stemTrack || skipped)
+            continue;
+        std::vector<std::optional<int>> stemGaps;
+        std::optional<int> referenceGaps;
+        for (int run = 0; run < options.runs && !skipped; ++run) {
+            const StemOutcome outcome = stemSoak(kind, options, *stemTrack, folder.path(), false);
+            skipped = outcome.skipped;
+            stemGaps.push_back(outcome.gaps);
+            if (!skipped && options.reference && run == 0)
+                referenceGaps = stemSoak(kind, options, *stemTrack, folder.path(), true).gaps;
+        }
+        if (skipped)
+            continue;
+        // PulseAudio holds its queue on its own: no gap at all. A PipeWire graph also misses
+        // cycles that no client can help; its own player, beside the program, shows how many.
+        const bool againstReference = kind != "pulseaudio" && referenceGaps.has_value();
+        const int goal = againstReference ? *referenceGaps : 0;
+        for (const std::optional<int>& gaps : stemGaps) {
+            const bool inGoal = gaps.has_value() && *gaps <= goal;
+            if (gaps)
+                std::printf("%s stem_gaps = %d (goal <= %d%s: %s)\n", qPrintable(kind), *gaps, goal,
+                    againstReference ? ", the reference's" : "", inGoal ? "met" : "missed");
+            allInGoal = inGoal && allInGoal;
+        }
+        std::fflush(stdout);
     }
     return allInGoal ? 0 : 1;
 }
