@@ -171,8 +171,9 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     controller_.setCallbacks(
         CrossfadeController::Callbacks{[this] { handleBeginAmbient(); }, [] {}, [] {}});
 
-    // Each of these saves the row with the values set so far, as every start does; the start
-    // has read the row on this thread already, and writes the last of them here as well.
+    // Each of these saves the row with the values set so far, as every start does. The start
+    // (no press) has read the row on this thread and writes it back here too, once, with the
+    // values as they end: whoever reads the row after the start finds them.
     setProfile(settings ? settings->profile : CrossfadeProfile{});
     setTargetBPMEnabled(settings ? settings->targetBPMEnabled : false);
     setTargetBPM(settings ? settings->targetBPM : 0.0);
