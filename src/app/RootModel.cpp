@@ -237,20 +237,16 @@ void RootModel::wireCallbacks()
         });
     };
 
-    // 2a. Where a track's stems are, from the library's memory, so that a press waits for no
-    //     database. A job saves its stems before the analysis, and the library hears of them
-    //     once the job is done: until then the repository knows them first.
-    playback_->storedStems
-        = [library = QPointer(library_.get()), processing = QPointer(processing_.get()),
-              repository = trackRepository_.get()](const QUuid& id) {
-              if (library) {
-                  if (std::optional<Stems> known = library->storedStems(id))
-                      return known;
-              }
-              if (processing && processing->job(id))
-                  return repository->stems(id);
-              return std::optional<Stems>();
-          };
+    // 2a. Where a track's stems are, from the library's memory alone, so that a press waits for
+    //     no database. A job saves its stems before its analysis and tells the library at once;
+    //     the library reads them anew once the job is done.
+    playback_->storedStems = [library = QPointer(library_.get())](const QUuid& id) {
+        return library ? library->storedStems(id) : std::optional<Stems>();
+    };
+    processing_->onStemsSaved = [library = QPointer(library_.get())](const Stems& stems) {
+        if (library)
+            library->rememberStems(stems);
+    };
 
     // 3. Stems wanted for a track: queued once the Python environment is known to be ready.
     playback_->onWantStems

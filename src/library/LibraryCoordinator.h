@@ -180,9 +180,12 @@ public:
     // --- Unpublished state ---
     [[nodiscard]] TrackRepository& repository() const noexcept { return repository_; }
     [[nodiscard]] const QSet<QUuid>& stemTrackIDs() const noexcept { return stemTrackIDs_; }
-    // Where the track's stems are stored, as read with the set above; whether the files still
-    // exist is not checked. Playback asks this on every press instead of the database.
+    // Where the track's stems are stored, as read with the set above or told since; whether the
+    // files still exist is not checked. Playback asks this on every press instead of the database.
     [[nodiscard]] std::optional<Stems> storedStems(const QUuid& trackID) const;
+    // Stems that a job has just saved: found by storedStems from now on, while the job still
+    // analyses the track (the set above follows once the job is done).
+    void rememberStems(const Stems& stems) { storedStems_.insert(stems.trackId, stems); }
     [[nodiscard]] const QHash<QUuid, QList<QUuid>>& playlistTrackIDs() const noexcept
     {
         return playlistTrackIDs_;

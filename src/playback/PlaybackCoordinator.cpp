@@ -21,6 +21,8 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace velvora {
 
@@ -76,6 +78,39 @@ void runOnWorkerPool(std::function<void()> job)
 
 } // namespace
 
+// What the coordinator hands the worker that writes its settings. However many changes come while
+// a write waits for the database (a worker of the library may hold it for a second), one more
+// write follows with the latest values: the row ends as the coordinator's fields stand.
+struct PlaybackCoordinator::SettingsSaves {
+    std::mutex mutex;
+    std::optional<TrackRepository::PlaybackSettings> pending; // not yet written
+    bool handedOut = false; // a writing job is on its way or running
+
+    // Writes what is pending until nothing is; on the worker, and at the end on the caller.
+    void writePending(Database& database)
+    {
+        for (;;) {
+            TrackRepository::PlaybackSettings values;
+            {
+                std::lock_guard lock(mutex);
+                if (!pending) {
+                    handedOut = false;
+                    return;
+                }
+                values = *std::exchange(pending, std::nullopt);
+            }
+            try {
+                database.dbQueue().write([&values](DatabaseConnection& db) {
+                    TrackRepository::savePlaybackSettings(db, values.profile, values.defaultSpeed,
+                        values.targetBPM, values.targetBPMEnabled);
+                });
+            } catch (...) {
+                // The values stay in memory; the next change writes them all again.
+            }
+        }
+    }
+};
+
 PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler,
     ParameterAutomation& automation, SystemVolume& systemVolume, TrackRepository* repository,
     QObject* parent)
@@ -96,6 +131,8 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     , scansCancelled_(std::make_shared<std::atomic<bool>>(false))
     , backgroundRunner_(runOnWorkerPool)
     , fileOpenPool_(std::make_unique<QThreadPool>())
+    , settingsSaves_(std::make_shared<SettingsSaves>())
+    , settingsPool_(std::make_unique<QThreadPool>())
     , stemOpener_(&StemPlayer::open)
     , fileOpener_(&AudioEngine::open)
 {
@@ -105,6 +142,10 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     fileOpenPool_->setMaxThreadCount(2);
     fileOpenRunner_
         = [pool = fileOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
+    // One writer: a write that waits for the database must not hold up the opening of files.
+    settingsPool_->setMaxThreadCount(1);
+    settingsRunner_
+        = [pool = settingsPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
 
     std::optional<TrackRepository::PlaybackSettings> settings;
     if (repository_) {
@@ -130,13 +171,18 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     controller_.setCallbacks(
         CrossfadeController::Callbacks{[this] { handleBeginAmbient(); }, [] {}, [] {}});
 
-    // Each of these saves the row with the values set so far, as every start does.
+    // Each of these saves the row with the values set so far, as every start does. The start
+    // (no press) has read the row on this thread and writes it back here too, once, with the
+    // values as they end: whoever reads the row after the start finds them.
     setProfile(settings ? settings->profile : CrossfadeProfile{});
     setTargetBPMEnabled(settings ? settings->targetBPMEnabled : false);
     setTargetBPM(settings ? settings->targetBPM : 0.0);
     setPlaybackSpeed(settings && targetBPMEnabled_
             ? std::clamp(static_cast<float>(settings->defaultSpeed), kLowerRate, kUpperRate)
             : 1.0f);
+    savesDeferred_ = false;
+    if (repository_)
+        settingsSaves_->writePending(repository_->database());
 
     // The reading arrives later (the sound server is asked off the main thread); it is shown
     // without being written back.
@@ -155,6 +201,11 @@ PlaybackCoordinator::~PlaybackCoordinator()
     }
     scansCancelled_->store(true);
     automation_.cancelObject(this);
+    // At the quit the settings are kept: the write under way ends, and what came after it is
+    // written now (this waits for the database, as the quit may).
+    settingsPool_->waitForDone();
+    if (repository_)
+        settingsSaves_->writePending(repository_->database());
 }
 
 PlaybackEngine& PlaybackCoordinator::activeEngine() noexcept
@@ -372,13 +423,19 @@ void PlaybackCoordinator::saveSettings()
 {
     if (!repository_)
         return;
-    try {
-        repository_->database().dbQueue().write([this](DatabaseConnection& db) {
-            TrackRepository::savePlaybackSettings(
-                db, profile_, static_cast<double>(playbackSpeed_), targetBPM_, targetBPMEnabled_);
+    bool handOut = false;
+    {
+        std::lock_guard lock(settingsSaves_->mutex);
+        settingsSaves_->pending = TrackRepository::PlaybackSettings{
+            profile_, static_cast<double>(playbackSpeed_), targetBPM_, targetBPMEnabled_};
+        // A job that is out takes these values with it before it ends.
+        if (!savesDeferred_)
+            handOut = !std::exchange(settingsSaves_->handedOut, true);
+    }
+    if (handOut) {
+        settingsRunner_([saves = settingsSaves_, database = &repository_->database()] {
+            saves->writePending(*database);
         });
-    } catch (const std::exception&) {
-        // The values stay in memory; the next change tries again.
     }
 }
 

@@ -212,9 +212,13 @@ public:
 
     // Replaces the worker pool of the waveform scan (tests run the jobs themselves).
     void setBackgroundRunner(BackgroundRunner runner) { backgroundRunner_ = std::move(runner); }
-    // Replaces the worker that opens audio files (a track's file or its stems), and how they are
-    // opened (tests run the jobs when they choose, and watch or hold back the opening).
+    // Replaces the worker that opens audio files (a track's file or its stems) and looks whether
+    // the next track's stem files are there, and how files are opened (tests run the jobs when
+    // they choose, and watch or hold back the opening).
     void setFileOpenRunner(BackgroundRunner runner) { fileOpenRunner_ = std::move(runner); }
+    // Replaces the worker that writes the settings (tests run the writes at once, so that they
+    // can read the row right after a change). Its jobs must have run when the coordinator goes.
+    void setSettingsWriteRunner(BackgroundRunner runner) { settingsRunner_ = std::move(runner); }
     void setStemOpener(StemOpener opener) { stemOpener_ = std::move(opener); }
     void setFileOpener(FileOpener opener) { fileOpener_ = std::move(opener); }
 
@@ -263,10 +267,11 @@ private:
     void failTrackOpening(phase::OpeningTrack opening, const AudioEngine::EngineError& error);
     void pauseEngines();
     void requestStemsIfNeeded(const Track& track, bool hasStems);
-    // stems(), and all four files on the disk. Only where a missing file must be known before
-    // anything is opened: the playing track's second copy (a hold's or a bridge's loop, which
-    // otherwise loop the track itself or end without a bridge at once) and the next track's
-    // transition, chosen when the queue changes.
+    // stems(), and all four files on the disk: four look-ups on the main thread. Only the
+    // bridge's loop asks it, when the tick reaches the bridge's cue (no press): a track whose file
+    // has gone ends without a bridge at once. A press never asks the disk for stems: a play and
+    // "Ambient halten" find gone files when a worker opens them, and the next track's files are
+    // looked for on a worker (refreshQueueHeadStems).
     [[nodiscard]] std::optional<Stems> stemsOnDisk(const Track& track) const;
     void markStemsUnopened(const QUuid& trackId);
     void updateNowPlaying();
@@ -298,6 +303,9 @@ private:
     // --- Tempo and settings (PlaybackCoordinator.cpp) ---
     void recomputeTempo();
     void applySpeed();
+    // Hands the settings to a worker that writes them: a press never waits for the database.
+    // Changes that come while a write waits are written once, as the latest values; whatever is
+    // still unwritten when the coordinator goes is written then.
     void saveSettings();
 
     // --- Tick, end and queue (PlaybackCoordinatorTick.cpp) ---
@@ -316,8 +324,12 @@ private:
     void prepareController();
     [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
     // Looks up whether the first queued track has stems; called when the queue or the stems
-    // change, so that the tick never reads the database or the disk.
+    // change, so that the tick never reads the database or the disk. The answer comes from
+    // memory at once; a worker then looks for the four files, and files gone since their
+    // separation turn the answer to no (the next transition a volume crossfade, not a bridge).
     void refreshQueueHeadStems();
+    // Arms the cues anew for the coming transition, where the running phase lets it.
+    void rearmController();
     void setPosition(double seconds);
     [[nodiscard]] double cappedToDuration(double seconds) const noexcept;
     // What is heard instead of the active engine's own track, as a position of the track: a
@@ -519,6 +531,9 @@ private:
     std::int64_t waveformToken_ = 0;
     // The first queued track has stems (as last looked up by refreshQueueHeadStems).
     bool queueHeadHasStems_ = false;
+    // Counts the look-ups of refreshQueueHeadStems: a worker's answer about the files counts
+    // only for the latest.
+    std::uint64_t queueHeadLookup_ = 0;
     bool suppressVolumeWrite_ = false;
     bool volumeAssigned_ = false; // the slider moved before the start-up reading arrived
 
@@ -554,6 +569,13 @@ private:
     BackgroundRunner backgroundRunner_;
     std::unique_ptr<QThreadPool> fileOpenPool_;
     BackgroundRunner fileOpenRunner_;
+    // The settings not yet written, shared with the worker that writes them.
+    struct SettingsSaves;
+    std::shared_ptr<SettingsSaves> settingsSaves_;
+    std::unique_ptr<QThreadPool> settingsPool_;
+    BackgroundRunner settingsRunner_;
+    // While the constructor applies the loaded settings: they are written once, at its end.
+    bool savesDeferred_ = true;
     StemOpener stemOpener_;
     FileOpener fileOpener_;
     // What each file engine holds, from the moment it was loaded: an engine may learn its length

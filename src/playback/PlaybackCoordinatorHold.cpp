@@ -26,7 +26,9 @@ void PlaybackCoordinator::holdAmbientNow()
     // shows playing; the paused track stays silent under it and is let go as it would have faded.
     assignIsPlaying(true);
 
-    const std::optional<Stems> found = currentTrack_ ? stemsOnDisk(*currentTrack_) : std::nullopt;
+    // What the library knows of the stems, without a look at the disk: a file gone since the
+    // track started shows when the worker opens the copy, and the track itself becomes the loop.
+    const std::optional<Stems> found = currentTrack_ ? stems(*currentTrack_) : std::nullopt;
     if (!found) {
         holdOnTrackItself(hold);
         return;

@@ -3,6 +3,7 @@
 // crossfade by its lead, the dance-school end) and when a track has ended.
 
 #include "playback/PlaybackCoordinator.h"
+#include "playback/PlaybackCoordinatorSupport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -223,6 +224,11 @@ void PlaybackCoordinator::rearmTransition()
     // Called after a change of the queue or of a track's stems: the next track may have gained or
     // lost its stems.
     refreshQueueHeadStems();
+    rearmController();
+}
+
+void PlaybackCoordinator::rearmController()
+{
     if (!usingStems_ || !hasTrack_)
         return;
     if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>()
@@ -234,8 +240,24 @@ void PlaybackCoordinator::rearmTransition()
 void PlaybackCoordinator::refreshQueueHeadStems()
 {
     // Looked up when the queue or a track's stems change, not by the tick; files gone since their
-    // separation steer the next transition to a volume crossfade rather than into a bridge.
-    queueHeadHasStems_ = !queue_.isEmpty() && stemsOnDisk(queue_.first());
+    // separation steer the next transition to a volume crossfade rather than into a bridge. The
+    // queue changes with every press of the play list, so the four files are looked for on a
+    // worker; the transition is chosen seconds before the track's end, long after the answer.
+    const std::uint64_t lookup = ++queueHeadLookup_;
+    const std::optional<Stems> found = queue_.isEmpty() ? std::nullopt : stems(queue_.first());
+    queueHeadHasStems_ = found.has_value();
+    if (!found)
+        return;
+    fileOpenRunner_([stems = *found, lookup, inbox = inbox_, this] {
+        if (coordinator::stemFilesExist(stems))
+            return;
+        inbox->post([this, lookup] {
+            if (lookup != queueHeadLookup_ || !queueHeadHasStems_)
+                return;
+            queueHeadHasStems_ = false;
+            rearmController();
+        });
+    });
 }
 
 std::optional<TransitionKind> PlaybackCoordinator::nextTransitionKind() const

@@ -241,6 +241,8 @@ void ProcessingQueue::finishSeparation(
         failWithStatus(job, stored.id, describe(std::current_exception()));
         return;
     }
+    if (onStemsSaved)
+        onStemsSaved(stems);
     runAnalysis(stored, stems, [this, job, id = stored.id] {
         try {
             repository_.database().dbQueue().write([&](DatabaseConnection& db) {

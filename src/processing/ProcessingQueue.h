@@ -61,6 +61,8 @@ public:
     // Called with a track id after a job completed (never after a failure): the stored id,
     // then the id the job was queued with when that differs.
     std::function<void(const QUuid& trackId)> onTrackProcessed;
+    // Called with a job's stems once they are saved, before the job goes on to the analysis.
+    std::function<void(const Stems& stems)> onStemsSaved;
 
     // Queues a stem job or an analysis-only job. Refused with `lastError` while the Python
     // environment is not ready; ignored while the track has a job of either kind.

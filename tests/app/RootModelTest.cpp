@@ -15,11 +15,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace velvora;
@@ -143,14 +146,15 @@ TEST_F(RootModelTest, AProcessedTrackThatIsNotPlayingStillRefreshesLibraryAndPla
 
 // Playback learns where a track's stems are from the library's memory, not from the database
 // (which is asked no more once the stems table is gone). A job saves its stems before its
-// analysis, and the library hears of them only when the job is done: meanwhile the repository
-// still answers for that track.
+// analysis and tells the library at once: a press finds them from then on, while the job still
+// analyses the track.
 TEST_F(RootModelTest, StemsAreFoundInTheLibrarysMemoryAndDuringTheirJob)
 {
     makeEnvironmentReady();
     RootModel& root = start();
     services_->store = [&root](const Track& t) { return root.trackRepository().save(t); };
     services_->holdSeparations = true;
+    services_->holdAnalyses = true;
     const Track known = root.trackRepository().save(localTrack(QStringLiteral("Rumba")));
     root.trackRepository().saveStems(FakeProcessingServices::writeStems(known.id));
     root.library().addImportedTrack(known);
@@ -164,15 +168,115 @@ TEST_F(RootModelTest, StemsAreFoundInTheLibrarysMemoryAndDuringTheirJob)
         clock_.runPending();
         QTest::qWait(20);
     }
-    ASSERT_TRUE(root.processing().job(separating.id));
+    ASSERT_EQ(services_->separations.size(), 1U);
+    EXPECT_FALSE(root.playback().hasStems(separating));
     // The moment between the job's saving and its end.
-    root.trackRepository().saveStems(FakeProcessingServices::writeStems(separating.id));
-    EXPECT_TRUE(root.playback().hasStems(separating));
+    services_->finishSeparation(0);
+    for (int i = 0; i < 400 && services_->analyses.empty(); ++i) {
+        clock_.runPending();
+        QTest::qWait(20);
+    }
+    ASSERT_EQ(services_->analyses.size(), 1U);
+    ASSERT_TRUE(root.processing().job(separating.id));
 
     root.trackRepository().database().dbQueue().write([](DatabaseConnection& db) {
         db.execute(QStringLiteral("ALTER TABLE stems RENAME TO stems_elsewhere"));
     });
     EXPECT_TRUE(root.playback().hasStems(known));
+    EXPECT_TRUE(root.playback().hasStems(separating));
+    services_->finishAnalysis(0);
+    settle();
+}
+
+namespace {
+
+// A worker that holds a write of the database until it is let go (or, so that a press that waits
+// for the database cannot hang the test, until five seconds have passed).
+class DatabaseHolder {
+public:
+    explicit DatabaseHolder(Database& database)
+        : thread_([this, &database] {
+            database.dbQueue().write([this](DatabaseConnection&) {
+                held_.release();
+                letGo_.tryAcquire(1, 5000);
+                over_ = true;
+            });
+        })
+    {
+        held_.acquire();
+    }
+    ~DatabaseHolder() { letGo(); }
+    DatabaseHolder(const DatabaseHolder&) = delete;
+    DatabaseHolder& operator=(const DatabaseHolder&) = delete;
+
+    [[nodiscard]] bool stillHolding() const { return !over_; }
+    void letGo()
+    {
+        if (!thread_.joinable())
+            return;
+        letGo_.release();
+        thread_.join();
+    }
+
+private:
+    QSemaphore held_;
+    QSemaphore letGo_;
+    std::atomic<bool> over_ = false;
+    std::thread thread_; // last: it starts once the rest is there
+};
+
+} // namespace
+
+// A press never waits for the database, which a worker of the library may hold for a second.
+// With tempo matching on, a play changes the speed, and the settings are saved; the track has a
+// running job, whose stems a play looks up. Both press here while a worker holds a write: each
+// returns before the worker lets go. The settings reach the database afterwards, and a quit
+// right after a press still keeps them.
+TEST_F(RootModelTest, APressReturnsWhileAWorkerHoldsTheDatabase)
+{
+    makeEnvironmentReady();
+    RootModel& root = start();
+    services_->store = [&root](const Track& t) { return root.trackRepository().save(t); };
+    services_->holdSeparations = true;
+    Track track = localTrack(QStringLiteral("Rumba"));
+    track.bpm = 100;
+    track = root.trackRepository().save(track);
+    root.library().addImportedTrack(track);
+    root.playback().setTargetBPMEnabled(true);
+    root.playback().setTargetBPM(110);
+    root.playback().onWantStems(track);
+    for (int i = 0; i < 400 && services_->separations.empty(); ++i) {
+        clock_.runPending();
+        QTest::qWait(20);
+    }
+    ASSERT_TRUE(root.processing().job(track.id));
+    const auto stored = [&root] {
+        return root.database().dbQueue().read(
+            [](DatabaseConnection& db) { return TrackRepository::loadPlaybackSettings(db); });
+    };
+
+    {
+        DatabaseHolder holder(root.database());
+        root.playback().play(track);
+        EXPECT_TRUE(holder.stillHolding()) << "the play waited for the database";
+        EXPECT_FLOAT_EQ(root.playback().playbackSpeed(), 1.1f);
+    }
+    EXPECT_TRUE(runUntil([&] {
+        return stored().defaultSpeed == static_cast<double>(root.playback().playbackSpeed());
+    }));
+    EXPECT_EQ(stored().targetBPM, 110);
+
+    {
+        DatabaseHolder holder(root.database());
+        root.playback().nudgeTargetBPM(1);
+        EXPECT_TRUE(holder.stillHolding()) << "the nudge waited for the database";
+    }
+    const float nudgedSpeed = root.playback().playbackSpeed();
+    root_.reset(); // the quit, at once
+    RootModel& again = start();
+    EXPECT_TRUE(again.playback().targetBPMEnabled());
+    EXPECT_EQ(again.playback().targetBPM(), 111);
+    EXPECT_EQ(again.playback().playbackSpeed(), nudgedSpeed);
 }
 
 TEST_F(RootModelTest, APlayedEntryIsCountedOnALaterTurn)

@@ -166,3 +166,50 @@ TEST_F(PlaybackCoordinatorStemsTest, APressPlaysWhatTheLibraryKnowsOfStems)
     EXPECT_EQ(wantedStems, (QStringList{fresh.title, known.title}));
     EXPECT_EQ(logLines(), QStringList());
 }
+
+// Neither "Ambient halten" nor a change of the queue looks for stem files on the main thread:
+// both take what the library knows, and a worker finds what has gone. Here every stem file has
+// gone from the disk, and the worker is held back: until it has run, nothing is decided as the
+// disk would have it. Then the next track comes in by a volume crossfade, as a track without
+// stems does, and the hold loops the playing track itself, with a log line.
+TEST_F(PlaybackCoordinatorStemsTest, TheHoldAndTheQueueLeaveTheStemFilesToAWorker)
+{
+    PlaybackCoordinator& player = start();
+    const Track playing = toneStemTrack("Jetzt", 40, kToneA);
+    const Track next = toneStemTrack("Danach", 40, kToneB);
+    keepStemsInMemory(player);
+    player.play(playing);
+    advanceTo(clock.now() + 5);
+    ASSERT_TRUE(player.usingStems());
+    for (const Track& track : {playing, next}) {
+        const Stems stems = *repository->stems(track.id);
+        for (const Location* file :
+            {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL})
+            ASSERT_TRUE(QFile::remove(file->localPath()));
+    }
+    holdBackOpening();
+    capturedLog().clear();
+
+    player.setQueue({next});
+    player.rearmTransition();
+    EXPECT_EQ(nextTransitionKind(), TransitionKind::ambient) << "the main thread asked the disk";
+    EXPECT_TRUE(player.controller().hasNext());
+    runOpenJobs();
+    EXPECT_EQ(nextTransitionKind(), TransitionKind::volume);
+    EXPECT_FALSE(player.controller().hasNext()) << "the bridge's cue is still armed";
+
+    StemPlayer& track = player.host().active();
+    player.holdAmbientNow();
+    EXPECT_TRUE(openingStems()) << "the main thread asked the disk";
+    EXPECT_FALSE(track.isLooping());
+    runOpenJobs();
+    EXPECT_TRUE(player.holdingAmbient());
+    EXPECT_FALSE(transitioning());
+    EXPECT_EQ(&player.host().active(), &track);
+    EXPECT_TRUE(track.isLooping());
+    EXPECT_TRUE(player.isAmbient());
+    const QStringList lines = logLines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(
+        lines.first().startsWith(u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s));
+}

@@ -245,7 +245,8 @@ TEST_F(PlaybackCoordinatorTickTest, RearmingReachesOnlyAStemTrackOutsideTransiti
 
 // The tick decides between the transitions ten times a second; the stems of the next track are
 // looked up when the queue or the stems change, never by the tick. Stems that vanish without
-// notice (row or file) therefore leave the decision alone until the next change is announced.
+// notice (row or file) therefore leave the decision alone until the next change is announced
+// (and, for a file, until a worker has looked for it).
 TEST_F(PlaybackCoordinatorTickTest, TheTickUsesTheQueueHeadsStemsAsLastAnnounced)
 {
     struct Case {
@@ -284,6 +285,7 @@ TEST_F(PlaybackCoordinatorTickTest, TheTickUsesTheQueueHeadsStemsAsLastAnnounced
         EXPECT_EQ(nextTransitionKind(), TransitionKind::ambient) << c.name;
 
         c.announce(player);
+        clock.runPending(); // the worker's answer
         EXPECT_EQ(nextTransitionKind(), TransitionKind::volume) << c.name;
     }
 }

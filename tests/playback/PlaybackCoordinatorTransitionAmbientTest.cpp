@@ -276,8 +276,13 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, HoldingWithoutItsStemsLoopsTheT
     const Stems stems = *player.stems(track);
     QFile::remove(stems.bassURL.localPath());
     StemPlayer& active = player.host().active();
+    capturedLog().clear();
 
     player.holdAmbientNow();
+    clock.runPending(); // a worker finds the file gone when it opens the loop's copy
+    EXPECT_EQ(
+        capturedLog().filter(u"Velvora: Crossfade-Hold – Stems laden fehlgeschlagen: "_s).size(),
+        1);
     EXPECT_TRUE(player.holdingAmbient());
     EXPECT_TRUE(player.isAmbient());
     EXPECT_FALSE(transitioning());

@@ -70,6 +70,7 @@ public:
         QString pythonPath;
         QString audioPath;
         std::optional<QString> vocalsPath;
+        std::shared_ptr<QPromise<TrackRepository::Analysis>> promise; // held analyses only
     };
 
     // --- Behaviour ---
@@ -77,6 +78,8 @@ public:
     std::function<Track(const Track&)> store = [](const Track& track) { return track; };
     // Held separations wait for finishSeparation/failSeparation; the others end at once.
     bool holdSeparations = false;
+    // Held analyses wait for finishAnalysis; the others end at once.
+    bool holdAnalyses = false;
     std::optional<QString> separationError;
     std::optional<QString> analysisError;
     TrackRepository::Analysis analysis = defaultAnalysis();
@@ -123,6 +126,13 @@ public:
         call.promise->finish();
     }
 
+    void finishAnalysis(std::size_t index)
+    {
+        AnalysisCall& call = analyses.at(index);
+        call.promise->addResult(analysis);
+        call.promise->finish();
+    }
+
     void failSeparation(std::size_t index, const QString& text)
     {
         SeparationCall& call = separations.at(index);
@@ -161,7 +171,13 @@ public:
         std::optional<double>) override
     {
         events.append(QStringLiteral("analyze ") + name(audioPath));
-        analyses.push_back({pythonPath, audioPath, vocalsPath});
+        analyses.push_back({pythonPath, audioPath, vocalsPath, nullptr});
+        if (holdAnalyses) {
+            auto promise = std::make_shared<QPromise<TrackRepository::Analysis>>();
+            promise->start();
+            analyses.back().promise = promise;
+            return promise->future();
+        }
         if (analysisError)
             return failedFuture<TrackRepository::Analysis>(*analysisError);
         return finishedFuture(analysis);
