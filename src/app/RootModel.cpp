@@ -10,6 +10,7 @@
 #include "library/MusicApp.h"
 #include "library/StandardLibraryBackend.h"
 #include "library/iTunesLibraryAdapter.h"
+#include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/GuardedOutput.h"
 #include "platform/audio/NullOutput.h"
@@ -90,6 +91,10 @@ RootModel::RootModel(Platform platform, QObject* parent)
 {
     graph_ = std::make_unique<AudioGraph>(AudioGraph::Config{});
     openOutput(platform);
+    // FFmpeg's first use would hold up the first track that opens, four times over for stems;
+    // a worker pays it now, while nobody waits (the destructor waits for the pool).
+    QThreadPool::globalInstance()->start(
+        [rate = graph_->sampleRate()] { AudioDecoder::prepareFirstUse(rate); });
     automation_ = std::make_unique<ParameterAutomation>(scheduler_);
     systemVolume_ = platform.systemVolume ? std::move(platform.systemVolume)
                                           : PactlSystemVolume::createDefault();

@@ -47,6 +47,7 @@ AudioEngine::~AudioEngine()
     graph_.setEndHandler(voice_, nullptr);
     graph_.stop(voice_);
     graph_.retire(std::move(cache_));
+    graph_.retire(std::move(replaced_));
     graph_.publish();
 }
 
@@ -67,23 +68,43 @@ AudioEngine::OpenedFile AudioEngine::open(const QString& path, int engineRate)
 
 void AudioEngine::load(const QString& path)
 {
-    // Stopped before the file is opened, so that a file that fails leaves the engine stopped.
-    stop();
-    load(open(path, graph_.sampleRate()));
+    OpenedFile opened;
+    try {
+        opened = open(path, graph_.sampleRate());
+    } catch (const EngineError&) {
+        stop(); // a file that fails leaves the engine stopped
+        throw;
+    }
+    load(std::move(opened));
 }
 
 void AudioEngine::load(OpenedFile opened)
 {
-    // The output serves every voice, so an engine stops its own voice, not the output.
-    stop();
-    if (!opened.decoder || opened.decoder->engineRate() != graph_.sampleRate())
+    if (!opened.decoder || opened.decoder->engineRate() != graph_.sampleRate()) {
+        stop();
         throw EngineError::fileLoadFailed("Für eine andere Abtastrate geöffnet");
+    }
+    // The previous file sounds on: a play or seek in this step replaces it on the voice in one
+    // command, which the render thread holds until the new audio is decoded, so that the old
+    // sound fades out only as the new one begins. Its end no longer counts.
+    ++generation_;
+    ended_ = false;
+    const int64_t file = ++fileCount_;
+    steps_.post([this, file] {
+        if (replacing_ && file == fileCount_)
+            stop(); // nothing took the voice over: it falls silent as a load always left it
+    });
     // The decoder hands out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
     if (cache_)
         cache_->setEndListener({});
-    graph_.retire(std::move(cache_));
-    const int64_t file = ++fileCount_;
+    // The voice may read the cache it played until the command that replaces it has been
+    // published; one loaded since, and not played, was never scheduled.
+    if (replaced_)
+        graph_.retire(std::move(cache_));
+    else
+        replaced_ = std::move(cache_);
+    replacing_ = true;
     cache_ = std::make_shared<DecodeCache>(std::move(opened.decoder), graph_.decodePool(),
         DecodeCache::kDefaultSlots,
         [this, file] { steps_.post([this, file] { handleEndFound(file); }); });
@@ -134,15 +155,22 @@ void AudioEngine::play()
         return;
     AudioGraph::Batch batch(graph_);
     startWhenNeeded();
+    replacing_ = false;
     startFrameOffset_ = 0;
     ended_ = false;
     const int64_t generation = ++generation_;
     // Whatever the header claims, the file plays to its decoded end.
     graph_.schedule(voice_, cache_.get(), generation, 0, kToTheEnd);
+    graph_.retire(std::move(replaced_));
 }
 
 void AudioEngine::resume()
 {
+    if (replacing_) {
+        // What sounds is the previous file, which no resume continues; the new one waits for play.
+        stop();
+        return;
+    }
     if (ended_) {
         play();
         return;
@@ -153,9 +181,11 @@ void AudioEngine::resume()
 
 void AudioEngine::stop()
 {
+    replacing_ = false;
     ++generation_;
     ended_ = false;
     graph_.stop(voice_);
+    graph_.retire(std::move(replaced_));
 }
 
 void AudioEngine::setRate(float rate)
@@ -179,10 +209,12 @@ void AudioEngine::seek(double seconds)
     AudioGraph::Batch batch(graph_);
     graph_.stop(voice_);
     startWhenNeeded();
+    replacing_ = false;
     startFrameOffset_ = target;
     ended_ = false;
     const int64_t generation = ++generation_;
     graph_.schedule(voice_, cache_.get(), generation, target, kToTheEnd);
+    graph_.retire(std::move(replaced_));
 }
 
 double AudioEngine::currentTime() const
@@ -226,6 +258,35 @@ void AudioEngine::fade(float target, double duration)
     automation_.ramp(
         {this, "crossfadeGain"}, target, duration, ParameterAutomation::AnimationCurve::easeInOut,
         [this] { return crossfadeGain_; }, [this](float gain) { setCrossfadeGain(gain); });
+}
+
+void AudioEngine::supersede()
+{
+    const VoiceSnapshot heard = graph_.heardSnapshot(voice_);
+    if (heard.generation != generation_ || heard.state != VoiceState::playing
+        || !(heard.heardFrame > static_cast<double>(startFrameOffset_))) {
+        stop();
+        return;
+    }
+    ++generation_; // its end no longer counts
+    ended_ = false;
+    replacing_ = true;
+}
+
+void AudioEngine::fadeOutSuperseded(double seconds)
+{
+    if (!replacing_)
+        return;
+    const float gain = crossfadeGain_;
+    const int64_t generation = generation_;
+    fade(0.0f, seconds);
+    (void)steps_.after(seconds, [this, generation, gain] {
+        if (!replacing_ || generation != generation_)
+            return; // taken over, or stopped, meanwhile
+        automation_.cancelObject(this);
+        stop();
+        setCrossfadeGain(gain); // whatever plays here next starts as after any stop
+    });
 }
 
 void AudioEngine::handleEnd(int64_t generation)

@@ -82,11 +82,14 @@ public:
     [[nodiscard]] static OpenedFile open(const QString& path, int engineRate);
 
     // open() and load() in one, on the calling thread. Throws EngineError; the previous file
-    // then stays loaded (and stopped).
+    // then stays loaded (and stopped). The previous file sounds on while the new one opens.
     void load(const QString& path);
     // Takes a file opened at the graph's rate (one opened for another rate, or none, is refused
-    // with fileLoadFailed, and the previous file stays loaded). The engine stops first. Reads no
-    // file.
+    // with fileLoadFailed, and the previous file stays loaded and stopped). Reads no file.
+    // What the previous file played sounds on until a play or seek in the same main-thread step
+    // replaces it on the voice, so that a new track follows a playing one without a hole: the old
+    // sound fades out only as the new one begins. Without one, the voice stops after this step
+    // (at once on stop() or resume()); the previous file's end is not reported.
     void load(OpenedFile opened);
     [[nodiscard]] Player& player() noexcept { return player_; }
 
@@ -102,6 +105,8 @@ public:
     [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
     void setCrossfadeGain(float gain) override;
     void fade(float target, double duration) override;
+    void supersede() override;
+    void fadeOutSuperseded(double seconds) override;
 
     // The length of the loaded file as a whole decode elsewhere found it (the waveform scan):
     // it stands for the header's claim in duration() and seeks until the engine meets the end
@@ -138,6 +143,8 @@ private:
     Player player_{*this};
 
     std::shared_ptr<DecodeCache> cache_;
+    // The previous file's cache, which the voice reads until a schedule or stop replaces it.
+    std::shared_ptr<DecodeCache> replaced_;
     double fileSampleRate_ = 44100.0;
     int64_t startFrameOffset_ = 0;
     int64_t generation_ = 0;
@@ -145,6 +152,9 @@ private:
     int64_t decodedFrames_ = -1; // setDecodedDuration's, for the file loaded now
     float crossfadeGain_ = 1.0f;
     float rate_ = 1.0f;
+    // The voice still plays the previous file, which load() left sounding for a play or seek to
+    // replace.
+    bool replacing_ = false;
     // After a natural end the position stays at the end rather than falling back to the start of
     // the schedule, and a resume starts the file again.
     bool ended_ = false;

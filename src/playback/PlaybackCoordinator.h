@@ -257,6 +257,11 @@ private:
     void playTrack(const Track& track, std::optional<double> fadeIn);
     // Ends the running transition and stops every engine, first thing in a new request.
     void stopForNewRequest();
+    // The new track starts on `starting`: what the other engines still play from before fades out
+    // over `seconds` meanwhile.
+    void handOver(PlaybackEngine& starting, double seconds);
+    // How long an old track takes to fade out once the new one has begun, seconds.
+    static constexpr double kHandOverFade = 0.1;
     void beginOpeningTrack(phase::OpeningTrack opening, const std::optional<Stems>& stems);
     void openTrackFile(const phase::OpeningTrack& opening);
     // The opened files are loaded; the track starts (paused, when a pause came meanwhile). These

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
 
 namespace velvora {
 
@@ -58,16 +59,28 @@ void PlaybackCoordinator::play(const QString& path, const std::optional<QString>
 
 void PlaybackCoordinator::stopForNewRequest()
 {
-    // Whatever sounded stops before the request asks the database or the disk anything: the
-    // audio goes on meanwhile, and a track that still waits for its lead would be heard once the
-    // lead has passed. The newest request wins, and the old track must not go on (or end, and move
-    // the queue on) while the new one opens. The render thread takes all of it at once.
+    // Settled before the request asks the database or the disk anything: the audio goes on
+    // meanwhile, and a track that still waits for its lead would be heard once the lead has
+    // passed, so what is not heard yet stops. What is heard plays on while the new track opens,
+    // so that the new one follows it without a hole (handOver), but it no longer ends, and so
+    // never moves the queue on. The render thread takes all of it at once.
     AudioGraph::Batch batch(graph_);
     settleForNewTrack();
-    singleEngine_->stop();
-    secondaryEngine_->stop();
-    host_.playerA.stop();
-    host_.playerB.stop();
+    singleEngine_->supersede();
+    secondaryEngine_->supersede();
+    host_.playerA.supersede();
+    host_.playerB.supersede();
+}
+
+void PlaybackCoordinator::handOver(PlaybackEngine& starting, double seconds)
+{
+    // The engine that starts replaces its own old sound on its voice; the others fade theirs out
+    // while it begins.
+    for (PlaybackEngine* engine : std::initializer_list<PlaybackEngine*>{
+             singleEngine_.get(), secondaryEngine_.get(), &host_.playerA, &host_.playerB}) {
+        if (engine != &starting)
+            engine->fadeOutSuperseded(seconds);
+    }
 }
 
 void PlaybackCoordinator::startWaveform(const Track& track)
@@ -205,6 +218,8 @@ void PlaybackCoordinator::startStems(phase::OpeningTrack opening)
     reapplyStemMix();
 
     StemPlayer& active = host_.active();
+    AudioGraph::Batch batch(graph_);
+    handOver(active, StemPlayer::kPlayLead + kHandOverFade);
     // A fade left running on this player (a hand-off's fade-out, a move into the ambient mix)
     // would carry on into the new track and silence it.
     automation_.cancelObject(&active);
@@ -228,6 +243,8 @@ void PlaybackCoordinator::startFile(phase::OpeningTrack opening)
     enterPhase(phase::None{});
     trackEnd_ = {};
     assignUsingStems(false);
+    AudioGraph::Batch batch(graph_);
+    handOver(*singleEngine_, kHandOverFade);
     automation_.cancelObject(singleEngine_.get()); // see startStems
     singleEngine_->setCrossfadeGain(1.0f);
     singleEngine_->setRate(engineRate(playbackSpeed_));
@@ -260,6 +277,14 @@ void PlaybackCoordinator::failTrackOpening(
     phase::OpeningTrack opening, const AudioEngine::EngineError& error)
 {
     enterPhase(phase::None{});
+    {
+        // What played before the request stops with it.
+        AudioGraph::Batch batch(graph_);
+        singleEngine_->stop();
+        secondaryEngine_->stop();
+        host_.playerA.stop();
+        host_.playerB.stop();
+    }
     const QString name = opening.title ? *opening.title : QFileInfo(opening.path).fileName();
     if (error.kind() == AudioEngine::EngineError::Kind::drmProtected) {
         showPlaybackError(name,

@@ -35,6 +35,15 @@ public:
     // Moves crossfadeGain to the target over the duration (seconds).
     virtual void fade(float target, double duration) = 0;
 
+    // Another track is asked for. What this engine makes heard plays on, its end no longer
+    // reported, until the new track starts: a load and a start of this engine then replace it on
+    // its voice in one step, or fadeOutSuperseded() lets it go. What is not heard yet (a start
+    // in its lead) or no longer (a pause) stops at once.
+    virtual void supersede() = 0;
+    // The new track starts on another engine: what this one still plays from before fades out
+    // over `seconds` while the new one begins, and then stops.
+    virtual void fadeOutSuperseded(double seconds) = 0;
+
 protected:
     PlaybackEngine() = default;
     PlaybackEngine(const PlaybackEngine&) = delete;

@@ -45,6 +45,7 @@ StemPlayer::~StemPlayer()
     graph_.stop(voice_);
     for (auto& source : sources_)
         graph_.retire(std::move(source));
+    letGoOfReplaced();
     graph_.publish();
 }
 
@@ -110,39 +111,66 @@ StemPlayer::OpenedStems StemPlayer::openWith(
 
 void StemPlayer::load(const Stems& stems)
 {
-    // The output serves every voice, so a player stops its own voice, not the output.
-    stop();
-    load(open(stems, graph_.sampleRate()));
+    OpenedStems opened;
+    try {
+        opened = open(stems, graph_.sampleRate());
+    } catch (const DecodeError&) {
+        stop(); // stems that fail leave the player stopped
+        throw;
+    }
+    load(std::move(opened));
 }
 
 void StemPlayer::load(OpenedStems opened)
 {
-    stop();
     for (const auto& decoder : opened.decoders) {
-        if (!decoder || decoder->engineRate() != graph_.sampleRate())
+        if (!decoder || decoder->engineRate() != graph_.sampleRate()) {
+            stop();
             throw DecodeError(
                 DecodeError::Kind::openFailed, "Stems für eine andere Abtastrate geöffnet");
+        }
     }
+    // As AudioEngine::load: the previous stems sound on until a play, seek or loop in this step
+    // replaces them on the voice, and fall silent after it otherwise. Their end no longer counts.
+    ++generation_;
+    isLooping_ = false;
+    ended_ = false;
+    const int64_t set = ++stemSetCount_;
+    steps_.post([this, set] {
+        if (replacing_ && set == stemSetCount_)
+            stop();
+    });
 
     if (sources_[0])
         sources_[0]->setEndListener({});
     // The drums stem's decoded length is the track's; it may differ from its header's.
-    const int64_t set = ++stemSetCount_;
+    const bool keepReplaced = std::none_of(
+        replaced_.begin(), replaced_.end(), [](const auto& source) { return source != nullptr; });
     for (std::size_t stem = 0; stem < opened.decoders.size(); ++stem) {
-        graph_.retire(std::move(sources_[stem]));
+        // The voice may read the stems it played until the command that replaces them has been
+        // published; stems loaded since, and not played, were never scheduled.
+        if (keepReplaced)
+            replaced_[stem] = std::move(sources_[stem]);
+        else
+            graph_.retire(std::move(sources_[stem]));
         std::function<void()> endListener;
         if (stem == 0)
             endListener = [this, set] { steps_.post([this, set] { handleEndFound(set); }); };
         sources_[stem] = std::make_shared<DecodeCache>(std::move(opened.decoders[stem]),
             graph_.decodePool(), DecodeCache::kDefaultSlots, std::move(endListener));
     }
+    replacing_ = true;
     // The decoders hand out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
-    volumes_.fill(1.0f);
-    beatLevel_ = 1.0f;
     {
+        // Only the levels that change: the old sound plays on with them until the new one begins.
         AudioGraph::Batch batch(graph_);
-        sendLevels();
+        for (std::size_t stem = 0; stem < volumes_.size(); ++stem) {
+            if (volumes_[stem] != 1.0f)
+                setStemVolume(static_cast<Stem>(stem), 1.0f);
+        }
+        if (beatLevel_ != 1.0f)
+            setBeatLevel(1.0f);
     }
     ambientEffects_->reset(0.0);
     startFrameOffset_ = 0;
@@ -176,6 +204,12 @@ void StemPlayer::startWhenNeeded()
     graph_.ensureOutputRunning();
 }
 
+void StemPlayer::letGoOfReplaced()
+{
+    for (auto& source : replaced_)
+        graph_.retire(std::move(source));
+}
+
 AudioGraph::StemSources StemPlayer::rawSources() const noexcept
 {
     AudioGraph::StemSources sources{};
@@ -190,6 +224,7 @@ void StemPlayer::play()
         return;
     AudioGraph::Batch batch(graph_);
     startWhenNeeded();
+    replacing_ = false;
     isLooping_ = false;
     finishedCount_ = 0;
     startFrameOffset_ = 0;
@@ -200,12 +235,18 @@ void StemPlayer::play()
     counts.fill(kUnbounded);
     scheduledCount_ = kStemCount;
     graph_.scheduleStems(voice_, rawSources(), counts, generation, 0, leadFrame(kPlayLead));
+    letGoOfReplaced();
 }
 
 void StemPlayer::resume()
 {
     // After the end the voice is stopped and has nothing left to continue, so the track starts
-    // over, as a file track does.
+    // over, as a file track does. What sounds after a load is the previous track, which no resume
+    // continues.
+    if (replacing_) {
+        stop();
+        return;
+    }
     if (ended_) {
         play();
         return;
@@ -221,10 +262,12 @@ void StemPlayer::pause()
 
 void StemPlayer::stop()
 {
+    replacing_ = false;
     ++generation_;
     isLooping_ = false;
     ended_ = false;
     graph_.stop(voice_);
+    letGoOfReplaced();
 }
 
 void StemPlayer::setRate(float rate)
@@ -250,7 +293,9 @@ void StemPlayer::seek(double seconds)
         = static_cast<int64_t>(std::clamp(seconds, 0.0, duration()) * fileSampleRate_);
     AudioGraph::Batch batch(graph_);
     graph_.stop(voice_);
+    letGoOfReplaced();
     startWhenNeeded();
+    replacing_ = false;
     finishedCount_ = 0;
     startFrameOffset_ = target;
     isLooping_ = false;
@@ -291,7 +336,9 @@ void StemPlayer::startLoop(double start, double length)
         return;
     AudioGraph::Batch batch(graph_);
     graph_.stop(voice_);
+    letGoOfReplaced();
     startWhenNeeded();
+    replacing_ = false;
     finishedCount_ = 0;
     startFrameOffset_ = first;
     loopStartFrame_ = first;
@@ -365,13 +412,6 @@ void StemPlayer::setBeatLevel(float level)
     graph_.setLevel(voice_, StemVoice::kBeatLevel, level);
 }
 
-void StemPlayer::sendLevels()
-{
-    for (int stem = 0; stem < kStemCount; ++stem)
-        graph_.setLevel(voice_, stem, volumes_[static_cast<std::size_t>(stem)]);
-    graph_.setLevel(voice_, StemVoice::kBeatLevel, beatLevel_);
-}
-
 void StemPlayer::enterAmbient(const CrossfadeProfile& profile, double duration)
 {
     automation_.ramp(
@@ -396,6 +436,35 @@ void StemPlayer::exitAmbient(double duration)
         [this](float volume) { setStemVolume(Stem::other, volume); });
 }
 
+void StemPlayer::supersede()
+{
+    const VoiceSnapshot heard = graph_.heardSnapshot(voice_);
+    if (heard.generation != generation_ || heard.state != VoiceState::playing
+        || !(heard.heardFrame > static_cast<double>(startFrameOffset_))) {
+        stop();
+        return;
+    }
+    ++generation_; // its end no longer counts
+    ended_ = false;
+    replacing_ = true;
+}
+
+void StemPlayer::fadeOutSuperseded(double seconds)
+{
+    if (!replacing_)
+        return;
+    const float gain = crossfadeGain_;
+    const int64_t generation = generation_;
+    fade(0.0f, seconds);
+    (void)steps_.after(seconds, [this, generation, gain] {
+        if (!replacing_ || generation != generation_)
+            return; // taken over, or stopped, meanwhile
+        automation_.cancelObject(this);
+        stop();
+        setCrossfadeGain(gain); // whatever plays here next starts as after any stop
+    });
+}
+
 void StemPlayer::handleEnd(int64_t generation)
 {
     if (generation != generation_ || ended_)
@@ -406,6 +475,7 @@ void StemPlayer::handleEnd(int64_t generation)
     ended_ = true;
     finishedCount_ = scheduledCount_;
     graph_.stop(voice_);
+    letGoOfReplaced();
     if (onPlaybackFinished)
         onPlaybackFinished();
 }

@@ -55,11 +55,15 @@ public:
         const Stems& stems, int engineRate, const DecoderOpener& openFile);
 
     // open() and load() in one, on the calling thread. The first file that cannot be opened
-    // throws its DecodeError; the player is then stopped and keeps what it had.
+    // throws its DecodeError; the player is then stopped and keeps what it had. The previous
+    // stems sound on while the new ones open.
     void load(const Stems& stems);
     // Takes stems opened at the graph's rate (a set with a missing decoder is refused with a
-    // DecodeError, and the player keeps what it had). The player stops first; levels go back to 1
-    // and the chain to neutral; crossfadeGain is left alone. Reads no file.
+    // DecodeError, and the player is stopped and keeps what it had). Levels go back to 1 and the
+    // chain to neutral; crossfadeGain is left alone. Reads no file. What the previous stems played
+    // sounds on until a play, seek or startLoop in the same main-thread step replaces it on the
+    // voice (the old sound fading out only as the new one begins); without one, the player stops
+    // after this step (at once on stop() or resume()). The previous stems' end is not reported.
     void load(OpenedStems opened);
 
     void play() override;
@@ -74,6 +78,8 @@ public:
     [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
     void setCrossfadeGain(float gain) override;
     void fade(float target, double duration) override;
+    void supersede() override;
+    void fadeOutSuperseded(double seconds) override;
 
     // Pauses the four stems together; the generation stays.
     void pause();
@@ -127,7 +133,8 @@ private:
     [[nodiscard]] AudioGraph::StemSources rawSources() const noexcept;
     void startWhenNeeded();
     void handleEnd(int64_t generation);
-    void sendLevels();
+    // Hands the previous stems to the graph, once a command that replaces them has been posted.
+    void letGoOfReplaced();
 
     AudioGraph& graph_;
     AudioGraph::VoiceId voice_;
@@ -136,6 +143,8 @@ private:
     std::unique_ptr<AmbientEffectsChain> ambientEffects_;
 
     std::array<std::shared_ptr<DecodeCache>, kStemCount> sources_;
+    // The previous stems, which the voice reads until a schedule or stop replaces them.
+    std::array<std::shared_ptr<DecodeCache>, kStemCount> replaced_;
     double fileSampleRate_ = 44100.0;
     int finishedCount_ = 0;
     int64_t startFrameOffset_ = 0;
@@ -149,6 +158,9 @@ private:
     std::array<float, kStemCount> volumes_{1.0f, 1.0f, 1.0f, 1.0f};
     float beatLevel_ = 1.0f;
     int scheduledCount_ = 0; // stems with something to play in the current generation
+    // The voice still plays the previous stems, which load() left sounding for a play, seek or
+    // loop to replace.
+    bool replacing_ = false;
     // After the end the position stays at the end rather than falling back to the schedule's start,
     // and a resume starts the track again.
     bool ended_ = false;

@@ -6,6 +6,7 @@
 #include "core/DebugLog.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
+#include "platform/audio/AudioDecoder.h"
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
 #include "processing/ProcessingQueue.h"
@@ -76,6 +77,14 @@ TEST_F(RootModelTest, AReadableLibraryFileIsUsedWithoutWarning)
     RootModel& root = start();
     EXPECT_FALSE(root.databaseFailure().has_value());
     EXPECT_EQ(root.database().dbQueue().path(), Database::defaultPath());
+}
+
+TEST_F(RootModelTest, StartUpPreparesTheDecodingOfTheFirstTrackOnAWorker)
+{
+    (void)start();
+    // Whichever start of this process came first prepared it, never on the main thread.
+    ASSERT_TRUE(runUntil([] { return AudioDecoder::firstUsePreparedOn().has_value(); }));
+    EXPECT_NE(*AudioDecoder::firstUsePreparedOn(), std::this_thread::get_id());
 }
 
 TEST_F(RootModelTest, QuittingWhileTheLibraryIsReadWaitsForTheRead)

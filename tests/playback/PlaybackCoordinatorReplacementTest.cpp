@@ -1,8 +1,9 @@
 // A request that replaces another (a new track, a seek, a pause, a stop) leaves no edge in the
 // sound: what stops fades out as any stop does and what starts comes in as any start does, at the
-// track's own tempo and at a target tempo; and a track whose files are still opening, or that
-// waits for its lead, is never heard once another was asked for, even while the main thread is
-// still busy with the new request and the audio goes on.
+// track's own tempo and at a target tempo; a new track follows one that was heard without a hole;
+// and a track whose files are still opening, or that waits for its lead, is never heard once
+// another was asked for, even while the main thread is still busy with the new request and the
+// audio goes on.
 
 #include "support/PlaybackCoordinatorFixture.h"
 #include "support/SignalMeasure.h"
@@ -131,7 +132,8 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
     const Track b = softStemTrack(u"B"_s, kToneB);
     const Track c = softFileTrack(u"C"_s, kFileC);
     const Track d = softFileTrack(u"D"_s, kFileD);
-    const double material = std::max({ownStep(a), ownStep(b), ownStep(c), ownStep(d)});
+    const double stepA = ownStep(a), stepB = ownStep(b), stepC = ownStep(c), stepD = ownStep(d);
+    const double material = std::max({stepA, stepB, stepC, stepD});
 
     // At the tracks' own tempo, and at a target tempo (through the stretcher).
     for (const double target : {kBPM, 112.0}) {
@@ -180,8 +182,15 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
                 runOpenJobs();
             advanceTo(asked + 1.5);
 
-            EXPECT_LE(
-                test::largestStep(recordedBetween(asked - 0.05, asked + 1.5)), material * 1.05)
+            // A track that was heard fades out while one on another voice comes in: for that
+            // moment the two sound together, and so do their own steps.
+            const bool overlap = k.when == When::sounding
+                && ((k.firstIsStems && k.then == Then::fileTrack)
+                    || (!k.firstIsStems && k.then == Then::stemTrack));
+            const double own = overlap
+                ? (k.firstIsStems ? stepA : stepD) + (k.then == Then::fileTrack ? stepC : stepB)
+                : material;
+            EXPECT_LE(test::largestStep(recordedBetween(asked - 0.05, asked + 1.5)), own * 1.05)
                 << "an edge beyond the material's own";
             // The first track was not heard yet, and now never is (40 ms of it would give 0.0125;
             // the onset of the track that follows leaks about 0.002).
@@ -193,6 +202,13 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
                 const double secondTone = k.then == Then::stemTrack ? kToneB[3] : kFileC;
                 EXPECT_GT(recordedTone(asked + 0.5, asked + 1.5, secondTone), 0.2)
                     << "the second track is heard";
+                // A track that was heard goes on until the new one takes over.
+                if (k.when == When::sounding) {
+                    EXPECT_LT(
+                        test::longestQuiet(recordedBetween(asked - 0.05, asked + 1.0), 1e-4f, 1),
+                        kRate / 200)
+                        << "a hole between the two tracks";
+                }
             }
             coordinator.reset();
             advanceTo(clock.now() + 0.2);

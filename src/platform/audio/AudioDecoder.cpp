@@ -1,6 +1,7 @@
 #include "platform/audio/AudioDecoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -30,7 +31,123 @@ std::string errorText(int code)
     return buffer;
 }
 
+std::thread::id firstUseThread; // written once, before firstUseDone
+std::atomic<bool> firstUseDone{false};
+
+// Silent MPEG-1 Layer III frames at 44.1 kHz, 128 kbit/s, stereo, as a separation writes its stems:
+// a header and side information of zeros (no bits for any granule) decode as silence.
+std::vector<uint8_t> silentMp3(int frames)
+{
+    constexpr std::size_t kFrameBytes = 417; // 144 * 128000 / 44100
+    std::vector<uint8_t> data(kFrameBytes * static_cast<std::size_t>(frames), 0);
+    for (std::size_t at = 0; at < data.size(); at += kFrameBytes) {
+        data[at] = 0xFF;
+        data[at + 1] = 0xFB;
+        data[at + 2] = 0x90;
+    }
+    return data;
+}
+
+struct MemoryReader {
+    const std::vector<uint8_t>* data;
+    std::size_t position = 0;
+};
+
+int readMemory(void* opaque, uint8_t* buffer, int size)
+{
+    auto* reader = static_cast<MemoryReader*>(opaque);
+    const std::size_t left = reader->data->size() - reader->position;
+    const std::size_t count = std::min(left, static_cast<std::size_t>(std::max(size, 0)));
+    if (count == 0)
+        return AVERROR_EOF;
+    std::memcpy(buffer, reader->data->data() + reader->position, count);
+    reader->position += count;
+    return static_cast<int>(count);
+}
+
+// The steps of an opening and a first read, on audio that needs no file.
+void decodeFromMemory(const std::vector<uint8_t>& data, int engineRate)
+{
+    MemoryReader reader{&data};
+    constexpr int kBufferBytes = 4096;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferBytes));
+    AVIOContext* io = buffer
+        ? avio_alloc_context(buffer, kBufferBytes, 0, &reader, readMemory, nullptr, nullptr)
+        : nullptr;
+    AVFormatContext* format = io ? avformat_alloc_context() : nullptr;
+    AVCodecContext* codec = nullptr;
+    SwrContext* swr = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    if (format) {
+        format->pb = io;
+        if (avformat_open_input(&format, "memory.mp3", nullptr, nullptr) < 0)
+            format = nullptr; // freed by the failure
+    }
+    if (format && avformat_find_stream_info(format, nullptr) >= 0 && format->nb_streams > 0) {
+        const AVStream* stream = format->streams[0];
+        if (const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id)) {
+            codec = avcodec_alloc_context3(decoder);
+            if (codec
+                && (avcodec_parameters_to_context(codec, stream->codecpar) < 0
+                    || avcodec_open2(codec, decoder, nullptr) < 0))
+                avcodec_free_context(&codec);
+        }
+    }
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    while (codec && packet && frame && av_read_frame(format, packet) >= 0) {
+        if (avcodec_send_packet(codec, packet) >= 0) {
+            while (avcodec_receive_frame(codec, frame) >= 0) {
+                if (!swr
+                    && (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, engineRate,
+                            &frame->ch_layout, static_cast<AVSampleFormat>(frame->format),
+                            frame->sample_rate, 0, nullptr)
+                            < 0
+                        || swr_init(swr) < 0))
+                    swr_free(&swr);
+                if (swr) {
+                    std::vector<float> out(
+                        2 * static_cast<std::size_t>(swr_get_out_samples(swr, frame->nb_samples)));
+                    uint8_t* planes[] = {reinterpret_cast<uint8_t*>(out.data())};
+                    (void)swr_convert(swr, planes, static_cast<int>(out.size() / 2),
+                        const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+                }
+                av_frame_unref(frame);
+            }
+        }
+        av_packet_unref(packet);
+    }
+    swr_free(&swr);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    if (io)
+        av_freep(&io->buffer);
+    else
+        av_free(buffer);
+    avio_context_free(&io);
+}
+
 } // namespace
+
+void AudioDecoder::prepareFirstUse(int engineRate)
+{
+    static std::once_flag once;
+    std::call_once(once, [engineRate] {
+        av_log_set_level(AV_LOG_FATAL);
+        decodeFromMemory(silentMp3(24), engineRate);
+        firstUseThread = std::this_thread::get_id();
+        firstUseDone.store(true, std::memory_order_release);
+    });
+}
+
+std::optional<std::thread::id> AudioDecoder::firstUsePreparedOn() noexcept
+{
+    if (!firstUseDone.load(std::memory_order_acquire))
+        return std::nullopt;
+    return firstUseThread;
+}
 
 // Reads the file through the descriptor opened first, so that a container opened again reads that
 // very file even when its path has since been replaced or removed.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,15 @@ public:
     AudioDecoder& operator=(const AudioDecoder&) = delete;
 
     [[nodiscard]] static bool hasProtectedExtension(const std::string& path);
+
+    // FFmpeg sets up a format, a codec and a converter the first time one is used (tables, code
+    // read from disk), tens of milliseconds on a busy machine, which the first opening of a file
+    // would otherwise pay, four times over for a stem track. This decodes a few silent MP3 frames
+    // from memory through a probe, the MP3 decoder and a converter to `engineRate`, once per
+    // process; later calls return at once. Any thread; it may take a while, so not the main one.
+    static void prepareFirstUse(int engineRate);
+    // The thread on which prepareFirstUse() ran to its end in this process, if it has.
+    [[nodiscard]] static std::optional<std::thread::id> firstUsePreparedOn() noexcept;
 
     // What a stream may have and still be read: no audio file has a rate outside 1 kHz … 768 kHz,
     // and FFmpeg's channel layouts name at most 64 channels.

@@ -40,8 +40,9 @@ DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool
     sampleRate_ = decoder_->engineRate();
     // Left unfilled: a slot is read only where it was decoded, and clearing megabytes here would
     // hold up the thread that opens a track (four stems, 24 MiB) for tens of milliseconds.
-    for (auto& slot : slots_)
-        slot.data = std::make_unique_for_overwrite<float[]>(kChunkFrames * 2);
+    audio_ = std::make_unique_for_overwrite<float[]>(slots_.size() * kChunkFrames * 2);
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        slots_[i].data = audio_.get() + i * kChunkFrames * 2;
     probeBuffer_ = std::make_unique<float[]>(kChunkFrames * 2);
     if (pool_)
         pool_->add(this);
@@ -144,7 +145,7 @@ int64_t DecodeCache::read(int64_t frame, int64_t frames, float* left, float* rig
         slot.pins.fetch_add(1);
         if (slot.chunk.load() == chunk) {
             const int64_t valid = std::clamp<int64_t>(slot.frames.load() - offset, 0, count);
-            const float* source = slot.data.get() + offset * 2;
+            const float* source = slot.data + offset * 2;
             for (int64_t i = 0; i < valid; ++i) {
                 left[i] = source[2 * i];
                 right[i] = source[2 * i + 1];
@@ -175,8 +176,8 @@ void DecodeCache::decodeInto(Slot& slot, int64_t chunk)
     const int64_t first = chunk * kChunkFrames;
     int64_t got = 0;
     if (decoder_->position() == first || decoder_->seek(first))
-        got = decoder_->read(slot.data.get(), kChunkFrames);
-    std::fill(slot.data.get() + got * 2, slot.data.get() + kChunkFrames * 2, 0.0f);
+        got = decoder_->read(slot.data, kChunkFrames);
+    std::fill(slot.data + got * 2, slot.data + kChunkFrames * 2, 0.0f);
     noteDecoded(first, got);
     slot.frames.store(got);
     slot.chunk.store(chunk, std::memory_order_release);

@@ -107,7 +107,7 @@ private:
         std::atomic<int64_t> chunk{-1};
         std::atomic<int> pins{0};
         std::atomic<int64_t> frames{0};
-        std::unique_ptr<float[]> data; // interleaved stereo
+        float* data = nullptr; // interleaved stereo, in audio_
     };
 
     struct Plan {
@@ -135,6 +135,9 @@ private:
     DecodePool* pool_ = nullptr;
     int64_t lengthFrames_ = 0;
     int sampleRate_ = 0;
+    // Every slot's audio in one block: a few megabytes taken at once rather than a hundred pieces
+    // that each grow the heap, which holds up the thread that loads a track on a busy machine.
+    std::unique_ptr<float[]> audio_;
     std::vector<Slot> slots_;
     std::vector<int64_t> fillOwners_; // fillNext scratch, decoderMutex_ held
     std::vector<int64_t> needOwners_; // need() scratch, the pool's lock held
