@@ -213,6 +213,8 @@ public:
     // The futures finish once the read was merged (or failed, or was overtaken by a later read).
     QFuture<void> loadIfNeeded();
     QFuture<void> load();
+    // The read songs merged into the tracks at once, on the calling (main) thread; a read by
+    // load() is merged on a worker instead.
     void mergeLibraryTracks(const std::vector<Track>& readTracks);
     // Merges a read comment into the known track at `position` of `working`; returns the text
     // to store when the comment changed.
@@ -311,6 +313,23 @@ signals:
 private:
     using Step = SequenceStep;
 
+    // A read of the system music library merged into a snapshot of the tracks, with what the
+    // merge changed in stored rows and the numbers for the log.
+    struct MergedRead {
+        QList<Track> tracks;
+        std::vector<std::pair<QUuid, std::int64_t>> years;
+        std::vector<std::pair<QUuid, QString>> comments;
+        qsizetype cloud = 0;
+        qsizetype usable = 0;
+    };
+    [[nodiscard]] static MergedRead mergedRead(
+        const QList<Track>& known, const std::vector<Track>& readTracks);
+    // Merges the read on a worker into the tracks as they are now, and again should they change
+    // meanwhile; `next` runs once the merge is in place or another read has overtaken this one.
+    void mergeOffMainThread(std::shared_ptr<const std::vector<Track>> readTracks,
+        std::uint64_t generation, std::function<void(bool)> next);
+    void storeMergedValues(const MergedRead& merged);
+
     [[nodiscard]] QList<const Track*> rows(const Selection& selection, const QString& query) const;
     [[nodiscard]] QList<const Track*> mergedRows(const QString& query) const;
     [[nodiscard]] QList<const Track*> smartRows(
@@ -407,8 +426,9 @@ void LibraryCoordinator::whenFinished(
             std::optional<T> value;
             try {
                 done.waitForFinished();
+                // Taken, not copied: a read of the whole library is a large value.
                 if (done.resultCount() > 0)
-                    value.emplace(done.result());
+                    value.emplace(done.takeResult());
             } catch (...) {
                 value.reset();
             }
