@@ -355,6 +355,16 @@ private:
     void rememberContentHashes(const QHash<QUuid, QString>& hashes);
     [[nodiscard]] const Track* trackWithContentOf(const Track& track) const;
 
+    // The row that keeps the plays and edits of the track: its own, or for a listed song whose
+    // content the library had stored under another row, that row.
+    [[nodiscard]] QUuid storedRowOf(const QUuid& id) const;
+    // The edit on the first track with each id that stands for the same row as `id`: the row's
+    // own and those of the listed songs stored under it.
+    void editEveryListingOf(const QUuid& id, const std::function<void(Track&)>& edit);
+    // The listed song turned out to be a copy of the stored track: from now on its plays and
+    // edits go to that row, and it shows what the row keeps.
+    void linkToStoredRow(const QUuid& listedID, const Track& stored);
+
     [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;
     [[nodiscard]] bool isStored(const QUuid& id) const;
     // Runs a write transaction and drops its failure; true when it committed.
@@ -402,6 +412,8 @@ private:
     QSet<QUuid> stemTrackIDs_;
     QHash<QUuid, Stems> storedStems_;
     QHash<QUuid, QList<QUuid>> playlistTrackIDs_;
+    // Listed songs whose content is stored under another row, by the song's id: that row's id.
+    QHash<QUuid, QUuid> storedRowOf_;
 
     SearchIndex trackIndex_;
     SearchIndex appleMusicIndex_;
