@@ -15,7 +15,9 @@
 //                   QStandardItemModel with the same texts (goal <= 2)
 //
 // The whole main window on the same library follows (LibraryWindowBenchmark.cpp): the
-// "window_…" ratios against these baselines, and the stalls of a scripted session.
+// "window_…" ratios against these baselines, and the stalls of a scripted session. Before all
+// of them, the main window starts on a system library of 50,000 songs
+// (LibraryStartBenchmark.cpp): "startup_longest_block_s".
 
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
@@ -23,6 +25,7 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
+#include "library_view/LibraryStartBenchmark.h"
 #include "library_view/LibraryWindowBenchmark.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/QtScheduler.h"
@@ -41,6 +44,7 @@
 #include "ui/shell/UICommands.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -188,6 +192,20 @@ void settle()
     QCoreApplication::processEvents();
 }
 
+// Runs the event loop until the screen has set its rows anew: rows that need the sort keys of a
+// changed library come once workers have made them.
+void waitForRows(const TrackTableModel& model)
+{
+    bool reset = false;
+    const QMetaObject::Connection connection
+        = QObject::connect(&model, &QAbstractItemModel::modelReset, [&reset] { reset = true; });
+    QElapsedTimer waited;
+    waited.start();
+    while (!reset && waited.elapsed() < 20'000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QObject::disconnect(connection);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -200,6 +218,8 @@ int main(int argc, char** argv)
     // The main window reads and writes the user's settings; here they are the run's own.
     qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toUtf8());
     const QString settingsFile = dir.filePath(QStringLiteral("settings.ini"));
+    // First, while the machine holds nothing of the stored library below.
+    bench::measureStartBlocks(dir.filePath(QStringLiteral("start")));
     const QString tone = dir.filePath(QStringLiteral("tone.wav"));
     bench::writeTone(tone, 4.0);
 
@@ -230,6 +250,9 @@ int main(int argc, char** argv)
                 LibraryServices{*library, processing, sequencer, environment, commands},
                 std::make_unique<QSettings>(settingsFile, QSettings::IniFormat));
             screen->resize(screenSize);
+            // The rows come once workers have made the sort keys of the titles.
+            while (screen->tableModel()->rowCount() == 0)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             sink += screen->grab().width();
         }));
     }
@@ -320,7 +343,7 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs; ++run) {
         field->setText(prefix);
         library->setSearchText(prefix);
-        settle();
+        waitForRows(*screen->tableModel());
         QKeyEvent press(QEvent::KeyPress, Qt::Key_4, Qt::NoModifier, QStringLiteral("4"));
         keystroke = std::min(keystroke, bestOf(1, [&] {
             QCoreApplication::sendEvent(field, &press);

@@ -327,25 +327,13 @@ QFuture<void> LibraryCoordinator::load()
         whenFinished<std::vector<Track>>(
             read,
             [this, generation, next](std::vector<Track> readTracks) {
-                if (generation == readGeneration_) {
-                    mergeLibraryTracks(readTracks);
-                    setState(State::loaded());
-                    qsizetype cloud = 0;
-                    qsizetype usable = 0;
-                    for (const Track& track : std::as_const(tracks_)) {
-                        cloud += track.isCloud ? 1 : 0;
-                        usable += isPlayable(track) ? 1 : 0;
-                    }
-                    const qsizetype total = tracks_.size();
-                    logLater(
-                        QStringLiteral("📦 Modell: %1 Tracks, davon %2 iCloud, %3 lokal nutzbar")
-                            .arg(total)
-                            .arg(cloud)
-                            .arg(usable));
-                    (void)PrivateFile::writePrivateAtomically(statsFilePath_,
-                        QStringLiteral("tracks=%1 cloud=%2").arg(total).arg(cloud).toUtf8());
+                if (generation != readGeneration_) {
+                    next(true);
+                    return;
                 }
-                next(true);
+                mergeOffMainThread(
+                    std::make_shared<const std::vector<Track>>(std::move(readTracks)), generation,
+                    next);
             },
             [this, generation, next] {
                 if (generation == readGeneration_)
@@ -354,6 +342,73 @@ QFuture<void> LibraryCoordinator::load()
             });
     }},
         {});
+}
+
+namespace {
+
+// Lets the values go on a worker: tens of thousands of tracks take long to destroy, and the
+// window would wait for it.
+template <typename... Values> void releaseOnWorker(Values... values)
+{
+    (void)QtConcurrent::run([... values = std::move(values)]() mutable { ((values = {}), ...); });
+}
+
+} // namespace
+
+void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Track>> readTracks,
+    std::uint64_t generation, std::function<void(bool)> next)
+{
+    // What the main thread holds while the worker merges. The snapshot shares its elements with
+    // `tracks_`: any change of `tracks_` meanwhile gives that list elements of its own, which is
+    // how a change is told from none. Both handlers take from here, so that whatever is left
+    // goes to a worker and no large value is destroyed on the main thread.
+    struct InFlight {
+        QList<Track> snapshot;
+        std::shared_ptr<const std::vector<Track>> read;
+    };
+    auto flight = std::make_shared<InFlight>(InFlight{tracks_, std::move(readTracks)});
+    whenFinished<MergedRead>(
+        QtConcurrent::run(
+            [known = flight->snapshot, read = flight->read] { return mergedRead(known, *read); }),
+        [this, flight, generation, next](MergedRead merged) {
+            const bool changed = tracks_.constData() != flight->snapshot.constData()
+                || tracks_.size() != flight->snapshot.size();
+            QList<Track> seen = std::exchange(flight->snapshot, {});
+            std::shared_ptr<const std::vector<Track>> read = std::exchange(flight->read, {});
+            if (generation != readGeneration_) {
+                releaseOnWorker(std::move(read), std::move(seen), std::move(merged.tracks));
+                next(true);
+                return;
+            }
+            if (changed) {
+                releaseOnWorker(std::move(seen), std::move(merged.tracks));
+                mergeOffMainThread(std::move(read), generation, next);
+                return;
+            }
+            QList<Track> old = std::exchange(tracks_, std::move(merged.tracks));
+            releaseOnWorker(std::move(read), std::move(seen), std::move(old));
+            storeMergedValues(merged);
+            // The first search finds the texts made meanwhile.
+            trackIndex_.prepare(tracks_);
+            emit tracksChanged();
+            setState(State::loaded());
+            logLater(QStringLiteral("📦 Modell: %1 Tracks, davon %2 iCloud, %3 lokal nutzbar")
+                         .arg(tracks_.size())
+                         .arg(merged.cloud)
+                         .arg(merged.usable));
+            (void)PrivateFile::writePrivateAtomically(statsFilePath_,
+                QStringLiteral("tracks=%1 cloud=%2")
+                    .arg(tracks_.size())
+                    .arg(merged.cloud)
+                    .toUtf8());
+            next(true);
+        },
+        [this, flight, generation, next] {
+            releaseOnWorker(std::exchange(flight->read, {}), std::exchange(flight->snapshot, {}));
+            if (generation == readGeneration_)
+                setState(State::failed(libraryReadFailedMessage));
+            next(true);
+        });
 }
 
 std::optional<QString> LibraryCoordinator::mergeComment(
@@ -376,61 +431,77 @@ std::optional<QString> LibraryCoordinator::mergeComment(
     return merged;
 }
 
-void LibraryCoordinator::mergeLibraryTracks(const std::vector<Track>& readTracks)
+LibraryCoordinator::MergedRead LibraryCoordinator::mergedRead(
+    const QList<Track>& known, const std::vector<Track>& readTracks)
 {
+    MergedRead merged;
+    QList<Track>& working = merged.tracks;
+    working.reserve(known.size() + static_cast<qsizetype>(readTracks.size()));
+    working.append(known);
     QHash<QString, qsizetype> positionOfPath;
-    positionOfPath.reserve(tracks_.size() * 2);
-    for (qsizetype i = 0; i < tracks_.size(); ++i) {
-        const Track& track = tracks_.at(i);
+    positionOfPath.reserve(working.size() * 2 + static_cast<qsizetype>(readTracks.size()));
+    for (qsizetype i = 0; i < working.size(); ++i) {
+        const Track& track = working.at(i);
         positionOfPath.insert(track.sourcePath.text(), i);
         if (track.originalPath)
             positionOfPath.insert(track.originalPath->text(), i);
     }
-    QList<Track> working = tracks_;
-    std::vector<std::pair<QUuid, std::int64_t>> years;
-    std::vector<std::pair<QUuid, QString>> comments;
     for (const Track& read : readTracks) {
-        const QString key = read.sourcePath.text();
+        const QString& key = read.sourcePath.text();
         const auto found = positionOfPath.constFind(key);
         if (found == positionOfPath.cend()) {
+            positionOfPath.insert(key, working.size());
             working.append(read);
-            positionOfPath.insert(key, working.size() - 1);
             continue;
         }
         const qsizetype position = *found;
-        if (std::optional<QString> merged = mergeComment(read.comment, position, working))
-            comments.emplace_back(working.at(position).id, *merged);
-        Track& known = working[position];
-        if ((!known.year || *known.year <= 0) && read.year && *read.year > 0) {
-            known.year = read.year;
-            years.emplace_back(known.id, *read.year);
+        if (std::optional<QString> comment = mergeComment(read.comment, position, working))
+            merged.comments.emplace_back(working.at(position).id, *comment);
+        Track& stored = working[position];
+        if ((!stored.year || *stored.year <= 0) && read.year && *read.year > 0) {
+            stored.year = read.year;
+            merged.years.emplace_back(stored.id, *read.year);
         }
     }
-    if (!years.empty() || !comments.empty()) {
-        // One transaction for the lot; a savepoint per statement drops a failed one alone, and
-        // the merged value then stays in memory until the next start.
-        writeDropping([&](DatabaseConnection& db) {
-            const auto dropping = [&db](const auto& statement) {
-                db.execute(QStringLiteral("SAVEPOINT merge_row"));
-                try {
-                    statement();
-                    db.execute(QStringLiteral("RELEASE merge_row"));
-                } catch (...) {
-                    db.execute(QStringLiteral("ROLLBACK TO merge_row"));
-                    db.execute(QStringLiteral("RELEASE merge_row"));
-                }
-            };
-            // Named captures: a lambda may not name a structured binding before clang 16.
-            for (const auto& [id, year] : years)
-                dropping(
-                    [&db, &id = id, year = year] { TrackRepository::updateYear(db, year, id); });
-            for (const auto& [id, comment] : comments)
-                dropping([&db, &id = id, &comment = comment] {
-                    TrackRepository::updateComment(db, id, comment);
-                });
-        });
+    for (const Track& track : std::as_const(working)) {
+        merged.cloud += track.isCloud ? 1 : 0;
+        merged.usable += isPlayable(track) ? 1 : 0;
     }
-    assignTracks(std::move(working));
+    return merged;
+}
+
+void LibraryCoordinator::storeMergedValues(const MergedRead& merged)
+{
+    if (merged.years.empty() && merged.comments.empty())
+        return;
+    // One transaction for the lot; a savepoint per statement drops a failed one alone, and the
+    // merged value then stays in memory until the next start.
+    writeDropping([&](DatabaseConnection& db) {
+        const auto dropping = [&db](const auto& statement) {
+            db.execute(QStringLiteral("SAVEPOINT merge_row"));
+            try {
+                statement();
+                db.execute(QStringLiteral("RELEASE merge_row"));
+            } catch (...) {
+                db.execute(QStringLiteral("ROLLBACK TO merge_row"));
+                db.execute(QStringLiteral("RELEASE merge_row"));
+            }
+        };
+        // Named captures: a lambda may not name a structured binding before clang 16.
+        for (const auto& [id, year] : merged.years)
+            dropping([&db, &id = id, year = year] { TrackRepository::updateYear(db, year, id); });
+        for (const auto& [id, comment] : merged.comments)
+            dropping([&db, &id = id, &comment = comment] {
+                TrackRepository::updateComment(db, id, comment);
+            });
+    });
+}
+
+void LibraryCoordinator::mergeLibraryTracks(const std::vector<Track>& readTracks)
+{
+    MergedRead merged = mergedRead(tracks_, readTracks);
+    storeMergedValues(merged);
+    assignTracks(std::move(merged.tracks));
 }
 
 // --- iCloud downloads ---

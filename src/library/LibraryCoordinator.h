@@ -217,6 +217,8 @@ public:
     // The futures finish once the read was merged (or failed, or was overtaken by a later read).
     QFuture<void> loadIfNeeded();
     QFuture<void> load();
+    // The read songs merged into the tracks at once, on the calling (main) thread; a read by
+    // load() is merged on a worker instead.
     void mergeLibraryTracks(const std::vector<Track>& readTracks);
     // Merges a read comment into the known track at `position` of `working`; returns the text
     // to store when the comment changed.
@@ -315,6 +317,23 @@ signals:
 private:
     using Step = SequenceStep;
 
+    // A read of the system music library merged into a snapshot of the tracks, with what the
+    // merge changed in stored rows and the numbers for the log.
+    struct MergedRead {
+        QList<Track> tracks;
+        std::vector<std::pair<QUuid, std::int64_t>> years;
+        std::vector<std::pair<QUuid, QString>> comments;
+        qsizetype cloud = 0;
+        qsizetype usable = 0;
+    };
+    [[nodiscard]] static MergedRead mergedRead(
+        const QList<Track>& known, const std::vector<Track>& readTracks);
+    // Merges the read on a worker into the tracks as they are now, and again should they change
+    // meanwhile; `next` runs once the merge is in place or another read has overtaken this one.
+    void mergeOffMainThread(std::shared_ptr<const std::vector<Track>> readTracks,
+        std::uint64_t generation, std::function<void(bool)> next);
+    void storeMergedValues(const MergedRead& merged);
+
     [[nodiscard]] QList<const Track*> rows(const Selection& selection, const QString& query) const;
     [[nodiscard]] QList<const Track*> mergedRows(const QString& query) const;
     [[nodiscard]] QList<const Track*> smartRows(
@@ -339,6 +358,16 @@ private:
     // Hashes computed for listed songs that had none, by id.
     void rememberContentHashes(const QHash<QUuid, QString>& hashes);
     [[nodiscard]] const Track* trackWithContentOf(const Track& track) const;
+
+    // The row that keeps the plays and edits of the track: its own, or for a listed song whose
+    // content the library had stored under another row, that row.
+    [[nodiscard]] QUuid storedRowOf(const QUuid& id) const;
+    // The edit on the first track with each id that stands for the same row as `id`: the row's
+    // own and those of the listed songs stored under it.
+    void editEveryListingOf(const QUuid& id, const std::function<void(Track&)>& edit);
+    // The listed song turned out to be a copy of the stored track: from now on its plays and
+    // edits go to that row, and it shows what the row keeps.
+    void linkToStoredRow(const QUuid& listedID, const Track& stored);
 
     [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;
     [[nodiscard]] bool isStored(const QUuid& id) const;
@@ -387,6 +416,8 @@ private:
     QSet<QUuid> stemTrackIDs_;
     QHash<QUuid, Stems> storedStems_;
     QHash<QUuid, QList<QUuid>> playlistTrackIDs_;
+    // Listed songs whose content is stored under another row, by the song's id: that row's id.
+    QHash<QUuid, QUuid> storedRowOf_;
 
     SearchIndex trackIndex_;
     SearchIndex appleMusicIndex_;
@@ -411,8 +442,9 @@ void LibraryCoordinator::whenFinished(
             std::optional<T> value;
             try {
                 done.waitForFinished();
+                // Taken, not copied: a read of the whole library is a large value.
                 if (done.resultCount() > 0)
-                    value.emplace(done.result());
+                    value.emplace(done.takeResult());
             } catch (...) {
                 value.reset();
             }

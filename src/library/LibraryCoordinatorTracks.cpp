@@ -47,9 +47,11 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
                 } else {
                     // The library holds this content under another row already (a copy added
                     // before the song was first used). The song the teacher chose stays listed
-                    // as it is, with its own title, artist and comment; it only learns its hash.
+                    // as it is, with its own title, artist and comment; it learns its hash, and
+                    // what is played and edited on it is kept in that row.
                     editFirstTrack(stored.id, [&](Track& t) { t = stored; });
                     rememberContentHashes({{oldID, stored.fileHash}});
+                    linkToStoredRow(oldID, stored);
                 }
                 reloadStemTrackIDs();
                 next(true);
@@ -88,13 +90,58 @@ void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& o
     appendTrack(track);
 }
 
+QUuid LibraryCoordinator::storedRowOf(const QUuid& id) const
+{
+    return storedRowOf_.value(id, id);
+}
+
+void LibraryCoordinator::editEveryListingOf(
+    const QUuid& id, const std::function<void(Track&)>& edit)
+{
+    const QUuid row = storedRowOf(id);
+    QList<QUuid> ids{row};
+    for (auto it = storedRowOf_.cbegin(); it != storedRowOf_.cend(); ++it) {
+        if (it.value() == row)
+            ids.append(it.key());
+    }
+    for (const QUuid& listed : std::as_const(ids))
+        editFirstTrack(listed, edit);
+}
+
+void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& stored)
+{
+    storedRowOf_.insert(listedID, stored.id);
+    const qsizetype at = firstIndexOf(listedID);
+    if (at < 0)
+        return;
+    // The song's own comment joins the row's as a read of the library would join it, had the
+    // song's file been the row's.
+    QList<Track> row{stored};
+    if (const std::optional<QString> merged = mergeComment(tracks_.at(at).comment, 0, row)) {
+        writeDropping([&](DatabaseConnection& db) {
+            TrackRepository::updateComment(db, stored.id, *merged);
+        });
+        editFirstTrack(stored.id, [&](Track& t) { t.comment = merged; });
+    }
+    const Track& kept = row.first();
+    editFirstTrack(listedID, [&](Track& t) {
+        t.comment = kept.comment;
+        t.playCount = kept.playCount;
+        t.lastPlayedAt = kept.lastPlayedAt;
+        t.tags = kept.tags;
+        t.danceStyle = kept.danceStyle;
+        t.bpm = kept.bpm;
+        t.rawBPM = kept.rawBPM;
+    });
+}
+
 void LibraryCoordinator::markPlayed(const QUuid& id)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    editFirstTrack(id, [](Track& t) { t.playCount += 1; });
-    editFirstTrack(id, [&](Track& t) { t.lastPlayedAt = now; });
+    editEveryListingOf(id, [](Track& t) { t.playCount += 1; });
+    editEveryListingOf(id, [&](Track& t) { t.lastPlayedAt = now; });
     try {
-        (void)repository_.recordPlay(id, now);
+        (void)repository_.recordPlay(storedRowOf(id), now);
     } catch (...) {
         // A track held in memory only has no row; the count lives until the next start.
     }
@@ -102,13 +149,18 @@ void LibraryCoordinator::markPlayed(const QUuid& id)
 
 void LibraryCoordinator::resetPlayCount(const QUuid& id)
 {
-    writeDropping([&](DatabaseConnection& db) { TrackRepository::resetPlayCount(db, id); });
-    editFirstTrack(id, [](Track& t) { t.playCount = 0; });
-    editFirstTrack(id, [](Track& t) { t.lastPlayedAt.reset(); });
+    const QUuid row = storedRowOf(id);
+    writeDropping([&](DatabaseConnection& db) { TrackRepository::resetPlayCount(db, row); });
+    editEveryListingOf(id, [](Track& t) { t.playCount = 0; });
+    editEveryListingOf(id, [](Track& t) { t.lastPlayedAt.reset(); });
 }
 
 void LibraryCoordinator::deleteTrack(const QUuid& id)
 {
+    // A listed song stored under another row goes alone; the row stays for what lists it.
+    storedRowOf_.remove(id);
+    for (auto it = storedRowOf_.begin(); it != storedRowOf_.end();)
+        it = it.value() == id ? storedRowOf_.erase(it) : std::next(it);
     writeDropping([&](DatabaseConnection& db) { TrackRepository::deleteTrack(db, id); });
     removeTracksWithID(id);
     removeAppleMusicTracksWithID(id);
@@ -324,12 +376,12 @@ bool LibraryCoordinator::addImportedTrack(const Track& track)
 void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
 {
     try {
-        repository_.updateComment(id, text);
+        repository_.updateComment(storedRowOf(id), text);
     } catch (...) {
         // Kept in memory only.
     }
     const QString trimmed = text.trimmed();
-    editFirstTrack(id, [&](Track& t) {
+    editEveryListingOf(id, [&](Track& t) {
         t.comment = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
     });
 }
@@ -377,25 +429,26 @@ void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
             cleaned.append(std::move(trimmed));
     }
     try {
-        repository_.updateTags(id, cleaned);
+        repository_.updateTags(storedRowOf(id), cleaned);
     } catch (...) {
         // Kept in memory only.
     }
-    editFirstTrack(id, [&](Track& t) { t.tags = cleaned; });
+    editEveryListingOf(id, [&](Track& t) { t.tags = cleaned; });
 }
 
 void LibraryCoordinator::setDanceStyle(const QUuid& id, std::optional<DanceStyle> style)
 {
+    const QUuid row = storedRowOf(id);
     std::optional<double> bpm;
     try {
         bpm = repository_.database().dbQueue().write(
-            [&](DatabaseConnection& db) { return TrackRepository::setDanceStyle(db, id, style); });
+            [&](DatabaseConnection& db) { return TrackRepository::setDanceStyle(db, row, style); });
     } catch (...) {
         bpm.reset();
     }
-    editFirstTrack(id, [&](Track& t) { t.danceStyle = style; });
+    editEveryListingOf(id, [&](Track& t) { t.danceStyle = style; });
     if (bpm)
-        editFirstTrack(id, [&](Track& t) { t.bpm = bpm; });
+        editEveryListingOf(id, [&](Track& t) { t.bpm = bpm; });
 }
 
 } // namespace velvora

@@ -162,4 +162,72 @@ TEST_F(LibraryOverItsBackend, ACopyOfAnUnplayedLibrarySongIsRefusedAndNeverRepla
     EXPECT_EQ(library_.tracks().size(), 3);
 }
 
+// A file is imported, and later the system library lists a byte copy of it under a title of its
+// own. Played and edited from the table, the song keeps what was done to it in the row that
+// stores its content, and shows it again after a restart, once it is played again.
+TEST_F(LibraryOverItsBackend, PlaysAndEditsOfAListedCopyOfAStoredFileAreKeptInItsRow)
+{
+    const QString imported = song("Erste Liebe.wav", 440);
+    waitFor(library_.importFiles({imported}));
+    const QList<Track> rows = repository_.allTracks();
+    ASSERT_EQ(rows.size(), 1);
+    const QUuid row = rows.first().id;
+
+    const QString copy = copyOf(imported, "Mediathek Erste Liebe.wav");
+    writeExport({{7, "Erste Liebe (Mediathek)", "Ana", "", copy}});
+    waitFor(library_.load());
+    ASSERT_NE(listed("Erste Liebe (Mediathek)"), nullptr);
+    const QUuid songID = listed("Erste Liebe (Mediathek)")->id;
+
+    // Started from the table: stored on first use, then counted once it has played long enough.
+    waitFor(library_.materializeTrack(*listed("Erste Liebe (Mediathek)")));
+    library_.markPlayed(songID);
+    library_.setComment(songID, QStringLiteral("Für die Anfänger"));
+    library_.setTags(songID, {QStringLiteral("Kurs")});
+    library_.setDanceStyle(songID, DanceStyle::rumba);
+
+    const Track* song = listed("Erste Liebe (Mediathek)");
+    ASSERT_NE(song, nullptr);
+    EXPECT_EQ(song->id, songID);
+    EXPECT_EQ(song->playCount, 1);
+    const std::optional<Track> stored = repository_.track(row);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->playCount, 1);
+    EXPECT_TRUE(stored->lastPlayedAt.has_value());
+    EXPECT_EQ(stored->comment, QStringLiteral("Für die Anfänger"));
+    EXPECT_EQ(stored->tags, QStringList{QStringLiteral("Kurs")});
+    EXPECT_EQ(stored->danceStyle, DanceStyle::rumba);
+    EXPECT_EQ(repository_.allTracks().size(), 1);
+    // The imported file's own listing shows the same row.
+    const Track* file = listed("Erste Liebe");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->playCount, 1);
+    EXPECT_EQ(file->tags, QStringList{QStringLiteral("Kurs")});
+
+    // A restart: a new model on the same database reads the export again.
+    LibraryCoordinator restarted{backend_, repository_, clock_};
+    restarted.setStatsFilePath(folder("stats2.txt"));
+    waitFor(restarted.load());
+    const auto find = [&](const QString& title) -> const Track* {
+        for (const Track& track : restarted.tracks()) {
+            if (track.title == title)
+                return &track;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(find("Erste Liebe"), nullptr);
+    EXPECT_EQ(find("Erste Liebe")->playCount, 1);
+    ASSERT_NE(find("Erste Liebe (Mediathek)"), nullptr);
+    waitFor(restarted.materializeTrack(*find("Erste Liebe (Mediathek)")));
+    const Track* again = find("Erste Liebe (Mediathek)");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->playCount, 1);
+    EXPECT_EQ(again->comment, QStringLiteral("Für die Anfänger"));
+    EXPECT_EQ(again->tags, QStringList{QStringLiteral("Kurs")});
+    EXPECT_EQ(again->danceStyle, DanceStyle::rumba);
+    restarted.markPlayed(again->id);
+    EXPECT_EQ(repository_.track(row)->playCount, 2);
+    EXPECT_EQ(repository_.allTracks().size(), 1);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 namespace {
 thread_local bool tracking = false;
 thread_local int allocations = 0;
+thread_local std::size_t allocatedBytes = 0;
 } // namespace
 
 // The sanitizers intercept malloc themselves; with a second replacement, blocks of one allocator
@@ -21,42 +22,44 @@ void __libc_free(void* pointer);
 }
 
 namespace {
-void note() noexcept
+void note(size_t bytes = 0) noexcept
 {
-    if (tracking)
+    if (tracking) {
         ++allocations;
+        allocatedBytes += bytes;
+    }
 }
 } // namespace
 
 extern "C" {
 void* malloc(size_t size)
 {
-    note();
+    note(size);
     return __libc_malloc(size);
 }
 void* calloc(size_t count, size_t size)
 {
-    note();
+    note(count * size);
     return __libc_calloc(count, size);
 }
 void* realloc(void* pointer, size_t size)
 {
-    note();
+    note(size);
     return __libc_realloc(pointer, size);
 }
 void* memalign(size_t alignment, size_t size)
 {
-    note();
+    note(size);
     return __libc_memalign(alignment, size);
 }
 void* aligned_alloc(size_t alignment, size_t size)
 {
-    note();
+    note(size);
     return __libc_memalign(alignment, size);
 }
 int posix_memalign(void** out, size_t alignment, size_t size)
 {
-    note();
+    note(size);
     *out = __libc_memalign(alignment, size);
     return *out ? 0 : ENOMEM;
 }
@@ -82,6 +85,7 @@ bool allocationCountingAvailable() noexcept
 void startCountingAllocations() noexcept
 {
     allocations = 0;
+    allocatedBytes = 0;
     tracking = true;
 }
 
@@ -89,6 +93,11 @@ int stopCountingAllocations() noexcept
 {
     tracking = false;
     return allocations;
+}
+
+std::size_t countedAllocationBytes() noexcept
+{
+    return allocatedBytes;
 }
 
 } // namespace velvora::test

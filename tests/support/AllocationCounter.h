@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace velvora::test {
 
 // Counts the heap allocations (and frees) that the calling thread makes between start and stop.
@@ -9,5 +11,7 @@ namespace velvora::test {
 [[nodiscard]] bool allocationCountingAvailable() noexcept;
 void startCountingAllocations() noexcept;
 [[nodiscard]] int stopCountingAllocations() noexcept;
+// The bytes that the allocations counted by the last start and stop asked for.
+[[nodiscard]] std::size_t countedAllocationBytes() noexcept;
 
 } // namespace velvora::test

@@ -54,6 +54,17 @@ void LibraryScreenState::updateRows()
     rows_ = ordered(section_, rowCap);
 }
 
+bool LibraryScreenState::waitsForSortKeys()
+{
+    if (showsPlaylist() && playlistManualOrder_)
+        return false;
+    if (!sortKeys_.makesManyKeys(sortOrder_.column, library_.tracks(), library_.appleMusicTracks()))
+        return false;
+    sortKeys_.prepare(sortOrder_.column, library_.tracks(), library_.appleMusicTracks(), this,
+        [this] { emit sortKeysReady(); });
+    return true;
+}
+
 void LibraryScreenState::libraryRowsChanged()
 {
     sectionOutdated_ = rowsOutdated_ = true;

@@ -48,6 +48,9 @@ public:
     [[nodiscard]] bool rowsOutdated() const noexcept { return rowsOutdated_; }
     // Orders the rows afresh, and reads the section again if the library changed it.
     void updateRows();
+    // Whether ordering the rows would first make the sort keys of a large library; they are
+    // then made on workers, and sortKeysReady tells when the rows can be ordered.
+    [[nodiscard]] bool waitsForSortKeys();
 
     // --- Order ---
     [[nodiscard]] TrackSortOrder sortOrder() const noexcept { return sortOrder_; }
@@ -80,6 +83,9 @@ signals:
     void rowsOutdatedByLibrary();
     // The user chose another order; the rows wait for updateRows().
     void orderChanged();
+    // The sort keys that waitsForSortKeys() asked for are made, or were dropped for a newer
+    // library: the rows may be ordered now, or waitsForSortKeys() asks again.
+    void sortKeysReady();
 
 private:
     void libraryRowsChanged();

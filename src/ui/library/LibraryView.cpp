@@ -138,7 +138,8 @@ void LibraryView::connectModels()
     LibraryCoordinator& library = services_.library;
     connect(
         state_, &LibraryScreenState::rowsOutdatedByLibrary, this, &LibraryView::scheduleRefresh);
-    connect(state_, &LibraryScreenState::orderChanged, this, &LibraryView::refresh);
+    connect(state_, &LibraryScreenState::orderChanged, this, [this] { refresh(false); });
+    connect(state_, &LibraryScreenState::sortKeysReady, this, &LibraryView::scheduleRefresh);
     // The read's state decides between the table and a panel; the rows do not depend on it.
     connect(&library, &LibraryCoordinator::stateChanged, this, &LibraryView::scheduleRefresh);
     connect(&library, &LibraryCoordinator::importFailed, this, &LibraryView::showImportFailure);
@@ -191,9 +192,13 @@ void LibraryView::scheduleRefresh()
     refreshTurn_.request();
 }
 
-void LibraryView::refresh()
+void LibraryView::refresh(bool mayWaitForKeys)
 {
     guarded(QStringLiteral("Bibliothek anzeigen"), [&] {
+        // A large library that is new to the screen waits for its sort keys, which workers make
+        // meanwhile; until then the screen shows what it showed.
+        if (mayWaitForKeys && state_->rowsOutdated() && state_->waitsForSortKeys())
+            return;
         updateContent();
         if (state_->rowsOutdated()) {
             // A new set of rows brings its badges, downloads and current track along.

@@ -155,7 +155,9 @@ private:
     void connectModels();
 
     void scheduleRefresh();
-    void refresh();
+    // With `mayWaitForKeys`, rows that would first make the sort keys of a large library wait
+    // for workers to make them; a sort the user chooses shows at once.
+    void refresh(bool mayWaitForKeys = true);
     void updateContent();
     void updateRows();
     void showSortOrder();

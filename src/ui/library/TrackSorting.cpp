@@ -1,10 +1,13 @@
 #include "ui/library/TrackSorting.h"
 
+#include "platform/sched/FutureSteps.h"
+
 #include <QHash>
 #include <QLocale>
 #include <QString>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -234,10 +237,105 @@ std::vector<qsizetype> sortedPositions(const QList<const Track*>& tracks, TrackS
     return order(textSortKeys(tracks, sortOrder.column, textKeys), descending, limit);
 }
 
+namespace {
+
+// Lets the values go on a worker: the keys of a large library take a while to free.
+template <typename... Values> void releaseOnWorker(Values... values)
+{
+    (void)QtConcurrent::run([... values = std::move(values)]() mutable { ((values = {}), ...); });
+}
+
+} // namespace
+
+LibrarySortKeys::~LibrarySortKeys() = default;
+
 void LibrarySortKeys::libraryChanged()
 {
+    ++generation_;
     for (std::vector<const QCollatorSortKey*>& keys : columns_)
         keys.clear();
+    for (std::unique_ptr<MadeColumn>& made : made_) {
+        if (made)
+            releaseOnWorker(std::move(made));
+    }
+    preparing_.fill(false);
+}
+
+bool LibrarySortKeys::makesManyKeys(
+    TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks) const
+{
+    // The description's keys are few, one per combination of its three fields.
+    if (!columnSpec(column).sortable() || sortsByNumber(column)
+        || column == TrackColumn::description)
+        return false;
+    const qsizetype count = tracks.size() + appleMusicTracks.size();
+    return count >= manyTracks
+        && columns_.at(static_cast<std::size_t>(column)).size() != static_cast<std::size_t>(count);
+}
+
+void LibrarySortKeys::prepare(TrackColumn column, const QList<Track>& tracks,
+    const QList<Track>& appleMusicTracks, QObject* owner, std::function<void()> ready)
+{
+    const auto at = static_cast<std::size_t>(column);
+    if (preparing_.at(at))
+        return;
+    preparing_.at(at) = true;
+    const std::uint64_t generation = generation_;
+    // Shared copies of the lists: the worker reads them as they are now.
+    whenFinished(owner, QtConcurrent::run([column, tracks, appleMusicTracks] {
+        return std::make_shared<MadeColumn>(makeColumn(column, tracks, appleMusicTracks));
+    }),
+        [this, at, generation, ready = std::move(ready)](
+            QFuture<std::shared_ptr<MadeColumn>> done) {
+            std::shared_ptr<MadeColumn> made = done.takeResult();
+            if (generation == generation_) {
+                preparing_.at(at) = false;
+                columns_.at(at) = std::move(made->ofTrack);
+                made_.at(at) = std::make_unique<MadeColumn>(std::move(*made));
+            }
+            releaseOnWorker(std::move(made));
+            ready();
+        });
+}
+
+LibrarySortKeys::MadeColumn LibrarySortKeys::makeColumn(
+    TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks)
+{
+    // Each text's key is made once, on several threads, each with a collator of its own.
+    QHash<QString, std::size_t> places;
+    std::vector<QString> texts;
+    std::vector<std::size_t> placeOfTrack;
+    placeOfTrack.reserve(static_cast<std::size_t>(tracks.size() + appleMusicTracks.size()));
+    const auto note = [&](const Track& track) {
+        QString text = textKey(track, column);
+        auto found = places.constFind(text);
+        if (found == places.cend()) {
+            found = places.insert(text, texts.size());
+            texts.push_back(std::move(text));
+        }
+        placeOfTrack.push_back(*found);
+    };
+    for (const Track& track : tracks)
+        note(track);
+    for (const Track& track : appleMusicTracks)
+        note(track);
+    MadeColumn made;
+    const QCollatorSortKey standIn = TextSortKeys::makeCollator().sortKey(QString());
+    made.keys.assign(texts.size(), standIn);
+    const auto chunkCount = static_cast<std::size_t>(
+        4 * std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    std::vector<std::pair<std::size_t, std::size_t>> chunks;
+    for (std::size_t c = 0; c < chunkCount; ++c)
+        chunks.emplace_back(texts.size() * c / chunkCount, texts.size() * (c + 1) / chunkCount);
+    QtConcurrent::blockingMap(chunks, [&](const std::pair<std::size_t, std::size_t>& chunk) {
+        const QCollator collator = TextSortKeys::makeCollator();
+        for (std::size_t j = chunk.first; j < chunk.second; ++j)
+            made.keys[j] = collator.sortKey(texts[j]);
+    });
+    made.ofTrack.reserve(placeOfTrack.size());
+    for (const std::size_t place : placeOfTrack)
+        made.ofTrack.push_back(&made.keys[place]);
+    return made;
 }
 
 const std::vector<const QCollatorSortKey*>& LibrarySortKeys::column(

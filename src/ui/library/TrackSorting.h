@@ -5,9 +5,13 @@
 
 #include <QCollator>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <Qt>
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -42,12 +46,13 @@ public:
     // size of the library, lets the store start afresh.
     void forgetIfAbove(std::size_t count);
 
+    // The collator of the table's order; one per thread.
+    [[nodiscard]] static QCollator makeCollator();
+
 private:
     struct Hash {
         std::size_t operator()(const QString& text) const noexcept { return qHash(text); }
     };
-
-    [[nodiscard]] static QCollator makeCollator();
 
     QCollator collator_;
     std::unordered_map<QString, QCollatorSortKey, Hash> keys_;
@@ -64,11 +69,31 @@ private:
 // per text column, gathered on the first sort by that column and kept until the library
 // changes: a search or a section then reads a row's key by its place in the library instead of
 // looking its text up.
+//
+// The keys of a large library are better made on workers than while the window waits: a screen
+// asks makesManyKeys() before it sorts, and prepare() makes them off the main thread.
 class LibrarySortKeys final {
 public:
+    LibrarySortKeys() = default;
+    LibrarySortKeys(const LibrarySortKeys&) = delete;
+    LibrarySortKeys& operator=(const LibrarySortKeys&) = delete;
+    ~LibrarySortKeys();
+
+    // From this many tracks on, a column's keys are made on workers.
+    static constexpr qsizetype manyTracks = 2048;
+
     // Drops the kept keys of the tracks; to be called at every change of the library's lists,
     // before the next sort.
     void libraryChanged();
+
+    // Whether sorting these lists by the column would first make the keys of a large library.
+    [[nodiscard]] bool makesManyKeys(
+        TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks) const;
+    // Makes the column's keys for these lists on workers, unless they are being made already;
+    // `ready` runs on the owner's thread once they are in place, or once the library changed
+    // first and they were dropped. Nothing runs when the owner is gone.
+    void prepare(TrackColumn column, const QList<Track>& tracks,
+        const QList<Track>& appleMusicTracks, QObject* owner, std::function<void()> ready);
 
     // As sortedPositions() above, for a section whose rows point into `tracks` and
     // `appleMusicTracks`.
@@ -80,8 +105,21 @@ private:
     [[nodiscard]] const std::vector<const QCollatorSortKey*>& column(
         TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks);
 
+    // The keys of one column made on a worker, and where each track's key is among them.
+    struct MadeColumn {
+        std::vector<QCollatorSortKey> keys;
+        std::vector<const QCollatorSortKey*> ofTrack;
+    };
+    [[nodiscard]] static MadeColumn makeColumn(
+        TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks);
+
     TextSortKeys texts_;
     std::array<std::vector<const QCollatorSortKey*>, trackColumnCount> columns_;
+    // What the columns made on workers point into.
+    std::array<std::unique_ptr<MadeColumn>, trackColumnCount> made_;
+    std::array<bool, trackColumnCount> preparing_{};
+    // Counts the library's changes, so that keys made for an older library are dropped.
+    std::uint64_t generation_ = 0;
 };
 
 [[nodiscard]] QList<Track> sortedTracks(

@@ -99,3 +99,41 @@ TEST_F(LibraryScreenStateTest, MarksOutliveTheRowsASearchHidesAndSpanARightClick
 }
 
 } // namespace
+
+// A large library's first sort by a text column waits for keys that workers make; the rows then
+// come in the table's German order, numbers by their value, also for a column chosen later. A
+// change of the library while the keys are made asks for them again.
+TEST_F(LibraryScreenStateTest, ALargeLibrarysSortKeysAreMadeOnWorkersBeforeTheRowsAreOrdered)
+{
+    constexpr int count = static_cast<int>(LibrarySortKeys::manyTracks) + 10;
+    std::vector<Track> read;
+    for (int i = 0; i < count; ++i) {
+        Track song = memoryTrack(QStringLiteral("Lied %1").arg(count - i),
+            i % 2 == 0 ? QStringLiteral("Ärzte") : QStringLiteral("Zebra"));
+        song.sourcePath = Location::fromLocalFile(QStringLiteral("/m/%1.mp3").arg(i));
+        read.push_back(std::move(song));
+    }
+    read.back().title = QStringLiteral("älter");
+    service.libraryTracks = read;
+    LibraryScreenState& screen = open();
+    const QSignalSpy ready(&screen, &LibraryScreenState::sortKeysReady);
+
+    ASSERT_TRUE(screen.waitsForSortKeys());
+    // The library changes before the keys are in place: they are dropped, and asked for anew.
+    waitFor(model().load());
+    ASSERT_TRUE(runUntil([&] { return ready.size() >= 1; }));
+    ASSERT_TRUE(screen.waitsForSortKeys());
+    ASSERT_TRUE(runUntil([&] { return ready.size() >= 2; }));
+    EXPECT_FALSE(screen.waitsForSortKeys());
+    const QStringList rows = shown();
+    ASSERT_EQ(rows.size(), LibraryScreenState::rowCap);
+    EXPECT_EQ(rows.mid(0, 3), (QStringList{"älter", "Lied 2", "Lied 3"}));
+
+    screen.sortBy({TrackColumn::artist, Qt::DescendingOrder});
+    ASSERT_TRUE(screen.waitsForSortKeys());
+    ASSERT_TRUE(runUntil([&] { return ready.size() >= 3; }));
+    EXPECT_FALSE(screen.waitsForSortKeys());
+    screen.updateRows();
+    EXPECT_EQ(screen.rows().first().artist, QStringLiteral("Zebra"));
+    EXPECT_EQ(screen.rows().last().artist, QStringLiteral("Zebra"));
+}

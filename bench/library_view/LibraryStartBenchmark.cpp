@@ -1,0 +1,309 @@
+// The start of the program on a large system library, as a teacher sees it: the composition root
+// and the main window are built on a data folder whose export lists 50,000 songs (and whose
+// database holds the few hundred of them that were played before), the library is read and
+// merged, and the table shows it and fills. A timer on the main thread, started before anything
+// is built, notes every gap between two of its ticks: the longest gap is the longest time the
+// window could not answer.
+//
+// ratio startup_longest_block_s = the longest gap, in seconds, from the start until 5 s after the
+//                                 table first painted the library's rows; the worst of the
+//                                 runs (goal <= 0.1). The building of the composition root and
+//                                 the window counts as one gap; the longest gap after it is
+//                                 printed beside.
+
+#include "library_view/LibraryStartBenchmark.h"
+
+#include "app/MainWindow.h"
+#include "app/RootModel.h"
+#include "core/Database.h"
+#include "core/LibraryFolders.h"
+#include "core/TrackRecord.h"
+#include "library/LibraryCoordinator.h"
+#include "platform/system/NullSystemVolume.h"
+#include "support/SampleTrack.h"
+#include "support/ToneFile.h"
+#include "ui/library/LibraryTableView.h"
+#include "ui/library/LibraryView.h"
+#include "ui/library/TrackTableModel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QSplitter>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace velvora::bench {
+
+namespace {
+
+constexpr int songCount = 50'000;
+constexpr int storedCount = 500; // played before: stored, and found again by their export path
+constexpr int startRuns = 3;
+constexpr qint64 afterShownNs = 5'000'000'000;
+constexpr qint64 limitNs = 60'000'000'000;
+
+bool isCloudSong(int i)
+{
+    return i % 10 == 9;
+}
+
+QString songPath(const QString& songs, int i)
+{
+    return QStringLiteral("%1/%2 Milonga.m4a").arg(songs).arg(i);
+}
+
+// The export names each song's file; every file is a hard link to one short tone, so that the
+// songs read as local ones without 50,000 copies. Every tenth song is in the cloud only, every
+// fiftieth is protected.
+bool writeLibrary(const QString& exportPath, const QString& songs, const QString& tone)
+{
+    QFile file(exportPath);
+    if (!QDir().mkpath(songs) || !file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray out = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Major Version</key><integer>1</integer>
+	<key>Tracks</key>
+	<dict>
+)";
+    const QByteArray toneName = QFile::encodeName(tone);
+    for (int i = 0; i < songCount; ++i) {
+        const Track t = sampleTrack(i);
+        const QByteArray n = QByteArray::number(i + 1);
+        out += "\t\t<key>" + n + "</key>\n\t\t<dict>\n";
+        out += "\t\t\t<key>Track ID</key><integer>" + n + "</integer>\n";
+        out += "\t\t\t<key>Persistent ID</key><string>"
+            + QByteArray::number(0x4A3B2C1D00000000ULL + static_cast<quint64>(i), 16).toUpper()
+            + "</string>\n";
+        out += "\t\t\t<key>Name</key><string>" + t.title.toHtmlEscaped().toUtf8() + "</string>\n";
+        out += "\t\t\t<key>Artist</key><string>" + t.artist->toHtmlEscaped().toUtf8()
+            + "</string>\n";
+        out += "\t\t\t<key>Album</key><string>" + t.album->toHtmlEscaped().toUtf8() + "</string>\n";
+        out += "\t\t\t<key>Total Time</key><integer>"
+            + QByteArray::number(static_cast<qint64>(t.duration * 1000)) + "</integer>\n";
+        out += "\t\t\t<key>Year</key><integer>" + QByteArray::number(*t.year) + "</integer>\n";
+        if (t.comment)
+            out += "\t\t\t<key>Comments</key><string>" + t.comment->toHtmlEscaped().toUtf8()
+                + "</string>\n";
+        out += "\t\t\t<key>Kind</key><string>"
+            + QByteArray(t.drmProtected ? "Geschützte AAC-Audiodatei" : "AAC-Audiodatei")
+            + "</string>\n";
+        out += "\t\t\t<key>Track Type</key><string>File</string>\n";
+        const QString path = songPath(songs, i);
+        if (!isCloudSong(i)) {
+            if (::link(toneName.constData(), QFile::encodeName(path).constData()) != 0)
+                return false;
+        }
+        out += "\t\t\t<key>Location</key><string>" + QUrl::fromLocalFile(path).toEncoded()
+            + "</string>\n";
+        out += "\t\t</dict>\n";
+        if (out.size() > (1 << 20)) {
+            if (file.write(out) != out.size())
+                return false;
+            out.clear();
+        }
+    }
+    out += "\t</dict>\n</dict>\n</plist>\n";
+    return file.write(out) == out.size() && file.flush();
+}
+
+// The songs played before: stored under their own rows with the export's path as the origin, so
+// that every read merges them.
+void storePlayedSongs(const QString& songs)
+{
+    Database database;
+    database.dbQueue().write([&](DatabaseConnection& db) {
+        for (int i = 0; i < storedCount * 2; i += 2) {
+            Track t = sampleTrack(i);
+            t.fileHash = QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0'));
+            t.sourcePath = Location::fromLocalFile(songPath(songs, i));
+            t.originalPath = t.sourcePath;
+            t.lastPlayedAt = t.createdAt.addDays(i % 400);
+            db.execute(TrackRecord::insertStatement(), TrackRecord(t).values());
+        }
+    });
+}
+
+// Notes the longest gap between two ticks of a main-thread timer, and the first gap from start().
+class BlockProbe final : public QObject {
+public:
+    BlockProbe()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(2);
+        connect(&timer_, &QTimer::timeout, this, [this] { note(); });
+    }
+
+    void start()
+    {
+        clock_.start();
+        last_ = longest_ = longestEnd_ = longestAfterBuilt_ = 0;
+        builtAt_ = -1;
+        timer_.start();
+    }
+    // The window is built and shown: later gaps are those of the running program.
+    void markBuilt() { builtAt_ = clock_.nsecsElapsed(); }
+    void note()
+    {
+        const qint64 now = clock_.nsecsElapsed();
+        if (now - last_ > longest_) {
+            longest_ = now - last_;
+            longestEnd_ = now;
+        }
+        if (builtAt_ >= 0 && last_ >= builtAt_)
+            longestAfterBuilt_ = std::max(longestAfterBuilt_, now - last_);
+        last_ = now;
+    }
+    void stop()
+    {
+        note();
+        timer_.stop();
+    }
+    [[nodiscard]] qint64 elapsed() const { return clock_.nsecsElapsed(); }
+    [[nodiscard]] double longestSeconds() const { return static_cast<double>(longest_) / 1e9; }
+    [[nodiscard]] double longestEndSeconds() const
+    {
+        return static_cast<double>(longestEnd_) / 1e9;
+    }
+    [[nodiscard]] double longestAfterBuiltSeconds() const
+    {
+        return static_cast<double>(longestAfterBuilt_) / 1e9;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+    qint64 longestEnd_ = 0;
+    qint64 builtAt_ = -1;
+    qint64 longestAfterBuilt_ = 0;
+};
+
+// Notes when the table's viewport first paints rows of the library that was read.
+class ShownProbe final : public QObject {
+public:
+    ShownProbe(QWidget& viewport, const LibraryCoordinator& library, const TrackTableModel& model)
+        : viewport_(&viewport)
+        , library_(library)
+        , model_(model)
+    {
+        viewport_->installEventFilter(this);
+    }
+    ~ShownProbe() override
+    {
+        if (viewport_)
+            viewport_->removeEventFilter(this);
+    }
+    [[nodiscard]] bool shown() const noexcept { return shown_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == viewport_ && event->type() == QEvent::Paint
+            && library_.state().kind == LibraryCoordinator::State::Kind::loaded
+            && model_.rowCount() > 0)
+            shown_ = true;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> viewport_;
+    const LibraryCoordinator& library_;
+    const TrackTableModel& model_;
+    bool shown_ = false;
+};
+
+Platform startPlatform()
+{
+    Platform platform;
+    platform.output = Platform::Output::null;
+    platform.systemVolume = std::make_unique<NullSystemVolume>();
+    platform.pythonCandidates = QStringList{};
+    platform.startWatchdog = false;
+    return platform;
+}
+
+struct Run {
+    double longest = 0; // seconds
+    double longestAt = 0; // seconds from the start to the end of the longest gap
+    double longestAfterBuilt = 0; // seconds, the longest gap once the window was built and shown
+    double built = 0; // seconds from the start until the window was built and shown
+    double shown = 0; // seconds from the start to the first painted library
+    qsizetype tracks = 0;
+};
+
+Run startOnce()
+{
+    Run run;
+    BlockProbe probe;
+    probe.start();
+    auto root = std::make_unique<RootModel>(startPlatform());
+    auto main = std::make_unique<MainWindow>(*root);
+    auto* screen = qobject_cast<LibraryView*>(main->librarySplitter().widget(0));
+    const ShownProbe shown(*screen->table()->viewport(), root->library(), *screen->tableModel());
+    main->show();
+    probe.markBuilt();
+    run.built = static_cast<double>(probe.elapsed()) / 1e9;
+    while (!shown.shown() && probe.elapsed() < limitNs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    run.shown = static_cast<double>(probe.elapsed()) / 1e9;
+    if (!shown.shown())
+        std::fprintf(stderr, "the library was not shown within %lld s\n", limitNs / 1'000'000'000);
+    const qint64 until = probe.elapsed() + afterShownNs;
+    while (probe.elapsed() < until)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    probe.stop();
+    run.longest = probe.longestSeconds();
+    run.longestAt = probe.longestEndSeconds();
+    run.longestAfterBuilt = probe.longestAfterBuiltSeconds();
+    run.tracks = root->library().tracks().size();
+    main.reset();
+    root.reset();
+    return run;
+}
+
+} // namespace
+
+void measureStartBlocks(const QString& dataHome)
+{
+    const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    const QString folder = LibraryFolders::applicationSupport();
+    const QString tone = dataHome + QStringLiteral("/tone.wav");
+    writeTone(tone, 4.0);
+    if (!writeLibrary(
+            folder + QStringLiteral("/Library.xml"), dataHome + QStringLiteral("/songs"), tone)) {
+        std::fprintf(stderr, "the export could not be written\n");
+        qputenv("XDG_DATA_HOME", previousHome);
+        return;
+    }
+    storePlayedSongs(dataHome + QStringLiteral("/songs"));
+
+    double worst = 0;
+    double worstAfterBuilt = 0;
+    for (int i = 0; i < startRuns; ++i) {
+        const Run run = startOnce();
+        std::printf("start %d: window built and shown after %.0f ms, %lld tracks shown after "
+                    "%.2f s; longest block %.1f ms, ending %.2f s after the start; once the "
+                    "window was built: %.1f ms\n",
+            i + 1, run.built * 1e3, static_cast<long long>(run.tracks), run.shown,
+            run.longest * 1e3, run.longestAt, run.longestAfterBuilt * 1e3);
+        worst = std::max(worst, run.longest);
+        worstAfterBuilt = std::max(worstAfterBuilt, run.longestAfterBuilt);
+    }
+    std::printf("longest block once the window was built: %.1f ms\n", worstAfterBuilt * 1e3);
+    std::printf("ratio startup_longest_block_s = %.3f\n", worst);
+    qputenv("XDG_DATA_HOME", previousHome);
+}
+
+} // namespace velvora::bench

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+namespace velvora::bench {
+
+// Starts the program's main window through the composition root on a data folder of its own
+// under `dataHome`, whose system-library export lists 50,000 songs, and prints
+// "ratio startup_longest_block_s": the longest time the main thread did not get to its event
+// loop, from the start until 5 s after the table shows the library (goal <= 0.1).
+void measureStartBlocks(const QString& dataHome);
+
+} // namespace velvora::bench
