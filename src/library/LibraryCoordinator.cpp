@@ -406,7 +406,7 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
         [this, flight, generation, next] {
             releaseOnWorker(std::exchange(flight->read, {}), std::exchange(flight->snapshot, {}));
             if (generation == readGeneration_)
-                setState(State::failed(libraryReadFailedMessage));
+                setState(State::failed(libraryReadFailedMessage()));
             next(true);
         });
 }
