@@ -91,8 +91,10 @@ function(velvora_add_test file)
     if(ARG_SERIAL)
         set(serial RUN_SERIAL TRUE)
     endif()
+    # Listing a test binary takes more than the default five seconds when every core is busy.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${ARG_LABEL}
                    ENVIRONMENT "QT_QPA_PLATFORM=${ARG_PLATFORM}"
                    ${serial})

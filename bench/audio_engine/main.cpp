@@ -277,15 +277,49 @@ long residentKilobytes(const char* field)
 
 } // namespace
 
-int main()
+// With --stretch-only, only (a) against (b): on a shared machine a short run can be repeated.
+int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool stretchOnly = argc > 1 && std::strcmp(argv[1], "--stretch-only") == 0;
     const fs::path dir = fs::temp_directory_path() / ("velvora-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const fs::path music = dir / "three-minutes.wav";
     const fs::path longA = dir / "six-a.wav";
     const fs::path longB = dir / "six-b.wav";
     writeMusic(music, 180.0);
+    if (stretchOnly) {
+        const double outputSeconds = 180.0 / kRate112;
+        const StretcherEngine engine = AudioGraph::Config{}.stretcher;
+        const auto single = [&] {
+            AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
+            auto source = open(music, nullptr);
+            graph.setRate(Voice::single, kRate112);
+            graph.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
+            return renderTimed(graph, static_cast<int64_t>(outputSeconds * kRate));
+        };
+        std::vector<std::string> command = {"rubberband", "--quiet", "-R", "-T", "1.12"};
+        if (engine == StretcherEngine::faster) {
+            command.push_back("-2");
+        } else {
+            command.push_back("-3");
+            if (engine == StretcherEngine::shortWindow)
+                command.push_back("--window-short");
+        }
+        command.push_back(music.string());
+        command.push_back((dir / "rubberband-out.wav").string());
+        // Alternating, so that a change in the machine's load falls on both alike.
+        double a = 1e9, b = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            a = std::min(a, single());
+            b = std::min(b, runTimed(command));
+        }
+        std::printf("speed ours = %.1fx real time\n", outputSeconds / a);
+        std::printf("speed rubberband_cli = %.1fx real time\n", outputSeconds / b);
+        std::printf("ratio rubberband_cli = %.3f\n", a / b);
+        fs::remove_all(dir);
+        return 0;
+    }
     writeMusic(longA, 360.0);
     writeMusic(longB, 361.0);
     const StretcherEngine engine = AudioGraph::Config{}.stretcher;

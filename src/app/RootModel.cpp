@@ -177,6 +177,12 @@ void RootModel::openOutput(Platform& platform)
         graph_->setDropoutHandler([](int64_t total) {
             DebugLog::shared().log(QStringLiteral("Audioausgabe: %1 Aussetzer bisher").arg(total));
         });
+        graph_->setUnderrunHandler([](int64_t total) {
+            DebugLog::shared().log(
+                QStringLiteral("Audioausgabe: %1 Unterläufe bisher (nicht rechtzeitig dekodiert, "
+                               "ausgeblendet)")
+                    .arg(total));
+        });
         // Opens on a worker; the window does not wait for the sound system.
         graph_->ensureOutputRunning();
         break;

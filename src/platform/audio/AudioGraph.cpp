@@ -68,8 +68,8 @@ void AudioGraph::setOutput(std::unique_ptr<AudioOutput> output)
     if (output_)
         output_->stop();
     output_ = std::move(output);
-    dropoutsReported_ = 0;
-    dropoutsEverReported_ = false;
+    dropouts_.reported = 0;
+    dropouts_.everReported = false;
 }
 
 void AudioGraph::ensureOutputRunning()
@@ -328,7 +328,20 @@ void AudioGraph::setEndHandler(
 
 void AudioGraph::setDropoutHandler(std::function<void(int64_t)> handler)
 {
-    onDropouts_ = std::move(handler);
+    dropouts_.handler = std::move(handler);
+}
+
+void AudioGraph::setUnderrunHandler(std::function<void(int64_t)> handler)
+{
+    underruns_.handler = std::move(handler);
+}
+
+int64_t AudioGraph::underruns() const noexcept
+{
+    int64_t total = 0;
+    for (const auto& voice : voices_)
+        total += voice->underruns();
+    return total;
 }
 
 void AudioGraph::dispatchEvents()
@@ -412,18 +425,22 @@ void AudioGraph::pumpTick()
 
 void AudioGraph::reportDropouts()
 {
-    if (!onDropouts_ || !output_ || !pumpScheduler_)
+    if (!pumpScheduler_)
         return;
-    const int64_t total = output_->dropouts();
-    if (total <= dropoutsReported_)
+    if (dropouts_.handler && output_)
+        dropouts_.report(output_->dropouts(), pumpScheduler_->now());
+    if (underruns_.handler)
+        underruns_.report(underruns(), pumpScheduler_->now());
+}
+
+void AudioGraph::RisingCount::report(int64_t total, double now)
+{
+    if (total <= reported || (everReported && now - reportedAt < kDropoutReportInterval))
         return;
-    const double now = pumpScheduler_->now();
-    if (dropoutsEverReported_ && now - dropoutsReportedAt_ < kDropoutReportInterval)
-        return;
-    dropoutsReported_ = total;
-    dropoutsReportedAt_ = now;
-    dropoutsEverReported_ = true;
-    onDropouts_(total);
+    reported = total;
+    reportedAt = now;
+    everReported = true;
+    handler(total);
 }
 
 VoiceSnapshot AudioGraph::snapshot(VoiceId voice) const noexcept

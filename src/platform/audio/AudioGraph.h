@@ -138,6 +138,10 @@ public:
     // kDropoutReportInterval; looked at while the graph watches for ends.
     static constexpr double kDropoutReportInterval = 1.0; // seconds
     void setDropoutHandler(std::function<void(int64_t total)> handler);
+    // Likewise with the count of underruns (voices that ran dry, GraphVoice::underruns()).
+    void setUnderrunHandler(std::function<void(int64_t total)> handler);
+    // Any thread: the underruns of every voice since the graph was made.
+    [[nodiscard]] int64_t underruns() const noexcept;
 
     // Any thread. snapshot() is the voice as last rendered, heardSnapshot() as it sounds now: an
     // output with a queue plays what the graph renders that much later.
@@ -253,6 +257,14 @@ private:
     [[nodiscard]] bool needsPump() const noexcept;
     void updatePump();
     void pumpTick();
+    // A count that the step hands on when it has risen, at most once per kDropoutReportInterval.
+    struct RisingCount {
+        std::function<void(int64_t)> handler;
+        int64_t reported = 0;
+        double reportedAt = 0.0;
+        bool everReported = false;
+        void report(int64_t total, double now);
+    };
     void reportDropouts();
     void post(const Command& command);
     void pushPending();
@@ -316,10 +328,8 @@ private:
     bool pumpRunning_ = false;
     int64_t pumpSeenApplied_ = 0;
     int pumpIdleTicks_ = 0; // ticks without progress while only cleaning up
-    std::function<void(int64_t)> onDropouts_;
-    int64_t dropoutsReported_ = 0;
-    double dropoutsReportedAt_ = 0.0;
-    bool dropoutsEverReported_ = false;
+    RisingCount dropouts_;
+    RisingCount underruns_;
 
     int64_t deviceFrame_ = 0; // render thread
     RenderHistory history_;

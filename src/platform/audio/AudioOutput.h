@@ -23,8 +23,16 @@ class AudioGraph;
 //          isHeldBack() before it touches the graph, renders the graph, notes what is heard and
 //          counts gaps (DropoutCounter); it never allocates, decodes or logs.
 // decode   DecodePool's threads fill the DecodeCaches ahead of the readers and may wait on the
-//          disk, the decoder and the pool's lock. They touch no output, and the render thread
-//          never waits for them: audio not decoded in time reads as silence.
+//          disk, the decoder and the pool's lock; they touch no output. Each cache holds up to
+//          16 s ahead of its reader, which two steady threads at nice +10 top up once half of it
+//          has run down. The first DecodePool::kBurstAhead (1 s of playing at the reader's rate)
+//          is kept by four burst threads at nice -10 (where the user may not set that, asked of
+//          RealtimeKit as the sound servers ask; refused, at normal priority), so that it holds
+//          when every core is busy. Every thread serves first the reader whose decoded audio runs
+//          out soonest. The render thread never waits for them: a voice whose next block and one
+//          declick after it are not decoded fades out over GraphVoice::kDeclickFrames, holds,
+//          counts an underrun (the graph's step reports the count when it rises) and fades in
+//          again once a start's worth is decoded.
 // caller   OfflineOutput and AudioGraph::renderOffline(): tests and tools render on their own
 //          thread, which decodes in step. createDefaultOutput() starts a device on it too.
 //

@@ -74,6 +74,10 @@ public:
     // Any thread: where reading goes on, and the region that the reader wraps around.
     void setReadHint(int64_t frame) noexcept;
     void setLoopHint(int64_t start, int64_t count) noexcept;
+    // Any thread: how many source frames the reader goes through per frame it plays (its tempo),
+    // so that the decoding threads can tell how soon its decoded audio runs out.
+    void setRateHint(double rate) noexcept { rate_.store(rate, std::memory_order_relaxed); }
+    [[nodiscard]] double rateHint() const noexcept { return rate_.load(std::memory_order_relaxed); }
     // Main thread (never the render thread), when a schedule from `frame` is on its way to the
     // render thread: the decoding threads turn there at once. Until the reader's hints arrive
     // there (or kJumpPatience has passed) they do not lead the decoding away: the voice that the
@@ -150,6 +154,7 @@ private:
     std::atomic<int64_t> loopStart_{0};
     std::atomic<int64_t> loopCount_{0};
     std::atomic<int64_t> missed_{0};
+    std::atomic<double> rate_{1.0};
     std::atomic<int64_t> furthest_{0}; // the end of the furthest audio decoded so far
     bool endReported_ = false; // decoderMutex_ held
     std::atomic<bool> probed_{false};

@@ -1,6 +1,7 @@
 #include "platform/audio/DecodePool.h"
 
 #include "platform/audio/DecodeCache.h"
+#include "platform/audio/RealtimeScheduling.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,16 +25,30 @@ bool holds(const std::vector<DecodeCache*>& caches, const DecodeCache* cache)
 {
     return std::find(caches.begin(), caches.end(), cache) != caches.end();
 }
+
+// How long the reader plays on before it runs out of what is decoded.
+Seconds timeAhead(const DecodeCache& cache, int64_t framesAhead)
+{
+    if (framesAhead == DecodeCache::kAllAhead)
+        return Seconds::max();
+    const double rate = std::clamp(cache.rateHint(), 0.25, 4.0);
+    return Seconds(static_cast<double>(framesAhead) / (std::max(cache.sampleRate(), 1) * rate));
+}
 } // namespace
 
 DecodePool::DecodePool(int threads)
+    : DecodePool(threads, kBurstThreads, [] { (void)raiseThreadPriority(kUrgentNice); })
+{
+}
+
+DecodePool::DecodePool(int threads, int burstThreads, std::function<void()> raisePriority)
+    : raisePriority_(std::move(raisePriority))
 {
     const int steady = std::max(threads, 0);
-    for (int i = 0; i < steady + kBurstThreads; ++i)
+    for (int i = 0; i < steady + std::max(burstThreads, 0); ++i)
         threads_.emplace_back([this, burst = i >= steady] { run(burst); });
     disposer_ = std::thread([this] { disposeAll(); });
 }
-
 DecodePool::~DecodePool()
 {
     {
@@ -107,51 +122,72 @@ void DecodePool::wake()
     work_.notify_all();
 }
 
+DecodePool::Look DecodePool::look(bool burst)
+{
+    Look result;
+    // A steady thread that holds a cache's decoder may get no time for a long while on a busy
+    // machine, and no other thread can decode for that cache meanwhile: what is wanted soon is
+    // left to a burst thread whenever one is free.
+    const bool leaveUrgent = !burst && idleBurst_ > 0;
+    for (DecodeCache* cache : caches_) {
+        const DecodeCache::Need need = cache->need();
+        const Seconds ahead = timeAhead(*cache, need.framesAhead);
+        result.soonest = std::min(result.soonest, ahead);
+        if (holds(busy_, cache) || holds(passed_, cache))
+            continue;
+        if (need.due && leaveUrgent && ahead < Seconds(kBurstAhead)) {
+            result.urgentLeft = true;
+            continue;
+        }
+        // The reader that runs out first comes first, whatever its cache's place in the list.
+        if (need.due && ahead < result.pickAhead) {
+            result.pick = cache;
+            result.pickAhead = ahead;
+        } else if (!need.due) {
+            result.slack = std::min(result.slack, ahead);
+        }
+    }
+    return result;
+}
+
+bool DecodePool::serveOnce()
+{
+    std::unique_lock lock(mutex_);
+    DecodeCache* pick = look(false).pick;
+    if (!pick)
+        return false;
+    busy_.push_back(pick);
+    lock.unlock();
+    const bool worked = pick->fillNext();
+    lock.lock();
+    std::erase(busy_, pick);
+    if (removers_ > 0)
+        released_.notify_all();
+    return worked;
+}
+
 void DecodePool::run(bool burst)
 {
     // Decoding ahead must never take time from the audio thread or the interface. The burst
-    // threads only decode audio that is wanted within kBurstAhead, which is as urgent as the
-    // interface: on a busy machine a thread at low priority gets a few percent of a core and a
-    // seek would go silent until it is done, or a starved cache would run dry.
-    if (!burst)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    // threads only decode audio that is wanted within kBurstAhead, which is more urgent than
+    // anything but the sound itself: on a busy machine a thread at normal priority gets a share
+    // of a core among dozens and waits tenths of a second for it, a seek goes silent until it is
+    // done and a starved cache runs dry.
+    if (burst) {
+        if (raisePriority_)
+            raisePriority_();
+    } else {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kSteadyNice);
+    }
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        // The cache whose decoded audio runs out first; the others wait their turn.
-        DecodeCache* pick = nullptr;
-        Seconds pickAhead = Seconds::max();
-        Seconds slack = Seconds::max();
-        // How soon any reader, also one whose cache another thread fills right now, runs out.
-        Seconds soonest = Seconds::max();
-        // A steady thread that holds a cache's decoder may get no time for a long while on a busy
-        // machine, and no other thread can decode for that cache meanwhile: what is wanted soon
-        // is left to a burst thread whenever one is free.
-        const bool leaveUrgent = !burst && idleBurst_ > 0;
-        bool urgentLeft = false;
-        for (DecodeCache* cache : caches_) {
-            const DecodeCache::Need need = cache->need();
-            const Seconds ahead = need.framesAhead == DecodeCache::kAllAhead
-                ? Seconds::max()
-                : Seconds(static_cast<double>(need.framesAhead) / std::max(cache->sampleRate(), 1));
-            soonest = std::min(soonest, ahead);
-            if (holds(busy_, cache) || holds(passed_, cache))
-                continue;
-            if (need.due && leaveUrgent && ahead < Seconds(kBurstAhead)) {
-                urgentLeft = true;
-                continue;
-            }
-            if (need.due && ahead < pickAhead) {
-                pick = cache;
-                pickAhead = ahead;
-            } else if (!need.due) {
-                slack = std::min(slack, ahead);
-            }
-        }
-        if (urgentLeft) {
+        const Look found = look(burst);
+        DecodeCache* pick = found.pick;
+        if (found.urgentLeft) {
             ++urgentHandoffs_;
             work_.notify_all();
         }
-        if (burst && pick && pickAhead >= Seconds(kBurstAhead)) {
+        if (burst && pick && found.pickAhead >= Seconds(kBurstAhead)) {
             // Filling the window ahead is for the steady threads, which may be napping because
             // this cache was busy when they looked.
             pick = nullptr;
@@ -165,15 +201,16 @@ void DecodePool::run(bool burst)
                 return stopping_ || wakes_ != seen
                     || (burst ? urgentHandoffs_ : handoffs_) != seenHandoffs;
             };
-            // A burst thread looks again before a reader playing at the fastest rate can come
-            // within kBurstAhead of the end of its decoded audio: under load the steady threads
-            // may get no time at all, and nothing else would wake it while a reader eats into the
-            // window (an output that writes its queue anew reads tenths of a second at once).
-            Seconds nap = burst ? (soonest - Seconds(kBurstAhead)) / kFastestRate
-                                : slack / (2.0 * kFastestRate);
+            // A burst thread looks again before a reader can come within kBurstAhead of the end
+            // of its decoded audio, also should its rate rise to the fastest meanwhile: under
+            // load the steady threads may get no time at all, and nothing else would wake it
+            // while a reader eats into the window (an output that writes its queue anew reads
+            // tenths of a second at once).
+            Seconds nap = burst ? (found.soonest - Seconds(kBurstAhead)) / kFastestRate
+                                : found.slack / (2.0 * kFastestRate);
             nap = passed_.empty() ? std::clamp(nap, kShortestNap, kLongestNap) : kRetry;
             idleBurst_ += burst ? 1 : 0;
-            if (burst && passed_.empty() && soonest == Seconds::max())
+            if (burst && passed_.empty() && found.soonest == Seconds::max())
                 work_.wait(lock, woken);
             else
                 work_.wait_for(

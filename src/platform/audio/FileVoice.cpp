@@ -39,6 +39,12 @@ void FileVoice::hintLoop(int64_t start, int64_t count) noexcept
         source_->setLoopHint(start, count);
 }
 
+void FileVoice::hintRate(double rate) noexcept
+{
+    if (source_)
+        source_->setRateHint(rate);
+}
+
 void FileVoice::ensureResident(int64_t frame, int64_t count)
 {
     if (source_)

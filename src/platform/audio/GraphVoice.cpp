@@ -49,6 +49,8 @@ void GraphVoice::begin(bool hasSource, int64_t generation, int64_t sourceStart, 
     startDeviceFrame_ = startDeviceFrame;
     sounding_ = false;
     pausing_ = false;
+    drying_ = false;
+    dried_ = false;
     resumeAfterPause_ = false;
     // The file's own beginning is not a cut: its first transient stays as it is.
     fade_ = sourceStart <= 0 ? kDeclickFrames : 0;
@@ -57,6 +59,7 @@ void GraphVoice::begin(bool hasSource, int64_t generation, int64_t sourceStart, 
     if (hasSource) {
         hintLoop(0, 0);
         hintRead(sourceStart);
+        hintRate(rate_);
     }
     publish();
 }
@@ -139,6 +142,7 @@ void GraphVoice::silence() noexcept
     tailPosition_ = 0;
     if (pausing_)
         finishPause();
+    drying_ = false;
     sounding_ = false;
     fade_ = 0;
     fadeDirection_ = 1;
@@ -176,6 +180,7 @@ void GraphVoice::setRate(float rate) noexcept
     const bool wasBypass = bypass_;
     rate_ = clamped;
     bypass_ = rate_ == 1.0;
+    hintRate(rate_);
     if (!active() || restartPending_ || state_ == VoiceState::waiting || !sounding_) {
         // Nothing has been heard from the current path yet: switch without a crossfade.
         crossfadeLeft_ = 0;
@@ -226,6 +231,8 @@ void GraphVoice::restartAt(int64_t frame) noexcept
     crossfadeLeft_ = 0;
     restartPending_ = !bypass_;
     // From silence, as after any cut.
+    drying_ = false;
+    dried_ = false;
     sounding_ = false;
     fade_ = 0;
     fadeDirection_ = 1;
@@ -254,6 +261,35 @@ bool GraphVoice::sourceReady(int64_t position, int64_t frames) const noexcept
         ready = ready && resident(frame, count) && (!inSeam || resident(frame - loopCount_, count));
     });
     return ready;
+}
+
+bool GraphVoice::aheadReady(int frames) const noexcept
+{
+    if (!hasSource())
+        return true;
+    const auto input = [this](int count) {
+        return static_cast<int64_t>(std::ceil(static_cast<double>(count) * rate_))
+            + Stretcher::kMaxProcess;
+    };
+    const int64_t stretchFrom = std::max(stretchCursor_, primeFloor_);
+    if (restartPending_) {
+        // What pull() waits for before it primes the stretcher.
+        if (!sourceReady(std::llround(heard_), std::max(input(frames), kStartReadyFrames)))
+            return false;
+    } else if (bypass_ ? !sourceReady(bypassCursor_, frames)
+                       : !sourceReady(stretchFrom, input(frames))) {
+        return false;
+    }
+    if (crossfadeLeft_ == 0)
+        return true;
+    const int fading = std::min(frames, crossfadeLeft_);
+    return crossfadeFromBypass_ ? sourceReady(crossfadeCursor_, fading)
+                                : sourceReady(stretchFrom, input(fading));
+}
+
+void GraphVoice::countUnderrun() noexcept
+{
+    underruns_.store(underruns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 int GraphVoice::pull(float* left, float* right, int count, bool& ended) noexcept
@@ -379,6 +415,7 @@ void GraphVoice::takeTail() noexcept
         tailLength_ = std::max(tailLength_, audible);
     }
     sounding_ = false;
+    drying_ = false;
     fade_ = 0;
     fadeDirection_ = 1;
 }
@@ -413,17 +450,37 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
         sounding_ = false;
     }
     busy_ = true;
-    // A pause plays on only for the rest of its fade-out.
-    const int count = pausing_ ? std::min(frames - offset, fade_) : frames - offset;
+    if (!pausing_ && !drying_) {
+        // A declick ahead: a voice whose audio runs out after this block fades out now, while
+        // there is audio to fade, and one that ran dry waits for a start's worth, so that it does
+        // not fade in and out again with every chunk that comes in.
+        const int wanted = frames - offset + kDeclickFrames;
+        if (!aheadReady(dried_ ? std::max<int>(wanted, kStartReadyFrames) : wanted)) {
+            if (!sounding_ || fade_ == 0) {
+                hintReader();
+                publish();
+                return false; // silent already: it waits for its audio, as a start does
+            }
+            drying_ = true;
+            fadeDirection_ = -1;
+            countUnderrun();
+        }
+    }
+    // A pause or a voice running dry plays on only for the rest of its fade-out.
+    const int count = pausing_ || drying_ ? std::min(frames - offset, fade_) : frames - offset;
     bool ended = false;
     const int audible = pull(left_.get(), right_.get(), count, ended);
     if (audible < 0) {
         // Held: after a cut, what comes next starts from silence.
         if (sounding_) {
+            if (!drying_)
+                countUnderrun();
+            dried_ = true;
             sounding_ = false;
             fade_ = 0;
             fadeDirection_ = 1;
         }
+        drying_ = false;
         if (pausing_)
             finishPause();
         publish();
@@ -431,17 +488,33 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
     }
     shape(left_.get(), right_.get(), mixLeft + offset, mixRight + offset, audible);
     sounding_ = audible > 0;
+    if (sounding_)
+        dried_ = false;
     if (pausing_ && (fade_ == 0 || ended)) {
         if (ended)
             pausing_ = false;
         else
             finishPause();
     }
+    if (drying_ && (fade_ == 0 || ended)) {
+        drying_ = false;
+        if (!ended) {
+            dried_ = true;
+            sounding_ = false;
+            fade_ = 0;
+            fadeDirection_ = 1;
+        }
+    }
+    hintReader();
+    publish();
+    return ended;
+}
+
+void GraphVoice::hintReader() noexcept
+{
     if (hasSource())
         hintRead(fileFrame(
             bypass_ ? bypassCursor_ : std::min<int64_t>(stretchCursor_, std::llround(heard_))));
-    publish();
-    return ended;
 }
 
 void GraphVoice::prefetch(int frames)

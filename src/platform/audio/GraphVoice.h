@@ -31,6 +31,13 @@ struct VoiceSnapshot {
 // start during its last kSeamFrames, so that the wrap continues the waveform. Only a schedule from
 // the file's first frame starts as it is: there the file itself begins, first transient and all.
 //
+// Audio that is not decoded in time is no cut either. The voice looks a declick ahead: before each
+// block it asks whether the source frames for the block and the kDeclickFrames after it are
+// decoded, and when they are not, it fades out over the block's first kDeclickFrames (from audio
+// that is there), holds its position, counts the underrun (underruns()) and fades in from there
+// once kStartReadyFrames ahead are decoded again. Only audio that the look ahead promised and the
+// reader then missed still cuts (it is counted all the same).
+//
 // Everything but snapshot() runs on the render thread (or on the thread that renders offline;
 // threads: AudioOutput.h) and never allocates, locks or decodes.
 class GraphVoice : private StretchInput {
@@ -67,6 +74,11 @@ public:
 
     [[nodiscard]] int64_t generation() const noexcept { return generation_; }
     [[nodiscard]] VoiceSnapshot snapshot() const noexcept;
+    // Any thread: how often the voice ran dry while it sounded (faded out and held for its audio).
+    [[nodiscard]] int64_t underruns() const noexcept
+    {
+        return underruns_.load(std::memory_order_relaxed);
+    }
     // Render thread: what the voice is now, and whether the last render() sounded, moved it or
     // played out a tail.
     [[nodiscard]] VoiceState state() const noexcept { return state_; }
@@ -174,6 +186,8 @@ protected:
     // Forgets what was mixed from the sources ahead of the position, if the voice keeps any.
     virtual void forgetMixed() noexcept { }
     virtual void hintLoop(int64_t start, int64_t count) noexcept = 0;
+    // The source frames read per frame played.
+    virtual void hintRate(double rate) noexcept = 0;
     // Offline: decodes the file frames [frame, frame + count) of every source.
     virtual void ensureResident(int64_t frame, int64_t count) = 0;
 
@@ -185,6 +199,12 @@ private:
     }
     // Whether the unwrapped positions [position, position + frames) can be read now.
     [[nodiscard]] bool sourceReady(int64_t position, int64_t frames) const noexcept;
+    // Whether every path that sounds can render the next `frames` device frames from decoded
+    // audio; the stretcher may read up to a whole process block ahead of what it gives.
+    [[nodiscard]] bool aheadReady(int frames) const noexcept;
+    void countUnderrun() noexcept;
+    // Tells the sources where the paths in use read next.
+    void hintReader() noexcept;
     // The voice's signal for the next `count` frames (source, stretcher, path crossfade), before
     // gain. Returns the frames that sound (fewer at the schedule's end, which sets `ended`), or
     // -1 when the audio was not decoded in time: the voice then holds its position.
@@ -240,6 +260,8 @@ private:
     bool sounding_ = false; // the last block played audio
     bool busy_ = false;
     bool pausing_ = false; // fading out towards a pause
+    bool drying_ = false; // fading out because the audio after the fade is not decoded
+    bool dried_ = false; // held after running dry: resumes once kStartReadyFrames are there
     bool resumeAfterPause_ = false;
     int tailLength_ = 0;
     int tailPosition_ = 0;
@@ -251,6 +273,7 @@ private:
     std::atomic<int64_t> publishedGeneration_{0};
     std::atomic<double> publishedHeard_{0.0};
     std::atomic<int> publishedState_{0};
+    std::atomic<int64_t> underruns_{0};
 };
 
 } // namespace velvora

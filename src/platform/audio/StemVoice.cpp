@@ -103,6 +103,13 @@ void StemVoice::hintLoop(int64_t start, int64_t count) noexcept
             source->setLoopHint(start, count);
 }
 
+void StemVoice::hintRate(double rate) noexcept
+{
+    for (DecodeCache* source : sources_)
+        if (source)
+            source->setRateHint(rate);
+}
+
 void StemVoice::ensureResident(int64_t frame, int64_t count)
 {
     for (DecodeCache* source : sources_)

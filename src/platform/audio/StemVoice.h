@@ -57,6 +57,7 @@ private:
     void dropSources() noexcept override;
     void hintRead(int64_t frame) noexcept override;
     void hintLoop(int64_t start, int64_t count) noexcept override;
+    void hintRate(double rate) noexcept override;
     void forgetMixed() noexcept override { forgetHistory(); }
     void ensureResident(int64_t frame, int64_t count) override;
 

@@ -4,19 +4,40 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
 
 #include <QTemporaryDir>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace velvora;
 
 namespace {
 constexpr int kRate = 48000;
+constexpr int64_t kChunk = DecodeCache::kChunkFrames;
+
+int niceOf(pid_t thread)
+{
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    EXPECT_EQ(errno, 0);
+    return nice;
+}
+
+pid_t threadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 } // namespace
 
 // On a machine with every core busy the low-priority steady threads may get no time at all, so the
@@ -80,4 +101,72 @@ TEST(DecodePoolTest, ASourceLetGoOfIsDestroyedOnThePoolsOwnThread)
     graph.publish();
     ASSERT_TRUE(test::runUntil([&] { return destroyed.load(); }));
     EXPECT_NE(destroyedOn, std::this_thread::get_id());
+}
+
+// What runs out first is the audio of the reader with the least time left, not the one with the
+// fewest frames: a stem voice at 1.5 goes through its decoded audio more than twice as fast as a
+// bed at 0.7.
+TEST(DecodePoolTest, TheReaderThatRunsDryFirstIsServedFirst)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("song.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 4.0, kRate), kRate));
+    DecodePool pool(0, 0, {}); // nothing decodes but serveOnce()
+    const auto open = [&] {
+        return std::make_unique<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
+    };
+    auto slow = open(); // registered first
+    auto fast = open();
+    slow->setRateHint(0.7);
+    slow->ensureResident(0, 2 * kChunk); // 0.49 s of playing left
+    fast->setRateHint(1.5);
+    fast->ensureResident(0, 3 * kChunk); // 0.34 s, though more frames
+
+    ASSERT_TRUE(pool.serveOnce());
+    EXPECT_TRUE(fast->isResident(0, 4 * kChunk)) << "the faster reader runs dry first";
+    EXPECT_FALSE(slow->isResident(0, 3 * kChunk));
+    // Then 0.46 s against 0.49 s: the fast one once more, and then the slow one.
+    ASSERT_TRUE(pool.serveOnce());
+    EXPECT_TRUE(fast->isResident(0, 5 * kChunk));
+    ASSERT_TRUE(pool.serveOnce());
+    EXPECT_TRUE(slow->isResident(0, 3 * kChunk));
+}
+
+// The threads that decode urgent audio ask for raised priority, each for itself, the others run
+// below everything else.
+TEST(DecodePoolTest, OnlyTheBurstThreadsAskForRaisedPriority)
+{
+    std::mutex mutex;
+    std::set<pid_t> asked;
+    std::set<int> steadyNice;
+    {
+        DecodePool pool(2, 3, [&] {
+            std::lock_guard lock(mutex);
+            asked.insert(threadId());
+        });
+        ASSERT_TRUE(test::runUntil([&] {
+            std::lock_guard lock(mutex);
+            return asked.size() == 3;
+        }));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked.count(threadId()), 0u);
+}
+
+// Raised where the system allows it (the user's nice limit, the right to it, or the desktop's
+// real-time service), else left as it was without a word; either way only the calling thread.
+TEST(DecodePoolTest, ARaisedPriorityIsTheCallingThreadsOnly)
+{
+    const int mine = niceOf(threadId());
+    bool raised = false;
+    int theirs = 0;
+    std::thread([&] {
+        const int before = niceOf(threadId());
+        raised = raiseThreadPriority(before - 3);
+        theirs = niceOf(threadId()) - before;
+    }).join();
+    EXPECT_EQ(theirs, raised ? -3 : 0);
+    EXPECT_EQ(niceOf(threadId()), mine);
 }

@@ -5,13 +5,12 @@
 #include "platform/audio/DecodeCache.h"
 #include "support/AllocationCounter.h"
 #include "support/AudioFixtures.h"
+#include "support/EventLoop.h"
 
 #include <QTemporaryDir>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace velvora;
 
@@ -33,7 +32,10 @@ TEST_P(RenderAllocationTest, StretchedPlaybackNeverTouchesTheHeap)
         std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
     graph.setRate(AudioGraph::VoiceId::single, 1.15f);
     graph.schedule(AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the pool decodes ahead
+    // What is measured is allocation, not decoding speed: the pool decodes the whole file (it
+    // fits the window) before the first block, however busy the machine is.
+    ASSERT_TRUE(test::runUntil(
+        [&] { return source->isResident(0, source->lengthFrames()); }, std::chrono::seconds(120)));
 
     std::vector<float> block(512 * 2);
     const int64_t missedBefore = source->missedFrames();
@@ -53,7 +55,7 @@ TEST_P(RenderAllocationTest, StretchedPlaybackNeverTouchesTheHeap)
             graph.setRate(AudioGraph::VoiceId::single, 1.5f);
     }
     EXPECT_EQ(test::stopCountingAllocations(), 0);
-    EXPECT_EQ(source->missedFrames(), missedBefore) << "the decode pool fell behind";
+    EXPECT_EQ(source->missedFrames(), missedBefore) << "a block read audio that was not there";
     EXPECT_GT(energy, 1.0);
 }
 
