@@ -240,6 +240,7 @@ private:
     bool sounding_ = false; // the last block played audio
     bool busy_ = false;
     bool pausing_ = false; // fading out towards a pause
+    double pausedAt_ = 0.0; // where the pause's fade-out began
     bool resumeAfterPause_ = false;
     int tailLength_ = 0;
     int tailPosition_ = 0;
