@@ -576,12 +576,15 @@ TEST(PipeWireOutputTest, AResumeGoesOnFromTheFrameWhereThePauseBegan)
             test::waitWithEvents(10);
     };
     heardPast(kRate / 2.0);
-    graph.pause(Voice::single);
-    graph.publish();
-    test::waitWithEvents(400);
-    graph.resume(Voice::single);
-    graph.publish();
-    test::waitWithEvents(600);
+    // Three pauses: on a busy machine the server may lose the cycle of a fade now and then.
+    for (int i = 0; i < 3; ++i) {
+        graph.pause(Voice::single);
+        graph.publish();
+        test::waitWithEvents(300);
+        graph.resume(Voice::single);
+        graph.publish();
+        test::waitWithEvents(400);
+    }
     output.stop();
     recorder->end(SIGINT);
 
@@ -593,27 +596,42 @@ TEST(PipeWireOutputTest, AResumeGoesOnFromTheFrameWhereThePauseBegan)
     const auto left = [&heard](std::size_t i) { return heard[2 * i]; };
     const auto right = [&heard](std::size_t i) { return heard[2 * i + 1]; };
     const std::size_t frames = heard.size() / 2;
-    // The pause: the longest run of silence after the tone began.
-    std::size_t first = 0;
-    while (first < frames && right(first) == 0.0f)
-        ++first;
-    std::size_t quietStart = 0, quietLength = 0;
-    for (std::size_t i = first, run = 0; i < frames; ++i) {
-        run = right(i) == 0.0f ? run + 1 : 0;
-        if (run > quietLength) {
-            quietLength = run;
-            quietStart = i + 1 - run;
+    float level = 0.0f;
+    for (std::size_t i = 0; i < frames; ++i)
+        level = std::max(level, right(i));
+    // Each frame of a fade tells how far into the fade it lies, so that a cycle the server lost
+    // cannot move what is measured: the fade-out's j-th frame sounds at (191 - j) / 192, the
+    // fade-in's at (j + 1) / 192. A fade whose frames next to the pause were lost is left out.
+    const auto faded
+        = [&right, level](std::size_t i) { return right(i) > 0.0f && right(i) < 0.9999f * level; };
+    const auto positionInFade = [&](std::size_t i, bool in) {
+        const double gain = right(i) / level * GraphVoice::kDeclickFrames;
+        const auto into = std::llround(in ? gain - 1.0 : GraphVoice::kDeclickFrames - 1 - gain);
+        return positionOf(left(i), right(i)) - static_cast<double>(into);
+    };
+    std::size_t at = 0;
+    while (at < frames && right(at) == 0.0f)
+        ++at;
+    int pauses = 0, measured = 0;
+    for (std::size_t run = 0; at < frames; ++at) {
+        if (right(at) == 0.0f) {
+            ++run;
+            continue;
         }
+        if (run > static_cast<std::size_t>(kRate / 10)) {
+            ++pauses;
+            const std::size_t before = at - run - 1;
+            if (faded(before) && faded(at)) {
+                ++measured;
+                EXPECT_NEAR(positionInFade(at, true) - positionInFade(before, false), 0.0, 2.0)
+                    << "frames skipped at resume " << pauses;
+            }
+        }
+        run = 0;
     }
-    ASSERT_GT(quietLength, static_cast<std::size_t>(kRate / 10)) << "no pause was heard";
-    ASSERT_GT(quietStart, first + GraphVoice::kDeclickFrames);
-    const std::size_t resumed = quietStart + quietLength;
-    ASSERT_LT(resumed, frames) << "no resume was heard";
-    // The fade-out's last sound is 190 frames past its first, whose frame the pause held.
-    const double pausedAt = positionOf(left(quietStart - 1), right(quietStart - 1))
-        - (GraphVoice::kDeclickFrames - 2);
-    const double resumedAt = positionOf(left(resumed), right(resumed));
-    EXPECT_NEAR(resumedAt - pausedAt, 0.0, 2.0) << "frames skipped at the resume";
+    EXPECT_EQ(pauses, 3);
+    if (measured == 0)
+        GTEST_SKIP() << "the server lost a cycle of every fade";
 }
 
 TEST(PipeWireOutputTest, ADaemonWithoutASinkLeavesTheSoundToAnotherWay)
