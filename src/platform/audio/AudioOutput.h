@@ -76,9 +76,10 @@ class AudioGraph;
 // so that a busy machine cannot empty it, and a press would be heard that late. So before each
 // refill, on the render thread and before it renders, its output calls
 // AudioGraph::rewindForCommands() with the first frame past what the sink has taken (and
-// kRewriteMargin), and writes anew what the graph takes back; the old sound fades out there over
-// GraphVoice::kDeclickFrames. PipeWire's PulseAudio server misplaces audio written back, and
-// PipeWire's own queue is short: there nothing goes back.
+// kRewriteMargin), counted from the server's write index (the graph's next frame less what a
+// refused write left unsent), and writes anew what the graph takes back; the old sound fades out
+// there over GraphVoice::kDeclickFrames. PipeWire's PulseAudio server misplaces audio written back,
+// and PipeWire's own queue is short: there nothing goes back.
 //
 // Each voice goes back on its own, so that commands for one voice never wait for another. The graph
 // renders again from the earliest block boundary of its RenderHistory that some voice goes back
@@ -112,17 +113,19 @@ class AudioGraph;
 // A voice's old sound fades out at its boundary over GraphVoice::kDeclickFrames while the new one
 // begins; a voice that plays on what it had rendered is not faded. A voice that neither plays nor
 // waits (idle, paused, ended) sounds on whatever its commands: its boundary lies past its last
-// sound (a track's last frame, a pause's fade-out), and its commands apply from there. Retunes
-// come 60 times a second in a ramp and each rewind renders the voice again, so alone they go back
-// at most once per kRetuneSpacing; a voice's retune left over is owed (retuneOwedUntil_) and taken
-// back by a later call while the queue still holds its old sound. The queue is written anew in
-// one go, so a schedule holds back the rest of its batch (one press: a new track on another voice
-// must not leave a hole where the old one stopped) and every later command of their voices until
-// its first kRewriteReadySeconds are decoded (kStartPatience past its start at most), or a hole
-// would follow its first chunk; a later pause, stop or schedule of its voice lets it go at once.
-// render() applies none of the held ones meanwhile, until it has rendered 0.1 s past the output's
-// last call. The commands of every other voice go back meanwhile, so a pause or stop is heard past
-// the sink whatever another voice waits for or cannot render again.
+// sound (a track's last frame, a pause's fade-out), and its commands apply from there. What one
+// batch (a press) starts follows what it ends: its voices go back from no earlier than the latest
+// such last sound, or new start frame, among them. Retunes come 60 times a second in a ramp and
+// each rewind renders the voice again, so alone they go back at most once per kRetuneSpacing; a
+// voice's retune left over is owed (retuneOwedUntil_) and taken back by a later call while the
+// queue still holds its old sound. The queue is written anew in one go, so a schedule holds back
+// the rest of its batch (one press: a new track on another voice must not leave a hole where the
+// old one stopped) and every later command of their voices until its first kRewriteReadySeconds are
+// decoded (kStartPatience past its start at most), or a hole would follow its first chunk; a later
+// pause, stop or schedule of its voice lets it go at once. render() applies none of the held ones
+// meanwhile, until it has rendered 0.1 s past the output's last call. The commands of every other
+// voice go back meanwhile, so a pause or stop is heard past the sink whatever another voice waits
+// for or cannot render again.
 //
 // A command kind the graph does not know fails safe. Every switch over the kinds names each one,
 // so a kind added without its case draws -Wswitch. One that gets through anyway counts as neither
