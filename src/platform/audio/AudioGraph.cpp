@@ -25,6 +25,8 @@ constexpr std::size_t kMaxPending = 64;
 constexpr int kCleanupPatience = 50;
 // Commands the render thread holds at most; the rest wait in the ring.
 constexpr std::size_t kHeldCommands = 1024;
+// Block records a rewind keeps for the voices that keep their sound: as many as the history holds.
+constexpr std::size_t kKeptBlocks = RenderHistory::kBlocks;
 
 // Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
 void flushDenormalsToZero() noexcept
@@ -55,6 +57,14 @@ AudioGraph::AudioGraph(const Config& config)
     pending_.reserve(kMaxPending);
     handovers_.reserve(1024 + kVoiceCount);
     held_ = std::make_unique<Command[]>(kHeldCommands);
+    for (auto& audio : voiceAudio_)
+        audio
+            = std::make_unique<float[]>(static_cast<std::size_t>(2 * RenderHistory::kAudioFrames));
+    voiceLeft_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
+    voiceRight_ = std::make_unique<float[]>(static_cast<std::size_t>(config_.maxBlock));
+    keptBlocks_ = std::make_unique<KeptBlock[]>(kKeptBlocks);
+    keptSpare_ = std::make_unique<KeptBlock[]>(kKeptBlocks);
+    rewindWaitsUntil_.fill(-1);
 }
 
 AudioGraph::~AudioGraph()
@@ -539,6 +549,11 @@ void AudioGraph::applyHeld(int64_t now) noexcept
             continue;
         }
         const auto v = static_cast<std::size_t>(command.voice);
+        // Held for a rewind that waits for a schedule's audio.
+        if (rewindWaitsUntil_[v] >= 0) {
+            held_[kept++] = command;
+            continue;
+        }
         if (waiting[v]) {
             if (command.setsOnly()) {
                 apply(command);
@@ -550,7 +565,9 @@ void AudioGraph::applyHeld(int64_t now) noexcept
             }
             release(v);
         }
-        if (command.schedules() && startWaits(command, now, false)) {
+        // A voice that plays what it had rendered before a rewind takes its commands at the
+        // frame its state belongs to.
+        if (command.schedules() && startWaits(command, std::max(now, keptUntil_[v]), false)) {
             waiting[v] = true;
             held_[kept++] = command;
             continue;
@@ -566,7 +583,7 @@ void AudioGraph::apply(const Command& command) noexcept
     using Type = Command::Type;
     const auto v = static_cast<std::size_t>(command.voice);
     if (!command.setsOnly())
-        lastCommandAt_[v] = deviceFrame_;
+        lastCommandAt_[v] = ownFrame(v);
     GraphVoice& target = voice(command.voice);
     switch (command.type) {
     case Type::schedule:
@@ -606,86 +623,97 @@ void AudioGraph::apply(const Command& command) noexcept
     }
 }
 
-int64_t AudioGraph::rewindTarget(int64_t from, const Effects& effects) const noexcept
-{
-    for (std::size_t v = 0; v < effects.size(); ++v) {
-        switch (effects[v]) {
-        case Effect::none:
-            from = std::max(from, lastBusyEnd_[v]); // it must sound on as it did
-            break;
-        case Effect::paused:
-        case Effect::retuned:
-            // It is taken up where its current schedule, loop and state already held.
-            from = std::max(from, lastCommandAt_[v]);
-            break;
-        case Effect::replaced:
-            break;
-        }
-    }
-    if (from >= deviceFrame_)
-        return -1;
-    return history_.boundaryAtOrAfter(from);
-}
-
-int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
+AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
 {
     using Type = Command::Type;
-    takeCommands();
-    rewindWaitsUntil_ = -1;
+    RewindPlan plan;
+    // A schedule whose first audio is not decoded waits, and with it the rest of its batch (one
+    // press: a new track on another voice must not leave a hole where the old one stopped) and
+    // every later command of their voices, which must not overtake them. Commands of other voices
+    // go on. A schedule that a later pause, stop or schedule of its voice overtakes waits for
+    // nothing: its audio is not going to be heard.
+    std::array<std::size_t, kVoiceCount> decides{};
+    decides.fill(kHeldCommands);
+    for (std::size_t i = 0; i < heldCount_; ++i) {
+        const Command& command = held_[i];
+        if (command.schedules() || command.type == Type::pause || command.type == Type::stop)
+            decides[static_cast<std::size_t>(command.voice)] = i;
+    }
+    constexpr std::size_t kMaxWaitingBatches = 8;
+    std::array<int64_t, kMaxWaitingBatches> waitingBatches{};
+    std::size_t waitingCount = 0;
+    int64_t waitingFrom = std::numeric_limits<int64_t>::max(); // batches from here on all wait
+    for (std::size_t i = 0; i < heldCount_; ++i) {
+        Command& command = held_[i];
+        if (!command.schedules() || decides[static_cast<std::size_t>(command.voice)] != i
+            || !startWaits(command, earliest, true))
+            continue;
+        if (waitingCount < kMaxWaitingBatches)
+            waitingBatches[waitingCount++] = command.batch;
+        else
+            waitingFrom = std::min(waitingFrom, command.batch);
+    }
+    const auto batchWaits = [&](int64_t batch) {
+        return batch >= waitingFrom
+            || std::find(waitingBatches.begin(), waitingBatches.begin() + waitingCount, batch)
+            != waitingBatches.begin() + waitingCount;
+    };
+    for (std::size_t i = 0; i < heldCount_; ++i) {
+        const Command& command = held_[i];
+        if (command.type != Type::batchEnd && batchWaits(command.batch))
+            plan.waits[static_cast<std::size_t>(command.voice)] = true;
+    }
+
     // What the commands do to each voice where it was. A schedule or stop replaces what a voice
     // that plays on would have played; a pause holds it at the position it had then; a new gain,
     // rate, level or loop plays it again from there. A voice whose schedule has run out keeps
     // what it rendered up to its end: the end of a track is heard to the last frame, whatever
     // follows it.
-    Effects effects{};
-    int64_t from = earliest;
-    bool structural = false;
-    bool retune = false;
     const auto isLive = [this](std::size_t v) {
         const VoiceState state = voices_[v]->state();
         return state == VoiceState::playing || state == VoiceState::waiting;
     };
+    Effects& effects = plan.effects;
     for (std::size_t i = 0; i < heldCount_; ++i) {
-        Command& command = held_[i];
+        const Command& command = held_[i];
         if (command.type == Type::batchEnd)
             continue;
         const auto v = static_cast<std::size_t>(command.voice);
+        if (plan.waits[v])
+            continue;
         const bool live = isLive(v);
+        // A setting of a voice that makes no sound changes nothing heard.
+        plan.commanded[v] = plan.commanded[v] || live || !command.setsOnly();
         switch (command.type) {
         case Type::schedule:
         case Type::scheduleStems:
-            if (startWaits(command, earliest, true)) {
-                // Written anew only once its audio is there; the old sound plays on meanwhile.
-                rewindWaitsUntil_ = deviceFrame_ + config_.sampleRate / 10;
-                return 0;
-            }
-            if (live && voices_[v]->sounding())
-                from = std::max(from, command.c); // the old sound plays up to the new start
+            if (live && voices_[v]->sounding()) // the old sound plays up to the new start
+                plan.soundsUntil[v] = std::max(plan.soundsUntil[v], command.c);
             [[fallthrough]];
         case Type::stop:
             if (live || effects[v] != Effect::none)
                 effects[v] = Effect::replaced;
-            structural = true;
+            plan.structural = true;
             break;
         case Type::pause:
             if (live && (effects[v] == Effect::none || effects[v] == Effect::retuned))
                 effects[v] = Effect::paused;
-            structural = true;
+            plan.structural = true;
             break;
         case Type::resume:
-            structural = true;
+            plan.structural = true;
             break;
         case Type::loop:
             if (live && effects[v] == Effect::none)
                 effects[v] = Effect::retuned;
-            structural = true;
+            plan.structural = true;
             break;
         case Type::gain:
         case Type::rate:
         case Type::level:
             if (live && effects[v] == Effect::none)
                 effects[v] = Effect::retuned;
-            retune = true;
+            plan.retune = true;
             break;
         case Type::batchEnd:
             break;
@@ -693,59 +721,165 @@ int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
     }
     // Changes of settings the queue still holds the old sound of, left from an earlier call.
     for (std::size_t v = 0; v < effects.size(); ++v) {
-        if (retuneOwedUntil_[v] > earliest && isLive(v) && effects[v] == Effect::none) {
+        if (!plan.waits[v] && retuneOwedUntil_[v] > earliest && isLive(v)
+            && effects[v] == Effect::none) {
             effects[v] = Effect::retuned;
-            retune = true;
+            plan.retune = true;
         }
     }
-    const bool retuneDue = earliest - lastRetuneAt_ >= std::llround(kRetuneSpacing * sampleRate());
-    int64_t target = -1;
-    if (structural || (retune && retuneDue))
-        target = rewindTarget(from, effects);
-    if (target >= 0 && target < deviceFrame_) {
-        const auto& then = history_.voicesAt(target);
-        for (std::size_t v = 0; v < effects.size(); ++v) {
-            if (effects[v] == Effect::retuned
-                && !voices_[v]->canReplayFrom(then[v].heard, deviceFrame_ - target))
-                target = -1; // the audio to play it again from is no longer decoded
-        }
+    // What one press starts follows what it ends: a voice that neither plays nor waits sounds up
+    // to its last sound (a track heard to its last frame), a replaced one up to the new start, and
+    // the other voices of its batch go back from there too, or the new sound would begin before
+    // the old one ended. Batches that share a voice share it on.
+    for (std::size_t v = 0; v < effects.size(); ++v) {
+        if (effects[v] == Effect::none && plan.commanded[v])
+            plan.soundsUntil[v] = lastBusyEnd_[v];
+        else if (effects[v] != Effect::replaced)
+            plan.soundsUntil[v] = 0;
     }
-    int64_t back = 0;
-    if (target >= 0 && target < deviceFrame_) {
-        const auto& then = history_.voicesAt(target);
-        for (std::size_t v = 0; v < effects.size(); ++v) {
-            switch (effects[v]) {
-            case Effect::paused:
-                voices_[v]->rewindTo(then[v].heard, then[v].state, false);
-                break;
-            case Effect::retuned:
-                voices_[v]->rewindTo(then[v].heard, then[v].state, true);
-                break;
-            case Effect::replaced:
-                voices_[v]->silence();
-                break;
-            case Effect::none:
-                break;
+    for (int pass = 0; pass < kVoiceCount; ++pass) {
+        bool changed = false;
+        for (std::size_t first = 0; first < heldCount_;) {
+            std::size_t end = first;
+            int64_t until = 0;
+            for (; end < heldCount_ && held_[end].batch == held_[first].batch; ++end) {
+                const auto v = static_cast<std::size_t>(held_[end].voice);
+                if (held_[end].type != Type::batchEnd && !plan.waits[v])
+                    until = std::max(until, plan.soundsUntil[v]);
             }
-            if (effects[v] != Effect::none)
-                retuneOwedUntil_[v] = 0;
-            lastBusyEnd_[v] = std::min(lastBusyEnd_[v], target);
+            for (std::size_t i = first; i < end; ++i) {
+                const auto v = static_cast<std::size_t>(held_[i].voice);
+                if (held_[i].type != Type::batchEnd && !plan.waits[v]
+                    && plan.soundsUntil[v] < until) {
+                    plan.soundsUntil[v] = until;
+                    changed = true;
+                }
+            }
+            first = end;
         }
-        if (!structural)
+        if (!changed)
+            break;
+    }
+    return plan;
+}
+
+std::array<int64_t, AudioGraph::kVoiceCount> AudioGraph::rewindTargets(
+    const RewindPlan& plan, int64_t earliest) const noexcept
+{
+    std::array<int64_t, kVoiceCount> targets{};
+    targets.fill(-1);
+    const bool retuneDue = earliest - lastRetuneAt_ >= std::llround(kRetuneSpacing * sampleRate());
+    for (std::size_t v = 0; v < targets.size(); ++v) {
+        const Effect effect = plan.effects[v];
+        if (plan.waits[v] || (!plan.commanded[v] && effect == Effect::none))
+            continue; // it sounds on as it did
+        int64_t from = std::max(earliest, plan.soundsUntil[v]);
+        switch (effect) {
+        case Effect::none:
+        case Effect::replaced:
+            break;
+        case Effect::retuned:
+            if (!plan.structural && !retuneDue)
+                continue;
+            [[fallthrough]];
+        case Effect::paused:
+            // It is taken up where its current schedule, loop and state already held.
+            from = std::max(from, lastCommandAt_[v]);
+            break;
+        }
+        if (from >= deviceFrame_)
+            continue;
+        const int64_t target = history_.boundaryAtOrAfter(from);
+        if (target < 0 || target >= deviceFrame_)
+            continue;
+        // The audio to play it again from may no longer be decoded: then it sounds on as it did,
+        // and its commands are heard after the queue.
+        if (effect == Effect::retuned
+            && !voices_[v]->canReplayFrom(history_.voicesAt(target)[v].heard, ownFrame(v) - target))
+            continue;
+        targets[v] = target;
+    }
+    return targets;
+}
+
+void AudioGraph::goBack(
+    const RewindPlan& plan, const std::array<int64_t, kVoiceCount>& targets) noexcept
+{
+    int64_t target = deviceFrame_;
+    for (const int64_t each : targets) {
+        if (each >= 0)
+            target = std::min(target, each);
+    }
+    // The records of the blocks rendered again, for the voices that keep their sound: from the
+    // history up to the frame rendered, and beyond it from what an earlier rewind kept while its
+    // blocks have not all been rendered again.
+    std::size_t count = 0;
+    for (int64_t end = target; end >= 0 && end <= deviceFrame_ && count < kKeptBlocks;
+         end = history_.boundaryAtOrAfter(end + 1)) {
+        keptSpare_[count++] = {end, history_.voicesAt(end)};
+        if (end == deviceFrame_)
+            break;
+    }
+    for (std::size_t i = 0; i < keptCount_ && count < kKeptBlocks; ++i) {
+        if (keptBlocks_[i].end > deviceFrame_)
+            keptSpare_[count++] = keptBlocks_[i];
+    }
+    std::swap(keptBlocks_, keptSpare_);
+    keptCount_ = count;
+
+    for (std::size_t v = 0; v < targets.size(); ++v) {
+        if (targets[v] < 0) {
+            keptUntil_[v] = ownFrame(v);
+            if (plan.effects[v] == Effect::retuned)
+                retuneOwedUntil_[v] = std::max(retuneOwedUntil_[v], keptUntil_[v]);
+            continue;
+        }
+        const auto& then = history_.voicesAt(targets[v])[v];
+        switch (plan.effects[v]) {
+        case Effect::paused:
+            voices_[v]->rewindTo(then.heard, then.state, false);
+            break;
+        case Effect::retuned:
+            voices_[v]->rewindTo(then.heard, then.state, true);
+            break;
+        case Effect::replaced:
+            voices_[v]->silence();
+            break;
+        case Effect::none:
+            break; // it has not changed since its last sound
+        }
+        keptUntil_[v] = targets[v];
+        oldFadeLeft_[v] = GraphVoice::kDeclickFrames;
+        retuneOwedUntil_[v] = 0;
+        lastBusyEnd_[v] = std::min(lastBusyEnd_[v], targets[v]);
+    }
+    deviceFrame_ = target;
+    history_.truncate(target);
+}
+
+int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
+{
+    takeCommands();
+    const RewindPlan plan = planRewind(earliest);
+    for (std::size_t v = 0; v < plan.waits.size(); ++v)
+        rewindWaitsUntil_[v] = plan.waits[v] ? deviceFrame_ + config_.sampleRate / 10 : -1;
+    const auto targets = rewindTargets(plan, earliest);
+    const int64_t rendered = deviceFrame_;
+    const bool goesBack
+        = std::any_of(targets.begin(), targets.end(), [](int64_t each) { return each >= 0; });
+    if (goesBack) {
+        if (!plan.structural)
             lastRetuneAt_ = earliest;
-        back = deviceFrame_ - target;
-        deviceFrame_ = target;
-        history_.truncate(target);
-        oldFadeLeft_ = GraphVoice::kDeclickFrames;
-    } else if (retune) {
+        goBack(plan, targets);
+    } else {
         // Heard after the queue for now; a later call takes it back once it may.
-        for (std::size_t v = 0; v < effects.size(); ++v) {
-            if (effects[v] == Effect::retuned)
-                retuneOwedUntil_[v] = std::max(retuneOwedUntil_[v], deviceFrame_);
+        for (std::size_t v = 0; v < targets.size(); ++v) {
+            if (plan.effects[v] == Effect::retuned && !plan.waits[v])
+                retuneOwedUntil_[v] = std::max(retuneOwedUntil_[v], ownFrame(v));
         }
     }
     applyHeld(deviceFrame_);
-    return back;
+    return rendered - deviceFrame_;
 }
 
 void AudioGraph::noteHeard(int64_t deviceFrame, double atSeconds) noexcept
@@ -786,56 +920,144 @@ VoiceSnapshot AudioGraph::heardSnapshot(VoiceId voice) const noexcept
     return snapshot(voice);
 }
 
+RenderHistory::VoiceRecord AudioGraph::keptRecord(std::size_t v, int64_t end) const noexcept
+{
+    // Blocks rendered again end where the kept ones ended; a block split inside one (at a start
+    // frame) takes the position between its ends, as the history reads it.
+    for (std::size_t i = 0; i < keptCount_; ++i) {
+        const KeptBlock& block = keptBlocks_[i];
+        if (block.end < end)
+            continue;
+        RenderHistory::VoiceRecord record = block.voices[v];
+        if (block.end == end || i == 0)
+            return record;
+        const KeptBlock& before = keptBlocks_[i - 1];
+        const RenderHistory::VoiceRecord& earlier = before.voices[v];
+        if (earlier.state == VoiceState::playing && record.state == VoiceState::playing
+            && earlier.generation == record.generation) {
+            const double share = static_cast<double>(end - before.end)
+                / static_cast<double>(block.end - before.end);
+            record.heard = earlier.heard + (record.heard - earlier.heard) * share;
+        } else {
+            record = earlier;
+        }
+        return record;
+    }
+    return history_.voicesAt(end)[v];
+}
+
+int AudioGraph::framesToKeptEnd(int limit) const noexcept
+{
+    int64_t frames = limit;
+    bool kept = false;
+    for (const int64_t until : keptUntil_) {
+        if (until > deviceFrame_) {
+            frames = std::min(frames, until - deviceFrame_);
+            kept = true;
+        }
+    }
+    if (kept) {
+        for (std::size_t i = 0; i < keptCount_; ++i) {
+            if (keptBlocks_[i].end > deviceFrame_) {
+                frames = std::min(frames, keptBlocks_[i].end - deviceFrame_);
+                break;
+            }
+        }
+    }
+    return static_cast<int>(frames);
+}
+
 void AudioGraph::recordBlock(const float* out, int frames) noexcept
 {
     std::array<RenderHistory::VoiceRecord, kVoiceCount> records;
     const int64_t end = deviceFrame_ + frames;
     for (std::size_t v = 0; v < records.size(); ++v) {
-        const GraphVoice& each = *voices_[v];
-        records[v] = {each.generation(), each.heardPosition(), each.state(), each.busy()};
-        if (each.busy())
+        if (keptUntil_[v] >= end) {
+            records[v] = keptRecord(v, end);
+        } else {
+            const GraphVoice& each = *voices_[v];
+            records[v] = {each.generation(), each.heardPosition(), each.state(), each.busy()};
+        }
+        if (records[v].busy)
             lastBusyEnd_[v] = end;
     }
     history_.record(end, records, out, frames);
+}
+
+void AudioGraph::renderVoice(std::size_t v, int count) noexcept
+{
+    if (endUnsent_[v])
+        reportEnd(static_cast<int>(v), endUnsentGeneration_[v]);
+    float* left = voiceAudio_[v].get();
+    float* right = left + RenderHistory::kAudioFrames;
+    const auto at = [this](int i) {
+        return static_cast<std::size_t>((deviceFrame_ + i) & (RenderHistory::kAudioFrames - 1));
+    };
+    if (keptUntil_[v] > deviceFrame_) {
+        // What it had rendered here before the rewind.
+        for (int i = 0; i < count; ++i) {
+            mixLeft_[i] += left[at(i)];
+            mixRight_[i] += right[at(i)];
+        }
+        return;
+    }
+    std::fill(voiceLeft_.get(), voiceLeft_.get() + count, 0.0f);
+    std::fill(voiceRight_.get(), voiceRight_.get() + count, 0.0f);
+    const bool fading = oldFadeLeft_[v] > 0;
+    if (fading) {
+        // What it had rendered here before it went back, read before this block overwrites it.
+        const int frames = std::min(count, oldFadeLeft_[v]);
+        for (int i = 0; i < frames; ++i) {
+            const float weight = static_cast<float>(oldFadeLeft_[v] - i)
+                / static_cast<float>(GraphVoice::kDeclickFrames + 1);
+            voiceLeft_[i] = left[at(i)] * weight;
+            voiceRight_[i] = right[at(i)] * weight;
+        }
+        oldFadeLeft_[v] -= frames;
+    }
+    GraphVoice& voice = *voices_[v];
+    if (voice.render(deviceFrame_, voiceLeft_.get(), voiceRight_.get(), count))
+        reportEnd(static_cast<int>(v), voice.generation());
+    if (!fading && !voice.busy()) {
+        // A voice that neither sounded nor played out a tail added nothing.
+        for (int i = 0; i < count; ++i) {
+            left[at(i)] = 0.0f;
+            right[at(i)] = 0.0f;
+        }
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        mixLeft_[i] += voiceLeft_[i];
+        mixRight_[i] += voiceRight_[i];
+        left[at(i)] = voiceLeft_[i];
+        right[at(i)] = voiceRight_[i];
+    }
 }
 
 void AudioGraph::renderBlocks(float* out, int frames, bool offline)
 {
     flushDenormalsToZero();
     takeCommands();
-    if (rewindWaitsUntil_ >= 0 && deviceFrame_ >= rewindWaitsUntil_)
-        rewindWaitsUntil_ = -1; // the output has stopped asking: the commands go as in render()
+    for (int64_t& until : rewindWaitsUntil_) {
+        if (until >= 0 && deviceFrame_ >= until)
+            until = -1; // the output has stopped asking: the commands go as in render()
+    }
     while (frames > 0) {
         int count = std::min(frames, config_.maxBlock);
-        if (rewindWaitsUntil_ < 0) {
-            applyHeld(deviceFrame_);
-            // A schedule that waits for its start frame starts on it, not at the next block.
-            count = framesToHeldStart(deviceFrame_, count);
-        }
+        applyHeld(deviceFrame_);
+        // A schedule that waits for its start frame starts on it, not at the next block; a voice
+        // that plays what it had rendered renders again from the frame its state belongs to.
+        count = framesToKeptEnd(framesToHeldStart(deviceFrame_, count));
         if (offline) {
-            for (auto& voice : voices_)
-                voice->prefetch(count);
+            for (std::size_t v = 0; v < voices_.size(); ++v) {
+                if (keptUntil_[v] <= deviceFrame_)
+                    voices_[v]->prefetch(count);
+            }
         }
         std::fill(mixLeft_.get(), mixLeft_.get() + count, 0.0f);
         std::fill(mixRight_.get(), mixRight_.get() + count, 0.0f);
-        if (oldFadeLeft_ > 0) {
-            // What was rendered here before the rewind, read before this block overwrites it.
-            const int fading = std::min(count, oldFadeLeft_);
-            for (int i = 0; i < fading; ++i) {
-                const float weight = static_cast<float>(oldFadeLeft_ - i)
-                    / static_cast<float>(GraphVoice::kDeclickFrames + 1);
-                mixLeft_[i] += history_.audio(deviceFrame_ + i, 0) * weight;
-                mixRight_[i] += history_.audio(deviceFrame_ + i, 1) * weight;
-            }
-            oldFadeLeft_ -= fading;
-        }
-        for (int v = 0; v < kVoiceCount; ++v) {
-            if (endUnsent_[static_cast<std::size_t>(v)])
-                reportEnd(v, endUnsentGeneration_[static_cast<std::size_t>(v)]);
-            GraphVoice& voice = *voices_[static_cast<std::size_t>(v)];
-            if (voice.render(deviceFrame_, mixLeft_.get(), mixRight_.get(), count))
-                reportEnd(v, voice.generation());
-        }
+        for (std::size_t v = 0; v < voices_.size(); ++v)
+            renderVoice(v, count);
         bool sounded = false;
         for (int i = 0; i < count; ++i) {
             out[2 * i] = std::clamp(mixLeft_[i], -1.0f, 1.0f);

@@ -7,6 +7,7 @@
 #include "platform/audio/Stretcher.h"
 #include "platform/sched/Scheduler.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -152,6 +153,9 @@ public:
     {
         return deviceFramePublished_.load(std::memory_order_acquire);
     }
+    // Render thread: the device frame the next render() starts at; behind deviceFrame() while the
+    // graph renders again what it went back over.
+    [[nodiscard]] int64_t nextRenderFrame() const noexcept { return deviceFrame_; }
     // The device frame being heard now: the rendered one, unless the output says how far behind
     // its sound is.
     [[nodiscard]] int64_t heardDeviceFrame() const noexcept;
@@ -161,25 +165,27 @@ public:
     // notes the heard frame moves on with the clock, never past what was rendered.
     void noteHeard(int64_t deviceFrame, double atSeconds) noexcept;
     // Render thread, for outputs that can replace audio they queued but the device has not yet
-    // played: takes the waiting commands, and when they can be heard from an earlier device frame
-    // than the one rendered up to, goes back to the earliest block boundary at or after `earliest`
-    // where that holds, and returns how many frames it went back. The output then replaces that
-    // many frames of its queue, ending where it ended, with what render() gives next: what was
-    // rendered before fades out there over GraphVoice::kDeclickFrames while the new sound begins.
-    // Returns 0 when the commands take effect at the rendered frame, as they do in render(), or
-    // wait for the next call (see below).
+    // played: takes the waiting commands, and when some voice's commands can be heard from an
+    // earlier device frame than the one rendered up to, goes back to the earliest block boundary at
+    // or after `earliest` where one of them can, and returns how many frames it went back. The
+    // output then replaces that many frames of its queue, ending where it ended, with what render()
+    // gives next. Returns 0 when every command takes effect at the rendered frame, as it does in
+    // render(), or waits for the next call.
     //
-    // What may go back, voice by voice: a voice that a schedule or stop replaces is silenced (a
-    // sounding voice only from the new schedule's start frame: the old sound plays up to it); a
-    // voice that a pause holds, or whose gain, rate, stem levels or loop change, renders again from
-    // its state at the boundary, which must lie past its last schedule, loop, pause or resume; a
-    // voice that no command touches must sound on as it did, so the boundary lies past its last
-    // sound. Changes of gain, rate and levels alone go back at most once per kRetuneSpacing (they
-    // come 60 times a second in a ramp); one left waiting is taken back at a later call.
+    // Each voice goes back on its own (the rule and its invariant: AudioOutput.h): one that no
+    // command touches, or whose commands cannot be heard earlier, plays on what it had rendered;
+    // one that a schedule or stop replaces is silenced (a sounding voice only from the new
+    // schedule's start frame: the old sound plays up to it); one that a pause holds, or whose
+    // gain, rate, stem levels or loop change, renders again from its state at its own boundary,
+    // which must lie past its last schedule, loop, pause or resume; a voice that neither plays nor
+    // waits takes its commands from past its last sound. Its old sound fades out there over
+    // GraphVoice::kDeclickFrames while the new one begins. Changes of gain, rate and levels alone
+    // go back at most once per kRetuneSpacing (they come 60 times a second in a ramp); one left
+    // waiting is taken back at a later call.
     //
-    // A schedule waits, with every command behind it, until its first kRewriteReadySeconds are
-    // decoded (at most kStartPatience past its start): the queue is written from the new audio
-    // only once it is there, and an old sound plays until then.
+    // A schedule waits, with the rest of its batch and every later command of their voices, until
+    // its first kRewriteReadySeconds are decoded (at most kStartPatience past its start): the queue
+    // is written from the new audio only once it is there, and the old sound plays until then.
     int64_t rewindForCommands(int64_t earliest) noexcept;
     static constexpr double kRetuneSpacing = 0.1; // seconds
     static constexpr double kStartPatience = 0.25; // seconds
@@ -294,9 +300,34 @@ private:
     [[nodiscard]] int framesToHeldStart(int64_t now, int limit) const noexcept;
     void publishApplied() noexcept;
     void apply(const Command& command) noexcept;
-    // Where the commands could be heard from: the earliest boundary at or after `from` past
-    // which every voice can do as `effects` says, or -1.
-    [[nodiscard]] int64_t rewindTarget(int64_t from, const Effects& effects) const noexcept;
+    // What the commands held do to the voices, and which of them wait for a schedule's audio.
+    struct RewindPlan {
+        Effects effects{};
+        std::array<bool, kVoiceCount> commanded{}; // a command of the voice is taken now
+        std::array<bool, kVoiceCount> waits{}; // held back with a schedule that waits
+        std::array<int64_t, kVoiceCount> soundsUntil{}; // the old sound plays up to this frame
+        bool structural = false;
+        bool retune = false;
+    };
+    [[nodiscard]] RewindPlan planRewind(int64_t earliest) noexcept;
+    // Where each voice can go back to: its earliest boundary at or after `earliest` at which it can
+    // do as the plan says, or -1 when it plays on what it had rendered.
+    [[nodiscard]] std::array<int64_t, kVoiceCount> rewindTargets(
+        const RewindPlan& plan, int64_t earliest) const noexcept;
+    // Goes back to the earliest of `targets`: each voice from its own, the others keep their sound.
+    void goBack(const RewindPlan& plan, const std::array<int64_t, kVoiceCount>& targets) noexcept;
+    // The device frame a voice's state belongs to: past deviceFrame_ while it plays what it had
+    // rendered before a rewind.
+    [[nodiscard]] int64_t ownFrame(std::size_t v) const noexcept
+    {
+        return std::max(deviceFrame_, keptUntil_[v]);
+    }
+    // Frames of the block from deviceFrame_ up to where a voice stops playing its kept sound, or a
+    // kept block ends, at most `limit`.
+    [[nodiscard]] int framesToKeptEnd(int limit) const noexcept;
+    // A kept voice as it was recorded at device frame `end` before the rewind.
+    [[nodiscard]] RenderHistory::VoiceRecord keptRecord(std::size_t v, int64_t end) const noexcept;
+    void renderVoice(std::size_t v, int count) noexcept;
     void recordBlock(const float* out, int frames) noexcept;
     void renderBlocks(float* out, int frames, bool offline);
     void collectRetired();
@@ -333,6 +364,22 @@ private:
 
     int64_t deviceFrame_ = 0; // render thread
     RenderHistory history_;
+    // Render thread: each voice's own share of the mix for the last RenderHistory::kAudioFrames
+    // device frames (left, then right), so that a rewind can keep the sound of the voices it does
+    // not take back and fade out the old sound of those it does.
+    std::array<std::unique_ptr<float[]>, kVoiceCount> voiceAudio_;
+    std::unique_ptr<float[]> voiceLeft_, voiceRight_; // one voice's block
+    // Render thread: after a rewind a voice plays what it had rendered up to this device frame
+    // instead of rendering (its state is that of this frame); from there it renders again.
+    std::array<int64_t, kVoiceCount> keptUntil_{};
+    // Render thread: the voices as recorded at each block end from the last rewind's boundary on,
+    // for the records of the voices that keep their sound.
+    struct KeptBlock {
+        int64_t end = 0;
+        std::array<RenderHistory::VoiceRecord, kVoiceCount> voices{};
+    };
+    std::unique_ptr<KeptBlock[]> keptBlocks_, keptSpare_;
+    std::size_t keptCount_ = 0;
     std::array<int64_t, kVoiceCount> lastBusyEnd_{}; // render thread: end of the last busy block
     // Render thread: device frame of the last schedule, stop, loop, pause or resume; a voice is
     // not rendered again from before it.
@@ -345,13 +392,13 @@ private:
     std::unique_ptr<Command[]> held_;
     std::size_t heldCount_ = 0;
     int64_t lastBatchEnd_ = 0; // render thread: the newest batch whose end was taken
-    // Render thread: while a rewind waits for a schedule's audio, render() applies nothing, so
-    // that the commands are heard from the rewind rather than after the whole queue; until this
-    // device frame at most, should the output stop asking.
-    int64_t rewindWaitsUntil_ = -1;
-    // Render thread: after a rewind, what had been rendered from there on fades out over the next
-    // oldFadeLeft_ frames.
-    int oldFadeLeft_ = 0;
+    // Render thread: while a rewind waits for a schedule's audio, render() applies none of the
+    // commands of the voice that wait with it, so that they are heard from the rewind rather than
+    // after the whole queue; until this device frame at most, should the output stop asking.
+    std::array<int64_t, kVoiceCount> rewindWaitsUntil_{};
+    // Render thread: after a voice went back, what it had rendered from there on fades out over
+    // the next oldFadeLeft_ frames.
+    std::array<int, kVoiceCount> oldFadeLeft_{};
     // The heard frame as the output last noted it, under a sequence lock.
     std::atomic<uint32_t> heardSequence_{0};
     std::atomic<int64_t> heardFrame_{-1};

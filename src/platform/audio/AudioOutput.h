@@ -84,24 +84,29 @@ class AudioGraph;
 // so that a busy machine cannot empty it, and a press would be heard that late. So before each
 // refill, on the render thread and before it renders, its output calls
 // AudioGraph::rewindForCommands() with the first frame past what the sink has taken (and
-// kRewriteMargin), and writes anew what the graph takes back; the old sound fades out there over
-// GraphVoice::kDeclickFrames. PipeWire's PulseAudio server misplaces audio written back, and
-// PipeWire's own queue is short: there nothing goes back.
+// kRewriteMargin), counted from the server's write index (the graph's next frame less what a
+// refused write left unsent), and writes anew what the graph takes back; the old sound fades out
+// there over GraphVoice::kDeclickFrames. PipeWire's PulseAudio server misplaces audio written back,
+// and PipeWire's own queue is short: there nothing goes back.
 //
-// The graph goes back to a block boundary of its RenderHistory, which records each voice's position
-// and state at the end of every block but not its schedule, loop or sources. Every rewind keeps
-// this invariant: each voice that sounded, moved or played out a tail after the boundary is
-// silenced, held or rendered again from there by the commands taken; and a voice that is held or
-// rendered again is not taken back past its last schedule, loop, pause, resume or stop
-// (lastCommandAt_), or it would play its current schedule from a position of the one before.
-// rewindTarget() finds the earliest boundary that keeps it; when none is left in the queue and the
-// history, or the audio to render a voice again is no longer decoded, nothing goes back and the
-// commands are heard after the queue, as from render(). RenderHistory keeps 1.37 s, more than the
-// longest PulseAudio queue (a static_assert in PulseAudioOutput.cpp ties the two), and DecodeCache
-// keeps two chunks behind its reader, so that a voice can be rendered again from there. What each
+// Each voice goes back on its own, so that commands for one voice never wait for another. The graph
+// renders again from the earliest block boundary of its RenderHistory that some voice goes back
+// to; the history records each voice's position and state at the end of every block but not its
+// schedule, loop or sources, and the graph keeps each voice's own share of the mix as long. Every
+// rewind keeps this invariant: each voice that sounded, moved or played out a tail after the
+// boundary is silenced, held or rendered again from its own boundary by the commands taken, or
+// plays on what it had rendered up to where its state stands (keptUntil_), its records kept with
+// it; and a voice that is held or rendered again is not taken back past its last schedule, loop,
+// pause, resume or stop (lastCommandAt_), or it would play its current schedule from a position
+// of the one before. rewindTargets() finds each voice's earliest boundary that keeps it; a voice
+// for which none is left in the queue and the history, or whose audio to render it again is no
+// longer decoded, plays on what it had rendered and takes its commands after the queue, as from
+// render(), while the others go back. RenderHistory keeps 1.37 s, more than the longest
+// PulseAudio queue (a static_assert in PulseAudioOutput.cpp ties the two), and DecodeCache keeps
+// two chunks behind its reader, so that a voice can be rendered again from there. What each
 // command does to a voice that plays or waits for its start:
 //
-//   command             the voice from the boundary                   goes back
+//   command             the voice from its boundary                   goes back
 //   schedule, stems     silenced; one that sounds only from the new   at once (structural)
 //                       start frame, the old sound playing up to it
 //   stop                silenced                                      at once (structural)
@@ -111,18 +116,24 @@ class AudioGraph;
 //   gain, rate, level   rendered again with the new setting           beside a structural one at
 //                                                                     once, else at most once
 //                                                                     per kRetuneSpacing (retune)
-//   none                sounds on: the boundary lies past its last
-//                       busy block
+//   none                plays on what it had rendered                 never
 //
-// A voice that neither plays nor waits (idle, paused, ended) sounds on whatever its commands: the
-// boundary lies past its last sound (a track's last frame, a pause's fade-out), and its commands
-// apply from there. Retunes come 60 times a second in a ramp and each rewind renders the queue
-// again, so alone they go back at most once per kRetuneSpacing; a voice's retune left over is owed
-// (retuneOwedUntil_) and taken back by a later call while the queue still holds its old sound. The
-// queue is written anew in one go, so a schedule holds every command back until its first
-// kRewriteReadySeconds are decoded (kStartPatience past its start at most), or a hole would follow
-// its first chunk; render() applies none of them meanwhile, until it has rendered 0.1 s past the
-// output's last call.
+// A voice's old sound fades out at its boundary over GraphVoice::kDeclickFrames while the new one
+// begins; a voice that plays on what it had rendered is not faded. A voice that neither plays nor
+// waits (idle, paused, ended) sounds on whatever its commands: its boundary lies past its last
+// sound (a track's last frame, a pause's fade-out), and its commands apply from there. What one
+// batch (a press) starts follows what it ends: its voices go back from no earlier than the latest
+// such last sound, or new start frame, among them. Retunes come 60 times a second in a ramp and
+// each rewind renders the voice again, so alone they go back at most once per kRetuneSpacing; a
+// voice's retune left over is owed (retuneOwedUntil_) and taken back by a later call while the
+// queue still holds its old sound. The queue is written anew in one go, so a schedule holds back
+// the rest of its batch (one press: a new track on another voice must not leave a hole where the
+// old one stopped) and every later command of their voices until its first kRewriteReadySeconds are
+// decoded (kStartPatience past its start at most), or a hole would follow its first chunk; a later
+// pause, stop or schedule of its voice lets it go at once. render() applies none of the held ones
+// meanwhile, until it has rendered 0.1 s past the output's last call. The commands of every other
+// voice go back meanwhile, so a pause or stop is heard past the sink whatever another voice waits
+// for or cannot render again.
 //
 // A command kind the graph does not know fails safe. Every switch over the kinds names each one,
 // so a kind added without its case draws -Wswitch. One that gets through anyway counts as neither

@@ -93,6 +93,7 @@ void GraphVoice::pause() noexcept
 {
     if (state_ == VoiceState::playing && sounding_ && fade_ > 0) {
         pausing_ = true; // the voice holds once the fade-out is done
+        pausedAt_ = heard_;
         resumeAfterPause_ = false;
         fadeDirection_ = -1;
     } else if (state_ == VoiceState::playing || state_ == VoiceState::waiting) {
@@ -118,6 +119,10 @@ void GraphVoice::resume(int64_t startDeviceFrame) noexcept
 
 void GraphVoice::finishPause() noexcept
 {
+    // It holds where the fade-out began, as a pause heard from a rewind does: the resume goes on
+    // from the frame heard when the pause came and skips none of what the fade-out faded away.
+    restartAt(std::llround(pausedAt_));
+    heard_ = pausedAt_;
     pausing_ = false;
     sounding_ = false;
     fade_ = 0;

@@ -262,6 +262,7 @@ private:
     bool pausing_ = false; // fading out towards a pause
     bool drying_ = false; // fading out because the audio after the fade is not decoded
     bool dried_ = false; // held after running dry: resumes once kStartReadyFrames are there
+    double pausedAt_ = 0.0; // where the pause's fade-out began
     bool resumeAfterPause_ = false;
     int tailLength_ = 0;
     int tailPosition_ = 0;

@@ -151,39 +151,50 @@ struct PulseAudioOutput::Callbacks {
     // output was held back, or sound that commands since the last request change (a pause, a seek,
     // a start). Either is then heard after the sink's own short buffer instead of after the whole
     // queue, which stays long so that a busy machine cannot empty it.
+    //
+    // The server's write index stands at the graph's next frame less what a refused write left
+    // unsent (and behind the frame the graph has published while it renders again what it went
+    // back over): counting from the published frame would put the frame heard that much late, and
+    // the rewrite, with the old sound's fade-out, into audio the server never got. The latency is
+    // below 0 when the sink has played past the write index (a queue that ran dry): then it has
+    // taken that much more.
     static void replaceQueued(PulseAudioOutput& self, pa_stream* stream)
     {
         const int rate = self.rate_;
         const auto framesFor
             = [rate](pa_usec_t usec) { return static_cast<int64_t>(usec) * rate / 1000000; };
-        const int64_t rendered = self.graph_.deviceFrame();
+        const int64_t written = self.graph_.nextRenderFrame() - self.unsent_;
         pa_usec_t latency = 0;
         int negative = 0;
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         if (!timing || pa_stream_get_latency(stream, &latency, &negative) < 0) {
             if (self.renderedFrom_ < 0)
-                self.renderedFrom_ = rendered;
+                self.renderedFrom_ = written;
             return;
         }
-        const int64_t queued = negative ? 0 : framesFor(latency);
+        const int64_t queued = negative ? -framesFor(latency) : framesFor(latency);
+        const int64_t heard = written - queued;
         if (!self.queueWritable_) {
-            self.graph_.noteHeard(rendered - queued, steadySeconds());
+            self.graph_.noteHeard(heard, steadySeconds());
             return;
         }
         // The sink goes on taking while new audio is on its way.
         const pa_usec_t inSink = timing->sink_usec > 0 ? timing->sink_usec : kUnreportedSinkLatency;
-        const int64_t taken
-            = std::min(queued, framesFor(inSink) + std::lround(kRewriteMargin * rate));
+        const int64_t sinkTakes = framesFor(inSink) + std::lround(kRewriteMargin * rate);
         if (self.renderedFrom_ < 0) {
-            self.renderedFrom_ = rendered;
-            self.graph_.noteHeard(rendered - taken, steadySeconds());
+            const int64_t taken = std::clamp<int64_t>(queued, 0, sinkTakes);
+            self.renderedFrom_ = written;
+            self.graph_.noteHeard(written - taken, steadySeconds());
             if (queued > taken)
                 writeOver(self, stream, queued - taken);
             return;
         }
-        self.graph_.noteHeard(rendered - queued, steadySeconds());
-        const int64_t back = self.graph_.rewindForCommands(
-            std::max(rendered - queued + taken, self.renderedFrom_));
+        self.graph_.noteHeard(heard, steadySeconds());
+        // What the sink takes of the queue, or, when it has played past the write index, what it
+        // takes past the frame heard: the rewrite starts after it.
+        const int64_t taken = queued > 0 ? std::min(queued, sinkTakes) : sinkTakes;
+        const int64_t back
+            = self.graph_.rewindForCommands(std::max(heard + taken, self.renderedFrom_));
         if (back > 0)
             writeOver(self, stream, back);
     }

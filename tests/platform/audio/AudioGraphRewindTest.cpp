@@ -5,9 +5,11 @@
 #include "support/AudioFixtures.h"
 
 #include <QTemporaryDir>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <utility>
 
 using namespace velvora;
 using Voice = AudioGraph::VoiceId;
@@ -221,19 +223,34 @@ TEST_F(QueuedGraph, ASeekAStopAndAStartAreHeardPastTheSinkWithoutAnEdge)
     }
 }
 
-TEST_F(QueuedGraph, AVoiceThatSoundsOnKeepsTheQueueAsItIs)
+// A voice that no command touches keeps the sound the queue holds of it, as it was rendered, while
+// a pause of another voice is heard past the sink.
+TEST_F(QueuedGraph, AVoiceThatSoundsOnKeepsItsQueuedSoundWhileAnotherIsPaused)
 {
     graph_.scheduleStems(Voice::bed,
         AudioGraph::StemSources{other_.get(), nullptr, nullptr, nullptr},
         AudioGraph::StemFrameCounts{other_->lengthFrames(), 0, 0, 0}, 1, 0);
     start();
+    const int64_t began = refill();
+    ASSERT_GE(began, 0);
     advance(kRate);
+    const std::vector<float> before = played_;
     graph_.pause(Voice::single);
-    // The pause comes after the queue, as without going back.
-    EXPECT_EQ(refill(), -1);
+    const int64_t cut = refill();
+    ASSERT_TRUE(cutPastTheSink(cut)) << "the pause waited for the voice that sounds on";
+    const int64_t rendered = heard_ + kQueue;
     advance(kRate / 2);
     EXPECT_EQ(graph_.snapshot(Voice::single).state, VoiceState::paused);
+    // The two sines move at most 0.072 per sample together; a cut would jump further.
+    EXPECT_LT(steepestStep(heard(cut - 2000, 4000)), 0.09f);
+    // What changed is the paused voice's sound alone: the bed's is as it was.
+    for (int64_t frame = cut + GraphVoice::kDeclickFrames; frame < rendered; ++frame) {
+        const auto i = static_cast<std::size_t>(2 * frame);
+        ASSERT_NEAR(before[i] - played_[i], sineAt(static_cast<double>(frame - began)), 1e-4)
+            << frame;
+    }
     graph_.stop(Voice::bed);
+    refill();
     advance(kRate);
 
     // A voice that fell silent before the sink's frame no longer stands in the way.
@@ -533,4 +550,211 @@ TEST(QueuedGraphDecoding, ASeekWaitsForItsAudioWhileTheOldSoundPlaysOn)
     for (int64_t frame = settled; frame < settled + 1000; ++frame)
         ASSERT_NEAR(at(frame), sineAt(static_cast<double>(20 * kRate + frame - cut)), 1e-4)
             << frame;
+}
+
+namespace {
+
+// Plays the graph as QueuedGraph does, but the graph decodes in the background as in the program,
+// over sources that only the test fills: each is decoded a little ahead of where its voice reads,
+// and a schedule's new place only when the test says. The single voice plays on the left channel,
+// the secondary one on the right, so that each is heard apart.
+class HeldDecoding : public testing::Test {
+protected:
+    HeldDecoding()
+        : graph_(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true})
+    {
+        played_.resize(static_cast<std::size_t>(2 * kQueue));
+        graph_.render(played_.data(), static_cast<int>(kQueue));
+    }
+
+    // A sine on one channel.
+    std::unique_ptr<DecodeCache> load(int channel, double hertz, const char* name)
+    {
+        std::vector<float> audio = test::sineStereo(hertz, 10.0, kRate, kLevel);
+        for (std::size_t i = static_cast<std::size_t>(1 - channel); i < audio.size(); i += 2)
+            audio[i] = 0.0f;
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(test::writeWav(path, audio, kRate));
+        return std::make_unique<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr, kChunks);
+    }
+
+    // With `nothingBehind`, the source is decoded as far ahead as it holds chunks, so that none of
+    // the audio behind the one read is left: the voice cannot be rendered again from a queue's
+    // length back.
+    void play(Voice voice, DecodeCache& source, int64_t generation, bool nothingBehind = false)
+    {
+        constexpr int64_t from = 0;
+        fed_[voice == Voice::single ? 0 : 1] = {&source, nothingBehind};
+        // What a start written into the queue waits for (AudioGraph::kRewriteReadySeconds).
+        source.ensureResident(from, kRate / 4 + 1024);
+        graph_.schedule(voice, &source, generation, from, source.lengthFrames() - from);
+    }
+
+    // Decodes what each voice reads next.
+    void feed()
+    {
+        for (const Voice voice : {Voice::single, Voice::secondary}) {
+            const auto [source, nothingBehind] = fed_[voice == Voice::single ? 0 : 1];
+            if (!source)
+                continue;
+            const auto at = static_cast<int64_t>(graph_.snapshot(voice).heardFrame);
+            constexpr int64_t kChunk = DecodeCache::kChunkFrames;
+            if (nothingBehind)
+                source->ensureResident((at / kChunk + 1) * kChunk, (kChunks - 1) * kChunk);
+            source->ensureResident(at, 1024);
+        }
+    }
+
+    void advance(int64_t frames)
+    {
+        heard_ += frames;
+        while (frames > 0) {
+            const int64_t count = std::min<int64_t>(frames, 480);
+            feed();
+            const std::size_t end = played_.size();
+            played_.resize(end + static_cast<std::size_t>(2 * count));
+            graph_.render(played_.data() + end, static_cast<int>(count));
+            frames -= count;
+        }
+    }
+
+    int64_t refill()
+    {
+        const int64_t back = graph_.rewindForCommands(heard_ + kMargin);
+        if (back == 0)
+            return -1;
+        const int64_t from = heard_ + kQueue - back;
+        graph_.render(played_.data() + 2 * from, static_cast<int>(back));
+        return from;
+    }
+
+    [[nodiscard]] float at(int64_t frame, int channel) const
+    {
+        return played_[static_cast<std::size_t>(2 * frame + channel)];
+    }
+    [[nodiscard]] std::vector<float> channel(int channel, int64_t from, int64_t count) const
+    {
+        std::vector<float> out;
+        for (int64_t frame = from; frame < from + count; ++frame)
+            out.push_back(at(frame, channel));
+        return out;
+    }
+
+    // Written anew from the first block boundary past the sink, not after the whole queue.
+    testing::AssertionResult cutPastTheSink(int64_t cut) const
+    {
+        if (cut >= heard_ + kMargin && cut < heard_ + kMargin + 512)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+            << "written anew from " << cut << ", the sink takes up to " << heard_ + kMargin;
+    }
+
+    QTemporaryDir dir_;
+    AudioGraph graph_;
+    static constexpr int kChunks = 8; // the fewest a source holds
+    std::array<std::pair<DecodeCache*, bool>, 2> fed_{};
+    std::vector<float> played_;
+    int64_t heard_ = 0;
+};
+
+} // namespace
+
+// One voice's seek waits for its audio while the other voice is paused by a later press: the pause
+// is heard past the sink, and the waiting voice sounds on as it did, untouched, until its new place
+// is decoded and written anew from past the sink in turn.
+TEST_F(HeldDecoding, APauseIsHeardPastTheSinkWhileAnotherVoicesSeekWaitsForItsAudio)
+{
+    const auto left = load(0, kHertz, "left.wav");
+    const auto right = load(1, kHertz * 1.5, "right.wav");
+    play(Voice::single, *left, 1);
+    play(Voice::secondary, *right, 1);
+    const int64_t began = refill();
+    ASSERT_GE(began, 0);
+    advance(kRate);
+
+    constexpr int64_t kSeek = 8 * kRate;
+    graph_.schedule(Voice::single, left.get(), 2, kSeek, left->lengthFrames() - kSeek);
+    EXPECT_EQ(refill(), -1) << "written anew before the seek's audio is there";
+    advance(kRate / 50);
+    graph_.pause(Voice::secondary);
+    const int64_t cut = refill();
+    ASSERT_TRUE(cutPastTheSink(cut)) << "the pause waited for the other voice's seek";
+    const int64_t rendered = heard_ + kQueue;
+    advance(kRate / 50);
+    EXPECT_EQ(test::rms(channel(1, cut + GraphVoice::kDeclickFrames, rendered - cut), 0,
+                  static_cast<std::size_t>(rendered - cut - GraphVoice::kDeclickFrames)),
+        0.0)
+        << "the paused voice sounds on";
+    // The waiting voice's old place through the rewrite, as it was rendered.
+    for (int64_t frame = cut - 1000; frame < rendered; ++frame)
+        ASSERT_NEAR(at(frame, 0), sineAt(static_cast<double>(frame - began)), 1e-6) << frame;
+
+    left->ensureResident(kSeek, kRate);
+    const int64_t seek = refill();
+    ASSERT_TRUE(cutPastTheSink(seek));
+    advance(kRate / 2);
+    const int64_t settled = seek + 2 * GraphVoice::kDeclickFrames;
+    for (int64_t frame = settled; frame < settled + 2000; ++frame)
+        ASSERT_NEAR(at(frame, 0), sineAt(static_cast<double>(kSeek + frame - seek)), 1e-4) << frame;
+    EXPECT_EQ(
+        test::rms(channel(1, cut + GraphVoice::kDeclickFrames, kRate / 2), 0, kRate / 2), 0.0);
+}
+
+// A new track on the other voice and the old one's stop, in one press: the stop waits with the
+// start, so that the old track plays until the new one is there, without a hole between them.
+TEST_F(HeldDecoding, AStopPressedWithAWaitingStartWaitsForItsAudio)
+{
+    const auto left = load(0, kHertz, "left.wav");
+    const auto right = load(1, kHertz * 1.5, "right.wav");
+    play(Voice::secondary, *right, 1);
+    refill();
+    advance(kRate);
+    constexpr int64_t kStart = 4 * kRate;
+    {
+        AudioGraph::Batch batch(graph_);
+        graph_.stop(Voice::secondary);
+        graph_.schedule(Voice::single, left.get(), 2, kStart, kRate);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(refill(), -1) << "the old track stopped before the new one's audio is there";
+        advance(kRate / 50);
+    }
+    left->ensureResident(kStart, kRate);
+    const int64_t cut = refill();
+    ASSERT_TRUE(cutPastTheSink(cut));
+    advance(kRate / 2);
+    EXPECT_GT(test::rms(channel(1, cut - 2000, 2000), 0, 2000), 0.3) << "a hole before the cut";
+    EXPECT_GT(test::rms(channel(0, cut + 2 * GraphVoice::kDeclickFrames, 2000), 0, 2000), 0.3);
+    EXPECT_EQ(test::rms(channel(1, cut + GraphVoice::kDeclickFrames, 2000), 0, 2000), 0.0);
+}
+
+// A gain change for a voice whose audio to render it again is no longer decoded, pressed together
+// with a pause of the other voice: the pause is heard past the sink all the same, and the gain
+// after the queue, with the voice's queued sound kept as it was rendered.
+TEST_F(HeldDecoding, AVoiceThatCannotBeRenderedAgainDoesNotHoldBackAnothersPause)
+{
+    const auto left = load(0, kHertz, "left.wav");
+    const auto right = load(1, kHertz * 1.5, "right.wav");
+    play(Voice::single, *left, 1, true);
+    play(Voice::secondary, *right, 1);
+    const int64_t began = refill();
+    ASSERT_GE(began, 0);
+    advance(kRate);
+    {
+        AudioGraph::Batch batch(graph_);
+        graph_.setGain(Voice::single, 0.25f);
+        graph_.pause(Voice::secondary);
+    }
+    const int64_t cut = refill();
+    ASSERT_TRUE(cutPastTheSink(cut))
+        << "the pause waited for a voice that cannot be rendered again";
+    const int64_t rendered = heard_ + kQueue;
+    advance(kRate / 2);
+    EXPECT_EQ(test::rms(channel(1, cut + GraphVoice::kDeclickFrames, kRate / 4), 0, kRate / 4), 0.0)
+        << "the paused voice sounds on";
+    for (int64_t frame = cut - 1000; frame < rendered; ++frame)
+        ASSERT_NEAR(at(frame, 0), sineAt(static_cast<double>(frame - began)), 1e-6) << frame;
+    const int64_t glided = rendered + GraphVoice::kGainGlideFrames;
+    EXPECT_NEAR(test::rms(channel(0, glided, 4000), 0, 4000), 0.25 * kLevel / std::sqrt(2.0), 0.01);
 }

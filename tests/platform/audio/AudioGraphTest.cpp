@@ -146,6 +146,40 @@ TEST_F(GraphFixture, PositionFollowsRateSeekAndPause)
     EXPECT_NEAR(heardSeconds(), 30.0 + 2.0 * 1.15, 0.02);
 }
 
+// Where nothing goes back (PipeWire, whose queue is short), a pause fades out as the graph renders
+// on, and holds where its fade-out began, as a pause written into a queue does: the resume goes on
+// from the frame that was heard when the pause came, fading in what the fade-out faded away, and
+// skips nothing.
+TEST_F(GraphFixture, AResumeGoesOnFromTheFrameWhereThePauseBegan)
+{
+    auto source = load(test::sineStereo(440.0, 10.0, kRate));
+    int64_t generation = 0;
+    for (const float rate : {1.0f, 1.15f}) {
+        SCOPED_TRACE(rate);
+        graph_.setRate(Voice::single, rate);
+        graph_.schedule(Voice::single, source.get(), ++generation, 0, source->lengthFrames());
+        renderLeft(1.0);
+        const double pausedAt = graph_.snapshot(Voice::single).heardFrame;
+        graph_.pause(Voice::single);
+        renderLeft(0.5);
+        EXPECT_EQ(graph_.snapshot(Voice::single).state, VoiceState::paused);
+        EXPECT_NEAR(graph_.snapshot(Voice::single).heardFrame, pausedAt, 1.0) << "frames skipped";
+        graph_.resume(Voice::single);
+        const auto resumed = renderLeft(0.5);
+        if (rate == 1.0f) {
+            for (std::size_t i = GraphVoice::kDeclickFrames; i < 3000; ++i)
+                ASSERT_NEAR(resumed[i],
+                    0.5
+                        * std::sin(
+                            2.0 * M_PI * 440.0 * (pausedAt + static_cast<double>(i)) / kRate),
+                    1e-4)
+                    << i;
+        }
+        graph_.stop(Voice::single);
+        renderLeft(0.1);
+    }
+}
+
 TEST_F(GraphFixture, StopDropsThePendingEnd)
 {
     auto source = load(test::sineStereo(440.0, 1.0, kRate));

@@ -9,11 +9,16 @@
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <pulse/stream.h>
 #include <thread>
@@ -406,6 +411,227 @@ TEST_P(PulseAudioWriteFailureTest, TheServerStaysInStepWithTheGraph)
     ASSERT_LT(high, frames) << "the high tone was not heard";
     EXPECT_NEAR(static_cast<double>(high - low), static_cast<double>(kApart), 100.0)
         << "dropouts: " << output.dropouts();
+}
+
+// A server that refuses one piece of sound and holds the library's thread in that refusal until the
+// test has pressed: the next request then finds the refused frames unsent and the press waiting.
+// Positions are stream frames, which are the graph's device frames.
+struct UnsentPress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool refused = false;
+    bool pressed = false;
+    int64_t refusedFrames = 0;
+    int64_t written = 0; // the stream's write index as the writes moved it, in frames
+    int64_t firstRewritable = -1; // past what the sink has taken, when the press is taken
+    int64_t rewrittenFrom = -1; // where the first sound written after the press landed
+};
+UnsentPress unsentPress;
+
+bool holdsSound(const void* data, std::size_t bytes)
+{
+    const auto* samples = static_cast<const float*>(data);
+    return std::any_of(samples, samples + bytes / sizeof(float), [](float x) { return x != 0.0f; });
+}
+
+int refuseOnceUntilPressed(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset)
+{
+    constexpr auto kFrameBytes = static_cast<int64_t>(2 * sizeof(float));
+    const auto frames = static_cast<int64_t>(bytes) / kFrameBytes;
+    const bool sound = holdsSound(data, bytes);
+    UnsentPress& press = unsentPress;
+    std::unique_lock lock(press.mutex);
+    if (press.armed && !press.refused && sound && offset == 0 && frames >= 600) {
+        press.refused = true;
+        press.refusedFrames = frames;
+        press.changed.notify_all();
+        press.changed.wait_for(lock, std::chrono::seconds(5), [&press] { return press.pressed; });
+        return -1;
+    }
+    if (press.refused && press.firstRewritable < 0) {
+        // The first write of the request that takes the press: where the sink stands now.
+        pa_usec_t latency = 0;
+        int negative = 0;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        if (timing && pa_stream_get_latency(stream, &latency, &negative) >= 0) {
+            const auto framesFor
+                = [](pa_usec_t usec) { return static_cast<int64_t>(usec) * kRate / 1000000; };
+            const int64_t queued = negative ? -framesFor(latency) : framesFor(latency);
+            const pa_usec_t inSink = timing->sink_usec > 0 ? timing->sink_usec : 50000;
+            const int64_t sinkTakes
+                = framesFor(inSink) + std::lround(PulseAudioOutput::kRewriteMargin * kRate);
+            press.firstRewritable
+                = press.written - queued + (queued > 0 ? std::min(queued, sinkTakes) : sinkTakes);
+        }
+    }
+    if (press.refused && sound && press.rewrittenFrom < 0)
+        press.rewrittenFrom = press.written + offset / kFrameBytes;
+    const int result = pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+    if (result >= 0)
+        press.written += offset / kFrameBytes + frames;
+    return result;
+}
+
+// A press that comes while a refused write has left sound unsent is heard from the first frame past
+// what the sink has taken, counted from the server's write index: counted from what the graph has
+// rendered, it would come as late as the unsent sound is long, and the old sound's fade-out with
+// it.
+TEST(PulseAudioUnsentTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(QStringLiteral("pulseaudio"), dir.path());
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    const QString tonePath = dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(test::writeWav(tonePath, test::sineStereo(400, 4.0, kRate), kRate));
+
+    using Voice = AudioGraph::VoiceId;
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto tone = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(tonePath.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*tone);
+    UnsentPress& press = unsentPress;
+    PulseAudioOutput output(graph, {&beginSmallWrite, &refuseOnceUntilPressed});
+    ASSERT_TRUE(output.start()) << output.lastError();
+    graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
+    graph.publish();
+    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate / 2; ++i)
+        test::waitWithEvents(10);
+    {
+        std::unique_lock lock(press.mutex);
+        press.armed = true;
+        ASSERT_TRUE(press.changed.wait_for(
+            lock, std::chrono::seconds(10), [&press] { return press.refused; }));
+    }
+    graph.pause(Voice::single);
+    graph.publish();
+    {
+        std::lock_guard lock(press.mutex);
+        press.pressed = true;
+        press.changed.notify_all();
+    }
+    for (int i = 0; i < 300; ++i) {
+        test::waitWithEvents(10);
+        std::lock_guard lock(press.mutex);
+        if (press.rewrittenFrom >= 0)
+            break;
+    }
+    output.stop();
+
+    std::lock_guard lock(press.mutex);
+    ASSERT_GE(press.firstRewritable, 0) << "the press was never taken";
+    ASSERT_GE(press.rewrittenFrom, 0);
+    // From the first block boundary past the sink: after it, not a refused write's length later.
+    EXPECT_GE(press.rewrittenFrom, press.firstRewritable - 16);
+    EXPECT_LT(press.rewrittenFrom, press.firstRewritable + 512 + 48)
+        << press.refusedFrames << " frames were unsent";
+}
+
+// A pause and a resume on PipeWire, where nothing goes back: the resume goes on from the source
+// frame at which the pause's fade-out began, as on a PulseAudio server, and skips nothing. The tone
+// tells its own position: the left channel rises evenly, the right stays level, so that their
+// ratio is the source frame whatever fade or volume lies on both.
+TEST(PipeWireOutputTest, AResumeGoesOnFromTheFrameWhereThePauseBegan)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(
+        QStringLiteral("pipewire"), dir.path(), test::PrivateSoundServer::Cycles::atLeast2048);
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    constexpr int64_t kFrames = 4 * kRate;
+    std::vector<float> ramp(2 * kFrames);
+    for (int64_t i = 0; i < kFrames; ++i) {
+        ramp[static_cast<std::size_t>(2 * i)]
+            = 0.1f + 0.8f * static_cast<float>(i) / static_cast<float>(kFrames);
+        ramp[static_cast<std::size_t>(2 * i + 1)] = 0.5f;
+    }
+    const auto positionOf = [](float left, float right) {
+        return (static_cast<double>(left) / right * 0.5 - 0.1) / 0.8 * kFrames;
+    };
+    const QString rampPath = dir.filePath(QStringLiteral("ramp.wav"));
+    ASSERT_TRUE(test::writeWav(rampPath, ramp, kRate));
+    const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
+    const auto recorder = server.recordMonitor(recording);
+    ASSERT_TRUE(recorder->started());
+    test::waitWithEvents(300);
+
+    using Voice = AudioGraph::VoiceId;
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto source = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(rampPath.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*source);
+    PipeWireOutput output(graph);
+    ASSERT_TRUE(output.start()) << output.lastError();
+    graph.schedule(Voice::single, source.get(), 1, 0, kFrames);
+    graph.publish();
+    const auto heardPast = [&graph](double frame) {
+        for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < frame; ++i)
+            test::waitWithEvents(10);
+    };
+    heardPast(kRate / 2.0);
+    // Three pauses: on a busy machine the server may lose the cycle of a fade now and then.
+    for (int i = 0; i < 3; ++i) {
+        graph.pause(Voice::single);
+        graph.publish();
+        test::waitWithEvents(300);
+        graph.resume(Voice::single);
+        graph.publish();
+        test::waitWithEvents(400);
+    }
+    output.stop();
+    recorder->end(SIGINT);
+
+    QFile file(recording);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    std::vector<float> heard(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+    std::memcpy(heard.data(), bytes.constData(), heard.size() * sizeof(float));
+    const auto left = [&heard](std::size_t i) { return heard[2 * i]; };
+    const auto right = [&heard](std::size_t i) { return heard[2 * i + 1]; };
+    const std::size_t frames = heard.size() / 2;
+    float level = 0.0f;
+    for (std::size_t i = 0; i < frames; ++i)
+        level = std::max(level, right(i));
+    // Each frame of a fade tells how far into the fade it lies, so that a cycle the server lost
+    // cannot move what is measured: the fade-out's j-th frame sounds at (191 - j) / 192, the
+    // fade-in's at (j + 1) / 192. A fade whose frames next to the pause were lost is left out.
+    const auto faded
+        = [&right, level](std::size_t i) { return right(i) > 0.0f && right(i) < 0.9999f * level; };
+    const auto positionInFade = [&](std::size_t i, bool in) {
+        const double gain = right(i) / level * GraphVoice::kDeclickFrames;
+        const auto into = std::llround(in ? gain - 1.0 : GraphVoice::kDeclickFrames - 1 - gain);
+        return positionOf(left(i), right(i)) - static_cast<double>(into);
+    };
+    std::size_t at = 0;
+    while (at < frames && right(at) == 0.0f)
+        ++at;
+    int pauses = 0, measured = 0;
+    for (std::size_t run = 0; at < frames; ++at) {
+        if (right(at) == 0.0f) {
+            ++run;
+            continue;
+        }
+        if (run > static_cast<std::size_t>(kRate / 10)) {
+            ++pauses;
+            const std::size_t before = at - run - 1;
+            if (faded(before) && faded(at)) {
+                ++measured;
+                EXPECT_NEAR(positionInFade(at, true) - positionInFade(before, false), 0.0, 2.0)
+                    << "frames skipped at resume " << pauses;
+            }
+        }
+        run = 0;
+    }
+    EXPECT_EQ(pauses, 3);
+    if (measured == 0)
+        GTEST_SKIP() << "the server lost a cycle of every fade";
 }
 
 TEST(PipeWireOutputTest, ADaemonWithoutASinkLeavesTheSoundToAnotherWay)
