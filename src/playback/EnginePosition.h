@@ -34,4 +34,13 @@ struct EnginePosition {
     }
 };
 
+// Whether the schedule `generation`, which starts at startFrameOffset, is being heard: a new track
+// fades such a sound out under its start, where one still in its lead simply stops.
+[[nodiscard]] inline bool heardPastItsStart(
+    const VoiceSnapshot& heard, int64_t generation, int64_t startFrameOffset) noexcept
+{
+    return heard.generation == generation && heard.state == VoiceState::playing
+        && heard.heardFrame > static_cast<double>(startFrameOffset);
+}
+
 } // namespace velvora

@@ -438,9 +438,7 @@ void StemPlayer::exitAmbient(double duration)
 
 void StemPlayer::supersede()
 {
-    const VoiceSnapshot heard = graph_.heardSnapshot(voice_);
-    if (heard.generation != generation_ || heard.state != VoiceState::playing
-        || !(heard.heardFrame > static_cast<double>(startFrameOffset_))) {
+    if (!heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_)) {
         stop();
         return;
     }

@@ -154,8 +154,12 @@ bool DecodePool::serveOnce()
 {
     std::unique_lock lock(mutex_);
     DecodeCache* pick = look(false).pick;
-    if (!pick)
-        return false;
+    return pick && fill(pick, lock);
+}
+
+bool DecodePool::fill(DecodeCache* pick, std::unique_lock<std::mutex>& lock)
+{
+    // Decoded outside the lock; a cache being removed waits until no thread holds it.
     busy_.push_back(pick);
     lock.unlock();
     const bool worked = pick->fillNext();
@@ -219,14 +223,7 @@ void DecodePool::run(bool burst)
             passed_.clear();
             continue;
         }
-        busy_.push_back(pick);
-        lock.unlock();
-        const bool worked = pick->fillNext();
-        lock.lock();
-        std::erase(busy_, pick);
-        if (removers_ > 0)
-            released_.notify_all();
-        if (!worked)
+        if (!fill(pick, lock))
             passed_.push_back(pick);
     }
 }

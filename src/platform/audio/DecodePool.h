@@ -75,6 +75,9 @@ private:
     };
     [[nodiscard]] Look look(bool burst);
     void run(bool burst);
+    // Decodes one chunk for pick with the pool's lock released meanwhile; false when nothing was
+    // decoded.
+    bool fill(DecodeCache* pick, std::unique_lock<std::mutex>& lock);
     void disposeAll();
 
     std::mutex mutex_;
