@@ -49,6 +49,7 @@ LibraryCoordinator::LibraryCoordinator(
     , steps_(scheduler)
     , statsFilePath_(QStringLiteral("/tmp/velvora-model-stats.txt"))
 {
+    statsWriter_.setMaxThreadCount(1);
     // The counts are derived from the tracks, so they change with them; the set with stems
     // announces itself in reloadStemTrackIDs.
     connect(
@@ -396,12 +397,16 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
                          .arg(tracks_.size())
                          .arg(merged.cloud)
                          .arg(merged.usable));
-            (void)PrivateFile::writePrivateAtomically(statsFilePath_,
-                QStringLiteral("tracks=%1 cloud=%2")
-                    .arg(tracks_.size())
-                    .arg(merged.cloud)
-                    .toUtf8());
-            next(true);
+            // The load counts as done once the figures are on disk, without the window waiting.
+            QtConcurrent::run(&statsWriter_,
+                [path = statsFilePath_,
+                    bytes = QStringLiteral("tracks=%1 cloud=%2")
+                                .arg(tracks_.size())
+                                .arg(merged.cloud)
+                                .toUtf8()] {
+                    (void)PrivateFile::writePrivateAtomically(path, bytes);
+                })
+                .then(this, [next] { next(true); });
         },
         [this, flight, generation, next] {
             releaseOnWorker(std::exchange(flight->read, {}), std::exchange(flight->snapshot, {}));

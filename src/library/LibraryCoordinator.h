@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QThreadPool>
 #include <QUuid>
 #include <cstdint>
 #include <functional>
@@ -431,6 +432,9 @@ private:
         std::optional<double> decodedSeconds;
     };
     QHash<QString, ImportedFile> importedFiles_;
+    // Writes the model's figures one after the other, off the main thread: the write waits for
+    // the disk. Last, so that it finishes what it was given before anything else goes.
+    QThreadPool statsWriter_;
 };
 
 template <typename T>
