@@ -10,8 +10,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPromise>
+#include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -64,6 +67,16 @@ struct Run {
     QByteArray standardOutput;
     QByteArray standardError;
     bool ended = false;
+    int report = -1; // the read end of the guardian's report
+
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run()
+    {
+        if (report >= 0)
+            ::close(report);
+    }
 
     void take(QByteArray chunk, QByteArray& buffer)
     {
@@ -77,22 +90,40 @@ struct Run {
     }
 };
 
+// A program named without a folder is looked up on the program's search path, as a shell would;
+// the guardian runs the file it is given.
+QString resolved(const QString& executable)
+{
+    if (executable.contains(u'/'))
+        return executable;
+    const QString found = QStandardPaths::findExecutable(executable);
+    return found.isEmpty() ? executable : found;
+}
+
 void start(const std::shared_ptr<Run>& run, QObject* context)
 {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        failToStart(run->promise, QStringLiteral("pipe2: ") + qt_error_string(errno));
+        return;
+    }
+    run->report = report[0];
+    const QString guardian = ChildWatcher::guardianPath();
     auto* process = new QProcess(context);
-    process->setProgram(run->executable);
-    process->setArguments(run->arguments);
+    process->setProgram(guardian);
+    process->setArguments(ChildWatcher::guardedArguments(
+        ::getpid(), report[1], resolved(run->executable), run->arguments));
     if (run->environment)
         process->setProcessEnvironment(toProcessEnvironment(*run->environment));
     process->setStandardInputFile(QProcess::nullDevice());
-    // A group of its own, out of reach of the terminal's Ctrl+C for the program, and a guardian
-    // that ends the child's whole tree with the program (only async-signal-safe calls between
-    // fork and exec). The guardian's parent-death signal follows the thread that forks, and that
-    // is the runner's thread, which lives as long as the program.
-    const pid_t program = ::getpid();
-    process->setChildProcessModifier([program] {
+    // A group of its own, out of reach of the terminal's Ctrl+C for the program, and the
+    // guardian's report inherited (only async-signal-safe calls between fork and exec). The
+    // guardian's parent-death signal follows the thread that forks, and that is the runner's
+    // thread, which lives as long as the program.
+    const int reportEnd = report[1];
+    process->setChildProcessModifier([reportEnd] {
         ::setpgid(0, 0);
-        ChildWatcher::watchOver(program);
+        ::fcntl(reportEnd, F_SETFD, 0);
     });
 
     QObject::connect(process, &QProcess::readyReadStandardOutput, process,
@@ -100,12 +131,13 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
     QObject::connect(process, &QProcess::readyReadStandardError, process,
         [run, process] { run->take(process->readAllStandardError(), run->standardError); });
 
-    QObject::connect(
-        process, &QProcess::errorOccurred, process, [run, process](QProcess::ProcessError error) {
+    QObject::connect(process, &QProcess::errorOccurred, process,
+        [run, process, guardian](QProcess::ProcessError error) {
             if (error != QProcess::FailedToStart || run->ended)
                 return;
             run->ended = true;
-            failToStart(run->promise, process->errorString());
+            // The guardian itself could not be started: missing, not executable, not a program.
+            failToStart(run->promise, guardian + QStringLiteral(": ") + process->errorString());
             process->deleteLater();
         });
 
@@ -114,6 +146,11 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
             if (run->ended)
                 return;
             run->ended = true;
+            if (const std::optional<QString> failure = ChildWatcher::startFailure(run->report)) {
+                failToStart(run->promise, *failure);
+                process->deleteLater();
+                return;
+            }
             // Whatever Qt read after the last readyRead is still buffered in the process object.
             run->take(process->readAllStandardOutput(), run->standardOutput);
             run->take(process->readAllStandardError(), run->standardError);
@@ -141,6 +178,7 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
         });
 
     process->start();
+    ::close(report[1]);
 }
 
 } // namespace

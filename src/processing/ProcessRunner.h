@@ -18,13 +18,28 @@ struct ProcessResult {
     QString standardError;
 };
 
-// The only way the program starts another program: one child with a fixed argument list (never a
-// shell), both output streams captured, the command line and the outcome in the debug log. Each
-// child runs under a guardian of its own (see ChildWatcher.h), so that what it starts in turn (an
-// ffmpeg of a script, the build processes of an installer) ends with it when it ends, and with
-// the program when the program quits, is killed or crashes. The guardian is the program's own
-// file started again with an argument that every program linking this runner recognises before
-// its main().
+// How the program starts another program: one child with a fixed argument list (never a shell),
+// both output streams captured, the command line and the outcome in the debug log. Each child
+// runs under a guardian of its own, velvora-guard (see ChildWatcher.h), so that what it starts in
+// turn (an ffmpeg of a script, the build processes of an installer) ends with it when it ends,
+// and with the program when the program quits, is killed or crashes.
+//
+// The children it starts:
+// - the system's python3, to make the stem environment (`-m venv`, PythonEnvironment);
+// - that environment's python: pip to install and check the packages, the import test and the
+//   question for its certificates (PythonEnvironment), the analysis script
+//   resources/analyze.py (AudioAnalyzer), the stem separation and its device probe
+//   (DemucsProcessor), and what they start in turn;
+// - ffmpeg, to convert a track for the separation (DemucsProcessor).
+// Two children are started otherwise, on purpose:
+// - pactl, the sound server's client that reads and sets the output volume, by
+//   PactlSystemVolume's own QProcess: the volume is a platform stand-in, below the layer this
+//   runner lives in (which logs through the debug log of core); a dragged slider runs it up to
+//   twenty times a second, which would fill the debug log; each run is held to a time limit and
+//   then killed, which this runner has no way to do. pactl starts nothing and sends one request,
+//   so it ends on its own, and the volume's worker waits for it before the program ends.
+// - the file manager, which the desktop starts when DesktopFileRevealer asks it over D-Bus or
+//   opens a folder through QDesktopServices: a window the user opened outlives the player.
 class ProcessRunner final {
 public:
     // Variable name -> value; when given, it is the child's complete environment.

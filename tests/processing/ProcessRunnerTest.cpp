@@ -1,6 +1,7 @@
 #include "processing/ProcessRunner.h"
 
 #include "core/DebugLog.h"
+#include "processing/ChildWatcher.h"
 #include "support/EventLoop.h"
 #include "support/FakeTools.h"
 
@@ -16,6 +17,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -159,6 +161,79 @@ TEST_F(ProcessRunnerTest, MissingExecutableThrowsAfterTwoLogLines)
         EXPECT_EQ(log[0], QStringLiteral("$ no-such-tool x"));
         EXPECT_EQ(log[1], QStringLiteral("✗ Start fehlgeschlagen: ") + error.reason());
     }
+}
+
+// Run by the test below as a program of its own, from a copy beside a guardian that cannot run:
+// says on its error stream how the start of a trivial child ended.
+TEST(ProcessRunnerGuardian, DISABLED_StartsATrivialChild)
+{
+    if (qEnvironmentVariableIsEmpty("VELVORA_GUARDIAN_CHECK"))
+        GTEST_SKIP() << "only run by AGuardianThatCannotRunIsAStartErrorNamingIt";
+    QFuture<ProcessResult> run = awaitFuture(ProcessRunner::run(QStringLiteral("/bin/true"), {}));
+    try {
+        std::fprintf(stderr, "exit %d\n", run.result().exitCode);
+    } catch (const ProcessRunner::RunError& error) {
+        std::fprintf(stderr, "start error: %s\n", qPrintable(error.reason()));
+    }
+}
+
+// The program finds its guardian beside its own file. One that is there but cannot run is an
+// error of the start, which names the guardian and why, never an exit code of the child.
+TEST(ProcessRunnerGuardian, AGuardianThatCannotRunIsAStartErrorNamingIt)
+{
+    const struct {
+        const char* what;
+        QByteArray content;
+        QFile::Permissions permissions;
+        const char* cause;
+    } cases[] = {
+        {"not executable", "#!/bin/sh\n", QFile::ReadOwner | QFile::WriteOwner,
+            "Permission denied"},
+        {"not a program", QByteArray(64, 'x'),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner, "Exec format error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const QString program = folder.filePath(QStringLiteral("program"));
+        ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), program));
+        const QString guardian = folder.filePath(QStringLiteral("velvora-guard"));
+        QFile file(guardian);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+        ASSERT_TRUE(file.setPermissions(c.permissions));
+        QProcess copy;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELVORA_GUARDIAN_CHECK"), QStringLiteral("1"));
+        copy.setProcessEnvironment(environment);
+        copy.start(program,
+            {QStringLiteral("--gtest_also_run_disabled_tests"),
+                QStringLiteral(
+                    "--gtest_filter=ProcessRunnerGuardian.DISABLED_StartsATrivialChild")});
+        ASSERT_TRUE(copy.waitForFinished(60'000));
+        const QString said = QString::fromLocal8Bit(copy.readAllStandardError());
+        EXPECT_TRUE(
+            said.contains(QStringLiteral("start error: ") + guardian + QStringLiteral(": ")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(QString::fromLatin1(c.cause))) << said.toStdString();
+    }
+}
+
+// What the program has open without close-on-exec (another part may open a file while a child
+// starts) never reaches a child: it would hold the file, or a pipe's end that another waits on.
+TEST_F(ProcessRunnerTest, AChildInheritsOnlyTheStandardDescriptors)
+{
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const int high = ::fcntl(leaked, F_DUPFD, 200);
+    // Not a script: its shell would hold the script open.
+    const ProcessResult result = runToEnd(
+        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ls /proc/$$/fd")});
+    ::close(leaked);
+    ::close(high);
+    EXPECT_EQ(result.standardOutput, QStringLiteral("0\n1\n2\n"));
 }
 
 TEST_F(ProcessRunnerTest, ArgumentsArriveUnchangedOnePerArgument)
@@ -352,8 +427,8 @@ void PrintTo(const TreeCase& tree, std::ostream* stream)
     *stream << names[static_cast<int>(tree.ending)] << ", the grandchild " << tree.leaves;
 }
 
-// The processes of the program's own file that the program has started (whatever guards its
-// children, also before it has taken its name), and the child's tree once it has written its ids.
+// The processes of the guardian's file below the program (what guards its children), and the
+// child's tree once it has written its ids.
 struct Tree {
     QList<qint64> guardians;
     QList<qint64> descendants;
@@ -383,12 +458,13 @@ Tree startTree(QProcess& program, const QString& pids, const char* leaves,
         tree.descendants << outsideId(id.toLongLong(), program.processId());
     EXPECT_EQ(tree.descendants.size(), 3);
     EXPECT_FALSE(tree.descendants.contains(0)) << "a process that named itself is not found";
+    const QString guardian = QFileInfo(ChildWatcher::guardianPath()).canonicalFilePath();
     const QDir processes(QStringLiteral("/proc"));
     for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const qint64 pid = name.toLongLong();
         if (pid <= 1
             || QFileInfo(processes.filePath(name + QStringLiteral("/exe"))).symLinkTarget()
-                != QCoreApplication::applicationFilePath())
+                != guardian)
             continue;
         qint64 up = parentOf(pid);
         while (up > 1 && up != program.processId())
