@@ -33,11 +33,12 @@ struct ProcessResult {
 // - ffmpeg, to convert a track for the separation (DemucsProcessor).
 // Two children are started otherwise, on purpose:
 // - pactl, the sound server's client that reads and sets the output volume, by
-//   PactlSystemVolume's own QProcess: the volume is a platform stand-in, below the layer this
-//   runner lives in (which logs through the debug log of core); a dragged slider runs it up to
-//   twenty times a second, which would fill the debug log; each run is held to a time limit and
-//   then killed, which this runner has no way to do. pactl starts nothing and sends one request,
-//   so it ends on its own, and the volume's worker waits for it before the program ends.
+//   PactlSystemVolume's own QProcess: the volume is a platform stand-in, below the layer of this
+//   runner (which logs through core's debug log); a dragged slider runs it up to twenty times a
+//   second, and those log lines would push all else out of the debug log, which keeps only its
+//   last characters; each run is held to a time limit and then killed, which this runner has no
+//   way to do. pactl starts nothing and sends one request, so it ends on its own, and the
+//   volume's worker waits for it, at most that limit, before the program ends.
 // - the file manager, which the desktop starts when DesktopFileRevealer asks it over D-Bus or
 //   opens a folder through QDesktopServices: a window the user opened outlives the player.
 class ProcessRunner final {

@@ -17,7 +17,8 @@ namespace {
 const QString kDefaultSink = QStringLiteral("@DEFAULT_SINK@");
 
 // Runs the client with an argument list and returns its standard output, or none when it could
-// not start, timed out or exited with an error (no server answering, for one).
+// not start, timed out or exited with an error (no server answering, for one). Its own process,
+// not one of ProcessRunner's: ProcessRunner.h says why.
 std::optional<QByteArray> runClient(const QString& program, const QStringList& arguments)
 {
     QProcess process;
