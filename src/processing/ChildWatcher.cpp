@@ -16,8 +16,8 @@ constexpr char guardianName[] = "velvora-guard";
 
 QString guardianPath()
 {
-    // The C library's view of the running file, so that this also holds before an application
-    // object exists.
+    // The kernel's link to the running file, which also holds before an application object
+    // exists.
     const QString besideProgram
         = QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath())
               .dir()

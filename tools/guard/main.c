@@ -192,9 +192,9 @@ static int runNamespace(void* argument)
     close(space->ready[0]);
     if (reportDescriptor >= 0)
         close(reportDescriptor);
-    const int report = space->ready[1];
+    const int toGuard = space->ready[1];
     // The guard may have ended before that was armed; then no one reads the report.
-    struct pollfd reader = {report, 0, 0};
+    struct pollfd reader = {toGuard, 0, 0};
     if (poll(&reader, 1, 0) != 0)
         _exit(1);
     if ((space->flags & CLONE_NEWUSER) != 0) {
@@ -217,11 +217,11 @@ static int runNamespace(void* argument)
         || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0)
         _exit(1);
     const char ready = 1;
-    if (write(report, &ready, 1) != 1)
+    if (write(toGuard, &ready, 1) != 1)
         _exit(1);
     const pid_t child = fork();
     if (child == 0) {
-        close(report);
+        close(toGuard);
         runChild(space->program, space->mask, space->started);
     }
     if (child < 0)
@@ -234,7 +234,7 @@ static int runNamespace(void* argument)
         int status = 0;
         const pid_t id = waitpid(-1, &status, 0);
         if (id == child) {
-            (void)!write(report, &status, sizeof status);
+            (void)!write(toGuard, &status, sizeof status);
             _exit(0);
         }
         if (id < 0 && errno != EINTR)
