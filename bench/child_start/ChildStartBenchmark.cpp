@@ -53,7 +53,8 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     // Loads what the program loads, so that the process that starts the children is as large as
     // the program's (a fork copies its mappings).
-    std::printf("in a process the size of %s\n", velvora::RootModel::staticMetaObject.className());
+    std::printf("children started by a process that links %s, as the program does\n",
+        velvora::RootModel::staticMetaObject.className());
     // The first of each pays for loading what it needs once.
     plainStart();
     runnerStart();
