@@ -319,10 +319,14 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOn
     EXPECT_EQ(changes, 1);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
     EXPECT_DOUBLE_EQ(repository->track(song.id)->duration, 200.0);
+    // Five milliseconds are more than two counts of one file's frames differ by.
+    m.correctDuration(local.id, 6.035);
+    EXPECT_EQ(changes, 2);
+    EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.035);
 
     // A file that decodes to nothing has no length, the first time a decode finds it out.
     m.correctDuration(local.id, 0.0);
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes, 3);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 0.0);
     EXPECT_DOUBLE_EQ(inMemory(local.id), 0.0);
 }
