@@ -248,11 +248,10 @@ void RootModel::wireCallbacks()
         });
     };
 
-    // 2a. Where a track's stems are, from the library's memory alone, so that a press waits for
-    //     no database. A job saves its stems before its analysis and tells the library at once;
-    //     the library reads them anew once the job is done.
+    // 2a. The stems of a track, as the library's memory knows them (LibraryCoordinator::
+    //     stemsOfTrack says how it is kept and what around a press still reaches the disk).
     playback_->storedStems = [library = QPointer(library_.get())](const QUuid& id) {
-        return library ? library->storedStems(id) : std::optional<Stems>();
+        return library ? library->stemsOfTrack(id) : std::optional<Stems>();
     };
     processing_->onStemsSaved = [library = QPointer(library_.get())](const Stems& stems) {
         if (library)

@@ -298,7 +298,7 @@ void LibraryCoordinator::reloadStemTrackIDs()
     emit sectionCountsChanged();
 }
 
-std::optional<Stems> LibraryCoordinator::storedStems(const QUuid& trackID) const
+std::optional<Stems> LibraryCoordinator::stemsOfTrack(const QUuid& trackID) const
 {
     const auto found = storedStems_.constFind(trackID);
     if (found == storedStems_.cend())

@@ -181,10 +181,18 @@ public:
     // --- Unpublished state ---
     [[nodiscard]] TrackRepository& repository() const noexcept { return repository_; }
     [[nodiscard]] const QSet<QUuid>& stemTrackIDs() const noexcept { return stemTrackIDs_; }
-    // Where the track's stems are stored, as read with the set above or told since; whether the
-    // files still exist is not checked. Playback asks this on every press instead of the database.
-    [[nodiscard]] std::optional<Stems> storedStems(const QUuid& trackID) const;
-    // Stems that a job has just saved: found by storedStems from now on, while the job still
+    // The stems of a track: where its four files are, from memory alone, so that a press waits
+    // for no database (playback asks on every press, every arming of a transition and every
+    // change of the queue). The memory is read anew with the set above (at the load, once a
+    // processing job is done through refreshTrack, after a deletion) and told of a job's stems
+    // the moment the job has saved them (rememberStems, before its analysis). Whether the
+    // files still exist is not looked at: the worker that opens them finds out, and the track
+    // plays its file. What may still reach the disk around a press: the files themselves, on that
+    // worker; a processing job that the press asked for, after it; playback without a library
+    // (the render tool), which asks the database; and, at its cue rather than a press, the start
+    // of an ambient bridge, which looks for the four files on the main thread.
+    [[nodiscard]] std::optional<Stems> stemsOfTrack(const QUuid& trackID) const;
+    // Stems that a job has just saved: found by stemsOfTrack from now on, while the job still
     // analyses the track (the set above follows once the job is done).
     void rememberStems(const Stems& stems) { storedStems_.insert(stems.trackId, stems); }
     [[nodiscard]] const QHash<QUuid, QList<QUuid>>& playlistTrackIDs() const noexcept

@@ -2,6 +2,7 @@
 // deleting, importing files, comments, tags, dance styles and lengths corrected by a decode.
 
 #include "core/DebugLog.h"
+#include "core/DecodedLength.h"
 #include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryBackend.h"
@@ -388,8 +389,6 @@ void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
 
 void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
 {
-    // Below a millisecond the two only differ in how the frames were counted.
-    constexpr double kTolerance = 0.001;
     if (!std::isfinite(decodedSeconds) || decodedSeconds < 0)
         return;
     std::optional<Track> stored;
@@ -399,7 +398,7 @@ void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
         return;
     }
     if (!stored || !stored->sourcePath.isLocalFile()
-        || std::abs(stored->duration - decodedSeconds) < kTolerance)
+        || !decodedLengthCorrects(stored->duration, decodedSeconds))
         return;
     if (!writeDropping([&](DatabaseConnection& db) {
             TrackRepository::updateDuration(db, decodedSeconds, id);

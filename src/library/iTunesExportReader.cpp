@@ -82,16 +82,29 @@ QByteArrayView trimmedAscii(QByteArrayView text)
     return text;
 }
 
-std::optional<std::uint64_t> persistentID(QByteArrayView text, bool ascii)
+bool isAscii(QByteArrayView text)
 {
-    if (!ascii)
-        return iTunesLibraryAdapter::parsePersistentID(QString::fromUtf8(text));
-    text = trimmedAscii(text);
-    if (text.isEmpty() || text.size() > 16)
+    return std::all_of(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char16_t codeUnit(char c)
+{
+    return static_cast<unsigned char>(c);
+}
+char16_t codeUnit(QChar c)
+{
+    return c.unicode();
+}
+
+// The value of 1 to 16 hexadecimal digits, read from bytes or from a decoded text alike.
+template <typename Digits> std::optional<std::uint64_t> hexValue(Digits digits)
+{
+    if (digits.isEmpty() || digits.size() > 16)
         return std::nullopt;
     std::uint64_t value = 0;
-    for (const char c : text) {
-        const int digit = hexDigitValue(static_cast<unsigned char>(c));
+    for (const auto c : digits) {
+        const int digit = hexDigitValue(codeUnit(c));
         if (digit < 0)
             return std::nullopt;
         value = (value << 4) | static_cast<std::uint64_t>(digit);
@@ -346,8 +359,8 @@ std::string_view nameAt(std::string_view bytes, std::string_view enders)
 // keeps are collected; keys and short values are collected up to a few bytes, all else not.
 class ExportReader::State final {
 public:
-    explicit State(const Deliver& deliver)
-        : deliver_(deliver)
+    explicit State(Deliver deliver)
+        : deliver_(std::move(deliver))
         , parser_(XML_ParserCreate_MM(nullptr, &ParserMemory::suite, nullptr))
     {
         if (!parser_)
@@ -366,7 +379,7 @@ public:
     State& operator=(const State&) = delete;
 
     // Reads the whole file; why it is refused, if it is. An exception of `deliver` is passed on.
-    [[nodiscard]] std::optional<QString> read(QFile& file, iTunesLibraryAdapter::ReadCost& cost)
+    [[nodiscard]] std::optional<QString> read(QFile& file, ReadCost& cost)
     {
         // Expat checks the amplification only once what it has produced passes a threshold,
         // 8 MiB unless told, so a small export could fill many times its size unchecked. Up to
@@ -383,7 +396,7 @@ public:
     }
 
 private:
-    std::optional<QString> feed(QFile& file, iTunesLibraryAdapter::ReadCost& cost)
+    std::optional<QString> feed(QFile& file, ReadCost& cost)
     {
         std::uint64_t pending = 0; // the bytes of a token that the last piece cut in two
         for (;;) {
@@ -678,11 +691,9 @@ private:
     {
         target_ = nullptr;
         const QByteArrayView value = tooLong_ ? QByteArrayView() : QByteArrayView(shortText_);
-        const bool ascii = std::all_of(value.begin(), value.end(),
-            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         switch (valueKey_) {
         case Key::persistentID:
-            entry_.id = tooLong_ ? std::nullopt : persistentID(value, ascii);
+            entry_.id = tooLong_ ? std::nullopt : parsePersistentID(value);
             break;
         case Key::trackID:
             if (const qint64 number = tooLong_ ? 0 : integer(value); number > 0)
@@ -807,7 +818,7 @@ private:
 
     enum class Collect : std::uint8_t { nothing, key, text, shortText };
 
-    const Deliver& deliver_;
+    Deliver deliver_;
     ParserMemory memory_; // before the parser, which allocates through it
     XML_Parser parser_;
     std::vector<Level> levels_;
@@ -832,14 +843,23 @@ private:
     std::string externalEntity_;
 };
 
-ExportReader::ExportReader(const Deliver& deliver)
-    : state_(std::make_unique<State>(deliver))
+std::optional<std::uint64_t> parsePersistentID(QByteArrayView text)
+{
+    if (isAscii(text))
+        return hexValue(trimmedAscii(text));
+    // White space beyond ASCII (a no-break space) is trimmed as well; no digit is beyond it.
+    const QString decoded = QString::fromUtf8(text);
+    return hexValue(QStringView(decoded).trimmed());
+}
+
+ExportReader::ExportReader(Deliver deliver)
+    : state_(std::make_unique<State>(std::move(deliver)))
 {
 }
 
 ExportReader::~ExportReader() = default;
 
-std::optional<QString> ExportReader::read(QFile& file, iTunesLibraryAdapter::ReadCost& cost)
+std::optional<QString> ExportReader::read(QFile& file, ReadCost& cost)
 {
     return state_->read(file, cost);
 }

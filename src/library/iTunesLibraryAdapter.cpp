@@ -4,7 +4,6 @@
 #include "core/LibraryFolders.h"
 #include "core/Numeric.h"
 #include "core/PrivateFile.h"
-#include "library/iTunesExportReader.h"
 
 #include <QDir>
 #include <QFile>
@@ -281,21 +280,6 @@ QStringList iTunesLibraryAdapter::defaultCandidates()
     };
 }
 
-std::optional<std::uint64_t> iTunesLibraryAdapter::parsePersistentID(QStringView text)
-{
-    text = text.trimmed();
-    if (text.isEmpty() || text.size() > 16)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const QChar c : text) {
-        const int digit = hexDigitValue(c.unicode());
-        if (digit < 0)
-            return std::nullopt;
-        value = (value << 4) | static_cast<std::uint64_t>(digit);
-    }
-    return value;
-}
-
 std::optional<QString> iTunesLibraryAdapter::localPathFromFileURL(QStringView url)
 {
     url = url.trimmed();
@@ -432,8 +416,8 @@ QString iTunesLibraryAdapter::readExport(const QString& exportPath,
     std::exception_ptr parseError;
     std::thread parser([&] {
         try {
-            const ExportReader::Deliver deliver = [&](Entry& entry) { return pipe.put(entry); };
-            ExportReader reader(deliver);
+            // Built and read on this thread, as a reader must be.
+            ExportReader reader([&](Entry& entry) { return pipe.put(entry); });
             failure = reader.read(file, cost);
         } catch (...) {
             parseError = std::current_exception();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "library/iTunesExportReader.h"
 #include "library/iTunesTrack.h"
 
 #include <QException>
@@ -55,14 +56,8 @@ public:
         std::function<void(const QString&)> log;
     };
 
-    // What reading one export cost, whether it was read or refused.
-    struct ReadCost {
-        std::uint64_t fileBytes = 0; // what was read of the file
-        // The parser's own memory and the texts being collected, at most at once.
-        std::size_t peakBytesHeld = 0;
-        // What the parser went over: a token that a read cut in two is gone over again.
-        std::uint64_t bytesScanned = 0;
-    };
+    // What reading one export cost, as the reader counts it.
+    using ReadCost = itunesexport::ReadCost;
 
     iTunesLibraryAdapter();
     explicit iTunesLibraryAdapter(Options options);
@@ -87,8 +82,6 @@ public:
     // their export.
     [[nodiscard]] static QStringList defaultCandidates();
 
-    // The persistent id of an export ("Persistent ID", 1 to 16 hexadecimal digits of either case).
-    [[nodiscard]] static std::optional<std::uint64_t> parsePersistentID(QStringView text);
     // The local path of a file URL ("file:///..." or "file://localhost/..."), percent-decoded;
     // nothing for any other location.
     [[nodiscard]] static std::optional<QString> localPathFromFileURL(QStringView url);

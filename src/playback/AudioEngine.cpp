@@ -1,6 +1,7 @@
 #include "playback/AudioEngine.h"
 
 #include "core/DebugLog.h"
+#include "core/DecodedLength.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
 #include "playback/EnginePosition.h"
@@ -126,10 +127,10 @@ void AudioEngine::setDecodedDuration(double seconds)
     const auto rate = static_cast<int>(fileSampleRate_);
     const int64_t frames = std::min(std::llround(seconds * fileSampleRate_),
         static_cast<long long>(AudioDecoder::maxClaimedFrames(rate)));
-    // A decode at the file's own rate counts a frame or two apart from this engine's: a header
-    // that told the truth stands, and its file ends without news.
-    const bool confirmsClaim = std::llabs(frames - cache_->lengthFrames())
-        <= std::llround(kLengthTolerance * fileSampleRate_);
+    // A header that told the truth stands, and its file ends without news.
+    const bool confirmsClaim
+        = !decodedLengthCorrects(static_cast<double>(cache_->lengthFrames()) / fileSampleRate_,
+            static_cast<double>(frames) / fileSampleRate_);
     decodedFrames_ = confirmsClaim ? -1 : frames;
 }
 

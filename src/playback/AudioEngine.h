@@ -128,8 +128,6 @@ public:
 private:
     [[nodiscard]] double timeOf(const VoiceSnapshot& snapshot) const;
     static constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
-    // How far a learnt length may lie from the header's and still confirm it, seconds.
-    static constexpr double kLengthTolerance = 0.01;
 
     void handleEndFound(int64_t file);
     void startWhenNeeded();

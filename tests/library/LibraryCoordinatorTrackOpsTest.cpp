@@ -263,11 +263,11 @@ TEST_F(LibraryCoordinatorTrackOpsTest, TheStoredStemsFollowTheDatabase)
     const Track late = stored(QStringLiteral("Late"), QStringLiteral("h2"));
     giveStems(early.id);
     LibraryCoordinator& m = model();
-    const std::optional<Stems> found = m.storedStems(early.id);
+    const std::optional<Stems> found = m.stemsOfTrack(early.id);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->drumsURL.localPath(), QStringLiteral("/d"));
     EXPECT_EQ(found->otherURL.localPath(), QStringLiteral("/o"));
-    EXPECT_FALSE(m.storedStems(late.id));
+    EXPECT_FALSE(m.stemsOfTrack(late.id));
 
     Stems separated;
     separated.trackId = late.id;
@@ -279,12 +279,12 @@ TEST_F(LibraryCoordinatorTrackOpsTest, TheStoredStemsFollowTheDatabase)
         separated.otherURL = Location::fromLocalFile(folder + QStringLiteral("/other.mp3"));
         repository->saveStems(separated);
         m.refreshTrack(late.id);
-        EXPECT_EQ(m.storedStems(late.id), separated) << folder.toStdString();
+        EXPECT_EQ(m.stemsOfTrack(late.id), separated) << folder.toStdString();
     }
 
     m.deleteTrack(early.id);
-    EXPECT_FALSE(m.storedStems(early.id));
-    EXPECT_EQ(m.storedStems(late.id), separated);
+    EXPECT_FALSE(m.stemsOfTrack(early.id));
+    EXPECT_EQ(m.stemsOfTrack(late.id), separated);
 }
 
 } // namespace
@@ -319,10 +319,14 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOn
     EXPECT_EQ(changes, 1);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
     EXPECT_DOUBLE_EQ(repository->track(song.id)->duration, 200.0);
+    // Five milliseconds are more than two counts of one file's frames differ by.
+    m.correctDuration(local.id, 6.035);
+    EXPECT_EQ(changes, 2);
+    EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.035);
 
     // A file that decodes to nothing has no length, the first time a decode finds it out.
     m.correctDuration(local.id, 0.0);
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes, 3);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 0.0);
     EXPECT_DOUBLE_EQ(inMemory(local.id), 0.0);
 }

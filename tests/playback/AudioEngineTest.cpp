@@ -465,6 +465,7 @@ TEST_F(AudioEngineTest, ALengthLearntFromAWholeDecodeStandsUntilTheEngineMeetsTh
     for (const Case& c : {Case{"joined, learnt exactly", joined, 0.0, true, 1},
              Case{"joined, learnt too long", joined, 2.0, true, 1},
              Case{"true header, learnt too long", plain, 2.0, true, 1},
+             Case{"true header, learnt 5 ms longer", plain, 0.005, true, 1},
              Case{"true header, learnt a frame longer", plain, 1.0 / kRate, false, 0},
              Case{"true header, nothing learnt", plain, std::nan(""), false, 0}}) {
         const auto [decoded, claimed] = decodedAndClaimed(c.path);

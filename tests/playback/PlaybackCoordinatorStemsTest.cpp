@@ -134,7 +134,7 @@ TEST_F(PlaybackCoordinatorStemsTest, APressPlaysWhatTheLibraryKnowsOfStems)
     test::FakeLibraryBackend service;
     LibraryCoordinator library(service, *repository, clock);
     PlaybackCoordinator& player = start();
-    player.storedStems = [&library](const QUuid& id) { return library.storedStems(id); };
+    player.storedStems = [&library](const QUuid& id) { return library.stemsOfTrack(id); };
 
     struct Step {
         const char* name;
