@@ -382,6 +382,44 @@ std::optional<double> measureTempoChange(Session& session, PlaybackCoordinator& 
     return *turn.heard - request.at;
 }
 
+// What went wrong in the program's own sound around a request: voices that ran dry, gaps the
+// output counted.
+struct Troubles {
+    int64_t underruns = 0;
+    int64_t dropouts = 0;
+};
+Troubles troubles(const Player& player)
+{
+    return {player.graph.underruns(), player.device ? player.device->dropouts() : 0};
+}
+
+// For --verbose: where the longest silence after a request began (heard after the request) and
+// what the program counted meanwhile.
+std::string describeSilence(const MonitorRecording& recording, const Session::Request& request,
+    int64_t end, const Troubles& before, const Troubles& after)
+{
+    int64_t longest = 0, run = 0, longestEnd = request.frame;
+    for (int64_t frame = std::max<int64_t>(request.frame, 0);
+         frame < std::min(end, recording.frames()); ++frame) {
+        run = recording.silentAt(frame) ? run + 1 : 0;
+        if (run > longest) {
+            longest = run;
+            longestEnd = frame + 1;
+        }
+    }
+    if (longest == 0 && after.underruns == before.underruns && after.dropouts == before.dropouts)
+        return {};
+    char text[160];
+    std::snprintf(text, sizeof text,
+        " (%lld frames from %.3f s after the request; underruns +%lld, "
+        "dropouts +%lld)",
+        static_cast<long long>(longest),
+        recording.heardAt(static_cast<double>(longestEnd - longest)) - request.at,
+        static_cast<long long>(after.underruns - before.underruns),
+        static_cast<long long>(after.dropouts - before.dropouts));
+    return text;
+}
+
 // One repetition of the file track: started, played, paused, resumed, its tempo changed and back,
 // sought, its gain stepped down and up, then paused during a volume crossfade into `next`. False
 // when a condition did not come in time.
@@ -553,12 +591,16 @@ bool measureStemRun(
             session.waitHeard(0.5);
         }
         for (const double fraction : {ahead(session.random()), behind(session.random())}) {
+            const Troubles before = troubles(player);
             const auto seek = session.request([&] { coordinator.seek(fraction); });
             const int64_t end = seek.frame + std::lround(kSeekWatchSeconds * kRate);
             if (!session.waitForFrame(end))
                 return fail();
             figures.stemSeekSilence.push_back(longestSilence(recording, seek.frame, end));
-            note(options, "stem seek silence", figures.stemSeekSilence.back());
+            if (options.verbose)
+                std::fprintf(stderr, "  stem seek silence %.4f s%s\n",
+                    figures.stemSeekSilence.back(),
+                    describeSilence(recording, seek, end, before, troubles(player)).c_str());
         }
     }
     coordinator.setTargetBPM(stemTrack::kBPM);
@@ -588,6 +630,7 @@ bool measureTrackChanges(Session& session, Player& player, const std::vector<Tra
         return fail();
     for (std::size_t i = 1; i < order.size(); ++i) {
         session.waitHeard(kHeardBeforeChange);
+        const Troubles before = troubles(player);
         const auto change = session.request([&] { coordinator.play(order[i]); });
         const int64_t end = change.frame + std::lround(kChangeWatchSeconds * kRate);
         if (!session.waitForFrame(end))
@@ -595,9 +638,11 @@ bool measureTrackChanges(Session& session, Player& player, const std::vector<Tra
         figures.trackChangeSilence.push_back(
             longestSilence(session.recording(), change.frame, end));
         if (options.verbose)
-            std::fprintf(stderr, "  track change %s -> %s: silence %.4f s\n",
+            std::fprintf(stderr, "  track change %s -> %s: silence %.4f s%s\n",
                 qPrintable(order[i - 1].title), qPrintable(order[i].title),
-                figures.trackChangeSilence.back());
+                figures.trackChangeSilence.back(),
+                describeSilence(session.recording(), change, end, before, troubles(player))
+                    .c_str());
     }
     coordinator.stop();
     return session.waitForSilence(0.2);
@@ -651,8 +696,12 @@ bool measureProgram(Session& session, const QString& kind, const QString& folder
     Figures warmUp;
     repetition(Options{}, warmUp);
     for (int run = 0; run < options.runs; ++run) {
-        if (options.verbose)
-            std::fprintf(stderr, "%s run %d\n", qPrintable(kind), run + 1);
+        if (options.verbose) {
+            const Troubles sofar = troubles(player);
+            std::fprintf(stderr, "%s run %d (at %.1f s: underruns %lld, dropouts %lld so far)\n",
+                qPrintable(kind), run + 1, steadySeconds(), static_cast<long long>(sofar.underruns),
+                static_cast<long long>(sofar.dropouts));
+        }
         if (!repetition(options, figures)) {
             ++figures.failures;
             std::printf("  run %d: a condition did not come within %.0f s\n", run + 1, kWaitLimit);

@@ -260,9 +260,16 @@ void AudioEngine::fade(float target, double duration)
         [this] { return crossfadeGain_; }, [this](float gain) { setCrossfadeGain(gain); });
 }
 
+bool AudioEngine::isHeard() const
+{
+    return heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_);
+}
+
 void AudioEngine::supersede()
 {
-    if (!heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_)) {
+    if (replacing_)
+        return; // a request before: what it left sounding waits for the newest track
+    if (!isHeard()) {
         stop();
         return;
     }

@@ -107,6 +107,8 @@ public:
     void fade(float target, double duration) override;
     void supersede() override;
     void fadeOutSuperseded(double seconds) override;
+    [[nodiscard]] bool isSuperseded() const override { return replacing_; }
+    [[nodiscard]] bool isHeard() const override;
 
     // The length of the loaded file as a whole decode elsewhere found it (the waveform scan):
     // it stands for the header's claim in duration() and seeks until the engine meets the end

@@ -258,10 +258,15 @@ private:
     // Ends the running transition and stops every engine, first thing in a new request.
     void stopForNewRequest();
     // The new track starts on `starting`: what the other engines still play from before fades out
-    // over `seconds` meanwhile.
-    void handOver(PlaybackEngine& starting, double seconds);
+    // over kHandOverFade once the new track is heard.
+    void handOver(PlaybackEngine& starting);
     // How long an old track takes to fade out once the new one has begun, seconds.
     static constexpr double kHandOverFade = 0.1;
+    // How often a hand-over looks whether the new track is heard, and how long it waits for it at
+    // most (a start held in a pause is never heard), seconds.
+    static constexpr double kHandOverLook = 0.01;
+    static constexpr double kHandOverPatience = 2.0;
+    TaskId handOverWatch_{};
     void beginOpeningTrack(phase::OpeningTrack opening, const std::optional<Stems>& stems);
     void openTrackFile(const phase::OpeningTrack& opening);
     // The opened files are loaded; the track starts (paused, when a pause came meanwhile). These

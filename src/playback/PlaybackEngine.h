@@ -43,6 +43,10 @@ public:
     // The new track starts on another engine: what this one still plays from before fades out
     // over `seconds` while the new one begins, and then stops.
     virtual void fadeOutSuperseded(double seconds) = 0;
+    // Whether what it makes heard is from before a new request (supersede()) and not let go yet.
+    [[nodiscard]] virtual bool isSuperseded() const = 0;
+    // Whether its latest start is being heard, past its first frame.
+    [[nodiscard]] virtual bool isHeard() const = 0;
 
 protected:
     PlaybackEngine() = default;

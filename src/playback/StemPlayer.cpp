@@ -436,9 +436,16 @@ void StemPlayer::exitAmbient(double duration)
         [this](float volume) { setStemVolume(Stem::other, volume); });
 }
 
+bool StemPlayer::isHeard() const
+{
+    return heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_);
+}
+
 void StemPlayer::supersede()
 {
-    if (!heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_)) {
+    if (replacing_)
+        return; // a request before: what it left sounding waits for the newest track
+    if (!isHeard()) {
         stop();
         return;
     }

@@ -80,6 +80,8 @@ public:
     void fade(float target, double duration) override;
     void supersede() override;
     void fadeOutSuperseded(double seconds) override;
+    [[nodiscard]] bool isSuperseded() const override { return replacing_; }
+    [[nodiscard]] bool isHeard() const override;
 
     // Pauses the four stems together; the generation stays.
     void pause();
