@@ -33,7 +33,8 @@ void PlaybackCoordinator::play(const Track& track, double fadeIn)
     playTrack(track, fadeIn);
 }
 
-void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fadeIn)
+void PlaybackCoordinator::playTrack(
+    const Track& track, std::optional<double> fadeIn, int64_t startDeviceFrame)
 {
     stopForNewRequest();
     startWaveform(track);
@@ -42,8 +43,8 @@ void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fa
     requestStemsIfNeeded(track, found.has_value());
     currentTrack_ = track;
     updateNowPlaying();
-    beginOpeningTrack(
-        {QUuid::createUuid(), track.sourcePath.localPath(), track.title, found.has_value(), fadeIn},
+    beginOpeningTrack({QUuid::createUuid(), track.sourcePath.localPath(), track.title,
+                          found.has_value(), fadeIn, 0, startDeviceFrame},
         found);
 }
 
@@ -287,7 +288,7 @@ void PlaybackCoordinator::startFile(phase::OpeningTrack opening)
 void PlaybackCoordinator::startLoaded(PlaybackEngine& engine, const phase::OpeningTrack& opening)
 {
     AudioGraph::Batch batch(graph_);
-    engine.play();
+    engine.playAt(opening.startDeviceFrame);
     setPosition(0);
     if (opening.startFraction > 0) {
         const double t = opening.startFraction * engine.duration();
@@ -307,8 +308,10 @@ void PlaybackCoordinator::failTrackOpening(
     phase::OpeningTrack opening, const AudioEngine::EngineError& error)
 {
     enterPhase(phase::None{});
-    {
-        // What played before the request stops with it.
+    // What played before the request stops with it, unless it is a track of the queue that plays
+    // out to its end.
+    const bool followed = opening.startDeviceFrame >= 0;
+    if (!followed) {
         AudioGraph::Batch batch(graph_);
         singleEngine_->stop();
         secondaryEngine_->stop();
@@ -330,7 +333,7 @@ void PlaybackCoordinator::failTrackOpening(
     }
     // A run passes over a track that cannot be played: the next queued one takes its place.
     if (profile_.queueMode && !queue_.isEmpty())
-        advanceQueue();
+        advanceQueue(opening.startDeviceFrame);
 }
 
 void PlaybackCoordinator::pauseEngines()
