@@ -684,6 +684,7 @@ bool measureQueueFollows(Session& session, Player& player,
             return finish(false);
         session.waitHeard(0.5);
         coordinator.setQueue({second});
+        const Troubles troublesBefore = troubles(player);
         const auto seek = session.request(
             [&] { coordinator.seek((first.duration - kQueueEndSeconds) / first.duration); });
         const int64_t from = seek.frame + std::lround(kQueueSettle * kRate);
@@ -692,8 +693,10 @@ bool measureQueueFollows(Session& session, Player& player,
             return finish(false);
         figures.queueFollowSilence.push_back(longestSilence(session.recording(), from, end));
         if (options.verbose)
-            std::fprintf(stderr, "  queue %s -> %s: silence %.4f s%s\n", qPrintable(first.title),
+            std::fprintf(stderr, "  queue %s -> %s: silence %.4f s%s%s\n", qPrintable(first.title),
                 qPrintable(second.title), figures.queueFollowSilence.back(),
+                describeSilence(session.recording(), seek, end, troublesBefore, troubles(player))
+                    .c_str(),
                 coordinator.currentTitle() == second.title ? "" : " (the second did not play)");
         if (coordinator.currentTitle() != second.title)
             return finish(false);
