@@ -84,6 +84,12 @@
 //                        the WORST over all track changes (play(track) while another plays: file
 //                        to file, file to stems, stems to stems, stems to file, in every
 //                        repetition) of the longest silence heard from the press to 1.5 s after it
+//   queue_follow_silence_s
+//                        the WORST over the queue's natural ends (one track queued after another
+//                        and played when it ends, without a transition: file to file, file to
+//                        stems, stems to stems, stems to file, in every repetition) of the longest
+//                        silence heard from 0.5 s after the first is sought to 2 s before its end
+//                        until the second has played a second
 //   resume_skip_frames   frames of the file track skipped past where the pause stopped, at the
 //                        resume after pause_heard_s (resumeSkipFrames in HeardChanges.h: where
 //                        the fade-out's and the fade-in's gain lines reach zero, placed in the
@@ -96,9 +102,9 @@
 // each as "ratio <server>_<name> = seconds" and as a plain line beside its goal: start <= 0.15 s
 // (file) and <= 0.25 s (stems); pause, resume, seek, gain, pause after gain and stem level
 // <= 0.08 s; tempo <= 0.15 s; stem seek silence <= 0.01 s; track change silence <= 0.005 s;
-// resume skip 0 frames; |playhead offset| <= 0.03 s. The exit status is 1 when a figure misses its
-// goal, a tempo change could not be placed or a server could not be measured; a server that is
-// not installed is skipped, and said so.
+// queue follow silence <= 0.005 s; resume skip 0 frames; |playhead offset| <= 0.03 s. The exit
+// status is 1 when a figure misses its goal, a tempo change could not be placed or a server could
+// not be measured; a server that is not installed is skipped, and said so.
 //
 // With PipeWire, also (SmallCycle.h): small_cycle_gaps, the silences of 5 ms or more in 30 s of a
 // steady tone played by the graph through the PipeWire output while another client holds the
@@ -157,6 +163,8 @@ constexpr double kTempoTolerance = 0.003;
 constexpr double kSteadySeconds = 0.3; // heard steadily before a level change is asked
 constexpr double kChangeWatchSeconds = 1.5; // a track change's silence is looked for this long
 constexpr double kHeardBeforeChange = 1.0; // a track plays this long before another replaces it
+constexpr double kQueueEndSeconds = 2.0; // a track sought this long before its end for the queue
+constexpr double kQueueSettle = 0.5; // ... and its silences looked for from this long after that
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Track makeTrack(const QString& title, const QString& path, double seconds, double bpm)
@@ -206,7 +214,7 @@ std::optional<double> shownAt(const std::vector<Shown>& shown, double t)
 struct Figures {
     std::vector<double> startFile, startStem, pause, resume, seek, offsets;
     std::vector<double> gain, tempo, pauseAfterGain, stemLevel, stemSeekSilence;
-    std::vector<double> startStemFirst, trackChangeSilence, resumeSkip;
+    std::vector<double> startStemFirst, trackChangeSilence, queueFollowSilence, resumeSkip;
     std::vector<double> referenceStart, referencePause, recorderDelays;
     int failures = 0;
     int clicksOutOfStep = 0;
@@ -382,6 +390,44 @@ std::optional<double> measureTempoChange(Session& session, PlaybackCoordinator& 
     return *turn.heard - request.at;
 }
 
+// What went wrong in the program's own sound around a request: voices that ran dry, gaps the
+// output counted.
+struct Troubles {
+    int64_t underruns = 0;
+    int64_t dropouts = 0;
+};
+Troubles troubles(const Player& player)
+{
+    return {player.graph.underruns(), player.device ? player.device->dropouts() : 0};
+}
+
+// For --verbose: where the longest silence after a request began (heard after the request) and
+// what the program counted meanwhile.
+std::string describeSilence(const MonitorRecording& recording, const Session::Request& request,
+    int64_t end, const Troubles& before, const Troubles& after)
+{
+    int64_t longest = 0, run = 0, longestEnd = request.frame;
+    for (int64_t frame = std::max<int64_t>(request.frame, 0);
+         frame < std::min(end, recording.frames()); ++frame) {
+        run = recording.silentAt(frame) ? run + 1 : 0;
+        if (run > longest) {
+            longest = run;
+            longestEnd = frame + 1;
+        }
+    }
+    if (longest == 0 && after.underruns == before.underruns && after.dropouts == before.dropouts)
+        return {};
+    char text[160];
+    std::snprintf(text, sizeof text,
+        " (%lld frames from %.3f s after the request; underruns +%lld, "
+        "dropouts +%lld)",
+        static_cast<long long>(longest),
+        recording.heardAt(static_cast<double>(longestEnd - longest)) - request.at,
+        static_cast<long long>(after.underruns - before.underruns),
+        static_cast<long long>(after.dropouts - before.dropouts));
+    return text;
+}
+
 // One repetition of the file track: started, played, paused, resumed, its tempo changed and back,
 // sought, its gain stepped down and up, then paused during a volume crossfade into `next`. False
 // when a condition did not come in time.
@@ -553,12 +599,16 @@ bool measureStemRun(
             session.waitHeard(0.5);
         }
         for (const double fraction : {ahead(session.random()), behind(session.random())}) {
+            const Troubles before = troubles(player);
             const auto seek = session.request([&] { coordinator.seek(fraction); });
             const int64_t end = seek.frame + std::lround(kSeekWatchSeconds * kRate);
             if (!session.waitForFrame(end))
                 return fail();
             figures.stemSeekSilence.push_back(longestSilence(recording, seek.frame, end));
-            note(options, "stem seek silence", figures.stemSeekSilence.back());
+            if (options.verbose)
+                std::fprintf(stderr, "  stem seek silence %.4f s%s\n",
+                    figures.stemSeekSilence.back(),
+                    describeSilence(recording, seek, end, before, troubles(player)).c_str());
         }
     }
     coordinator.setTargetBPM(stemTrack::kBPM);
@@ -588,6 +638,7 @@ bool measureTrackChanges(Session& session, Player& player, const std::vector<Tra
         return fail();
     for (std::size_t i = 1; i < order.size(); ++i) {
         session.waitHeard(kHeardBeforeChange);
+        const Troubles before = troubles(player);
         const auto change = session.request([&] { coordinator.play(order[i]); });
         const int64_t end = change.frame + std::lround(kChangeWatchSeconds * kRate);
         if (!session.waitForFrame(end))
@@ -595,12 +646,63 @@ bool measureTrackChanges(Session& session, Player& player, const std::vector<Tra
         figures.trackChangeSilence.push_back(
             longestSilence(session.recording(), change.frame, end));
         if (options.verbose)
-            std::fprintf(stderr, "  track change %s -> %s: silence %.4f s\n",
+            std::fprintf(stderr, "  track change %s -> %s: silence %.4f s%s\n",
                 qPrintable(order[i - 1].title), qPrintable(order[i].title),
-                figures.trackChangeSilence.back());
+                figures.trackChangeSilence.back(),
+                describeSilence(session.recording(), change, end, before, troubles(player))
+                    .c_str());
     }
     coordinator.stop();
     return session.waitForSilence(0.2);
+}
+
+// One repetition of the queue's natural ends: for each pair, the first track plays its last
+// kQueueEndSeconds (sought there) with the second queued and no transition in the profile (one
+// after the other); the longest silence heard from kQueueSettle after the seek until the second
+// has played a second. False when a condition did not come in time.
+bool measureQueueFollows(Session& session, Player& player,
+    const std::vector<std::pair<Track, Track>>& pairs, const Options& options, Figures& figures)
+{
+    PlaybackCoordinator& coordinator = *player.coordinator;
+    const CrossfadeProfile before = coordinator.profile();
+    CrossfadeProfile sequential = before;
+    sequential.enabled = false;
+    sequential.volumeEnabled = false;
+    coordinator.setProfile(sequential);
+    const auto finish = [&](bool measured) {
+        coordinator.setQueue({});
+        coordinator.stop();
+        coordinator.setProfile(before);
+        return session.waitForSilence(0.2) && measured;
+    };
+    for (const auto& [first, second] : pairs) {
+        if (!session.waitForSilence(0.2))
+            return finish(false);
+        const auto start = session.request([&] { coordinator.play(first); });
+        SoundWatch sound(start.frame, MonitorRecording::kSilence);
+        if (!session.waitFor(sound, kWaitLimit))
+            return finish(false);
+        session.waitHeard(0.5);
+        coordinator.setQueue({second});
+        const Troubles troublesBefore = troubles(player);
+        const auto seek = session.request(
+            [&] { coordinator.seek((first.duration - kQueueEndSeconds) / first.duration); });
+        const int64_t from = seek.frame + std::lround(kQueueSettle * kRate);
+        const int64_t end = seek.frame + std::lround((kQueueEndSeconds + 1.0) * kRate);
+        if (!session.waitForFrame(end))
+            return finish(false);
+        figures.queueFollowSilence.push_back(longestSilence(session.recording(), from, end));
+        if (options.verbose)
+            std::fprintf(stderr, "  queue %s -> %s: silence %.4f s%s%s\n", qPrintable(first.title),
+                qPrintable(second.title), figures.queueFollowSilence.back(),
+                describeSilence(session.recording(), seek, end, troublesBefore, troubles(player))
+                    .c_str(),
+                coordinator.currentTitle() == second.title ? "" : " (the second did not play)");
+        if (coordinator.currentTitle() != second.title)
+            return finish(false);
+        coordinator.stop();
+    }
+    return finish(true);
 }
 
 bool measureProgram(Session& session, const QString& kind, const QString& folder,
@@ -644,15 +746,22 @@ bool measureProgram(Session& session, const QString& kind, const QString& folder
     const auto repetition = [&](const Options& asked, Figures& into) {
         const bool fileMeasured = measureFileRun(session, player, file, next, asked, into);
         const bool stemsMeasured = measureStemRun(session, player, stemTrack, asked, into);
+        const bool queueMeasured = measureQueueFollows(session, player,
+            {{file, next}, {next, stemTrack}, {stemTrack, otherStems}, {otherStems, file}}, asked,
+            into);
         return measureTrackChanges(session, player, changes, asked, into) && fileMeasured
-            && stemsMeasured;
+            && stemsMeasured && queueMeasured;
     };
     // Once unmeasured, so that the first measured start finds the files in the cache.
     Figures warmUp;
     repetition(Options{}, warmUp);
     for (int run = 0; run < options.runs; ++run) {
-        if (options.verbose)
-            std::fprintf(stderr, "%s run %d\n", qPrintable(kind), run + 1);
+        if (options.verbose) {
+            const Troubles sofar = troubles(player);
+            std::fprintf(stderr, "%s run %d (at %.1f s: underruns %lld, dropouts %lld so far)\n",
+                qPrintable(kind), run + 1, steadySeconds(), static_cast<long long>(sofar.underruns),
+                static_cast<long long>(sofar.dropouts));
+        }
         if (!repetition(options, figures)) {
             ++figures.failures;
             std::printf("  run %d: a condition did not come within %.0f s\n", run + 1, kWaitLimit);
@@ -772,6 +881,8 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
     inGoal
         = report(kind, "stem_seek_silence_s", figures.stemSeekSilence, 0.01, false, true) && inGoal;
     inGoal = report(kind, "track_change_silence_s", figures.trackChangeSilence, 0.005, false, true)
+        && inGoal;
+    inGoal = report(kind, "queue_follow_silence_s", figures.queueFollowSilence, 0.005, false, true)
         && inGoal;
     inGoal = reportFrames(kind, "resume_skip_frames", figures.resumeSkip) && inGoal;
     inGoal = report(kind, "playhead_offset_s", figures.offsets, 0.03, true) && inGoal;

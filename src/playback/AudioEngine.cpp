@@ -152,6 +152,11 @@ void AudioEngine::startWhenNeeded()
 
 void AudioEngine::play()
 {
+    playAt(-1);
+}
+
+void AudioEngine::playAt(int64_t startDeviceFrame)
+{
     if (!cache_)
         return;
     AudioGraph::Batch batch(graph_);
@@ -161,7 +166,7 @@ void AudioEngine::play()
     ended_ = false;
     const int64_t generation = ++generation_;
     // Whatever the header claims, the file plays to its decoded end.
-    graph_.schedule(voice_, cache_.get(), generation, 0, kToTheEnd);
+    graph_.schedule(voice_, cache_.get(), generation, 0, kToTheEnd, startDeviceFrame);
     graph_.retire(std::move(replaced_));
 }
 
@@ -261,9 +266,25 @@ void AudioEngine::fade(float target, double duration)
         [this] { return crossfadeGain_; }, [this](float gain) { setCrossfadeGain(gain); });
 }
 
+bool AudioEngine::isHeard() const
+{
+    return heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_);
+}
+
+std::optional<int64_t> AudioEngine::endDeviceFrame() const
+{
+    const int64_t device = graph_.heardDeviceFrame();
+    const VoiceSnapshot heard = graph_.heardSnapshot(voice_);
+    if (!heardPastItsStart(heard, generation_, startFrameOffset_))
+        return std::nullopt;
+    return deviceFrameAt(lengthFrames(), heard.heardFrame, device, rate_);
+}
+
 void AudioEngine::supersede()
 {
-    if (!heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_)) {
+    if (replacing_)
+        return; // a request before: what it left sounding waits for the newest track
+    if (!isHeard()) {
         stop();
         return;
     }

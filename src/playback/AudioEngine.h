@@ -94,6 +94,7 @@ public:
     [[nodiscard]] Player& player() noexcept { return player_; }
 
     void play() override;
+    void playAt(int64_t startDeviceFrame) override;
     void resume() override;
     void stop() override;
     void setRate(float rate) override;
@@ -107,6 +108,9 @@ public:
     void fade(float target, double duration) override;
     void supersede() override;
     void fadeOutSuperseded(double seconds) override;
+    [[nodiscard]] bool isSuperseded() const override { return replacing_; }
+    [[nodiscard]] bool isHeard() const override;
+    [[nodiscard]] std::optional<int64_t> endDeviceFrame() const override;
 
     // The length of the loaded file as a whole decode elsewhere found it (the waveform scan):
     // it stands for the header's claim in duration() and seeks until the engine meets the end

@@ -3,6 +3,7 @@
 #include "platform/audio/GraphVoice.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace velvora {
@@ -41,6 +42,15 @@ struct EnginePosition {
 {
     return heard.generation == generation && heard.state == VoiceState::playing
         && heard.heardFrame > static_cast<double>(startFrameOffset);
+}
+
+// The device frame at which a schedule heard at source frame `heardFrame` on device frame
+// `heardDeviceFrame` reaches source frame `end`, playing `rate` source frames per device frame.
+[[nodiscard]] inline int64_t deviceFrameAt(
+    int64_t end, double heardFrame, int64_t heardDeviceFrame, double rate) noexcept
+{
+    const double left = std::max(static_cast<double>(end) - heardFrame, 0.0);
+    return heardDeviceFrame + static_cast<int64_t>(std::llround(left / std::max(rate, 1e-3)));
 }
 
 } // namespace velvora

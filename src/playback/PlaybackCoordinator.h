@@ -253,15 +253,21 @@ private:
 
     // --- Playing (PlaybackCoordinatorOpening.cpp) ---
     // A request shows the track at once and opens its files on a worker; the track starts once
-    // they are open, unless a later request overtook it.
-    void playTrack(const Track& track, std::optional<double> fadeIn);
+    // they are open, unless a later request overtook it, and not before the graph's device frame
+    // `startDeviceFrame` (where the track before it ends).
+    void playTrack(const Track& track, std::optional<double> fadeIn, int64_t startDeviceFrame = -1);
     // Ends the running transition and stops every engine, first thing in a new request.
     void stopForNewRequest();
     // The new track starts on `starting`: what the other engines still play from before fades out
-    // over `seconds` meanwhile.
-    void handOver(PlaybackEngine& starting, double seconds);
+    // over kHandOverFade once the new track is heard.
+    void handOver(PlaybackEngine& starting);
     // How long an old track takes to fade out once the new one has begun, seconds.
     static constexpr double kHandOverFade = 0.1;
+    // How often a hand-over looks whether the new track is heard, and how long it waits for it at
+    // most (a start held in a pause is never heard), seconds.
+    static constexpr double kHandOverLook = 0.01;
+    static constexpr double kHandOverPatience = 2.0;
+    TaskId handOverWatch_{};
     void beginOpeningTrack(phase::OpeningTrack opening, const std::optional<Stems>& stems);
     void openTrackFile(const phase::OpeningTrack& opening);
     // The opened files are loaded; the track starts (paused, when a pause came meanwhile). These
@@ -321,7 +327,12 @@ private:
     // The track's end, taken once per pass through it.
     void endPassOnce();
     void trackEnded();
-    void advanceQueue();
+    // The queue's next track plays, from `startDeviceFrame` on where given (see playTrack).
+    void advanceQueue(int64_t startDeviceFrame = -1);
+    // A track that follows in the queue without a transition is asked for this long before the
+    // end heard, seconds: its files open and its stems get ready meanwhile, and it begins where
+    // the track before it ends.
+    static constexpr double kQueueFollowLead = 0.5;
     // The track that came in becomes current; it leaves the queue only while it is still first.
     void takeIncomingTrack(const Track& track);
     // The one place that arms the crossfade controller's cues: for a new pass through the playing

@@ -33,7 +33,8 @@ void PlaybackCoordinator::play(const Track& track, double fadeIn)
     playTrack(track, fadeIn);
 }
 
-void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fadeIn)
+void PlaybackCoordinator::playTrack(
+    const Track& track, std::optional<double> fadeIn, int64_t startDeviceFrame)
 {
     stopForNewRequest();
     startWaveform(track);
@@ -42,8 +43,8 @@ void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fa
     requestStemsIfNeeded(track, found.has_value());
     currentTrack_ = track;
     updateNowPlaying();
-    beginOpeningTrack(
-        {QUuid::createUuid(), track.sourcePath.localPath(), track.title, found.has_value(), fadeIn},
+    beginOpeningTrack({QUuid::createUuid(), track.sourcePath.localPath(), track.title,
+                          found.has_value(), fadeIn, 0, startDeviceFrame},
         found);
 }
 
@@ -66,21 +67,41 @@ void PlaybackCoordinator::stopForNewRequest()
     // never moves the queue on. The render thread takes all of it at once.
     AudioGraph::Batch batch(graph_);
     settleForNewTrack();
+    // What a hand-over still lets sound waits for the newest track.
+    steps_.cancel(handOverWatch_);
+    handOverWatch_ = {};
     singleEngine_->supersede();
     secondaryEngine_->supersede();
     host_.playerA.supersede();
     host_.playerB.supersede();
 }
 
-void PlaybackCoordinator::handOver(PlaybackEngine& starting, double seconds)
+void PlaybackCoordinator::handOver(PlaybackEngine& starting)
 {
     // The engine that starts replaces its own old sound on its voice; the others fade theirs out
-    // while it begins.
-    for (PlaybackEngine* engine : std::initializer_list<PlaybackEngine*>{
-             singleEngine_.get(), secondaryEngine_.get(), &host_.playerA, &host_.playerB}) {
-        if (engine != &starting)
-            engine->fadeOutSuperseded(seconds);
-    }
+    // once it is heard. A start is heard late when its audio is slow to decode (a busy machine) or
+    // its stems' lead has to pass, and a fade timed from the press would leave a hole before it.
+    steps_.cancel(handOverWatch_);
+    handOverWatch_ = {};
+    const std::initializer_list<PlaybackEngine*> engines{
+        singleEngine_.get(), secondaryEngine_.get(), &host_.playerA, &host_.playerB};
+    if (std::none_of(engines.begin(), engines.end(), [&starting](const PlaybackEngine* engine) {
+            return engine != &starting && engine->isSuperseded();
+        }))
+        return;
+    const double giveUpAt = steps_.now() + kHandOverPatience;
+    const auto fadeOthers = [this, starting = &starting, giveUpAt] {
+        if (!starting->isHeard() && steps_.now() < giveUpAt)
+            return;
+        steps_.cancel(handOverWatch_);
+        handOverWatch_ = {};
+        for (PlaybackEngine* engine : std::initializer_list<PlaybackEngine*>{
+                 singleEngine_.get(), secondaryEngine_.get(), &host_.playerA, &host_.playerB}) {
+            if (engine != starting)
+                engine->fadeOutSuperseded(kHandOverFade);
+        }
+    };
+    handOverWatch_ = steps_.every(kHandOverLook, fadeOthers);
 }
 
 void PlaybackCoordinator::startWaveform(const Track& track)
@@ -173,8 +194,15 @@ void PlaybackCoordinator::beginOpeningTrack(
         const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
         if (!waiting)
             return;
-        const std::optional<QString> failure = opened.loadWith(
-            [this](StemPlayer::OpenedStems&& stems) { host_.active().load(std::move(stems)); });
+        const std::optional<QString> failure
+            = opened.loadWith([this](StemPlayer::OpenedStems&& stems) {
+                  // A player still sounding from before fades out under the new stems rather
+                  // than stop on its voice where they begin (stems begin with their encoder's
+                  // silence).
+                  if (host_.active().isSuperseded() && !host_.standby().isSuperseded())
+                      host_.swap();
+                  host_.active().load(std::move(stems));
+              });
         if (!failure) {
             startStems(*waiting);
             return;
@@ -198,6 +226,9 @@ void PlaybackCoordinator::openTrackFile(const phase::OpeningTrack& opening)
         const phase::OpeningTrack* waiting = phaseWithToken<phase::OpeningTrack>(token);
         if (!waiting)
             return;
+        // As with stems: the engine still sounding from before fades out under the new file.
+        if (singleEngine_->isSuperseded() && !secondaryEngine_->isSuperseded())
+            std::swap(singleEngine_, secondaryEngine_);
         if (const std::optional<AudioEngine::EngineError> error = opened.loadInto(*singleEngine_)) {
             failTrackOpening(*waiting, *error);
             return;
@@ -219,7 +250,7 @@ void PlaybackCoordinator::startStems(phase::OpeningTrack opening)
 
     StemPlayer& active = host_.active();
     AudioGraph::Batch batch(graph_);
-    handOver(active, StemPlayer::kPlayLead + kHandOverFade);
+    handOver(active);
     // A fade left running on this player (a hand-off's fade-out, a move into the ambient mix)
     // would carry on into the new track and silence it.
     automation_.cancelObject(&active);
@@ -244,7 +275,7 @@ void PlaybackCoordinator::startFile(phase::OpeningTrack opening)
     trackEnd_ = {};
     assignUsingStems(false);
     AudioGraph::Batch batch(graph_);
-    handOver(*singleEngine_, kHandOverFade);
+    handOver(*singleEngine_);
     automation_.cancelObject(singleEngine_.get()); // see startStems
     singleEngine_->setCrossfadeGain(1.0f);
     singleEngine_->setRate(engineRate(playbackSpeed_));
@@ -257,7 +288,7 @@ void PlaybackCoordinator::startFile(phase::OpeningTrack opening)
 void PlaybackCoordinator::startLoaded(PlaybackEngine& engine, const phase::OpeningTrack& opening)
 {
     AudioGraph::Batch batch(graph_);
-    engine.play();
+    engine.playAt(opening.startDeviceFrame);
     setPosition(0);
     if (opening.startFraction > 0) {
         const double t = opening.startFraction * engine.duration();
@@ -277,8 +308,10 @@ void PlaybackCoordinator::failTrackOpening(
     phase::OpeningTrack opening, const AudioEngine::EngineError& error)
 {
     enterPhase(phase::None{});
-    {
-        // What played before the request stops with it.
+    // What played before the request stops with it, unless it is a track of the queue that plays
+    // out to its end.
+    const bool followed = opening.startDeviceFrame >= 0;
+    if (!followed) {
         AudioGraph::Batch batch(graph_);
         singleEngine_->stop();
         secondaryEngine_->stop();
@@ -300,7 +333,7 @@ void PlaybackCoordinator::failTrackOpening(
     }
     // A run passes over a track that cannot be played: the next queued one takes its place.
     if (profile_.queueMode && !queue_.isEmpty())
-        advanceQueue();
+        advanceQueue(opening.startDeviceFrame);
 }
 
 void PlaybackCoordinator::pauseEngines()

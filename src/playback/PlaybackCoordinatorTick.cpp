@@ -70,7 +70,8 @@ void PlaybackCoordinator::tick()
 
     if (controller_.isArmed() || volumeCrossfading())
         return;
-    if (currentPosition_ >= duration_ - 0.05)
+    const bool followedInQueue = profile_.queueMode && !queue_.isEmpty();
+    if (currentPosition_ >= duration_ - (followedInQueue ? kQueueFollowLead : 0.05))
         endPassOnce();
 }
 
@@ -174,7 +175,8 @@ void PlaybackCoordinator::endPassOnce()
 void PlaybackCoordinator::trackEnded()
 {
     if (profile_.queueMode && !queue_.isEmpty()) {
-        advanceQueue();
+        // What is left of this track plays out, and the next one begins where it ends.
+        advanceQueue(activeEngine().endDeviceFrame().value_or(-1));
         return;
     }
     assignIsPlaying(false);
@@ -185,7 +187,7 @@ void PlaybackCoordinator::trackEnded()
 
 // --- The queue ---
 
-void PlaybackCoordinator::advanceQueue()
+void PlaybackCoordinator::advanceQueue(int64_t startDeviceFrame)
 {
     settleForNewTrack();
     if (queue_.isEmpty())
@@ -194,7 +196,7 @@ void PlaybackCoordinator::advanceQueue()
     refreshQueueHeadStems();
     emit queueChanged();
     updateNextTitle();
-    play(next);
+    playTrack(next, std::nullopt, startDeviceFrame);
 }
 
 void PlaybackCoordinator::takeIncomingTrack(const Track& track)

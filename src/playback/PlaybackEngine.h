@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 namespace velvora {
 
 // What the playback coordinator needs from an engine that plays one track: start, continue, stop,
@@ -10,6 +13,9 @@ public:
 
     // Starts what is loaded from its beginning.
     virtual void play() = 0;
+    // The same, heard from the graph's device frame `startDeviceFrame` on (a track that follows
+    // another's end), or as soon as play() would be once that has passed.
+    virtual void playAt(int64_t startDeviceFrame) = 0;
     // Continues after a pause from where the audio stopped; after the natural end it plays from
     // the beginning.
     virtual void resume() = 0;
@@ -43,6 +49,13 @@ public:
     // The new track starts on another engine: what this one still plays from before fades out
     // over `seconds` while the new one begins, and then stops.
     virtual void fadeOutSuperseded(double seconds) = 0;
+    // Whether what it makes heard is from before a new request (supersede()) and not let go yet.
+    [[nodiscard]] virtual bool isSuperseded() const = 0;
+    // Whether its latest start is being heard, past its first frame.
+    [[nodiscard]] virtual bool isHeard() const = 0;
+    // The graph's device frame at which what it plays ends, at its rate now; none when its latest
+    // start is not being heard.
+    [[nodiscard]] virtual std::optional<int64_t> endDeviceFrame() const = 0;
 
 protected:
     PlaybackEngine() = default;

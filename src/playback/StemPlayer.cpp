@@ -220,6 +220,11 @@ AudioGraph::StemSources StemPlayer::rawSources() const noexcept
 
 void StemPlayer::play()
 {
+    playAt(-1);
+}
+
+void StemPlayer::playAt(int64_t startDeviceFrame)
+{
     if (!isLoaded())
         return;
     AudioGraph::Batch batch(graph_);
@@ -234,7 +239,9 @@ void StemPlayer::play()
     // Whatever the headers claim, every stem plays to its decoded end.
     counts.fill(kUnbounded);
     scheduledCount_ = kStemCount;
-    graph_.scheduleStems(voice_, rawSources(), counts, generation, 0, leadFrame(kPlayLead));
+    // No sooner than the lead lets the four stems get ready.
+    graph_.scheduleStems(voice_, rawSources(), counts, generation, 0,
+        std::max(startDeviceFrame, leadFrame(kPlayLead)));
     letGoOfReplaced();
 }
 
@@ -436,9 +443,25 @@ void StemPlayer::exitAmbient(double duration)
         [this](float volume) { setStemVolume(Stem::other, volume); });
 }
 
+bool StemPlayer::isHeard() const
+{
+    return heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_);
+}
+
+std::optional<int64_t> StemPlayer::endDeviceFrame() const
+{
+    const int64_t device = graph_.heardDeviceFrame();
+    const VoiceSnapshot heard = graph_.heardSnapshot(voice_);
+    if (!heardPastItsStart(heard, generation_, startFrameOffset_) || isLooping_)
+        return std::nullopt;
+    return deviceFrameAt(lengthFrames(0), heard.heardFrame, device, rate_);
+}
+
 void StemPlayer::supersede()
 {
-    if (!heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_)) {
+    if (replacing_)
+        return; // a request before: what it left sounding waits for the newest track
+    if (!isHeard()) {
         stop();
         return;
     }

@@ -67,6 +67,7 @@ public:
     void load(OpenedStems opened);
 
     void play() override;
+    void playAt(int64_t startDeviceFrame) override;
     void resume() override;
     void stop() override;
     void setRate(float rate) override; // limited to 0.5 … 1.5
@@ -80,6 +81,9 @@ public:
     void fade(float target, double duration) override;
     void supersede() override;
     void fadeOutSuperseded(double seconds) override;
+    [[nodiscard]] bool isSuperseded() const override { return replacing_; }
+    [[nodiscard]] bool isHeard() const override;
+    [[nodiscard]] std::optional<int64_t> endDeviceFrame() const override;
 
     // Pauses the four stems together; the generation stays.
     void pause();

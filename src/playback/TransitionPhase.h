@@ -76,6 +76,7 @@ struct OpeningTrack {
     bool stems = false; // the stems are being opened, not the file
     std::optional<double> fadeIn; // seconds over which the track comes up from silence
     double startFraction = 0; // where it starts, of its length: a seek while it opened
+    int64_t startDeviceFrame = -1; // not heard before this frame of the graph (-1: at once)
 };
 // "Ambient halten": the copy of the stems that becomes the loop is being opened; the track plays
 // on until it is ready, then HoldCrossfade follows.

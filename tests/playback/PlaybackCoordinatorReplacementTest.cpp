@@ -24,27 +24,33 @@ constexpr int kFileRate = 8000;
 class PlaybackCoordinatorReplacementTest : public PlaybackCoordinatorTest {
 protected:
     // A mono tone that comes up over its first 10 ms, as music does: the file's own start has no
-    // edge, so that every edge heard is one that playback made.
-    QString writeSoftTone(const QString& name, double hertz, float amplitude)
+    // edge, so that every edge heard is one that playback made. `silentStart` seconds of digital
+    // silence come first, as in an MP3 whose encoder's delay no header notes (the stems a
+    // separation writes).
+    QString writeSoftTone(
+        const QString& name, double hertz, float amplitude, double silentStart = 0.0)
     {
         std::vector<float> mono
             = test::leftChannel(test::sineStereo(hertz, kSeconds, kFileRate, amplitude));
         const std::size_t ramp = kFileRate / 100;
         for (std::size_t i = 0; i < ramp; ++i)
             mono[i] *= static_cast<float>(i) / static_cast<float>(ramp);
+        mono.insert(mono.begin(), static_cast<std::size_t>(silentStart * kFileRate), 0.0f);
         const QString path = home.filePath(name);
         EXPECT_TRUE(test::writeWav(path, mono, kFileRate, 1));
         return path;
     }
-    Track softFileTrack(const QString& title, double hertz)
+    Track softFileTrack(const QString& title, double hertz, double silentStart = 0.0)
     {
         Track track = makeTrack(title, QString());
-        track.sourcePath = Location::fromLocalFile(writeSoftTone(title + u".wav"_s, hertz, 0.5f));
+        track.sourcePath
+            = Location::fromLocalFile(writeSoftTone(title + u".wav"_s, hertz, 0.5f, silentStart));
         track.duration = kSeconds;
         track.bpm = kBPM;
         return track;
     }
-    Track softStemTrack(const QString& title, const std::array<double, 4>& hertz)
+    Track softStemTrack(
+        const QString& title, const std::array<double, 4>& hertz, double silentStart = 0.0)
     {
         Track track = softFileTrack(title, hertz[3]);
         track.fileHash = title;
@@ -54,8 +60,9 @@ protected:
         stems.modelVersion = u"htdemucs"_s;
         Location* files[] = {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL};
         for (std::size_t i = 0; i < std::size(files); ++i) {
-            *files[i] = Location::fromLocalFile(writeSoftTone(
-                title + u'-' + QString::number(i) + u".wav"_s, hertz[i], i == 3 ? 0.5f : 0.25f));
+            *files[i] = Location::fromLocalFile(
+                writeSoftTone(title + u'-' + QString::number(i) + u".wav"_s, hertz[i],
+                    i == 3 ? 0.5f : 0.25f, silentStart));
         }
         repository->saveStems(stems);
         return track;
@@ -87,6 +94,7 @@ protected:
     }
 
     static constexpr double kSeconds = 20;
+    static constexpr double kSilentStart = 0.025;
 };
 
 } // namespace
@@ -125,12 +133,14 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
         {"stems sounding, stop", true, When::sounding, Then::stop},
         {"file opening, stems", false, When::opening, Then::stemTrack},
         {"file sounding, stems", false, When::sounding, Then::stemTrack},
+        {"file sounding, a file", false, When::sounding, Then::fileTrack},
         {"file sounding, seek", false, When::sounding, Then::seek},
     };
 
+    // The tracks that come second begin with 25 ms of digital silence.
     const Track a = softStemTrack(u"A"_s, kToneA);
-    const Track b = softStemTrack(u"B"_s, kToneB);
-    const Track c = softFileTrack(u"C"_s, kFileC);
+    const Track b = softStemTrack(u"B"_s, kToneB, kSilentStart);
+    const Track c = softFileTrack(u"C"_s, kFileC, kSilentStart);
     const Track d = softFileTrack(u"D"_s, kFileD);
     const double stepA = ownStep(a), stepB = ownStep(b), stepC = ownStep(c), stepD = ownStep(d);
     const double material = std::max({stepA, stepB, stepC, stepD});
@@ -182,11 +192,10 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
                 runOpenJobs();
             advanceTo(asked + 1.5);
 
-            // A track that was heard fades out while one on another voice comes in: for that
-            // moment the two sound together, and so do their own steps.
+            // A track that was heard fades out while the new one comes in on another voice: for
+            // that moment the two sound together, and so do their own steps.
             const bool overlap = k.when == When::sounding
-                && ((k.firstIsStems && k.then == Then::fileTrack)
-                    || (!k.firstIsStems && k.then == Then::stemTrack));
+                && (k.then == Then::fileTrack || k.then == Then::stemTrack);
             const double own = overlap
                 ? (k.firstIsStems ? stepA : stepD) + (k.then == Then::fileTrack ? stepC : stepB)
                 : material;

@@ -1,3 +1,4 @@
+#include "support/AudioFixtures.h"
 #include "support/PlaybackCoordinatorFixture.h"
 
 using namespace velvora;
@@ -287,5 +288,57 @@ TEST_F(PlaybackCoordinatorTickTest, TheTickUsesTheQueueHeadsStemsAsLastAnnounced
         c.announce(player);
         clock.runPending(); // the worker's answer
         EXPECT_EQ(nextTransitionKind(), TransitionKind::volume) << c.name;
+    }
+}
+
+// Played one after the other without a transition, the next track of the queue begins where the
+// one before ends: no silence between them, and neither is cut short nor heard over the other.
+TEST_F(PlaybackCoordinatorTickTest, TheNextTrackOfTheQueueFollowsTheEndWithoutAHole)
+{
+    struct Case {
+        const char* name;
+        bool firstStems;
+        bool nextStems;
+    };
+    const Case cases[] = {
+        {"file to file", false, false},
+        {"file to stems", false, true},
+        {"stems to stems", true, true},
+        {"stems to file", true, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackCoordinator& player = start();
+        setProfile([](CrossfadeProfile& p) {
+            p.enabled = false;
+            p.volumeEnabled = false;
+        });
+        const QString n = QString::number(index++);
+        const auto track = [&](const QString& title, bool stems, double hertz) {
+            return stems ? toneStemTrack(title + n, 2.0, {hertz, hertz, hertz, hertz}, kRate)
+                         : toneFileTrack(title + n, 2.0, hertz);
+        };
+        const double t0 = clock.now();
+        player.play(track("Eins", c.firstStems, 440));
+        player.setQueue({track("Zwei", c.nextStems, 660)});
+        startRecording();
+        advanceTo(t0 + 3.5);
+        EXPECT_EQ(player.currentTitle(), "Zwei" + n);
+        const std::vector<float> heard = recordedBetween(t0 + 0.5, t0 + 3.0);
+        EXPECT_LT(test::longestQuiet(heard, 1e-4f, 1), kRate / 200) << "a hole between the two";
+        // The first is heard whole, and alone until its end: 2 s of its tone, in 20 ms windows.
+        // Only the window in which one ends and the other begins holds both.
+        int firstWindows = 0, bothWindows = 0;
+        for (double at = t0; at < t0 + 3.5; at += 0.02) {
+            if (recordedTone(at, at + 0.02, 440) > 0.1) {
+                ++firstWindows;
+                bothWindows += recordedTone(at, at + 0.02, 660) > 0.1 ? 1 : 0;
+            }
+        }
+        EXPECT_NEAR(firstWindows, 100, 2) << "the first was not heard to its end";
+        EXPECT_LE(bothWindows, 1) << "the two were heard over each other";
+        coordinator.reset();
+        advanceTo(clock.now() + 0.2);
     }
 }

@@ -233,7 +233,8 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, AnUnloadableNextTrackIsTriedO
     QFile::remove(broken.sourcePath.localPath());
     player.setQueue({broken});
 
-    advanceTo(4.9);
+    // Before the next track is asked for, kQueueFollowLead before the end.
+    advanceTo(4.4);
     EXPECT_FALSE(volumeCrossfading());
     EXPECT_EQ(logLinesStartingWith(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s), 1);
     EXPECT_EQ(player.currentTitle(), QString("Eins"));
