@@ -48,9 +48,7 @@ MainWindow::MainWindow(RootModel& root, QWidget* parent)
     configureSidebar(*sidebar_, root);
     detail_ = new QStackedWidget(split);
     libraryPage_ = buildLibraryPage();
-    appleMusicPage_ = makeAppleMusicView(root, detail_);
     detail_->addWidget(libraryPage_);
-    detail_->addWidget(appleMusicPage_);
     split->addWidget(sidebar_);
     split->addWidget(detail_);
     split->setStretchFactor(0, 0);
@@ -122,6 +120,9 @@ void MainWindow::showEvent(QShowEvent* event)
         placed_ = true;
         if (const QScreen* screen = this->screen())
             setGeometry(firstGeometry(screen->availableGeometry()));
+        // The views that do not show yet are made once the window has painted what does, in a
+        // turn of their own (a timer's, after the paint's).
+        QTimer::singleShot(1, this, &MainWindow::buildHiddenViews);
     }
     QMainWindow::showEvent(event);
 }
@@ -155,23 +156,46 @@ QWidget* MainWindow::buildLibraryPage()
     playerArea_ = new QStackedWidget(page);
     playerArea_->setFixedHeight(sizes::playerAreaHeight);
     localPlayer_ = makePlayerView(root_, playerArea_);
-    applePlayer_ = makeAppleMusicPlayerBar(root_, playerArea_);
     playerArea_->addWidget(localPlayer_);
-    playerArea_->addWidget(applePlayer_);
     layout->addWidget(playerArea_);
     return page;
+}
+
+QWidget& MainWindow::appleMusicPage()
+{
+    if (!appleMusicPage_) {
+        appleMusicPage_ = makeAppleMusicView(root_, detail_);
+        detail_->addWidget(appleMusicPage_);
+    }
+    return *appleMusicPage_;
+}
+
+QWidget& MainWindow::appleMusicPlayerBar()
+{
+    if (!applePlayer_) {
+        applePlayer_ = makeAppleMusicPlayerBar(root_, playerArea_);
+        playerArea_->addWidget(applePlayer_);
+    }
+    return *applePlayer_;
+}
+
+void MainWindow::buildHiddenViews()
+{
+    (void)appleMusicPage();
+    (void)appleMusicPlayerBar();
 }
 
 void MainWindow::followSelection()
 {
     const bool appleMusic
         = root_.library().selection().kind == LibraryCoordinator::Selection::Kind::appleMusic;
-    detail_->setCurrentWidget(appleMusic ? appleMusicPage_ : libraryPage_);
+    detail_->setCurrentWidget(appleMusic ? &appleMusicPage() : libraryPage_);
 }
 
 void MainWindow::followActivePlayer()
 {
-    playerArea_->setCurrentWidget(root_.appleMusic().isActive() ? applePlayer_ : localPlayer_);
+    playerArea_->setCurrentWidget(
+        root_.appleMusic().isActive() ? &appleMusicPlayerBar() : localPlayer_);
 }
 
 void MainWindow::followPlaybackError()

@@ -45,11 +45,13 @@ public:
     [[nodiscard]] SidebarView& sidebar() const noexcept { return *sidebar_; }
     [[nodiscard]] QStackedWidget& detail() const noexcept { return *detail_; }
     [[nodiscard]] QWidget& libraryPage() const noexcept { return *libraryPage_; }
-    [[nodiscard]] QWidget& appleMusicPage() const noexcept { return *appleMusicPage_; }
+    // Made in a step after the window first shows (the library is what it shows first), or when
+    // first asked for.
+    [[nodiscard]] QWidget& appleMusicPage();
     [[nodiscard]] QSplitter& librarySplitter() const noexcept { return *librarySplitter_; }
     [[nodiscard]] QStackedWidget& playerArea() const noexcept { return *playerArea_; }
     [[nodiscard]] QWidget& localPlayer() const noexcept { return *localPlayer_; }
-    [[nodiscard]] QWidget& appleMusicPlayerBar() const noexcept { return *applePlayer_; }
+    [[nodiscard]] QWidget& appleMusicPlayerBar();
     [[nodiscard]] QMessageBox* playbackAlert() const { return playbackAlert_; }
     [[nodiscard]] QMessageBox* databaseWarning() const { return databaseWarning_; }
     [[nodiscard]] AboutDialog* aboutWindow() const { return about_; }
@@ -60,6 +62,7 @@ protected:
 
 private:
     QWidget* buildLibraryPage();
+    void buildHiddenViews();
     void takeKeyboardBack();
     void followSelection();
     void followActivePlayer();

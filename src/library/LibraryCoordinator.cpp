@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
+#include <mutex>
 
 namespace velvora {
 
@@ -475,13 +476,44 @@ LibraryCoordinator::MergedRead LibraryCoordinator::mergedRead(
     return merged;
 }
 
+// What reads merged into stored rows, in the order merged. A write on the database's thread takes
+// all there is when it runs, so that reads in quick succession cost one transaction.
+struct LibraryCoordinator::MergedWrites {
+    std::mutex mutex;
+    std::vector<std::pair<QUuid, std::int64_t>> years;
+    std::vector<std::pair<QUuid, QString>> comments;
+    bool queued = false; // a write is on its way that will take what is here
+};
+
 void LibraryCoordinator::storeMergedValues(const MergedRead& merged)
 {
     if (merged.years.empty() && merged.comments.empty())
         return;
-    // One transaction for the lot; a savepoint per statement drops a failed one alone, and the
-    // merged value then stays in memory until the next start.
-    writeDropping([&](DatabaseConnection& db) {
+    if (!mergedWrites_)
+        mergedWrites_ = std::make_shared<MergedWrites>();
+    {
+        const std::lock_guard lock(mergedWrites_->mutex);
+        MergedWrites& pending = *mergedWrites_;
+        pending.years.insert(pending.years.end(), merged.years.begin(), merged.years.end());
+        pending.comments.insert(
+            pending.comments.end(), merged.comments.begin(), merged.comments.end());
+        if (std::exchange(pending.queued, true))
+            return;
+    }
+    // The main thread does not wait for the disk, nor for a long write of another thread. The
+    // queue runs the write before any statement handed to it later (an edit of the same row
+    // stays the last word) and before it closes.
+    repository_.database().dbQueue().writeLater([pending = mergedWrites_](DatabaseConnection& db) {
+        std::vector<std::pair<QUuid, std::int64_t>> years;
+        std::vector<std::pair<QUuid, QString>> comments;
+        {
+            const std::lock_guard lock(pending->mutex);
+            years.swap(pending->years);
+            comments.swap(pending->comments);
+            pending->queued = false;
+        }
+        // One transaction for the lot; a savepoint per statement drops a failed one
+        // alone, and the merged value then stays in memory until the next start.
         const auto dropping = [&db](const auto& statement) {
             db.execute(QStringLiteral("SAVEPOINT merge_row"));
             try {
@@ -493,9 +525,9 @@ void LibraryCoordinator::storeMergedValues(const MergedRead& merged)
             }
         };
         // Named captures: a lambda may not name a structured binding before clang 16.
-        for (const auto& [id, year] : merged.years)
+        for (const auto& [id, year] : years)
             dropping([&db, &id = id, year = year] { TrackRepository::updateYear(db, year, id); });
-        for (const auto& [id, comment] : merged.comments)
+        for (const auto& [id, comment] : comments)
             dropping([&db, &id = id, &comment = comment] {
                 TrackRepository::updateComment(db, id, comment);
             });

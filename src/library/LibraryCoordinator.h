@@ -129,6 +129,15 @@ public:
         friend bool operator==(const SectionCounts&, const SectionCounts&) = default;
     };
 
+    // Every number of the sidebar: "Alle Tracks", the library's own sections and each smart
+    // playlist by id.
+    struct RowCounts {
+        qsizetype allTracks = 0;
+        SectionCounts sections;
+        QHash<QUuid, qsizetype> smartPlaylists;
+        friend bool operator==(const RowCounts&, const RowCounts&) = default;
+    };
+
     // The failure text of a read of the system music library: it names the files where the
     // export is looked for.
     [[nodiscard]] static QString libraryReadFailedMessage();
@@ -221,6 +230,10 @@ public:
     // Computed on every call from the tracks and the set with stems, by the rule that picks the
     // sections' rows; announced by sectionCountsChanged.
     [[nodiscard]] SectionCounts sectionCounts() const;
+    // The same numbers as allTracksMergedCount, sectionCounts and smartPlaylistTrackCount give,
+    // counted on a worker from the lists as they are at the call: a large library is counted
+    // while the window goes on. A change of the lists meanwhile is announced as every change is.
+    [[nodiscard]] QFuture<RowCounts> rowCountsOffMainThread() const;
 
     // --- Reading the system music library ---
     // The futures finish once the read was merged (or failed, or was overtaken by a later read).
@@ -341,6 +354,7 @@ private:
     // meanwhile; `next` runs once the merge is in place or another read has overtaken this one.
     void mergeOffMainThread(std::shared_ptr<const std::vector<Track>> readTracks,
         std::uint64_t generation, std::function<void(bool)> next);
+    // Hands what the merge changed in stored rows to the database's thread, without waiting.
     void storeMergedValues(const MergedRead& merged);
 
     [[nodiscard]] QList<const Track*> rows(const Selection& selection, const QString& query) const;
@@ -432,6 +446,9 @@ private:
     SearchIndex appleMusicIndex_;
     std::uint64_t readGeneration_ = 0;
     QString statsFilePath_;
+    // Merged values that wait for the database's thread; shared with the write that stores them.
+    struct MergedWrites;
+    std::shared_ptr<MergedWrites> mergedWrites_;
     double cloudPollInterval_ = defaultCloudPollInterval;
     // The files imported in this run, by the path they came from: the track each became (none
     // while it is being imported) and a length decoded from the file before that.

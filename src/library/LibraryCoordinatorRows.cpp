@@ -5,6 +5,7 @@
 #include "core/TrackCapabilities.h"
 #include "library/LibraryCoordinator.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 namespace velvora {
@@ -30,6 +31,36 @@ bool sectionLists(Kind section, const Track& track, bool hasStems)
     default:
         return false;
     }
+}
+
+// The positions of a smart playlist's tracks: the rules, then the limit.
+QList<qsizetype> smartPositions(const SmartPlaylist& smart, const QList<Track>& tracks,
+    const QSet<QUuid>& stemTrackIDs, const QDateTime& now)
+{
+    QList<qsizetype> kept;
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        const Track& track = tracks.at(i);
+        if (isPlayable(track) && smart.rules.matches(track, stemTrackIDs.contains(track.id), now))
+            kept.append(i);
+    }
+    // The editor never stores a negative limit; one read from elsewhere shows nothing.
+    if (smart.rules.limit && *smart.rules.limit < kept.size())
+        kept.resize(std::max<qsizetype>(0, qsizetype(*smart.rules.limit)));
+    return kept;
+}
+
+LibraryCoordinator::SectionCounts countSections(
+    const QList<Track>& tracks, const QSet<QUuid>& stemTrackIDs)
+{
+    LibraryCoordinator::SectionCounts counts;
+    for (const Track& track : tracks) {
+        const bool hasStems = stemTrackIDs.contains(track.id);
+        counts.processable += isCountedAsProcessable(track, hasStems);
+        counts.processed += sectionLists(Kind::processed, track, hasStems);
+        counts.drm += sectionLists(Kind::drm, track, hasStems);
+        counts.cloud += sectionLists(Kind::cloud, track, hasStems);
+    }
+    return counts;
 }
 
 } // namespace
@@ -101,16 +132,8 @@ QList<const Track*> LibraryCoordinator::smartRows(
         [&](const SmartPlaylist& s) { return s.id == smartPlaylistID; });
     if (smart == smartPlaylists_.cend())
         return {};
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    QList<qsizetype> kept;
-    for (qsizetype i = 0; i < tracks_.size(); ++i) {
-        const Track& track = tracks_.at(i);
-        if (isPlayable(track) && smart->rules.matches(track, stemTrackIDs_.contains(track.id), now))
-            kept.append(i);
-    }
-    // The editor never stores a negative limit; one read from elsewhere shows nothing.
-    if (smart->rules.limit && *smart->rules.limit < kept.size())
-        kept.resize(std::max<qsizetype>(0, qsizetype(*smart->rules.limit)));
+    QList<qsizetype> kept
+        = smartPositions(*smart, tracks_, stemTrackIDs_, QDateTime::currentDateTimeUtc());
     trackIndex_.ensure(tracks_);
     kept.removeIf([&](qsizetype i) { return !matchesAt(trackIndex_, i, tracks_.at(i), query); });
     QList<const Track*> rows;
@@ -211,15 +234,34 @@ qsizetype LibraryCoordinator::smartPlaylistTrackCount(const QUuid& smartPlaylist
 
 LibraryCoordinator::SectionCounts LibraryCoordinator::sectionCounts() const
 {
-    SectionCounts counts;
-    for (const Track& track : tracks_) {
-        const bool hasStems = stemTrackIDs_.contains(track.id);
-        counts.processable += isCountedAsProcessable(track, hasStems);
-        counts.processed += sectionLists(Kind::processed, track, hasStems);
-        counts.drm += sectionLists(Kind::drm, track, hasStems);
-        counts.cloud += sectionLists(Kind::cloud, track, hasStems);
-    }
-    return counts;
+    return countSections(tracks_, stemTrackIDs_);
+}
+
+QFuture<LibraryCoordinator::RowCounts> LibraryCoordinator::rowCountsOffMainThread() const
+{
+    // Shared copies: the worker counts the lists as they are now, whatever the model does next.
+    return QtConcurrent::run([tracks = tracks_, apple = appleMusicTracks_, stems = stemTrackIDs_,
+                                 smart = smartPlaylists_] {
+        RowCounts counts;
+        counts.sections = countSections(tracks, stems);
+        // As mergedRows without a search: the playable tracks, then the Apple Music songs that
+        // have no playable local namesake.
+        QSet<QString> localKeys;
+        for (const Track& track : tracks) {
+            if (!isPlayable(track))
+                continue;
+            ++counts.allTracks;
+            if (!apple.isEmpty())
+                localKeys.insert(SearchIndex::mergeKey(track));
+        }
+        for (const Track& song : apple)
+            counts.allTracks += localKeys.contains(SearchIndex::mergeKey(song)) ? 0 : 1;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const SmartPlaylist& playlist : smart)
+            counts.smartPlaylists.insert(
+                playlist.id, smartPositions(playlist, tracks, stems, now).size());
+        return counts;
+    });
 }
 
 } // namespace velvora

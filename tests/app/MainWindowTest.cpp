@@ -6,6 +6,9 @@
 #include "core/Database.h"
 #include "library/LibraryCoordinator.h"
 #include "playback/PlaybackCoordinator.h"
+#include "support/EventLoop.h"
+#include "ui/applemusic/AppleMusicPlayerBar.h"
+#include "ui/applemusic/AppleMusicView.h"
 #include "ui/library/EmptyLibraryPanel.h"
 #include "ui/library/LibraryHeaderBar.h"
 #include "ui/library/LibraryView.h"
@@ -220,6 +223,24 @@ TEST_F(MainWindowTest, TheDetailAreaFollowsTheSelectionAndThePlayerTheActiveSour
     root_->appleMusic().stop();
     settle();
     EXPECT_EQ(window.playerArea().currentWidget(), &window.localPlayer());
+}
+
+// The start builds what the window shows; the Apple Music views come in a step after the first
+// showing, and a selection of Apple Music before it still shows its page.
+TEST_F(MainWindowTest, TheAppleMusicViewsAreMadeAfterTheFirstShowingOrWhenSelected)
+{
+    MainWindow window(start(MusicAuthorizationStatus::authorized));
+    EXPECT_EQ(window.findChild<AppleMusicView*>(), nullptr);
+    EXPECT_EQ(window.findChild<AppleMusicPlayerBar*>(), nullptr);
+    window.show();
+    EXPECT_TRUE(
+        test::runUntil([&] { return window.findChild<AppleMusicPlayerBar*>() != nullptr; }));
+    EXPECT_NE(window.findChild<AppleMusicView*>(), nullptr);
+
+    MainWindow early(*root_);
+    root_->library().setSelection(
+        LibraryCoordinator::Selection::of(LibraryCoordinator::Selection::Kind::appleMusic));
+    EXPECT_NE(qobject_cast<AppleMusicView*>(early.detail().currentWidget()), nullptr);
 }
 
 TEST_F(MainWindowTest, TheQueuePaneKeepsItsWidthBounds)

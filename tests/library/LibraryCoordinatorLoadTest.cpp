@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <stdexcept>
+#include <thread>
 
 using namespace velvora;
 using namespace velvora::test;
@@ -145,6 +146,44 @@ TEST_F(LibraryCoordinatorLoadTest, OneRefusedYearDoesNotStopTheOthers)
     EXPECT_EQ(repository->track(ids.at(1))->year, std::nullopt);
     EXPECT_EQ(repository->track(ids.at(2))->year, 1992);
     EXPECT_EQ(m.tracks().at(1).year, 1991); // in memory all the same
+}
+
+// Another thread holds the database in a long write while a read completes: the read is in place
+// without the main thread waiting for that write, and what it merged into stored rows is written
+// once the database is free, also when the program ends right then.
+TEST_F(LibraryCoordinatorLoadTest, MergedValuesAreStoredWithoutTheWindowWaitingForTheDatabase)
+{
+    const Track t = stored(QStringLiteral("T"), QStringLiteral("h"));
+    Track song = readSong(QStringLiteral("read"), t.sourcePath.localPath());
+    song.year = 1999;
+    song.comment = QStringLiteral("Kurs B");
+    service.libraryTracks = {song};
+    LibraryCoordinator& m = model();
+
+    QSemaphore holding;
+    QSemaphore release;
+    std::atomic<bool> releasedInTime = false;
+    std::thread writer([&] {
+        write([&](DatabaseConnection&) {
+            holding.release();
+            // Not for ever: a model that waits for this write would hang the test.
+            releasedInTime = release.tryAcquire(1, 5000);
+        });
+    });
+    holding.acquire();
+    waitFor(m.load());
+    release.release();
+    writer.join();
+    EXPECT_TRUE(releasedInTime) << "the read waited for the other write";
+    EXPECT_EQ(m.tracks().at(0).year, 1999);
+
+    coordinator.reset();
+    repository.reset();
+    database.reset(); // the end of the program: the queue closes
+    database = std::make_unique<Database>();
+    repository = std::make_unique<TrackRepository>(*database);
+    EXPECT_EQ(repository->track(t.id)->year, 1999);
+    EXPECT_EQ(repository->track(t.id)->comment, QStringLiteral("Kurs B"));
 }
 
 TEST_F(LibraryCoordinatorLoadTest, AFailedReadKeepsTheListAndShowsTheMessage)

@@ -173,6 +173,34 @@ TEST_F(LibraryCoordinatorRowsTest, SectionCountsLeaveICloudOutOfProcessableAndFo
     EXPECT_EQ(counts(), (std::array<qsizetype, 4>{0, 2, 1, 1}));
 }
 
+// The numbers counted on a worker are those of the rows: every flag, Apple Music songs with and
+// without a local namesake, smart playlists with and without a limit.
+TEST_F(LibraryCoordinatorRowsTest, CountsMadeOnAWorkerAreThoseOfTheRows)
+{
+    (void)libraryWithEachFlag();
+    SmartRules stems;
+    stems.onlyWithStems = true;
+    SmartRules first;
+    first.limit = 2;
+    LibraryCoordinator& m = model();
+    m.createSmartPlaylist(QStringLiteral("Stems"), stems);
+    m.createSmartPlaylist(QStringLiteral("Zwei"), first);
+    m.setAppleMusicTracks({appleTrack(QStringLiteral("plain"), std::nullopt, QStringLiteral("1")),
+        appleTrack(QStringLiteral("Neu"), QStringLiteral("X"), QStringLiteral("2"))});
+
+    const LibraryCoordinator::RowCounts counts = m.rowCountsOffMainThread().result();
+    EXPECT_EQ(counts.allTracks, m.allTracksMergedCount());
+    EXPECT_EQ(counts.allTracks, 3); // "Stems", "Plain", and "Neu" from Apple Music
+    EXPECT_EQ(counts.sections, m.sectionCounts());
+    ASSERT_EQ(counts.smartPlaylists.size(), 2);
+    for (const SmartPlaylist& playlist : m.smartPlaylists()) {
+        EXPECT_EQ(counts.smartPlaylists.value(playlist.id), m.smartPlaylistTrackCount(playlist.id))
+            << playlist.name.toStdString();
+        EXPECT_EQ(counts.smartPlaylists.value(playlist.id), playlist.rules.limit ? 2 : 1)
+            << playlist.name.toStdString();
+    }
+}
+
 TEST_F(LibraryCoordinatorRowsTest, PlaylistRowsKeepStoredOrderAndSkipUnknownIDs)
 {
     const Track a = stored(QStringLiteral("A"), QStringLiteral("h1"));

@@ -13,9 +13,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QTreeView>
 #include <array>
@@ -314,6 +316,50 @@ TEST_F(SidebarViewTest, CountsAreRecomputedOncePerTurnAndNeverForASearch)
     settle();
     EXPECT_EQ(sidebar().recountCount(), before + 1);
     EXPECT_EQ(badge(allTracks).toLongLong(), 1);
+}
+
+// A large library is counted on a worker: while the pool is busy the window goes on and the rows
+// keep their numbers, and the new ones come once counted.
+TEST_F(SidebarViewTest, ALargeLibraryIsCountedWhileTheWindowGoesOn)
+{
+    std::vector<Track> songs;
+    for (qsizetype i = 0; i < SidebarView::countOnWorkerFrom; ++i)
+        songs.push_back(memoryTrack(QStringLiteral("Lied %1").arg(i)));
+    model().mergeLibraryTracks(songs);
+    const qsizetype many = SidebarView::countOnWorkerFrom;
+    sidebar();
+    ASSERT_TRUE(runUntil([&] { return badge(allTracks).toLongLong() == many; }));
+
+    // Every thread of the pool waits, so a count on a worker cannot finish meanwhile.
+    struct BusyPool {
+        QThreadPool& pool = *QThreadPool::globalInstance();
+        const int threads = pool.maxThreadCount();
+        QSemaphore started, gate, done;
+        BusyPool()
+        {
+            for (int i = 0; i < threads; ++i) {
+                pool.start([this] {
+                    started.release();
+                    (void)gate.tryAcquire(1, 20'000);
+                    done.release();
+                });
+            }
+            started.acquire(threads);
+        }
+        ~BusyPool()
+        {
+            gate.release(threads);
+            done.acquire(threads);
+        }
+    };
+    auto busy = std::make_unique<BusyPool>();
+    const int before = sidebar().recountCount();
+    model().mergeLibraryTracks({memoryTrack(QStringLiteral("Noch eins"))});
+    settle();
+    EXPECT_EQ(sidebar().recountCount(), before + 1);
+    EXPECT_EQ(badge(allTracks).toLongLong(), many);
+    busy.reset();
+    EXPECT_TRUE(runUntil([&] { return badge(allTracks).toLongLong() == many + 1; }));
 }
 
 // --- Selection ---

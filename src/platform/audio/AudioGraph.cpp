@@ -65,12 +65,25 @@ AudioGraph::AudioGraph(const Config& config)
     keptBlocks_ = std::make_unique<KeptBlock[]>(kKeptBlocks);
     keptSpare_ = std::make_unique<KeptBlock[]>(kKeptBlocks);
     rewindWaitsUntil_.fill(-1);
+    // Nothing stretches before a rate other than 1 is posted; until then the engines are made
+    // beside the program's start instead of in its way.
+    stretcherBuilder_ = std::thread([this] {
+        for (auto& voice : voices_)
+            voice->buildStretcher();
+    });
 }
 
 AudioGraph::~AudioGraph()
 {
+    awaitStretchers();
     if (output_)
         output_->stop();
+}
+
+void AudioGraph::awaitStretchers()
+{
+    if (stretcherBuilder_.joinable())
+        stretcherBuilder_.join();
 }
 
 void AudioGraph::setOutput(std::unique_ptr<AudioOutput> output)
@@ -97,6 +110,10 @@ void AudioGraph::decodeAhead(DecodeCache* source, int64_t sourceStart)
 
 void AudioGraph::post(const Command& command)
 {
+    // The render thread takes the engines from here on; they must be made before it sees the
+    // command (the queue publishes them with it).
+    if (command.type == Command::Type::rate && command.value != 1.0f)
+        awaitStretchers();
     using Type = Command::Type;
     // Commands that are applied in one go may drop what a later one undoes anyway: a new value
     // of the same setting replaces the old one, a new schedule makes the voice forget its old

@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace velvora {
@@ -54,6 +55,8 @@ public:
         int64_t generation = 0;
     };
 
+    // The voices' stretchers are made on a thread of the graph's own meanwhile; the first rate
+    // other than 1 waits for them, should they not be made yet.
     explicit AudioGraph(const Config& config);
     AudioGraph()
         : AudioGraph(Config{})
@@ -273,6 +276,8 @@ private:
     };
     void reportDropouts();
     void post(const Command& command);
+    // Main thread: returns once every voice's stretcher is made.
+    void awaitStretchers();
     void pushPending();
     [[nodiscard]] bool mayBeReferenced(const DecodeCache* source) const noexcept;
     // Render thread: what the voices do with the commands taken, by voice.
@@ -337,6 +342,8 @@ private:
     Config config_;
     std::unique_ptr<DecodePool> pool_;
     std::array<std::unique_ptr<GraphVoice>, kVoiceCount> voices_;
+    // Makes the voices' stretchers; joined by the first rate other than 1, or at the end.
+    std::thread stretcherBuilder_;
     std::unique_ptr<float[]> mixLeft_, mixRight_;
 
     SpscQueue<Command, 1024> commands_;

@@ -71,6 +71,9 @@ public:
     bool render(int64_t deviceFrame, float* mixLeft, float* mixRight, int frames) noexcept;
     // Offline rendering: decodes on the calling thread what the next `frames` frames will read.
     void prefetch(int frames);
+    // Makes the stretcher's engine (Stretcher::build): on any thread, before the voice is told a
+    // rate other than 1.
+    void buildStretcher() { stretcher_.build(); }
 
     [[nodiscard]] int64_t generation() const noexcept { return generation_; }
     [[nodiscard]] VoiceSnapshot snapshot() const noexcept;

@@ -50,30 +50,40 @@ RubberBandStretcher::Options optionsFor(StretcherEngine engine)
 } // namespace
 
 Stretcher::Stretcher(int sampleRate, StretcherEngine engine)
-    : rubberBand_(std::make_unique<RubberBandStretcher>(
-        static_cast<size_t>(sampleRate), 2, optionsFor(engine), 1.0 / kMinRate))
+    : sampleRate_(sampleRate)
     , engine_(engine)
-    , inLeft_(std::make_unique<float[]>(kMaxProcess))
-    , inRight_(std::make_unique<float[]>(kMaxProcess))
-    , scratchLeft_(std::make_unique<float[]>(kMaxProcess))
-    , scratchRight_(std::make_unique<float[]>(kMaxProcess))
 {
+}
+
+void Stretcher::build()
+{
+    if (isBuilt())
+        return;
+    rubberBand_ = std::make_unique<RubberBandStretcher>(
+        static_cast<size_t>(sampleRate_), 2, optionsFor(engine_), 1.0 / kMinRate);
+    inLeft_ = std::make_unique<float[]>(kMaxProcess);
+    inRight_ = std::make_unique<float[]>(kMaxProcess);
+    scratchLeft_ = std::make_unique<float[]>(kMaxProcess);
+    scratchRight_ = std::make_unique<float[]>(kMaxProcess);
     // Older library builds ignore engine options they do not know; fall back to what was built.
     if (rubberBand_->getEngineVersion() == 2)
         engine_ = StretcherEngine::faster;
     rubberBand_->setMaxProcessSize(kMaxProcess);
     rubberBand_->setTimeRatio(1.0);
+    built_.store(true, std::memory_order_release);
 }
 
 Stretcher::~Stretcher() = default;
 
 int Stretcher::startPad() const noexcept
 {
-    return static_cast<int>(rubberBand_->getPreferredStartPad());
+    return isBuilt() ? static_cast<int>(rubberBand_->getPreferredStartPad()) : 0;
 }
 
 void Stretcher::restart(double rate, StretchInput& input) noexcept
 {
+    if (!isBuilt())
+        return;
     rubberBand_->reset();
     rubberBand_->setTimeRatio(1.0 / rate);
     int pad = static_cast<int>(rubberBand_->getPreferredStartPad());
@@ -89,11 +99,19 @@ void Stretcher::restart(double rate, StretchInput& input) noexcept
 
 void Stretcher::setRate(double rate) noexcept
 {
+    if (!isBuilt())
+        return;
     rubberBand_->setTimeRatio(1.0 / rate);
 }
 
 void Stretcher::produce(float* left, float* right, int frames, StretchInput& input) noexcept
 {
+    if (!isBuilt()) {
+        // Silence rather than an engine that is not there.
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        return;
+    }
     int done = 0;
     // A stretcher that stops giving output must not hang the render thread.
     for (int guard = 0; done < frames && guard < 256; ++guard) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,6 +30,10 @@ protected:
 // Rubber Band in real-time mode, allocated up front so that the render thread never allocates.
 // After restart() the output is aligned with the input: its first frame is the first input frame
 // after the priming pad.
+//
+// The engine is made by build(), not by the constructor: making one takes tens of milliseconds
+// (R3 computes its windows and tables), and a program that starts should not wait for engines it
+// may not use for minutes. Until then startPad() is 0 and the render-thread calls give silence.
 class Stretcher final {
 public:
     static constexpr int kMaxProcess = 4096;
@@ -43,6 +48,12 @@ public:
     Stretcher(const Stretcher&) = delete;
     Stretcher& operator=(const Stretcher&) = delete;
 
+    // Makes the engine unless it is made; on any one thread, before the render thread first
+    // stretches with it. What the render thread reads of it is published by the command that
+    // makes it stretch (the caller's ordering), so build() must have returned by then.
+    void build();
+    [[nodiscard]] bool isBuilt() const noexcept { return built_.load(std::memory_order_acquire); }
+
     [[nodiscard]] StretcherEngine engine() const noexcept { return engine_; }
     // Frames of input that restart() reads before the aligned start.
     [[nodiscard]] int startPad() const noexcept;
@@ -54,7 +65,9 @@ public:
 
 private:
     std::unique_ptr<RubberBand::RubberBandStretcher> rubberBand_;
+    int sampleRate_;
     StretcherEngine engine_;
+    std::atomic<bool> built_{false};
     int toDrop_ = 0;
     std::unique_ptr<float[]> inLeft_, inRight_, scratchLeft_, scratchRight_;
 };

@@ -68,6 +68,9 @@ struct DatabaseQueue::Worker {
         std::optional<DatabaseError::Kind> errorKind;
         QString errorMessage;
         std::exception_ptr foreignError;
+        // A job nobody waits for (writeLater) owns its function and is freed by the worker.
+        std::function<void(DatabaseConnection&)> owned;
+        bool detached = false;
     };
 
     QString path;
@@ -115,6 +118,8 @@ void DatabaseQueue::Worker::main(std::promise<void> opened)
                 job = jobs.front();
                 jobs.pop_front();
             }
+            // A waited-for job belongs to its caller, who may free it as soon as it is finished.
+            const std::unique_ptr<Job> detached(job->detached ? job : nullptr);
             runJob(database, *job);
         }
         database.close();
@@ -207,12 +212,22 @@ QString DatabaseQueue::path() const
     return worker_->path;
 }
 
+void DatabaseQueue::writeLater(std::function<void(DatabaseConnection&)> function)
+{
+    auto job = std::make_unique<Worker::Job>(
+        Worker::Job{true, nullptr, false, std::nullopt, {}, {}, std::move(function), true});
+    job->function = &job->owned;
+    std::lock_guard lock(worker_->mutex);
+    worker_->jobs.push_back(job.release());
+    worker_->wake.notify_one();
+}
+
 void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnection&)>& function)
 {
     if (std::this_thread::get_id() == worker_->threadId)
         throw DatabaseError(DatabaseError::Kind::reentrant,
             QStringLiteral("database transaction started inside a transaction of the same queue"));
-    Worker::Job job{write, &function, false, std::nullopt, {}, {}};
+    Worker::Job job{write, &function, false, std::nullopt, {}, {}, {}, false};
     {
         std::unique_lock lock(worker_->mutex);
         worker_->jobs.push_back(&job);

@@ -50,6 +50,11 @@ public:
         return transaction(true, std::forward<F>(function));
     }
 
+    // A write transaction that the caller does not wait for: the queue's thread runs it after
+    // everything handed to the queue before it and before everything after it, and the queue
+    // runs it before it closes. Its failure is dropped, since nobody waits to hear of it.
+    void writeLater(std::function<void(DatabaseConnection&)> function);
+
 private:
     struct Worker;
     explicit DatabaseQueue(const QString& path);

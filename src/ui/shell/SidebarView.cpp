@@ -184,11 +184,38 @@ void SidebarView::scheduleRebuild()
 void SidebarView::rebuild()
 {
     ++recountCount_;
+    const quint64 generation = ++countGeneration_;
+    if (library_.tracks().size() + library_.appleMusicTracks().size() < countOnWorkerFrom) {
+        guarded(QStringLiteral("Seitenleiste: Zählen"), [this] {
+            LibraryCoordinator::RowCounts counts;
+            counts.allTracks = library_.allTracksMergedCount();
+            counts.sections = library_.sectionCounts();
+            for (const SmartPlaylist& playlist : library_.smartPlaylists())
+                counts.smartPlaylists.insert(
+                    playlist.id, library_.smartPlaylistTrackCount(playlist.id));
+            shownCounts_ = std::move(counts);
+        });
+    } else {
+        // Tens of thousands of tracks take the window too long to count: the rows come now,
+        // their numbers once counted, unless a later change asked for newer ones.
+        library_.rowCountsOffMainThread().then(
+            this, [this, generation](const LibraryCoordinator::RowCounts& counts) {
+                if (generation != countGeneration_)
+                    return;
+                shownCounts_ = counts;
+                fillRows(shownCounts_);
+            });
+    }
+    fillRows(shownCounts_);
+}
+
+void SidebarView::fillRows(const LibraryCoordinator::RowCounts& counts)
+{
     {
         // Rows that go away may take the selected row with them; the model's selection is shown
         // again below.
         const QSignalBlocker block(list_->selectionModel());
-        guarded(QStringLiteral("Seitenleiste: Zählen"), [this] {
+        guarded(QStringLiteral("Seitenleiste: Zählen"), [this, &counts] {
             const auto entry
                 = [](const QString& text, const QString& symbol, std::optional<qsizetype> count,
                       const Selection& selection, const QString& toolTip = {}) {
@@ -198,17 +225,17 @@ void SidebarView::rebuild()
                 return Row{RowKind::placeholder, text, {}, {}, {}, {}};
             };
 
-            const LibraryCoordinator::SectionCounts counts = library_.sectionCounts();
+            const LibraryCoordinator::SectionCounts& sections = counts.sections;
             fillSection(librarySection_,
                 {entry(QStringLiteral("Alle Tracks"), QStringLiteral("music.note.list"),
-                     library_.allTracksMergedCount(), Selection::of(Kind::allTracks)),
+                     counts.allTracks, Selection::of(Kind::allTracks)),
                     entry(QStringLiteral("Verarbeitbar"), QStringLiteral("wand.and.stars"),
-                        counts.processable, Selection::of(Kind::processable)),
+                        sections.processable, Selection::of(Kind::processable)),
                     entry(QStringLiteral("Verarbeitet"), QStringLiteral("square.stack.3d.up"),
-                        counts.processed, Selection::of(Kind::processed)),
-                    entry(QStringLiteral("DRM-geschützt"), QStringLiteral("lock.fill"), counts.drm,
-                        Selection::of(Kind::drm)),
-                    entry(QStringLiteral("In der Cloud"), QStringLiteral("icloud"), counts.cloud,
+                        sections.processed, Selection::of(Kind::processed)),
+                    entry(QStringLiteral("DRM-geschützt"), QStringLiteral("lock.fill"),
+                        sections.drm, Selection::of(Kind::drm)),
+                    entry(QStringLiteral("In der Cloud"), QStringLiteral("icloud"), sections.cloud,
                         Selection::of(Kind::cloud))});
             fillSection(streamingSection_,
                 {entry(QStringLiteral("Apple Music"), QStringLiteral("music.note"), std::nullopt,
@@ -226,8 +253,8 @@ void SidebarView::rebuild()
             QList<Row> smart;
             for (const SmartPlaylist& playlist : library_.smartPlaylists()) {
                 smart.append(entry(playlist.name, QStringLiteral("wand.and.stars"),
-                    library_.smartPlaylistTrackCount(playlist.id),
-                    Selection::smartPlaylist(playlist.id), playlist.rules.summary()));
+                    counts.smartPlaylists.value(playlist.id), Selection::smartPlaylist(playlist.id),
+                    playlist.rules.summary()));
             }
             if (smart.isEmpty())
                 smart.append(placeholder(QStringLiteral("Noch keine intelligenten Playlists")));

@@ -68,6 +68,9 @@ public:
     [[nodiscard]] QDialog* namePrompt() const noexcept;
     // How often the rows and counts were rebuilt.
     [[nodiscard]] int recountCount() const noexcept { return recountCount_; }
+    // From this many tracks on (the library's and Apple Music's together), the counts are made on
+    // a worker, and the rows show the numbers they had until the new ones are there.
+    static constexpr qsizetype countOnWorkerFrom = 2048;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -78,6 +81,7 @@ private:
     void buildHeaderButtons();
     void scheduleRebuild();
     void rebuild();
+    void fillRows(const LibraryCoordinator::RowCounts& counts);
     void fillSection(QTreeWidgetItem* header, const QList<Row>& rows);
     static void applyRow(QTreeWidgetItem* item, const Row& row);
     void showModelSelection();
@@ -103,6 +107,9 @@ private:
     QPointer<QDialog> namePrompt_;
     OncePerTurn rebuildTurn_{this, [this] { rebuild(); }};
     int recountCount_ = 0;
+    // The numbers the rows show, and which count on a worker may replace them.
+    LibraryCoordinator::RowCounts shownCounts_;
+    quint64 countGeneration_ = 0;
 };
 
 } // namespace velvora

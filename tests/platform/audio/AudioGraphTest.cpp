@@ -100,6 +100,25 @@ INSTANTIATE_TEST_SUITE_P(EnginesAndRates, StretchRateTest,
                          StretcherEngine::faster),
         testing::Values(0.85f, 1.0f, 1.15f)));
 
+// The stretchers are made beside the program's start, not in its way; a rate set right after the
+// graph was made still stretches from the first block on, on the voice whose stretcher comes last.
+TEST(GraphStartTest, ARateSetRightAfterTheStartStretchesTheFirstBlock)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("tone.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440.0, 1.0, kRate), kRate));
+    // Made first, so that nothing but the graph's own making comes before its first block.
+    DecodeCache tone(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::finer, false});
+    OfflineOutput output(graph);
+    graph.setRate(Voice::bed, 1.25f);
+    graph.scheduleStems(
+        Voice::bed, {&tone, nullptr, nullptr, nullptr}, {tone.lengthFrames(), 0, 0, 0}, 1, 0);
+    const auto left = test::leftChannel(output.render(512));
+    EXPECT_GT(test::rms(left, 0, left.size()), 0.1);
+}
+
 TEST_F(GraphFixture, RateChangesMidStreamKeepPitchWithoutClicks)
 {
     auto source = load(test::sineStereo(440.0, 8.0, kRate));
