@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
+#include "platform/audio/DecodePool.h"
 #include "playback/AudioEngine.h"
 #include "playback/EnginePosition.h"
 #include "playback/ParameterAutomation.h"
@@ -157,7 +158,13 @@ void StemPlayer::load(OpenedStems opened)
         if (stem == 0)
             endListener = [this, set] { steps_.post([this, set] { handleEndFound(set); }); };
         sources_[stem] = std::make_shared<DecodeCache>(std::move(opened.decoders[stem]),
-            graph_.decodePool(), DecodeCache::kDefaultSlots, std::move(endListener));
+            graph_.decodePool(), DecodeCache::kDefaultSlots, std::move(endListener),
+            DecodeCache::Registration::withItsSet);
+    }
+    // The pool sees the four only once all are made (DecodeCache::Registration).
+    if (DecodePool* pool = graph_.decodePool()) {
+        const AudioGraph::StemSources set = rawSources();
+        pool->add(set);
     }
     replacing_ = true;
     // The decoders hand out audio at the graph's rate, so that is the rate of every frame here.

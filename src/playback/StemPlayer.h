@@ -27,8 +27,11 @@ public:
     enum class Stem : uint8_t { drums, bass, vocals, other };
     static constexpr int kStemCount = 4;
 
-    // Lead times before the four stems start together, seconds.
-    static constexpr double kPlayLead = 0.15;
+    // Lead times before the four stems start together, seconds. A play needs none of its own: the
+    // voice reads the four at one index and starts, from their first frame, only once the first
+    // audio of every stem is decoded (a queue written anew waits for its first quarter second),
+    // and the pool keeps them decoded ahead from there; a lead would only delay every press.
+    static constexpr double kPlayLead = 0.0;
     static constexpr double kSeekLead = 0.10;
     static constexpr double kResumeLead = 0.05; // also for startLoop
     static constexpr double kMinimumLoop = 0.5; // seconds

@@ -105,7 +105,7 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
     enum class When {
         opening, // its files are still being opened; they arrive first, then the new track's
         openingOvertaken, // the same, but the new track's files arrive first
-        inLead, // open and started, 0.1 s into the 0.15 s before it is heard
+        justStarted, // open and started 0.1 s before: heard from then on (a play has no lead)
         sounding, // heard for a second
     };
     enum class Then { stemTrack, fileTrack, seek, pause, stop };
@@ -122,10 +122,10 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
         {"stems opening, other stems", true, When::opening, Then::stemTrack},
         {"stems opening, a file", true, When::opening, Then::fileTrack},
         {"stems opening, other stems open first", true, When::openingOvertaken, Then::stemTrack},
-        {"stems in their lead, other stems", true, When::inLead, Then::stemTrack},
-        {"stems in their lead, a file", true, When::inLead, Then::fileTrack},
-        {"stems in their lead, a file, held up", true, When::inLead, Then::fileTrack, true},
-        {"stems in their lead, pause", true, When::inLead, Then::pause},
+        {"stems just started, other stems", true, When::justStarted, Then::stemTrack},
+        {"stems just started, a file", true, When::justStarted, Then::fileTrack},
+        {"stems just started, a file, held up", true, When::justStarted, Then::fileTrack, true},
+        {"stems just started, pause", true, When::justStarted, Then::pause},
         {"stems sounding, other stems", true, When::sounding, Then::stemTrack},
         {"stems sounding, a file", true, When::sounding, Then::fileTrack},
         {"stems sounding, seek", true, When::sounding, Then::seek},
@@ -194,8 +194,9 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
 
             // A track that was heard fades out while the new one comes in on another voice: for
             // that moment the two sound together, and so do their own steps.
-            const bool overlap = k.when == When::sounding
-                && (k.then == Then::fileTrack || k.then == Then::stemTrack);
+            const bool heard = k.when == When::sounding || k.when == When::justStarted;
+            const bool overlap
+                = heard && (k.then == Then::fileTrack || k.then == Then::stemTrack);
             const double own = overlap
                 ? (k.firstIsStems ? stepA : stepD) + (k.then == Then::fileTrack ? stepC : stepB)
                 : material;
@@ -203,7 +204,7 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
                 << "an edge beyond the material's own";
             // The first track was not heard yet, and now never is (40 ms of it would give 0.0125;
             // the onset of the track that follows leaks about 0.002).
-            if (k.when != When::sounding && k.then != Then::seek) {
+            if (!heard && k.then != Then::seek) {
                 const double firstTone = k.firstIsStems ? kToneA[3] : kFileD;
                 EXPECT_LT(recordedTone(t0, asked + 1.5, firstTone), 0.006) << "the first is heard";
             }
@@ -212,7 +213,7 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
                 EXPECT_GT(recordedTone(asked + 0.5, asked + 1.5, secondTone), 0.2)
                     << "the second track is heard";
                 // A track that was heard goes on until the new one takes over.
-                if (k.when == When::sounding) {
+                if (heard) {
                     EXPECT_LT(
                         test::longestQuiet(recordedBetween(asked - 0.05, asked + 1.0), 1e-4f, 1),
                         kRate / 200)

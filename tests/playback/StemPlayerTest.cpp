@@ -190,8 +190,9 @@ TEST_F(StemPlayerTest, DrumsAndOtherArriveTogetherAtAnyRate)
             arrival[heard == Stem::drums ? 0 : 1] = loudest(recorded_);
         }
         EXPECT_LE(std::max(arrival[0], arrival[1]) - std::min(arrival[0], arrival[1]), 2u) << rate;
-        // The pulse lies 0.5 s into the stems, heard after the 0.15 s lead.
-        EXPECT_NEAR(static_cast<double>(arrival[0]) / kRate, 0.15 + 0.5 / rate, 0.01) << rate;
+        // The pulse lies 0.5 s into the stems, heard that long after the press: a play has no
+        // lead.
+        EXPECT_NEAR(static_cast<double>(arrival[0]) / kRate, 0.5 / rate, 0.01) << rate;
     }
 }
 
@@ -204,7 +205,7 @@ TEST_F(StemPlayerTest, StartsTogetherAfterTheirLead)
         double lead;
     };
     const Case cases[] = {
-        {"play", [this] { player_.play(); }, 0.15},
+        {"play", [this] { player_.play(); }, 0.0},
         {"seek", [this] { player_.seek(2.0); }, 0.10},
         {"loop", [this] { player_.startLoop(4.0, 1.0); }, 0.05},
         {"resume",
@@ -229,8 +230,59 @@ TEST_F(StemPlayerTest, StartsTogetherAfterTheirLead)
     }
 }
 
+// Without a lead the first blocks of a play usually come before the decoding threads have decoded
+// the stems: the voice waits silent and then starts all four together from their first frame.
+// Drums and vocals sound on the left, bass and other on the right, each telling its frame, so one
+// stem that came late or skipped audio shows as half of a channel or as a later frame.
+TEST(StemPlayerDecodingTest, APlayStartsAllFourStemsFromTheirFirstFrameOnceTheyAreDecoded)
+{
+    constexpr int64_t kFrames = 4 * kRate;
+    const auto valueAt = [](int64_t frame) {
+        return 0.05f + 0.4f * static_cast<float>(frame) / static_cast<float>(kFrames);
+    };
+    std::array<std::vector<float>, 2> sides; // a ramp on the left, on the right
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+        sides[side].assign(static_cast<std::size_t>(kFrames) * 2, 0.0f);
+        for (int64_t frame = 0; frame < kFrames; ++frame)
+            sides[side][static_cast<std::size_t>(2 * frame) + side] = valueAt(frame);
+    }
+    QTemporaryDir dir;
+    Stems stems;
+    const std::array<std::pair<Location*, std::size_t>, 4> parts{
+        {{&stems.drumsURL, 0}, {&stems.bassURL, 1}, {&stems.vocalsURL, 0}, {&stems.otherURL, 1}}};
+    int index = 0;
+    for (const auto& [location, side] : parts) {
+        const QString path = dir.filePath(QStringLiteral("stem-%1.wav").arg(index++));
+        ASSERT_TRUE(test::writeWav(path, sides[side], kRate));
+        *location = Location::fromLocalFile(path);
+    }
+
+    test::VirtualClock clock;
+    ParameterAutomation automation(clock);
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    StemPlayer player(graph, AudioGraph::VoiceId::stemA, clock, automation);
+    player.load(stems);
+    player.play();
+    std::vector<float> block(512 * 2);
+    const auto heard = [&] { return graph.snapshot(AudioGraph::VoiceId::stemA).heardFrame > 0; };
+    for (int blocks = 0; blocks < 5000; ++blocks) {
+        graph.render(block.data(), 512);
+        if (heard())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(heard());
+    for (const int64_t frame : {int64_t{0}, int64_t{511}}) {
+        for (std::size_t side = 0; side < 2; ++side) {
+            EXPECT_NEAR(block[static_cast<std::size_t>(2 * frame) + side], 2 * valueAt(frame), 1e-5)
+                << "frame " << frame << ", side " << side;
+        }
+    }
+    EXPECT_NEAR(graph.snapshot(AudioGraph::VoiceId::stemA).heardFrame, 512.0, 1e-6);
+}
+
 // New stems on a playing player, loaded by path or opened elsewhere, while the render thread goes
-// on: the old stems sound until the new ones start after their lead, with no hole between them.
+// on: the old stems sound until the new ones start, with no hole between them.
 // Left unplayed, a load leaves the voice silent after its step.
 TEST_F(StemPlayerTest, NewStemsFollowPlayingOnesWithoutAHole)
 {
@@ -441,19 +493,18 @@ TEST_F(StemPlayerTest, OtherStemFilterAndHall)
     player_.load(otherOnly("hall", audio));
     restartRecording();
     player_.play();
-    clock_.advance(1.0 + StemPlayer::kPlayLead); // the first half of the source, after the lead
-    const auto lead = static_cast<std::size_t>(0.15 * kRate);
+    clock_.advance(1.0); // the first half of the source
     const auto source = test::leftChannel(audio);
-    ASSERT_GE(recorded_.size(), lead + source.size() / 2);
+    ASSERT_GE(recorded_.size(), source.size() / 2);
     for (std::size_t i = 0; i < source.size() / 2; ++i)
-        ASSERT_EQ(recorded_[lead + i], source[i]) << i;
+        ASSERT_EQ(recorded_[i], source[i]) << i;
 
     player_.ambientEffects().setWetDryMix(60.0f);
     restartRecording();
     player_.play();
     clock_.advance(1.5);
-    const double early = levelBetween(0.15 + 0.35, 0.15 + 0.45);
-    const double late = levelBetween(0.15 + 1.0, 0.15 + 1.1);
+    const double early = levelBetween(0.35, 0.45);
+    const double late = levelBetween(1.0, 1.1);
     EXPECT_GT(early, 1e-3);
     EXPECT_LT(late, 0.7 * early);
 }
@@ -576,8 +627,8 @@ TEST_F(StemPlayerTest, RateIsLimitedAndPositionFollowsIt)
     for (const Case c : {Case{2.0f, 1.5f}, {0.25f, 0.5f}, {1.12f, 1.12f}}) {
         player_.setRate(c.asked);
         EXPECT_EQ(player_.rate(), c.set);
-        player_.play();
-        clock_.advance(2.15);
+        player_.play(); // at once
+        clock_.advance(2.0);
         EXPECT_NEAR(player_.currentTime(), 2.0 * c.set, 0.02) << c.asked;
     }
     player_.pause();
@@ -614,11 +665,11 @@ TEST_F(StemPlayerTest, JoinedStemsPlayToTheirDecodedEndAndTheLengthIsCorrectedOn
     const double claimed = player_.duration();
     EXPECT_LT(claimed, seconds - 1.0);
     player_.play();
-    clock_.advance(StemPlayer::kPlayLead + seconds + 1.0);
+    clock_.advance(seconds + 1.0);
     EXPECT_EQ(finished_, 1);
     EXPECT_EQ(changes, 1);
     EXPECT_DOUBLE_EQ(player_.duration(), seconds);
     EXPECT_NEAR(player_.currentTime(), seconds, 0.001);
-    const double end = StemPlayer::kPlayLead + seconds;
+    const double end = seconds;
     EXPECT_GT(levelBetween(end - 0.3, end - 0.1), 0.05) << "the second part is heard to its end";
 }

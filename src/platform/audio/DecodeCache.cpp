@@ -28,7 +28,7 @@ int64_t steadyNanoseconds() noexcept
 } // namespace
 
 DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots,
-    std::function<void()> endListener)
+    std::function<void()> endListener, Registration registration)
     : decoder_(std::move(decoder))
     , pool_(pool)
     , slots_(static_cast<std::size_t>(std::max(slots, 8)))
@@ -44,7 +44,7 @@ DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool
     for (std::size_t i = 0; i < slots_.size(); ++i)
         slots_[i].data = audio_.get() + i * kChunkFrames * 2;
     probeBuffer_ = std::make_unique<float[]>(kChunkFrames * 2);
-    if (pool_)
+    if (pool_ && registration == Registration::now)
         pool_->add(this);
 }
 

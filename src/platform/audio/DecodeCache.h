@@ -28,10 +28,17 @@ public:
     static constexpr int64_t kChunkFrames = 8192;
     static constexpr int kDefaultSlots = 96; // about 16 s at 48 kHz, 6 MB
 
-    // Registers with the pool when one is given; without one, only ensureResident() fills. The
-    // end listener is that of setEndListener(), in place before any decoding starts.
+    // Whether the cache registers with its pool itself, or its maker registers it with the rest
+    // of a set (DecodePool::add): the four stems of a track are made one after the other on the
+    // main thread, and a stem that the pool's raised-priority threads decode while the next ones
+    // are still being made holds up their making on a busy machine, and with it the start.
+    enum class Registration : uint8_t { now, withItsSet };
+
+    // Registers with the pool when one is given (with Registration::withItsSet the maker does);
+    // without one, only ensureResident() fills. The end listener is that of setEndListener(), in
+    // place before any decoding starts.
     DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots = kDefaultSlots,
-        std::function<void()> endListener = {});
+        std::function<void()> endListener = {}, Registration registration = Registration::now);
     ~DecodeCache();
     DecodeCache(const DecodeCache&) = delete;
     DecodeCache& operator=(const DecodeCache&) = delete;

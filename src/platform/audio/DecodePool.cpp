@@ -68,9 +68,14 @@ DecodePool::~DecodePool()
 
 void DecodePool::add(DecodeCache* cache)
 {
+    add(std::span<DecodeCache* const>(&cache, 1));
+}
+
+void DecodePool::add(std::span<DecodeCache* const> caches)
+{
     {
         std::lock_guard lock(mutex_);
-        caches_.push_back(cache);
+        caches_.insert(caches_.end(), caches.begin(), caches.end());
         ++wakes_;
     }
     work_.notify_all();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,8 @@ public:
     DecodePool& operator=(const DecodePool&) = delete;
 
     void add(DecodeCache* cache);
+    // Several at once: the threads find the whole set at their first look.
+    void add(std::span<DecodeCache* const> caches);
     // Returns once no thread works on the cache any more.
     void remove(DecodeCache* cache);
     // Any thread: lets go of a cache, which a thread of the pool's own destroys once it is the last

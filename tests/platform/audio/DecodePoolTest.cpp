@@ -133,6 +133,35 @@ TEST(DecodePoolTest, TheReaderThatRunsDryFirstIsServedFirst)
     EXPECT_TRUE(slow->isResident(0, 3 * kChunk));
 }
 
+// The four stems of a track are made one after the other on the main thread. The pool's threads
+// (which look whenever they like, as serveOnce() does here) leave a set alone until it is whole,
+// so that they do not hold up the making of the rest on a busy machine, and then serve each
+// member's first chunk before any member's second.
+TEST(DecodePoolTest, ASetOfCachesIsDecodedOnlyOnceItIsWhole)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("stem.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 2.0, kRate), kRate));
+    DecodePool pool(0, 0, {}); // nothing decodes but serveOnce()
+    std::vector<std::unique_ptr<DecodeCache>> stems;
+    std::vector<DecodeCache*> set;
+    for (int stem = 0; stem < 4; ++stem) {
+        stems.push_back(
+            std::make_unique<DecodeCache>(std::make_unique<AudioDecoder>(path.toStdString(), kRate),
+                &pool, DecodeCache::kDefaultSlots, std::function<void()>{},
+                DecodeCache::Registration::withItsSet));
+        set.push_back(stems.back().get());
+        EXPECT_FALSE(pool.serveOnce()) << "stem " << stem << " decoded before the set was whole";
+    }
+    pool.add(set);
+    for (int look = 0; look < 4; ++look)
+        ASSERT_TRUE(pool.serveOnce());
+    for (const auto& stem : stems) {
+        EXPECT_TRUE(stem->isResident(0, kChunk));
+        EXPECT_FALSE(stem->isResident(kChunk, 1));
+    }
+}
+
 // The threads that decode urgent audio ask for raised priority, each for itself, the others run
 // below everything else.
 TEST(DecodePoolTest, OnlyTheBurstThreadsAskForRaisedPriority)
