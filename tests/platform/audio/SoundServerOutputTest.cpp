@@ -10,9 +10,7 @@
 #include "support/PrivateSoundServer.h"
 #include "support/StallWatch.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
@@ -99,20 +97,8 @@ protected:
         server_->adoptInCurrentProcess();
     }
 
-    // Recordings go to memory where the machine has a memory file system: the recorders write from
-    // their real-time threads, and a disk busy with other work can hold such a write up for longer
-    // than a cycle, so that the recorder drops a cycle of what the server played.
-    static QString recordingsTemplate()
-    {
-        const QString memory = QStringLiteral("/dev/shm");
-        return (QFileInfo(memory).isDir() && QFileInfo(memory).isWritable() ? memory
-                                                                            : QDir::tempPath())
-            + QStringLiteral("/velvora-recordings-XXXXXX");
-    }
-
     test::ServerVariables keep_;
     QTemporaryDir dir_;
-    QTemporaryDir recordings_{recordingsTemplate()};
     std::optional<test::PrivateSoundServer> server_;
 };
 
@@ -141,7 +127,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     std::vector<float> heard;
     int64_t dropouts = 0;
     for (int take = 1; take <= kTakes; ++take) {
-        const QString recording = recordings_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
+        const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
         const auto recorder = server_->recordMonitor(recording);
         ASSERT_TRUE(recorder->started());
         test::waitWithEvents(300);
@@ -206,7 +192,7 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     std::vector<float> heard;
     double heardAtTake = 0.0;
     for (int take = 1; take <= kTakes; ++take) {
-        const QString recording = recordings_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
+        const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
         const auto recorder = server_->recordMonitor(recording);
         ASSERT_TRUE(recorder->started());
         test::waitWithEvents(300);
