@@ -34,8 +34,10 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 extern char** environ;
@@ -103,7 +105,8 @@ void writeMusic(const fs::path& path, double lengthSeconds)
 }
 
 // Wall time of a child process; the arguments go as a list, never through a shell.
-double runTimed(const std::vector<std::string>& arguments)
+// With `cpuSeconds`, also the processor time the child used (user and system).
+double runTimed(const std::vector<std::string>& arguments, double* cpuSeconds = nullptr)
 {
     std::vector<char*> argv;
     for (const auto& argument : arguments)
@@ -123,8 +126,12 @@ double runTimed(const std::vector<std::string>& arguments)
         return -1.0;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     const double elapsed = seconds(started);
+    if (cpuSeconds)
+        *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed\n", argv[0]);
         return -1.0;
@@ -265,6 +272,102 @@ std::vector<int64_t> seekGaps(const fs::path& mp3, StretcherEngine engine)
     return gaps;
 }
 
+// Our stretching voice against the Rubber Band tool doing the same work, the two run in turn so
+// that a change in the machine's load falls on both alike. The tool's time includes its start and
+// its file writing, ours the decoding of the file: both are what it takes to stretch the file.
+// Processor time is the figure: on a shared machine the wall time of a run holds whatever else the
+// machine did meanwhile, and it strays by a third between runs.
+struct StretchTimes {
+    std::vector<double> ours, tool; // processor seconds
+    std::vector<double> oursWall, toolWall;
+};
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+StretchTimes stretchAgainstTool(const fs::path& music, const fs::path& dir, StretcherEngine engine,
+    double outputSeconds, int runs)
+{
+    // Without decoding threads the voice renders and decodes on this thread alone.
+    StretchTimes times;
+    const auto single = [&] {
+        AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
+        auto source = open(music, nullptr);
+        graph.setRate(Voice::single, kRate112);
+        graph.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
+        const double cpu = threadCpuSeconds();
+        times.oursWall.push_back(renderTimed(graph, static_cast<int64_t>(outputSeconds * kRate)));
+        times.ours.push_back(threadCpuSeconds() - cpu);
+    };
+    std::vector<std::string> command = {"rubberband", "--quiet", "-R", "-T", "1.12"};
+    if (engine == StretcherEngine::faster) {
+        command.push_back("-2");
+    } else {
+        command.push_back("-3");
+        if (engine == StretcherEngine::shortWindow)
+            command.push_back("--window-short");
+    }
+    command.push_back(music.string());
+    command.push_back((dir / "rubberband-out.wav").string());
+    const auto tool = [&] {
+        double cpu = -1.0;
+        times.toolWall.push_back(runTimed(command, &cpu));
+        times.tool.push_back(times.toolWall.back() > 0 ? cpu : -1.0);
+    };
+    for (int i = 0; i < runs; ++i) {
+        // Which of the two goes first changes, so that neither always follows the other's traces.
+        if (i % 2 == 0) {
+            single();
+            tool();
+        } else {
+            tool();
+            single();
+        }
+    }
+    return times;
+}
+
+double lowest(const std::vector<double>& values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+// The best of each is the figure: on a shared machine every other run is only slower. The median
+// of the runs' own ratios tells how far a single pair may stray.
+void printStretchAgainstTool(const StretchTimes& times, double outputSeconds)
+{
+    if (lowest(times.tool) <= 0) {
+        std::printf("the rubberband tool did not run\n");
+        return;
+    }
+    std::vector<double> ratios, wallRatios;
+    for (std::size_t i = 0; i < times.ours.size(); ++i) {
+        ratios.push_back(times.ours[i] / times.tool[i]);
+        wallRatios.push_back(times.oursWall[i] / times.toolWall[i]);
+    }
+    std::printf("speed ours = %.1fx real time (wall %.1fx)\n", outputSeconds / lowest(times.ours),
+        outputSeconds / lowest(times.oursWall));
+    std::printf("speed rubberband_cli = %.1fx real time (wall %.1fx)\n",
+        outputSeconds / lowest(times.tool), outputSeconds / lowest(times.toolWall));
+    std::printf("runs %zu, each run's ratio: median %.3f, from %.3f to %.3f; in wall time best "
+                "%.3f, median %.3f\n",
+        ratios.size(), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()),
+        lowest(times.oursWall) / lowest(times.toolWall), median(wallRatios));
+    std::printf("ratio rubberband_cli = %.3f\n", lowest(times.ours) / lowest(times.tool));
+}
+
 long residentKilobytes(const char* field)
 {
     std::ifstream status("/proc/self/status");
@@ -290,33 +393,9 @@ int main(int argc, char** argv)
     writeMusic(music, 180.0);
     if (stretchOnly) {
         const double outputSeconds = 180.0 / kRate112;
-        const StretcherEngine engine = AudioGraph::Config{}.stretcher;
-        const auto single = [&] {
-            AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
-            auto source = open(music, nullptr);
-            graph.setRate(Voice::single, kRate112);
-            graph.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
-            return renderTimed(graph, static_cast<int64_t>(outputSeconds * kRate));
-        };
-        std::vector<std::string> command = {"rubberband", "--quiet", "-R", "-T", "1.12"};
-        if (engine == StretcherEngine::faster) {
-            command.push_back("-2");
-        } else {
-            command.push_back("-3");
-            if (engine == StretcherEngine::shortWindow)
-                command.push_back("--window-short");
-        }
-        command.push_back(music.string());
-        command.push_back((dir / "rubberband-out.wav").string());
-        // Alternating, so that a change in the machine's load falls on both alike.
-        double a = 1e9, b = 1e9;
-        for (int i = 0; i < 3; ++i) {
-            a = std::min(a, single());
-            b = std::min(b, runTimed(command));
-        }
-        std::printf("speed ours = %.1fx real time\n", outputSeconds / a);
-        std::printf("speed rubberband_cli = %.1fx real time\n", outputSeconds / b);
-        std::printf("ratio rubberband_cli = %.3f\n", a / b);
+        printStretchAgainstTool(
+            stretchAgainstTool(music, dir, AudioGraph::Config{}.stretcher, outputSeconds, 9),
+            outputSeconds);
         fs::remove_all(dir);
         return 0;
     }
@@ -367,19 +446,9 @@ int main(int argc, char** argv)
         }
         return result;
     };
-    const double a = best([&] { return single(engine); });
-
-    std::vector<std::string> command = {"rubberband", "--quiet", "-R", "-T", "1.12"};
-    if (engine == StretcherEngine::faster) {
-        command.push_back("-2");
-    } else {
-        command.push_back("-3");
-        if (engine == StretcherEngine::shortWindow)
-            command.push_back("--window-short");
-    }
-    command.push_back(music.string());
-    command.push_back((dir / "rubberband-out.wav").string());
-    const double b = best([&] { return runTimed(command); });
+    const StretchTimes stretch = stretchAgainstTool(music, dir, engine, outputSeconds, 5);
+    // In wall time, as the figures it is set against.
+    const double a = lowest(stretch.oursWall);
     const double c = best([&] {
         return runTimed(
             {"ffmpeg", "-nostdin", "-v", "error", "-i", music.string(), "-f", "null", "-"});
@@ -427,14 +496,10 @@ int main(int argc, char** argv)
         return timed() / withMusic;
     });
 
-    std::printf("speed ours = %.1fx real time\n", outputSeconds / a);
-    if (b > 0)
-        std::printf("speed rubberband_cli = %.1fx real time\n", outputSeconds / b);
+    printStretchAgainstTool(stretch, outputSeconds);
     if (c > 0)
         std::printf("speed ffmpeg_decode = %.1fx real time\n", 180.0 / c);
     std::printf("speed worst_case = %.1fx real time (goal >= 5)\n", outputSeconds / d);
-    if (b > 0)
-        std::printf("ratio rubberband_cli = %.3f\n", a / b);
     if (c > 0)
         std::printf("ratio decode = %.3f\n", a / c);
     std::printf("speed stem_voice = %.1fx real time\n", outputSeconds / e);

@@ -984,7 +984,7 @@ int AudioGraph::framesToKeptEnd(int limit) const noexcept
     return static_cast<int>(frames);
 }
 
-void AudioGraph::recordBlock(const float* out, int frames) noexcept
+void AudioGraph::recordBlock(int frames) noexcept
 {
     std::array<RenderHistory::VoiceRecord, kVoiceCount> records;
     const int64_t end = deviceFrame_ + frames;
@@ -998,7 +998,7 @@ void AudioGraph::recordBlock(const float* out, int frames) noexcept
         if (records[v].busy)
             lastBusyEnd_[v] = end;
     }
-    history_.record(end, records, out, frames);
+    history_.record(end, records, frames);
 }
 
 void AudioGraph::renderVoice(std::size_t v, int count) noexcept
@@ -1007,15 +1007,24 @@ void AudioGraph::renderVoice(std::size_t v, int count) noexcept
         reportEnd(static_cast<int>(v), endUnsentGeneration_[v]);
     float* left = voiceAudio_[v].get();
     float* right = left + RenderHistory::kAudioFrames;
-    const auto at = [this](int i) {
-        return static_cast<std::size_t>((deviceFrame_ + i) & (RenderHistory::kAudioFrames - 1));
+    // The block's place in the voice's ring, in at most two pieces: a masked index per sample
+    // keeps the compiler from vectorising the copies.
+    const auto start = static_cast<int>(deviceFrame_ & (RenderHistory::kAudioFrames - 1));
+    const int first = std::min<int>(count, static_cast<int>(RenderHistory::kAudioFrames) - start);
+    // Each piece is the block's frames [from, to), at ring index base + i.
+    const auto eachPiece = [start, first, count](auto&& piece) {
+        piece(0, first, start);
+        if (first < count)
+            piece(first, count, start - static_cast<int>(RenderHistory::kAudioFrames));
     };
     if (keptUntil_[v] > deviceFrame_) {
         // What it had rendered here before the rewind.
-        for (int i = 0; i < count; ++i) {
-            mixLeft_[i] += left[at(i)];
-            mixRight_[i] += right[at(i)];
-        }
+        eachPiece([&](int from, int to, int base) {
+            for (int i = from; i < to; ++i) {
+                mixLeft_[i] += left[base + i];
+                mixRight_[i] += right[base + i];
+            }
+        });
         return;
     }
     std::fill(voiceLeft_.get(), voiceLeft_.get() + count, 0.0f);
@@ -1025,30 +1034,39 @@ void AudioGraph::renderVoice(std::size_t v, int count) noexcept
         // What it had rendered here before it went back, read before this block overwrites it.
         const int frames = std::min(count, oldFadeLeft_[v]);
         for (int i = 0; i < frames; ++i) {
+            const auto at
+                = static_cast<std::size_t>((deviceFrame_ + i) & (RenderHistory::kAudioFrames - 1));
             const float weight = static_cast<float>(oldFadeLeft_[v] - i)
                 / static_cast<float>(GraphVoice::kDeclickFrames + 1);
-            voiceLeft_[i] = left[at(i)] * weight;
-            voiceRight_[i] = right[at(i)] * weight;
+            voiceLeft_[i] = left[at] * weight;
+            voiceRight_[i] = right[at] * weight;
         }
         oldFadeLeft_[v] -= frames;
     }
     GraphVoice& voice = *voices_[v];
     if (voice.render(deviceFrame_, voiceLeft_.get(), voiceRight_.get(), count))
         reportEnd(static_cast<int>(v), voice.generation());
+    const int64_t end = deviceFrame_ + count;
     if (!fading && !voice.busy()) {
-        // A voice that neither sounded nor played out a tail added nothing.
-        for (int i = 0; i < count; ++i) {
-            left[at(i)] = 0.0f;
-            right[at(i)] = 0.0f;
+        // A voice that neither sounded nor played out a tail added nothing. Its ring holds
+        // silence once a whole ring's length has passed since it last held sound.
+        if (deviceFrame_ < soundInRingUntil_[v] + RenderHistory::kAudioFrames) {
+            eachPiece([&](int from, int to, int base) {
+                std::fill(left + base + from, left + base + to, 0.0f);
+                std::fill(right + base + from, right + base + to, 0.0f);
+            });
         }
         return;
     }
+    soundInRingUntil_[v] = std::max(soundInRingUntil_[v], end);
     for (int i = 0; i < count; ++i) {
         mixLeft_[i] += voiceLeft_[i];
         mixRight_[i] += voiceRight_[i];
-        left[at(i)] = voiceLeft_[i];
-        right[at(i)] = voiceRight_[i];
     }
+    eachPiece([&](int from, int to, int base) {
+        std::copy(voiceLeft_.get() + from, voiceLeft_.get() + to, left + base + from);
+        std::copy(voiceRight_.get() + from, voiceRight_.get() + to, right + base + from);
+    });
 }
 
 void AudioGraph::renderBlocks(float* out, int frames, bool offline)
@@ -1082,7 +1100,7 @@ void AudioGraph::renderBlocks(float* out, int frames, bool offline)
             sounded = sounded || out[2 * i] != 0.0f || out[2 * i + 1] != 0.0f;
         }
         soundedLastBlock_.store(sounded, std::memory_order_relaxed);
-        recordBlock(out, count);
+        recordBlock(count);
         out += 2 * count;
         frames -= count;
         deviceFrame_ += count;

@@ -333,7 +333,7 @@ private:
     // A kept voice as it was recorded at device frame `end` before the rewind.
     [[nodiscard]] RenderHistory::VoiceRecord keptRecord(std::size_t v, int64_t end) const noexcept;
     void renderVoice(std::size_t v, int count) noexcept;
-    void recordBlock(const float* out, int frames) noexcept;
+    void recordBlock(int frames) noexcept;
     void renderBlocks(float* out, int frames, bool offline);
     void collectRetired();
     void reportEnd(int voice, int64_t generation) noexcept;
@@ -376,6 +376,9 @@ private:
     // not take back and fade out the old sound of those it does.
     std::array<std::unique_ptr<float[]>, kVoiceCount> voiceAudio_;
     std::unique_ptr<float[]> voiceLeft_, voiceRight_; // one voice's block
+    // Render thread: the furthest device frame up to which a voice's ring has held anything but
+    // silence; a ring's length later it is silent throughout and a quiet voice need not clear it.
+    std::array<int64_t, kVoiceCount> soundInRingUntil_{};
     // Render thread: after a rewind a voice plays what it had rendered up to this device frame
     // instead of rendering (its state is that of this frame); from there it renders again.
     std::array<int64_t, kVoiceCount> keptUntil_{};

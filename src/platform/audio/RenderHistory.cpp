@@ -11,12 +11,11 @@ constexpr int64_t kReadReach = RenderHistory::kBlocks / 2;
 
 RenderHistory::RenderHistory()
     : entries_(std::make_unique<Entry[]>(kBlocks))
-    , audio_(std::make_unique<float[]>(static_cast<std::size_t>(2 * kAudioFrames)))
 {
 }
 
-void RenderHistory::record(int64_t endFrame, const std::array<VoiceRecord, kVoices>& voices,
-    const float* out, int frames) noexcept
+void RenderHistory::record(
+    int64_t endFrame, const std::array<VoiceRecord, kVoices>& voices, int frames) noexcept
 {
     const int64_t index = count_.load(std::memory_order_relaxed);
     Entry& target = entry(index);
@@ -35,13 +34,6 @@ void RenderHistory::record(int64_t endFrame, const std::array<VoiceRecord, kVoic
     target.voices = voices;
     count_.store(index + 1, std::memory_order_release);
     first_ = std::max(first_, index + 1 - kBlocks);
-
-    const int64_t start = endFrame - frames;
-    for (int i = 0; i < frames; ++i) {
-        const auto at = static_cast<std::size_t>(2 * ((start + i) & (kAudioFrames - 1)));
-        audio_[at] = out[2 * i];
-        audio_[at + 1] = out[2 * i + 1];
-    }
     rendered_ = endFrame;
 }
 
@@ -61,7 +53,7 @@ int64_t RenderHistory::boundaryAtOrAfter(int64_t frame) const noexcept
     for (int64_t index = count - 1; index >= first_; --index) {
         const Entry& each = entry(index);
         const int64_t end = each.endFrame.load(std::memory_order_relaxed);
-        // Going back past what the audio ring still holds would lose the old sound's fade-out.
+        // Going back past the sound the graph still keeps would lose the old sound's fade-out.
         if (end < frame || rendered_ - end >= kAudioFrames - GraphVoice::kDeclickFrames)
             break;
         found = end;

@@ -68,6 +68,11 @@ protected:
         return from;
     }
 
+    // The output's word of the frame it plays, dated a second ahead: the graph moves a heard frame
+    // on with the clock from its date, and a busy machine may keep this thread from running for
+    // longer than the few frames the tests look at. They read the position at the frame noted.
+    void noteHeard(int64_t frame) { graph_.noteHeard(frame, steadySeconds() + 1.0); }
+
     // The left channel of what the server plays, device frames [from, from + count).
     std::vector<float> heard(int64_t from, int64_t count) const
     {
@@ -270,7 +275,7 @@ TEST_F(QueuedGraph, TheHeardPositionIsTheOneTheOutputPlays)
     EXPECT_EQ(graph_.heardDeviceFrame(), graph_.deviceFrame());
 
     const int64_t heardFrame = heard_ + 100; // within a block
-    graph_.noteHeard(heardFrame, steadySeconds());
+    noteHeard(heardFrame);
     EXPECT_NEAR(static_cast<double>(graph_.heardDeviceFrame()), static_cast<double>(heardFrame),
         kRate / 100.0);
     const VoiceSnapshot snapshot = graph_.heardSnapshot(Voice::single);
@@ -282,9 +287,9 @@ TEST_F(QueuedGraph, TheHeardPositionIsTheOneTheOutputPlays)
     // A pause shows once it is heard: at the cut, with the position it had there.
     graph_.pause(Voice::single);
     const int64_t cut = refill();
-    graph_.noteHeard(cut - 10, steadySeconds());
+    noteHeard(cut - 10);
     EXPECT_EQ(graph_.heardSnapshot(Voice::single).state, VoiceState::playing);
-    graph_.noteHeard(cut + 600, steadySeconds());
+    noteHeard(cut + 600);
     EXPECT_EQ(graph_.heardSnapshot(Voice::single).state, VoiceState::paused);
     EXPECT_NEAR(
         graph_.heardSnapshot(Voice::single).heardFrame, static_cast<double>(cut - began), 1);
@@ -431,7 +436,7 @@ TEST_F(QueuedGraph, ATempoChangeIsHeardPastTheSink)
     const double atCut = static_cast<double>(cut - began);
     advance(kRate);
     // The position moves at the new rate from the cut on.
-    graph_.noteHeard(cut + kRate / 2, steadySeconds());
+    noteHeard(cut + kRate / 2);
     EXPECT_NEAR(graph_.heardSnapshot(Voice::single).heardFrame, atCut + 1.12 * kRate / 2, 600);
     const auto after = heard(cut - 2000, kRate / 2);
     EXPECT_LT(longestSilence(after), kRate / 200);

@@ -8,6 +8,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
+#include "support/StallWatch.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -35,6 +36,13 @@ struct ServerOutput {
     std::string errorPrefix;
     std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> make;
 };
+
+// A recording test plays a take again while the machine kept a sound server's threads from running
+// for longer than half the shortest cycle the private servers run (2048 frames): the sound the
+// server then left out is the machine's gap, not the output's. The last take counts, whatever held
+// it up.
+constexpr int kTakes = 8;
+constexpr double kLongestStall = 0.02;
 
 // These tests are about what an output delivers, so the tones are decoded before they are asked
 // for: on a busy machine the decoding threads may not yet have the first tenths of a second when
@@ -116,35 +124,43 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
 {
     const QString tone = dir_.filePath(QStringLiteral("tone.wav"));
     ASSERT_TRUE(test::writeWav(tone, test::sineStereo(440, 1.0, kRate), kRate));
-    const QString recording = dir_.filePath(QStringLiteral("monitor.raw"));
-    const auto recorder = server_->recordMonitor(recording);
-    ASSERT_TRUE(recorder->started());
-    test::waitWithEvents(300);
+    std::vector<float> heard;
+    int64_t dropouts = 0;
+    for (int take = 1; take <= kTakes; ++take) {
+        const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
+        const auto recorder = server_->recordMonitor(recording);
+        ASSERT_TRUE(recorder->started());
+        test::waitWithEvents(300);
+        const test::StallWatch stalls;
 
-    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-    auto source = std::make_shared<DecodeCache>(
-        std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
-    decodeWhole(*source);
-    const auto output = GetParam().make(graph);
-    graph.schedule(
-        AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames(), kRate / 10);
-    graph.publish();
-    ASSERT_TRUE(output->start()) << output->lastError();
-    // Until the recording holds the tone and a fifth of a second of silence after it: a busy
-    // machine may hold up the server, the recorder or both for a while.
-    const auto recordedWhole = [&recording] {
-        const std::vector<float> left = test::recordedLeft(recording);
-        std::size_t last = left.size();
-        while (last > 0 && std::abs(left[last - 1]) < 1e-4f)
-            --last;
-        return last > 0 && left.size() - last > kRate / 5;
-    };
-    for (int i = 0; i < 300 && !recordedWhole(); ++i)
-        test::waitWithEvents(50);
-    output->stop();
-    recorder->end(SIGINT);
+        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+        auto source = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
+        decodeWhole(*source);
+        const auto output = GetParam().make(graph);
+        graph.schedule(
+            AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames(), kRate / 10);
+        graph.publish();
+        ASSERT_TRUE(output->start()) << output->lastError();
+        // Until the recording holds the tone and a fifth of a second of silence after it: a busy
+        // machine may hold up the server, the recorder or both for a while.
+        const auto recordedWhole = [&recording] {
+            const std::vector<float> left = test::recordedLeft(recording);
+            std::size_t last = left.size();
+            while (last > 0 && std::abs(left[last - 1]) < 1e-4f)
+                --last;
+            return last > 0 && left.size() - last > kRate / 5;
+        };
+        for (int i = 0; i < 300 && !recordedWhole(); ++i)
+            test::waitWithEvents(50);
+        output->stop();
+        recorder->end(SIGINT);
+        heard = test::recordedLeft(recording);
+        dropouts = output->dropouts();
+        if (stalls.longestSeconds() < kLongestStall)
+            break;
+    }
 
-    const std::vector<float> heard = test::recordedLeft(recording);
     const auto frames = static_cast<int64_t>(heard.size());
     const auto first = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
     int64_t last = frames - 1;
@@ -160,7 +176,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
         longestQuiet = std::max(longestQuiet, quiet);
     }
     EXPECT_LT(longestQuiet, 8);
-    EXPECT_EQ(output->dropouts(), 0);
+    EXPECT_EQ(dropouts, 0);
 }
 
 // Another track asked for while one plays: the old tone gives way to the new one without a gap,
@@ -172,43 +188,51 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     const QString high = dir_.filePath(QStringLiteral("high.wav"));
     ASSERT_TRUE(test::writeWav(low, test::sineStereo(400, 6.0, kRate), kRate));
     ASSERT_TRUE(test::writeWav(high, test::sineStereo(1000, 6.0, kRate), kRate));
-    const QString recording = dir_.filePath(QStringLiteral("monitor.raw"));
-    const auto recorder = server_->recordMonitor(recording);
-    ASSERT_TRUE(recorder->started());
-    test::waitWithEvents(300);
-
     using Voice = AudioGraph::VoiceId;
-    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-    auto first = std::make_shared<DecodeCache>(
-        std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
-    auto second = std::make_shared<DecodeCache>(
-        std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
-    decodeWhole(*first);
-    decodeWhole(*second);
-    const auto output = GetParam().make(graph);
-    ASSERT_TRUE(output->start()) << output->lastError();
-    graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
-    graph.publish();
-    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
-        test::waitWithEvents(10);
-    const std::size_t recordedAtPress = test::recordedLeft(recording).size();
-    {
-        AudioGraph::Batch batch(graph);
-        graph.stop(Voice::single);
-        graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
-    }
-    // Where the old tone is heard when the render thread takes the press: on a busy machine the
-    // server may ask for audio late, and the old tone plays on until it does.
-    for (int i = 0; i < 500 && graph.snapshot(Voice::secondary).generation != 2; ++i)
-        test::waitWithEvents(1);
-    const double heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
-    // Until the recording reaches a second past the press, however long a busy machine takes.
-    for (int i = 0; i < 300 && test::recordedLeft(recording).size() < recordedAtPress + kRate; ++i)
-        test::waitWithEvents(50);
-    output->stop();
-    recorder->end(SIGINT);
+    std::vector<float> heard;
+    double heardAtTake = 0.0;
+    for (int take = 1; take <= kTakes; ++take) {
+        const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
+        const auto recorder = server_->recordMonitor(recording);
+        ASSERT_TRUE(recorder->started());
+        test::waitWithEvents(300);
+        const test::StallWatch stalls;
 
-    const std::vector<float> heard = test::recordedLeft(recording);
+        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+        auto first = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
+        auto second = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
+        decodeWhole(*first);
+        decodeWhole(*second);
+        const auto output = GetParam().make(graph);
+        ASSERT_TRUE(output->start()) << output->lastError();
+        graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
+        graph.publish();
+        for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
+            test::waitWithEvents(10);
+        const std::size_t recordedAtPress = test::recordedLeft(recording).size();
+        {
+            AudioGraph::Batch batch(graph);
+            graph.stop(Voice::single);
+            graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
+        }
+        // Where the old tone is heard when the render thread takes the press: on a busy machine the
+        // server may ask for audio late, and the old tone plays on until it does.
+        for (int i = 0; i < 500 && graph.snapshot(Voice::secondary).generation != 2; ++i)
+            test::waitWithEvents(1);
+        heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
+        // Until the recording reaches a second past the press, however long a busy machine takes.
+        for (int i = 0; i < 300 && test::recordedLeft(recording).size() < recordedAtPress + kRate;
+             ++i)
+            test::waitWithEvents(50);
+        output->stop();
+        recorder->end(SIGINT);
+        heard = test::recordedLeft(recording);
+        if (stalls.longestSeconds() < kLongestStall)
+            break;
+    }
+
     const auto frames = static_cast<int64_t>(heard.size());
     const auto onset = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
     ASSERT_LT(onset, frames) << "nothing was heard";
