@@ -644,11 +644,8 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
 {
     using Type = Command::Type;
     RewindPlan plan;
-    // A schedule whose first audio is not decoded waits, and with it the rest of its batch (one
-    // press: a new track on another voice must not leave a hole where the old one stopped) and
-    // every later command of their voices, which must not overtake them. Commands of other voices
-    // go on. A schedule that a later pause, stop or schedule of its voice overtakes waits for
-    // nothing: its audio is not going to be heard.
+    // Which commands wait for a schedule's first audio, and which go on: the page in
+    // AudioOutput.h.
     std::array<std::size_t, kVoiceCount> decides{};
     decides.fill(kHeldCommands);
     for (std::size_t i = 0; i < heldCount_; ++i) {

@@ -175,20 +175,10 @@ public:
     // gives next. Returns 0 when every command takes effect at the rendered frame, as it does in
     // render(), or waits for the next call.
     //
-    // Each voice goes back on its own (the rule and its invariant: AudioOutput.h): one that no
-    // command touches, or whose commands cannot be heard earlier, plays on what it had rendered;
-    // one that a schedule or stop replaces is silenced (a sounding voice only from the new
-    // schedule's start frame: the old sound plays up to it); one that a pause holds, or whose
-    // gain, rate, stem levels or loop change, renders again from its state at its own boundary,
-    // which must lie past its last schedule, loop, pause or resume; a voice that neither plays nor
-    // waits takes its commands from past its last sound. Its old sound fades out there over
-    // GraphVoice::kDeclickFrames while the new one begins. Changes of gain, rate and levels alone
-    // go back at most once per kRetuneSpacing (they come 60 times a second in a ramp); one left
-    // waiting is taken back at a later call.
-    //
-    // A schedule waits, with the rest of its batch and every later command of their voices, until
-    // its first kRewriteReadySeconds are decoded (at most kStartPatience past its start): the queue
-    // is written from the new audio only once it is there, and the old sound plays until then.
+    // What each command (schedule, stop, pause, loop, resume, gain, rate, level) does to a voice
+    // going back, the invariant every rewind keeps, and which commands wait for a schedule's audio
+    // stand in one place: the threading page in AudioOutput.h. The steps: planRewind() reads the
+    // held commands, rewindTargets() finds each voice's boundary, goBack() goes there.
     int64_t rewindForCommands(int64_t earliest) noexcept;
     static constexpr double kRetuneSpacing = 0.1; // seconds
     static constexpr double kStartPatience = 0.25; // seconds
