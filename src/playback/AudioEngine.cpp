@@ -6,6 +6,7 @@
 #include "platform/audio/DecodeCache.h"
 #include "playback/EnginePosition.h"
 #include "playback/ParameterAutomation.h"
+#include "playback/SupersededSound.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -282,31 +283,12 @@ std::optional<int64_t> AudioEngine::endDeviceFrame() const
 
 void AudioEngine::supersede()
 {
-    if (replacing_)
-        return; // a request before: what it left sounding waits for the newest track
-    if (!isHeard()) {
-        stop();
-        return;
-    }
-    ++generation_; // its end no longer counts
-    ended_ = false;
-    replacing_ = true;
+    supersedeSound(*this, replacing_, generation_, ended_);
 }
 
 void AudioEngine::fadeOutSuperseded(double seconds)
 {
-    if (!replacing_)
-        return;
-    const float gain = crossfadeGain_;
-    const int64_t generation = generation_;
-    fade(0.0f, seconds);
-    (void)steps_.after(seconds, [this, generation, gain] {
-        if (!replacing_ || generation != generation_)
-            return; // taken over, or stopped, meanwhile
-        automation_.cancelObject(this);
-        stop();
-        setCrossfadeGain(gain); // whatever plays here next starts as after any stop
-    });
+    fadeOutSupersededSound(*this, steps_, automation_, replacing_, generation_, seconds);
 }
 
 void AudioEngine::handleEnd(int64_t generation)
