@@ -19,7 +19,7 @@
 #include "core/LibraryFolders.h"
 #include "core/TrackRecord.h"
 #include "library/LibraryCoordinator.h"
-#include "platform/system/NullSystemVolume.h"
+#include "library_view/LibraryWindowBenchmark.h"
 #include "support/SampleTrack.h"
 #include "support/ToneFile.h"
 #include "ui/library/LibraryTableView.h"
@@ -223,16 +223,6 @@ private:
     bool shown_ = false;
 };
 
-Platform startPlatform()
-{
-    Platform platform;
-    platform.output = Platform::Output::null;
-    platform.systemVolume = std::make_unique<NullSystemVolume>();
-    platform.pythonCandidates = QStringList{};
-    platform.startWatchdog = false;
-    return platform;
-}
-
 struct Run {
     double longest = 0; // seconds
     double longestAt = 0; // seconds from the start to the end of the longest gap
@@ -247,7 +237,7 @@ Run startOnce()
     Run run;
     BlockProbe probe;
     probe.start();
-    auto root = std::make_unique<RootModel>(startPlatform());
+    auto root = std::make_unique<RootModel>(libraryBenchmarkPlatform());
     auto main = std::make_unique<MainWindow>(*root);
     auto* screen = qobject_cast<LibraryView*>(main->librarySplitter().widget(0));
     const ShownProbe shown(*screen->table()->viewport(), root->library(), *screen->tableModel());

@@ -213,24 +213,12 @@ struct Window {
     [[nodiscard]] TrackTableModel& model() const { return *screen->tableModel(); }
 };
 
-Platform windowPlatform()
-{
-    Platform platform;
-    // A paced output that plays into nothing, as on a machine without a sound device.
-    platform.output = Platform::Output::null;
-    platform.systemVolume = std::make_unique<NullSystemVolume>();
-    platform.pythonCandidates = QStringList{};
-    // The session runs a watchdog of its own, with the lowered threshold.
-    platform.startWatchdog = false;
-    return platform;
-}
-
 // The composition root and the main window up to the first painted table; the seconds taken.
 double startWindow(Window& window)
 {
     QElapsedTimer timer;
     timer.start();
-    window.root = std::make_unique<RootModel>(windowPlatform());
+    window.root = std::make_unique<RootModel>(libraryBenchmarkPlatform());
     window.main = std::make_unique<MainWindow>(*window.root);
     window.screen = qobject_cast<LibraryView*>(window.main->librarySplitter().widget(0));
     FrameProbe probe(*window.table().viewport());
@@ -252,6 +240,16 @@ double ratio(double ours, double reference)
 }
 
 } // namespace
+
+Platform libraryBenchmarkPlatform()
+{
+    Platform platform;
+    platform.output = Platform::Output::null;
+    platform.systemVolume = std::make_unique<NullSystemVolume>();
+    platform.pythonCandidates = QStringList{};
+    platform.startWatchdog = false;
+    return platform;
+}
 
 void measureWindow(const WindowBaselines& baselines, const QString& dataFolder)
 {

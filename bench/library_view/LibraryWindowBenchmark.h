@@ -2,7 +2,16 @@
 
 #include <QString>
 
+namespace velvora {
+struct Platform;
+}
+
 namespace velvora::bench {
+
+// What the program's own parts are made of in the library benchmarks: a paced output that plays
+// into nothing, as on a machine without a sound device, no system volume, no Python, and no
+// watchdog of the program's own (a benchmark that watches the main thread runs its own).
+[[nodiscard]] Platform libraryBenchmarkPlatform();
 
 // The plain Qt baselines of the library screen's benchmark, in seconds, timed in the same run.
 struct WindowBaselines {
