@@ -120,7 +120,6 @@ TEST_F(AudioEngineTest, RefusedLoadsKeepThePreviousFileLoadedButStopped)
     EXPECT_FALSE(pipe.releasedAWaitingReader());
 }
 
-// The user reads why in German; FFmpeg's own words go to the debug log.
 // A new file on a playing engine, by path (the API) or opened on a worker (the window, a queue):
 // the render thread goes on while the main thread opens and loads it, and the old tone must sound
 // until the new one takes over, with no stretch of digital silence between them. Left unplayed, a
@@ -164,6 +163,7 @@ TEST_F(AudioEngineTest, ANewFileFollowsAPlayingOneWithoutAHole)
     EXPECT_EQ(levelAt(0.1, 0.2), 0.0) << "a load without a play left the old file sounding";
 }
 
+// The user reads why in German; FFmpeg's own words go to the debug log.
 TEST_F(AudioEngineTest, ARefusedFileIsExplainedInGermanAndDetailedInTheDebugLog)
 {
     const QString garbage = dir_.filePath("rauschen.mp3");
