@@ -97,6 +97,30 @@ protected:
         server_->adoptInCurrentProcess();
     }
 
+    // Records the server's monitor while `play` plays a take into it (given the recording's path)
+    // and returns what was recorded. A take is played again, up to kTakes, while the machine held
+    // this process's threads up longer than kLongestStall: such a stall holds up the server too,
+    // which no output can help. The last take is judged whatever it met.
+    template <typename Play> std::vector<float> recordTakes(Play play)
+    {
+        std::vector<float> heard;
+        for (int take = 1; take <= kTakes; ++take) {
+            const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
+            const auto recorder = server_->recordMonitor(recording);
+            [&recorder] { ASSERT_TRUE(recorder->started()); }();
+            if (HasFatalFailure())
+                return {};
+            test::waitWithEvents(300);
+            const test::StallWatch stalls;
+            play(recording);
+            recorder->end(SIGINT);
+            heard = test::recordedLeft(recording);
+            if (HasFatalFailure() || stalls.longestSeconds() < kLongestStall)
+                break;
+        }
+        return heard;
+    }
+
     test::ServerVariables keep_;
     QTemporaryDir dir_;
     std::optional<test::PrivateSoundServer> server_;
@@ -126,13 +150,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     ASSERT_TRUE(test::writeWav(tone, test::sineStereo(440, 1.0, kRate), kRate));
     std::vector<float> heard;
     int64_t dropouts = 0;
-    for (int take = 1; take <= kTakes; ++take) {
-        const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
-        const auto recorder = server_->recordMonitor(recording);
-        ASSERT_TRUE(recorder->started());
-        test::waitWithEvents(300);
-        const test::StallWatch stalls;
-
+    ASSERT_NO_FATAL_FAILURE(heard = recordTakes([&](const QString& recording) {
         AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
         auto source = std::make_shared<DecodeCache>(
             std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
@@ -154,12 +172,8 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
         for (int i = 0; i < 300 && !recordedWhole(); ++i)
             test::waitWithEvents(50);
         output->stop();
-        recorder->end(SIGINT);
-        heard = test::recordedLeft(recording);
         dropouts = output->dropouts();
-        if (stalls.longestSeconds() < kLongestStall)
-            break;
-    }
+    }));
 
     const auto frames = static_cast<int64_t>(heard.size());
     const auto first = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
@@ -191,13 +205,7 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     using Voice = AudioGraph::VoiceId;
     std::vector<float> heard;
     double heardAtTake = 0.0;
-    for (int take = 1; take <= kTakes; ++take) {
-        const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
-        const auto recorder = server_->recordMonitor(recording);
-        ASSERT_TRUE(recorder->started());
-        test::waitWithEvents(300);
-        const test::StallWatch stalls;
-
+    ASSERT_NO_FATAL_FAILURE(heard = recordTakes([&](const QString& recording) {
         AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
         auto first = std::make_shared<DecodeCache>(
             std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
@@ -227,11 +235,7 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
              ++i)
             test::waitWithEvents(50);
         output->stop();
-        recorder->end(SIGINT);
-        heard = test::recordedLeft(recording);
-        if (stalls.longestSeconds() < kLongestStall)
-            break;
-    }
+    }));
 
     const auto frames = static_cast<int64_t>(heard.size());
     const auto onset = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
