@@ -368,6 +368,40 @@ void printStretchAgainstTool(const StretchTimes& times, double outputSeconds)
     std::printf("ratio rubberband_cli = %.3f\n", lowest(times.ours) / lowest(times.tool));
 }
 
+// The stretching voice alone, for a profiler that should see our process only, and what the graph
+// costs per block around it: with every voice idle (history, commands, mix and output) and with
+// the voice at rate 1 (decoding, reader and gain, without the stretcher). Processor time of this
+// thread, as in (a).
+void voiceAlone(const fs::path& music)
+{
+    constexpr int kBlock = 512;
+    const double seconds = 180.0 / kRate112;
+    const auto perBlock = [&](float rate, bool scheduled) {
+        AudioGraph graph(AudioGraph::Config{kRate, kBlock, AudioGraph::Config{}.stretcher, false});
+        auto source = open(music, nullptr);
+        graph.setRate(Voice::single, rate);
+        if (scheduled)
+            graph.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
+        const auto frames = static_cast<int64_t>(seconds * kRate);
+        const double cpu = threadCpuSeconds();
+        renderTimed(graph, frames);
+        return (threadCpuSeconds() - cpu) / (static_cast<double>(frames) / kBlock) * 1e6;
+    };
+    for (int run = 0; run < 3; ++run)
+        std::printf("voice at %.2f, run %d: %.1f us per block of %d\n", kRate112, run,
+            perBlock(kRate112, true), kBlock);
+    double idle = 1e9;
+    double bypass = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        idle = std::min(idle, perBlock(1.0f, false));
+        bypass = std::min(bypass, perBlock(1.0f, true));
+    }
+    std::printf("graph with every voice idle: %.2f us per block (best of 3)\n", idle);
+    std::printf("voice at 1.00 (decoding, reader, gain; no stretcher): %.2f us per block (best of "
+                "3)\n",
+        bypass);
+}
+
 long residentKilobytes(const char* field)
 {
     std::ifstream status("/proc/self/status");
@@ -381,16 +415,24 @@ long residentKilobytes(const char* field)
 } // namespace
 
 // With --stretch-only, only (a) against (b): on a shared machine a short run can be repeated.
+// With --voice-only, only (a), three times, for a profiler that should see our process alone, and
+// the graph's cost per block around it.
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool stretchOnly = argc > 1 && std::strcmp(argv[1], "--stretch-only") == 0;
+    const bool voiceOnly = argc > 1 && std::strcmp(argv[1], "--voice-only") == 0;
     const fs::path dir = fs::temp_directory_path() / ("velvora-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const fs::path music = dir / "three-minutes.wav";
     const fs::path longA = dir / "six-a.wav";
     const fs::path longB = dir / "six-b.wav";
     writeMusic(music, 180.0);
+    if (voiceOnly) {
+        voiceAlone(music);
+        fs::remove_all(dir);
+        return 0;
+    }
     if (stretchOnly) {
         const double outputSeconds = 180.0 / kRate112;
         printStretchAgainstTool(
