@@ -7,6 +7,7 @@
 #include "platform/sched/ScopedSteps.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -1024,9 +1025,14 @@ void AudioGraph::renderVoice(std::size_t v, int count) noexcept
         });
         return;
     }
-    std::fill(voiceLeft_.get(), voiceLeft_.get() + count, 0.0f);
-    std::fill(voiceRight_.get(), voiceRight_.get() + count, 0.0f);
+    GraphVoice& voice = *voices_[v];
     const bool fading = oldFadeLeft_[v] > 0;
+    // Four of the five voices are idle most of the time: they add nothing, so there is nothing to
+    // clear for them.
+    if (fading || !voice.quiet()) {
+        std::fill(voiceLeft_.get(), voiceLeft_.get() + count, 0.0f);
+        std::fill(voiceRight_.get(), voiceRight_.get() + count, 0.0f);
+    }
     if (fading) {
         // What it had rendered here before it went back, read before this block overwrites it.
         const int frames = std::min(count, oldFadeLeft_[v]);
@@ -1040,7 +1046,6 @@ void AudioGraph::renderVoice(std::size_t v, int count) noexcept
         }
         oldFadeLeft_[v] -= frames;
     }
-    GraphVoice& voice = *voices_[v];
     if (voice.render(deviceFrame_, voiceLeft_.get(), voiceRight_.get(), count))
         reportEnd(static_cast<int>(v), voice.generation());
     const int64_t end = deviceFrame_ + count;
@@ -1090,13 +1095,17 @@ void AudioGraph::renderBlocks(float* out, int frames, bool offline)
         std::fill(mixRight_.get(), mixRight_.get() + count, 0.0f);
         for (std::size_t v = 0; v < voices_.size(); ++v)
             renderVoice(v, count);
-        bool sounded = false;
+        // The samples' bits without their signs, or-ed together, are nonzero exactly when a
+        // sample is: no branch per sample, so the loop vectorises.
+        uint32_t bits = 0;
         for (int i = 0; i < count; ++i) {
-            out[2 * i] = std::clamp(mixLeft_[i], -1.0f, 1.0f);
-            out[2 * i + 1] = std::clamp(mixRight_[i], -1.0f, 1.0f);
-            sounded = sounded || out[2 * i] != 0.0f || out[2 * i + 1] != 0.0f;
+            const float left = std::clamp(mixLeft_[i], -1.0f, 1.0f);
+            const float right = std::clamp(mixRight_[i], -1.0f, 1.0f);
+            out[2 * i] = left;
+            out[2 * i + 1] = right;
+            bits |= (std::bit_cast<uint32_t>(left) | std::bit_cast<uint32_t>(right)) & 0x7fffffffu;
         }
-        soundedLastBlock_.store(sounded, std::memory_order_relaxed);
+        soundedLastBlock_.store(bits != 0, std::memory_order_relaxed);
         recordBlock(count);
         out += 2 * count;
         frames -= count;

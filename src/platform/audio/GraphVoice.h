@@ -87,6 +87,13 @@ public:
     [[nodiscard]] VoiceState state() const noexcept { return state_; }
     [[nodiscard]] double heardPosition() const noexcept { return heard_; }
     [[nodiscard]] bool busy() const noexcept { return busy_; }
+    // Render thread: whether render() would add nothing to the mix now: no tail left to play
+    // out, and nothing playing or waiting to start.
+    [[nodiscard]] bool quiet() const noexcept
+    {
+        return tailPosition_ >= tailLength_ && state_ != VoiceState::playing
+            && state_ != VoiceState::waiting;
+    }
     // Whether the last render() played audio of the voice's own (not only a tail).
     [[nodiscard]] bool sounding() const noexcept { return sounding_; }
     // Render thread: whether the audio to render `frames` device frames from the unwrapped
