@@ -396,6 +396,45 @@ void voiceAlone(const fs::path& music)
         idle = std::min(idle, perBlock(1.0f, false));
         bypass = std::min(bypass, perBlock(1.0f, true));
     }
+    // Tempo automation through a queue that the output writes anew (PulseAudio's): the voice plays
+    // 30 s under a queue of 0.3 s refilled per device block, once at a steady rate and once while
+    // its rate moves at the ramps' 60 Hz, so that the graph takes the queue back to retune it.
+    const auto queued = [&](bool ramp) {
+        AudioGraph graph(AudioGraph::Config{kRate, kBlock, AudioGraph::Config{}.stretcher, false});
+        auto source = open(music, nullptr);
+        graph.setRate(Voice::single, kRate112);
+        graph.schedule(Voice::single, source.get(), 1, 0, source->lengthFrames());
+        constexpr int64_t kQueue = kRate * 3 / 10;
+        constexpr int64_t kSinkTakes = 1024; // what the server has taken past the frame heard
+        std::vector<float> block(2 * kQueue);
+        const int64_t frames = 30 * int64_t{kRate};
+        const double cpu = threadCpuSeconds();
+        int64_t nextStep = 0;
+        for (int64_t heard = 0; heard < frames; heard += kBlock) {
+            if (ramp && heard >= nextStep) {
+                const double phase = std::fmod(static_cast<double>(heard) / kRate, 4.0) / 4.0;
+                graph.setRate(Voice::single,
+                    static_cast<float>(1.08 + 0.08 * (1.0 - std::abs(2.0 * phase - 1.0))));
+                graph.publish();
+                nextStep += kRate / 60;
+            }
+            graph.rewindForCommands(heard + kSinkTakes);
+            const int64_t missing = heard + kQueue - graph.nextRenderFrame();
+            if (missing > 0)
+                graph.renderOffline(block.data(), static_cast<int>(missing));
+        }
+        return (threadCpuSeconds() - cpu) / (static_cast<double>(frames) / kBlock) * 1e6;
+    };
+    double steady = 1e9;
+    double ramped = 1e9;
+    for (int run = 0; run < 2; ++run) {
+        steady = std::min(steady, queued(false));
+        ramped = std::min(ramped, queued(true));
+    }
+    std::printf(
+        "voice through a 0.3 s queue written anew: steady %.1f us, under a tempo ramp %.1f us "
+        "per block (best of 2)\n",
+        steady, ramped);
     std::printf("graph with every voice idle: %.2f us per block (best of 3)\n", idle);
     std::printf("voice at 1.00 (decoding, reader, gain; no stretcher): %.2f us per block (best of "
                 "3)\n",
