@@ -50,13 +50,15 @@ protected:
         double duration = 0;
         qsizetype queued = 0;
         std::optional<QString> nextTitle;
+        std::optional<double> bpm;
+        float speed = 1.0f;
     };
     [[nodiscard]] Shown shown() const
     {
         const PlaybackCoordinator& player = *coordinator;
         return {clock.now(), player.currentTitle(), player.currentTrackID(),
             coordinator->playhead().position(), player.duration(), player.queue().size(),
-            player.nextTitle()};
+            player.nextTitle(), player.currentBPM(), player.playbackSpeed()};
     }
     // Steps the clock in kStep until `to`, noting what is shown after each step.
     std::vector<Shown> watch(double to)
@@ -94,8 +96,10 @@ TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIs
         SCOPED_TRACE(c.name);
         PlaybackCoordinator& player = startRun();
         const QString n = QString::number(index++);
-        const Track first = tone("Eins" + n, 2.0, kFirstHertz, c.firstStems);
-        const Track next = tone("Zwei" + n, 3.0, kNextHertz, c.nextStems);
+        Track first = tone("Eins" + n, 2.0, kFirstHertz, c.firstStems);
+        first.bpm = 100;
+        Track next = tone("Zwei" + n, 3.0, kNextHertz, c.nextStems);
+        next.bpm = 120;
         const Track third = toneFileTrack("Drei" + n, 1.0, kFirstHertz);
         int nextAnnounced = 0;
         QObject::connect(&player, &PlaybackCoordinator::currentTrackIDChanged, &player,
@@ -123,6 +127,7 @@ TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIs
             EXPECT_NEAR(s->duration, 2.0, 0.05) << s->at;
             EXPECT_EQ(s->queued, 2) << s->at;
             EXPECT_EQ(s->nextTitle, next.title) << s->at;
+            EXPECT_EQ(s->bpm, first.bpm) << s->at;
             EXPECT_GE(s->position, last) << s->at << ": the position went back";
             last = s->position;
         }
@@ -133,11 +138,47 @@ TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIs
         EXPECT_EQ(switched->queued, 1);
         EXPECT_EQ(switched->nextTitle, third.title);
         EXPECT_LT(switched->position, 0.1);
+        EXPECT_EQ(switched->bpm, next.bpm);
         EXPECT_EQ(nextAnnounced, 1);
         EXPECT_EQ(player.usingStems(), c.nextStems);
         coordinator.reset();
         advanceTo(clock.now() + 0.2);
     }
+}
+
+// With a target tempo, each track plays at its own speed from its first frame to its last: the
+// playing one keeps its speed to its end (so the next begins where it ends), and the speed shown
+// switches with the track.
+TEST_F(PlaybackCoordinatorQueueFollowTest, EachTrackKeepsItsOwnTempoToItsEnd)
+{
+    PlaybackCoordinator& player = startRun();
+    player.setTargetBPMEnabled(true);
+    player.setTargetBPM(100);
+    Track first = toneFileTrack("Eins", 2.0, kFirstHertz);
+    first.bpm = 100;
+    Track next = toneFileTrack("Zwei", 3.0, kNextHertz);
+    next.bpm = 115; // played at 100/115 of its speed
+    const double t0 = clock.now();
+    player.play(first);
+    player.setQueue({next});
+    startRecording();
+    advanceTo(t0 + 1.0);
+    const std::vector<Shown> seen = watch(t0 + 3.0);
+    const auto switched = std::find_if(
+        seen.begin(), seen.end(), [&](const Shown& s) { return s.title == next.title; });
+    ASSERT_NE(switched, seen.end());
+    for (auto s = seen.begin(); s != switched; ++s)
+        EXPECT_EQ(s->speed, 1.0f) << s->at;
+    EXPECT_NEAR(switched->speed, 100.0 / 115.0, 0.02);
+
+    // The first is heard at its own speed to its end: 2 s of its tone, in 20 ms windows, and the
+    // next follows without a hole.
+    int firstWindows = 0;
+    for (double at = t0; at < t0 + 3.0; at += 0.02)
+        firstWindows += recordedTone(at, at + 0.02, kFirstHertz) > 0.1 ? 1 : 0;
+    EXPECT_NEAR(firstWindows, 100, 2) << "the first was not heard at its own speed to its end";
+    EXPECT_LT(test::longestQuiet(recordedBetween(t0 + 0.5, t0 + 3.0), 1e-4f, 1), kRate / 200)
+        << "a hole between the two";
 }
 
 // A pause or a stop in the last half second stops what is heard, the playing track; it stays the
