@@ -252,6 +252,68 @@ TEST_F(PlaybackCoordinatorQueueFollowTest, APauseBeforeTheNextTrackIsHeardEndsCo
     }
 }
 
+// A seek, another track asked for or a changed queue in the last half second: the next track that
+// was about to follow is neither shown nor lost from the queue, and what follows the playing track
+// is the track that stands first in the queue when it ends.
+TEST_F(PlaybackCoordinatorQueueFollowTest, OtherPressesBeforeTheNextTrackIsHeardLoseNoTrack)
+{
+    enum class Press { seekBack, playAnother, reorderQueue };
+    struct Case {
+        const char* name;
+        Press press;
+        const char* followedBy; // the track current at the end
+        qsizetype queuedAfter; // and how many stay queued
+    };
+    const Case cases[] = {
+        {"seek back", Press::seekBack, "Zwei", 0},
+        {"another track", Press::playAnother, "Drei", 1},
+        {"queue reordered", Press::reorderQueue, "Drei", 1},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaybackCoordinator& player = startRun();
+        const QString n = QString::number(index++);
+        const Track first = toneFileTrack("Eins" + n, 2.0, kFirstHertz);
+        const Track next = toneFileTrack("Zwei" + n, 3.0, kNextHertz);
+        const Track third = toneFileTrack("Drei" + n, 3.0, kNextHertz);
+        QList<QUuid> announced;
+        QObject::connect(&player, &PlaybackCoordinator::currentTrackIDChanged, &player, [&] {
+            if (player.currentTrackID()
+                && announced.value(announced.size() - 1) != *player.currentTrackID())
+                announced << *player.currentTrackID();
+        });
+        const double t0 = clock.now();
+        player.play(first);
+        player.setQueue({next});
+        advanceTo(t0 + 1.75);
+        ASSERT_EQ(player.currentTitle(), first.title);
+        switch (c.press) {
+        case Press::seekBack:
+            player.seek(0.5);
+            break;
+        case Press::playAnother:
+            player.play(third);
+            break;
+        case Press::reorderQueue:
+            player.setQueue({third, next});
+            break;
+        }
+        advanceTo(clock.now() + 1.5);
+        EXPECT_EQ(player.currentTitle(), c.followedBy + n);
+        EXPECT_EQ(player.queue().size(), c.queuedAfter);
+        EXPECT_EQ(
+            player.queue().value(0).id, c.followedBy == QLatin1String("Zwei") ? QUuid() : next.id)
+            << "the next track was lost from the queue";
+        const QList<QUuid> expected{
+            first.id, c.followedBy == QLatin1String("Zwei") ? next.id : third.id};
+        EXPECT_EQ(announced, expected);
+        EXPECT_TRUE(player.isPlaying());
+        coordinator.reset();
+        advanceTo(clock.now() + 0.2);
+    }
+}
+
 // A next track whose file cannot be opened never becomes the current one: the playing track is
 // shown, running, to its end. The alert names the failed track; it is passed over in the queue, and
 // the track after it follows in its place, or the run ends with the playing track.
