@@ -76,8 +76,8 @@ protected:
 
 // The next track is asked for half a second before the playing one ends, but the teacher hears the
 // playing one to its end: until the next one is heard, everything the views show stays with the
-// playing track (its title, its position running on to its end, its length, the queue and the next
-// title), and all of it switches at once when the next one is heard.
+// playing track (its title, its position running on to its end, its length and tempo, the queue and
+// the next title), and all of it switches at once when the next one is heard.
 TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIsHeard)
 {
     struct Case {
