@@ -1,7 +1,8 @@
 // The coordinator's construction, its published fields and settings, and the tempo rule. The rest
 // of the class lives beside it, one file per concern: PlaybackCoordinatorOpening.cpp (a play
 // request and the files opened for it), PlaybackCoordinatorTick.cpp (the position, a track's end
-// and the queue), PlaybackCoordinatorInterruptions.cpp (the phase and what a pause, a seek, a new
+// and the queue), PlaybackCoordinatorQueueFollow.cpp (the next queued track where the playing one
+// ends), PlaybackCoordinatorInterruptions.cpp (the phase and what a pause, a seek, a new
 // track or "Ambient halten" does in each), and one file per transition: ...Crossfade.cpp (the
 // volume crossfade), ...Bed.cpp, ...Bridge.cpp, ...LoopCrossfade.cpp (out of a bridge or a hold),
 // ...Hold.cpp and ...DanceSchool.cpp.
@@ -222,6 +223,14 @@ void PlaybackCoordinator::setQueue(const QList<Track>& queue)
     queue_ = queue;
     refreshQueueHeadStems();
     emit queueChanged();
+    // What follows the playing track is the first queued one, whatever came first before.
+    const Track* following = nullptr;
+    if (const phase::OpeningQueueFollow* opening = phaseAs<phase::OpeningQueueFollow>())
+        following = &opening->next;
+    else if (const phase::QueueFollow* follow = phaseAs<phase::QueueFollow>())
+        following = &follow->next;
+    if (following && (queue_.isEmpty() || queue_.first().id != following->id))
+        leaveQueueFollow();
 }
 
 void PlaybackCoordinator::setPlaybackError(const std::optional<QString>& error)
@@ -365,7 +374,7 @@ void PlaybackCoordinator::recomputeTempo()
     if (targetBPMEnabled_ && currentBPM_ && *currentBPM_ > 0) {
         const double bpm = *currentBPM_;
         if (targetBPM_ > 0) {
-            assignPlaybackSpeed(matchTempo(bpm, targetBPM_, kLowerRate, kUpperRate).rate);
+            assignPlaybackSpeed(speedFor(bpm));
             applySpeed();
             saveSettings();
             return;
@@ -386,6 +395,17 @@ void PlaybackCoordinator::recomputeTempo()
     assignPlaybackSpeed(1.0f);
     applySpeed();
     saveSettings();
+}
+
+float PlaybackCoordinator::speedFor(std::optional<double> bpm) const
+{
+    if (!targetBPMEnabled_ || !bpm || !(*bpm > 0))
+        return 1.0f;
+    // Without a target the first known tempo becomes it (recomputeTempo).
+    const double target = targetBPM_ > 0 ? targetBPM_ : roundHalfAway(*bpm);
+    if (!(target > 0))
+        return 1.0f;
+    return matchTempo(*bpm, target, kLowerRate, kUpperRate).rate;
 }
 
 void PlaybackCoordinator::applySpeed()

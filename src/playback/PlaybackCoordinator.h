@@ -253,9 +253,8 @@ private:
 
     // --- Playing (PlaybackCoordinatorOpening.cpp) ---
     // A request shows the track at once and opens its files on a worker; the track starts once
-    // they are open, unless a later request overtook it, and not before the graph's device frame
-    // `startDeviceFrame` (where the track before it ends).
-    void playTrack(const Track& track, std::optional<double> fadeIn, int64_t startDeviceFrame = -1);
+    // they are open, unless a later request overtook it.
+    void playTrack(const Track& track, std::optional<double> fadeIn);
     // Ends the running transition and stops every engine, first thing in a new request.
     void stopForNewRequest();
     // The new track starts on `starting`: what the other engines still play from before fades out
@@ -286,7 +285,8 @@ private:
     [[nodiscard]] std::optional<Stems> stemsOnDisk(const Track& track) const;
     void markStemsUnopened(const QUuid& trackId);
     void updateNowPlaying();
-    void showPlaybackError(const QString& name, const QString& message);
+    // The track is no longer shown, and the alert says why.
+    void showPlaybackError(const QString& error);
     // Opening audio files away from the main thread; `then` runs on the main thread.
     void openStems(const Stems& stems, std::function<void(StemOpening&)> then);
     void openFile(const QString& path, std::function<void(FileOpening&)> then);
@@ -313,6 +313,8 @@ private:
 
     // --- Tempo and settings (PlaybackCoordinator.cpp) ---
     void recomputeTempo();
+    // The speed the tempo rule gives a track of that tempo (what recomputeTempo would give it).
+    [[nodiscard]] float speedFor(std::optional<double> bpm) const;
     void applySpeed();
     // Hands the settings to a worker that writes them: a press never waits for the database.
     // Changes that come while a write waits are written once, as the latest values; whatever is
@@ -327,11 +329,11 @@ private:
     // The track's end, taken once per pass through it.
     void endPassOnce();
     void trackEnded();
-    // The queue's next track plays, from `startDeviceFrame` on where given (see playTrack).
-    void advanceQueue(int64_t startDeviceFrame = -1);
+    // The queue's next track plays at once.
+    void advanceQueue();
     // A track that follows in the queue without a transition is asked for this long before the
     // end heard, seconds: its files open and its stems get ready meanwhile, and it begins where
-    // the track before it ends.
+    // the track before it ends (PlaybackCoordinatorQueueFollow.cpp).
     static constexpr double kQueueFollowLead = 0.5;
     // The track that came in becomes current; it leaves the queue only while it is still first.
     void takeIncomingTrack(const Track& track);
@@ -391,6 +393,27 @@ private:
     // Every running fade ends; the standby player and the second file engine stop, and all
     // engines are back at full level.
     void cancelTransitionFades();
+
+    // --- The queue follow (PlaybackCoordinatorQueueFollow.cpp) ---
+    // The first queued track is opened to follow the playing one where it ends.
+    void beginQueueFollow();
+    void openQueueFollow(
+        const phase::OpeningQueueFollow& opening, const std::optional<Stems>& stems);
+    void startQueueFollow(const phase::OpeningQueueFollow& opening, PlaybackEngine& incoming);
+    // Its files failed: it is passed over, and the track after it follows in its place.
+    void failQueueFollow(const phase::OpeningQueueFollow& opening, const QString& error);
+    // The next track is heard: it becomes the current one.
+    void completeQueueFollow(const QUuid& token);
+    [[nodiscard]] bool queueFollowing() const noexcept
+    {
+        return inPhase<phase::OpeningQueueFollow>() || inPhase<phase::QueueFollow>();
+    }
+    // An interruption ends the follow: a next track already heard takes over (true), one not
+    // heard yet stops, and the playing track's end is ahead again (false).
+    bool leaveQueueFollow();
+    // How often a follow looks whether the next track is heard, seconds.
+    static constexpr double kQueueFollowLook = 0.01;
+    TaskId queueFollowWatch_{};
 
     // --- The volume crossfade (PlaybackCoordinatorCrossfade.cpp) ---
     void startVolumeCrossfade(double fadeLength);

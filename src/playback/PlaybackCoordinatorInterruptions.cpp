@@ -71,6 +71,15 @@ void PlaybackCoordinator::settleForHalt()
         }
     } else if (inPhase<phase::DanceSchoolFade>()) {
         leaveDanceSchoolEnd();
+    } else if (queueFollowing()) {
+        // The playing track ended before the next one was heard: it waits at its end, and play
+        // moves on to the next one.
+        const bool ended = !activeEngine().isHeard();
+        if (!leaveQueueFollow() && ended) {
+            trackEnd_.handled = true;
+            setPosition(duration_);
+            enterPhase(phase::ParkedAtEnd{});
+        }
     }
     // A hold, the single pause and a parked end are resting states already; a track that opens
     // waits on, paused.
@@ -99,6 +108,8 @@ PlaybackCoordinator::SeekEffect PlaybackCoordinator::settleForSeek()
         leaveDanceSchoolEnd();
     else if (inPhase<phase::ParkedAtEnd>())
         enterPhase(phase::None{}); // the ended track is the active player again
+    else if (queueFollowing())
+        leaveQueueFollow();
     return SeekEffect::seeks;
 }
 
@@ -124,6 +135,8 @@ void PlaybackCoordinator::settleForNewTrack()
         enterPhase(phase::None{});
     } else if (inPhase<phase::DanceSchoolFade>()) {
         leaveDanceSchoolEnd();
+    } else if (queueFollowing()) {
+        leaveQueueFollow();
     }
     // A hold, the single pause and a parked end are resting states; the new track ends them as it
     // starts. A track that opens is replaced by the new one.
@@ -145,6 +158,8 @@ bool PlaybackCoordinator::settleForHold()
         undoVolumeCrossfade();
     else if (inPhase<phase::DanceSchoolFade>())
         leaveDanceSchoolEnd();
+    else if (queueFollowing())
+        leaveQueueFollow();
     // A hold that opens, a track that opens, the loop phases, the single pause and a parked end
     // are left alone.
     return inPhase<phase::None>();

@@ -33,8 +33,7 @@ void PlaybackCoordinator::play(const Track& track, double fadeIn)
     playTrack(track, fadeIn);
 }
 
-void PlaybackCoordinator::playTrack(
-    const Track& track, std::optional<double> fadeIn, int64_t startDeviceFrame)
+void PlaybackCoordinator::playTrack(const Track& track, std::optional<double> fadeIn)
 {
     stopForNewRequest();
     startWaveform(track);
@@ -44,7 +43,7 @@ void PlaybackCoordinator::playTrack(
     currentTrack_ = track;
     updateNowPlaying();
     beginOpeningTrack({QUuid::createUuid(), track.sourcePath.localPath(), track.title,
-                          found.has_value(), fadeIn, 0, startDeviceFrame},
+                          found.has_value(), fadeIn, 0},
         found);
 }
 
@@ -288,7 +287,7 @@ void PlaybackCoordinator::startFile(phase::OpeningTrack opening)
 void PlaybackCoordinator::startLoaded(PlaybackEngine& engine, const phase::OpeningTrack& opening)
 {
     AudioGraph::Batch batch(graph_);
-    engine.playAt(opening.startDeviceFrame);
+    engine.play();
     setPosition(0);
     if (opening.startFraction > 0) {
         const double t = opening.startFraction * engine.duration();
@@ -308,32 +307,19 @@ void PlaybackCoordinator::failTrackOpening(
     phase::OpeningTrack opening, const AudioEngine::EngineError& error)
 {
     enterPhase(phase::None{});
-    // What played before the request stops with it, unless it is a track of the queue that plays
-    // out to its end.
-    const bool followed = opening.startDeviceFrame >= 0;
-    if (!followed) {
+    // What played before the request stops with it.
+    {
         AudioGraph::Batch batch(graph_);
         singleEngine_->stop();
         secondaryEngine_->stop();
         host_.playerA.stop();
         host_.playerB.stop();
     }
-    const QString name = opening.title ? *opening.title : QFileInfo(opening.path).fileName();
-    if (error.kind() == AudioEngine::EngineError::Kind::drmProtected) {
-        showPlaybackError(name,
-            u"ist DRM-geschützt (iTunes-Store-Kauf oder Apple-Music-Titel) und lässt sich in "
-            u"keiner Dritt-App abspielen. Wähle einen MP3-/M4A-/WAV-Titel oder importiere "
-            u"eine eigene Datei."_s);
-    } else {
-        const QString description = QString::fromUtf8(error.underlying());
-        logLine(u"Velvora: Laden fehlgeschlagen – "_s + description);
-        showPlaybackError(name,
-            u"kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s + description
-                + u')');
-    }
+    showPlaybackError(coordinator::playbackFailure(
+        opening.title ? *opening.title : QFileInfo(opening.path).fileName(), error));
     // A run passes over a track that cannot be played: the next queued one takes its place.
     if (profile_.queueMode && !queue_.isEmpty())
-        advanceQueue(opening.startDeviceFrame);
+        advanceQueue();
 }
 
 void PlaybackCoordinator::pauseEngines()
@@ -344,14 +330,14 @@ void PlaybackCoordinator::pauseEngines()
     host_.playerB.pause();
 }
 
-void PlaybackCoordinator::showPlaybackError(const QString& name, const QString& message)
+void PlaybackCoordinator::showPlaybackError(const QString& error)
 {
     assignHasTrack(false);
     assignIsPlaying(false);
     assignCurrentTitle(std::nullopt);
     assignDuration(0);
     assignWaveform({});
-    setPlaybackError(u"»"_s + name + u"« "_s + message);
+    setPlaybackError(error);
 }
 
 void PlaybackCoordinator::updateNowPlaying()

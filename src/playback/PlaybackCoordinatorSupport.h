@@ -61,6 +61,23 @@ inline void logLine(const QString& line)
     qWarning().noquote() << line;
 }
 
+// The alert for a file that cannot be played; what the decoder said is also logged.
+inline QString playbackFailure(const QString& name, const AudioEngine::EngineError& error)
+{
+    using namespace Qt::StringLiterals;
+    if (error.kind() == AudioEngine::EngineError::Kind::drmProtected) {
+        return u"»"_s + name
+            + u"« ist DRM-geschützt (iTunes-Store-Kauf oder Apple-Music-Titel) und lässt sich in "
+              u"keiner Dritt-App abspielen. Wähle einen MP3-/M4A-/WAV-Titel oder importiere "
+              u"eine eigene Datei."_s;
+    }
+    const QString description = QString::fromUtf8(error.underlying());
+    logLine(u"Velvora: Laden fehlgeschlagen – "_s + description);
+    return u"»"_s + name
+        + u"« kann nicht abgespielt werden – das Format wird nicht unterstützt. ("_s + description
+        + u')';
+}
+
 } // namespace coordinator
 
 } // namespace velvora

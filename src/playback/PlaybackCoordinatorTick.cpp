@@ -36,7 +36,9 @@ void PlaybackCoordinator::tick()
     const double t = activeEngine().currentTime();
     setPosition(cappedToDuration(t));
 
-    if (transitioning() || volumeCrossfading() || !isPlaying_ || !(duration_ > 0))
+    // In a queue follow the track's end has been taken; what is left is to show it running out.
+    if (transitioning() || volumeCrossfading() || queueFollowing() || !isPlaying_
+        || !(duration_ > 0))
         return;
 
     // The header claimed too little: nothing ends or fades at its claim, and once the real end
@@ -176,7 +178,7 @@ void PlaybackCoordinator::trackEnded()
 {
     if (profile_.queueMode && !queue_.isEmpty()) {
         // What is left of this track plays out, and the next one begins where it ends.
-        advanceQueue(activeEngine().endDeviceFrame().value_or(-1));
+        beginQueueFollow();
         return;
     }
     assignIsPlaying(false);
@@ -187,7 +189,7 @@ void PlaybackCoordinator::trackEnded()
 
 // --- The queue ---
 
-void PlaybackCoordinator::advanceQueue(int64_t startDeviceFrame)
+void PlaybackCoordinator::advanceQueue()
 {
     settleForNewTrack();
     if (queue_.isEmpty())
@@ -196,7 +198,7 @@ void PlaybackCoordinator::advanceQueue(int64_t startDeviceFrame)
     refreshQueueHeadStems();
     emit queueChanged();
     updateNextTitle();
-    playTrack(next, std::nullopt, startDeviceFrame);
+    playTrack(next, std::nullopt);
 }
 
 void PlaybackCoordinator::takeIncomingTrack(const Track& track)

@@ -36,6 +36,8 @@ class StemPlayer;
 // Holding               | stays (paused)             | nothing       | ends       | nothing
 // LoopCrossfade         | completed at once          | nothing       | stopped    | nothing
 // DanceSchoolFade       | undone                     | undone, seeks | ends       | undone, holds
+// OpeningQueueFollow,   | undone (parked when the    | undone, seeks | undone     | undone, holds
+// QueueFollow           | track had ended)           |               |            |
 // SinglePause           | stays                      | left, seeks   | ends       | nothing
 // ParkedAtEnd           | stays                      | left, seeks   | ends       | nothing
 //
@@ -49,12 +51,18 @@ class StemPlayer;
 // (the hold, the next track); during the opening of a bridge's bed or of a volume crossfade's next
 // track it ends the wait, and the track ends as it would without them.
 //
-// Play (togglePlayPause) in ParkedAtEnd moves on as the bridge would have: to the first queued
-// track, else it ends the run (and a second play starts the track again). Play in SinglePause acts
-// as "Weiter". The resume buttons act only on a hold, "Weiter" also on the single pause. Pressed
-// in a pause, "Ambient halten" and the resume buttons still start what they name (the loop, the
-// track that comes in, which then fades in from silence), and the player shows playing from then
-// on.
+// A queue follow is left by every interruption, and by a queue whose first track is no longer the
+// one that follows: a next track already heard has taken over by then, and the interruption acts on
+// it; one not heard yet stops (or is never started), and the playing track's end is ahead again.
+// A pause after the playing track ended (the next one's files were slow to open) parks it at its
+// end.
+//
+// Play (togglePlayPause) in ParkedAtEnd moves on as the bridge or the queue would have: to the
+// first queued track, else it ends the run (and a second play starts the track again). Play in
+// SinglePause acts as "Weiter". The resume buttons act only on a hold, "Weiter" also on the single
+// pause. Pressed in a pause, "Ambient halten" and the resume buttons still start what they name
+// (the loop, the track that comes in, which then fades in from silence), and the player shows
+// playing from then on.
 namespace phase {
 
 // A hold's loop and where it began.
@@ -76,7 +84,6 @@ struct OpeningTrack {
     bool stems = false; // the stems are being opened, not the file
     std::optional<double> fadeIn; // seconds over which the track comes up from silence
     double startFraction = 0; // where it starts, of its length: a seek while it opened
-    int64_t startDeviceFrame = -1; // not heard before this frame of the graph (-1: at once)
 };
 // "Ambient halten": the copy of the stems that becomes the loop is being opened; the track plays
 // on until it is ready, then HoldCrossfade follows.
@@ -144,12 +151,29 @@ struct LoopCrossfade {
     // is shown as soon as it fades in.
     bool afterBridge = false;
 };
+// The first queued track follows the playing one without a transition: its files (its stems, else
+// its file) are being opened for the standby side while the track plays on to its end, then
+// QueueFollow follows. The track stays the current one, and is shown, until the next is heard.
+struct OpeningQueueFollow {
+    QUuid token;
+    Track next;
+    bool stems = false; // its stems are being opened, not its file
+};
+// The next track is started on the standby side on the device frame where the playing one ends;
+// once it is heard it becomes the current track, and the views switch to it at once.
+struct QueueFollow {
+    QUuid token;
+    PlaybackEngine* incoming = nullptr;
+    bool incomingIsStems = false;
+    Track next;
+};
 // Dance-school mode: the track fades out towards its end.
 struct DanceSchoolFade { };
 // Dance-school mode: the track ended and waits for "Weiter".
 struct SinglePause { };
-// A stem track that ended under a bridge that did not carry on: the ended track is the active
-// player, stopped at its end.
+// A track that ended with nothing going on from it: a stem track under a bridge that did not carry
+// on, or a track paused after its end while the next queued one was still opening. The ended track
+// is the active player, stopped at its end.
 struct ParkedAtEnd {
     bool endReported = false; // trackEnded ran for it already
 };
@@ -204,6 +228,7 @@ struct TrackEnd {
 using TransitionPhase = std::variant<phase::None, phase::OpeningTrack, phase::OpeningVolumeIncoming,
     phase::VolumeCrossfade, phase::OpeningBridgeBed, phase::BridgeUnderTrack, phase::BridgeAlone,
     phase::OpeningHoldBed, phase::HoldCrossfade, phase::Holding, phase::OpeningIncoming,
-    phase::LoopCrossfade, phase::DanceSchoolFade, phase::SinglePause, phase::ParkedAtEnd>;
+    phase::LoopCrossfade, phase::OpeningQueueFollow, phase::QueueFollow, phase::DanceSchoolFade,
+    phase::SinglePause, phase::ParkedAtEnd>;
 
 } // namespace velvora
