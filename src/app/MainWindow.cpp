@@ -15,6 +15,7 @@
 #include <QFrame>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
@@ -120,11 +121,19 @@ void MainWindow::showEvent(QShowEvent* event)
         placed_ = true;
         if (const QScreen* screen = this->screen())
             setGeometry(firstGeometry(screen->availableGeometry()));
-        // The views that do not show yet are made once the window has painted what does, in a
-        // turn of their own (a timer's, after the paint's).
-        QTimer::singleShot(1, this, &MainWindow::buildHiddenViews);
     }
     QMainWindow::showEvent(event);
+}
+
+void MainWindow::paintEvent(QPaintEvent* event)
+{
+    QMainWindow::paintEvent(event);
+    // The views that do not show yet are made once the window has painted what does: a timer
+    // that the showing starts may fire before the first paint, and would add to it.
+    if (!hiddenViewsQueued_) {
+        hiddenViewsQueued_ = true;
+        QTimer::singleShot(0, this, &MainWindow::buildHiddenViews);
+    }
 }
 
 QWidget* MainWindow::buildLibraryPage()
@@ -181,7 +190,12 @@ QWidget& MainWindow::appleMusicPlayerBar()
 
 void MainWindow::buildHiddenViews()
 {
-    (void)appleMusicPage();
+    // One view per turn, so that the window answers between them.
+    if (!appleMusicPage_) {
+        (void)appleMusicPage();
+        QTimer::singleShot(0, this, &MainWindow::buildHiddenViews);
+        return;
+    }
     (void)appleMusicPlayerBar();
 }
 

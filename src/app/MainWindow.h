@@ -45,7 +45,7 @@ public:
     [[nodiscard]] SidebarView& sidebar() const noexcept { return *sidebar_; }
     [[nodiscard]] QStackedWidget& detail() const noexcept { return *detail_; }
     [[nodiscard]] QWidget& libraryPage() const noexcept { return *libraryPage_; }
-    // Made in a step after the window first shows (the library is what it shows first), or when
+    // Made in steps after the window first paints (the library is what it shows first), or when
     // first asked for.
     [[nodiscard]] QWidget& appleMusicPage();
     [[nodiscard]] QSplitter& librarySplitter() const noexcept { return *librarySplitter_; }
@@ -59,6 +59,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     QWidget* buildLibraryPage();
@@ -83,6 +84,7 @@ private:
     QPointer<QMessageBox> databaseWarning_;
     QPointer<AboutDialog> about_;
     bool placed_ = false;
+    bool hiddenViewsQueued_ = false;
 };
 
 } // namespace velvora

@@ -32,6 +32,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -225,17 +226,46 @@ TEST_F(MainWindowTest, TheDetailAreaFollowsTheSelectionAndThePlayerTheActiveSour
     EXPECT_EQ(window.playerArea().currentWidget(), &window.localPlayer());
 }
 
-// The start builds what the window shows; the Apple Music views come in a step after the first
-// showing, and a selection of Apple Music before it still shows its page.
-TEST_F(MainWindowTest, TheAppleMusicViewsAreMadeAfterTheFirstShowingOrWhenSelected)
+// Notes, at the window's first paint, whether the Apple Music views were made already.
+class FirstPaintProbe final : public QObject {
+public:
+    explicit FirstPaintProbe(MainWindow& window)
+        : window_(window)
+    {
+        window_.installEventFilter(this);
+    }
+    std::optional<bool> viewsMadeBeforePaint;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == &window_ && event->type() == QEvent::Paint && !viewsMadeBeforePaint)
+            viewsMadeBeforePaint = window_.findChild<AppleMusicView*>() != nullptr
+                || window_.findChild<AppleMusicPlayerBar*>() != nullptr;
+        return false;
+    }
+
+private:
+    MainWindow& window_;
+};
+
+// The start builds what the window shows; the Apple Music views come in steps after the first
+// paint, also when the event loop reaches the window late, and a selection of Apple Music before
+// them still shows its page.
+TEST_F(MainWindowTest, TheAppleMusicViewsAreMadeAfterTheFirstPaintOrWhenSelected)
 {
     MainWindow window(start(MusicAuthorizationStatus::authorized));
     EXPECT_EQ(window.findChild<AppleMusicView*>(), nullptr);
     EXPECT_EQ(window.findChild<AppleMusicPlayerBar*>(), nullptr);
+    const FirstPaintProbe probe(window);
     window.show();
+    // A machine that holds the program up after the showing: every short timer is due when the
+    // event loop comes.
+    QThread::msleep(20);
     EXPECT_TRUE(
         test::runUntil([&] { return window.findChild<AppleMusicPlayerBar*>() != nullptr; }));
     EXPECT_NE(window.findChild<AppleMusicView*>(), nullptr);
+    EXPECT_EQ(probe.viewsMadeBeforePaint, std::optional<bool>(false));
 
     MainWindow early(*root_);
     root_->library().setSelection(

@@ -46,11 +46,22 @@ QList<Track> LibraryScreenState::sortedTracks() const
     return ordered(library_.filteredRows(), -1);
 }
 
+bool LibraryScreenState::readsLargeSection() const
+{
+    return sectionOutdated_
+        && library_.tracks().size() + library_.appleMusicTracks().size() >= manyTracks;
+}
+
+void LibraryScreenState::updateSection()
+{
+    if (std::exchange(sectionOutdated_, false))
+        section_ = library_.filteredRows();
+}
+
 void LibraryScreenState::updateRows()
 {
     rowsOutdated_ = false;
-    if (std::exchange(sectionOutdated_, false))
-        section_ = library_.filteredRows();
+    updateSection();
     rows_ = ordered(section_, rowCap);
 }
 

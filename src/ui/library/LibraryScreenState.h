@@ -27,6 +27,8 @@ class LibraryScreenState final : public QObject {
 public:
     // At most this many rows are built, whatever the size of the section.
     static constexpr qsizetype rowCap = 250;
+    // From this many tracks on, the section is read in a step before its rows are ordered.
+    static constexpr qsizetype manyTracks = 2048;
 
     // What the screen shows: the table while the library holds a track, else a panel that
     // says why it holds none, after the state of the library's read.
@@ -46,6 +48,11 @@ public:
     // The section's tracks in display order, not capped; sorted afresh on every call.
     [[nodiscard]] QList<Track> sortedTracks() const;
     [[nodiscard]] bool rowsOutdated() const noexcept { return rowsOutdated_; }
+    // Whether the library changed the section since it was last read, and the section is read
+    // from a library so large that reading it and ordering its rows are steps of their own.
+    [[nodiscard]] bool readsLargeSection() const;
+    // Reads the section again if the library changed it; the rows stay outdated.
+    void updateSection();
     // Orders the rows afresh, and reads the section again if the library changed it.
     void updateRows();
     // Whether ordering the rows would first make the sort keys of a large library; they are

@@ -200,6 +200,13 @@ void LibraryView::refresh(bool mayWaitForKeys)
         if (mayWaitForKeys && state_->rowsOutdated() && state_->waitsForSortKeys())
             return;
         updateContent();
+        // Reading the section of a large library and ordering its rows are each as long as a
+        // turn should be; the rows wait for the next turn, the table shows the old ones meanwhile.
+        if (mayWaitForKeys && state_->rowsOutdated() && state_->readsLargeSection()) {
+            state_->updateSection();
+            scheduleRefresh();
+            return;
+        }
         if (state_->rowsOutdated()) {
             // A new set of rows brings its badges, downloads and current track along.
             badgesDirty_ = downloadsDirty_ = currentDirty_ = false;

@@ -100,6 +100,29 @@ TEST_F(LibraryViewTest, AHeaderClickSortsTheWholeSectionBeforeTheRowsAreCut)
     EXPECT_EQ(shownTitles().first(), QStringLiteral("Lied 299"));
 }
 
+// A large library's section is read in a turn before its rows are ordered; the rows that come
+// are those of the library as it is then, in the order chosen.
+TEST_F(LibraryViewTest, TheRowsOfALargeLibraryComeInTheirOrderAfterEachChange)
+{
+    libraryOf(numbered(QStringLiteral("Lied"), int(LibraryScreenState::manyTracks) + 100));
+    LibraryView& screen = open();
+    const auto expected = [&] { return titles(screen.state().sortedTracks().mid(0, 250)); };
+    ASSERT_TRUE(runUntil([&] { return screen.tableModel()->rowCount() == 250; }));
+    EXPECT_EQ(shownTitles(), expected());
+    EXPECT_EQ(shownTitles().first(), QStringLiteral("Lied 000"));
+
+    // 200 to 299 and 2000 to 2147, in numeric order.
+    model().setSearchText(QStringLiteral("lied 2"));
+    ASSERT_TRUE(runUntil([&] { return screen.tableModel()->rowCount() == 248; }));
+    EXPECT_EQ(shownTitles(), expected());
+    EXPECT_EQ(shownTitles().first(), QStringLiteral("Lied 200"));
+    EXPECT_EQ(shownTitles().last(), QStringLiteral("Lied 2147"));
+    EXPECT_EQ(screen.searchBar()->countLabel()->text(), QStringLiteral("248 Titel"));
+
+    clickHeader(TrackColumn::title);
+    EXPECT_EQ(shownTitles().first(), QStringLiteral("Lied 2147"));
+}
+
 TEST_F(LibraryViewTest, SortingByBPMPutsTracksWithoutBPMFirst)
 {
     Track fast = memoryTrack(QStringLiteral("Schnell"));
