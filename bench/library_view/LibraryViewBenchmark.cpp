@@ -17,7 +17,8 @@
 // The whole main window on the same library follows (LibraryWindowBenchmark.cpp): the
 // "window_…" ratios against these baselines, and the stalls of a scripted session. Before all
 // of them, the main window starts on a system library of 50,000 songs
-// (LibraryStartBenchmark.cpp): "startup_longest_block_s".
+// (LibraryStartBenchmark.cpp): "startup_longest_block_s", and on a stored library of 50,000
+// tracks: "startup_longest_block_stored_s".
 
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
@@ -220,6 +221,7 @@ int main(int argc, char** argv)
     const QString settingsFile = dir.filePath(QStringLiteral("settings.ini"));
     // First, while the machine holds nothing of the stored library below.
     bench::measureStartBlocks(dir.filePath(QStringLiteral("start")));
+    bench::measureStoredStartBlocks(dir.filePath(QStringLiteral("stored")));
     const QString tone = dir.filePath(QStringLiteral("tone.wav"));
     bench::writeTone(tone, 4.0);
 
