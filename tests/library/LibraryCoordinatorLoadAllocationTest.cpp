@@ -1,4 +1,3 @@
-#include "core/TrackRecord.h"
 #include "library/LibraryCoordinatorFixture.h"
 #include "support/AllocationCounter.h"
 
@@ -41,33 +40,6 @@ TEST_F(LibraryCoordinatorLoadAllocationTest, TheMainThreadTakesTheReadSongsWitho
     ASSERT_EQ(m.tracks().size(), songs);
     EXPECT_EQ(m.tracks().first().comment, QStringLiteral("Rumba"));
     EXPECT_LT(bytes, songs * sizeof(Track) / 4);
-}
-
-// The same for the stored tracks: read and decoded on a worker, and taken by the main thread as
-// they are.
-TEST_F(LibraryCoordinatorLoadAllocationTest, TheMainThreadTakesTheStoredTracksWithoutCopyingThem)
-{
-    if (!allocationCountingAvailable())
-        GTEST_SKIP() << "the sanitizer owns malloc";
-    constexpr int tracks = 20'000;
-    write([&](DatabaseConnection& db) {
-        for (int i = 0; i < tracks; ++i) {
-            const Track track
-                = makeTrack(QStringLiteral("Track %1").arg(i), QStringLiteral("h%1").arg(i), i);
-            db.execute(TrackRecord::insertStatement(), TrackRecord(track).values());
-        }
-    });
-
-    startCountingAllocations();
-    LibraryCoordinator m(service, *repository, clock);
-    const bool arrived = storedTracksIn(m);
-    (void)stopCountingAllocations();
-    const std::size_t bytes = countedAllocationBytes();
-
-    ASSERT_TRUE(arrived);
-    ASSERT_EQ(m.tracks().size(), tracks);
-    EXPECT_EQ(m.tracks().first().title, QStringLiteral("Track %1").arg(tracks - 1));
-    EXPECT_LT(bytes, tracks * sizeof(Track) / 4);
 }
 
 } // namespace

@@ -50,7 +50,7 @@ QStringList summary(const QList<Track>& tracks)
         lines.append(QStringLiteral("%1|%2|%3|%4")
                          .arg(t.title)
                          .arg(t.playCount)
-                         .arg(t.lastPlayedAt ? u'x' : u'-')
+                         .arg(t.lastPlayedAt ? QStringLiteral("x") : QStringLiteral("-"))
                          .arg(t.comment.value_or(QString())));
     return lines;
 }
@@ -138,9 +138,11 @@ TEST_F(LibraryCoordinatorStoredTracksTest, AnActionBeforeTheStoredTracksArriveGi
         {"a read of the system library", [](LibraryCoordinator& m) { return m.load(); }},
     };
 
+    // When the action comes: once the tracks are in; while their read waits for a thread; or
+    // once they are read but before the event loop has handed them over.
+    enum class When { after, whileRead, beforeHandOver };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto run = [&](bool beforeArrival) {
+        const auto run = [&](When when) {
             Database database(DatabaseQueue::openInMemory());
             TrackRepository rows(database);
             (void)rows.save(a);
@@ -148,14 +150,16 @@ TEST_F(LibraryCoordinatorStoredTracksTest, AnActionBeforeTheStoredTracksArriveGi
             service.materializer = storingInto(rows);
             Outcome outcome;
             {
-                HeldPool held(beforeArrival);
+                HeldPool held(when == When::whileRead);
                 LibraryCoordinator m(service, rows, clock);
                 m.setStatsFilePath(home.filePath(QStringLiteral("stats.txt")));
                 QSignalSpy known(&m, &LibraryCoordinator::importsAlreadyInLibrary);
-                if (!beforeArrival) {
+                if (when == When::after) {
                     EXPECT_TRUE(storedTracksIn(m));
+                } else if (when == When::beforeHandOver) {
+                    QThreadPool::globalInstance()->waitForDone();
                 }
-                EXPECT_EQ(m.storedTracksLoaded().isFinished(), !beforeArrival);
+                EXPECT_EQ(m.storedTracksLoaded().isFinished(), when == When::after);
                 QFuture<void> done = c.act(m);
                 // What the action does without the stored tracks happens here.
                 (void)runUntil([&] { return done.isFinished(); }, std::chrono::milliseconds(100));
@@ -169,8 +173,10 @@ TEST_F(LibraryCoordinatorStoredTracksTest, AnActionBeforeTheStoredTracksArriveGi
             outcome.kept = summary(rows.allTracks());
             return outcome;
         };
-        const Outcome after = run(false);
-        EXPECT_EQ(run(true), after);
+        const Outcome after = run(When::after);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(When::whileRead), after) << "while the tracks are read";
+        EXPECT_EQ(run(When::beforeHandOver), after) << "before they are handed over";
     }
 }
 
