@@ -78,8 +78,8 @@ LibraryCoordinator::~LibraryCoordinator()
 void LibraryCoordinator::loadStoredTracks()
 {
     // A large library takes its second to read and decode; the window shows and answers
-    // meanwhile. The read is queued before any statement of an operation, so that what it finds
-    // is the library before every change made in this run.
+    // meanwhile. An operation on tracks takes them before its own statements run
+    // (takeStoredTracks), so that no change it makes can be missing from what was read.
     state_ = State::loading();
     storedTracksPromise_.start();
     storedTracksLoaded_ = storedTracksPromise_.future();
