@@ -10,6 +10,13 @@
 //                                 runs (goal <= 0.1). The building of the composition root and
 //                                 the window counts as one gap; the longest gap after it is
 //                                 printed beside.
+//
+// The same start on a library whose 50,000 tracks are stored in the database (files the teacher
+// imported, with a playlist and a smart playlist) and no export:
+//
+// ratio startup_longest_block_stored_s = the longest gap, as above, from the start until 5 s
+//                                        after the table first painted all stored tracks
+//                                        (goal <= 0.1).
 
 #include "library_view/LibraryStartBenchmark.h"
 
@@ -18,6 +25,7 @@
 #include "core/Database.h"
 #include "core/LibraryFolders.h"
 #include "core/TrackRecord.h"
+#include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
 #include "library_view/LibraryWindowBenchmark.h"
 #include "support/SampleTrack.h"
@@ -262,7 +270,141 @@ Run startOnce()
     return run;
 }
 
+// The stored library: every track is a file the teacher imported, a hard link to the one tone
+// as the export's songs are; a playlist of every 40th track and a smart playlist of the fast
+// ones, written in one transaction.
+bool storeImportedLibrary(const QString& files, const QString& tone)
+{
+    if (!QDir().mkpath(files))
+        return false;
+    const QByteArray toneName = QFile::encodeName(tone);
+    Database database;
+    bool linked = true;
+    database.dbQueue().write([&](DatabaseConnection& db) {
+        const Playlist playlist{
+            QUuid::createUuid(), QStringLiteral("Salsa-Kurs"), QDateTime::currentDateTimeUtc(), 0};
+        TrackRepository::createPlaylist(db, playlist);
+        for (int i = 0; i < songCount && linked; ++i) {
+            Track t = sampleTrack(i);
+            t.sourceType = Track::SourceType::imported;
+            t.fileHash = QStringLiteral("%1").arg(i, 64, 16, QLatin1Char('0'));
+            const QString path = QStringLiteral("%1/%2 Vals.wav").arg(files).arg(i);
+            linked = ::link(toneName.constData(), QFile::encodeName(path).constData()) == 0;
+            t.sourcePath = Location::fromLocalFile(path);
+            if (i % 3 == 0)
+                t.lastPlayedAt = t.createdAt.addDays(i % 400);
+            db.execute(TrackRecord::insertStatement(), TrackRecord(t).values());
+            if (i % 40 == 0)
+                TrackRepository::addTrack(db, playlist.id, t.id);
+        }
+    });
+    if (!linked)
+        return false;
+    SmartRules fast;
+    fast.bpmMin = 160;
+    TrackRepository repository(database);
+    (void)repository.createSmartPlaylist(QStringLiteral("Schnell"), fast);
+    return true;
+}
+
+// Notes when the table's viewport first paints rows once every stored track is in the library.
+class StoredShownProbe final : public QObject {
+public:
+    StoredShownProbe(
+        QWidget& viewport, const LibraryCoordinator& library, const TrackTableModel& model)
+        : viewport_(&viewport)
+        , library_(library)
+        , model_(model)
+    {
+        viewport_->installEventFilter(this);
+    }
+    ~StoredShownProbe() override
+    {
+        if (viewport_)
+            viewport_->removeEventFilter(this);
+    }
+    [[nodiscard]] bool shown() const noexcept { return shown_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == viewport_ && event->type() == QEvent::Paint
+            && library_.tracks().size() >= songCount && model_.rowCount() > 0)
+            shown_ = true;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> viewport_;
+    const LibraryCoordinator& library_;
+    const TrackTableModel& model_;
+    bool shown_ = false;
+};
+
+Run startStoredOnce()
+{
+    Run run;
+    BlockProbe probe;
+    probe.start();
+    auto root = std::make_unique<RootModel>(libraryBenchmarkPlatform());
+    auto main = std::make_unique<MainWindow>(*root);
+    auto* screen = qobject_cast<LibraryView*>(main->librarySplitter().widget(0));
+    const StoredShownProbe shown(
+        *screen->table()->viewport(), root->library(), *screen->tableModel());
+    main->show();
+    probe.markBuilt();
+    run.built = static_cast<double>(probe.elapsed()) / 1e9;
+    while (!shown.shown() && probe.elapsed() < limitNs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    run.shown = static_cast<double>(probe.elapsed()) / 1e9;
+    if (!shown.shown())
+        std::fprintf(
+            stderr, "the stored library was not shown within %lld s\n", limitNs / 1'000'000'000);
+    const qint64 until = probe.elapsed() + afterShownNs;
+    while (probe.elapsed() < until)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    probe.stop();
+    run.longest = probe.longestSeconds();
+    run.longestAt = probe.longestEndSeconds();
+    run.longestAfterBuilt = probe.longestAfterBuiltSeconds();
+    run.tracks = root->library().tracks().size();
+    main.reset();
+    root.reset();
+    return run;
+}
+
 } // namespace
+
+void measureStoredStartBlocks(const QString& dataHome)
+{
+    const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    const QString tone = dataHome + QStringLiteral("/tone.wav");
+    (void)QDir().mkpath(LibraryFolders::applicationSupport());
+    writeTone(tone, 4.0);
+    if (!storeImportedLibrary(dataHome + QStringLiteral("/files"), tone)) {
+        std::fprintf(stderr, "the stored library could not be written\n");
+        qputenv("XDG_DATA_HOME", previousHome);
+        return;
+    }
+
+    double worst = 0;
+    double worstAfterBuilt = 0;
+    for (int i = 0; i < startRuns; ++i) {
+        const Run run = startStoredOnce();
+        std::printf("stored start %d: window built and shown after %.0f ms, %lld tracks shown "
+                    "after %.2f s; longest block %.1f ms, ending %.2f s after the start; once the "
+                    "window was built: %.1f ms\n",
+            i + 1, run.built * 1e3, static_cast<long long>(run.tracks), run.shown,
+            run.longest * 1e3, run.longestAt, run.longestAfterBuilt * 1e3);
+        worst = std::max(worst, run.longest);
+        worstAfterBuilt = std::max(worstAfterBuilt, run.longestAfterBuilt);
+    }
+    std::printf("stored library: longest block once the window was built: %.1f ms\n",
+        worstAfterBuilt * 1e3);
+    std::printf("ratio startup_longest_block_stored_s = %.3f\n", worst);
+    qputenv("XDG_DATA_HOME", previousHome);
+}
 
 void measureStartBlocks(const QString& dataHome)
 {

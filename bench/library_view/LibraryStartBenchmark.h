@@ -10,4 +10,9 @@ namespace velvora::bench {
 // loop, from the start until 5 s after the table shows the library (goal <= 0.1).
 void measureStartBlocks(const QString& dataHome);
 
+// The same start on a data folder of its own under `dataHome` whose database stores 50,000
+// imported tracks and which has no export; prints "ratio startup_longest_block_stored_s", from
+// the start until 5 s after the table shows every stored track (goal <= 0.1).
+void measureStoredStartBlocks(const QString& dataHome);
+
 } // namespace velvora::bench

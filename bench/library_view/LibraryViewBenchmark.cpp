@@ -17,7 +17,8 @@
 // The whole main window on the same library follows (LibraryWindowBenchmark.cpp): the
 // "window_…" ratios against these baselines, and the stalls of a scripted session. Before all
 // of them, the main window starts on a system library of 50,000 songs
-// (LibraryStartBenchmark.cpp): "startup_longest_block_s"; with "--start-only" nothing follows it.
+// (LibraryStartBenchmark.cpp): "startup_longest_block_s", and on a stored library of 50,000
+// tracks: "startup_longest_block_stored_s"; with "--start-only" nothing follows them.
 
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
@@ -220,7 +221,8 @@ int main(int argc, char** argv)
     const QString settingsFile = dir.filePath(QStringLiteral("settings.ini"));
     // First, while the machine holds nothing of the stored library below.
     bench::measureStartBlocks(dir.filePath(QStringLiteral("start")));
-    // "--start-only": the start on the system library and nothing else.
+    bench::measureStoredStartBlocks(dir.filePath(QStringLiteral("stored")));
+    // "--start-only": the two starts and nothing else.
     if (QCoreApplication::arguments().contains(QStringLiteral("--start-only")))
         return 0;
     const QString tone = dir.filePath(QStringLiteral("tone.wav"));

@@ -60,20 +60,68 @@ LibraryCoordinator::LibraryCoordinator(
     writeDropping([](DatabaseConnection& db) {
         (void)TrackRepository::failUnfinishedProcessing(db, processingInterruptedMessage);
     });
-    try {
-        tracks_ = repository_.allTracks();
-    } catch (...) {
-        tracks_.clear();
-    }
-    // Nothing shown at the start needs the search texts; they are made meanwhile, for the first
-    // search.
-    trackIndex_.prepare(tracks_);
+    // The small lists first: they stand before the tracks' long read in the database's queue.
     reloadPlaylists();
     reloadSmartPlaylists();
     reloadStemTrackIDs();
+    loadStoredTracks();
 }
 
-LibraryCoordinator::~LibraryCoordinator() = default;
+// The read uses the repository, which may go right after the model.
+LibraryCoordinator::~LibraryCoordinator()
+{
+    storedRead_.waitForFinished();
+}
+
+// --- The stored tracks ---
+
+void LibraryCoordinator::loadStoredTracks()
+{
+    // A large library takes its second to read and decode; the window shows and answers
+    // meanwhile. An operation on tracks takes them before its own statements run
+    // (takeStoredTracks), so that no change it makes can be missing from what was read.
+    state_ = State::loading();
+    storedTracksPromise_.start();
+    storedTracksLoaded_ = storedTracksPromise_.future();
+    storedRead_ = QtConcurrent::run([repository = &repository_] {
+        try {
+            return repository->allTracks();
+        } catch (...) {
+            return QList<Track>();
+        }
+    });
+    velvora::whenFinished(
+        this, storedRead_, [this](const QFuture<QList<Track>>&) { takeStoredTracks(); });
+}
+
+void LibraryCoordinator::takeStoredTracks()
+{
+    if (std::exchange(storedTracksIn_, true))
+        return;
+    storedRead_.waitForFinished();
+    // Taken, not copied. Every change of the tracks waits for this, so there is nothing here yet.
+    tracks_ = storedRead_.takeResult();
+    // Taking the result leaves the future invalid; a waiting destructor must find it finished.
+    storedRead_ = {};
+    // Nothing shown at the start needs the search texts; they are made meanwhile, for the first
+    // search.
+    trackIndex_.prepare(tracks_);
+    emit tracksChanged();
+    // A read of the system music library started meanwhile keeps the state for its own.
+    if (readGeneration_ == 0)
+        setState(State::idle());
+    storedTracksPromise_.finish();
+    for (std::function<void()>& step : std::exchange(afterStoredTracks_, {}))
+        step();
+}
+
+void LibraryCoordinator::afterStoredTracks(std::function<void()> step)
+{
+    if (storedTracksIn_)
+        step();
+    else
+        afterStoredTracks_.push_back(std::move(step));
+}
 
 // --- Published state ---
 
@@ -133,6 +181,7 @@ void LibraryCoordinator::setDownloading(const QUuid& id, bool downloading)
 
 void LibraryCoordinator::assignTracks(QList<Track> tracks)
 {
+    takeStoredTracks();
     tracks_ = std::move(tracks);
     trackIndex_.invalidate();
     emit tracksChanged();
@@ -140,6 +189,7 @@ void LibraryCoordinator::assignTracks(QList<Track> tracks)
 
 void LibraryCoordinator::appendTrack(const Track& track)
 {
+    takeStoredTracks();
     tracks_.append(track);
     trackIndex_.append(track);
     emit tracksChanged();
@@ -147,6 +197,7 @@ void LibraryCoordinator::appendTrack(const Track& track)
 
 void LibraryCoordinator::editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit)
 {
+    takeStoredTracks();
     const qsizetype index = firstIndexOf(id);
     if (index < 0)
         return;
@@ -157,6 +208,7 @@ void LibraryCoordinator::editFirstTrack(const QUuid& id, const std::function<voi
 
 void LibraryCoordinator::removeTracksWithID(const QUuid& id)
 {
+    takeStoredTracks();
     for (qsizetype i = tracks_.size() - 1; i >= 0; --i) {
         if (tracks_.at(i).id == id) {
             tracks_.removeAt(i);
@@ -311,7 +363,8 @@ std::optional<Stems> LibraryCoordinator::stemsOfTrack(const QUuid& trackID) cons
 
 QFuture<void> LibraryCoordinator::loadIfNeeded()
 {
-    if (state_.kind != State::Kind::idle)
+    // Not told by the state, which is `loading` while the stored tracks are read too.
+    if (readGeneration_ != 0)
         return runInSequence({}, {});
     return load();
 }
@@ -329,13 +382,16 @@ QFuture<void> LibraryCoordinator::load()
         whenFinished<std::vector<Track>>(
             read,
             [this, generation, next](std::vector<Track> readTracks) {
-                if (generation != readGeneration_) {
-                    next(true);
-                    return;
-                }
-                mergeOffMainThread(
-                    std::make_shared<const std::vector<Track>>(std::move(readTracks)), generation,
-                    next);
+                // Merged into the stored tracks, never into the empty list before them.
+                afterStoredTracks([this, generation, next,
+                                      read = std::make_shared<const std::vector<Track>>(
+                                          std::move(readTracks))]() mutable {
+                    if (generation != readGeneration_) {
+                        next(true);
+                        return;
+                    }
+                    mergeOffMainThread(std::move(read), generation, next);
+                });
             },
             [this, generation, next] {
                 if (generation == readGeneration_)
@@ -536,6 +592,7 @@ void LibraryCoordinator::storeMergedValues(const MergedRead& merged)
 
 void LibraryCoordinator::mergeLibraryTracks(const std::vector<Track>& readTracks)
 {
+    takeStoredTracks();
     MergedRead merged = mergedRead(tracks_, readTracks);
     storeMergedValues(merged);
     assignTracks(std::move(merged.tracks));

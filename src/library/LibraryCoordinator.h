@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPromise>
 #include <QSet>
 #include <QString>
 #include <QThreadPool>
@@ -149,6 +150,9 @@ public:
     LibraryCoordinator(LibraryBackend& backend, TrackRepository& repository, Scheduler& scheduler,
         QObject* parent = nullptr);
     ~LibraryCoordinator() override;
+
+    // Finishes once the stored tracks are in `tracks`.
+    [[nodiscard]] QFuture<void> storedTracksLoaded() const { return storedTracksLoaded_; }
 
     // --- Published state ---
     [[nodiscard]] const State& state() const noexcept { return state_; }
@@ -366,6 +370,13 @@ private:
         const SearchIndex& index, qsizetype i, const Track& track, const QString& query);
 
     void setState(State state);
+    // Starts the read of the stored tracks on a worker.
+    void loadStoredTracks();
+    // Puts the stored tracks in place, waiting for their read if it is still on its way; then the
+    // steps that waited for them run. Does nothing once they are in.
+    void takeStoredTracks();
+    // Runs the step once the stored tracks are in: at once, or when their read arrives.
+    void afterStoredTracks(std::function<void()> step);
     void assignTracks(QList<Track> tracks);
     void appendTrack(const Track& track);
     void editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit);
@@ -427,6 +438,11 @@ private:
 
     State state_;
     QList<Track> tracks_;
+    QFuture<QList<Track>> storedRead_;
+    bool storedTracksIn_ = false;
+    std::vector<std::function<void()>> afterStoredTracks_;
+    QPromise<void> storedTracksPromise_;
+    QFuture<void> storedTracksLoaded_;
     QList<Playlist> playlists_;
     QList<SmartPlaylist> smartPlaylists_;
     QList<Track> appleMusicTracks_;

@@ -51,6 +51,7 @@ std::optional<LibraryCoordinator::LocalMatch> LibraryCoordinator::localMatch(
 
 void LibraryCoordinator::findAppleMusicDuplicates()
 {
+    takeStoredTracks();
     const QHash<QString, qsizetype> index = localVersionIndex();
     QList<LocalMatch> items;
     for (const Track& track : std::as_const(tracks_)) {
@@ -120,6 +121,7 @@ QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>
 void LibraryCoordinator::proposeLocalReplacements(
     const QUuid& playlistID, const QString& name, bool force)
 {
+    takeStoredTracks();
     const QList<QUuid> ids = playlistTrackIDs_.value(playlistID);
     const QHash<QString, qsizetype> index = localVersionIndex();
     QList<LocalMatch> matches;

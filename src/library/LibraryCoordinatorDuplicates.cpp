@@ -13,6 +13,7 @@ namespace velvora {
 
 void LibraryCoordinator::findDuplicates()
 {
+    takeStoredTracks();
     trackIndex_.ensure(tracks_);
     QStringList keys;
     keys.reserve(tracks_.size());

@@ -20,6 +20,7 @@ namespace velvora {
 
 std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
 {
+    takeStoredTracks();
     if (!track.appleMusicID)
         return std::nullopt;
     Track copy = track;
@@ -43,6 +44,7 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
         whenFinished<Track>(
             backend_.materialize(track),
             [this, oldID = track.id, next](Track stored) {
+                takeStoredTracks();
                 if (stored.id == oldID || firstIndexOf(oldID) < 0) {
                     replaceOrAppendTrack(stored, oldID);
                 } else {
@@ -64,6 +66,7 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
 
 void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& oldID)
 {
+    takeStoredTracks();
     if (track.id != oldID) {
         // The library held this file already under another id: keep that element, updated, and
         // drop the old one, so the song is not listed twice.
@@ -138,6 +141,7 @@ void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& sto
 
 void LibraryCoordinator::markPlayed(const QUuid& id)
 {
+    takeStoredTracks();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     editEveryListingOf(id, [](Track& t) { t.playCount += 1; });
     editEveryListingOf(id, [&](Track& t) { t.lastPlayedAt = now; });
@@ -150,6 +154,7 @@ void LibraryCoordinator::markPlayed(const QUuid& id)
 
 void LibraryCoordinator::resetPlayCount(const QUuid& id)
 {
+    takeStoredTracks();
     const QUuid row = storedRowOf(id);
     writeDropping([&](DatabaseConnection& db) { TrackRepository::resetPlayCount(db, row); });
     editEveryListingOf(id, [](Track& t) { t.playCount = 0; });
@@ -158,6 +163,7 @@ void LibraryCoordinator::resetPlayCount(const QUuid& id)
 
 void LibraryCoordinator::deleteTrack(const QUuid& id)
 {
+    takeStoredTracks();
     // A listed song stored under another row goes alone; the row stays for what lists it.
     storedRowOf_.remove(id);
     for (auto it = storedRowOf_.begin(); it != storedRowOf_.end();)
@@ -171,6 +177,7 @@ void LibraryCoordinator::deleteTrack(const QUuid& id)
 
 void LibraryCoordinator::refreshTrack(const QUuid& id)
 {
+    takeStoredTracks();
     std::optional<Track> stored;
     try {
         stored = repository_.track(id);
@@ -239,29 +246,33 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
                 });
         }
     };
-    // Songs of the system music library have no hash until they are first used, so a copy of
-    // one is found by size first: only the songs whose file has the size of an added file are
-    // hashed, once for the whole action.
-    QList<LibraryBackend::UnhashedFile> unhashed;
-    for (const Track& track : std::as_const(tracks_)) {
-        if (track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
-            && track.sourcePath.isLocalFile())
-            unhashed.append({track.id, track.sourcePath.localPath()});
-    }
-    if (unhashed.isEmpty()) {
-        importAll({});
-        return future;
-    }
-    LibraryBackend* backend = &backend_;
-    whenFinished<LibraryBackend::ContentHashes>(
-        QtConcurrent::run([backend, paths, unhashed = std::move(unhashed)] {
-            return backend->contentHashes(paths, unhashed);
-        }),
-        [this, importAll](LibraryBackend::ContentHashes hashes) {
-            rememberContentHashes(hashes.listed);
-            importAll(hashes.added);
-        },
-        [importAll] { importAll({}); });
+    // The check for copies looks at the whole library, so the action waits for the stored
+    // tracks; the window does not.
+    afterStoredTracks([this, paths, importAll] {
+        // Songs of the system music library have no hash until they are first used, so a copy
+        // of one is found by size first: only the songs whose file has the size of an added file
+        // are hashed, once for the whole action.
+        QList<LibraryBackend::UnhashedFile> unhashed;
+        for (const Track& track : std::as_const(tracks_)) {
+            if (track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
+                && track.sourcePath.isLocalFile())
+                unhashed.append({track.id, track.sourcePath.localPath()});
+        }
+        if (unhashed.isEmpty()) {
+            importAll({});
+            return;
+        }
+        LibraryBackend* backend = &backend_;
+        whenFinished<LibraryBackend::ContentHashes>(
+            QtConcurrent::run([backend, paths, unhashed = std::move(unhashed)] {
+                return backend->contentHashes(paths, unhashed);
+            }),
+            [this, importAll](LibraryBackend::ContentHashes hashes) {
+                rememberContentHashes(hashes.listed);
+                importAll(hashes.added);
+            },
+            [importAll] { importAll({}); });
+    });
     return future;
 }
 
@@ -367,6 +378,7 @@ const Track* LibraryCoordinator::trackWithContentOf(const Track& track) const
 
 bool LibraryCoordinator::addImportedTrack(const Track& track)
 {
+    takeStoredTracks();
     if (trackWithContentOf(track))
         return false;
     appendTrack(track);
@@ -376,6 +388,7 @@ bool LibraryCoordinator::addImportedTrack(const Track& track)
 
 void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
 {
+    takeStoredTracks();
     try {
         repository_.updateComment(storedRowOf(id), text);
     } catch (...) {
@@ -389,6 +402,7 @@ void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
 
 void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
 {
+    takeStoredTracks();
     if (!std::isfinite(decodedSeconds) || decodedSeconds < 0)
         return;
     std::optional<Track> stored;
@@ -420,6 +434,7 @@ void LibraryCoordinator::correctDurationOfImportedFile(const QString& path, doub
 
 void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
 {
+    takeStoredTracks();
     // Trimmed exactly as the repository stores them, so memory and database agree.
     QStringList cleaned;
     for (const QString& tag : tags) {
@@ -437,6 +452,7 @@ void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
 
 void LibraryCoordinator::setDanceStyle(const QUuid& id, std::optional<DanceStyle> style)
 {
+    takeStoredTracks();
     const QUuid row = storedRowOf(id);
     std::optional<double> bpm;
     try {

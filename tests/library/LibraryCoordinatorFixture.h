@@ -30,8 +30,16 @@ protected:
         if (!coordinator) {
             coordinator = std::make_unique<LibraryCoordinator>(service, *repository, clock);
             coordinator->setStatsFilePath(home.filePath(QStringLiteral("stats.txt")));
+            // The cases read the stored tracks at once, as the screen reads them once shown.
+            EXPECT_TRUE(storedTracksIn(*coordinator));
         }
         return *coordinator;
+    }
+
+    // Runs the event loop until the model's stored tracks are in.
+    static bool storedTracksIn(const LibraryCoordinator& library)
+    {
+        return runUntil([&] { return library.storedTracksLoaded().isFinished(); });
     }
 
     // Stores like the real service: a missing hash becomes "hash:" + the path, a track whose
