@@ -89,9 +89,6 @@ public:
     // How the decoder reads its file (internal).
     struct FileReader;
 
-    // Source samples at the start of the stream that the decoder leaves out because the file does
-    // not tell its encoder's delay (a stem without an Info header); 0 for any other file.
-    [[nodiscard]] int leadingSkip() const noexcept { return leadingSkip_; }
     // Length from the header, in engine frames, at most maxClaimedFrames(); the decoded stream
     // may end earlier or later (a truncated file may claim hours, a joined one says only what
     // its first part holds).
@@ -155,7 +152,9 @@ private:
     AVFrame* frame_ = nullptr;
     bool packetHeld_ = false; // packet_ holds the next packet to decode
     int streamIndex_ = -1;
-    int leadingSkip_ = 0; // source samples at fileRate_
+    // Source samples at the start left out because the file does not tell its encoder's delay (a
+    // stem without an Info header); 0 for any other file. At fileRate_.
+    int leadingSkip_ = 0;
     int engineRate_ = 48000;
     int fileRate_ = 48000;
     InputFormat input_;
