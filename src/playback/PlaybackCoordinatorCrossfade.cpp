@@ -51,6 +51,8 @@ void PlaybackCoordinator::startVolumeCrossfade(double fadeLength)
             if (failure) {
                 logLine(u"Velvora: Crossfade – Stems laden fehlgeschlagen: "_s + *failure);
                 markStemsUnopened(waiting->incoming.id);
+            } else {
+                host_.standby().setSongDuration(waiting->incoming.duration);
             }
             beginVolumeCrossfade(!failure);
         });

@@ -68,6 +68,7 @@ void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, Ste
         return;
     }
 
+    incoming.setSongDuration(opening.track.duration);
     incoming.setTimePitchRate(engineRate(playbackSpeed_));
     incoming.setCrossfadeGain(0.0f);
     if (opening.startTime > kResumeFromStart)

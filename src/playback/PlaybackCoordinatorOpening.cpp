@@ -255,6 +255,11 @@ void PlaybackCoordinator::startStems(phase::OpeningTrack opening)
     automation_.cancelObject(&active);
     active.setCrossfadeGain(1.0f);
     active.setRate(engineRate(playbackSpeed_));
+    // Stems decode to a little more than their song; they end where the song does.
+    if (currentTrack_)
+        active.setSongDuration(lastScan_ && lastScan_->path == opening.path
+                ? lastScan_->seconds
+                : currentTrack_->duration);
     assignDuration(active.duration());
     startLoaded(active, opening);
     prepareController();
@@ -459,6 +464,10 @@ void PlaybackCoordinator::takeScannedDuration(const QString& path, double second
         engine->setDecodedDuration(seconds);
         handleEngineDurationChanged(*engine);
     }
+    // The stems of the song end where its decode does (an opening takes lastScan_ itself).
+    if (usingStems_ && currentTrack_ && currentTrack_->sourcePath.localPath() == path
+        && !inPhase<phase::OpeningTrack>())
+        host_.active().setSongDuration(seconds);
 }
 
 void PlaybackCoordinator::noteEngineFile(AudioEngine& engine, DecodedFile file)

@@ -1,5 +1,6 @@
 #include "playback/StemPlayer.h"
 
+#include "core/DecodedLength.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
 #include "platform/audio/DecodePool.h"
@@ -20,6 +21,13 @@ namespace velvora {
 
 namespace {
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+// What a stem may decode to beyond its song: LAME's padding at the end, which past the decoder's
+// delay comes to at most about one MP3 frame (measured up to 1198 samples), with a frame to spare,
+// and the millisecond by which a song's stored length may differ from its decode
+// (kDecodedLengthTolerance). The separation writes at 44.1 kHz.
+constexpr int64_t kPaddingMp3Frames = 2;
+constexpr int64_t kMp3FrameSamples = 1152;
+constexpr int kStemEncoderRate = 44100;
 
 using Curve = ParameterAutomation::AnimationCurve;
 } // namespace
@@ -54,7 +62,7 @@ StemPlayer::~StemPlayer()
 StemPlayer::OpenedStems StemPlayer::open(const Stems& stems, int engineRate)
 {
     return openWith(stems, engineRate, [](const std::string& path, int rate) {
-        return std::make_unique<AudioDecoder>(path, rate);
+        return std::make_unique<AudioDecoder>(path, rate, AudioDecoder::Content::stem);
     });
 }
 
@@ -184,6 +192,26 @@ void StemPlayer::load(OpenedStems opened)
     startFrameOffset_ = 0;
     finishedCount_ = 0;
     scheduledCount_ = 0;
+    songFrames_ = -1;
+}
+
+void StemPlayer::setSongDuration(double seconds)
+{
+    if (!isLoaded() || !(seconds > 0) || !std::isfinite(seconds) || !(fileSampleRate_ > 0))
+        return;
+    const auto rate = static_cast<int>(fileSampleRate_);
+    const int64_t frames = std::min(std::llround(seconds * fileSampleRate_),
+        static_cast<long long>(AudioDecoder::maxClaimedFrames(rate)));
+    if (frames == songFrames_)
+        return;
+    const double before = duration();
+    songFrames_ = frames;
+    const int64_t padding = kPaddingMp3Frames * kMp3FrameSamples * rate / kStemEncoderRate
+        + std::llround(kDecodedLengthTolerance * fileSampleRate_);
+    for (const auto& source : sources_)
+        source->setNominalEnd(frames, padding);
+    if (duration() != before && onDurationChanged)
+        onDurationChanged();
 }
 
 int64_t StemPlayer::lengthFrames(int stem) const noexcept

@@ -88,6 +88,14 @@ public:
     [[nodiscard]] bool isHeard() const override;
     [[nodiscard]] std::optional<int64_t> endDeviceFrame() const override;
 
+    // The length of the song the stems were separated from, as the library or a decode of the
+    // song knows it. The separation's encoder pads a stem's last MP3 frame out (and adds one more
+    // when little of it is left), so a stem decodes to up to about two frames more than its song:
+    // stems that run on past the song by no more than that end where the song ends (duration,
+    // end, seeks and loops alike), others at their decoded end. For the stems loaded now; a new
+    // load forgets it. Ignored for no length.
+    void setSongDuration(double seconds);
+
     // Pauses the four stems together; the generation stays.
     void pause();
     // Repeats the region [start, start + length) seconds without a gap until stop, play, seek or
@@ -128,8 +136,8 @@ public:
 
     // Called on the main thread when every scheduled stem has been played to its end.
     std::function<void()> onPlaybackFinished;
-    // Called on the main thread, once per load, when the drums stem's decoded length turns out to
-    // differ from its header's: duration() has changed.
+    // Called on the main thread when duration() has changed: once per load when the drums stem's
+    // decoded length turns out to differ from its header's, and when setSongDuration() moves it.
     std::function<void()> onDurationChanged;
 
 private:
@@ -153,6 +161,7 @@ private:
     // The previous stems, which the voice reads until a schedule or stop replaces them.
     std::array<std::shared_ptr<DecodeCache>, kStemCount> replaced_;
     double fileSampleRate_ = 44100.0;
+    int64_t songFrames_ = -1; // setSongDuration's, for the stems loaded now
     int finishedCount_ = 0;
     int64_t startFrameOffset_ = 0;
     int64_t generation_ = 0;

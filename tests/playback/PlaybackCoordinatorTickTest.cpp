@@ -299,12 +299,14 @@ TEST_F(PlaybackCoordinatorTickTest, TheNextTrackOfTheQueueFollowsTheEndWithoutAH
         const char* name;
         bool firstStems;
         bool nextStems;
+        bool separated = false; // stems as the separation writes them (bare MP3 frames)
     };
     const Case cases[] = {
         {"file to file", false, false},
         {"file to stems", false, true},
         {"stems to stems", true, true},
         {"stems to file", true, false},
+        {"separated stems to separated stems", true, true, true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -316,6 +318,8 @@ TEST_F(PlaybackCoordinatorTickTest, TheNextTrackOfTheQueueFollowsTheEndWithoutAH
         });
         const QString n = QString::number(index++);
         const auto track = [&](const QString& title, bool stems, double hertz) {
+            if (stems && c.separated)
+                return separatedStemTrack(title + n, 2.0, {hertz, hertz, hertz, hertz});
             return stems ? toneStemTrack(title + n, 2.0, {hertz, hertz, hertz, hertz}, kRate)
                          : toneFileTrack(title + n, 2.0, hertz);
         };

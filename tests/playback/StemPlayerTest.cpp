@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
@@ -672,4 +673,67 @@ TEST_F(StemPlayerTest, JoinedStemsPlayToTheirDecodedEndAndTheLengthIsCorrectedOn
     EXPECT_NEAR(player_.currentTime(), seconds, 0.001);
     const double end = seconds;
     EXPECT_GT(levelBetween(end - 0.3, end - 0.1), 0.05) << "the second part is heard to its end";
+}
+
+// Stems as the separation writes them (bare MP3 frames, whose decode runs on past the song by its
+// encoder's padding) end where their song does: duration, end, the end on the device's clock and a
+// loop at the end agree on it. Stems far off their song, or shorter, play to their decoded end.
+TEST_F(StemPlayerTest, SeparatedStemsEndWhereTheirSongEnds)
+{
+    // A tone to the song's last sample, so that any audio cut shows.
+    const QString path = dir_.filePath("stem.mp3");
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+        {"-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+            "sine=frequency=330:duration=1:sample_rate=44100", "-ac", "2", "-c:a", "libmp3lame",
+            "-b:a", "320k", "-compression_level", "2", "-write_xing", "0", "-id3v2_version", "0",
+            path});
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    Stems stems;
+    stems.trackId = QUuid::createUuid();
+    for (Location* file : {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL})
+        *file = Location::fromLocalFile(path);
+    int64_t decodedFrames = 0;
+    {
+        AudioDecoder decoder(path.toStdString(), kRate, AudioDecoder::Content::stem);
+        std::vector<float> block(4096 * 2);
+        while (const int64_t got = decoder.read(block.data(), 4096))
+            decodedFrames += got;
+    }
+    const double decoded = static_cast<double>(decodedFrames) / kRate;
+    ASSERT_GT(decoded, 1.0 + 0.001) << "the stem's decode holds its encoder's padding";
+
+    struct Case {
+        const char* name;
+        double song; // 0: not known
+        double end;
+    };
+    const Case cases[] = {
+        {"song known", 1.0, 1.0},
+        {"song not known", 0.0, decoded},
+        {"song far shorter", 0.9, decoded},
+        {"song longer", 1.05, decoded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player_.load(stems);
+        player_.setSongDuration(c.song);
+        player_.play();
+        clock_.advance(0.5);
+        const std::optional<int64_t> endFrame = player_.endDeviceFrame();
+        ASSERT_TRUE(endFrame.has_value());
+        EXPECT_NEAR(static_cast<double>(*endFrame - graph_.heardDeviceFrame()) / kRate,
+            c.end - player_.currentTime(), 0.0005);
+        const int before = finished_;
+        clock_.advance(1.0);
+        EXPECT_EQ(finished_, before + 1);
+        EXPECT_NEAR(player_.duration(), c.end, 1e-9);
+        EXPECT_NEAR(player_.currentTime(), c.end, 0.0005);
+
+        // A loop that would run past the end is moved back to end there.
+        player_.startLoop(c.end - 0.3, 0.5);
+        EXPECT_EQ(player_.loopStartFrame() + player_.loopFrameCount(), std::llround(c.end * kRate));
+        player_.stop();
+    }
 }

@@ -14,6 +14,7 @@
 
 #include <QFile>
 #include <QMutex>
+#include <QProcess>
 #include <QStringList>
 #include <algorithm>
 #include <array>
@@ -164,6 +165,31 @@ protected:
             *files[i] = Location::fromLocalFile(path);
         }
         return stems;
+    }
+
+    // A stored track (see toneStemTrack) whose stems are as the separation writes them: LAME's
+    // bare MP3 frames at 44.1 kHz, whose decode holds LAME's delay before the song and its padding
+    // after it.
+    Track separatedStemTrack(
+        const QString& title, double seconds, const std::array<double, 4>& hertz)
+    {
+        Track track = toneStemTrack(title, seconds, hertz, 44100);
+        Stems stems = toneStems(track, seconds, hertz, 44100);
+        for (Location* file :
+            {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL}) {
+            const QString wav = file->localPath();
+            const QString mp3 = wav.chopped(4) + QStringLiteral(".mp3");
+            QProcess ffmpeg;
+            ffmpeg.start(QStringLiteral("ffmpeg"),
+                {"-loglevel", "error", "-nostdin", "-y", "-i", wav, "-ac", "2", "-c:a",
+                    "libmp3lame", "-b:a", "320k", "-compression_level", "2", "-write_xing", "0",
+                    "-id3v2_version", "0", mp3});
+            EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+            EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+            *file = Location::fromLocalFile(mp3);
+        }
+        repository->saveStems(stems);
+        return track;
     }
 
     void changeProfile(const std::function<void(CrossfadeProfile&)>& change)

@@ -380,7 +380,7 @@ bool AudioDecoder::hasProtectedExtension(const std::string& path)
     return extension == "m4p";
 }
 
-AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
+AudioDecoder::AudioDecoder(const std::string& path, int engineRate, Content content)
     : path_(path)
     , engineRate_(engineRate)
 {
@@ -474,6 +474,33 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate)
     if (!configureConverter(codec_->ch_layout, codec_->sample_fmt, fileRate_))
         fail(DecodeError::Kind::openFailed,
             "Die Tonspur lässt sich nicht in das Wiedergabeformat umwandeln");
+    // Settled before the first frame is decoded, so that no read hands out the delay. A stem that
+    // has the header (another tool's, a test's) is trimmed by FFmpeg already, and not twice.
+    if (content == Content::stem && codec_->codec_id == AV_CODEC_ID_MP3
+        && !firstPacketSkipsDelay()) {
+        leadingSkip_ = kLameDecodeDelay;
+        lengthFrames_ = std::max<int64_t>(
+            0, lengthFrames_ - av_rescale(leadingSkip_, engineRate_, fileRate_));
+    }
+}
+
+bool AudioDecoder::firstPacketSkipsDelay()
+{
+    while (av_read_frame(format_, packet_) >= 0) {
+        if (packet_->stream_index == streamIndex_) {
+            packetHeld_ = true;
+            return av_packet_get_side_data(packet_, AV_PKT_DATA_SKIP_SAMPLES, nullptr) != nullptr;
+        }
+        av_packet_unref(packet_);
+    }
+    return true; // nothing to decode, so no delay to skip either
+}
+
+void AudioDecoder::dropHeldPacket() noexcept
+{
+    if (packetHeld_)
+        av_packet_unref(packet_);
+    packetHeld_ = false;
 }
 
 AudioDecoder::~AudioDecoder()
@@ -519,6 +546,7 @@ bool AudioDecoder::reopen()
 
 void AudioDecoder::resetDecodeState() noexcept
 {
+    dropHeldPacket();
     avcodec_flush_buffers(codec_);
     // The first frame sets up a fresh converter for whatever format the stream has there.
     swr_free(&swr_);
@@ -537,6 +565,7 @@ void AudioDecoder::measureOrigin()
     // A stream whose length FFmpeg took from its Xing/Info header was written in one piece: the
     // header counts the bytes of the whole file, which a joined file no longer matches. Only the
     // others cost a read of every packet here.
+    dropHeldPacket(); // the scan reads into the same packet
     if (isMpegAudio(codec_->codec_id)
         && format_->duration_estimation_method != AVFMT_DURATION_FROM_STREAM) {
         FileReader reader{fd_, 0};
@@ -645,9 +674,12 @@ bool AudioDecoder::convertFrame()
         else
             start = skipSourceSamples_;
         // A first frame that begins before the stream's start time loses the samples before it
-        // (below), so the origin is never negative.
-        if (fromStart_ && origin_ < 0)
-            origin_ = std::max<int64_t>(0, av_rescale(start, fileRate_, rate));
+        // (below), so the origin is never negative. The leading skip moves it on.
+        if (fromStart_ && origin_ < 0) {
+            origin_ = std::max<int64_t>(0, av_rescale(start, fileRate_, rate)) + leadingSkip_;
+            if (leadingSkip_ > 0)
+                skipSourceSamples_ = av_rescale(origin_, rate, fileRate_);
+        }
     }
     const int samples = frame_->nb_samples;
     sourceCursor_ = start + samples;
@@ -688,7 +720,8 @@ bool AudioDecoder::decodeMore()
             ++failures;
             continue;
         }
-        rc = av_read_frame(format_, packet_);
+        rc = packetHeld_ ? 0 : av_read_frame(format_, packet_);
+        packetHeld_ = false;
         if (rc < 0) {
             avcodec_send_packet(codec_, nullptr); // drain
             continue;
@@ -806,6 +839,7 @@ bool AudioDecoder::seekFromDecoding(int64_t frame)
         return false;
     resetDecodeState();
     fromStart_ = true;
+    skipSourceSamples_ = leadingSkip_;
     dropFrames_ = frame;
     position_ = frame;
     return true;

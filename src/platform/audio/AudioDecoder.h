@@ -45,9 +45,18 @@ private:
 // user at a time.
 class AudioDecoder final {
 public:
+    // Who wrote the file. Our own separation writes its stems with LAME as bare MP3 frames, without
+    // the Info header that tells a reader LAME's delay: FFmpeg then hands out the delay as leading
+    // silence, and a stem would sound that much later than its song. A user's file is read as
+    // FFmpeg reads it.
+    enum class Content : uint8_t { anyFile, stem };
+    // What a decode of LAME's bare frames begins with: LAME's own delay of 576 samples and the MP3
+    // decoder's 529, measured as what FFmpeg skips when the Info header is there (source samples).
+    static constexpr int kLameDecodeDelay = 576 + 529;
+
     // Throws DecodeError. The ".m4p" extension is refused before the file is touched, and anything
     // but a regular, non-empty file (a pipe, a device, a folder) before it is opened.
-    AudioDecoder(const std::string& path, int engineRate);
+    AudioDecoder(const std::string& path, int engineRate, Content content = Content::anyFile);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder&) = delete;
     AudioDecoder& operator=(const AudioDecoder&) = delete;
@@ -114,6 +123,10 @@ private:
     // drops what lies before the frame.
     bool seekFromDecoding(int64_t frame);
     bool decodeMore(); // appends converted frames to pending_; false at end or error
+    // Whether the stream's first packet tells the decoder to skip the encoder's delay, as the MP3
+    // demuxer's packet does when the Info header gives it. The packet stays for decodeMore().
+    bool firstPacketSkipsDelay();
+    void dropHeldPacket() noexcept;
     // What the converter takes in; a frame that differs needs a new one.
     struct InputFormat {
         int rate = 0;
@@ -137,17 +150,21 @@ private:
     SwrContext* swr_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
+    bool packetHeld_ = false; // packet_ holds the next packet to decode
     int streamIndex_ = -1;
+    // Source samples at the start left out because the file does not tell its encoder's delay (a
+    // stem without an Info header); 0 for any other file. At fileRate_.
+    int leadingSkip_ = 0;
     int engineRate_ = 48000;
     int fileRate_ = 48000;
     InputFormat input_;
     int outChannels_ = 2; // mono stays mono in the converter and is doubled afterwards
     int64_t lengthFrames_ = 0;
     int64_t streamStart_ = 0;
-    // Engine frame 0 is the first sample a decode from the start yields: its timestamp, in source
-    // samples at fileRate_ after streamStart_, is the origin of every seek. A stream whose first
-    // packets yield nothing (a damaged or priming packet) starts later than its timestamps say.
-    // -1 until known.
+    // Engine frame 0 is the first sample a decode from the start yields past the leading skip:
+    // its timestamp, in source samples at fileRate_ after streamStart_, is the origin of every
+    // seek. A stream whose first packets yield nothing (a damaged or priming packet) starts later
+    // than its timestamps say. -1 until known.
     int64_t origin_ = -1;
     // Decoding from the start of a fresh container, not from a seek point: the first frame sets
     // origin_.

@@ -61,6 +61,13 @@ void DecodeCache::setLoopHint(int64_t start, int64_t count) noexcept
     loopCount_.store(std::max<int64_t>(count, 0), std::memory_order_relaxed);
 }
 
+void DecodeCache::setNominalEnd(int64_t frames, int64_t padding) noexcept
+{
+    nominalEnd_.store(-1, std::memory_order_release);
+    nominalPadding_.store(std::max<int64_t>(padding, 0), std::memory_order_relaxed);
+    nominalEnd_.store(std::max<int64_t>(frames, -1), std::memory_order_release);
+}
+
 void DecodeCache::setEndListener(std::function<void()> listener)
 {
     std::lock_guard lock(listenerMutex_);
@@ -188,8 +195,8 @@ void DecodeCache::noteDecoded(int64_t first, int64_t got)
     if (first + got > furthest_.load(std::memory_order_relaxed))
         furthest_.store(first + got, std::memory_order_relaxed); // only this thread decodes
     if (got < kChunkFrames) {
-        int64_t end = knownEnd_.load();
-        while (first + got < end && !knownEnd_.compare_exchange_weak(end, first + got)) { }
+        int64_t end = decodedEnd_.load();
+        while (first + got < end && !decodedEnd_.compare_exchange_weak(end, first + got)) { }
         // A read after a seek past the end only shows that the end lies before it; the listener
         // hears of the end once a read has met it.
         if (!endReported_ && decoder_->decodedLengthFrames() >= 0) {

@@ -47,10 +47,12 @@ public:
     // real end all the same, whether that comes earlier or later.
     [[nodiscard]] int64_t lengthFrames() const noexcept { return lengthFrames_; }
     [[nodiscard]] int sampleRate() const noexcept { return sampleRate_; }
-    // The decoded end once the decoder has met it, else the largest frame index.
+    // The decoded end once the decoder has met it (at the nominal end when that holds), else the
+    // largest frame index.
     [[nodiscard]] int64_t knownEnd() const noexcept
     {
-        return knownEnd_.load(std::memory_order_acquire);
+        const int64_t decoded = decodedEnd_.load(std::memory_order_acquire);
+        return decoded == std::numeric_limits<int64_t>::max() ? decoded : nominal(decoded);
     }
     [[nodiscard]] bool endKnown() const noexcept
     {
@@ -62,11 +64,17 @@ public:
     {
         return !endKnown() && furthest_.load(std::memory_order_relaxed) > lengthFrames_;
     }
-    // The best length known now: the decoded end once met, until then the header's claim.
+    // The best length known now: the decoded end once met, until then the header's claim (both
+    // at the nominal end when that holds).
     [[nodiscard]] int64_t playableFrames() const noexcept
     {
-        return endKnown() ? knownEnd() : lengthFrames_;
+        return endKnown() ? knownEnd() : nominal(lengthFrames_);
     }
+    // Any thread. The length of what the file stands for (a stem's song), in frames, where its
+    // decode may run on past it by up to `padding` frames of its encoder's: a length that does
+    // ends there instead, so that the padding is not played as the file's sound. A length shorter,
+    // or longer by more, stays as it is: no audio is ever cut. A negative length sets none.
+    void setNominalEnd(int64_t frames, int64_t padding) noexcept;
     // Called once, on whichever thread decodes it, when a read first meets the decoded end; it must
     // only hand the news on (Scheduler::post). Set it before the end can be met, clear it (with an
     // empty function) before whatever it refers to goes: clearing waits for a call under way.
@@ -130,6 +138,15 @@ private:
     struct Planner;
 
     [[nodiscard]] bool chunkResident(int64_t chunk) const noexcept;
+    // `length` at the nominal end when that holds.
+    [[nodiscard]] int64_t nominal(int64_t length) const noexcept
+    {
+        const int64_t end = nominalEnd_.load(std::memory_order_acquire);
+        const int64_t over = length - end;
+        return end >= 0 && over >= 0 && over <= nominalPadding_.load(std::memory_order_relaxed)
+            ? end
+            : length;
+    }
     // The frame of the jump still expected, or -1.
     [[nodiscard]] int64_t expectedJump() const noexcept;
     // `owners` is scratch with one entry per slot.
@@ -153,7 +170,9 @@ private:
     std::vector<int64_t> fillOwners_; // fillNext scratch, decoderMutex_ held
     std::vector<int64_t> needOwners_; // need() scratch, the pool's lock held
     std::mutex decoderMutex_;
-    std::atomic<int64_t> knownEnd_{std::numeric_limits<int64_t>::max()};
+    std::atomic<int64_t> decodedEnd_{std::numeric_limits<int64_t>::max()};
+    std::atomic<int64_t> nominalPadding_{0};
+    std::atomic<int64_t> nominalEnd_{-1}; // written after nominalPadding_
     std::atomic<int64_t> readHint_{0};
     std::atomic<int64_t> readerAt_{-1}; // the reader's own last hint, -1 before it has read
     std::atomic<int64_t> jump_{-1};

@@ -624,3 +624,85 @@ TEST(AudioDecoderTest, ImpossibleHeadersAreRefusedWithoutTakingMemory)
         }
     }
 }
+
+namespace {
+
+// A 1 kHz tone from sample 0 as our separation writes its stems: LAME at 320 kbit/s and its
+// highest quality, 44.1 kHz stereo; bare frames without tag and Info header, or (`header`) as a
+// tool writes them that keeps the header with LAME's delay in it.
+QString separatedTone(const QTemporaryDir& dir, const QString& name, bool header)
+{
+    const QString path = dir.filePath(name);
+    QStringList arguments{"-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+        "sine=frequency=1000:duration=1:sample_rate=44100", "-ac", "2", "-c:a", "libmp3lame",
+        "-b:a", "320k", "-compression_level", "2"};
+    if (!header)
+        arguments << "-write_xing"
+                  << "0"
+                  << "-id3v2_version"
+                  << "0";
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", arguments << path);
+    EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    return path;
+}
+
+} // namespace
+
+// A stem begins where its song begins: the encoder's delay that a bare stem cannot tell FFmpeg is
+// left out, exactly as FFmpeg leaves it out of a file whose header tells it; a stem with the header
+// is not trimmed twice, and a user's file decodes as FFmpeg decodes it, leading silence and all.
+TEST(AudioDecoderTest, AStemWithoutItsEncoderDelayBeginsWithItsSound)
+{
+    QTemporaryDir dir;
+    const QString bare = separatedTone(dir, "bare.mp3", false);
+    const QString headed = separatedTone(dir, "headed.mp3", true);
+    // What FFmpeg makes of the file that tells the delay: the tone from frame 0.
+    const std::vector<float> reference = test::leftChannel(decodeAll(headed));
+    const std::size_t onset = test::firstAbove(reference, 0.05f);
+    ASSERT_LT(onset, 8u);
+
+    struct Case {
+        const char* name;
+        QString path;
+        AudioDecoder::Content content;
+        int64_t delay; // engine frames of leading silence before the tone
+    };
+    const int64_t lameDelay = std::llround(1105.0 * kEngineRate / 44100);
+    const Case cases[] = {
+        {"bare stem", bare, AudioDecoder::Content::stem, 0},
+        {"stem with its header", headed, AudioDecoder::Content::stem, 0},
+        {"bare user file", bare, AudioDecoder::Content::anyFile, lameDelay},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioDecoder decoder(c.path.toStdString(), kEngineRate, c.content);
+        const std::vector<float> whole = decodeAll(decoder);
+        const std::vector<float> left = test::leftChannel(whole);
+        const auto first = static_cast<int64_t>(test::firstAbove(left, 0.05f));
+        EXPECT_NEAR(first, static_cast<int64_t>(onset) + c.delay, 2);
+        // Sample for sample what the header's file gives, but for its last frames, where the
+        // header's file ends and the converter's filter reaches into the bare file's padding.
+        // (LAME's delay is no whole number of frames at the engine's rate: a user's file cannot
+        // match.)
+        if (c.delay == 0) {
+            ASSERT_GE(left.size(), reference.size());
+            double worst = 0.0;
+            for (std::size_t i = 0; i + 64 < reference.size(); ++i)
+                worst = std::max(worst, std::abs(static_cast<double>(left[i]) - reference[i]));
+            EXPECT_LT(worst, 1e-4);
+        }
+        // Seeks, near the start (decoded from the start again) and further on (from a seek
+        // point), land on the straight decode's samples.
+        for (const int64_t at : {int64_t{4}, int64_t{300}, int64_t{30000}}) {
+            SCOPED_TRACE(at);
+            ASSERT_TRUE(decoder.seek(at));
+            std::vector<float> block(2048 * 2);
+            ASSERT_EQ(decoder.read(block.data(), 2048), 2048);
+            const auto [lag, error] = bestMatch(block, whole, at);
+            EXPECT_EQ(lag, 0);
+            EXPECT_LT(error, 1e-4);
+        }
+    }
+}
