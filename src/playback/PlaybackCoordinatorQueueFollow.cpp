@@ -55,6 +55,8 @@ void PlaybackCoordinator::openQueueFollow(
         const std::optional<QString> failure = opened.loadWith(
             [this](StemPlayer::OpenedStems&& stems) { host_.standby().load(std::move(stems)); });
         if (!failure) {
+            // Stems decode to a little more than their song; they end where the song does.
+            host_.standby().setSongDuration(waiting->next.duration);
             startQueueFollow(*waiting, host_.standby());
             return;
         }

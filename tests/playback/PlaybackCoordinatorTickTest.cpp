@@ -346,3 +346,23 @@ TEST_F(PlaybackCoordinatorTickTest, TheNextTrackOfTheQueueFollowsTheEndWithoutAH
         advanceTo(clock.now() + 0.2);
     }
 }
+
+// A track that followed in the queue ends where its song does too: the third of a run of
+// separated stem tracks follows the second without the stems' padding between them.
+TEST_F(PlaybackCoordinatorTickTest, AFollowingStemTrackEndsWhereItsSongEnds)
+{
+    PlaybackCoordinator& player = start();
+    setProfile([](CrossfadeProfile& p) {
+        p.enabled = false;
+        p.volumeEnabled = false;
+    });
+    const double t0 = clock.now();
+    player.play(separatedStemTrack(QStringLiteral("Eins"), 2.0, {440, 440, 440, 440}));
+    player.setQueue({separatedStemTrack(QStringLiteral("Zwei"), 2.0, {660, 660, 660, 660}),
+        separatedStemTrack(QStringLiteral("Drei"), 2.0, {880, 880, 880, 880})});
+    startRecording();
+    advanceTo(t0 + 5.5);
+    EXPECT_EQ(player.currentTitle(), QStringLiteral("Drei"));
+    const std::vector<float> heard = recordedBetween(t0 + 2.5, t0 + 5.0);
+    EXPECT_LT(test::longestQuiet(heard, 1e-4f, 1), kRate / 200) << "a hole before the third";
+}
