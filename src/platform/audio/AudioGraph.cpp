@@ -515,10 +515,17 @@ bool AudioGraph::startWaits(Command& command, int64_t now, bool inRewind) noexce
     const auto patience = static_cast<int64_t>(kStartPatience * config_.sampleRate);
     if (now >= std::max(command.c, command.seenAt) + patience)
         return false;
-    if (inRewind)
-        return !startDecoded(command,
-            std::max<int64_t>(GraphVoice::kStartReadyFrames,
-                std::llround(kRewriteReadySeconds * config_.sampleRate)));
+    if (inRewind) {
+        // The rewrite renders the queue from the start frame on at once: at 1.5 that reads half as
+        // much again of the source as it plays, the stretcher reads up to a process block ahead
+        // of what it gives, and a start's worth beyond that is what the voice looks ahead for when
+        // it starts, and what the decoding threads have to bring the next chunk meanwhile.
+        const int64_t rewritten = std::max<int64_t>(deviceFrame_ - std::max(now, command.c), 0);
+        const double rate = target.rate();
+        const int64_t reads = static_cast<int64_t>(std::ceil(static_cast<double>(rewritten) * rate))
+            + (rate == 1.0 ? 0 : Stretcher::kMaxProcess) + GraphVoice::kStartReadyFrames;
+        return !startDecoded(command, reads);
+    }
     return command.c > now || !startDecoded(command, GraphVoice::kStartReadyFrames);
 }
 

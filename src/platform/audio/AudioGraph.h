@@ -182,8 +182,6 @@ public:
     int64_t rewindForCommands(int64_t earliest) noexcept;
     static constexpr double kRetuneSpacing = 0.1; // seconds
     static constexpr double kStartPatience = 0.25; // seconds
-    // About what a queue written anew renders at once.
-    static constexpr double kRewriteReadySeconds = 0.25;
     // Whether the last block rendered held more than silence; outputs count gaps only then.
     [[nodiscard]] bool soundedLastBlock() const noexcept
     {

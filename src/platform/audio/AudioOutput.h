@@ -29,10 +29,16 @@ class AudioGraph;
 //          is kept by four burst threads at nice -10 (where the user may not set that, asked of
 //          RealtimeKit as the sound servers ask; refused, at normal priority), so that it holds
 //          when every core is busy. Every thread serves first the reader whose decoded audio runs
-//          out soonest. The render thread never waits for them: a voice whose next block and one
-//          declick after it are not decoded fades out over GraphVoice::kDeclickFrames, holds,
-//          counts an underrun (the graph's step reports the count when it rises) and fades in
-//          again once a start's worth is decoded.
+//          out soonest. A steady thread that holds the decoder of a cache with audio due within
+//          kBurstAhead (a seek came while it filled the window far ahead) is raised to the burst
+//          threads' nice until it lets go, where the system allows it. A jump (expectJump) is
+//          decoded from its target at once: its first chunks, then on ahead, none behind it
+//          before its schedule is taken; the chunks the old sound still reads stay, and a first
+//          chunk of the jump that falls on their slot goes to a spare slot instead of waiting for
+//          the old sound to move on. The render thread never waits for them: a voice whose next
+//          block and one declick after it are not decoded fades out over
+//          GraphVoice::kDeclickFrames, holds, counts an underrun (the graph's step reports the
+//          count when it rises) and fades in again once a start's worth is decoded.
 // caller   OfflineOutput and AudioGraph::renderOffline(): tests and tools render on their own
 //          thread, which decodes in step. createDefaultOutput() starts a device on it too.
 //
@@ -128,8 +134,11 @@ class AudioGraph;
 // voice's retune left over is owed (retuneOwedUntil_) and taken back by a later call while the
 // queue still holds its old sound. The queue is written anew in one go, so a schedule holds back
 // the rest of its batch (one press: a new track on another voice must not leave a hole where the
-// old one stopped) and every later command of their voices until its first kRewriteReadySeconds are
-// decoded (kStartPatience past its start at most), or a hole would follow its first chunk; a later
+// old one stopped) and every later command of their voices until what the rewrite renders of it at
+// once is decoded: the queue from its start frame on, read at its voice's rate, with what the
+// stretcher reads ahead and GraphVoice::kStartReadyFrames beyond (kStartPatience past its start at
+// most), or its voice would run dry inside the rewrite and leave a hole after its first chunks; a
+// later
 // pause, stop or schedule of its voice lets it go at once. render() applies none of the held ones
 // meanwhile, until it has rendered 0.1 s past the output's last call. The commands of every other
 // voice go back meanwhile, so a pause or stop is heard past the sink whatever another voice waits

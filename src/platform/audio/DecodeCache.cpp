@@ -16,8 +16,16 @@ constexpr int64_t kKeepBehindFrames = 2 * DecodeCache::kChunkFrames;
 // output that writes its queue anew reads a quarter of a second at once from there.
 constexpr int64_t kUrgentChunks = 3;
 // While a jump is expected, the chunk the reader reads now and the next stay: the sound the jump
-// replaces fades out from there.
+// replaces plays on from there until the render thread takes the jump, which waits for the jump's
+// first chunks.
 constexpr int64_t kReaderChunks = 2;
+// A jump whose first chunks fall on the ring slots of the reader's (a jump by a multiple of the
+// ring's length, give or take two chunks: one seek in twenty) decodes them into spare slots: in
+// the ring they would wait until the reader had moved on, up to a third of a second, and the jump
+// with them. Five, so that a jump has at least its first five chunks decoded while the reader is
+// still away, four of them past the jump, what a queue written anew reads at once at 1.5 (see
+// AudioOutput.h); consecutive chunks never share one.
+constexpr int64_t kSpareSlots = 5;
 
 int64_t steadyNanoseconds() noexcept
 {
@@ -31,7 +39,8 @@ DecodeCache::DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool
     std::function<void()> endListener, Registration registration)
     : decoder_(std::move(decoder))
     , pool_(pool)
-    , slots_(static_cast<std::size_t>(std::max(slots, 8)))
+    , ringSlots_(static_cast<std::size_t>(std::max(slots, 8)))
+    , slots_(ringSlots_ + static_cast<std::size_t>(kSpareSlots))
     , fillOwners_(slots_.size(), -1)
     , needOwners_(slots_.size(), -1)
     , endListener_(std::move(endListener))
@@ -109,11 +118,15 @@ int64_t DecodeCache::expectedJump() const noexcept
     return waited < std::chrono::nanoseconds(kJumpPatience).count() ? jump : -1;
 }
 
+std::size_t DecodeCache::spareSlot(int64_t chunk) const noexcept
+{
+    return ringSlots_ + static_cast<std::size_t>(chunk % kSpareSlots);
+}
+
 bool DecodeCache::chunkResident(int64_t chunk) const noexcept
 {
-    return slots_[static_cast<std::size_t>(chunk) % slots_.size()].chunk.load(
-               std::memory_order_acquire)
-        == chunk;
+    return slots_[ringSlot(chunk)].chunk.load(std::memory_order_acquire) == chunk
+        || slots_[spareSlot(chunk)].chunk.load(std::memory_order_acquire) == chunk;
 }
 
 bool DecodeCache::isResident(int64_t frame, int64_t frames) const noexcept
@@ -146,13 +159,18 @@ int64_t DecodeCache::read(int64_t frame, int64_t frames, float* left, float* rig
         const int64_t chunk = frame / kChunkFrames;
         const int64_t offset = frame % kChunkFrames;
         const int64_t count = std::min(frames, kChunkFrames - offset);
-        Slot& slot = slots_[static_cast<std::size_t>(chunk) % slots_.size()];
         // Pin, then look: a writer first withdraws the chunk and then waits for the pins, so one
         // of the two always sees the other (both sides use sequentially consistent order).
-        slot.pins.fetch_add(1);
-        if (slot.chunk.load() == chunk) {
-            const int64_t valid = std::clamp<int64_t>(slot.frames.load() - offset, 0, count);
-            const float* source = slot.data + offset * 2;
+        Slot* slot = &slots_[ringSlot(chunk)];
+        slot->pins.fetch_add(1);
+        if (slot->chunk.load() != chunk) {
+            slot->pins.fetch_sub(1);
+            slot = &slots_[spareSlot(chunk)];
+            slot->pins.fetch_add(1);
+        }
+        if (slot->chunk.load() == chunk) {
+            const int64_t valid = std::clamp<int64_t>(slot->frames.load() - offset, 0, count);
+            const float* source = slot->data + offset * 2;
             for (int64_t i = 0; i < valid; ++i) {
                 left[i] = source[2 * i];
                 right[i] = source[2 * i + 1];
@@ -164,7 +182,7 @@ int64_t DecodeCache::read(int64_t frame, int64_t frames, float* left, float* rig
             std::fill(right, right + count, 0.0f);
             missing += count;
         }
-        slot.pins.fetch_sub(1);
+        slot->pins.fetch_sub(1);
         left += count;
         right += count;
         frame += count;
@@ -232,7 +250,7 @@ struct DecodeCache::Planner {
     Planner(const DecodeCache& cache, std::vector<int64_t>& owners, int64_t end) noexcept
         : cache(cache)
         , owners(owners)
-        , slotCount(static_cast<int64_t>(cache.slots_.size()))
+        , slotCount(static_cast<int64_t>(cache.ringSlots_))
         , lastChunk((end - 1) / kChunkFrames)
         , reader(std::max<int64_t>(0, cache.readHint_.load(std::memory_order_relaxed)))
         , readerAt(cache.readerAt_.load(std::memory_order_relaxed))
@@ -253,15 +271,19 @@ struct DecodeCache::Planner {
     }
 
     // Every slot is free, except that while a jump is expected the chunks the reader reads now
-    // keep theirs (expectJump() moves the read hint, not where the reader is).
+    // keep theirs (expectJump() moves the read hint, not where the reader is), in the ring or,
+    // should an earlier jump have put them there, in a spare slot.
     void claimReaderChunks() noexcept
     {
         std::fill(owners.begin(), owners.end(), -1);
         if (jump < 0 || readerAt < 0)
             return;
         for (int64_t chunk = readerAt / kChunkFrames;
-             chunk < readerAt / kChunkFrames + kReaderChunks && chunk <= lastChunk; ++chunk)
-            owners[static_cast<std::size_t>(chunk % slotCount)] = chunk;
+             chunk < readerAt / kChunkFrames + kReaderChunks && chunk <= lastChunk; ++chunk) {
+            const bool inSpare = cache.slots_[cache.ringSlot(chunk)].chunk.load() != chunk
+                && cache.slots_[cache.spareSlot(chunk)].chunk.load() == chunk;
+            owners[inSpare ? cache.spareSlot(chunk) : cache.ringSlot(chunk)] = chunk;
+        }
     }
 
     // The k-th chunk from the read position on, wrapping at the loop; -1 past the end, once the
@@ -287,32 +309,44 @@ struct DecodeCache::Planner {
         return chunk;
     }
 
-    // False once a chunk's slot belongs to another wanted chunk: the window is full.
-    bool claim(int64_t chunk) noexcept
+    enum class Claim { none, ring, spare };
+    // Its ring slot, unless that belongs to another wanted chunk: then the window is full, except
+    // for the first chunks of a jump, which take their spare slot from the reader's chunks.
+    Claim claim(int64_t chunk, bool first) noexcept
     {
-        int64_t& owner = owners[static_cast<std::size_t>(chunk % slotCount)];
-        if (owner != -1 && owner != chunk)
-            return false;
-        owner = chunk;
-        return true;
+        int64_t& owner = owners[cache.ringSlot(chunk)];
+        if (owner == -1 || owner == chunk) {
+            owner = chunk;
+            return Claim::ring;
+        }
+        if (!first || jump < 0)
+            return Claim::none;
+        int64_t& spare = owners[cache.spareSlot(chunk)];
+        if (spare != -1 && spare != chunk)
+            return Claim::none;
+        spare = chunk;
+        return Claim::spare;
     }
 
-    void want(int64_t chunk) noexcept
+    void want(int64_t chunk, Claim claimed) noexcept
     {
-        if (result.chunk < 0 && !cache.chunkResident(chunk))
+        if (result.chunk < 0 && !cache.chunkResident(chunk)) {
             result.chunk = chunk;
+            result.spare = claimed == Claim::spare;
+        }
     }
 
     // Takes in the k-th chunk ahead; false once the window or the audio ends there.
     bool visitAhead(int64_t k) noexcept
     {
         const int64_t chunk = ahead(k);
-        if (chunk < 0 || !claim(chunk)) {
+        const Claim claimed = chunk < 0 ? Claim::none : claim(chunk, k < kSpareSlots);
+        if (claimed == Claim::none) {
             if (counting && stop == Stop::end)
                 result.framesAhead = kAllAhead;
             return false;
         }
-        want(chunk);
+        want(chunk, claimed);
         if (counting && cache.chunkResident(chunk))
             result.framesAhead += k == 0 ? (first + 1) * kChunkFrames - hint : kChunkFrames;
         else
@@ -325,9 +359,9 @@ struct DecodeCache::Planner {
     bool visitBehind() noexcept
     {
         for (int64_t chunk = first - 1; chunk >= behindFirst; --chunk) {
-            if (!claim(chunk))
+            if (claim(chunk, false) == Claim::none)
                 return false;
-            want(chunk);
+            want(chunk, Claim::ring);
         }
         return true;
     }
@@ -374,8 +408,10 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
         return planner.result;
     }
     // Then the audio just behind, from which the stretcher is primed when it takes over from the
-    // bypass, then the rest of the window.
-    if (!planner.visitBehind())
+    // bypass, then the rest of the window. Not before a jump is taken: the schedule that jumps
+    // never reads before its start, and the first chunks behind it could stand in the reader's
+    // slots and stop the window there.
+    if (planner.jump < 0 && !planner.visitBehind())
         return planner.result;
     while (planner.visitAhead(k))
         ++k;
@@ -400,7 +436,8 @@ bool DecodeCache::fillNext()
     }
     if (planned.chunk < 0)
         return false;
-    decodeInto(slots_[static_cast<std::size_t>(planned.chunk) % slots_.size()], planned.chunk);
+    decodeInto(
+        slots_[planned.spare ? spareSlot(planned.chunk) : ringSlot(planned.chunk)], planned.chunk);
     return true;
 }
 
@@ -415,7 +452,7 @@ void DecodeCache::ensureResident(int64_t frame, int64_t frames)
         if (chunk * kChunkFrames >= knownEnd())
             break;
         if (!chunkResident(chunk))
-            decodeInto(slots_[static_cast<std::size_t>(chunk) % slots_.size()], chunk);
+            decodeInto(slots_[ringSlot(chunk)], chunk);
     }
     if (!probed_.load())
         probeClaim();

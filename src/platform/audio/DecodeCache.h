@@ -22,7 +22,9 @@ class DecodePool;
 // The chunk at the read position comes first, then the next two, then (once) the chunk where the
 // header says the file ends, to learn whether it does, then the audio just behind, then the rest
 // of the window. A jump that the main thread announces takes the place of the read position
-// before the reader gets there.
+// before the reader gets there, and nothing behind it is decoded until the reader comes. Each
+// chunk has its slot in a ring of them; a few spare slots besides take the first chunks of a jump
+// whose ring slots the reader still reads from.
 class DecodeCache final {
 public:
     static constexpr int64_t kChunkFrames = 8192;
@@ -131,12 +133,19 @@ private:
 
     struct Plan {
         int64_t chunk = -1; // the chunk to decode next, -1 when none is due
+        bool spare = false; // it goes into its spare slot, its ring slot being the reader's
         bool probe = false; // the header's claim is to be checked next
         int64_t framesAhead = 0;
     };
 
     struct Planner;
 
+    // A chunk's slot in the ring, and its spare slot past the ring.
+    [[nodiscard]] std::size_t ringSlot(int64_t chunk) const noexcept
+    {
+        return static_cast<std::size_t>(chunk) % ringSlots_;
+    }
+    [[nodiscard]] std::size_t spareSlot(int64_t chunk) const noexcept;
     [[nodiscard]] bool chunkResident(int64_t chunk) const noexcept;
     // `length` at the nominal end when that holds.
     [[nodiscard]] int64_t nominal(int64_t length) const noexcept
@@ -166,7 +175,8 @@ private:
     // Every slot's audio in one block: a few megabytes taken at once rather than a hundred pieces
     // that each grow the heap, which holds up the thread that loads a track on a busy machine.
     std::unique_ptr<float[]> audio_;
-    std::vector<Slot> slots_;
+    std::size_t ringSlots_ = 0;
+    std::vector<Slot> slots_; // the ring, then the spare slots
     std::vector<int64_t> fillOwners_; // fillNext scratch, decoderMutex_ held
     std::vector<int64_t> needOwners_; // need() scratch, the pool's lock held
     std::mutex decoderMutex_;

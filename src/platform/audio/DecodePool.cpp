@@ -4,6 +4,7 @@
 #include "platform/audio/RealtimeScheduling.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -24,6 +25,11 @@ constexpr Seconds kRetry{0.002};
 bool holds(const std::vector<DecodeCache*>& caches, const DecodeCache* cache)
 {
     return std::find(caches.begin(), caches.end(), cache) != caches.end();
+}
+
+int threadId() noexcept
+{
+    return static_cast<int>(syscall(SYS_gettid));
 }
 
 // How long the reader plays on before it runs out of what is decoded.
@@ -87,7 +93,7 @@ void DecodePool::remove(DecodeCache* cache)
     std::erase(caches_, cache);
     std::erase(passed_, cache);
     ++removers_;
-    released_.wait(lock, [&] { return !holds(busy_, cache); });
+    released_.wait(lock, [&] { return holderOf(cache) == nullptr; });
     --removers_;
 }
 
@@ -138,7 +144,18 @@ DecodePool::Look DecodePool::look(bool burst)
         const DecodeCache::Need need = cache->need();
         const Seconds ahead = timeAhead(*cache, need.framesAhead);
         result.soonest = std::min(result.soonest, ahead);
-        if (holds(busy_, cache) || holds(passed_, cache))
+        if (Holder* holder = holderOf(cache)) {
+            if (holder->steady && !holder->raised && need.due && ahead < Seconds(kBurstAhead)) {
+                errno = 0;
+                const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(holder->thread));
+                holder->raised = errno == 0 && nice > kUrgentNice
+                    && setpriority(PRIO_PROCESS, static_cast<id_t>(holder->thread), kUrgentNice)
+                        == 0;
+                holder->restoreNice = nice;
+            }
+            continue;
+        }
+        if (holds(passed_, cache))
             continue;
         if (need.due && leaveUrgent && ahead < Seconds(kBurstAhead)) {
             result.urgentLeft = true;
@@ -159,17 +176,27 @@ bool DecodePool::serveOnce()
 {
     std::unique_lock lock(mutex_);
     DecodeCache* pick = look(false).pick;
-    return pick && fill(pick, lock);
+    return pick && fill(pick, true, lock);
 }
 
-bool DecodePool::fill(DecodeCache* pick, std::unique_lock<std::mutex>& lock)
+DecodePool::Holder* DecodePool::holderOf(const DecodeCache* cache) noexcept
+{
+    const auto found = std::find_if(
+        busy_.begin(), busy_.end(), [cache](const Holder& each) { return each.cache == cache; });
+    return found == busy_.end() ? nullptr : &*found;
+}
+
+bool DecodePool::fill(DecodeCache* pick, bool steady, std::unique_lock<std::mutex>& lock)
 {
     // Decoded outside the lock; a cache being removed waits until no thread holds it.
-    busy_.push_back(pick);
+    busy_.push_back({pick, threadId(), steady});
     lock.unlock();
     const bool worked = pick->fillNext();
     lock.lock();
-    std::erase(busy_, pick);
+    // Back down once the decoder is free, under the lock, so that no raise comes after it.
+    if (const Holder* self = holderOf(pick); self->raised)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(self->thread), self->restoreNice);
+    std::erase_if(busy_, [pick](const Holder& each) { return each.cache == pick; });
     if (removers_ > 0)
         released_.notify_all();
     return worked;
@@ -228,7 +255,7 @@ void DecodePool::run(bool burst)
             passed_.clear();
             continue;
         }
-        if (!fill(pick, lock))
+        if (!fill(pick, !burst, lock))
             passed_.push_back(pick);
     }
 }

@@ -33,6 +33,12 @@ class DecodeCache;
 // audio to it, since a starved thread that holds a cache's decoder holds up every other thread
 // that would decode for that cache. kBurstThreads is one per stem, so that the four stems of a
 // voice that jumped are decoded side by side.
+//
+// A steady thread may hold a cache's decoder when its reader jumps: it was filling the window
+// ahead of the old place, and on a busy machine its chunk takes tenths of a second, all of which
+// the jump would wait. So whichever thread finds a cache with audio due within kBurstAhead held by
+// a steady thread raises that thread to kUrgentNice until it lets go of the decoder (where the
+// system allows it; else it finishes at its own priority, as it did).
 class DecodePool final {
 public:
     static constexpr int kBurstThreads = 4;
@@ -63,11 +69,20 @@ public:
     // made, so some audio is wanted now.
     void wake();
     // Does on the calling thread what a steady thread would do next: decodes one chunk for the
-    // cache whose audio runs out first. False when no cache had anything due.
+    // cache whose audio runs out first (raised meanwhile, should urgent audio of that cache come to
+    // wait for it). False when no cache had anything due.
     bool serveOnce();
 
 private:
     using Seconds = std::chrono::duration<double>;
+    // A thread that decodes for a cache, with the pool's lock released.
+    struct Holder {
+        DecodeCache* cache = nullptr;
+        int thread = 0; // its id (gettid)
+        bool steady = false;
+        bool raised = false; // to kUrgentNice, from restoreNice
+        int restoreNice = 0;
+    };
     // One look over the caches, the pool's lock held.
     struct Look {
         DecodeCache* pick = nullptr; // the cache to decode for next, if any
@@ -80,14 +95,15 @@ private:
     void run(bool burst);
     // Decodes one chunk for pick with the pool's lock released meanwhile; false when nothing was
     // decoded.
-    bool fill(DecodeCache* pick, std::unique_lock<std::mutex>& lock);
+    bool fill(DecodeCache* pick, bool steady, std::unique_lock<std::mutex>& lock);
+    [[nodiscard]] Holder* holderOf(const DecodeCache* cache) noexcept;
     void disposeAll();
 
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable released_;
     std::vector<DecodeCache*> caches_;
-    std::vector<DecodeCache*> busy_;
+    std::vector<Holder> busy_;
     // Caches that had a chunk due but could not be filled (another thread held their decoder);
     // skipped until the next look.
     std::vector<DecodeCache*> passed_;

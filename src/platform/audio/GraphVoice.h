@@ -85,6 +85,8 @@ public:
     // Render thread: what the voice is now, and whether the last render() sounded, moved it or
     // played out a tail.
     [[nodiscard]] VoiceState state() const noexcept { return state_; }
+    // Render thread: the source frames it reads per frame it plays.
+    [[nodiscard]] double rate() const noexcept { return rate_; }
     [[nodiscard]] double heardPosition() const noexcept { return heard_; }
     [[nodiscard]] bool busy() const noexcept { return busy_; }
     // Render thread: whether render() would add nothing to the mix now: no tail left to play

@@ -557,6 +557,69 @@ TEST(QueuedGraphDecoding, ASeekWaitsForItsAudioWhileTheOldSoundPlaysOn)
             << frame;
 }
 
+// A stretched voice reads more of its source than the queue it renders: at 1.12 a queue written
+// anew from a seek reads an eighth more than it plays, and the stretcher a process block ahead of
+// that. The seek waits until that much is decoded, whatever comes in meanwhile, or the voice runs
+// dry inside the rewrite and the seek is heard with a hole after its first chunks.
+TEST(QueuedGraphDecoding, AStretchedSeekWaitsForWhatTheRewriteReads)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sine.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, 30.0, kRate, kLevel), kRate));
+    constexpr int64_t kChunk = DecodeCache::kChunkFrames;
+    for (const float rate : {1.0f, 1.12f, 1.5f}) {
+        SCOPED_TRACE(testing::Message() << "at " << rate);
+        DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+        sine.ensureResident(0, 5 * kRate);
+        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+        std::vector<float> played(static_cast<std::size_t>(2 * kQueue));
+        graph.render(played.data(), static_cast<int>(kQueue));
+        int64_t heard = 0;
+        const auto advance = [&](int64_t frames) {
+            heard += frames;
+            const std::size_t end = played.size();
+            played.resize(end + static_cast<std::size_t>(2 * frames));
+            graph.render(played.data() + end, static_cast<int>(frames));
+        };
+        const auto refill = [&]() -> int64_t {
+            const int64_t back = graph.rewindForCommands(heard + kMargin);
+            if (back == 0)
+                return -1;
+            const int64_t from = heard + kQueue - back;
+            graph.render(played.data() + 2 * from, static_cast<int>(back));
+            return from;
+        };
+        graph.setRate(Voice::single, rate);
+        graph.schedule(Voice::single, &sine, 1, 0, sine.lengthFrames());
+        ASSERT_GE(refill(), 0);
+        advance(kRate);
+
+        // The seek's first two chunks are there at once (more than a quarter of a second), the
+        // rest one chunk per refill.
+        const int64_t target = 120 * kChunk;
+        sine.ensureResident(target, 2 * kChunk);
+        const int64_t pressed = heard;
+        graph.schedule(Voice::single, &sine, 2, target, sine.lengthFrames() - target);
+        int64_t cut = refill();
+        for (int64_t chunks = 3; cut < 0 && chunks < 8; ++chunks) {
+            advance(kRate / 50);
+            sine.ensureResident(target, chunks * kChunk);
+            cut = refill();
+        }
+        ASSERT_GE(cut, 0);
+        // Decoded well ahead from here on, as the pool keeps it.
+        for (int i = 0; i < 50; ++i) {
+            sine.ensureResident(target, 16 * kChunk);
+            advance(kRate / 50);
+        }
+        std::vector<float> left;
+        for (int64_t frame = pressed; frame < cut + kRate / 2; ++frame)
+            left.push_back(played[static_cast<std::size_t>(2 * frame)]);
+        EXPECT_LT(test::longestQuiet(left, 0.05f, kRate / 1000), kRate / 200) << "a hole";
+        EXPECT_EQ(graph.underruns(), 0);
+    }
+}
+
 namespace {
 
 // Plays the graph as QueuedGraph does, but the graph decodes in the background as in the program,
@@ -591,8 +654,8 @@ protected:
     {
         constexpr int64_t from = 0;
         fed_[voice == Voice::single ? 0 : 1] = {&source, nothingBehind};
-        // What a start written into the queue waits for (AudioGraph::kRewriteReadySeconds).
-        source.ensureResident(from, kRate / 4 + 1024);
+        // What a start written into the queue waits for: the queue's worth and a start's beyond.
+        source.ensureResident(from, kQueue + GraphVoice::kStartReadyFrames);
         graph_.schedule(voice, &source, generation, from, source.lengthFrames() - from);
     }
 

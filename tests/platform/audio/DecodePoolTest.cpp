@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -160,6 +161,68 @@ TEST(DecodePoolTest, ASetOfCachesIsDecodedOnlyOnceItIsWhole)
         EXPECT_TRUE(stem->isResident(0, kChunk));
         EXPECT_FALSE(stem->isResident(kChunk, 1));
     }
+}
+
+// A steady thread fills a cache far ahead at low priority, and on a busy machine it waits tenths
+// of a second for a core with the cache's decoder in its hands. When that cache's reader jumps, its
+// first audio is wanted at once and no other thread may decode it meanwhile: the thread that holds
+// it up is raised to the burst threads' priority until it lets go, then goes back to its own.
+TEST(DecodePoolTest, AThreadThatHoldsUpUrgentAudioIsRaisedUntilItLetsGo)
+{
+    bool permitted = false;
+    std::thread([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), DecodePool::kSteadyNice);
+        permitted
+            = setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), DecodePool::kUrgentNice)
+            == 0;
+    }).join();
+    if (!permitted)
+        GTEST_SKIP() << "the system does not let this user raise a thread's priority";
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("song.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 4.0, kRate), kRate));
+    DecodePool pool(0, 0, {}); // the steady thread is the test's own, through serveOnce()
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t holder = 0;
+    bool holding = false;
+    bool letGo = false;
+    // Meeting the file's end (the fourth chunk it decodes checks the header's length) holds the
+    // decoding thread with the decoder taken, as a core that does not come would.
+    DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool,
+        DecodeCache::kDefaultSlots, [&] {
+            std::unique_lock lock(mutex);
+            holder = threadId();
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return letGo; });
+        });
+    int niceAfter = 0;
+    std::thread steady([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), DecodePool::kSteadyNice);
+        for (int chunk = 0; chunk < 4; ++chunk)
+            pool.serveOnce();
+        niceAfter = niceOf(threadId());
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    }
+    EXPECT_EQ(niceOf(holder), DecodePool::kSteadyNice);
+
+    cache.expectJump(3 * kRate);
+    EXPECT_FALSE(pool.serveOnce()) << "the cache's decoder is taken";
+    EXPECT_EQ(niceOf(holder), DecodePool::kUrgentNice) << "a look finds the jump held up";
+    {
+        std::lock_guard lock(mutex);
+        letGo = true;
+    }
+    changed.notify_all();
+    steady.join();
+    EXPECT_EQ(niceAfter, DecodePool::kSteadyNice) << "back to its own once it has let go";
+    ASSERT_TRUE(pool.serveOnce());
+    EXPECT_TRUE(cache.isResident(3 * kRate, 1000));
 }
 
 // The threads that decode urgent audio ask for raised priority, each for itself, the others run

@@ -111,6 +111,39 @@ TEST_F(DecodePriorityTest, AnExpectedJumpIsDecodedBeforeTheReaderGetsThere)
     EXPECT_TRUE(cache_->need().due);
 }
 
+// A seek by a multiple of the slots' span, give or take a chunk or two, puts the jump's first
+// chunks on the slots of the reader's, which the old sound still plays from until the render
+// thread takes the seek; and the seek waits for its first chunks. Both are decoded at once, or the
+// seek would wait until the old sound had moved on (a third of a second) and start with a hole.
+TEST_F(DecodePriorityTest, AJumpOntoTheReadersSlotsIsDecodedAtOnce)
+{
+    const int64_t reader = 20 * kChunk + 100;
+    constexpr int64_t kSlots = 16;
+    for (const int64_t apart : {kSlots - 3, kSlots - 2, kSlots - 1, kSlots, kSlots + 1, -kSlots}) {
+        SCOPED_TRACE(testing::Message() << "a jump " << apart << " chunks away");
+        DecodeCache cache(
+            std::make_unique<AudioDecoder>(dir_.filePath("long.wav").toStdString(), kRate), nullptr,
+            kSlots);
+        cache.ensureResident(reader, 2 * kChunk);
+        cache.setReadHint(reader);
+        const int64_t target = reader + apart * kChunk + 2900;
+        cache.expectJump(target);
+        cache.setReadHint(reader + 512); // the old sound's next block
+        for (int chunk = 0; chunk < 4; ++chunk)
+            ASSERT_TRUE(cache.fillNext()) << "chunk " << chunk << " of the jump";
+        EXPECT_TRUE(cache.isResident(target, 3 * kChunk + 1)) << "the jump's first chunks";
+        EXPECT_TRUE(cache.isResident(reader, 2 * kChunk - 100)) << "the reader's chunks stay";
+        std::vector<float> left(kChunk), right(kChunk);
+        EXPECT_EQ(cache.read(target, kChunk, left.data(), right.data()), 0);
+        EXPECT_EQ(cache.read(reader, kChunk, left.data(), right.data()), 0);
+
+        // Once the render thread has taken the seek, the window goes on from there.
+        cache.setReadHint(target);
+        while (cache.fillNext()) { }
+        EXPECT_TRUE(cache.isResident(target, 11 * kChunk));
+    }
+}
+
 // A jump whose schedule never reaches the reader (a stop took its place) holds the decoding only
 // for a while: a reader elsewhere is followed again.
 TEST_F(DecodePriorityTest, AJumpThatNeverArrivesIsLetGo)
