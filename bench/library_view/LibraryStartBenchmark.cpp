@@ -197,13 +197,29 @@ private:
     qint64 longestAfterBuilt_ = 0;
 };
 
-// Notes when the table's viewport first paints rows of the library that was read.
+// When a start's library counts as read: the export's once it is loaded, the stored one once
+// every track is in.
+using LibraryRead = bool (*)(const LibraryCoordinator&);
+
+bool exportRead(const LibraryCoordinator& library)
+{
+    return library.state().kind == LibraryCoordinator::State::Kind::loaded;
+}
+
+bool storedRead(const LibraryCoordinator& library)
+{
+    return library.tracks().size() >= songCount;
+}
+
+// Notes when the table's viewport first paints rows of the library once it is read.
 class ShownProbe final : public QObject {
 public:
-    ShownProbe(QWidget& viewport, const LibraryCoordinator& library, const TrackTableModel& model)
+    ShownProbe(QWidget& viewport, const LibraryCoordinator& library, const TrackTableModel& model,
+        LibraryRead read)
         : viewport_(&viewport)
         , library_(library)
         , model_(model)
+        , read_(read)
     {
         viewport_->installEventFilter(this);
     }
@@ -217,8 +233,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == viewport_ && event->type() == QEvent::Paint
-            && library_.state().kind == LibraryCoordinator::State::Kind::loaded
+        if (watched == viewport_ && event->type() == QEvent::Paint && read_(library_)
             && model_.rowCount() > 0)
             shown_ = true;
         return false;
@@ -228,6 +243,7 @@ private:
     QPointer<QWidget> viewport_;
     const LibraryCoordinator& library_;
     const TrackTableModel& model_;
+    LibraryRead read_;
     bool shown_ = false;
 };
 
@@ -240,7 +256,7 @@ struct Run {
     qsizetype tracks = 0;
 };
 
-Run startOnce()
+Run startOnce(LibraryRead read, const char* library)
 {
     Run run;
     BlockProbe probe;
@@ -248,7 +264,8 @@ Run startOnce()
     auto root = std::make_unique<RootModel>(libraryBenchmarkPlatform());
     auto main = std::make_unique<MainWindow>(*root);
     auto* screen = qobject_cast<LibraryView*>(main->librarySplitter().widget(0));
-    const ShownProbe shown(*screen->table()->viewport(), root->library(), *screen->tableModel());
+    const ShownProbe shown(
+        *screen->table()->viewport(), root->library(), *screen->tableModel(), read);
     main->show();
     probe.markBuilt();
     run.built = static_cast<double>(probe.elapsed()) / 1e9;
@@ -256,7 +273,8 @@ Run startOnce()
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     run.shown = static_cast<double>(probe.elapsed()) / 1e9;
     if (!shown.shown())
-        std::fprintf(stderr, "the library was not shown within %lld s\n", limitNs / 1'000'000'000);
+        std::fprintf(
+            stderr, "the %s was not shown within %lld s\n", library, limitNs / 1'000'000'000);
     const qint64 until = probe.elapsed() + afterShownNs;
     while (probe.elapsed() < until)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -307,70 +325,26 @@ bool storeImportedLibrary(const QString& files, const QString& tone)
     return true;
 }
 
-// Notes when the table's viewport first paints rows once every stored track is in the library.
-class StoredShownProbe final : public QObject {
-public:
-    StoredShownProbe(
-        QWidget& viewport, const LibraryCoordinator& library, const TrackTableModel& model)
-        : viewport_(&viewport)
-        , library_(library)
-        , model_(model)
-    {
-        viewport_->installEventFilter(this);
-    }
-    ~StoredShownProbe() override
-    {
-        if (viewport_)
-            viewport_->removeEventFilter(this);
-    }
-    [[nodiscard]] bool shown() const noexcept { return shown_; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == viewport_ && event->type() == QEvent::Paint
-            && library_.tracks().size() >= songCount && model_.rowCount() > 0)
-            shown_ = true;
-        return false;
-    }
-
-private:
-    QPointer<QWidget> viewport_;
-    const LibraryCoordinator& library_;
-    const TrackTableModel& model_;
-    bool shown_ = false;
-};
-
-Run startStoredOnce()
+// Starts the program startRuns times on the data folder set up, printing each start as
+// "<label> N: ..." and the worst as "ratio <ratio>".
+void startRepeatedly(LibraryRead read, const char* library, const char* label,
+    const char* summaryPrefix, const char* ratio)
 {
-    Run run;
-    BlockProbe probe;
-    probe.start();
-    auto root = std::make_unique<RootModel>(libraryBenchmarkPlatform());
-    auto main = std::make_unique<MainWindow>(*root);
-    auto* screen = qobject_cast<LibraryView*>(main->librarySplitter().widget(0));
-    const StoredShownProbe shown(
-        *screen->table()->viewport(), root->library(), *screen->tableModel());
-    main->show();
-    probe.markBuilt();
-    run.built = static_cast<double>(probe.elapsed()) / 1e9;
-    while (!shown.shown() && probe.elapsed() < limitNs)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    run.shown = static_cast<double>(probe.elapsed()) / 1e9;
-    if (!shown.shown())
-        std::fprintf(
-            stderr, "the stored library was not shown within %lld s\n", limitNs / 1'000'000'000);
-    const qint64 until = probe.elapsed() + afterShownNs;
-    while (probe.elapsed() < until)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    probe.stop();
-    run.longest = probe.longestSeconds();
-    run.longestAt = probe.longestEndSeconds();
-    run.longestAfterBuilt = probe.longestAfterBuiltSeconds();
-    run.tracks = root->library().tracks().size();
-    main.reset();
-    root.reset();
-    return run;
+    double worst = 0;
+    double worstAfterBuilt = 0;
+    for (int i = 0; i < startRuns; ++i) {
+        const Run run = startOnce(read, library);
+        std::printf("%s %d: window built and shown after %.0f ms, %lld tracks shown after %.2f s; "
+                    "longest block %.1f ms, ending %.2f s after the start; once the window was "
+                    "built: %.1f ms\n",
+            label, i + 1, run.built * 1e3, static_cast<long long>(run.tracks), run.shown,
+            run.longest * 1e3, run.longestAt, run.longestAfterBuilt * 1e3);
+        worst = std::max(worst, run.longest);
+        worstAfterBuilt = std::max(worstAfterBuilt, run.longestAfterBuilt);
+    }
+    std::printf("%slongest block once the window was built: %.1f ms\n", summaryPrefix,
+        worstAfterBuilt * 1e3);
+    std::printf("ratio %s = %.3f\n", ratio, worst);
 }
 
 } // namespace
@@ -387,22 +361,8 @@ void measureStoredStartBlocks(const QString& dataHome)
         qputenv("XDG_DATA_HOME", previousHome);
         return;
     }
-
-    double worst = 0;
-    double worstAfterBuilt = 0;
-    for (int i = 0; i < startRuns; ++i) {
-        const Run run = startStoredOnce();
-        std::printf("stored start %d: window built and shown after %.0f ms, %lld tracks shown "
-                    "after %.2f s; longest block %.1f ms, ending %.2f s after the start; once the "
-                    "window was built: %.1f ms\n",
-            i + 1, run.built * 1e3, static_cast<long long>(run.tracks), run.shown,
-            run.longest * 1e3, run.longestAt, run.longestAfterBuilt * 1e3);
-        worst = std::max(worst, run.longest);
-        worstAfterBuilt = std::max(worstAfterBuilt, run.longestAfterBuilt);
-    }
-    std::printf("stored library: longest block once the window was built: %.1f ms\n",
-        worstAfterBuilt * 1e3);
-    std::printf("ratio startup_longest_block_stored_s = %.3f\n", worst);
+    startRepeatedly(storedRead, "stored library", "stored start",
+        "stored library: ", "startup_longest_block_stored_s");
     qputenv("XDG_DATA_HOME", previousHome);
 }
 
@@ -420,21 +380,7 @@ void measureStartBlocks(const QString& dataHome)
         return;
     }
     storePlayedSongs(dataHome + QStringLiteral("/songs"));
-
-    double worst = 0;
-    double worstAfterBuilt = 0;
-    for (int i = 0; i < startRuns; ++i) {
-        const Run run = startOnce();
-        std::printf("start %d: window built and shown after %.0f ms, %lld tracks shown after "
-                    "%.2f s; longest block %.1f ms, ending %.2f s after the start; once the "
-                    "window was built: %.1f ms\n",
-            i + 1, run.built * 1e3, static_cast<long long>(run.tracks), run.shown,
-            run.longest * 1e3, run.longestAt, run.longestAfterBuilt * 1e3);
-        worst = std::max(worst, run.longest);
-        worstAfterBuilt = std::max(worstAfterBuilt, run.longestAfterBuilt);
-    }
-    std::printf("longest block once the window was built: %.1f ms\n", worstAfterBuilt * 1e3);
-    std::printf("ratio startup_longest_block_s = %.3f\n", worst);
+    startRepeatedly(exportRead, "library", "start", "", "startup_longest_block_s");
     qputenv("XDG_DATA_HOME", previousHome);
 }
 
