@@ -499,6 +499,53 @@ TEST_F(QueuedGraph, ARampGoesBackAtMostEveryTenthOfASecondAndEndsHeardOnTime)
     EXPECT_NEAR(test::rms(soon, 0, 2000), 0.25 * kLevel / std::sqrt(2.0), 0.01);
 }
 
+namespace {
+
+// The output's side of a graph that decodes in the background, as in the program: a queue kept
+// full as the heard frame moves on, and written anew from past the sink after a command.
+struct DecodingQueue {
+    DecodingQueue()
+        : graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true})
+        , played(static_cast<std::size_t>(2 * kQueue))
+    {
+        graph.render(played.data(), static_cast<int>(kQueue));
+    }
+
+    void advance(int64_t frames)
+    {
+        heard += frames;
+        const std::size_t end = played.size();
+        played.resize(end + static_cast<std::size_t>(2 * frames));
+        graph.render(played.data() + end, static_cast<int>(frames));
+    }
+
+    // Returns the first frame written anew, or -1.
+    int64_t refill()
+    {
+        const int64_t back = graph.rewindForCommands(heard + kMargin);
+        if (back == 0)
+            return -1;
+        const int64_t from = heard + kQueue - back;
+        graph.render(played.data() + 2 * from, static_cast<int>(back));
+        return from;
+    }
+
+    // The left channel, device frames [from, to).
+    std::vector<float> left(int64_t from, int64_t to) const
+    {
+        std::vector<float> mono;
+        for (int64_t frame = from; frame < to; ++frame)
+            mono.push_back(played[static_cast<std::size_t>(2 * frame)]);
+        return mono;
+    }
+
+    AudioGraph graph;
+    std::vector<float> played;
+    int64_t heard = 0;
+};
+
+} // namespace
+
 TEST(QueuedGraphDecoding, ASeekWaitsForItsAudioWhileTheOldSoundPlaysOn)
 {
     // A graph that decodes in the background, as in the program, over a source that only this
@@ -508,47 +555,29 @@ TEST(QueuedGraphDecoding, ASeekWaitsForItsAudioWhileTheOldSoundPlaysOn)
     ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, 30.0, kRate, kLevel), kRate));
     DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
     sine.ensureResident(0, 5 * kRate);
-    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-    std::vector<float> played(static_cast<std::size_t>(2 * kQueue));
-    graph.render(played.data(), static_cast<int>(kQueue));
-    int64_t heard = 0;
-    const auto advance = [&](int64_t frames) {
-        heard += frames;
-        const std::size_t end = played.size();
-        played.resize(end + static_cast<std::size_t>(2 * frames));
-        graph.render(played.data() + end, static_cast<int>(frames));
-    };
-    const auto refill = [&]() -> int64_t {
-        const int64_t back = graph.rewindForCommands(heard + kMargin);
-        if (back == 0)
-            return -1;
-        const int64_t from = heard + kQueue - back;
-        graph.render(played.data() + 2 * from, static_cast<int>(back));
-        return from;
-    };
+    DecodingQueue queue;
 
-    graph.schedule(Voice::single, &sine, 1, 0, sine.lengthFrames());
-    const int64_t began = refill();
+    queue.graph.schedule(Voice::single, &sine, 1, 0, sine.lengthFrames());
+    const int64_t began = queue.refill();
     ASSERT_GE(began, 0);
-    advance(kRate);
-    const int64_t pressed = heard;
-    graph.schedule(Voice::single, &sine, 2, 20 * kRate, sine.lengthFrames());
+    queue.advance(kRate);
+    const int64_t pressed = queue.heard;
+    queue.graph.schedule(Voice::single, &sine, 2, 20 * kRate, sine.lengthFrames());
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(refill(), -1) << "written anew before the seek's audio is there";
-        advance(kRate / 50);
+        EXPECT_EQ(queue.refill(), -1) << "written anew before the seek's audio is there";
+        queue.advance(kRate / 50);
     }
     sine.ensureResident(20 * kRate, kRate);
-    const int64_t cut = refill();
-    ASSERT_GE(cut, heard + kMargin);
-    ASSERT_LT(cut, heard + kMargin + 512);
-    advance(kRate);
+    const int64_t cut = queue.refill();
+    ASSERT_GE(cut, queue.heard + kMargin);
+    ASSERT_LT(cut, queue.heard + kMargin + 512);
+    queue.advance(kRate);
 
-    std::vector<float> left;
-    for (int64_t frame = pressed; frame < cut + kRate / 2; ++frame)
-        left.push_back(played[static_cast<std::size_t>(2 * frame)]);
+    const std::vector<float> left = queue.left(pressed, cut + kRate / 2);
     EXPECT_LT(test::longestQuiet(left, 0.05f, kRate / 1000), kRate / 200) << "a hole";
     // The old place up to the cut, the seek's place after it.
-    const auto at = [&](int64_t frame) { return played[static_cast<std::size_t>(2 * frame)]; };
+    const auto at
+        = [&](int64_t frame) { return queue.played[static_cast<std::size_t>(2 * frame)]; };
     for (int64_t frame = cut - 1000; frame < cut; ++frame)
         ASSERT_NEAR(at(frame), sineAt(static_cast<double>(frame - began)), 1e-4) << frame;
     const int64_t settled = cut + 2 * GraphVoice::kDeclickFrames;
@@ -571,52 +600,33 @@ TEST(QueuedGraphDecoding, AStretchedSeekWaitsForWhatTheRewriteReads)
         SCOPED_TRACE(testing::Message() << "at " << rate);
         DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
         sine.ensureResident(0, 5 * kRate);
-        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-        std::vector<float> played(static_cast<std::size_t>(2 * kQueue));
-        graph.render(played.data(), static_cast<int>(kQueue));
-        int64_t heard = 0;
-        const auto advance = [&](int64_t frames) {
-            heard += frames;
-            const std::size_t end = played.size();
-            played.resize(end + static_cast<std::size_t>(2 * frames));
-            graph.render(played.data() + end, static_cast<int>(frames));
-        };
-        const auto refill = [&]() -> int64_t {
-            const int64_t back = graph.rewindForCommands(heard + kMargin);
-            if (back == 0)
-                return -1;
-            const int64_t from = heard + kQueue - back;
-            graph.render(played.data() + 2 * from, static_cast<int>(back));
-            return from;
-        };
-        graph.setRate(Voice::single, rate);
-        graph.schedule(Voice::single, &sine, 1, 0, sine.lengthFrames());
-        ASSERT_GE(refill(), 0);
-        advance(kRate);
+        DecodingQueue queue;
+        queue.graph.setRate(Voice::single, rate);
+        queue.graph.schedule(Voice::single, &sine, 1, 0, sine.lengthFrames());
+        ASSERT_GE(queue.refill(), 0);
+        queue.advance(kRate);
 
         // The seek's first two chunks are there at once (more than a quarter of a second), the
         // rest one chunk per refill.
         const int64_t target = 120 * kChunk;
         sine.ensureResident(target, 2 * kChunk);
-        const int64_t pressed = heard;
-        graph.schedule(Voice::single, &sine, 2, target, sine.lengthFrames() - target);
-        int64_t cut = refill();
+        const int64_t pressed = queue.heard;
+        queue.graph.schedule(Voice::single, &sine, 2, target, sine.lengthFrames() - target);
+        int64_t cut = queue.refill();
         for (int64_t chunks = 3; cut < 0 && chunks < 8; ++chunks) {
-            advance(kRate / 50);
+            queue.advance(kRate / 50);
             sine.ensureResident(target, chunks * kChunk);
-            cut = refill();
+            cut = queue.refill();
         }
         ASSERT_GE(cut, 0);
         // Decoded well ahead from here on, as the pool keeps it.
         for (int i = 0; i < 50; ++i) {
             sine.ensureResident(target, 16 * kChunk);
-            advance(kRate / 50);
+            queue.advance(kRate / 50);
         }
-        std::vector<float> left;
-        for (int64_t frame = pressed; frame < cut + kRate / 2; ++frame)
-            left.push_back(played[static_cast<std::size_t>(2 * frame)]);
+        const std::vector<float> left = queue.left(pressed, cut + kRate / 2);
         EXPECT_LT(test::longestQuiet(left, 0.05f, kRate / 1000), kRate / 200) << "a hole";
-        EXPECT_EQ(graph.underruns(), 0);
+        EXPECT_EQ(queue.graph.underruns(), 0);
     }
 }
 
