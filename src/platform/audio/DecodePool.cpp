@@ -213,7 +213,7 @@ void DecodePool::run(bool burst)
         if (raisePriority_)
             raisePriority_();
     } else {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kSteadyNice);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), kSteadyNice);
     }
     std::unique_lock lock(mutex_);
     while (!stopping_) {
