@@ -631,15 +631,22 @@ void MixSequencer::countPlayIfNeeded()
 
 // --- Hand-offs ---
 
-void MixSequencer::handoffToLocal(qsizetype index)
+bool MixSequencer::beginHandoff(qsizetype index, ActiveEngine to)
 {
     if (handingOff_)
-        return;
+        return false;
     handingOff_ = true;
     runStart_ = index;
     runEnd_ = runEndFrom(index);
     setCurrentIndex(index);
-    activeEngine_ = ActiveEngine::local;
+    activeEngine_ = to;
+    return true;
+}
+
+void MixSequencer::handoffToLocal(qsizetype index)
+{
+    if (!beginHandoff(index, ActiveEngine::local))
+        return;
     playLocal(index, localFadeIn);
     fillQueue(index + 1, runEnd_);
     local_->stopAmbientBed();
@@ -664,13 +671,8 @@ void MixSequencer::stopAppleAfterHandoff(const QUuid& token)
 
 void MixSequencer::handoffToApple(qsizetype index)
 {
-    if (handingOff_)
+    if (!beginHandoff(index, ActiveEngine::apple))
         return;
-    handingOff_ = true;
-    runStart_ = index;
-    runEnd_ = runEndFrom(index);
-    setCurrentIndex(index);
-    activeEngine_ = ActiveEngine::apple;
     appleWasPlaying_ = false;
     apple_.play(slice(index, runEnd_));
 

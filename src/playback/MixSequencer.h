@@ -162,6 +162,10 @@ private:
 
     void tick();
     void countPlayIfNeeded();
+    // The opening both hand-offs share: the run from `index` on becomes `to`'s, with that entry
+    // current. False, and nothing changes, while a hand-off is under way: what one starts can call
+    // back into the sequencer. The hand-off clears handingOff_ once it is done.
+    [[nodiscard]] bool beginHandoff(qsizetype index, ActiveEngine to);
     void handoffToLocal(qsizetype index);
     void handoffToApple(qsizetype index);
     void stopAppleAfterHandoff(const QUuid& token);
