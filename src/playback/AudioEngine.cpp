@@ -160,14 +160,19 @@ void AudioEngine::playAt(int64_t startDeviceFrame)
 {
     if (!cache_)
         return;
+    scheduleFrom(0, startDeviceFrame);
+}
+
+void AudioEngine::scheduleFrom(int64_t startFrame, int64_t startDeviceFrame)
+{
     AudioGraph::Batch batch(graph_);
     startWhenNeeded();
     replacing_ = false;
-    startFrameOffset_ = 0;
+    startFrameOffset_ = startFrame;
     ended_ = false;
     const int64_t generation = ++generation_;
     // Whatever the header claims, the file plays to its decoded end.
-    graph_.schedule(voice_, cache_.get(), generation, 0, kToTheEnd, startDeviceFrame);
+    graph_.schedule(voice_, cache_.get(), generation, startFrame, kToTheEnd, startDeviceFrame);
     graph_.retire(std::move(replaced_));
 }
 
@@ -215,13 +220,7 @@ void AudioEngine::seek(double seconds)
         return;
     AudioGraph::Batch batch(graph_);
     graph_.stop(voice_);
-    startWhenNeeded();
-    replacing_ = false;
-    startFrameOffset_ = target;
-    ended_ = false;
-    const int64_t generation = ++generation_;
-    graph_.schedule(voice_, cache_.get(), generation, target, kToTheEnd);
-    graph_.retire(std::move(replaced_));
+    scheduleFrom(target, -1);
 }
 
 double AudioEngine::currentTime() const

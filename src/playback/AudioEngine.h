@@ -135,6 +135,9 @@ private:
 
     void handleEndFound(int64_t file);
     void startWhenNeeded();
+    // A new schedule of the loaded file from `startFrame` in place of whatever the voice plays,
+    // as play, playAt and seek start one; startDeviceFrame as for playAt.
+    void scheduleFrom(int64_t startFrame, int64_t startDeviceFrame);
     void handleEnd(int64_t generation);
     [[nodiscard]] int64_t lengthFrames() const noexcept;
 

@@ -240,6 +240,17 @@ void StemPlayer::startWhenNeeded()
     graph_.ensureOutputRunning();
 }
 
+int64_t StemPlayer::beginSchedule(int64_t startFrame, bool looping)
+{
+    startWhenNeeded();
+    replacing_ = false;
+    finishedCount_ = 0;
+    startFrameOffset_ = startFrame;
+    isLooping_ = looping;
+    ended_ = false;
+    return ++generation_;
+}
+
 void StemPlayer::letGoOfReplaced()
 {
     for (auto& source : replaced_)
@@ -264,13 +275,7 @@ void StemPlayer::playAt(int64_t startDeviceFrame)
     if (!isLoaded())
         return;
     AudioGraph::Batch batch(graph_);
-    startWhenNeeded();
-    replacing_ = false;
-    isLooping_ = false;
-    finishedCount_ = 0;
-    startFrameOffset_ = 0;
-    ended_ = false;
-    const int64_t generation = ++generation_;
+    const int64_t generation = beginSchedule(0, false);
     AudioGraph::StemFrameCounts counts{};
     // Whatever the headers claim, every stem plays to its decoded end.
     counts.fill(kUnbounded);
@@ -337,13 +342,7 @@ void StemPlayer::seek(double seconds)
     AudioGraph::Batch batch(graph_);
     graph_.stop(voice_);
     letGoOfReplaced();
-    startWhenNeeded();
-    replacing_ = false;
-    finishedCount_ = 0;
-    startFrameOffset_ = target;
-    isLooping_ = false;
-    ended_ = false;
-    const int64_t generation = ++generation_;
+    const int64_t generation = beginSchedule(target, false);
     AudioGraph::StemFrameCounts counts{};
     scheduledCount_ = 0;
     for (int stem = 0; stem < kStemCount; ++stem) {
@@ -380,15 +379,9 @@ void StemPlayer::startLoop(double start, double length)
     AudioGraph::Batch batch(graph_);
     graph_.stop(voice_);
     letGoOfReplaced();
-    startWhenNeeded();
-    replacing_ = false;
-    finishedCount_ = 0;
-    startFrameOffset_ = first;
+    const int64_t generation = beginSchedule(first, true);
     loopStartFrame_ = first;
     loopFrameCount_ = static_cast<uint32_t>(count);
-    isLooping_ = true;
-    ended_ = false;
-    const int64_t generation = ++generation_;
     AudioGraph::StemFrameCounts counts;
     counts.fill(kUnbounded); // a loop never ends by itself
     scheduledCount_ = kStemCount;

@@ -147,6 +147,10 @@ private:
     [[nodiscard]] int64_t leadFrame(double seconds) const noexcept;
     [[nodiscard]] AudioGraph::StemSources rawSources() const noexcept;
     void startWhenNeeded();
+    // What play, playAt, seek and startLoop start alike: the player's own state for a schedule
+    // from `startFrame`, which takes the voice over from whatever it played. Returns the
+    // schedule's generation.
+    [[nodiscard]] int64_t beginSchedule(int64_t startFrame, bool looping);
     void handleEnd(int64_t generation);
     // Hands the previous stems to the graph, once a command that replaces them has been posted.
     void letGoOfReplaced();
