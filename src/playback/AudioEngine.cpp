@@ -178,15 +178,8 @@ void AudioEngine::scheduleFrom(int64_t startFrame, int64_t startDeviceFrame)
 
 void AudioEngine::resume()
 {
-    if (replacing_) {
-        // What sounds is the previous file, which no resume continues; the new one waits for play.
-        stop();
+    if (stopsOrStartsOverOnResume(*this, replacing_, ended_))
         return;
-    }
-    if (ended_) {
-        play();
-        return;
-    }
     startWhenNeeded();
     graph_.resume(voice_);
 }

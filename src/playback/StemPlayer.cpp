@@ -288,17 +288,8 @@ void StemPlayer::playAt(int64_t startDeviceFrame)
 
 void StemPlayer::resume()
 {
-    // After the end the voice is stopped and has nothing left to continue, so the track starts
-    // over, as a file track does. What sounds after a load is the previous track, which no resume
-    // continues.
-    if (replacing_) {
-        stop();
+    if (stopsOrStartsOverOnResume(*this, replacing_, ended_))
         return;
-    }
-    if (ended_) {
-        play();
-        return;
-    }
     startWhenNeeded();
     graph_.resume(voice_, leadFrame(kResumeLead));
 }

@@ -28,6 +28,24 @@ inline void supersedeSound(
     replacing = true;
 }
 
+// What a resume does where there is nothing of the latest track to continue, one rule for both
+// engines: a sound from before a load or a new request is not continued (it stops, and the new
+// track waits for play), and after the end the voice has nothing left, so the track starts over.
+// True when it did either; otherwise the engine continues its paused voice.
+[[nodiscard]] inline bool stopsOrStartsOverOnResume(
+    PlaybackEngine& engine, bool replacing, bool ended)
+{
+    if (replacing) {
+        engine.stop();
+        return true;
+    }
+    if (ended) {
+        engine.play();
+        return true;
+    }
+    return false;
+}
+
 // The sound fades out over `seconds` and then stops, unless the engine was taken over or stopped
 // meanwhile; whatever plays there next starts at the gain the engine had.
 inline void fadeOutSupersededSound(PlaybackEngine& engine, ScopedSteps& steps,
