@@ -7,8 +7,9 @@
 //
 // ratio startup_longest_block_s = the longest gap, in seconds, from the start until 5 s after the
 //                                 table first painted the library's rows; the worst of the
-//                                 runs (goal <= 0.1). The building of the composition root and
-//                                 the window counts as one gap; the longest gap after it is
+//                                 runs (goal <= 0.1). The composition root and the window are
+//                                 built in the program's own steps, with the event loop running
+//                                 between them; the longest gap once the window is shown is
 //                                 printed beside.
 //
 // The same start on a library whose 50,000 tracks are stored in the database (files the teacher
@@ -20,6 +21,7 @@
 
 #include "library_view/LibraryStartBenchmark.h"
 
+#include "app/FirstUse.h"
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
 #include "core/Database.h"
@@ -261,18 +263,31 @@ Run startOnce(LibraryRead read, const char* library)
     Run run;
     BlockProbe probe;
     probe.start();
-    auto root = std::make_unique<RootModel>(libraryBenchmarkPlatform());
-    auto main = std::make_unique<MainWindow>(*root);
-    auto* screen = qobject_cast<LibraryView*>(main->librarySplitter().widget(0));
-    const ShownProbe shown(
-        *screen->table()->viewport(), root->library(), *screen->tableModel(), read);
-    main->show();
+    // As the program starts: the services once the library file and the audio graph are made,
+    // the window in steps after them, shown once built.
+    prepareWindowFirstUse();
+    std::unique_ptr<RootModel> root;
+    std::unique_ptr<MainWindow> main;
+    std::unique_ptr<ShownProbe> shownProbe;
+    bool built = false;
+    root = std::make_unique<RootModel>(libraryBenchmarkPlatform(), [&] {
+        main = std::make_unique<MainWindow>(*root, [&] {
+            auto* screen = qobject_cast<LibraryView*>(main->librarySplitter().widget(0));
+            shownProbe = std::make_unique<ShownProbe>(
+                *screen->table()->viewport(), root->library(), *screen->tableModel(), read);
+            main->show();
+            built = true;
+        });
+    });
+    while (!built && probe.elapsed() < limitNs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     probe.markBuilt();
     run.built = static_cast<double>(probe.elapsed()) / 1e9;
-    while (!shown.shown() && probe.elapsed() < limitNs)
+    const auto shown = [&] { return shownProbe && shownProbe->shown(); };
+    while (!shown() && probe.elapsed() < limitNs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     run.shown = static_cast<double>(probe.elapsed()) / 1e9;
-    if (!shown.shown())
+    if (!shown())
         std::fprintf(
             stderr, "the %s was not shown within %lld s\n", library, limitNs / 1'000'000'000);
     const qint64 until = probe.elapsed() + afterShownNs;
@@ -283,6 +298,7 @@ Run startOnce(LibraryRead read, const char* library)
     run.longestAt = probe.longestEndSeconds();
     run.longestAfterBuilt = probe.longestAfterBuiltSeconds();
     run.tracks = root->library().tracks().size();
+    shownProbe.reset();
     main.reset();
     root.reset();
     return run;

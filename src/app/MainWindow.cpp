@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 namespace velvora {
 
@@ -37,38 +38,122 @@ constexpr QMargins kDecorationAllowance{4, 40, 4, 4};
 } // namespace
 
 MainWindow::MainWindow(RootModel& root, QWidget* parent)
+    : MainWindow(root, nullptr, parent)
+{
+    complete();
+}
+
+MainWindow::MainWindow(RootModel& root, std::function<void()> built, QWidget* parent)
     : QMainWindow(parent)
     , root_(root)
+    , parts_{&MainWindow::buildSidebar, &MainWindow::buildLibraryScreen, &MainWindow::buildQueue,
+          &MainWindow::buildPlayer, &MainWindow::buildMenus}
+    , built_(std::move(built))
 {
     setWindowTitle(QStringLiteral("Velvora"));
     setMinimumSize(minimumWindowSize);
+    buildFrame();
+    QTimer::singleShot(0, this, &MainWindow::buildNextPart);
+}
 
-    auto* split = new QSplitter(Qt::Horizontal, this);
-    split->setChildrenCollapsible(false);
-    sidebar_ = new SidebarView(root.library(), root.appleMusic(), split);
-    configureSidebar(*sidebar_, root);
-    detail_ = new QStackedWidget(split);
-    libraryPage_ = buildLibraryPage();
+MainWindow& MainWindow::complete()
+{
+    while (!parts_.empty())
+        buildNextPart();
+    return *this;
+}
+
+void MainWindow::buildNextPart()
+{
+    if (parts_.empty())
+        return;
+    const Part part = parts_.front();
+    parts_.erase(parts_.begin());
+    (this->*part)();
+    if (!parts_.empty()) {
+        QTimer::singleShot(0, this, &MainWindow::buildNextPart);
+        return;
+    }
+    // Told in a turn of its own, never inside the call that asked for a part.
+    if (auto built = std::exchange(built_, nullptr))
+        QTimer::singleShot(0, this, std::move(built));
+}
+
+void MainWindow::buildFrame()
+{
+    // The containers are cheap and hold each part's place, so the parts may come in any turn.
+    split_ = new QSplitter(Qt::Horizontal, this);
+    split_->setChildrenCollapsible(false);
+    detail_ = new QStackedWidget(split_);
+    split_->addWidget(detail_);
+    split_->setStretchFactor(0, 1);
+    setCentralWidget(split_);
+
+    libraryPage_ = new QWidget(detail_);
+    auto* layout = new QVBoxLayout(libraryPage_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    librarySplitter_ = new QSplitter(Qt::Horizontal, libraryPage_);
+    librarySplitter_->setChildrenCollapsible(false);
+    layout->addWidget(librarySplitter_, 1);
+    auto* divider = new QFrame(libraryPage_);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(divider);
+    playerArea_ = new QStackedWidget(libraryPage_);
+    playerArea_->setFixedHeight(sizes::playerAreaHeight);
+    layout->addWidget(playerArea_);
     detail_->addWidget(libraryPage_);
-    split->addWidget(sidebar_);
-    split->addWidget(detail_);
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 1);
-    split->setSizes({kSidebarWidth, minimumWindowSize.width() - kSidebarWidth});
-    setCentralWidget(split);
+}
 
-    menus_ = std::make_unique<AppMenus>(*menuBar(), root, [this] { showAbout(); });
+void MainWindow::buildSidebar()
+{
+    sidebar_ = new SidebarView(root_.library(), root_.appleMusic(), split_);
+    configureSidebar(*sidebar_, root_);
+    split_->insertWidget(0, sidebar_);
+    split_->setStretchFactor(0, 0);
+    split_->setStretchFactor(1, 1);
+    split_->setSizes({kSidebarWidth, minimumWindowSize.width() - kSidebarWidth});
+}
 
+void MainWindow::buildLibraryScreen()
+{
+    QWidget* library = makeLibraryScreen(root_, librarySplitter_);
+    library->setMinimumWidth(sizes::mainColumnMinWidth);
+    librarySplitter_->insertWidget(0, library);
+    librarySplitter_->setStretchFactor(0, 1);
+}
+
+void MainWindow::buildQueue()
+{
+    QWidget* queue = makeQueueView(root_, librarySplitter_);
+    queue->setMinimumWidth(sizes::queueMinWidth);
+    queue->setMaximumWidth(sizes::queueMaxWidth);
+    librarySplitter_->addWidget(queue);
+    librarySplitter_->setStretchFactor(1, 0);
+    librarySplitter_->setSizes({sizes::mainColumnMinWidth * 2, sizes::queueIdealWidth});
+}
+
+void MainWindow::buildPlayer()
+{
+    localPlayer_ = makePlayerView(root_, playerArea_);
+    playerArea_->addWidget(localPlayer_);
+}
+
+void MainWindow::buildMenus()
+{
+    menus_ = std::make_unique<AppMenus>(*menuBar(), root_, [this] { showAbout(); });
+
+    connect(&root_.library(), &LibraryCoordinator::selectionChanged, this,
+        &MainWindow::followSelection);
     connect(
-        &root.library(), &LibraryCoordinator::selectionChanged, this, &MainWindow::followSelection);
-    connect(
-        &root.appleMusic(), &AppleMusicController::changed, this, &MainWindow::followActivePlayer);
-    connect(&root.playback(), &PlaybackCoordinator::playbackErrorChanged, this,
+        &root_.appleMusic(), &AppleMusicController::changed, this, &MainWindow::followActivePlayer);
+    connect(&root_.playback(), &PlaybackCoordinator::playbackErrorChanged, this,
         &MainWindow::followPlaybackError);
     followSelection();
     followActivePlayer();
     followPlaybackError();
-    if (root.databaseFailure())
+    if (root_.databaseFailure())
         QTimer::singleShot(0, this, &MainWindow::warnAboutDatabase);
     // Sheets and alerts are opened by many views, each with a parent inside this window.
     qApp->installEventFilter(this);
@@ -125,6 +210,13 @@ void MainWindow::showEvent(QShowEvent* event)
     QMainWindow::showEvent(event);
 }
 
+void MainWindow::setVisible(bool visible)
+{
+    if (visible)
+        complete();
+    QMainWindow::setVisible(visible);
+}
+
 void MainWindow::paintEvent(QPaintEvent* event)
 {
     QMainWindow::paintEvent(event);
@@ -134,40 +226,6 @@ void MainWindow::paintEvent(QPaintEvent* event)
         hiddenViewsQueued_ = true;
         QTimer::singleShot(0, this, &MainWindow::buildHiddenViews);
     }
-}
-
-QWidget* MainWindow::buildLibraryPage()
-{
-    auto* page = new QWidget(detail_);
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    librarySplitter_ = new QSplitter(Qt::Horizontal, page);
-    librarySplitter_->setChildrenCollapsible(false);
-    QWidget* library = makeLibraryScreen(root_, librarySplitter_);
-    library->setMinimumWidth(sizes::mainColumnMinWidth);
-    QWidget* queue = makeQueueView(root_, librarySplitter_);
-    queue->setMinimumWidth(sizes::queueMinWidth);
-    queue->setMaximumWidth(sizes::queueMaxWidth);
-    librarySplitter_->addWidget(library);
-    librarySplitter_->addWidget(queue);
-    librarySplitter_->setStretchFactor(0, 1);
-    librarySplitter_->setStretchFactor(1, 0);
-    librarySplitter_->setSizes({sizes::mainColumnMinWidth * 2, sizes::queueIdealWidth});
-    layout->addWidget(librarySplitter_, 1);
-
-    auto* divider = new QFrame(page);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
-
-    playerArea_ = new QStackedWidget(page);
-    playerArea_->setFixedHeight(sizes::playerAreaHeight);
-    localPlayer_ = makePlayerView(root_, playerArea_);
-    playerArea_->addWidget(localPlayer_);
-    layout->addWidget(playerArea_);
-    return page;
 }
 
 QWidget& MainWindow::appleMusicPage()

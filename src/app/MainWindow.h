@@ -5,7 +5,9 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class QSplitter;
 class QStackedWidget;
@@ -30,7 +32,13 @@ public:
     // Room for the table, the queue with its card and the player's columns.
     static constexpr QSize preferredWindowSize{1360, 820};
 
+    // Builds every part before it returns.
     explicit MainWindow(RootModel& root, QWidget* parent = nullptr);
+    // The program's start: builds one part per turn of the event loop (the sidebar, the library
+    // screen, the queue, the player, the menus), so that the window answers between them, and
+    // calls `built` in the turn after the last. A part asked for earlier, or a showing, builds
+    // every part still missing at once: nothing ever shows or reaches half a window.
+    MainWindow(RootModel& root, std::function<void()> built, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Where the window first opens on a screen whose free area (without panels and docks) is
@@ -38,19 +46,21 @@ public:
     // its minimum, centred, with room above for the title bar that a window manager adds.
     [[nodiscard]] static QRect firstGeometry(const QRect& available);
 
+    void setVisible(bool visible) override;
+
     // Opens the About window, or brings the open one forward.
     void showAbout();
 
-    [[nodiscard]] AppMenus& menus() const noexcept { return *menus_; }
-    [[nodiscard]] SidebarView& sidebar() const noexcept { return *sidebar_; }
-    [[nodiscard]] QStackedWidget& detail() const noexcept { return *detail_; }
-    [[nodiscard]] QWidget& libraryPage() const noexcept { return *libraryPage_; }
+    [[nodiscard]] AppMenus& menus() { return *complete().menus_; }
+    [[nodiscard]] SidebarView& sidebar() { return *complete().sidebar_; }
+    [[nodiscard]] QStackedWidget& detail() { return *complete().detail_; }
+    [[nodiscard]] QWidget& libraryPage() { return *complete().libraryPage_; }
     // Made in steps after the window first paints (the library is what it shows first), or when
     // first asked for.
     [[nodiscard]] QWidget& appleMusicPage();
-    [[nodiscard]] QSplitter& librarySplitter() const noexcept { return *librarySplitter_; }
-    [[nodiscard]] QStackedWidget& playerArea() const noexcept { return *playerArea_; }
-    [[nodiscard]] QWidget& localPlayer() const noexcept { return *localPlayer_; }
+    [[nodiscard]] QSplitter& librarySplitter() { return *complete().librarySplitter_; }
+    [[nodiscard]] QStackedWidget& playerArea() { return *complete().playerArea_; }
+    [[nodiscard]] QWidget& localPlayer() { return *complete().localPlayer_; }
     [[nodiscard]] QWidget& appleMusicPlayerBar();
     [[nodiscard]] QMessageBox* playbackAlert() const { return playbackAlert_; }
     [[nodiscard]] QMessageBox* databaseWarning() const { return databaseWarning_; }
@@ -62,7 +72,17 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QWidget* buildLibraryPage();
+    using Part = void (MainWindow::*)();
+
+    // The window with every part built.
+    MainWindow& complete();
+    void buildNextPart();
+    void buildFrame();
+    void buildSidebar();
+    void buildLibraryScreen();
+    void buildQueue();
+    void buildPlayer();
+    void buildMenus();
     void buildHiddenViews();
     void takeKeyboardBack();
     void followSelection();
@@ -71,6 +91,10 @@ private:
     void warnAboutDatabase();
 
     RootModel& root_;
+    // The parts still to build, in their order, and who waits for the last.
+    std::vector<Part> parts_;
+    std::function<void()> built_;
+    QSplitter* split_ = nullptr;
     SidebarView* sidebar_ = nullptr;
     QStackedWidget* detail_ = nullptr;
     QWidget* libraryPage_ = nullptr;

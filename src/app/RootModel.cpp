@@ -32,6 +32,10 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QtGlobal>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
 
 namespace velvora {
 
@@ -82,45 +86,119 @@ void whenFinished(const QFuture<T>& future, QObject* context, Work work)
     watcher->setFuture(future);
 }
 
+// Runs `make` on a thread of its own; the future holds what it made or what it threw, and
+// `done` runs on that thread after either.
+template <typename T>
+std::future<T> makeBeside(
+    std::function<T()> make, const std::function<void()>& done, std::thread& thread)
+{
+    std::promise<T> promise;
+    std::future<T> made = promise.get_future();
+    thread = std::thread([promise = std::move(promise), make = std::move(make), done]() mutable {
+        try {
+            promise.set_value(make());
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+        done();
+    });
+    return made;
+}
+
+template <typename T> bool isReady(const std::future<T>& future)
+{
+    return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 } // namespace
 
 RootModel::RootModel(Platform platform, QObject* parent)
+    : RootModel(std::move(platform), nullptr, parent)
+{
+    (void)built();
+}
+
+RootModel::RootModel(Platform platform, std::function<void()> started, QObject* parent)
     : QObject(parent)
     , scheduler_(chooseScheduler(platform.scheduler))
     , steps_(scheduler_)
+    , platform_(std::move(platform))
+    , started_(std::move(started))
 {
-    graph_ = std::make_unique<AudioGraph>(AudioGraph::Config{});
-    openOutput(platform);
+    // The data folder is ours from here on (the lock above), so both workers may write in it.
+    // The services are built in the turn after both are done.
+    const auto madeOne = [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (isReady(graphMade_) && isReady(databaseOpened_))
+                    (void)built();
+            },
+            Qt::QueuedConnection);
+    };
+    graphMade_ = makeBeside<std::unique_ptr<AudioGraph>>(
+        [] { return std::make_unique<AudioGraph>(AudioGraph::Config{}); }, madeOne, graphMaker_);
+    databaseOpened_ = makeBeside<std::unique_ptr<Database>>(
+        [open = platform_.openDatabase] { return open ? open() : std::make_unique<Database>(); },
+        madeOne, databaseOpener_);
+
+    systemVolume_ = platform_.systemVolume ? std::move(platform_.systemVolume)
+                                           : PactlSystemVolume::createDefault();
+    musicService_ = platform_.musicService ? std::move(platform_.musicService)
+                                           : makeMusicService(platform_.appleMusic, scheduler_);
+    scriptRunner_ = platform_.scriptRunner ? std::move(platform_.scriptRunner)
+                                           : std::make_unique<UnavailableScriptRunner>();
+    updater_ = platform_.updater ? std::move(platform_.updater) : std::make_unique<NeverUpdater>();
+    ui_ = std::make_unique<UICommands>();
+}
+
+RootModel::~RootModel()
+{
+    // A root that goes during its start waits for its workers, and what they made goes with it.
+    graphMaker_.join();
+    databaseOpener_.join();
+    // Library reads, hashing, copying and waveform scans run on the shared pool and use the
+    // services; they must end before the services go.
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+RootModel& RootModel::built() const
+{
+    // The accessors are const, as the services they hand out are the root's to build.
+    auto& root = const_cast<RootModel&>(*this);
+    if (!root.servicesBuilt_) {
+        root.servicesBuilt_ = true;
+        root.buildServices();
+    }
+    return root;
+}
+
+void RootModel::buildServices()
+{
+    graph_ = graphMade_.get();
+    openOutput(platform_);
     // FFmpeg's first use would hold up the first track that opens, four times over for stems;
     // a worker pays it now, while nobody waits (the destructor waits for the pool).
     QThreadPool::globalInstance()->start(
         [rate = graph_->sampleRate()] { AudioDecoder::prepareFirstUse(rate); });
     automation_ = std::make_unique<ParameterAutomation>(scheduler_);
-    systemVolume_ = platform.systemVolume ? std::move(platform.systemVolume)
-                                          : PactlSystemVolume::createDefault();
-    musicService_ = platform.musicService ? std::move(platform.musicService)
-                                          : makeMusicService(platform.appleMusic, scheduler_);
-    scriptRunner_ = platform.scriptRunner ? std::move(platform.scriptRunner)
-                                          : std::make_unique<UnavailableScriptRunner>();
-    updater_ = platform.updater ? std::move(platform.updater) : std::make_unique<NeverUpdater>();
 
     // 1 to 10: the services, each from what the steps before it built.
-    ui_ = std::make_unique<UICommands>();
-    openDatabase(platform.openDatabase);
+    takeDatabase();
     trackRepository_ = std::make_unique<TrackRepository>(*database_);
     libraryManager_ = std::make_unique<LibraryManager>(iTunesLibraryAdapter(), *trackRepository_);
     musicApp_ = std::make_unique<MusicApp>(*scriptRunner_);
     libraryBackend_ = std::make_unique<StandardLibraryBackend>(*libraryManager_, *musicApp_);
-    pythonEnvironment_ = platform.pythonCandidates
-        ? std::make_unique<PythonEnvironment>(*platform.pythonCandidates)
+    pythonEnvironment_ = platform_.pythonCandidates
+        ? std::make_unique<PythonEnvironment>(*platform_.pythonCandidates)
         : std::make_unique<PythonEnvironment>();
     playback_ = std::make_unique<PlaybackCoordinator>(
         *graph_, scheduler_, *automation_, *systemVolume_, trackRepository_.get());
     library_
         = std::make_unique<LibraryCoordinator>(*libraryBackend_, *trackRepository_, scheduler_);
     processing_ = std::make_unique<ProcessingQueue>(*pythonEnvironment_,
-        platform.processingServices
-            ? std::move(platform.processingServices)
+        platform_.processingServices
+            ? std::move(platform_.processingServices)
             : std::make_unique<StandardProcessingServices>(*libraryManager_),
         *trackRepository_);
     appleMusic_ = std::make_unique<AppleMusicController>(*musicService_, scheduler_);
@@ -129,21 +207,18 @@ RootModel::RootModel(Platform platform, QObject* parent)
     wireCallbacks();
 
     appleMusic_->loadLibrary();
-    if (platform.startWatchdog)
+    if (platform_.startWatchdog)
         MainThreadWatchdog::shared().start();
+    platform_ = Platform();
+    // Told in a turn of its own, never inside the call that asked for a service first.
+    if (auto started = std::exchange(started_, nullptr))
+        QMetaObject::invokeMethod(this, std::move(started), Qt::QueuedConnection);
 }
 
-RootModel::~RootModel()
-{
-    // Library reads, hashing, copying and waveform scans run on the shared pool and use the
-    // services; they must end before the services go.
-    QThreadPool::globalInstance()->waitForDone();
-}
-
-void RootModel::openDatabase(const std::function<std::unique_ptr<Database>()>& open)
+void RootModel::takeDatabase()
 {
     try {
-        database_ = open ? open() : std::make_unique<Database>();
+        database_ = databaseOpened_.get();
         return;
     } catch (const std::exception& error) {
         // The library file stays as it is; this run works on an empty library in memory and

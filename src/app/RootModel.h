@@ -14,8 +14,10 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace velvora {
 
@@ -76,49 +78,64 @@ struct Platform {
 // window and destroyed after it; the services go in the reverse order of their construction, the
 // play list first.
 //
+// The library file and the audio graph take the longest to make, and on a busy machine long
+// enough to freeze the start; they are made on workers, side by side, and the services that
+// need them are built once both are there. Every accessor of a service waits for that first, so
+// no caller ever meets a half-built root.
+//
 // Every callback set here does its work in a step posted to the main thread, so it never runs
 // inside the call of the service that fired it.
 class RootModel final : public QObject {
     Q_OBJECT
 
 public:
+    // Builds every service before it returns.
+    //
     // Throws DataFolderLock::Held, having built and touched nothing, when another running program
     // works on the same data folder, DataFolderLock::Blocked when something that is no file
     // stands in the place of its lock file, and DataFolderLock::Unavailable when its lock cannot
     // be taken.
     explicit RootModel(Platform platform = {}, QObject* parent = nullptr);
+    // The program's start: returns once the data folder's lock is taken (throwing as above) and
+    // the library file and the audio graph are being made, so that the event loop runs while
+    // they are; builds the services in a later turn of the event loop and then calls `started`
+    // there. A service asked for before then is built at once, after waiting for the workers.
+    RootModel(Platform platform, std::function<void()> started, QObject* parent = nullptr);
     ~RootModel() override;
 
-    [[nodiscard]] Database& database() const noexcept { return *database_; }
-    [[nodiscard]] TrackRepository& trackRepository() const noexcept { return *trackRepository_; }
-    [[nodiscard]] LibraryManager& libraryManager() const noexcept { return *libraryManager_; }
-    [[nodiscard]] PythonEnvironment& pythonEnvironment() const noexcept
+    [[nodiscard]] Database& database() const { return *built().database_; }
+    [[nodiscard]] TrackRepository& trackRepository() const { return *built().trackRepository_; }
+    [[nodiscard]] LibraryManager& libraryManager() const { return *built().libraryManager_; }
+    [[nodiscard]] PythonEnvironment& pythonEnvironment() const
     {
-        return *pythonEnvironment_;
+        return *built().pythonEnvironment_;
     }
-    [[nodiscard]] PlaybackCoordinator& playback() const noexcept { return *playback_; }
-    [[nodiscard]] LibraryCoordinator& library() const noexcept { return *library_; }
-    [[nodiscard]] ProcessingQueue& processing() const noexcept { return *processing_; }
-    [[nodiscard]] AppleMusicController& appleMusic() const noexcept { return *appleMusic_; }
-    [[nodiscard]] MixSequencer& sequencer() const noexcept { return *sequencer_; }
+    [[nodiscard]] PlaybackCoordinator& playback() const { return *built().playback_; }
+    [[nodiscard]] LibraryCoordinator& library() const { return *built().library_; }
+    [[nodiscard]] ProcessingQueue& processing() const { return *built().processing_; }
+    [[nodiscard]] AppleMusicController& appleMusic() const { return *built().appleMusic_; }
+    [[nodiscard]] MixSequencer& sequencer() const { return *built().sequencer_; }
     [[nodiscard]] UICommands& ui() const noexcept { return *ui_; }
 
     [[nodiscard]] Scheduler& scheduler() const noexcept { return scheduler_; }
-    [[nodiscard]] AudioGraph& audioGraph() const noexcept { return *graph_; }
+    [[nodiscard]] AudioGraph& audioGraph() const { return *built().graph_; }
     [[nodiscard]] Updater& updater() const noexcept { return *updater_; }
 
     // Why the library file could not be opened, when this run works on an empty library in
     // memory whose changes are lost at exit.
-    [[nodiscard]] const std::optional<QString>& databaseFailure() const noexcept
+    [[nodiscard]] const std::optional<QString>& databaseFailure() const
     {
-        return databaseFailure_;
+        return built().databaseFailure_;
     }
 
     // "Datenbank konnte nicht initialisiert werden."
     static const QString databaseFatalMessage;
 
 private:
-    void openDatabase(const std::function<std::unique_ptr<Database>()>& open);
+    // The root with every service built, waiting for the workers if they are not done yet.
+    [[nodiscard]] RootModel& built() const;
+    void buildServices();
+    void takeDatabase();
     void openOutput(Platform& platform);
     void reportOutput(const GuardedOutput::Status& status);
     void wireCallbacks();
@@ -131,6 +148,15 @@ private:
     // Platform objects, built before the services and destroyed after them.
     Scheduler& scheduler_;
     ScopedSteps steps_;
+    // What the services are built from; kept until they are.
+    Platform platform_;
+    std::function<void()> started_;
+    // Made on workers from the constructor on; taken by buildServices().
+    std::future<std::unique_ptr<AudioGraph>> graphMade_;
+    std::future<std::unique_ptr<Database>> databaseOpened_;
+    std::thread graphMaker_;
+    std::thread databaseOpener_;
+    bool servicesBuilt_ = false;
     std::unique_ptr<AudioGraph> graph_;
     std::unique_ptr<ParameterAutomation> automation_;
     std::unique_ptr<SystemVolume> systemVolume_;

@@ -12,6 +12,8 @@
 #include "ui/library/EmptyLibraryPanel.h"
 #include "ui/library/LibraryHeaderBar.h"
 #include "ui/library/LibraryView.h"
+#include "ui/player/PlayerView.h"
+#include "ui/player/QueueView.h"
 #include "ui/shell/AboutDialog.h"
 #include "ui/shell/CommandPanels.h"
 #include "ui/shell/LayoutSizes.h"
@@ -493,6 +495,35 @@ TEST_F(MainWindowTest, AReadableLibraryOpensWithoutWarning)
 {
     MainWindow& window = open();
     EXPECT_EQ(window.databaseWarning(), nullptr);
+}
+
+TEST_F(MainWindowTest, AWindowBuiltInStepsIsNeverShownOrReachedHalfBuilt)
+{
+    RootModel& root = start();
+    const auto whole = [](MainWindow& window) {
+        return window.findChild<SidebarView*>() && window.findChild<LibraryView*>()
+            && window.findChild<QueueView*>() && window.findChild<PlayerView*>()
+            && !window.menuBar()->actions().isEmpty();
+    };
+    int built = 0;
+
+    // Left alone: one part per turn, and word once every part is there.
+    MainWindow stepwise(root, [&] { ++built; });
+    EXPECT_EQ(stepwise.findChild<SidebarView*>(), nullptr);
+    EXPECT_TRUE(test::runUntil([&] { return built == 1; }));
+    EXPECT_TRUE(whole(stepwise));
+
+    // Shown, or asked for a part, before then: whole at once; the word still comes once, later.
+    MainWindow shown(root, [&] { ++built; });
+    shown.show();
+    EXPECT_TRUE(whole(shown));
+    EXPECT_EQ(built, 1);
+    MainWindow asked(root, [&] { ++built; });
+    EXPECT_NE(qobject_cast<LibraryView*>(asked.librarySplitter().widget(0)), nullptr);
+    EXPECT_TRUE(whole(asked));
+    EXPECT_TRUE(test::runUntil([&] { return built == 3; }));
+    settle();
+    EXPECT_EQ(built, 3);
 }
 
 } // namespace

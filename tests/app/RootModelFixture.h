@@ -37,6 +37,14 @@ protected:
 
     RootModel& start(MusicAuthorizationStatus access = MusicAuthorizationStatus::notDetermined)
     {
+        root_ = std::make_unique<RootModel>(platformOnFakes(access));
+        return *root_;
+    }
+
+    // The fakes that start() builds on, for a test that starts the root itself.
+    Platform platformOnFakes(
+        MusicAuthorizationStatus access = MusicAuthorizationStatus::notDetermined)
+    {
         Platform platform;
         platform.scheduler = &clock_;
         platform.output = Platform::Output::offline;
@@ -54,8 +62,7 @@ protected:
         platform.startWatchdog = false;
         if (updater)
             platform.updater = std::move(updater);
-        root_ = std::make_unique<RootModel>(std::move(platform));
-        return *root_;
+        return platform;
     }
 
     // A venv whose interpreter passes the readiness test.

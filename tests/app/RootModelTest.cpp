@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QThreadPool>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -37,6 +39,30 @@ using velvora::test::ScopedEnvironmentVariable;
 namespace {
 
 class RootModelTest : public test::RootModelFixture { };
+
+// The library file of a start, opened on the root's worker once the test lets go of it.
+struct HeldOpening {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> opened = false;
+
+    std::function<std::unique_ptr<Database>()> opener()
+    {
+        return [this] {
+            (void)released.wait_for(std::chrono::seconds(10));
+            opened = true;
+            return std::make_unique<Database>();
+        };
+    }
+    // Lets go from another thread, while the main thread waits for the root.
+    std::thread releaseSoon()
+    {
+        return std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            release.set_value();
+        });
+    }
+};
 
 TEST_F(RootModelTest, AnUnreadableLibraryFileGivesAnEmptyLibraryInMemoryAndSaysSo)
 {
@@ -421,6 +447,57 @@ TEST_F(RootModelTest, AppleMusicAdditionsAndPlaylistImportsReachTheLibraryOnALat
     const auto stored = root.trackRepository().allTracks();
     EXPECT_TRUE(std::any_of(stored.begin(), stored.end(),
         [](const Track& t) { return t.appleMusicID == QStringLiteral("am.8"); }));
+}
+
+TEST_F(RootModelTest, TheStartAnswersWhileTheLibraryFileOpensAndServesWhatIsAskedForOnceItIs)
+{
+    HeldOpening opening;
+    Platform platform = platformOnFakes(MusicAuthorizationStatus::authorized);
+    platform.openDatabase = opening.opener();
+    int started = 0;
+    RootModel root(std::move(platform), [&] { ++started; });
+
+    // Returned without the file, and the event loop runs while it opens.
+    EXPECT_FALSE(opening.opened);
+    settle();
+    EXPECT_FALSE(opening.opened);
+    EXPECT_EQ(started, 0);
+
+    // Asked for early, a service waits for the file and comes whole; the start is told later.
+    std::thread releaser = opening.releaseSoon();
+    LibraryCoordinator& library = root.library();
+    releaser.join();
+    EXPECT_TRUE(opening.opened);
+    EXPECT_FALSE(root.databaseFailure().has_value());
+    EXPECT_EQ(started, 0);
+    library.setSelection(
+        LibraryCoordinator::Selection::of(LibraryCoordinator::Selection::Kind::drm));
+    EXPECT_EQ(root.library().selection().kind, LibraryCoordinator::Selection::Kind::drm);
+    EXPECT_TRUE(runUntil([&] { return started > 0; }));
+    settle();
+    EXPECT_EQ(started, 1);
+    // The rest of the start ran too: Apple Music's songs reached the library.
+    for (int i = 0; i < 10; ++i)
+        settle();
+    EXPECT_EQ(root.library().appleMusicTracks().size(), 1);
+}
+
+TEST_F(RootModelTest, ARootThatGoesDuringItsStartEndsCleanlyAndIsNeverStarted)
+{
+    HeldOpening opening;
+    Platform platform = platformOnFakes();
+    platform.openDatabase = opening.opener();
+    int started = 0;
+    auto root = std::make_unique<RootModel>(std::move(platform), [&] { ++started; });
+    std::thread releaser = opening.releaseSoon();
+    root.reset();
+    // Gone only after its worker: nothing it made outlives it.
+    EXPECT_TRUE(opening.opened);
+    releaser.join();
+    settle();
+    EXPECT_EQ(started, 0);
+    // The data folder is free again.
+    EXPECT_NO_THROW(start());
 }
 
 } // namespace

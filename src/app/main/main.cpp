@@ -1,3 +1,4 @@
+#include "app/FirstUse.h"
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
 #include "platform/system/QuitOnSignal.h"
@@ -54,9 +55,15 @@ int main(int argc, char** argv)
     velvora::Platform platform;
     if (options.isSet(simulatedAppleMusic))
         platform.appleMusic = velvora::Platform::AppleMusic::simulated;
+    velvora::prepareWindowFirstUse();
+    // The window is built once the services are, and shown once every part of it is; the
+    // event loop runs between the steps, so the program answers from the start.
     std::unique_ptr<velvora::RootModel> root;
+    std::unique_ptr<velvora::MainWindow> window;
     try {
-        root = std::make_unique<velvora::RootModel>(std::move(platform));
+        root = std::make_unique<velvora::RootModel>(std::move(platform), [&root, &window] {
+            window = std::make_unique<velvora::MainWindow>(*root, [&window] { window->show(); });
+        });
     } catch (const velvora::DataFolderLock::Held&) {
         return refuseStart(velvora::DataFolderLock::heldMessage);
     } catch (const velvora::DataFolderLock::Blocked& blocked) {
@@ -64,8 +71,5 @@ int main(int argc, char** argv)
     } catch (const velvora::DataFolderLock::Unavailable& unavailable) {
         return refuseStart(QString::fromUtf8(unavailable.what()));
     }
-
-    velvora::MainWindow window(*root);
-    window.show();
     return QApplication::exec();
 }
