@@ -10,18 +10,35 @@
 namespace velvora::test {
 
 namespace {
-// The priorities of PipeWire's and PulseAudio's own threads.
+// The priorities of PipeWire's and PulseAudio's own threads: the watch on each processor runs one
+// above them, so that no thread of a server or of the program (a render that takes long) can keep
+// it from waking; only the machine can.
 constexpr int kServerFifoPriority = 88;
 constexpr int kServerNice = -11;
 } // namespace
 
 StallWatch::StallWatch()
 {
-    for (const bool fifo : {true, false}) {
-        threads_.emplace_back([this, fifo] {
-            if (fifo) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> processors;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed))
+                processors.push_back(cpu);
+        }
+    }
+    // -1: the thread at the protocol threads' nice level, wherever the scheduler puts it.
+    processors.push_back(-1);
+    for (const int cpu : processors) {
+        threads_.emplace_back([this, cpu] {
+            if (cpu >= 0) {
+                cpu_set_t only;
+                CPU_ZERO(&only);
+                CPU_SET(cpu, &only);
+                (void)pthread_setaffinity_np(pthread_self(), sizeof(only), &only);
                 sched_param priority{};
-                priority.sched_priority = kServerFifoPriority;
+                priority.sched_priority = kServerFifoPriority + 1;
                 (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
             } else {
                 (void)setpriority(

@@ -8,6 +8,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
+#include "support/ServerClockWatch.h"
 #include "support/StallWatch.h"
 
 #include <QFile>
@@ -37,10 +38,12 @@ struct ServerOutput {
     std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> make;
 };
 
-// A recording test plays a take again while the machine kept a sound server's threads from running
-// for longer than half the shortest cycle the private servers run (2048 frames): the sound the
-// server then left out is the machine's gap, not the output's. The last take counts, whatever held
-// it up.
+// A recording test plays a take again while the server itself could not keep up: a PipeWire server
+// that ran a cycle late by more than the cycle, by its own clock (ServerClockWatch), or the machine
+// keeping a sound server's threads from running for longer than half the shortest cycle the
+// private servers run (2048 frames). The sound the server then left out is the machine's gap, not
+// the output's. A gap the output makes (a late render, a block it did not deliver) holds up
+// neither, and fails the take. The last take counts, whatever held it up.
 constexpr int kTakes = 8;
 constexpr double kLongestStall = 0.02;
 
@@ -98,24 +101,41 @@ protected:
     }
 
     // Records the server's monitor while `play` plays a take into it (given the recording's path)
-    // and returns what was recorded. A take is played again, up to kTakes, while the machine held
-    // this process's threads up longer than kLongestStall: such a stall holds up the server too,
-    // which no output can help. The last take is judged whatever it met.
+    // and returns what was recorded. A take is played again, up to kTakes, while the server ran
+    // late by its own clock, or the machine held this process's threads up longer than
+    // kLongestStall: such a stall holds up the server too, which no output can help. The last take
+    // is judged whatever it met; takes_ tells what the takes before it met.
     template <typename Play> std::vector<float> recordTakes(Play play)
     {
         std::vector<float> heard;
+        takes_.clear();
         for (int take = 1; take <= kTakes; ++take) {
             const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
             const auto recorder = server_->recordMonitor(recording);
             [&recorder] { ASSERT_TRUE(recorder->started()); }();
             if (HasFatalFailure())
                 return {};
+            std::optional<test::ServerClockWatch> clock;
+            if (std::string(GetParam().server) != "pulseaudio") {
+                clock.emplace();
+                for (int i = 0; i < 300 && !clock->watching(); ++i)
+                    test::waitWithEvents(10);
+                [&clock] { ASSERT_TRUE(clock->watching()) << "the server runs no cycle"; }();
+                if (HasFatalFailure())
+                    return {};
+            }
             test::waitWithEvents(300);
             const test::StallWatch stalls;
+            const int64_t lateBefore = clock ? clock->lateCycles() : 0;
             play(recording);
             recorder->end(SIGINT);
             heard = test::recordedLeft(recording);
-            if (HasFatalFailure() || stalls.longestSeconds() < kLongestStall)
+            const int64_t late = clock ? clock->lateCycles() - lateBefore : 0;
+            takes_ += "take " + std::to_string(take) + ": server late " + std::to_string(late)
+                + (clock ? " cycles (at most " + std::to_string(clock->longestLateSeconds()) + " s)"
+                         : std::string(" (not watched)"))
+                + ", stall " + std::to_string(stalls.longestSeconds()) + " s\n";
+            if (HasFatalFailure() || (late == 0 && stalls.longestSeconds() < kLongestStall))
                 break;
         }
         return heard;
@@ -124,6 +144,7 @@ protected:
     test::ServerVariables keep_;
     QTemporaryDir dir_;
     std::optional<test::PrivateSoundServer> server_;
+    std::string takes_; // what each take of the last recordTakes() met
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SoundServerOutputTest, ::testing::ValuesIn(kOutputs), outputName);
@@ -174,6 +195,7 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
         output->stop();
         dropouts = output->dropouts();
     }));
+    SCOPED_TRACE(takes_);
 
     const auto frames = static_cast<int64_t>(heard.size());
     const auto first = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
@@ -236,6 +258,7 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
             test::waitWithEvents(50);
         output->stop();
     }));
+    SCOPED_TRACE(takes_);
 
     const auto frames = static_cast<int64_t>(heard.size());
     const auto onset = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
