@@ -1,5 +1,6 @@
 #include "heard_latency/FreshStart.h"
 
+#include "app/FirstUse.h"
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
 #include "core/Database.h"
@@ -147,27 +148,35 @@ int runFreshProgram(int argc, char** argv)
     const QStringList arguments = QCoreApplication::arguments();
     const QUuid trackId = QUuid::fromString(
         arguments.value(arguments.indexOf(QString::fromLatin1(kFreshProgramOption)) + 1));
+    // As main() builds the program: the composition root in steps, the window in steps once the
+    // services are there, shown once complete; "ready" needs the window on screen as well as the
+    // sound device playing, as a teacher's first press does.
     std::unique_ptr<RootModel> root;
-    try {
-        root = std::make_unique<RootModel>();
-    } catch (const std::exception& error) {
-        std::printf("the program did not start: %s\n", error.what());
-        return 1;
-    }
-    MainWindow window(*root);
-    window.show();
-
+    std::unique_ptr<MainWindow> window;
     std::optional<Track> track;
+    bool shown = false;
     bool told = false;
     const auto tellWhenReady = [&] {
-        if (told || !devicePlays())
+        if (told || !shown || !devicePlays())
             return;
         told = true;
         track = root->trackRepository().track(trackId);
         say(track ? "ready" : "the track is not in the library");
     };
     QObject::connect(&DebugLog::shared(), &DebugLog::textChanged, &app, tellWhenReady);
-    tellWhenReady();
+    prepareWindowFirstUse();
+    try {
+        root = std::make_unique<RootModel>(Platform{}, [&] {
+            window = std::make_unique<MainWindow>(*root, [&] {
+                window->show();
+                shown = true;
+                tellWhenReady();
+            });
+        });
+    } catch (const std::exception& error) {
+        std::printf("the program did not start: %s\n", error.what());
+        return 1;
+    }
 
     QTimer stemsCheck;
     stemsCheck.setInterval(5);

@@ -10,12 +10,13 @@ namespace velvora::bench {
 
 // Started with this option first, the benchmark is the program itself, as its main() builds it: the
 // composition root on the standard platform (the sound device, the data folder of XDG_DATA_HOME)
-// and the main window, shown (offscreen). It talks to the benchmark that started it in lines:
-// "ready" on its standard output once the log says the sound device plays (the track with the id
-// given after the option fetched from the library); "press" on its standard input plays that track
-// as a double click on its row in the library does, answered by "pressed <steady seconds of the
-// press>" and then "stems 1" once the track plays as stems (or "stems 0" after 5 s); "quit" (or the
-// end of its input) ends it.
+// in its steps, then the main window in its steps, shown (offscreen) once complete, the event loop
+// running between them. It talks to the benchmark that started it in lines: "ready" on its
+// standard output once the window is shown and the log says the sound device plays (the track
+// with the id given after the option fetched from the library); "press" on its standard input plays
+// that track as a double click on its row in the library does, answered by "pressed <steady seconds
+// of the press>" and then "stems 1" once the track plays as stems (or "stems 0" after 5 s); "quit"
+// (or the end of its input) ends it.
 inline constexpr const char* kFreshProgramOption = "--fresh-program";
 int runFreshProgram(int argc, char** argv);
 

@@ -42,6 +42,7 @@
 #include "ui/library/LibraryView.h"
 #include "ui/library/SearchBar.h"
 #include "ui/library/TrackTableModel.h"
+#include "ui/shell/Icons.h"
 #include "ui/shell/UICommands.h"
 
 #include <QApplication>
@@ -214,6 +215,8 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // As the program finds its symbols.
+    icons::install();
     QTemporaryDir dir;
     qputenv("XDG_DATA_HOME", dir.path().toUtf8());
     // The main window reads and writes the user's settings; here they are the run's own.

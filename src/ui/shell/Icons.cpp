@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPixmapCache>
 #include <QStandardPaths>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -197,16 +198,45 @@ private:
     std::optional<QColor> tint_;
 };
 
+QString pathOf(std::string_view source)
+{
+    return QString::fromUtf8(source.data(), qsizetype(source.size()));
+}
+
+QIcon sourceIcon(const QString& path)
+{
+    return path.startsWith(QLatin1String(":/")) ? QIcon(path) : QIcon::fromTheme(path);
+}
+
 QIcon tinted(const QString& name, std::optional<QColor> tint)
 {
     const auto source = sourceOf(name);
     if (!source)
         return {};
-    const QString path = QString::fromUtf8(source->data(), qsizetype(source->size()));
-    const QIcon icon = path.startsWith(QLatin1String(":/")) ? QIcon(path) : QIcon::fromTheme(path);
+    const QString path = pathOf(*source);
+    const QIcon icon = sourceIcon(path);
     if (icon.isNull())
         return {};
     return QIcon(new TintedIconEngine(icon, path, std::move(tint)));
+}
+
+// The sizes, in device-independent pixels, at which the window's rows, buttons and toolbars show
+// their symbols.
+constexpr std::array firstPaintSizes{16, 24};
+
+void prepareNextSymbol(std::size_t index)
+{
+    if (index >= symbols.size())
+        return;
+    // Qt's own icon engines keep what they rendered (the theme's lookup, the file read and
+    // rasterised at a size), so a symbol's later tinting at these sizes starts from there.
+    const QIcon icon = sourceIcon(pathOf(symbols[index].source));
+    if (!icon.isNull()) {
+        const qreal scale = qApp->devicePixelRatio();
+        for (const int size : firstPaintSizes)
+            (void)icon.pixmap(QSize(size, size) * scale, 1.0, QIcon::Normal, QIcon::Off);
+    }
+    QTimer::singleShot(0, qApp, [index] { prepareNextSymbol(index + 1); });
 }
 
 } // namespace
@@ -240,6 +270,11 @@ QIcon symbol(const QString& name)
 QIcon symbol(const QString& name, const QColor& tint)
 {
     return tinted(name, tint);
+}
+
+void prepareFirstPaint()
+{
+    QTimer::singleShot(0, qApp, [] { prepareNextSymbol(0); });
 }
 
 bool isKnown(const QString& name)

@@ -12,6 +12,13 @@ namespace velvora::icons {
 // application object exists and before the first window is built.
 void install();
 
+// Pays, in turns of the event loop of one symbol each, what a symbol's first painting costs:
+// finding it in the theme, reading its file and rasterising it at the sizes the views use. The
+// window's first paint then only tints, instead of holding the window for all of it at once; the
+// start calls this while the main thread waits for the library file and the audio graph.
+// Returns at once; call after install().
+void prepareFirstPaint();
+
 // The icon for one of the views' symbol names ("music.note.list", "lock.fill", "plus", ...):
 // an Adwaita symbolic icon tinted with the given colour, or our own SVG where the theme has no
 // match. Without a colour the application palette's text colour is used. An unknown name gives
