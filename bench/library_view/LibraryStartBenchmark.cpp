@@ -12,6 +12,11 @@
 //                                 between them; the longest gap once the window is shown is
 //                                 printed beside.
 //
+// Beside each start: the gaps of 20 ms or more with the time the main thread ran in each (what
+// a loaded machine stretches is the main thread's own work; a gap it hardly ran in was the
+// machine's), and, as the reference, the longest gap of the same timer on a thread of its own
+// that does nothing else, measured through the same start.
+//
 // The same start on a library whose 50,000 tracks are stored in the database (files the teacher
 // imported, with a playlist and a smart playlist) and no export:
 //
@@ -42,11 +47,14 @@
 #include <QFile>
 #include <QPointer>
 #include <QSplitter>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 
 namespace velvora::bench {
@@ -143,11 +151,20 @@ void storePlayedSongs(const QString& songs)
     });
 }
 
-// Notes the longest gap between two ticks of a main-thread timer, and the first gap from start().
+// Notes the longest gap between two ticks of a timer on the thread that starts it, the first gap
+// from start(), and the gaps of 20 ms or more with the time the thread itself ran in each: a gap
+// it ran through is work of its own, one it hardly ran in is the machine giving it no processor.
 class BlockProbe final : public QObject {
 public:
+    struct Gap {
+        qint64 end = 0; // ns from start()
+        qint64 length = 0; // ns
+        qint64 ran = 0; // ns the thread ran in it
+    };
+
     BlockProbe()
     {
+        timer_.setParent(this); // moves with the probe to another thread
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(2);
         connect(&timer_, &QTimer::timeout, this, [this] { note(); });
@@ -157,7 +174,9 @@ public:
     {
         clock_.start();
         last_ = longest_ = longestEnd_ = longestAfterBuilt_ = 0;
+        lastRan_ = threadTime();
         builtAt_ = -1;
+        gaps_.clear();
         timer_.start();
     }
     // The window is built and shown: later gaps are those of the running program.
@@ -165,13 +184,17 @@ public:
     void note()
     {
         const qint64 now = clock_.nsecsElapsed();
+        const qint64 ran = threadTime();
         if (now - last_ > longest_) {
             longest_ = now - last_;
             longestEnd_ = now;
         }
         if (builtAt_ >= 0 && last_ >= builtAt_)
             longestAfterBuilt_ = std::max(longestAfterBuilt_, now - last_);
+        if (now - last_ >= noteworthyNs)
+            gaps_.push_back({now, now - last_, ran - lastRan_});
         last_ = now;
+        lastRan_ = ran;
     }
     void stop()
     {
@@ -188,15 +211,61 @@ public:
     {
         return static_cast<double>(longestAfterBuilt_) / 1e9;
     }
+    // The noteworthy gaps, longest first.
+    [[nodiscard]] std::vector<Gap> gaps() const
+    {
+        std::vector<Gap> sorted = gaps_;
+        std::sort(sorted.begin(), sorted.end(),
+            [](const Gap& a, const Gap& b) { return a.length > b.length; });
+        return sorted;
+    }
 
 private:
+    static constexpr qint64 noteworthyNs = 20'000'000;
+
+    static qint64 threadTime()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<qint64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
+    qint64 lastRan_ = 0;
     qint64 longest_ = 0;
     qint64 longestEnd_ = 0;
     qint64 builtAt_ = -1;
     qint64 longestAfterBuilt_ = 0;
+    std::vector<Gap> gaps_;
+};
+
+// The reference: the same probe on a thread of its own that does nothing else, beside the start.
+// Its longest gap is what the machine alone does to a thread that is always ready.
+class IdleProbe {
+public:
+    IdleProbe()
+    {
+        probe_.moveToThread(&thread_);
+        thread_.start();
+        QMetaObject::invokeMethod(&probe_, [this] { probe_.start(); }, Qt::BlockingQueuedConnection);
+    }
+    ~IdleProbe() { stop(); }
+    double stop()
+    {
+        if (thread_.isRunning()) {
+            QMetaObject::invokeMethod(
+                &probe_, [this] { probe_.stop(); }, Qt::BlockingQueuedConnection);
+            thread_.quit();
+            thread_.wait();
+        }
+        return probe_.longestSeconds();
+    }
+
+private:
+    BlockProbe probe_;
+    QThread thread_;
 };
 
 // When a start's library counts as read: the export's once it is loaded, the stored one once
@@ -253,6 +322,8 @@ struct Run {
     double longest = 0; // seconds
     double longestAt = 0; // seconds from the start to the end of the longest gap
     double longestAfterBuilt = 0; // seconds, the longest gap once the window was built and shown
+    double idleLongest = 0; // seconds, the longest gap of the idle thread beside
+    std::vector<BlockProbe::Gap> gaps; // the noteworthy ones, longest first
     double built = 0; // seconds from the start until the window was built and shown
     double shown = 0; // seconds from the start to the first painted library
     qsizetype tracks = 0;
@@ -261,6 +332,7 @@ struct Run {
 Run startOnce(LibraryRead read, const char* library)
 {
     Run run;
+    IdleProbe idle;
     BlockProbe probe;
     probe.start();
     // As the program starts: the services once the library file and the audio graph are made,
@@ -294,6 +366,8 @@ Run startOnce(LibraryRead read, const char* library)
     while (probe.elapsed() < until)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     probe.stop();
+    run.idleLongest = idle.stop();
+    run.gaps = probe.gaps();
     run.longest = probe.longestSeconds();
     run.longestAt = probe.longestEndSeconds();
     run.longestAfterBuilt = probe.longestAfterBuiltSeconds();
@@ -348,6 +422,7 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
 {
     double worst = 0;
     double worstAfterBuilt = 0;
+    double worstIdle = 0;
     for (int i = 0; i < startRuns; ++i) {
         const Run run = startOnce(read, library);
         std::printf("%s %d: window built and shown after %.0f ms, %lld tracks shown after %.2f s; "
@@ -355,11 +430,20 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
                     "built: %.1f ms\n",
             label, i + 1, run.built * 1e3, static_cast<long long>(run.tracks), run.shown,
             run.longest * 1e3, run.longestAt, run.longestAfterBuilt * 1e3);
+        std::printf("  an idle thread beside: longest gap %.1f ms; gaps of 20 ms or more:",
+            run.idleLongest * 1e3);
+        for (std::size_t g = 0; g < std::min<std::size_t>(run.gaps.size(), 6); ++g)
+            std::printf(" %.0f ms at %.2f s (ran %.0f ms)", run.gaps[g].length / 1e6,
+                run.gaps[g].end / 1e9, run.gaps[g].ran / 1e6);
+        std::printf("%s\n", run.gaps.size() > 6 ? " ..." : "");
         worst = std::max(worst, run.longest);
+        worstIdle = std::max(worstIdle, run.idleLongest);
         worstAfterBuilt = std::max(worstAfterBuilt, run.longestAfterBuilt);
     }
     std::printf("%slongest block once the window was built: %.1f ms\n", summaryPrefix,
         worstAfterBuilt * 1e3);
+    std::printf("%slongest gap of the idle thread beside (the machine's own): %.1f ms\n",
+        summaryPrefix, worstIdle * 1e3);
     std::printf("ratio %s = %.3f\n", ratio, worst);
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/library/TrackSorting.h"
 #include "ui/shell/Icons.h"
+#include "ui/shell/PacedSteps.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QFontDatabase>
@@ -10,7 +11,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QThreadPool>
-#include <QTimer>
 #include <array>
 
 namespace velvora {
@@ -37,18 +37,20 @@ void prepareNextFont(std::size_t index)
         painter.setFont(font);
         painter.drawText(image.rect(), Qt::AlignLeft, letters);
     }
-    QTimer::singleShot(0, qApp, [index] { prepareNextFont(index + 1); });
+    queuePacedStep(qApp, [index] { prepareNextFont(index + 1); });
 }
 
 } // namespace
 
 void prepareWindowFirstUse()
 {
-    QTimer::singleShot(0, qApp, [] { prepareNextFont(0); });
     icons::prepareFirstPaint();
     QThreadPool::globalInstance()->start([font = QGuiApplication::font()] {
         (void)QFontDatabase::families();
         (void)QFontMetrics(font).horizontalAdvance(QStringLiteral("Alle Tracks"));
+        // The glyphs only once the database is loaded: the main thread would wait for its lock.
+        QMetaObject::invokeMethod(
+            qApp, [] { queuePacedStep(qApp, [] { prepareNextFont(0); }); }, Qt::QueuedConnection);
         (void)TextSortKeys::makeCollator().sortKey(QStringLiteral("Tango"));
     });
 }

@@ -8,14 +8,18 @@
 #include "playback/PlaybackCoordinator.h"
 #include "ui/shell/AboutDialog.h"
 #include "ui/shell/LayoutSizes.h"
+#include "ui/shell/PacedSteps.h"
 #include "ui/shell/SidebarView.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QDialog>
 #include <QFrame>
+#include <QImage>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
@@ -23,6 +27,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace velvora {
@@ -53,7 +58,7 @@ MainWindow::MainWindow(RootModel& root, std::function<void()> built, QWidget* pa
     setWindowTitle(QStringLiteral("Velvora"));
     setMinimumSize(minimumWindowSize);
     buildFrame();
-    QTimer::singleShot(0, this, &MainWindow::buildNextPart);
+    queuePacedStep(this, [this] { buildNextPart(); });
 }
 
 MainWindow& MainWindow::complete()
@@ -71,12 +76,50 @@ void MainWindow::buildNextPart()
     parts_.erase(parts_.begin());
     (this->*part)();
     if (!parts_.empty()) {
-        QTimer::singleShot(0, this, &MainWindow::buildNextPart);
+        queuePacedStep(this, [this] { buildNextPart(); });
+        return;
+    }
+    if (built_)
+        queuePacedStep(this, [this] { prepareFirstPaint(0); });
+}
+
+void MainWindow::prepareFirstPaint(std::size_t step)
+{
+    // The first showing paints the whole window in one go. What that costs only the first time
+    // (the window's buffer, the symbols, glyphs and style pieces at the sizes they show in) is
+    // paid here instead, while the window is hidden: one part of the window drawn into an image
+    // per step.
+    const std::array<QWidget*, 5> parts{sidebar_, librarySplitter_->widget(0),
+        librarySplitter_->widget(1), localPlayer_, menuBar()};
+    if (!isVisible() && step == 0) {
+        if (const QScreen* screen = this->screen())
+            setGeometry(firstGeometry(screen->availableGeometry()));
+        layout()->activate();
+        (void)winId(); // the native window and its buffer, not shown yet
+        if (QBackingStore* store = backingStore()) {
+            const QRect area(QPoint(), size());
+            store->resize(area.size());
+            store->beginPaint(area);
+            if (QPaintDevice* buffer = store->paintDevice())
+                QPainter(buffer).fillRect(area, palette().window());
+            store->endPaint();
+        }
+    } else if (!isVisible() && step <= parts.size()) {
+        QWidget& part = *parts[step - 1];
+        const qreal ratio = devicePixelRatio();
+        QImage image(part.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        if (!image.isNull()) {
+            image.setDevicePixelRatio(ratio);
+            part.render(&image);
+        }
+    }
+    if (!isVisible() && step < parts.size()) {
+        queuePacedStep(this, [this, step] { prepareFirstPaint(step + 1); });
         return;
     }
     // Told in a turn of its own, never inside the call that asked for a part.
     if (auto built = std::exchange(built_, nullptr))
-        QTimer::singleShot(0, this, std::move(built));
+        queuePacedStep(this, std::move(built));
 }
 
 void MainWindow::buildFrame()
@@ -224,7 +267,7 @@ void MainWindow::paintEvent(QPaintEvent* event)
     // that the showing starts may fire before the first paint, and would add to it.
     if (!hiddenViewsQueued_) {
         hiddenViewsQueued_ = true;
-        QTimer::singleShot(0, this, &MainWindow::buildHiddenViews);
+        queuePacedStep(this, [this] { buildHiddenViews(); });
     }
 }
 
@@ -251,7 +294,7 @@ void MainWindow::buildHiddenViews()
     // One view per turn, so that the window answers between them.
     if (!appleMusicPage_) {
         (void)appleMusicPage();
-        QTimer::singleShot(0, this, &MainWindow::buildHiddenViews);
+        queuePacedStep(this, [this] { buildHiddenViews(); });
         return;
     }
     (void)appleMusicPlayerBar();

@@ -35,9 +35,10 @@ public:
     // Builds every part before it returns.
     explicit MainWindow(RootModel& root, QWidget* parent = nullptr);
     // The program's start: builds one part per turn of the event loop (the sidebar, the library
-    // screen, the queue, the player, the menus), so that the window answers between them, and
-    // calls `built` in the turn after the last. A part asked for earlier, or a showing, builds
-    // every part still missing at once: nothing ever shows or reaches half a window.
+    // screen, the queue, the player, the menus), so that the window answers between them, then
+    // pays the first showing's one-time costs in steps of their own, and calls `built` in the
+    // turn after the last. A part asked for earlier, or a showing, builds every part still
+    // missing at once: nothing ever shows or reaches half a window.
     MainWindow(RootModel& root, std::function<void()> built, QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -83,6 +84,7 @@ private:
     void buildQueue();
     void buildPlayer();
     void buildMenus();
+    void prepareFirstPaint(std::size_t step);
     void buildHiddenViews();
     void takeKeyboardBack();
     void followSelection();

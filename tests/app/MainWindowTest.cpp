@@ -22,6 +22,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBackingStore>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -29,6 +30,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -507,11 +509,16 @@ TEST_F(MainWindowTest, AWindowBuiltInStepsIsNeverShownOrReachedHalfBuilt)
     };
     int built = 0;
 
-    // Left alone: one part per turn, and word once every part is there.
+    // Left alone: one part per turn, and word once every part is there, still hidden, with the
+    // buffer of its first showing made at the size it will show in.
     MainWindow stepwise(root, [&] { ++built; });
     EXPECT_EQ(stepwise.findChild<SidebarView*>(), nullptr);
     EXPECT_TRUE(test::runUntil([&] { return built == 1; }));
     EXPECT_TRUE(whole(stepwise));
+    EXPECT_FALSE(stepwise.isVisible());
+    ASSERT_NE(stepwise.backingStore(), nullptr);
+    EXPECT_EQ(stepwise.backingStore()->size(),
+        MainWindow::firstGeometry(stepwise.screen()->availableGeometry()).size());
 
     // Shown, or asked for a part, before then: whole at once; the word still comes once, later.
     MainWindow shown(root, [&] { ++built; });

@@ -1,5 +1,7 @@
 #include "ui/shell/Icons.h"
 
+#include "ui/shell/PacedSteps.h"
+
 #include <QDir>
 #include <QGuiApplication>
 #include <QIconEngine>
@@ -10,7 +12,6 @@
 #include <QPixmap>
 #include <QPixmapCache>
 #include <QStandardPaths>
-#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -101,6 +102,26 @@ std::optional<std::string_view> sourceOf(const QString& name)
     return found->source;
 }
 
+// A symbol's source rasterised at a size in device pixels, kept for every icon made from that
+// source: each icon has an engine of its own, and would otherwise read and rasterise its file
+// again at its first paint.
+QImage sourceImage(const QIcon& source, const QString& sourceKey, const QSize& pixels,
+    QIcon::State state)
+{
+    const QString cacheKey = QStringLiteral("velvora-source/%1/%2x%3/%4")
+                                 .arg(sourceKey)
+                                 .arg(pixels.width())
+                                 .arg(pixels.height())
+                                 .arg(int(state));
+    QPixmap cached;
+    if (!QPixmapCache::find(cacheKey, &cached)) {
+        // The source's own disabled look would grey it; the tint already says disabled.
+        cached = source.pixmap(pixels, 1.0, QIcon::Normal, state);
+        QPixmapCache::insert(cacheKey, cached);
+    }
+    return cached.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
 // Draws a single-colour source icon in one colour, rendered at the pixel size asked for (device
 // pixel ratio included) so that it stays sharp on every screen. Without a colour of its own it
 // follows the application palette at paint time, so a palette change recolours it.
@@ -143,10 +164,7 @@ public:
         if (QPixmapCache::find(cacheKey, &cached))
             return cached;
 
-        // The source's own disabled look would grey it; the colour already says disabled.
-        QImage image = source_.pixmap(pixels, 1.0, QIcon::Normal, state)
-                           .toImage()
-                           .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage image = sourceImage(source_, sourceKey_, pixels, state);
         {
             QPainter painter(&image);
             painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
@@ -228,15 +246,15 @@ void prepareNextSymbol(std::size_t index)
 {
     if (index >= symbols.size())
         return;
-    // Qt's own icon engines keep what they rendered (the theme's lookup, the file read and
-    // rasterised at a size), so a symbol's later tinting at these sizes starts from there.
-    const QIcon icon = sourceIcon(pathOf(symbols[index].source));
+    // A symbol's later tinting at these sizes starts from the source rasterised here.
+    const QString path = pathOf(symbols[index].source);
+    const QIcon icon = sourceIcon(path);
     if (!icon.isNull()) {
         const qreal scale = qApp->devicePixelRatio();
         for (const int size : firstPaintSizes)
-            (void)icon.pixmap(QSize(size, size) * scale, 1.0, QIcon::Normal, QIcon::Off);
+            (void)sourceImage(icon, path, QSize(size, size) * scale, QIcon::Off);
     }
-    QTimer::singleShot(0, qApp, [index] { prepareNextSymbol(index + 1); });
+    queuePacedStep(qApp, [index] { prepareNextSymbol(index + 1); });
 }
 
 } // namespace
@@ -274,7 +292,7 @@ QIcon symbol(const QString& name, const QColor& tint)
 
 void prepareFirstPaint()
 {
-    QTimer::singleShot(0, qApp, [] { prepareNextSymbol(0); });
+    queuePacedStep(qApp, [] { prepareNextSymbol(0); });
 }
 
 bool isKnown(const QString& name)

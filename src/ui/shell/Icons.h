@@ -12,11 +12,11 @@ namespace velvora::icons {
 // application object exists and before the first window is built.
 void install();
 
-// Pays, in turns of the event loop of one symbol each, what a symbol's first painting costs:
-// finding it in the theme, reading its file and rasterising it at the sizes the views use. The
-// window's first paint then only tints, instead of holding the window for all of it at once; the
-// start calls this while the main thread waits for the library file and the audio graph.
-// Returns at once; call after install().
+// Pays, in paced steps of one symbol each, what a symbol's first painting costs: finding it in
+// the theme, reading its file and rasterising it at the sizes the views use. Every icon made from
+// a symbol shares that rasterised source, so the window's first paint only tints; the start calls
+// this while the main thread waits for the library file and the audio graph. Returns at once;
+// call after install().
 void prepareFirstPaint();
 
 // The icon for one of the views' symbol names ("music.note.list", "lock.fill", "plus", ...):

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+namespace velvora {
+
+// The start spreads its main-thread work over many short steps: the window's parts, the first
+// rendering of its symbols and fonts, the views that do not show yet. They all go through one
+// queue that runs a single step per pass of the event loop, and lets the loop see to its timers,
+// input and paints between two steps. Qt runs every event posted before a pass within that pass,
+// so steps posted from several places, or each posting the next, would run back to back and add
+// up to one long block of the window.
+//
+// Steps run in the order queued, on the main thread, never inside this call. A step whose
+// context object is gone is skipped. Call from the main thread only.
+void queuePacedStep(QObject* context, std::function<void()> step);
+
+} // namespace velvora
