@@ -5,17 +5,21 @@
 // is built, notes every gap between two of its ticks: the longest gap is the longest time the
 // window could not answer.
 //
-// ratio startup_longest_block_s = the longest gap, in seconds, from the start until 5 s after the
-//                                 table first painted the library's rows; the worst of the
-//                                 runs (goal <= 0.1). The composition root and the window are
-//                                 built in the program's own steps, with the event loop running
-//                                 between them; the longest gap once the window is shown is
-//                                 printed beside.
+// The reference, measured through the same start: the same timer on a thread of its own that
+// does nothing else. Its gaps are the machine's own stalls (a virtual machine's host, a busy
+// host's scheduler), in which no thread of any program runs; they are taken out of the main
+// thread's gaps that they overlap.
 //
-// Beside each start: the gaps of 20 ms or more with the time the main thread ran in each (what
-// a loaded machine stretches is the main thread's own work; a gap it hardly ran in was the
-// machine's), and, as the reference, the longest gap of the same timer on a thread of its own
-// that does nothing else, measured through the same start.
+// ratio startup_longest_block_s = the longest gap, in seconds, from the start until 5 s after the
+//                                 table first painted the library's rows, the machine's own
+//                                 stalls taken out; the worst of the runs (goal <= 0.1). The
+//                                 composition root and the window are built in the program's
+//                                 own steps, with the event loop running between them. Printed
+//                                 beside: the longest gap with the stalls in it, the longest
+//                                 once the window is shown, and the gaps of 20 ms or more with
+//                                 the time the main thread ran in each (what a loaded machine
+//                                 stretches is the main thread's own work; a gap it hardly ran
+//                                 in was the machine's).
 //
 // The same start on a library whose 50,000 tracks are stored in the database (files the teacher
 // imported, with a playlist and a smart playlist) and no export:
@@ -51,6 +55,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -152,17 +157,20 @@ void storePlayedSongs(const QString& songs)
 }
 
 // Notes the longest gap between two ticks of a timer on the thread that starts it, the first gap
-// from start(), and the gaps of 20 ms or more with the time the thread itself ran in each: a gap
-// it ran through is work of its own, one it hardly ran in is the machine giving it no processor.
+// from start(), and the gaps of at least `noteworthy` with the time the thread itself ran in
+// each: a gap it ran through is work of its own, one it hardly ran in is the machine giving it no
+// processor.
 class BlockProbe final : public QObject {
 public:
     struct Gap {
         qint64 end = 0; // ns from start()
         qint64 length = 0; // ns
         qint64 ran = 0; // ns the thread ran in it
+        qint64 clockEnd = 0; // ns on the steady clock, comparable between probes
     };
 
-    BlockProbe()
+    explicit BlockProbe(qint64 noteworthyNs)
+        : noteworthyNs_(noteworthyNs)
     {
         timer_.setParent(this); // moves with the probe to another thread
         timer_.setTimerType(Qt::PreciseTimer);
@@ -173,7 +181,7 @@ public:
     void start()
     {
         clock_.start();
-        last_ = longest_ = longestEnd_ = longestAfterBuilt_ = 0;
+        last_ = longest_ = longestEnd_ = longestAfterBuilt_ = longestPlain_ = 0;
         lastRan_ = threadTime();
         builtAt_ = -1;
         gaps_.clear();
@@ -191,8 +199,10 @@ public:
         }
         if (builtAt_ >= 0 && last_ >= builtAt_)
             longestAfterBuilt_ = std::max(longestAfterBuilt_, now - last_);
-        if (now - last_ >= noteworthyNs)
-            gaps_.push_back({now, now - last_, ran - lastRan_});
+        if (now - last_ >= noteworthyNs_)
+            gaps_.push_back({now, now - last_, ran - lastRan_, steadyNow()});
+        else
+            longestPlain_ = std::max(longestPlain_, now - last_);
         last_ = now;
         lastRan_ = ran;
     }
@@ -219,9 +229,32 @@ public:
             [](const Gap& a, const Gap& b) { return a.length > b.length; });
         return sorted;
     }
+    // The longest gap once the time in which `reference` stood still too is taken out of each:
+    // what remains is the time this thread alone could not run its timer.
+    [[nodiscard]] double longestOwnSeconds(const BlockProbe& reference) const
+    {
+        qint64 longest = longestPlain_;
+        for (const Gap& gap : gaps_) {
+            qint64 shared = 0;
+            for (const Gap& stall : reference.gaps_) {
+                const qint64 from = std::max(gap.clockEnd - gap.length, stall.clockEnd - stall.length);
+                const qint64 to = std::min(gap.clockEnd, stall.clockEnd);
+                shared += std::max<qint64>(0, to - from);
+            }
+            longest = std::max(longest, gap.length - shared);
+        }
+        return static_cast<double>(longest) / 1e9;
+    }
+
+    static qint64 steadyNow()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
 private:
-    static constexpr qint64 noteworthyNs = 20'000'000;
+    qint64 noteworthyNs_;
 
     static qint64 threadTime()
     {
@@ -238,14 +271,16 @@ private:
     qint64 longestEnd_ = 0;
     qint64 builtAt_ = -1;
     qint64 longestAfterBuilt_ = 0;
+    qint64 longestPlain_ = 0; // the longest gap below noteworthyNs_
     std::vector<Gap> gaps_;
 };
 
 // The reference: the same probe on a thread of its own that does nothing else, beside the start.
-// Its longest gap is what the machine alone does to a thread that is always ready.
+// Its gaps are the machine's own stalls of a thread that is always ready.
 class IdleProbe {
 public:
     IdleProbe()
+        : probe_(machineStallNs)
     {
         probe_.moveToThread(&thread_);
         thread_.start();
@@ -262,8 +297,12 @@ public:
         }
         return probe_.longestSeconds();
     }
+    [[nodiscard]] const BlockProbe& probe() const { return probe_; }
 
 private:
+    // Twice the timer's interval and more: a tick the machine held back.
+    static constexpr qint64 machineStallNs = 5'000'000;
+
     BlockProbe probe_;
     QThread thread_;
 };
@@ -323,6 +362,7 @@ struct Run {
     double longestAt = 0; // seconds from the start to the end of the longest gap
     double longestAfterBuilt = 0; // seconds, the longest gap once the window was built and shown
     double idleLongest = 0; // seconds, the longest gap of the idle thread beside
+    double longestOwn = 0; // seconds, the longest gap with the idle thread's stalls taken out
     std::vector<BlockProbe::Gap> gaps; // the noteworthy ones, longest first
     double built = 0; // seconds from the start until the window was built and shown
     double shown = 0; // seconds from the start to the first painted library
@@ -333,7 +373,7 @@ Run startOnce(LibraryRead read, const char* library)
 {
     Run run;
     IdleProbe idle;
-    BlockProbe probe;
+    BlockProbe probe(20'000'000);
     probe.start();
     // As the program starts: the services once the library file and the audio graph are made,
     // the window in steps after them, shown once built.
@@ -367,6 +407,7 @@ Run startOnce(LibraryRead read, const char* library)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     probe.stop();
     run.idleLongest = idle.stop();
+    run.longestOwn = probe.longestOwnSeconds(idle.probe());
     run.gaps = probe.gaps();
     run.longest = probe.longestSeconds();
     run.longestAt = probe.longestEndSeconds();
@@ -423,20 +464,23 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
     double worst = 0;
     double worstAfterBuilt = 0;
     double worstIdle = 0;
+    double worstWithStalls = 0;
     for (int i = 0; i < startRuns; ++i) {
         const Run run = startOnce(read, library);
         std::printf("%s %d: window built and shown after %.0f ms, %lld tracks shown after %.2f s; "
-                    "longest block %.1f ms, ending %.2f s after the start; once the window was "
-                    "built: %.1f ms\n",
+                    "longest block %.1f ms (the machine's own stalls taken out); longest gap "
+                    "%.1f ms, ending %.2f s after the start; once the window was built: %.1f ms\n",
             label, i + 1, run.built * 1e3, static_cast<long long>(run.tracks), run.shown,
-            run.longest * 1e3, run.longestAt, run.longestAfterBuilt * 1e3);
-        std::printf("  an idle thread beside: longest gap %.1f ms; gaps of 20 ms or more:",
+            run.longestOwn * 1e3, run.longest * 1e3, run.longestAt, run.longestAfterBuilt * 1e3);
+        std::printf("  an idle thread beside: longest gap %.1f ms; the main thread's gaps of 20 "
+                    "ms or more:",
             run.idleLongest * 1e3);
         for (std::size_t g = 0; g < std::min<std::size_t>(run.gaps.size(), 6); ++g)
             std::printf(" %.0f ms at %.2f s (ran %.0f ms)", run.gaps[g].length / 1e6,
                 run.gaps[g].end / 1e9, run.gaps[g].ran / 1e6);
         std::printf("%s\n", run.gaps.size() > 6 ? " ..." : "");
-        worst = std::max(worst, run.longest);
+        worst = std::max(worst, run.longestOwn);
+        worstWithStalls = std::max(worstWithStalls, run.longest);
         worstIdle = std::max(worstIdle, run.idleLongest);
         worstAfterBuilt = std::max(worstAfterBuilt, run.longestAfterBuilt);
     }
@@ -444,6 +488,8 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
         worstAfterBuilt * 1e3);
     std::printf("%slongest gap of the idle thread beside (the machine's own): %.1f ms\n",
         summaryPrefix, worstIdle * 1e3);
+    std::printf("%slongest gap with the machine's own stalls in it: %.1f ms\n", summaryPrefix,
+        worstWithStalls * 1e3);
     std::printf("ratio %s = %.3f\n", ratio, worst);
 }
 
