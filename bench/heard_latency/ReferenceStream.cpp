@@ -1,6 +1,7 @@
 #include "heard_latency/ReferenceStream.h"
 
 #include "heard_latency/StampedMonitor.h"
+#include "support/PipeWirePlayback.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +11,6 @@
 #include <pulse/context.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
-#include <spa/param/audio/format-utils.h>
 #include <thread>
 
 namespace velvora::bench {
@@ -201,20 +201,7 @@ public:
             return e;
         }();
         pw_stream_add_listener(stream_, &hook_, &events, this);
-        spa_audio_info_raw format{};
-        format.format = SPA_AUDIO_FORMAT_F32;
-        format.rate = kRate;
-        format.channels = kChannels;
-        format.position[0] = SPA_AUDIO_CHANNEL_FL;
-        format.position[1] = SPA_AUDIO_CHANNEL_FR;
-        uint8_t space[1024];
-        spa_pod_builder builder{};
-        spa_pod_builder_init(&builder, space, sizeof space);
-        const spa_pod* parameters[]
-            = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-        const auto flags = static_cast<pw_stream_flags>(
-            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-        if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, parameters, 1) < 0
+        if (!test::connectStereoFloatPlayback(stream_, kRate)
             || !waitWithLock(
                 [this] {
                     const pw_stream_state state = pw_stream_get_state(stream_, nullptr);

@@ -91,35 +91,45 @@ void MainWindow::prepareFirstPaint(std::size_t step)
     // per step.
     const std::array<QWidget*, 5> parts{sidebar_, librarySplitter_->widget(0),
         librarySplitter_->widget(1), localPlayer_, menuBar()};
-    if (!isVisible() && step == 0) {
-        if (const QScreen* screen = this->screen())
-            setGeometry(firstGeometry(screen->availableGeometry()));
-        layout()->activate();
-        (void)winId(); // the native window and its buffer, not shown yet
-        if (QBackingStore* store = backingStore()) {
-            const QRect area(QPoint(), size());
-            store->resize(area.size());
-            store->beginPaint(area);
-            if (QPaintDevice* buffer = store->paintDevice())
-                QPainter(buffer).fillRect(area, palette().window());
-            store->endPaint();
+    if (!isVisible()) {
+        if (step == 0)
+            prepareBuffer();
+        else
+            drawOnce(*parts[step - 1]);
+        if (step < parts.size()) {
+            queuePacedStep(this, [this, step] { prepareFirstPaint(step + 1); });
+            return;
         }
-    } else if (!isVisible() && step <= parts.size()) {
-        QWidget& part = *parts[step - 1];
-        const qreal ratio = devicePixelRatio();
-        QImage image(part.size() * ratio, QImage::Format_ARGB32_Premultiplied);
-        if (!image.isNull()) {
-            image.setDevicePixelRatio(ratio);
-            part.render(&image);
-        }
-    }
-    if (!isVisible() && step < parts.size()) {
-        queuePacedStep(this, [this, step] { prepareFirstPaint(step + 1); });
-        return;
     }
     // Told in a turn of its own, never inside the call that asked for a part.
     if (auto built = std::exchange(built_, nullptr))
         queuePacedStep(this, std::move(built));
+}
+
+void MainWindow::prepareBuffer()
+{
+    if (const QScreen* screen = this->screen())
+        setGeometry(firstGeometry(screen->availableGeometry()));
+    layout()->activate();
+    (void)winId(); // the native window and its buffer, not shown yet
+    if (QBackingStore* store = backingStore()) {
+        const QRect area(QPoint(), size());
+        store->resize(area.size());
+        store->beginPaint(area);
+        if (QPaintDevice* buffer = store->paintDevice())
+            QPainter(buffer).fillRect(area, palette().window());
+        store->endPaint();
+    }
+}
+
+void MainWindow::drawOnce(QWidget& part)
+{
+    const qreal ratio = devicePixelRatio();
+    QImage image(part.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    if (!image.isNull()) {
+        image.setDevicePixelRatio(ratio);
+        part.render(&image);
+    }
 }
 
 void MainWindow::buildFrame()

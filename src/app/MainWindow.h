@@ -85,6 +85,10 @@ private:
     void buildPlayer();
     void buildMenus();
     void prepareFirstPaint(std::size_t step);
+    // The window placed where it first shows, its buffer made and written once.
+    void prepareBuffer();
+    // Draws a part of the hidden window into an image that is thrown away.
+    void drawOnce(QWidget& part);
     void buildHiddenViews();
     void takeKeyboardBack();
     void followSelection();

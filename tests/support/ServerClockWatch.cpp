@@ -1,12 +1,12 @@
 #include "support/ServerClockWatch.h"
 
+#include "support/PipeWirePlayback.h"
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
 
 namespace velvora::test {
 
@@ -77,19 +77,7 @@ ServerClockWatch::ServerClockWatch()
             return e;
         }();
         pw_stream_add_listener(stream_, &hooks_->streamHook, &events, hooks_.get());
-        uint8_t buffer[512];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = kRate;
-        info.channels = kChannels;
-        info.position[0] = SPA_AUDIO_CHANNEL_FL;
-        info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        const spa_pod* parameters[1]
-            = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        const auto flags = static_cast<pw_stream_flags>(
-            PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-        if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, parameters, 1) < 0) {
+        if (!connectStereoFloatPlayback(stream_, kRate)) {
             pw_stream_destroy(stream_);
             stream_ = nullptr;
         }

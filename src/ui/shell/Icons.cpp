@@ -105,7 +105,7 @@ std::optional<std::string_view> sourceOf(const QString& name)
 // A symbol's source rasterised at a size in device pixels, kept for every icon made from that
 // source: each icon has an engine of its own, and would otherwise read and rasterise its file
 // again at its first paint.
-QImage sourceImage(const QIcon& source, const QString& sourceKey, const QSize& pixels,
+QPixmap sourcePixmap(const QIcon& source, const QString& sourceKey, const QSize& pixels,
     QIcon::State state)
 {
     const QString cacheKey = QStringLiteral("velvora-source/%1/%2x%3/%4")
@@ -119,7 +119,7 @@ QImage sourceImage(const QIcon& source, const QString& sourceKey, const QSize& p
         cached = source.pixmap(pixels, 1.0, QIcon::Normal, state);
         QPixmapCache::insert(cacheKey, cached);
     }
-    return cached.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    return cached;
 }
 
 // Draws a single-colour source icon in one colour, rendered at the pixel size asked for (device
@@ -164,7 +164,9 @@ public:
         if (QPixmapCache::find(cacheKey, &cached))
             return cached;
 
-        QImage image = sourceImage(source_, sourceKey_, pixels, state);
+        QImage image = sourcePixmap(source_, sourceKey_, pixels, state)
+                           .toImage()
+                           .convertToFormat(QImage::Format_ARGB32_Premultiplied);
         {
             QPainter painter(&image);
             painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
@@ -252,7 +254,7 @@ void prepareNextSymbol(std::size_t index)
     if (!icon.isNull()) {
         const qreal scale = qApp->devicePixelRatio();
         for (const int size : firstPaintSizes)
-            (void)sourceImage(icon, path, QSize(size, size) * scale, QIcon::Off);
+            (void)sourcePixmap(icon, path, QSize(size, size) * scale, QIcon::Off);
     }
     queuePacedStep(qApp, [index] { prepareNextSymbol(index + 1); });
 }
