@@ -270,7 +270,8 @@ TEST_F(ProcessRunnerTest, KilledChildReportsNonZero)
 
 namespace {
 
-// Whether a process is still alive; a zombie left to the system to reap counts as ended.
+// Whether a process is still alive; a zombie left to the system to reap counts as ended, and so
+// does one in the instant of being reaped, which /proc shows as dead ("X").
 bool isAlive(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -278,7 +279,10 @@ bool isAlive(qint64 pid)
         return false;
     const QByteArray text = stat.readAll();
     const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && text.mid(close + 2, 1) != "Z";
+    if (close < 0)
+        return false;
+    const QByteArray state = text.mid(close + 2, 1);
+    return state != "Z" && state != "X";
 }
 
 qint64 parentOf(qint64 pid)
