@@ -4,6 +4,7 @@
 #include "processing/ChildWatcher.h"
 #include "support/EventLoop.h"
 #include "support/FakeTools.h"
+#include "support/Namespaces.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
@@ -26,6 +26,7 @@
 using namespace velvora;
 using velvora::test::awaitFuture;
 using velvora::test::debugLogMessages;
+using velvora::test::withNamespacesLimited;
 using velvora::test::writeScript;
 
 namespace {
@@ -584,29 +585,6 @@ TEST_P(KilledOrQuittingProgram, LeavesNothingThatItStarted)
 INSTANTIATE_TEST_SUITE_P(ProcessRunnerTree, KilledOrQuittingProgram,
     ::testing::ValuesIn(everyCase({Ending::programKilled, Ending::programAndGuardiansKilled,
         Ending::guardiansKilledThenProgram, Ending::quit, Ending::terminated})));
-
-namespace {
-
-// A program and arguments that run the arguments that follow them in a user namespace of their own
-// in which no more of the namespaces that `limits` name (files in /proc/sys/user) can be made;
-// empty where the system makes no user namespaces.
-QStringList withNamespacesLimited(const QStringList& limits)
-{
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    QProcess probe;
-    probe.start(unshare, {QStringLiteral("--user"), QStringLiteral("true")});
-    if (unshare.isEmpty() || !probe.waitForFinished() || probe.exitCode() != 0)
-        return {};
-    QString limiting;
-    for (const QString& limit : limits)
-        limiting += QStringLiteral("echo 0 > /proc/sys/user/") + limit + QStringLiteral(" && ");
-    return {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-        QStringLiteral("exec \"$0\" --user --map-root-user /bin/sh -c '") + limiting
-            + QStringLiteral("exec \"$0\" \"$@\"' \"$@\""),
-        unshare};
-}
-
-} // namespace
 
 // Where the system gives a program no namespaces of its own (here: the program runs in a user
 // namespace that allows no more), the guardian finds what left the child's group as a subreaper,

@@ -1,7 +1,11 @@
+#include "support/Namespaces.h"
+
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,14 +19,27 @@ struct Ended {
     QByteArray error;
 };
 
-// Runs the built guardian with `arguments`, as a user would from a shell.
-Ended runGuard(const QStringList& arguments)
+const QString guardTool = QStringLiteral(VELVORA_GUARD_TOOL);
+
+// Runs `program` with `arguments`, as a user would from a shell, with the descriptor `inherited`
+// (unless -1) left open for it.
+Ended run(const QString& program, const QStringList& arguments, int inherited = -1)
 {
-    QProcess guard;
-    guard.start(QStringLiteral(VELVORA_GUARD_TOOL), arguments);
-    EXPECT_TRUE(guard.waitForFinished(30'000));
-    return {guard.exitStatus(), guard.exitCode(), guard.readAllStandardOutput(),
-        guard.readAllStandardError()};
+    QProcess process;
+    process.setChildProcessModifier([inherited] {
+        if (inherited >= 0)
+            ::fcntl(inherited, F_SETFD, 0);
+    });
+    process.start(program, arguments);
+    EXPECT_TRUE(process.waitForFinished(30'000));
+    return {process.exitStatus(), process.exitCode(), process.readAllStandardOutput(),
+        process.readAllStandardError()};
+}
+
+// Runs the built guardian with `arguments`.
+Ended runGuard(const QStringList& arguments, int inherited = -1)
+{
+    return run(guardTool, arguments, inherited);
 }
 
 } // namespace
@@ -83,4 +100,157 @@ TEST(GuardToolTest, TheChildHasOnlyTheStandardDescriptors)
     ::close(high);
     EXPECT_EQ(ended.code, 0) << ended.error.toStdString();
     EXPECT_EQ(ended.output, "0\n1\n2\n");
+}
+
+// What the guardian cannot use it refuses, with the reason, before the child runs: a report on a
+// standard stream would take that stream from the child, and a --parent that is not its parent
+// is one whose end would never reach it.
+TEST(GuardToolTest, RefusesWhatItCannotUseAndSaysWhy)
+{
+    const QStringList child{"/bin/sh", "-c", "echo out"};
+    const struct {
+        const char* what;
+        QStringList options;
+        QByteArray error; // a part of the error stream
+    } cases[] = {
+        {"the standard input as the report", {"--report", "0"},
+            "--report 0: a standard stream, which is the child's"},
+        {"the standard output as the report", {"--report", "1"},
+            "--report 1: a standard stream, which is the child's"},
+        {"the error stream as the report", {"--report", "2"},
+            "--report 2: a standard stream, which is the child's"},
+        // No process has an id from the largest limit the system allows on.
+        {"a parent that has ended", {"--parent", "4194304"}, "--parent 4194304: has ended"},
+        {"a parent that is another's", {"--parent", "1"},
+            "--parent 1: not the guard's parent (that is " + QByteArray::number(::getpid()) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ended ended = runGuard(c.options + QStringList{"--"} + child);
+        EXPECT_EQ(ended.status, QProcess::NormalExit);
+        EXPECT_EQ(ended.code, 125);
+        EXPECT_EQ(ended.output, "");
+        EXPECT_TRUE(ended.error.contains(c.error)) << ended.error.toStdString();
+    }
+}
+
+// A report that no one reads any more (the program that asked for it is going away) is lost, and
+// the guardian still ends as it says, not by SIGPIPE.
+TEST(GuardToolTest, AReportThatNoOneReadsIsLostNotItsEnd)
+{
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ::close(report[0]);
+    const QStringList reportTo{"--report", QString::number(report[1])};
+    const struct {
+        const char* what;
+        QStringList arguments;
+        int code;
+    } cases[] = {
+        {"a missing program", {"--", "/nonexistent/program"}, 127},
+        {"a parent that is another's", {"--parent", "1", "--", "/bin/true"}, 125},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ended ended = runGuard(reportTo + c.arguments, report[1]);
+        EXPECT_EQ(ended.status, QProcess::NormalExit);
+        EXPECT_EQ(ended.code, c.code);
+    }
+    ::close(report[1]);
+}
+
+// The guardian ignores SIGPIPE for itself alone: the child's writes to a closed pipe end it, or
+// not, as they would without the guardian.
+TEST(GuardToolTest, TheChildHasSigpipeAsTheGuardianGotIt)
+{
+    const struct {
+        const char* option; // of env(1), which starts the guardian
+        bool ignored;
+    } cases[] = {{"--default-signal=PIPE", false}, {"--ignore-signal=PIPE", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const Ended ended = run(QStringLiteral("/usr/bin/env"),
+            {c.option, guardTool, "/bin/grep", "SigIgn", "/proc/self/status"});
+        ASSERT_EQ(ended.code, 0) << ended.error.toStdString();
+        bool parsed = false;
+        const qulonglong ignored
+            = ended.output.split('\t').value(1).trimmed().toULongLong(&parsed, 16);
+        ASSERT_TRUE(parsed) << ended.output.toStdString();
+        EXPECT_EQ((ignored & (1ULL << (SIGPIPE - 1))) != 0, c.ignored);
+    }
+}
+
+namespace {
+
+// The processes that have `marker` in their environment, which all that a child starts inherit.
+QList<pid_t> marked(const QByteArray& marker)
+{
+    QList<pid_t> found;
+    const QDir processes(QStringLiteral("/proc"));
+    for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = name.toInt(&number);
+        QFile environment(processes.filePath(name + QStringLiteral("/environ")));
+        if (number && environment.open(QIODevice::ReadOnly)
+            && environment.readAll().split('\0').contains(marker))
+            found << pid;
+    }
+    return found;
+}
+
+} // namespace
+
+// SIGTERM to the guardian ends the child's whole tree, also what left the child's session, and
+// only then the guardian, by SIGTERM: with a PID namespace as without one, so that the program
+// reads the same end either way and finds nothing left running once the guardian has ended.
+TEST(GuardToolTest, SigtermEndsTheTreeAndThenTheGuardianBySigterm)
+{
+    char own[64] = {};
+    ASSERT_GT(::readlink("/proc/self/ns/pid", own, sizeof own - 1), 0);
+    const struct {
+        const char* system;
+        QStringList limits; // the namespaces the guardian may not make
+        bool namespaces; // whether the child runs in a PID namespace of its own
+    } cases[] = {
+        {"with namespaces", {}, true},
+        {"without namespaces", {"max_pid_namespaces", "max_user_namespaces"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.system);
+        QStringList command{
+            guardTool, "/bin/sh", "-c", "setsid sleep 60 & readlink /proc/self/ns/pid; wait"};
+        if (!c.limits.isEmpty()) {
+            const QStringList wrapper = velvora::test::withNamespacesLimited(c.limits);
+            if (wrapper.isEmpty()) {
+                std::printf("skipped %s: no user namespaces here\n", c.system);
+                continue;
+            }
+            command = wrapper + command;
+        }
+        const QByteArray tag
+            = QByteArray::number(::getpid()) + '-' + QByteArray::number(&c - cases);
+        const QByteArray marker = "VELVORA_GUARD_TREE=" + tag;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELVORA_GUARD_TREE"), QString::fromLatin1(tag));
+        QProcess guard;
+        guard.setProcessEnvironment(environment);
+        guard.start(command.first(), command.mid(1));
+        while (!guard.canReadLine() && guard.waitForReadyRead(30'000)) { }
+        const QByteArray space = guard.readLine().trimmed();
+        const QList<pid_t> tree = marked(marker);
+        if (c.namespaces && space == own) {
+            std::printf("skipped %s: the system gives no PID namespaces\n", c.system);
+        } else {
+            EXPECT_EQ(space != own, c.namespaces) << space.toStdString();
+            EXPECT_GE(tree.size(), 3) << "the guardian, the child and the one that left";
+            ::kill(static_cast<pid_t>(guard.processId()), SIGTERM);
+            ASSERT_TRUE(guard.waitForFinished(10'000));
+            EXPECT_EQ(guard.exitStatus(), QProcess::CrashExit);
+            EXPECT_EQ(guard.exitCode(), SIGTERM);
+            EXPECT_EQ(marked(marker).size(), 0) << "still running once the guardian had ended";
+        }
+        for (const pid_t pid : tree) // leave nothing behind when the test fails
+            ::kill(pid, SIGKILL);
+        guard.waitForFinished(10'000);
+    }
 }

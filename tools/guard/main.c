@@ -6,9 +6,17 @@
 // PROGRAM is a path (no search path is used); its exit is the guard's: its exit code, or the
 // signal that ended it. The guard's own failures end it with 125, a PROGRAM that cannot be run
 // with 126, one that is missing with 127 (as env(1) does); with --report the reason goes to that
-// descriptor as text ("execve: No such file or directory"), else to the error stream. --parent
-// names the process whose end ends the guard and the child's whole tree (the guard's parent by
-// default). SIGTERM to the guard ends the child's tree too.
+// descriptor as text ("execve: No such file or directory"), else to the error stream. A report
+// that no one reads is lost, and the guard ends as it would have (it ignores SIGPIPE). Arguments
+// it cannot use end it with 125 and the reason and its usage on the error stream: among them a
+// --report of a standard stream (0, 1, 2), which the child must have. --parent names the process
+// whose end ends the guard and the child's whole tree (the guard's parent by default); one that
+// is not the guard's parent, or no longer, ends it with 125 and a reason that names the process
+// and says whether it has ended or is another's.
+//
+// SIGTERM to the guard ends the child's tree, and once all of it has ended, the guard by SIGTERM,
+// with a PID namespace and without: whoever sent it may count on the tree being gone when the
+// guard is. A child that had ended before makes the guard's end its own.
 //
 // A process that leaves the child's group (setpgid, setsid) is out of reach of a kill of that
 // group, so the guard keeps the child and all that it starts in a PID namespace of their own.
@@ -27,17 +35,19 @@
 // only while the guard lives: a guard that is killed leaves the child to its own parent-death
 // signal, and what the child started runs on.
 //
-// The child gets the guard's environment, working folder, signal mask and standard streams, and
-// no other descriptor. The guard is one thread, so its copies made by fork and clone may call
-// anything.
+// The child gets the guard's environment, working folder, signal mask, SIGPIPE's disposition and
+// standard streams, and no other descriptor. The guard is one thread, so its copies made by fork
+// and clone may call anything.
 #define _GNU_SOURCE
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,16 +74,24 @@ static const char* const stepNames[stepCount] = {"execve", "fork", "close_range"
 
 static int reportDescriptor = -1;
 static const char* programName = "";
+// What SIGPIPE did when the guard started, which is what it does in the child.
+static struct sigaction pipeSignal;
 
 // Says why the child could not start: to the one who asked for reports, else on the error stream.
+// A report that no one reads is lost (SIGPIPE is ignored), and the guard ends as it would have.
+static void reportText(const char* text)
+{
+    if (reportDescriptor >= 0)
+        (void)!write(reportDescriptor, text, strlen(text));
+    else
+        fprintf(stderr, "velvora-guard: %s: %s\n", programName, text);
+}
+
 static void report(const char* step, int error)
 {
     char text[256];
-    const int length = snprintf(text, sizeof text, "%s: %s", step, strerror(error));
-    if (reportDescriptor >= 0)
-        (void)!write(reportDescriptor, text, (size_t)length);
-    else
-        fprintf(stderr, "velvora-guard: %s: %s\n", programName, text);
+    snprintf(text, sizeof text, "%s: %s", step, strerror(error));
+    reportText(text);
 }
 
 static _Noreturn void fail(const char* step, int error)
@@ -137,6 +155,27 @@ static int closeFrom(int first, int keep)
     return 0;
 }
 
+// Reads the state and the parent of the process `id` from /proc. Returns 0, or -1 with errno when
+// that has no entry for it (ENOENT: it has been reaped) or none that can be read.
+static int readStat(long id, char* state, long* parent)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", id);
+    FILE* stat = fopen(path, "re");
+    if (!stat)
+        return -1;
+    char line[1024];
+    const int read = fgets(line, sizeof line, stat) != NULL;
+    fclose(stat);
+    // The state and the parent follow the name in parentheses, which may hold anything.
+    const char* close = read ? strrchr(line, ')') : NULL;
+    if (!close || sscanf(close + 1, " %c %ld", state, parent) != 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
 static int writeFile(const char* path, const char* text)
 {
     const int descriptor = open(path, O_WRONLY | O_CLOEXEC);
@@ -166,6 +205,7 @@ static _Noreturn void runChild(char** program, const sigset_t* mask, int started
         sendFailure(3, stepDescriptors, errno);
         _exit(guardFailed);
     }
+    sigaction(SIGPIPE, &pipeSignal, NULL);
     sigprocmask(SIG_SETMASK, mask, NULL);
     execv(program[0], program);
     sendFailure(3, stepExec, errno);
@@ -293,20 +333,9 @@ static void killChildren(void)
     const pid_t self = getpid();
     for (struct dirent* entry; (entry = readdir(processes)) != NULL;) {
         long id = 0;
-        if (!parseNumber(entry->d_name, &id))
-            continue;
-        char statPath[64];
-        snprintf(statPath, sizeof statPath, "/proc/%ld/stat", id);
-        FILE* stat = fopen(statPath, "re");
-        if (!stat)
-            continue;
-        char line[1024];
-        const int read = fgets(line, sizeof line, stat) != NULL;
-        fclose(stat);
-        // The parent follows the name in parentheses (which may hold anything) and the state.
-        const char* close = read ? strrchr(line, ')') : NULL;
+        char state = 0;
         long parent = 0;
-        if (close && sscanf(close + 1, " %*c %ld", &parent) == 1 && parent == self)
+        if (parseNumber(entry->d_name, &id) && readStat(id, &state, &parent) == 0 && parent == self)
             kill((pid_t)id, SIGKILL);
     }
     closedir(processes);
@@ -330,7 +359,9 @@ static _Noreturn void endAs(int status)
 }
 
 // Waits until the child has ended (or the guard must end the tree), then ends what is left below
-// and returns how the child ended.
+// and returns how the child ended. When the guard ended the tree first (on SIGTERM, or without a
+// namespace on its parent's end), that is as if SIGTERM had ended the child: the guard ends alike
+// with a namespace and without, and only once nothing below it is left.
 static int guard(pid_t parent, pid_t below, int ready, const sigset_t* signals)
 {
     // The parent may have ended before the parent-death signal was armed.
@@ -361,22 +392,60 @@ static int guard(pid_t parent, pid_t below, int ready, const sigset_t* signals)
             continue;
         if (id < 0)
             break;
-        if (id == below && !belowEnded) {
-            status = ended;
-            belowEnded = 1;
-        }
     }
+    // In a namespace, the first process says how the child ended, unless it was killed before.
     int childStatus = 0;
     if (ready >= 0 && read(ready, &childStatus, sizeof childStatus) == sizeof childStatus)
-        status = childStatus;
-    return status;
+        return childStatus;
+    const int endedBySigterm = SIGTERM; // a wait status
+    return belowEnded ? status : endedBySigterm;
 }
 
-static _Noreturn void usage(void)
+// Whether the process `id` has ended: reaped, or a zombie whose parent has not reaped it yet.
+static int hasEnded(long id)
 {
-    fprintf(
-        stderr, "usage: velvora-guard [--parent PID] [--report FD] [--] PROGRAM [ARGUMENT...]\n");
+    if (kill((pid_t)id, 0) != 0 && errno == ESRCH)
+        return 1;
+    char state = 0;
+    long parent = 0;
+    return readStat(id, &state, &parent) == 0 && (state == 'Z' || state == 'X');
+}
+
+// Ends the guard, saying why, unless `parent` is (still) its parent.
+static void checkParent(long parent)
+{
+    const long actual = getppid();
+    if (actual == parent)
+        return;
+    char text[128];
+    if (hasEnded(parent))
+        snprintf(text, sizeof text, "--parent %ld: has ended", parent);
+    else
+        snprintf(text, sizeof text, "--parent %ld: not the guard's parent (that is %ld)", parent,
+            actual);
+    reportText(text);
     _exit(guardFailed);
+}
+
+static _Noreturn __attribute__((format(printf, 1, 2))) void usage(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    fputs("velvora-guard: ", stderr);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    fputs(
+        "\nusage: velvora-guard [--parent PID] [--report FD] [--] PROGRAM [ARGUMENT...]\n", stderr);
+    _exit(guardFailed);
+}
+
+// The number `text` after `option`, which must be `what`: from `least` on, and an int.
+static int optionNumber(const char* option, const char* text, long least, const char* what)
+{
+    long value = 0;
+    if (!parseNumber(text, &value) || value < least || value > INT_MAX)
+        usage("%s %s: not %s", option, text, what);
+    return (int)value;
 }
 
 int main(int argc, char** argv)
@@ -388,32 +457,40 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGCHLD);
     sigset_t mask;
     sigprocmask(SIG_BLOCK, &signals, &mask);
+    // A closed report or error stream is then an error of a write, never the guard's end.
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &pipeSignal);
 
     long parent = getppid();
     int next = 1;
     for (; next + 1 < argc && strncmp(argv[next], "--", 2) == 0 && argv[next][2] != '\0';
          next += 2) {
-        long value = 0;
-        if (!parseNumber(argv[next + 1], &value))
-            usage();
-        if (strcmp(argv[next], "--parent") == 0 && value > 0)
-            parent = value;
-        else if (strcmp(argv[next], "--report") == 0 && value >= 0
-            && fcntl((int)value, F_GETFD) >= 0)
-            reportDescriptor = (int)value;
-        else
-            usage();
+        const char* option = argv[next];
+        const char* value = argv[next + 1];
+        if (strcmp(option, "--parent") == 0) {
+            parent = optionNumber(option, value, 1, "a process id");
+        } else if (strcmp(option, "--report") == 0) {
+            reportDescriptor = optionNumber(option, value, 0, "a descriptor");
+            // The guard closes its report, which the child's tree must not lack.
+            if (reportDescriptor <= STDERR_FILENO)
+                usage("%s %s: a standard stream, which is the child's", option, value);
+            if (fcntl(reportDescriptor, F_GETFD) < 0)
+                usage("%s %s: %s", option, value, strerror(errno));
+        } else {
+            usage("%s: no such option", option);
+        }
     }
     if (next < argc && strcmp(argv[next], "--") == 0)
         ++next;
     if (next >= argc)
-        usage();
+        usage("no program");
     char** program = argv + next;
     programName = program[0];
 
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-        _exit(guardFailed);
+    checkParent(parent);
     // What the parent left open for no one in particular stays out of the child's tree.
     if (closeFrom(3, reportDescriptor) != 0)
         fail(stepNames[stepDescriptors], errno);
@@ -423,19 +500,14 @@ int main(int argc, char** argv)
         fail("pipe2", errno);
     int ready = -1;
     pid_t below = startNamespace(program, &mask, started[1], &ready);
-    if (below > 0) {
-        // The namespace ends with its first process, and that with the guard: the guard need not
-        // do anything to end the child's tree, it may simply end.
-        sigset_t terminate;
-        sigemptyset(&terminate);
-        sigaddset(&terminate, SIGTERM);
-        sigprocmask(SIG_UNBLOCK, &terminate, NULL);
-    } else {
+    // With a namespace, the guard's end (by its parent's end, or by SIGKILL) ends the tree, as the
+    // namespace ends with its first process and that with the guard. SIGTERM it waits for, as
+    // without one, so that the tree has ended when the guard has.
+    if (below <= 0) {
         // Here only a guard that lives on can end the tree: its parent's end has to reach it as a
         // signal that it waits for.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(guardFailed);
+        checkParent(parent);
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         const pid_t guardian = getpid();
         below = fork();
