@@ -126,7 +126,7 @@ QString PythonEnvironment::StepError::description() const
 
 // The import test loads the separation tool and the beat tracker, and with them PyTorch, its
 // audio part and their native libraries: several hundred megabytes of files. Warm, that takes a
-// few seconds; on a cold start from a slow disk, tens of seconds. Three times that leaves room
+// few seconds; on a cold start from a slow disk, up to about thirty. Three times that leaves room
 // for a machine that is busy besides, while a check that hangs (a network drive that does not
 // answer, an interpreter stuck on a lock) still ends within a minute and a half. Only the stem
 // processing and the setup assistant's status wait for the check; the library is read meanwhile.

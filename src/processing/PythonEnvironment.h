@@ -76,7 +76,8 @@ public:
     QFuture<void> refreshStatus();
     // The first base candidate that is an executable file; looks at the disk on every call.
     [[nodiscard]] std::optional<QString> findBasePython() const;
-    // Whether the environment's interpreter imports the separation tool and the beat tracker.
+    // Whether the environment's interpreter imports the separation tool and the beat tracker
+    // within the import test's time limit.
     [[nodiscard]] QFuture<bool> checkImports() const;
     // The environment's certifi certificate bundle, if it answers.
     [[nodiscard]] QFuture<std::optional<QString>> certifiPath() const;
