@@ -13,10 +13,12 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <signal.h>
 #include <unistd.h>
 
 namespace velvora {
@@ -63,10 +65,12 @@ struct Run {
     QStringList arguments;
     std::optional<ProcessRunner::Environment> environment;
     ProcessRunner::OutputHandler onOutput;
+    std::optional<std::chrono::milliseconds> timeLimit;
     QPromise<ProcessResult> promise;
     QByteArray standardOutput;
     QByteArray standardError;
     bool ended = false;
+    bool timedOut = false;
     int report = -1; // the read end of the guardian's report
 
     Run() = default;
@@ -98,6 +102,42 @@ QString resolved(const QString& executable)
         return executable;
     const QString found = QStandardPaths::findExecutable(executable);
     return found.isEmpty() ? executable : found;
+}
+
+// Ends the child's whole tree once the run's time limit has passed. The guardian's SIGTERM is
+// what ends the tree: a SIGKILL to the guardian would leave the child to the system.
+void limitTime(const std::shared_ptr<Run>& run, QProcess* process)
+{
+    if (!run->timeLimit)
+        return;
+    auto* timer = new QTimer(process);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, process, [run, process] {
+        // Not yet reaped, so the id still names the guardian.
+        if (run->ended || process->processId() <= 0)
+            return;
+        run->timedOut = true;
+        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    });
+    timer->start(*run->timeLimit);
+}
+
+void logOutcome(const Run& run, const ProcessResult& result)
+{
+    const QString name = programName(run.executable);
+    if (result.exitCode == 0) {
+        DebugLog::logOnMainActor(QStringLiteral("✓ ") + name + QStringLiteral(" (exit 0)"));
+        return;
+    }
+    const QString& tail
+        = result.standardError.isEmpty() ? result.standardOutput : result.standardError;
+    const QString limit = result.timedOut ? QStringLiteral(" (nach ")
+            + QString::number(std::chrono::duration<double>(*run.timeLimit).count())
+            + QStringLiteral(" s abgebrochen)")
+                                          : QString();
+    DebugLog::logOnMainActor(QStringLiteral("✗ ") + name + QStringLiteral(" exit ")
+        + QString::number(result.exitCode) + limit + QLatin1Char('\n')
+        + ProcessRunner::lastCharacters(tail, failureTailCharacters));
 }
 
 void start(const std::shared_ptr<Run>& run, QObject* context)
@@ -161,17 +201,9 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
                 result.exitCode = -1;
             result.standardOutput = decodeStrictly(run->standardOutput).value_or(QString());
             result.standardError = decodeStrictly(run->standardError).value_or(QString());
-
-            const QString name = programName(run->executable);
-            if (result.exitCode == 0) {
-                DebugLog::logOnMainActor(QStringLiteral("✓ ") + name + QStringLiteral(" (exit 0)"));
-            } else {
-                const QString& tail
-                    = result.standardError.isEmpty() ? result.standardOutput : result.standardError;
-                DebugLog::logOnMainActor(QStringLiteral("✗ ") + name + QStringLiteral(" exit ")
-                    + QString::number(result.exitCode) + QLatin1Char('\n')
-                    + ProcessRunner::lastCharacters(tail, failureTailCharacters));
-            }
+            // A child that answered in the same instant as the limit passed keeps its answer.
+            result.timedOut = run->timedOut && result.exitCode != 0;
+            logOutcome(*run, result);
             run->promise.addResult(std::move(result));
             run->promise.finish();
             process->deleteLater();
@@ -179,6 +211,7 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
 
     process->start();
     ::close(report[1]);
+    limitTime(run, process);
 }
 
 } // namespace
@@ -200,13 +233,15 @@ QString ProcessRunner::RunError::description() const
 }
 
 QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStringList& arguments,
-    const std::optional<Environment>& environment, OutputHandler onOutput)
+    const std::optional<Environment>& environment, OutputHandler onOutput,
+    std::optional<std::chrono::milliseconds> timeLimit)
 {
     auto run = std::make_shared<Run>();
     run->executable = executable;
     run->arguments = arguments;
     run->environment = environment;
     run->onOutput = std::move(onOutput);
+    run->timeLimit = timeLimit;
     run->promise.start();
     QFuture<ProcessResult> future = run->promise.future();
 

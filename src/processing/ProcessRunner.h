@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -16,6 +17,9 @@ struct ProcessResult {
     int exitCode = 0; // 0 means success; a child ended by a signal reports the signal number
     QString standardOutput;
     QString standardError;
+    // The child outran its time limit and was ended with all that it started; `exitCode` is then
+    // that of the ended child.
+    bool timedOut = false;
 };
 
 // How the program starts another program: one child with a fixed argument list (never a shell),
@@ -36,9 +40,9 @@ struct ProcessResult {
 //   PactlSystemVolume's own QProcess: the volume is a platform stand-in, below the layer of this
 //   runner (which logs through core's debug log); a dragged slider runs it up to twenty times a
 //   second, and those log lines would push all else out of the debug log, which keeps only its
-//   last characters; each run is held to a time limit and then killed, which this runner has no
-//   way to do. pactl starts nothing and sends one request, so it ends on its own, and the
-//   volume's worker waits for it, at most that limit, before the program ends.
+//   last characters; each run is held to a time limit and then killed. pactl starts nothing and
+//   sends one request, so it ends on its own, and the volume's worker waits for it, at most that
+//   limit, before the program ends.
 // - the file manager, which the desktop starts when DesktopFileRevealer asks it over D-Bus or
 //   opens a folder through QDesktopServices: a window the user opened outlives the player.
 class ProcessRunner final {
@@ -70,10 +74,13 @@ public:
     // Starts `executable` (a file path) with `arguments`. Standard input is the null device, so a
     // child that asks a question gets end-of-file instead of hanging forever. The future ends
     // with the result once the child has ended, whatever its exit code, or with RunError when it
-    // never started. No thread waits while the child runs.
+    // never started. No thread waits while the child runs. With a `timeLimit`, a child still
+    // running when it has passed is ended together with all that it started, and its result
+    // says so.
     [[nodiscard]] static QFuture<ProcessResult> run(const QString& executable,
         const QStringList& arguments, const std::optional<Environment>& environment = std::nullopt,
-        OutputHandler onOutput = {});
+        OutputHandler onOutput = {},
+        std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
 
     // Ends every child that still runs together with everything it started: each child's
     // guardian kills the child's whole tree. Their futures end with the signal's exit. Runs when

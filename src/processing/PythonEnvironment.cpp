@@ -124,14 +124,24 @@ QString PythonEnvironment::StepError::description() const
         + QStringLiteral(").");
 }
 
+// The import test loads the separation tool and the beat tracker, and with them PyTorch, its
+// audio part and their native libraries: several hundred megabytes of files. Warm, that takes a
+// few seconds; on a cold start from a slow disk, up to about thirty. Three times that leaves room
+// for a machine that is busy besides, while a check that hangs (a network drive that does not
+// answer, an interpreter stuck on a lock) still ends within a minute and a half. Only the stem
+// processing and the setup assistant's status wait for the check; the library is read meanwhile.
+const std::chrono::seconds PythonEnvironment::defaultImportTestLimit{90};
+
 PythonEnvironment::PythonEnvironment(QObject* parent)
-    : PythonEnvironment(defaultBaseCandidates(), parent)
+    : PythonEnvironment(defaultBaseCandidates(), defaultImportTestLimit, parent)
 {
 }
 
-PythonEnvironment::PythonEnvironment(QStringList baseCandidates, QObject* parent)
+PythonEnvironment::PythonEnvironment(
+    QStringList baseCandidates, std::chrono::seconds importTestLimit, QObject* parent)
     : QObject(parent)
     , baseCandidates_(std::move(baseCandidates))
+    , importTestLimit_(importTestLimit)
 {
 }
 
@@ -163,17 +173,52 @@ QFuture<void> PythonEnvironment::refresh(bool bySetup)
 {
     // A refresh that overlaps a setup must not hand the status back while the setup still works
     // on the folder, or a second setup could start on it.
-    auto apply = [this, bySetup](Status status) {
+    auto apply = [this, bySetup](Status status, const QString& reason = {}) {
         if (setupRunning_ && !bySetup)
             return;
-        setStatus(status);
+        setStatus(status, reason);
     };
     if (!QFileInfo::exists(pythonPath())) {
         apply(Status::notInstalled);
         return QtFuture::makeReadyFuture();
     }
-    return checkImports().then(
-        this, [apply](bool imports) { apply(imports ? Status::ready : Status::notInstalled); });
+    return runImportTest().then(this, [this, apply](ImportOutcome outcome) {
+        switch (outcome) {
+        case ImportOutcome::passed:
+            apply(Status::ready);
+            break;
+        case ImportOutcome::failed:
+            apply(Status::notInstalled);
+            break;
+        case ImportOutcome::timedOut:
+            apply(Status::notInstalled, timedOutReason());
+            break;
+        }
+    });
+}
+
+QFuture<PythonEnvironment::ImportOutcome> PythonEnvironment::runImportTest() const
+{
+    return ProcessRunner::run(
+        pythonPath(), {QStringLiteral("-c"), importTest}, std::nullopt, {}, importTestLimit_)
+        .then([](QFuture<ProcessResult> finished) {
+            try {
+                const ProcessResult result = finished.result();
+                if (result.timedOut)
+                    return ImportOutcome::timedOut;
+                return result.exitCode == 0 ? ImportOutcome::passed : ImportOutcome::failed;
+            } catch (const std::exception&) {
+                return ImportOutcome::failed;
+            }
+        });
+}
+
+QString PythonEnvironment::timedOutReason() const
+{
+    const auto seconds = importTestLimit_.count();
+    return QStringLiteral("Die Python-Umgebung hat nicht innerhalb von %1 %2 geantwortet.")
+        .arg(seconds)
+        .arg(seconds == 1 ? QStringLiteral("Sekunde") : QStringLiteral("Sekunden"));
 }
 
 std::optional<QString> PythonEnvironment::findBasePython() const
@@ -188,14 +233,8 @@ std::optional<QString> PythonEnvironment::findBasePython() const
 
 QFuture<bool> PythonEnvironment::checkImports() const
 {
-    return ProcessRunner::run(pythonPath(), {QStringLiteral("-c"), importTest})
-        .then([](QFuture<ProcessResult> finished) {
-            try {
-                return finished.result().exitCode == 0;
-            } catch (const std::exception&) {
-                return false;
-            }
-        });
+    return runImportTest().then(
+        [](ImportOutcome outcome) { return outcome == ImportOutcome::passed; });
 }
 
 QFuture<std::optional<QString>> PythonEnvironment::certifiPath() const
@@ -488,8 +527,13 @@ void PythonEnvironment::failSetup(SetupRun& run, const QString& description)
     run.done.finish();
 }
 
-void PythonEnvironment::setStatus(Status status)
+void PythonEnvironment::setStatus(Status status, const QString& reason)
 {
+    // The reason first, so that a view redrawn on the status change shows both.
+    if (statusReason_ != reason) {
+        statusReason_ = reason;
+        emit statusReasonChanged(statusReason_);
+    }
     if (status_ == status)
         return;
     status_ = status;

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -19,6 +20,7 @@ namespace velvora {
 class PythonEnvironment final : public QObject {
     Q_OBJECT
     Q_PROPERTY(Status status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString statusReason READ statusReason NOTIFY statusReasonChanged)
     Q_PROPERTY(QString setupLog READ setupLog NOTIFY setupLogChanged)
 
 public:
@@ -46,9 +48,14 @@ public:
         QByteArray what_;
     };
 
+    // How long the import test may take before it counts as failed; see the definition.
+    static const std::chrono::seconds defaultImportTestLimit;
+
     explicit PythonEnvironment(QObject* parent = nullptr);
-    // Searches the given base interpreters instead of the standard ones (tests use fakes).
-    explicit PythonEnvironment(QStringList baseCandidates, QObject* parent = nullptr);
+    // Searches the given base interpreters instead of the standard ones, and gives the import
+    // test the given time (tests use fakes and short limits).
+    explicit PythonEnvironment(QStringList baseCandidates,
+        std::chrono::seconds importTestLimit = defaultImportTestLimit, QObject* parent = nullptr);
     ~PythonEnvironment() override;
 
     // The standard base interpreters, in the order they are tried.
@@ -58,14 +65,19 @@ public:
     [[nodiscard]] static QString pythonPath();
 
     [[nodiscard]] Status status() const noexcept { return status_; }
+    // Why the environment is not ready when the bare status does not tell it (the import test
+    // did not answer in time); empty otherwise.
+    [[nodiscard]] const QString& statusReason() const noexcept { return statusReason_; }
     [[nodiscard]] const QString& setupLog() const noexcept { return setupLog_; }
 
     // Tests the environment and sets `status` to ready or notInstalled. While a setup runs the
-    // answer is dropped: the setup owns the status until it ends.
+    // answer is dropped: the setup owns the status until it ends. An import test that outruns
+    // its time limit is ended with all it started and counts as failed, with the reason.
     QFuture<void> refreshStatus();
     // The first base candidate that is an executable file; looks at the disk on every call.
     [[nodiscard]] std::optional<QString> findBasePython() const;
-    // Whether the environment's interpreter imports the separation tool and the beat tracker.
+    // Whether the environment's interpreter imports the separation tool and the beat tracker
+    // within the import test's time limit.
     [[nodiscard]] QFuture<bool> checkImports() const;
     // The environment's certifi certificate bundle, if it answers.
     [[nodiscard]] QFuture<std::optional<QString>> certifiPath() const;
@@ -84,13 +96,17 @@ public:
 
 signals:
     void statusChanged(velvora::PythonEnvironment::Status status);
+    void statusReasonChanged(const QString& statusReason);
     void setupLogChanged(const QString& setupLog);
 
 private:
     struct SetupRun;
     using Stage = std::function<QFuture<void>(SetupRun&)>;
+    enum class ImportOutcome { passed, failed, timedOut };
 
     QFuture<void> refresh(bool bySetup);
+    [[nodiscard]] QFuture<ImportOutcome> runImportTest() const;
+    [[nodiscard]] QString timedOutReason() const;
     // `installs`: a pip command, whose failure may come from an unreachable package index.
     QFuture<void> runStep(const QString& executable, const QStringList& arguments,
         std::optional<Environment> environment = {}, bool installs = false);
@@ -109,11 +125,13 @@ private:
     QFuture<void> reportOutcome();
     void runStages(std::shared_ptr<SetupRun> run, qsizetype index);
     void failSetup(SetupRun& run, const QString& description);
-    void setStatus(Status status);
+    void setStatus(Status status, const QString& reason = {});
     void appendLog(const QString& text);
 
     QStringList baseCandidates_;
+    std::chrono::seconds importTestLimit_;
     Status status_ = Status::unknown;
+    QString statusReason_;
     QString setupLog_;
     bool setupRunning_ = false;
 };

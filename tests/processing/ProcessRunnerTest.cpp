@@ -5,6 +5,7 @@
 #include "support/EventLoop.h"
 #include "support/FakeTools.h"
 #include "support/Namespaces.h"
+#include "support/ProcessTree.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +28,9 @@ using namespace velvora;
 using velvora::test::awaitFuture;
 using velvora::test::debugLogMessages;
 using velvora::test::withNamespacesLimited;
+using velvora::test::isAlive;
+using velvora::test::outsideId;
+using velvora::test::parentOf;
 using velvora::test::writeScript;
 
 namespace {
@@ -268,62 +272,6 @@ TEST_F(ProcessRunnerTest, KilledChildReportsNonZero)
     EXPECT_NE(result.exitCode, 0);
     EXPECT_TRUE(debugLogMessages().value(1).startsWith(QStringLiteral("✗ victim exit ")));
 }
-
-namespace {
-
-// Whether a process is still alive; a zombie left to the system to reap counts as ended, and so
-// does one in the instant of being reaped, which /proc shows as dead ("X").
-bool isAlive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0)
-        return false;
-    const QByteArray state = text.mid(close + 2, 1);
-    return state != "Z" && state != "X";
-}
-
-qint64 parentOf(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() : 0;
-}
-
-// The id that this test's /proc gives a descendant of `ancestor` that named itself by `ownId`, its
-// id in its own /proc: there its entry lists its id in every PID namespace from this /proc's
-// inwards, the last one in its own. 0 when no such process runs.
-qint64 outsideId(qint64 ownId, qint64 ancestor)
-{
-    const QDir processes(QStringLiteral("/proc"));
-    for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const qint64 pid = name.toLongLong();
-        QFile status(processes.filePath(name + QStringLiteral("/status")));
-        if (pid <= 1 || !status.open(QIODevice::ReadOnly))
-            continue;
-        QByteArray ids;
-        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-            if (line.startsWith("NSpid:"))
-                ids = line.mid(6).simplified();
-        }
-        if (ids.split(' ').constLast().toLongLong() != ownId)
-            continue;
-        qint64 up = parentOf(pid);
-        while (up > 1 && up != ancestor)
-            up = parentOf(up);
-        if (up == ancestor)
-            return pid;
-    }
-    return 0;
-}
-
-} // namespace
 
 TEST_F(ProcessRunnerTest, EndingAllEndsTheChildrenWithWhatTheyStarted)
 {

@@ -1,7 +1,9 @@
 #include "processing/PythonEnvironment.h"
 
 #include "core/SafeRemove.h"
+#include "support/EventLoop.h"
 #include "support/FakeTools.h"
+#include "support/ProcessTree.h"
 #include "support/TempDir.h"
 
 #include <QDir>
@@ -9,10 +11,15 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
+#include <signal.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace velvora;
 using velvora::test::awaitFuture;
+using velvora::test::isAlive;
+using velvora::test::outsideId;
+using velvora::test::runUntil;
 using velvora::test::ScopedDataHome;
 using velvora::test::ScopedEnvironmentVariable;
 using velvora::test::writeFakePython;
@@ -190,6 +197,48 @@ TEST_F(PythonEnvironmentTest, RefreshStatusFollowsTheImportTest)
     awaitFuture(environment.refreshStatus());
     EXPECT_EQ(environment.status(), Status::ready);
     EXPECT_EQ(calls().last(), QStringLiteral("-c import demucs, beat_this"));
+}
+
+TEST_F(PythonEnvironmentTest, AnImportTestThatHangsIsEndedWithItsTreeAndNamedAsTheReason)
+{
+    // An interpreter that starts a process of its own, as an import may, and never answers. Both
+    // name themselves by their ids in their own /proc.
+    const QString pids = dataHome_.filePath(QStringLiteral("pids"));
+    writeScript(QFileInfo(PythonEnvironment::pythonPath()).path(), QStringLiteral("python"),
+        QStringLiteral("read -r me rest < /proc/self/stat\n"
+                       "sh -c 'read -r me rest < /proc/self/stat; echo \"$me\" > \"$0\"; "
+                       "exec sleep 60' \"%1.below\" &\n"
+                       "while [ ! -s \"%1.below\" ]; do sleep 0.01; done\n"
+                       "echo \"$me $(cat \"%1.below\")\" > \"%1.tmp\"\nmv \"%1.tmp\" \"%1\"\n"
+                       "wait\n")
+            .arg(pids));
+    PythonEnvironment environment({basePython_}, std::chrono::seconds(2));
+    QFuture<void> refreshed = environment.refreshStatus();
+    ASSERT_TRUE(runUntil([&] { return QFile::exists(pids); }));
+    const QList<QString> ids = readFile(pids).trimmed().split(u' ');
+    ASSERT_EQ(ids.size(), 2);
+    const qint64 child = outsideId(ids[0].toLongLong(), ::getpid());
+    const qint64 grandchild = outsideId(ids[1].toLongLong(), ::getpid());
+    ASSERT_NE(child, 0);
+    ASSERT_NE(grandchild, 0);
+
+    EXPECT_TRUE(runUntil([&] { return refreshed.isFinished(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(runUntil([&] { return !isAlive(child) && !isAlive(grandchild); }));
+    for (const qint64 pid : {grandchild, child}) { // leave nothing behind when the test fails
+        if (isAlive(pid))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    awaitFuture(refreshed);
+    EXPECT_EQ(environment.status(), Status::notInstalled);
+    EXPECT_EQ(environment.statusReason(),
+        QStringLiteral("Die Python-Umgebung hat nicht innerhalb von 2 Sekunden geantwortet."));
+
+    // An answer in time replaces the reason.
+    ASSERT_TRUE(QFile::remove(PythonEnvironment::pythonPath()));
+    createVenv();
+    awaitFuture(environment.refreshStatus());
+    EXPECT_EQ(environment.status(), Status::ready);
+    EXPECT_EQ(environment.statusReason(), QString());
 }
 
 TEST_F(PythonEnvironmentTest, SetupStopsWhenACommandCannotStart)

@@ -56,7 +56,7 @@ TEST(SetupAssistantContent, FollowsStatusAndBaseInterpreter)
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
             << "status " << static_cast<int>(c.status) << ", base interpreter " << c.hasBasePython);
-        const auto content = SetupAssistantDialog::content({c.status, c.hasBasePython});
+        const auto content = SetupAssistantDialog::content({c.status, c.hasBasePython, {}});
         EXPECT_EQ(content.statusMark, c.mark);
         EXPECT_EQ(content.statusText, c.statusText);
         EXPECT_EQ(content.buttonText, c.buttonText);
@@ -64,6 +64,11 @@ TEST(SetupAssistantContent, FollowsStatusAndBaseInterpreter)
         EXPECT_EQ(content.buttonBusy, c.buttonBusy);
         EXPECT_EQ(content.warningShown, !c.hasBasePython);
     }
+    // A check that did not answer in time is named after the status.
+    const QString reason
+        = QStringLiteral("Die Python-Umgebung hat nicht innerhalb von 90 Sekunden geantwortet.");
+    EXPECT_EQ(SetupAssistantDialog::content({Status::notInstalled, true, reason}).statusText,
+        notSetUp + u' ' + reason);
 }
 
 // A data folder of its own and a fake base interpreter that passes every step. Its venvs get a

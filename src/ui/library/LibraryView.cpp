@@ -23,7 +23,6 @@
 #include "ui/shell/ViewSupport.h"
 
 #include <QFrame>
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -445,12 +444,12 @@ void LibraryView::placeToolbar()
 
 void LibraryView::startLoad()
 {
-    auto* watcher = new QFutureWatcher<void>(this);
-    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        guarded(QStringLiteral("Bibliothek laden"), [&] { services_.library.loadIfNeeded(); });
-    });
-    watcher->setFuture(services_.python.refreshStatus());
+    // The library does not wait for the Python check: nothing in it depends on the stem tools,
+    // and the check runs an interpreter that loads PyTorch, which takes seconds on a warm machine
+    // and up to its time limit when it hangs. Until the status is known the stem actions treat
+    // the environment as not ready.
+    guarded(QStringLiteral("Python-Status prüfen"), [&] { services_.python.refreshStatus(); });
+    guarded(QStringLiteral("Bibliothek laden"), [&] { services_.library.loadIfNeeded(); });
 }
 
 } // namespace velvora

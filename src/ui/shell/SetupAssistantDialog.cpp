@@ -46,6 +46,9 @@ SetupAssistantDialog::Content SetupAssistantDialog::content(const State& state)
     case Status::notInstalled:
         content.statusMark = StatusMark::notSetUp;
         content.statusText = QStringLiteral("Noch nicht eingerichtet.");
+        // An environment whose check did not answer may well be set up: say what was seen.
+        if (!state.statusReason.isEmpty())
+            content.statusText += u' ' + state.statusReason;
         break;
     case Status::settingUp:
         content.statusMark = StatusMark::busy;
@@ -106,6 +109,7 @@ QHBoxLayout* SetupAssistantDialog::buildStatusRow()
     statusIcon_ = new QLabel(this);
     statusIcon_->setFixedSize(iconSide, iconSide);
     statusText_ = new QLabel(this);
+    statusText_->setWordWrap(true);
     statusRow->addWidget(statusIndicator_);
     statusRow->addWidget(statusIcon_);
     statusRow->addWidget(statusText_, 1);
@@ -155,6 +159,8 @@ void SetupAssistantDialog::connectEnvironment()
 {
     connect(
         &environment_, &PythonEnvironment::statusChanged, this, [this] { scheduleRefresh(false); });
+    connect(&environment_, &PythonEnvironment::statusReasonChanged, this,
+        [this] { scheduleRefresh(false); });
     connect(&environment_, &PythonEnvironment::setupLogChanged, this,
         [this] { scheduleRefresh(true); });
 }
@@ -176,8 +182,8 @@ void SetupAssistantDialog::scheduleRefresh(bool logChanged)
 
 void SetupAssistantDialog::refresh()
 {
-    const Content shown
-        = content({environment_.status(), environment_.findBasePython().has_value()});
+    const Content shown = content({environment_.status(), environment_.findBasePython().has_value(),
+        environment_.statusReason()});
 
     const bool busy = shown.statusMark == StatusMark::busy;
     statusIndicator_->setVisible(busy);

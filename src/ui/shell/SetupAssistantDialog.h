@@ -28,6 +28,7 @@ public:
     struct State {
         PythonEnvironment::Status status = PythonEnvironment::Status::unknown;
         bool hasBasePython = false;
+        QString statusReason;
     };
 
     struct Content {

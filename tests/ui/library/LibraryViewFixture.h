@@ -62,8 +62,18 @@ protected:
         return std::make_unique<QSettings>(settingsFile, QSettings::IniFormat);
     }
 
-    // Shows a new screen and waits for its first read of the library.
+    // Shows a new screen and waits for its first read of the library and for the Python status,
+    // which the screen asks for beside the read.
     LibraryView& open(int width = 1400)
+    {
+        showScreen(width);
+        runUntil([this] { return environment.status() != PythonEnvironment::Status::unknown; });
+        settle();
+        return *view;
+    }
+
+    // Shows a new screen and waits for its first read of the library only.
+    LibraryView& showScreen(int width = 1400)
     {
         view.reset();
         view = std::make_unique<LibraryView>(

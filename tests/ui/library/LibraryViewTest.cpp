@@ -556,6 +556,27 @@ TEST_F(LibraryViewTest, TypingASearchNarrowsTheRowsAndRecountsNothingInTheSideba
     EXPECT_EQ(shownTitles().size(), 3);
 }
 
+// --- Start ---
+
+TEST_F(LibraryViewTest, TheTracksShowWhileThePythonCheckHangs)
+{
+    // An interpreter that answers the readiness test only when the test lets it.
+    const QString release = home.filePath(QStringLiteral("release"));
+    writeScript(QFileInfo(PythonEnvironment::pythonPath()).path(), QStringLiteral("python"),
+        QStringLiteral("while [ ! -e \"$RELEASE\" ]; do sleep 0.05; done\n"));
+    const ScopedEnvironmentVariable releaseName("RELEASE", release.toUtf8());
+    libraryOf({QStringLiteral("Tango"), QStringLiteral("Walzer")});
+
+    LibraryView& screen = showScreen();
+    EXPECT_EQ(screen.content(), LibraryView::Content::table);
+    EXPECT_EQ(shownTitles(), (QStringList{"Tango", "Walzer"}));
+    EXPECT_EQ(environment.status(), PythonEnvironment::Status::unknown);
+
+    QFile releaseFile(release);
+    ASSERT_TRUE(releaseFile.open(QIODevice::WriteOnly));
+    EXPECT_TRUE(runUntil([&] { return environment.status() == PythonEnvironment::Status::ready; }));
+}
+
 // --- Without tracks ---
 
 TEST_F(LibraryViewTest, WithoutTracksTheScreenSaysWhyAndReadsAgainOnRequest)
