@@ -42,7 +42,10 @@
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
+#include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace velvora;
 
