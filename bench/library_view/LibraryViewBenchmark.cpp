@@ -112,6 +112,7 @@ public:
     double duration() const override { return 0; }
     double position() const override { return 0; }
     double currentPosition() const override { return 0; }
+    bool stoppedAtEnd() const override { return false; }
 };
 
 // The shared generated track, with what storing adds (a hash, an imported file: every track's

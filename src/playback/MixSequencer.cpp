@@ -77,6 +77,7 @@ public:
     [[nodiscard]] double duration() const override { return coordinator_.duration(); }
     [[nodiscard]] double position() const override { return coordinator_.playhead().position(); }
     [[nodiscard]] double currentPosition() const override { return coordinator_.currentPosition(); }
+    [[nodiscard]] bool stoppedAtEnd() const override { return coordinator_.stoppedAtEnd(); }
 
 private:
     PlaybackCoordinator& coordinator_;
@@ -286,6 +287,10 @@ void MixSequencer::start(qsizetype index)
 
 void MixSequencer::stop()
 {
+    // An entry whose track has played to its end stays current (an entry added then follows it).
+    // With nothing current, it and those before it would count as upcoming again, though they
+    // have been played.
+    const qsizetype played = currentEntryEnded() ? *currentIndex_ + 1 : 0;
     appleStopID_.reset();
     localQueueDirty_ = false;
     apple_.stop();
@@ -293,6 +298,15 @@ void MixSequencer::stop()
     local_->stopAmbientBed();
     activeEngine_ = ActiveEngine::none;
     setCurrentIndex(std::nullopt);
+    if (played > 0)
+        setEntries(entries_.mid(played));
+}
+
+bool MixSequencer::currentEntryEnded() const
+{
+    const std::optional<Track> current = currentEntry();
+    return activeEngine_ == ActiveEngine::local && current
+        && local_->currentTrackID() == current->id && local_->stoppedAtEnd();
 }
 
 void MixSequencer::playAll(const QList<Track>& tracks)

@@ -75,6 +75,9 @@ public:
         [[nodiscard]] virtual double position() const = 0;
         // The position of the coordinator's last tick, seconds.
         [[nodiscard]] virtual double currentPosition() const = 0;
+        // The current track has played to its end and nothing waits there (the coordinator's
+        // stoppedAtEnd).
+        [[nodiscard]] virtual bool stoppedAtEnd() const = 0;
     };
 
     // The kind of the coming transition and, when it is not the preferred one, why.
@@ -107,6 +110,8 @@ public:
     void enqueue(const Track& track);
     void next();
     void start(qsizetype index);
+    // Nothing is current afterwards, so every entry left counts as upcoming; an entry that has
+    // played to its end leaves the list with those before it, so that what was upcoming stays so.
     void stop();
     void remove(const QUuid& trackID);
     // The entry at this offset among the upcoming ones (counted as moveUpcoming counts them), so
@@ -149,6 +154,8 @@ private:
     // The current entry announced again without a new start: observers hear it, the play count
     // keeps its state.
     void keepCurrentIndex();
+    // The current entry is the local track that has played to its end, and nothing waits there.
+    [[nodiscard]] bool currentEntryEnded() const;
     void refreshRunEnd();
     void rebuildLocalQueue();
     void fillQueue(qsizetype from, qsizetype to);

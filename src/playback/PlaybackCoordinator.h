@@ -177,6 +177,13 @@ public:
     [[nodiscard]] bool isAmbient() const noexcept { return isAmbient_; }
     void setAmbient(bool ambient);
     [[nodiscard]] bool awaitingSingleResume() const noexcept { return awaitingSingleResume_; }
+    // The track has played to its end and the player stands stopped there, waiting for nothing:
+    // not a hold or a dance-school pause, where the teacher's "Weiter" goes on from the end.
+    [[nodiscard]] bool stoppedAtEnd() const noexcept
+    {
+        return hasTrack_ && !isPlaying_ && duration_ > 0 && currentPosition_ >= duration_
+            && !holdingAmbient_ && !awaitingSingleResume_;
+    }
 
     // --- Plain state ---
 

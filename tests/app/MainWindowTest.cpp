@@ -5,7 +5,10 @@
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
 #include "library/LibraryCoordinator.h"
+#include "platform/audio/OfflineOutput.h"
+#include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
+#include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
 #include "ui/applemusic/AppleMusicPlayerBar.h"
 #include "ui/applemusic/AppleMusicView.h"
@@ -13,6 +16,7 @@
 #include "ui/library/LibraryHeaderBar.h"
 #include "ui/library/LibraryView.h"
 #include "ui/player/PlayerView.h"
+#include "ui/player/QueueModel.h"
 #include "ui/player/QueueView.h"
 #include "ui/shell/AboutDialog.h"
 #include "ui/shell/CommandPanels.h"
@@ -38,7 +42,10 @@
 #include <QTest>
 #include <QThread>
 #include <QToolButton>
+#include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace velvora;
 
@@ -475,6 +482,69 @@ TEST_F(MainWindowTest, AfterASheetClosesSpaceTogglesPlayAgain)
         QTest::keyClick(focus ? focus : &window, Qt::Key_Space);
         EXPECT_EQ(toggles.count(), ++expected);
     }
+}
+
+// A track played to its end, then three files added at once, the first of which cannot be
+// decoded: its alert shows, and the queue and the player's "next" are as they were, the finished
+// track is not offered again.
+TEST_F(MainWindowTest, FilesAddedAfterTheRunEndedLeaveTheQueueAsItWas)
+{
+    MainWindow& window = open();
+    awaitLibraryRead();
+    RootModel& root = *root_;
+    OfflineOutput output(root.audioGraph());
+    const int rate = root.audioGraph().sampleRate();
+    clock_.setRenderHook([&output, rate](double from, double to) {
+        const int64_t frames = std::llround(to * rate) - std::llround(from * rate);
+        if (frames > 0)
+            (void)output.render(frames);
+    });
+    const auto playUntil = [this](const std::function<bool()>& reached) {
+        return test::runUntil([&] {
+            clock_.advance(0.05);
+            return reached();
+        });
+    };
+    const auto file = [this](const QString& name, const std::vector<float>& samples) {
+        const QString path = dataHome_.filePath(QStringLiteral("Auswahl/") + name);
+        QDir().mkpath(QFileInfo(path).path());
+        EXPECT_TRUE(test::writeWav(path, samples, 48000));
+        return path;
+    };
+    auto& player = dynamic_cast<PlayerView&>(window.localPlayer());
+    auto* queue = window.findChild<QueueView*>();
+    auto* library = window.findChild<LibraryView*>();
+    ASSERT_TRUE(queue && library);
+    const auto shown = [&] {
+        settle();
+        return QStringList{player.statusLabel()->isVisibleTo(&player) ? player.statusLabel()->text()
+                                                                      : QStringLiteral("-"),
+            player.nextButton()->isEnabled() ? QStringLiteral("vor") : QStringLiteral("aus"),
+            QString::number(queue->model().rowCount())};
+    };
+
+    Track finished = localTrack(QStringLiteral("Eins"));
+    finished.sourcePath = Location::fromLocalFile(
+        file(QStringLiteral("Eins.wav"), test::sineStereo(440, 1, 48000)));
+    root.sequencer().playAll({finished});
+    ASSERT_TRUE(playUntil([&] { return root.playback().stoppedAtEnd(); }));
+    const QStringList before = shown();
+    ASSERT_EQ(before, QStringList({"-", "aus", "0"}));
+
+    const QString broken = dataHome_.filePath(QStringLiteral("Auswahl/Kaputt.mp3"));
+    {
+        QFile damaged(broken);
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+        damaged.write(QByteArray(4096, '\x33'));
+    }
+    library->actions().importFiles({QUrl::fromLocalFile(broken),
+        QUrl::fromLocalFile(file(QStringLiteral("Zwei.wav"), test::sineStereo(550, 1, 48000))),
+        QUrl::fromLocalFile(file(QStringLiteral("Drei.wav"), test::sineStereo(660, 1, 48000)))});
+    ASSERT_TRUE(
+        playUntil([&] { return window.playbackAlert() && root.library().tracks().size() == 3; }));
+    EXPECT_TRUE(
+        window.playbackAlert()->informativeText().startsWith(QStringLiteral("»Kaputt.mp3«")));
+    EXPECT_EQ(shown(), before);
 }
 
 TEST_F(MainWindowTest, AnUnreadableLibraryIsAnnouncedAtStart)

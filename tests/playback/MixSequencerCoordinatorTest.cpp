@@ -188,3 +188,37 @@ TEST_F(MixSequencerCoordinatorTest, ATrackPlayedNowThatCannotBeDecodedIsReported
     ASSERT_TRUE(coordinator->playbackError());
     EXPECT_TRUE(coordinator->playbackError()->startsWith(QStringLiteral("»Kaputt« kann nicht")));
 }
+
+// After a run has played to its end, an import stops the play list and plays its first file as it
+// is. The run stays over however that file fares: no entry of it comes back as the next one, and
+// the coordinator's queue stays empty.
+TEST_F(MixSequencerCoordinatorTest, AFilePlayedAfterTheRunEndedBringsNoEntryOfItBack)
+{
+    const QString broken = home.filePath(QStringLiteral("Kaputt.mp3"));
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, '\x33'));
+    }
+    const QString good = writeTone(QStringLiteral("Neu.wav"), 3);
+    for (const QString& first : {broken, good}) {
+        SCOPED_TRACE(first.toStdString());
+        sequencer->playAll({fileTrack("Eins", 1.5)});
+        advanceTo(clock.now() + 2.0);
+        ASSERT_TRUE(coordinator->stoppedAtEnd());
+        ASSERT_TRUE(sequencer->upcomingEntries().isEmpty());
+
+        // What an import does to playback.
+        sequencer->stop();
+        coordinator->play(first);
+        advanceTo(clock.now() + 0.5);
+
+        EXPECT_EQ(coordinator->playbackError().has_value(), first == broken);
+        EXPECT_EQ(coordinator->isPlaying(), first == good);
+        EXPECT_FALSE(sequencer->currentEntry());
+        EXPECT_TRUE(sequencer->upcomingEntries().isEmpty());
+        EXPECT_TRUE(coordinator->queue().isEmpty());
+        EXPECT_FALSE(coordinator->nextTitle());
+        coordinator->setPlaybackError(std::nullopt);
+    }
+}

@@ -189,6 +189,41 @@ TEST_F(MixSequencerTest, RemovingAnUpcomingOffsetRemovesThatCopyOfATrackQueuedTw
     EXPECT_EQ(titles(sequencer->entries()), QStringList({"L2", "X", "L3"}));
 }
 
+// A stop leaves nothing current, and then every entry counts as upcoming. One whose track had
+// played to its end goes with those before it: what was upcoming stays upcoming, and a run that
+// had ended offers nothing. Stopped while its track runs, or while another player's entry is
+// current, the list stays whole.
+TEST_F(MixSequencerTest, AStopAfterTheCurrentTrackEndedOffersOnlyWhatWasUpcoming)
+{
+    const struct {
+        const char* name;
+        bool queueMode;
+        QString shape;
+        qsizetype current;
+        bool atEnd;
+        QStringList upcoming; // after the stop
+    } cases[] = {
+        {"a run played to its end", true, "LL", 1, true, {}},
+        {"a single track ended, two after it", false, "LLL", 0, true, {"L2", "L3"}},
+        {"a track still playing", true, "LL", 1, false, {"L1", "L2"}},
+        {"an Apple Music entry current", true, "LA", 1, true, {"L1", "A1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        setProfile(c.queueMode);
+        sequencer->playAll(shape(c.shape));
+        sequencer->start(c.current);
+        clock.runPending();
+        local->atEnd = c.atEnd;
+
+        sequencer->stop();
+        EXPECT_FALSE(sequencer->currentIndex());
+        EXPECT_EQ(titles(sequencer->upcomingEntries()), c.upcoming);
+        TearDown();
+    }
+}
+
 TEST_F(MixSequencerTest, EditsWithNothingCurrentStartAndStopNothing)
 {
     sequencer->playAll(shape("LLL"));

@@ -55,6 +55,7 @@ public:
     [[nodiscard]] double duration() const override { return duration_; }
     [[nodiscard]] double position() const override { return position_; }
     [[nodiscard]] double currentPosition() const override { return position_; }
+    [[nodiscard]] bool stoppedAtEnd() const override { return atEnd; }
 
     // The coordinator moving on through its own queue at a track's end.
     void advanceQueue()
@@ -83,6 +84,7 @@ public:
     bool transitioning = false;
     double duration_ = 0;
     double position_ = 0;
+    bool atEnd = false; // the current track has played to its end
     std::optional<Track> current;
 
 private:

@@ -174,10 +174,8 @@ void QueueView::refresh()
 // at its end for the teacher (a dance-school hold or pause) is still the lesson's current one.
 bool QueueView::hasEnded(const Track& current) const
 {
-    const double duration = playback_.duration();
     return !current.appleMusicID && playback_.currentTrackID() == current.id
-        && !playback_.isPlaying() && duration > 0 && playback_.currentPosition() >= duration
-        && !playback_.holdingAmbient() && !playback_.awaitingSingleResume();
+        && playback_.stoppedAtEnd();
 }
 
 void QueueView::removeRow(int row)
