@@ -36,8 +36,11 @@ int openLockFile(const QByteArray& name, bool* writable)
     return descriptor;
 }
 
-DataFolderLock::Obstacle obstacle(mode_t mode)
+DataFolderLock::Obstacle obstacle(const struct stat& status)
 {
+    const mode_t mode = status.st_mode;
+    if (S_ISREG(mode) && status.st_nlink > 1)
+        return DataFolderLock::Obstacle::sharedFile;
     if (S_ISDIR(mode))
         return DataFolderLock::Obstacle::folder;
     return S_ISLNK(mode) ? DataFolderLock::Obstacle::link : DataFolderLock::Obstacle::other;
@@ -68,6 +71,10 @@ QString DataFolderLock::blockedMessage(const QString& path, Obstacle obstacle)
             return {"ein Ordner", "ihn"};
         case Obstacle::link:
             return {"eine Verknüpfung", "sie"};
+        case Obstacle::sharedFile:
+            return {"eine Datei, die auch unter einem anderen Namen gespeichert ist (eine harte "
+                    "Verknüpfung)",
+                "sie"};
         case Obstacle::other:
             break;
         }
@@ -129,12 +136,14 @@ DataFolderLock::DataFolderLock(const QString& folder)
         const int error = errno;
         const bool there = ::lstat(name.constData(), &status) == 0;
         if (there && !S_ISREG(status.st_mode))
-            throw Blocked(path, obstacle(status.st_mode));
+            throw Blocked(path, obstacle(status));
         throw Unavailable(path, !there && errno == ENOENT ? Step::create : Step::open, error);
     }
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    // A file with a second name is another file's content too: writing the holder's lines would
+    // overwrite it, wherever that other name lies.
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1) {
         ::close(descriptor);
-        throw Blocked(path, obstacle(status.st_mode));
+        throw Blocked(path, obstacle(status));
     }
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

@@ -18,9 +18,10 @@ namespace velvora {
 // that was made in its place a moment before.
 class DataFolderLock final {
 public:
-    // What stands where the lock file must be when it is no file. None of them is the program's to
-    // remove or to open: a link leads out of the folder, to whatever it names.
-    enum class Obstacle { folder, link, other };
+    // What stands where the lock file must be when it is no file of its own. None of them is the
+    // program's to remove or to write: a link leads out of the folder, to whatever it names, and a
+    // file with a further name (a hard link) is also the file under that name.
+    enum class Obstacle { folder, link, sharedFile, other };
 
     // Another program that is still running holds the folder; what() is the user's message.
     class Held final : public std::runtime_error {

@@ -117,8 +117,9 @@ TEST(DataFolderLockTest, ALockFileThatNoProgramHoldsIsTakenOver)
     }
 }
 
-// Whatever stands in the lock file's place and is no file is named in the refusal and left as it
-// is; nothing is written through a link, neither to the file it names nor where it points to.
+// Whatever stands in the lock file's place and is no file of its own is named in the refusal and
+// left as it is; nothing is written through a link, neither to the file it names nor where it
+// points to, nor to a file that has a second name outside the folder.
 TEST(DataFolderLockTest, WhatIsNoFileInTheLockFilesPlaceIsNamedAndLeftAlone)
 {
     const struct {
@@ -129,6 +130,7 @@ TEST(DataFolderLockTest, WhatIsNoFileInTheLockFilesPlaceIsNamedAndLeftAlone)
         {"a folder", DataFolderLock::Obstacle::folder, "ein Ordner"},
         {"a link to a file", DataFolderLock::Obstacle::link, "eine Verknüpfung"},
         {"a dangling link", DataFolderLock::Obstacle::link, "eine Verknüpfung"},
+        {"a hard link to a file", DataFolderLock::Obstacle::sharedFile, "harte Verknüpfung"},
     };
     for (const auto& blocking : cases) {
         SCOPED_TRACE(blocking.form);
@@ -143,13 +145,19 @@ TEST(DataFolderLockTest, WhatIsNoFileInTheLockFilesPlaceIsNamedAndLeftAlone)
             kept = QDir(lock).filePath(QStringLiteral("keep"));
         } else {
             kept = elsewhere.filePath(QStringLiteral("notes.txt"));
-            ASSERT_TRUE(QFile::link(kept, lock));
         }
         const bool dangling = std::string_view(blocking.form) == "a dangling link";
         if (!dangling) {
             QFile file(kept);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("a user's own text\n");
+        }
+        if (blocking.obstacle == DataFolderLock::Obstacle::link) {
+            ASSERT_TRUE(QFile::link(kept, lock));
+        } else if (blocking.obstacle == DataFolderLock::Obstacle::sharedFile) {
+            ASSERT_EQ(
+                ::link(QFile::encodeName(kept).constData(), QFile::encodeName(lock).constData()),
+                0);
         }
         try {
             DataFolderLock taken(folder.path());
