@@ -89,6 +89,11 @@ QString DataFolderLock::unavailableMessage(const QString& path, Step step, int e
 {
     QString message;
     switch (step) {
+    case Step::folder:
+        message = QStringLiteral("Velvora kann die Mediathek nicht öffnen: Der Ordner „%1“ lässt "
+                                 "sich nicht anlegen (%2). Bitte sorge dafür, dass er sich dort "
+                                 "anlegen lässt.");
+        break;
     case Step::create:
         message = QStringLiteral("Velvora kann die Mediathek nicht öffnen: Die Sperrdatei „%1“ "
                                  "lässt sich nicht anlegen (%2). Bitte sorge dafür, dass du in "
@@ -105,7 +110,7 @@ QString DataFolderLock::unavailableMessage(const QString& path, Step step, int e
                                  "Laufwerk, auf dem sich Dateien sperren lassen.");
         break;
     }
-    return message.arg(QDir::toNativeSeparators(path), qt_error_string(error));
+    return message.arg(QDir::toNativeSeparators(path), LibraryFolders::reasonText(error));
 }
 
 DataFolderLock::Held::Held()
@@ -126,6 +131,10 @@ DataFolderLock::Unavailable::Unavailable(const QString& path, Step step, int err
 DataFolderLock::DataFolderLock(const QString& folder)
 {
     const QString where = folder.isEmpty() ? LibraryFolders::applicationSupport() : folder;
+    // Made here again to learn why it is missing, should it be: a lock file that cannot be made
+    // would only tell that its folder does not exist.
+    if (const int error = LibraryFolders::makeFolder(where))
+        throw Unavailable(where, Step::folder, error);
     const QString path = QDir(where).filePath(QStringLiteral("velvora.lock"));
     const QByteArray name = QFile::encodeName(path);
     bool writable = false;

@@ -37,12 +37,13 @@ public:
     };
 
     // The step at which taking the lock failed.
-    enum class Step { create, open, lock };
+    enum class Step { folder, create, open, lock };
 
-    // The lock cannot be taken at all: the file cannot be made (a folder this user may not write
-    // to), opened (a file of another user that this one may not read) or locked (a file system
-    // without locks). Without the lock a second program could use the same folder, so the start
-    // ends here too; what() is the user's message, naming the file and the system's reason.
+    // The lock cannot be taken at all: the data folder cannot be made (a parent this user may not
+    // write to), the file cannot be made (a folder this user may not write to), opened (a file of
+    // another user that this one may not read) or locked (a file system without locks). Without
+    // the lock a second program could use the same folder, so the start ends here too; what() is
+    // the user's message, naming the folder or the file and the system's reason in German.
     class Unavailable final : public std::runtime_error {
     public:
         Unavailable(const QString& path, Step step, int error);
@@ -63,8 +64,8 @@ public:
     // The message of Blocked for the lock file at `path`, in whose place is `obstacle`.
     [[nodiscard]] static QString blockedMessage(const QString& path, Obstacle obstacle);
 
-    // The message of Unavailable for the lock file at `path` that failed at `step` with the
-    // system's `error` (an errno value).
+    // The message of Unavailable for the lock file at `path` (the data folder at Step::folder)
+    // that failed at `step` with the system's `error` (an errno value).
     [[nodiscard]] static QString unavailableMessage(const QString& path, Step step, int error);
 
 private:
