@@ -42,6 +42,11 @@ namespace velvora {
 const QString RootModel::databaseFatalMessage
     = QStringLiteral("Datenbank konnte nicht initialisiert werden.");
 
+const QString RootModel::soundFailureMessage
+    = QStringLiteral("Keine Tonausgabe: Die Audioverarbeitung ließ sich nicht starten. Velvora "
+                     "spielt in dieser Sitzung ohne Ton; die Bibliothek kannst du wie gewohnt "
+                     "nutzen.");
+
 namespace {
 
 Scheduler& chooseScheduler(Scheduler* given)
@@ -137,7 +142,10 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
             Qt::QueuedConnection);
     };
     graphMade_ = makeBeside<std::unique_ptr<AudioGraph>>(
-        [] { return std::make_unique<AudioGraph>(AudioGraph::Config{}); }, madeOne, graphMaker_);
+        [make = platform_.makeGraph] {
+            return make ? make() : std::make_unique<AudioGraph>(AudioGraph::Config{});
+        },
+        madeOne, graphMaker_);
     databaseOpened_ = makeBeside<std::unique_ptr<Database>>(
         [open = platform_.openDatabase] { return open ? open() : std::make_unique<Database>(); },
         madeOne, databaseOpener_);
@@ -175,7 +183,7 @@ RootModel& RootModel::built() const
 
 void RootModel::buildServices()
 {
-    graph_ = graphMade_.get();
+    takeGraph();
     openOutput(platform_);
     // FFmpeg's first use would hold up the first track that opens, four times over for stems;
     // a worker pays it now, while nobody waits (the destructor waits for the pool).
@@ -205,6 +213,7 @@ void RootModel::buildServices()
     sequencer_ = std::make_unique<MixSequencer>(*playback_, *appleMusic_, scheduler_);
 
     wireCallbacks();
+    reportMissingSound();
 
     appleMusic_->loadLibrary();
     if (platform_.startWatchdog)
@@ -234,6 +243,45 @@ void RootModel::takeDatabase()
     } catch (const std::exception&) {
         qFatal("%s", qUtf8Printable(databaseFatalMessage));
     }
+}
+
+void RootModel::takeGraph()
+{
+    try {
+        graph_ = graphMade_.get();
+        return;
+    } catch (const std::exception& error) {
+        DebugLog::shared().log(
+            QStringLiteral("⚠️ Audioverarbeitung konnte nicht gestartet werden: ")
+            + QString::fromUtf8(error.what()));
+    } catch (...) {
+        DebugLog::shared().log(
+            QStringLiteral("⚠️ Audioverarbeitung konnte nicht gestartet werden"));
+    }
+    // The library, the lists and the settings need no sound: a graph that renders to nowhere
+    // keeps playback's positions and ends going, and the run says that it is silent.
+    soundFailed_ = true;
+    if (platform_.output == Platform::Output::device)
+        platform_.output = Platform::Output::null;
+    try {
+        graph_ = std::make_unique<AudioGraph>(AudioGraph::Config{});
+    } catch (const std::exception&) {
+        qFatal("Audioverarbeitung konnte nicht initialisiert werden.");
+    }
+}
+
+// Said at the start, and again at each play while nobody has the alert open.
+void RootModel::reportMissingSound()
+{
+    if (!soundFailed_)
+        return;
+    playback_->setPlaybackError(soundFailureMessage);
+    connect(playback_.get(), &PlaybackCoordinator::isPlayingChanged, this, [this] {
+        steps_.post([playback = QPointer(playback_.get())] {
+            if (playback && playback->isPlaying() && !playback->playbackError())
+                playback->setPlaybackError(soundFailureMessage);
+        });
+    });
 }
 
 void RootModel::openOutput(Platform& platform)

@@ -57,6 +57,9 @@ struct Platform {
     // createDeviceOutput(), which tries PipeWire, then the PulseAudio server, then PortAudio's
     // default device.
     std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> makeDevice;
+    // Makes the audio graph, on a worker; may throw, and the run then goes on without sound.
+    // Default: a graph of the standard configuration.
+    std::function<std::unique_ptr<AudioGraph>()> makeGraph;
     // Seconds the device may take to open before the null output stands in for it.
     double deviceStartLimit = GuardedOutput::kDefaultStartLimit;
     AppleMusic appleMusic = AppleMusic::restricted;
@@ -130,12 +133,16 @@ public:
 
     // "Datenbank konnte nicht initialisiert werden."
     static const QString databaseFatalMessage;
+    // The playback error of a run whose audio graph could not be made.
+    static const QString soundFailureMessage;
 
 private:
     // The root with every service built, waiting for the workers if they are not done yet.
     [[nodiscard]] RootModel& built() const;
     void buildServices();
     void takeDatabase();
+    void takeGraph();
+    void reportMissingSound();
     void openOutput(Platform& platform);
     void reportOutput(const GuardedOutput::Status& status);
     void wireCallbacks();
@@ -180,6 +187,8 @@ private:
     std::unique_ptr<MixSequencer> sequencer_;
 
     std::optional<QString> databaseFailure_;
+    // This run has a silent graph in place of the one that could not be made.
+    bool soundFailed_ = false;
     // The fallback to the null output has been logged and the device has not played since.
     bool outputFallbackLogged_ = false;
     // The alert about the missing sound last shown; it goes when the device plays again.

@@ -36,8 +36,11 @@ int openLockFile(const QByteArray& name, bool* writable)
     return descriptor;
 }
 
-DataFolderLock::Obstacle obstacle(mode_t mode)
+DataFolderLock::Obstacle obstacle(const struct stat& status)
 {
+    const mode_t mode = status.st_mode;
+    if (S_ISREG(mode) && status.st_nlink > 1)
+        return DataFolderLock::Obstacle::sharedFile;
     if (S_ISDIR(mode))
         return DataFolderLock::Obstacle::folder;
     return S_ISLNK(mode) ? DataFolderLock::Obstacle::link : DataFolderLock::Obstacle::other;
@@ -68,6 +71,10 @@ QString DataFolderLock::blockedMessage(const QString& path, Obstacle obstacle)
             return {"ein Ordner", "ihn"};
         case Obstacle::link:
             return {"eine Verknüpfung", "sie"};
+        case Obstacle::sharedFile:
+            return {"eine Datei, die auch unter einem anderen Namen gespeichert ist (eine harte "
+                    "Verknüpfung)",
+                "sie"};
         case Obstacle::other:
             break;
         }
@@ -82,6 +89,11 @@ QString DataFolderLock::unavailableMessage(const QString& path, Step step, int e
 {
     QString message;
     switch (step) {
+    case Step::folder:
+        message = QStringLiteral("Velvora kann die Mediathek nicht öffnen: Der Ordner „%1“ lässt "
+                                 "sich nicht anlegen (%2). Bitte sorge dafür, dass er sich dort "
+                                 "anlegen lässt.");
+        break;
     case Step::create:
         message = QStringLiteral("Velvora kann die Mediathek nicht öffnen: Die Sperrdatei „%1“ "
                                  "lässt sich nicht anlegen (%2). Bitte sorge dafür, dass du in "
@@ -98,7 +110,7 @@ QString DataFolderLock::unavailableMessage(const QString& path, Step step, int e
                                  "Laufwerk, auf dem sich Dateien sperren lassen.");
         break;
     }
-    return message.arg(QDir::toNativeSeparators(path), qt_error_string(error));
+    return message.arg(QDir::toNativeSeparators(path), LibraryFolders::reasonText(error));
 }
 
 DataFolderLock::Held::Held()
@@ -119,6 +131,10 @@ DataFolderLock::Unavailable::Unavailable(const QString& path, Step step, int err
 DataFolderLock::DataFolderLock(const QString& folder)
 {
     const QString where = folder.isEmpty() ? LibraryFolders::applicationSupport() : folder;
+    // Made here again to learn why it is missing, should it be: a lock file that cannot be made
+    // would only tell that its folder does not exist.
+    if (const int error = LibraryFolders::makeFolder(where))
+        throw Unavailable(where, Step::folder, error);
     const QString path = QDir(where).filePath(QStringLiteral("velvora.lock"));
     const QByteArray name = QFile::encodeName(path);
     bool writable = false;
@@ -129,12 +145,14 @@ DataFolderLock::DataFolderLock(const QString& folder)
         const int error = errno;
         const bool there = ::lstat(name.constData(), &status) == 0;
         if (there && !S_ISREG(status.st_mode))
-            throw Blocked(path, obstacle(status.st_mode));
+            throw Blocked(path, obstacle(status));
         throw Unavailable(path, !there && errno == ENOENT ? Step::create : Step::open, error);
     }
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    // A file with a second name is another file's content too: writing the holder's lines would
+    // overwrite it, wherever that other name lies.
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1) {
         ::close(descriptor);
-        throw Blocked(path, obstacle(status.st_mode));
+        throw Blocked(path, obstacle(status));
     }
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

@@ -18,9 +18,10 @@ namespace velvora {
 // that was made in its place a moment before.
 class DataFolderLock final {
 public:
-    // What stands where the lock file must be when it is no file. None of them is the program's to
-    // remove or to open: a link leads out of the folder, to whatever it names.
-    enum class Obstacle { folder, link, other };
+    // What stands where the lock file must be when it is no file of its own. None of them is the
+    // program's to remove or to write: a link leads out of the folder, to whatever it names, and a
+    // file with a further name (a hard link) is also the file under that name.
+    enum class Obstacle { folder, link, sharedFile, other };
 
     // Another program that is still running holds the folder; what() is the user's message.
     class Held final : public std::runtime_error {
@@ -36,12 +37,13 @@ public:
     };
 
     // The step at which taking the lock failed.
-    enum class Step { create, open, lock };
+    enum class Step { folder, create, open, lock };
 
-    // The lock cannot be taken at all: the file cannot be made (a folder this user may not write
-    // to), opened (a file of another user that this one may not read) or locked (a file system
-    // without locks). Without the lock a second program could use the same folder, so the start
-    // ends here too; what() is the user's message, naming the file and the system's reason.
+    // The lock cannot be taken at all: the data folder cannot be made (a parent this user may not
+    // write to), the file cannot be made (a folder this user may not write to), opened (a file of
+    // another user that this one may not read) or locked (a file system without locks). Without
+    // the lock a second program could use the same folder, so the start ends here too; what() is
+    // the user's message, naming the folder or the file and the system's reason in German.
     class Unavailable final : public std::runtime_error {
     public:
         Unavailable(const QString& path, Step step, int error);
@@ -62,8 +64,8 @@ public:
     // The message of Blocked for the lock file at `path`, in whose place is `obstacle`.
     [[nodiscard]] static QString blockedMessage(const QString& path, Obstacle obstacle);
 
-    // The message of Unavailable for the lock file at `path` that failed at `step` with the
-    // system's `error` (an errno value).
+    // The message of Unavailable for the lock file at `path` (the data folder at Step::folder)
+    // that failed at `step` with the system's `error` (an errno value).
     [[nodiscard]] static QString unavailableMessage(const QString& path, Step step, int error);
 
 private:

@@ -1,9 +1,16 @@
 #include "core/Database.h"
 
+#include "core/DebugLog.h"
 #include "core/LibraryFolders.h"
 #include "platform/db/DatabaseError.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
 
 namespace velvora {
 
@@ -156,11 +163,55 @@ std::unique_ptr<DatabaseQueue> migrated(std::unique_ptr<DatabaseQueue> queue)
     return queue;
 }
 
+// The library file's own reason; SQLite tells only that a file cannot be opened or written.
+std::optional<QString> unwritable(const QString& path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const auto refusal = [](const QString& name, int mode) {
+        return ::faccessat(AT_FDCWD, QFile::encodeName(name).constData(), mode, AT_EACCESS) == 0
+            ? 0
+            : errno;
+    };
+    if (const int error = refusal(folder, W_OK | X_OK); error != 0 && error != ENOENT)
+        return QStringLiteral("Der Ordner „%1“ ist nicht beschreibbar (%2). Darum lässt sich die "
+                              "Bibliothek „%3“ nicht zum Schreiben öffnen.")
+            .arg(QDir::toNativeSeparators(folder), LibraryFolders::reasonText(error),
+                QDir::toNativeSeparators(path));
+    if (const int error = refusal(path, W_OK); error != 0 && error != ENOENT)
+        return QStringLiteral("Die Bibliothek „%1“ lässt sich nicht zum Schreiben öffnen (%2).")
+            .arg(QDir::toNativeSeparators(path), LibraryFolders::reasonText(error));
+    return std::nullopt;
+}
+
+std::unique_ptr<DatabaseQueue> openDefault()
+{
+    const QString path = Database::defaultPath();
+    // A library that cannot be written is not opened: SQLite would open it read-only and let
+    // every change of the run fail.
+    if (const auto reason = unwritable(path))
+        throw DatabaseError(DatabaseError::Kind::open, *reason);
+    try {
+        return migrated(DatabaseQueue::open(path));
+    } catch (const DatabaseError& error) {
+        DebugLog::shared().log(QStringLiteral("Bibliothek „%1“: %2").arg(path, error.message()));
+        throw DatabaseError(error.kind(), Database::openFailureMessage(path));
+    }
+}
+
 } // namespace
 
 Database::Database()
-    : dbQueue_(migrated(DatabaseQueue::open(defaultPath())))
+    : dbQueue_(openDefault())
 {
+}
+
+QString Database::openFailureMessage(const QString& path)
+{
+    return unwritable(path).value_or(
+        QStringLiteral("Die Datei „%1“ lässt sich nicht als Bibliothek öffnen: Sie ist beschädigt, "
+                       "keine Bibliothek von Velvora oder nicht lesbar. Einzelheiten stehen im "
+                       "Debug-Log.")
+            .arg(QDir::toNativeSeparators(path)));
 }
 
 Database::Database(std::unique_ptr<DatabaseQueue> queue)

@@ -12,7 +12,8 @@ namespace velvora {
 // Both constructors throw DatabaseError when opening or a migration fails and keep nothing.
 class Database final {
 public:
-    // "velvora.sqlite" in the program's data folder; the file is created when missing.
+    // "velvora.sqlite" in the program's data folder; the file is created when missing. A failure
+    // throws with openFailureMessage().
     Database();
     // Over a queue the caller opened (the in-memory fallback at start-up, or a test's queue).
     explicit Database(std::unique_ptr<DatabaseQueue> queue);
@@ -24,6 +25,10 @@ public:
 
     // The path of the library file in the data folder.
     [[nodiscard]] static QString defaultPath();
+    // What the user is told when the library file at `path` cannot be opened, in German and
+    // naming the path: that its folder or the file itself cannot be written, when that is so, and
+    // otherwise that the file is no usable library. The system's own words go to the debug log.
+    [[nodiscard]] static QString openFailureMessage(const QString& path);
     // A new migrator with the twelve migrations registered in order.
     [[nodiscard]] static DatabaseMigrator makeMigrator();
 

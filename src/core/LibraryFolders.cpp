@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QUuid>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,59 @@ QString applicationSupport()
     const QString folder = dataFolder + QLatin1Char('/') + folderName;
     QDir().mkpath(folder);
     return folder;
+}
+
+int makeFolder(const QString& path)
+{
+    const QString whole = QDir::cleanPath(QDir(path).absolutePath());
+    // Level by level from the top, so that the reason is the one of the level that failed.
+    for (qsizetype from = 1;;) {
+        const qsizetype slash = whole.indexOf(QLatin1Char('/'), from);
+        const QByteArray level = QFile::encodeName(slash < 0 ? whole : whole.left(slash));
+        if (::mkdir(level.constData(), 0777) != 0) {
+            const int error = errno;
+            struct stat status { };
+            if (::stat(level.constData(), &status) != 0)
+                return error;
+            if (!S_ISDIR(status.st_mode))
+                return ENOTDIR;
+        }
+        if (slash < 0)
+            return 0;
+        from = slash + 1;
+    }
+}
+
+QString reasonText(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("dir fehlen die Rechte dazu");
+    case EROFS:
+        return QStringLiteral("das Laufwerk ist schreibgeschützt");
+    case ENOTDIR:
+    case EEXIST:
+        return QStringLiteral("auf dem Pfad liegt eine Datei, wo ein Ordner sein müsste");
+    case ENOENT:
+        return QStringLiteral("ein Ordner auf dem Weg dorthin fehlt");
+    case ENOSPC:
+        return QStringLiteral("das Laufwerk ist voll");
+    case EDQUOT:
+        return QStringLiteral("dein Speicherplatz auf dem Laufwerk ist aufgebraucht");
+    case ENAMETOOLONG:
+        return QStringLiteral("der Pfad ist zu lang");
+    case ELOOP:
+        return QStringLiteral("der Pfad führt über zu viele Verknüpfungen");
+    case ENOLCK:
+    case EOPNOTSUPP:
+        return QStringLiteral("das Laufwerk kann keine Dateien sperren");
+    case EIO:
+        return QStringLiteral("das Laufwerk meldet einen Lese- oder Schreibfehler");
+    default:
+        // Rare reasons keep the system's words, translated where Qt knows them.
+        return qt_error_string(error);
+    }
 }
 
 QString subfolder(const QString& name)

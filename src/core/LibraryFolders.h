@@ -16,6 +16,15 @@ namespace velvora::LibraryFolders {
 // A folder of that name inside the program's folder.
 [[nodiscard]] QString subfolder(const QString& name);
 
+// Makes the folder `path` and every missing folder above it. 0 when it is a folder afterwards,
+// otherwise the system's reason (an errno value) at the first level that could not be made;
+// ENOTDIR when a file stands in a level's place.
+[[nodiscard]] int makeFolder(const QString& path);
+
+// Why a file or folder could not be made, opened or written, in German words that follow a colon
+// or stand in parentheses, from the system's reason (an errno value).
+[[nodiscard]] QString reasonText(int error);
+
 [[nodiscard]] QString stems();
 [[nodiscard]] QString media();
 [[nodiscard]] QString artwork();

@@ -7,6 +7,7 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
 #include "platform/audio/AudioDecoder.h"
+#include "platform/audio/AudioGraph.h"
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
 #include "processing/ProcessingQueue.h"
@@ -25,6 +26,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -480,6 +482,33 @@ TEST_F(RootModelTest, TheStartAnswersWhileTheLibraryFileOpensAndServesWhatIsAske
     for (int i = 0; i < 10; ++i)
         settle();
     EXPECT_EQ(root.library().appleMusicTracks().size(), 1);
+}
+
+// The graph is made on a worker and taken in a turn of the event loop: what its making throws
+// must stay there, and the run goes on with its library, silent, saying so at the start and at a
+// play after the alert was closed.
+TEST_F(RootModelTest, AStartWhoseAudioGraphCannotBeMadeGoesOnWithoutSoundAndSaysSo)
+{
+    Platform platform = platformOnFakes();
+    platform.makeGraph = []() -> std::unique_ptr<AudioGraph> {
+        throw std::runtime_error("no thread for the stretchers");
+    };
+    int started = 0;
+    RootModel root(std::move(platform), [&] { ++started; });
+    ASSERT_NO_THROW(EXPECT_TRUE(runUntil([&] { return started > 0; })));
+
+    EXPECT_EQ(root.playback().playbackError(), RootModel::soundFailureMessage);
+    EXPECT_TRUE(RootModel::soundFailureMessage.startsWith(QStringLiteral("Keine Tonausgabe: ")));
+    EXPECT_TRUE(DebugLog::shared().text().contains(QStringLiteral("no thread for the stretchers")));
+    EXPECT_TRUE(root.library().createPlaylist(QStringLiteral("Salsa")).has_value());
+
+    root.playback().setPlaybackError(std::nullopt);
+    const QString path = dataHome_.filePath(QStringLiteral("Rumba.wav"));
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 2, 48000), 48000));
+    ASSERT_NO_THROW(root.playback().play(path));
+    settle();
+    EXPECT_TRUE(root.playback().isPlaying());
+    EXPECT_EQ(root.playback().playbackError(), RootModel::soundFailureMessage);
 }
 
 TEST_F(RootModelTest, ARootThatGoesDuringItsStartEndsCleanlyAndIsNeverStarted)

@@ -117,8 +117,9 @@ TEST(DataFolderLockTest, ALockFileThatNoProgramHoldsIsTakenOver)
     }
 }
 
-// Whatever stands in the lock file's place and is no file is named in the refusal and left as it
-// is; nothing is written through a link, neither to the file it names nor where it points to.
+// Whatever stands in the lock file's place and is no file of its own is named in the refusal and
+// left as it is; nothing is written through a link, neither to the file it names nor where it
+// points to, nor to a file that has a second name outside the folder.
 TEST(DataFolderLockTest, WhatIsNoFileInTheLockFilesPlaceIsNamedAndLeftAlone)
 {
     const struct {
@@ -129,6 +130,7 @@ TEST(DataFolderLockTest, WhatIsNoFileInTheLockFilesPlaceIsNamedAndLeftAlone)
         {"a folder", DataFolderLock::Obstacle::folder, "ein Ordner"},
         {"a link to a file", DataFolderLock::Obstacle::link, "eine Verknüpfung"},
         {"a dangling link", DataFolderLock::Obstacle::link, "eine Verknüpfung"},
+        {"a hard link to a file", DataFolderLock::Obstacle::sharedFile, "harte Verknüpfung"},
     };
     for (const auto& blocking : cases) {
         SCOPED_TRACE(blocking.form);
@@ -143,13 +145,19 @@ TEST(DataFolderLockTest, WhatIsNoFileInTheLockFilesPlaceIsNamedAndLeftAlone)
             kept = QDir(lock).filePath(QStringLiteral("keep"));
         } else {
             kept = elsewhere.filePath(QStringLiteral("notes.txt"));
-            ASSERT_TRUE(QFile::link(kept, lock));
         }
         const bool dangling = std::string_view(blocking.form) == "a dangling link";
         if (!dangling) {
             QFile file(kept);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("a user's own text\n");
+        }
+        if (blocking.obstacle == DataFolderLock::Obstacle::link) {
+            ASSERT_TRUE(QFile::link(kept, lock));
+        } else if (blocking.obstacle == DataFolderLock::Obstacle::sharedFile) {
+            ASSERT_EQ(
+                ::link(QFile::encodeName(kept).constData(), QFile::encodeName(lock).constData()),
+                0);
         }
         try {
             DataFolderLock taken(folder.path());
@@ -204,9 +212,17 @@ TEST(DataFolderLockTest, ALockThatCannotBeTakenRefusesTheStart)
     const struct {
         const char* form;
         DataFolderLock::Step step;
+        int error;
+        const char* told; // the reason in the message
     } cases[] = {
-        {"a lock file of another user's that only they may read", DataFolderLock::Step::open},
-        {"a folder in which no file may be made", DataFolderLock::Step::create},
+        {"a lock file of another user's that only they may read", DataFolderLock::Step::open,
+            EACCES, "dir fehlen die Rechte dazu"},
+        {"a folder in which no file may be made", DataFolderLock::Step::create, EACCES,
+            "dir fehlen die Rechte dazu"},
+        {"a data folder missing where no folder may be made", DataFolderLock::Step::folder, EACCES,
+            "dir fehlen die Rechte dazu"},
+        {"a data folder on whose path lies a file", DataFolderLock::Step::folder, ENOTDIR,
+            "eine Datei, wo ein Ordner sein müsste"},
     };
     for (const auto& locked : cases) {
         SCOPED_TRACE(locked.form);
@@ -214,8 +230,18 @@ TEST(DataFolderLockTest, ALockThatCannotBeTakenRefusesTheStart)
         ASSERT_TRUE(top.isValid());
         ASSERT_TRUE(QFile::setPermissions(
             top.path(), QFile::permissions(top.path()) | QFile::ReadOther | QFile::ExeOther));
-        const QString folder = top.filePath(QStringLiteral("Velvora"));
-        ASSERT_TRUE(QDir().mkdir(folder));
+        const bool missing = locked.step == DataFolderLock::Step::folder;
+        QString folder = top.filePath(QStringLiteral("Velvora"));
+        if (locked.error == ENOTDIR) {
+            QFile file(top.filePath(QStringLiteral("notes")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            folder = QDir(file.fileName()).filePath(QStringLiteral("Velvora"));
+        } else if (missing && !root) {
+            ASSERT_EQ(::chmod(QFile::encodeName(top.path()).constData(), 0555), 0);
+        }
+        if (!missing) {
+            ASSERT_TRUE(QDir().mkdir(folder));
+        }
         const QString lock = QDir(folder).filePath(QStringLiteral("velvora.lock"));
         if (locked.step == DataFolderLock::Step::open) {
             QFile file(lock);
@@ -227,7 +253,7 @@ TEST(DataFolderLockTest, ALockThatCannotBeTakenRefusesTheStart)
             if (root) {
                 ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), otherUser, otherGroup), 0);
             }
-        } else if (!root) {
+        } else if (!root && !missing) {
             ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
         }
 
@@ -249,13 +275,19 @@ TEST(DataFolderLockTest, ALockThatCannotBeTakenRefusesTheStart)
         ASSERT_TRUE(taker.waitForFinished(30'000));
         ASSERT_EQ(taker.exitCode(), 0) << taker.readAllStandardOutput().toStdString();
         const QString said = QString::fromUtf8(taker.readAllStandardError());
-        const QString message = DataFolderLock::unavailableMessage(lock, locked.step, EACCES);
+        const QString named = missing ? folder : lock;
+        const QString message
+            = DataFolderLock::unavailableMessage(named, locked.step, locked.error);
         EXPECT_TRUE(said.contains(QStringLiteral("refused: ") + message)) << said.toStdString();
-        EXPECT_TRUE(message.contains(QStringLiteral("„") + lock + QStringLiteral("“")));
+        EXPECT_TRUE(message.contains(QStringLiteral("„") + named + QStringLiteral("“")));
+        EXPECT_TRUE(message.contains(QString::fromUtf8(locked.told)));
         EXPECT_TRUE(message.contains(QStringLiteral("Bitte ")));
 
         QFile file(lock);
-        if (locked.step == DataFolderLock::Step::open) {
+        if (missing) {
+            EXPECT_FALSE(QFileInfo::exists(folder));
+            ::chmod(QFile::encodeName(top.path()).constData(), 0755);
+        } else if (locked.step == DataFolderLock::Step::open) {
             ::chmod(QFile::encodeName(lock).constData(), 0600);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
             EXPECT_EQ(file.readAll(), "2147483646\nVelvora\nelsewhere\n");

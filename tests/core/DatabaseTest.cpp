@@ -3,8 +3,18 @@
 #include "platform/db/DatabaseError.h"
 #include "support/LibraryDatabaseFixture.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velvora;
 
@@ -293,6 +303,15 @@ TEST(DatabaseOpenTest, GarbageFileFailsInsideTheConstructor)
     file.write(QByteArray("this is not an SQLite file").repeated(200));
     file.close();
     EXPECT_THROW(Database{}, DatabaseError);
+    try {
+        Database refused;
+    } catch (const DatabaseError& error) {
+        // Told in German and naming the file; SQLite's English goes to the debug log.
+        EXPECT_EQ(error.message(), Database::openFailureMessage(Database::defaultPath()));
+        EXPECT_TRUE(error.message().contains(
+            QStringLiteral("„") + Database::defaultPath() + QStringLiteral("“")));
+        EXPECT_FALSE(error.message().contains(QStringLiteral("not a database")));
+    }
     // The start-up fallback: an in-memory database with the same migrations.
     Database inMemory(DatabaseQueue::openInMemory());
     EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(inMemory.dbQueue()), allMigrations);
@@ -350,3 +369,105 @@ TEST_F(DatabaseTest, ConstraintsAndCascades)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM playlist_tracks").toInt(), 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tracks").toInt(), 1);
 }
+
+namespace {
+
+// Run by the test below as a program of its own, as another user than the data folder's owner
+// where the test runs as root: opens the library and says on its error stream what came of it.
+TEST(DatabaseOpener, DISABLED_SaysWhatOpeningGives)
+{
+    if (qEnvironmentVariable("VELVORA_OPEN_LIBRARY").isEmpty())
+        GTEST_SKIP() << "only run by ALibraryThatCannotBeWrittenIsRefusedInGerman";
+    try {
+        Database opened;
+        std::fprintf(stderr, "opened\n");
+    } catch (const std::exception& refused) {
+        std::fprintf(stderr, "refused: %s\n", refused.what());
+    }
+}
+
+// A data folder or a library file that this user may not write: SQLite would say in English that
+// it cannot write, or open the file read-only and fail at every change. The start is told in
+// German which of the two cannot be written. Root may write every file, so as root the attempt
+// runs as the user nobody, on root's files; a plain user is kept out by the modes.
+TEST(DatabaseOpenTest, ALibraryThatCannotBeWrittenIsRefusedInGerman)
+{
+    const bool root = ::geteuid() == 0;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (root && !nobody)
+        GTEST_SKIP() << "no user to be other than root";
+    const uid_t otherUser = nobody ? nobody->pw_uid : 0;
+    const gid_t otherGroup = nobody ? nobody->pw_gid : 0;
+    const struct {
+        const char* form;
+        bool folderWritable;
+        const char* told;
+    } cases[] = {
+        {"a data folder that only its owner may write", false,
+            "Der Ordner „%1“ ist nicht beschreibbar (dir fehlen die Rechte dazu). Darum lässt "
+            "sich die Bibliothek „%2“ nicht zum Schreiben öffnen."},
+        {"a library file that only its owner may write", true,
+            "Die Bibliothek „%2“ lässt sich nicht zum Schreiben öffnen (dir fehlen die Rechte "
+            "dazu)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(QFile::setPermissions(
+            home.path(), QFile::permissions(home.path()) | QFile::ReadOther | QFile::ExeOther));
+        const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));
+        const QString path = Database::defaultPath();
+        const QString folder = QFileInfo(path).path();
+        {
+            Database made;
+        }
+        qputenv("XDG_DATA_HOME", previousHome);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        const QByteArray folderName = QFile::encodeName(folder);
+        if (root) {
+            ASSERT_EQ(::chmod(folderName.constData(), 0755), 0);
+            if (c.folderWritable) {
+                ASSERT_EQ(::chown(folderName.constData(), otherUser, otherGroup), 0);
+            }
+        } else {
+            ASSERT_EQ(::chmod(QFile::encodeName(c.folderWritable ? path : folder).constData(),
+                          c.folderWritable ? 0444 : 0555),
+                0);
+        }
+
+        QProcess opener;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELVORA_OPEN_LIBRARY"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path());
+        opener.setProcessEnvironment(environment);
+        if (root) {
+            opener.setChildProcessModifier([otherUser, otherGroup] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(otherGroup) != 0
+                    || ::setuid(otherUser) != 0)
+                    ::_exit(126);
+            });
+        }
+        opener.start(QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--gtest_also_run_disabled_tests"),
+                QStringLiteral("--gtest_filter=DatabaseOpener.DISABLED_SaysWhatOpeningGives")});
+        ASSERT_TRUE(opener.waitForFinished(30'000));
+        ASSERT_EQ(opener.exitCode(), 0) << opener.readAllStandardOutput().toStdString();
+        const QString said = QString::fromUtf8(opener.readAllStandardError());
+        const QString message = QString::fromUtf8(c.told)
+                                    .replace(QStringLiteral("%1"), folder)
+                                    .replace(QStringLiteral("%2"), path);
+        EXPECT_TRUE(said.contains(QStringLiteral("refused: ") + message)) << said.toStdString();
+
+        ::chmod(folderName.constData(), 0755);
+        ::chmod(QFile::encodeName(path).constData(), 0644);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), before);
+    }
+}
+
+} // namespace

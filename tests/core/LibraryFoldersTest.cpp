@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,54 @@ TEST(LibraryFoldersTest, RelativeDataHomeIsIgnored)
     EXPECT_EQ(LibraryFolders::applicationSupport(),
         home.path() + QStringLiteral("/.local/share/Velvora"));
     qputenv("HOME", previousHome);
+}
+
+// The system's reasons that the start meets, in German: never the system's or SQLite's English.
+TEST(LibraryFoldersTest, TheSystemsReasonIsToldInGerman)
+{
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {
+        {EACCES, "dir fehlen die Rechte dazu"},
+        {EPERM, "dir fehlen die Rechte dazu"},
+        {EROFS, "das Laufwerk ist schreibgeschützt"},
+        {ENOTDIR, "auf dem Pfad liegt eine Datei, wo ein Ordner sein müsste"},
+        {ENOSPC, "das Laufwerk ist voll"},
+        {ENOLCK, "das Laufwerk kann keine Dateien sperren"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(LibraryFolders::reasonText(c.error), QString::fromUtf8(c.text));
+    }
+}
+
+// Made level by level; the reason is the level's that failed, also where a file stands in the
+// way, which root's rights do not get past either.
+TEST(LibraryFoldersTest, MakingAFolderTellsWhyItCannotBeMade)
+{
+    QTemporaryDir top;
+    ASSERT_TRUE(top.isValid());
+    const QString nested = top.filePath(QStringLiteral("a/b/Velvora"));
+    EXPECT_EQ(LibraryFolders::makeFolder(nested), 0);
+    EXPECT_TRUE(QFileInfo(nested).isDir());
+    EXPECT_EQ(LibraryFolders::makeFolder(nested), 0) << "a folder that is there is no failure";
+
+    QFile file(top.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("a user's own text\n");
+    file.close();
+    EXPECT_EQ(LibraryFolders::makeFolder(file.fileName()), ENOTDIR) << "a file in its place";
+    EXPECT_EQ(LibraryFolders::makeFolder(file.fileName() + QStringLiteral("/Velvora")), ENOTDIR)
+        << "a file on its way";
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "a user's own text\n");
+
+    if (::geteuid() == 0)
+        return; // root may make folders anywhere
+    ASSERT_EQ(::chmod(QFile::encodeName(top.path()).constData(), 0555), 0);
+    EXPECT_EQ(LibraryFolders::makeFolder(top.filePath(QStringLiteral("Velvora"))), EACCES);
+    ::chmod(QFile::encodeName(top.path()).constData(), 0755);
 }
 
 // The data folder cannot be created (its path runs through a plain file), so the program's
