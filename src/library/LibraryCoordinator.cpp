@@ -454,7 +454,8 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
                          .arg(tracks_.size())
                          .arg(merged.cloud)
                          .arg(merged.usable));
-            // The load counts as done once the figures are on disk, without the window waiting.
+            // The load counts as done once the figures are on disk and the listed copies of
+            // stored files show their rows, without the window waiting for either.
             QtConcurrent::run(&statsWriter_,
                 [path = statsFilePath_,
                     bytes = QStringLiteral("tracks=%1 cloud=%2")
@@ -463,7 +464,7 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
                                 .toUtf8()] {
                     (void)PrivateFile::writePrivateAtomically(path, bytes);
                 })
-                .then(this, [next] { next(true); });
+                .then(this, [this, next] { linkListedCopies([next] { next(true); }); });
         },
         [this, flight, generation, next] {
             releaseOnWorker(std::exchange(flight->read, {}), std::exchange(flight->snapshot, {}));
@@ -471,6 +472,54 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
                 setState(State::failed(libraryReadFailedMessage()));
             next(true);
         });
+}
+
+void LibraryCoordinator::linkListedCopies(std::function<void()> done)
+{
+    struct Copies {
+        QHash<QUuid, QString> hashes; // of the listed songs that were hashed, by id
+        QHash<QUuid, Track> rows; // the stored row of each copy, by the listed song's id
+    };
+    LibraryBackend* backend = &backend_;
+    TrackRepository* repository = &repository_;
+    // Gathered on the worker from a shared copy: a large library is gone through there.
+    whenFinished<Copies>(
+        QtConcurrent::run([backend, repository, tracks = tracks_, linked = storedRowOf_] {
+            // A copy is found by size first, as an import finds one: only the listed songs whose
+            // file has the size of a stored row's file are hashed.
+            const QList<LibraryBackend::UnhashedFile> listed = unhashedListedFiles(tracks);
+            QStringList storedFiles;
+            for (const Track& track : tracks) {
+                if (!track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
+                    && track.sourcePath.isLocalFile() && !linked.contains(track.id))
+                    storedFiles.append(track.sourcePath.localPath());
+            }
+            Copies copies;
+            if (listed.isEmpty() || storedFiles.isEmpty())
+                return copies;
+            copies.hashes = backend->contentHashes(storedFiles, listed).listed;
+            // A hash of a song held in memory alone names no row.
+            for (auto it = copies.hashes.cbegin(); it != copies.hashes.cend(); ++it) {
+                try {
+                    if (std::optional<Track> row = repository->track(*it))
+                        copies.rows.insert(it.key(), std::move(*row));
+                } catch (...) {
+                    // Found again by the song's first use, which looks the hash up once more.
+                }
+            }
+            return copies;
+        }),
+        [this, done](Copies copies) {
+            if (!copies.hashes.isEmpty())
+                rememberContentHashes(copies.hashes);
+            for (auto it = copies.rows.cbegin(); it != copies.rows.cend(); ++it) {
+                // Either may have gone meanwhile.
+                if (firstIndexOf(it.key()) >= 0 && firstIndexOf(it->id) >= 0)
+                    linkToStoredRow(it.key(), *it);
+            }
+            done();
+        },
+        [done] { done(); });
 }
 
 std::optional<QString> LibraryCoordinator::mergeComment(

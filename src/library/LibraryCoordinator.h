@@ -5,6 +5,7 @@
 #include "core/Stems.h"
 #include "core/Track.h"
 #include "library/DuplicateFinder.h"
+#include "library/LibraryBackend.h"
 #include "library/SearchIndex.h"
 #include "platform/sched/FutureSteps.h"
 #include "platform/sched/ScopedSteps.h"
@@ -360,6 +361,10 @@ private:
         std::uint64_t generation, std::function<void(bool)> next);
     // Hands what the merge changed in stored rows to the database's thread, without waiting.
     void storeMergedValues(const MergedRead& merged);
+    // Links every listed song whose file is a byte copy of a stored row's file to that row, as
+    // its first use would (linkToStoredRow); `done` runs once the links are in place. The links
+    // live in memory, so every read of the system library makes them again.
+    void linkListedCopies(std::function<void()> done);
 
     [[nodiscard]] QList<const Track*> rows(const Selection& selection, const QString& query) const;
     [[nodiscard]] QList<const Track*> mergedRows(const QString& query) const;
@@ -391,6 +396,9 @@ private:
         std::function<void(KnownImport)> known, std::function<void()> done);
     // Hashes computed for listed songs that had none, by id.
     void rememberContentHashes(const QHash<QUuid, QString>& hashes);
+    // The listed songs whose content hash is not known yet and could be: those with a local file.
+    [[nodiscard]] static QList<LibraryBackend::UnhashedFile> unhashedListedFiles(
+        const QList<Track>& tracks);
     [[nodiscard]] const Track* trackWithContentOf(const Track& track) const;
 
     // The row that keeps the plays and edits of the track: its own, or for a listed song whose

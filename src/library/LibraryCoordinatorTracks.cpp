@@ -252,12 +252,7 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
         // Songs of the system music library have no hash until they are first used, so a copy
         // of one is found by size first: only the songs whose file has the size of an added file
         // are hashed, once for the whole action.
-        QList<LibraryBackend::UnhashedFile> unhashed;
-        for (const Track& track : std::as_const(tracks_)) {
-            if (track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
-                && track.sourcePath.isLocalFile())
-                unhashed.append({track.id, track.sourcePath.localPath()});
-        }
+        QList<LibraryBackend::UnhashedFile> unhashed = unhashedListedFiles(tracks_);
         if (unhashed.isEmpty()) {
             importAll({});
             return;
@@ -276,15 +271,29 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     return future;
 }
 
+QList<LibraryBackend::UnhashedFile> LibraryCoordinator::unhashedListedFiles(
+    const QList<Track>& tracks)
+{
+    QList<LibraryBackend::UnhashedFile> unhashed;
+    for (const Track& track : tracks) {
+        if (track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
+            && track.sourcePath.isLocalFile())
+            unhashed.append({track.id, track.sourcePath.localPath()});
+    }
+    return unhashed;
+}
+
 void LibraryCoordinator::rememberContentHashes(const QHash<QUuid, QString>& hashes)
 {
     // Kept in memory, so that the song is not hashed again when it is stored or when the next
-    // file is added; the search texts do not include the hash.
+    // file is added; the search texts do not include the hash. Looked for without writing: the
+    // list may share its songs with a worker, and a write would copy all of them.
     bool changed = false;
-    for (Track& track : tracks_) {
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        const Track& track = tracks_.at(i);
         const auto found = hashes.constFind(track.id);
         if (found != hashes.cend() && track.fileHash.isEmpty() && !found->isEmpty()) {
-            track.fileHash = *found;
+            tracks_[i].fileHash = *found;
             changed = true;
         }
     }

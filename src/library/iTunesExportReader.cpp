@@ -720,7 +720,7 @@ private:
     {
         entryTextBytes_ = 0;
         memory_.texts(scratch_.capacity());
-        if (!entry_.notSong && (entry_.id || entry_.trackID) && !deliver_(entry_))
+        if (!entry_.notSong && !deliver_(entry_))
             stop();
     }
 

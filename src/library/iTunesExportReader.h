@@ -49,8 +49,8 @@ struct ReadCost {
 // destroyed. The adapter runs one reader on a thread of its own while it builds the records.
 class ExportReader final {
 public:
-    // Receives every entry that has a persistent id or a Track ID and is no podcast, video or
-    // the like; false stops the read.
+    // Receives every entry that is no podcast, video or the like, also one without a persistent
+    // id and a Track ID, which names no song and is only counted; false stops the read.
     using Deliver = std::function<bool(Entry&)>;
 
     explicit ExportReader(Deliver deliver);

@@ -39,6 +39,9 @@ struct Counts {
     int missingFile = 0;
     int localComments = 0;
     int cloudComments = 0;
+    // Songs that the export gives neither a persistent id nor a Track ID: nothing could name
+    // them from one read to the next, so they are left out.
+    int withoutID = 0;
 };
 
 // The number of songs that an export of this size holds at most, roughly: an entry of the Music
@@ -56,7 +59,7 @@ bool hasComment(const std::optional<QString>& comment)
 
 QString report(const Counts& c)
 {
-    return QStringList{
+    QStringList lines{
         u"📊 Bibliotheks-Diagnose (Build %1)"_s.arg(buildNumber),
         u"Songs gesamt: %1"_s.arg(c.songs),
         u"• lokal mit Datei (von Velvora geladen): %1  — davon DRM-markiert: %2"_s.arg(c.local).arg(
@@ -67,8 +70,11 @@ QString report(const Counts& c)
         u"iTunes-Kommentare: bei lokalen %1, bei Cloud-Titeln %2 (verpasst, da nicht geladen)"_s
             .arg(c.localComments)
             .arg(c.cloudComments),
-    }
-        .join(u'\n');
+    };
+    // Only an export that is not the Music app's own has such songs; the line stays away otherwise.
+    if (c.withoutID > 0)
+        lines.append(u"→ NICHT geladen (ohne Persistent ID und Track ID): %1"_s.arg(c.withoutID));
+    return lines.join(u'\n');
 }
 
 // Whether a text has a word of its own (letters only, compared as lower case) among `words`.
@@ -407,8 +413,12 @@ QString iTunesLibraryAdapter::readExport(const QString& exportPath,
         const auto view = [](const std::optional<QString>& text) {
             return text ? QStringView(*text) : QStringView();
         };
-        if (isMusic(view(entry.location), view(entry.kind)))
+        if (!isMusic(view(entry.location), view(entry.kind)))
+            return;
+        if (entry.id || entry.trackID)
             sink(record(entry, counts));
+        else
+            ++counts.withoutID;
     };
     // The records are built and handed over on the calling thread while the parser reads on:
     // asking the file system about every song and converting it cost about as much as parsing.

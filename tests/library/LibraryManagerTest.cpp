@@ -4,6 +4,7 @@
 #include "core/FileHashing.h"
 #include "core/LibraryFolders.h"
 #include "core/TrackRepository.h"
+#include "library/MusicApp.h"
 #include "support/TempDir.h"
 
 #include <QDir>
@@ -185,6 +186,73 @@ TEST_F(LibraryService, ASongWithoutAPersistentIDIsListedUnderItsTrackID)
         EXPECT_EQ(second[i].sourcePath, first[i].sourcePath);
     }
     EXPECT_TRUE(contents(home_.filePath("stats.txt")).contains("\nSongs gesamt: 4\n"));
+}
+
+// Whatever stands in for a missing persistent id never passes for one: a song named by its Track
+// ID keeps a place apart from the song whose persistent id is the same number, with or without a
+// file, and offers the Music app nothing; a real persistent id keeps the place it always had. A
+// song with neither is left out and counted so in the report.
+TEST_F(LibraryService, IdsThatStandInForAPersistentIDNeverMeetARealOne)
+{
+    const QString withTrackID = write("Musik/Fünf.mp3", "ID3");
+    const QString withPersistentID = write("Musik/Five.mp3", "ID3");
+    const auto location = [](const QString& path) {
+        return "<key>Location</key><string>file://" + QUrl::toPercentEncoding(path, "/")
+            + "</string>";
+    };
+    const struct {
+        const char* name;
+        QByteArray pairs;
+        QString sourcePath;
+        std::optional<QString> persistentID;
+    } cases[] = {
+        {"Track ID 5, no file", "<key>Track ID</key><integer>5</integer>",
+            "/VelvoraCloud/Track-ID-5", {}},
+        {"persistent id 5, no file",
+            "<key>Track ID</key><integer>6</integer>"
+            "<key>Persistent ID</key><string>0000000000000005</string>",
+            "/VelvoraCloud/0000000000000005", "0000000000000005"},
+        {"Track ID 5 with a file",
+            "<key>Track ID</key><integer>5</integer>" + location(withTrackID), withTrackID, {}},
+        {"persistent id 5 with a file",
+            "<key>Persistent ID</key><string>5</string>" + location(withPersistentID),
+            withPersistentID, {}},
+        {"a persistent id that is none",
+            "<key>Track ID</key><integer>7</integer>"
+            "<key>Persistent ID</key><string>Track-ID-7</string>",
+            "/VelvoraCloud/Track-ID-7", {}},
+    };
+    QByteArray xml = R"(<?xml version="1.0"?><plist><dict><key>Tracks</key><dict>)";
+    for (const auto& c : cases)
+        xml += "<key>0</key><dict><key>Name</key><string>" + QByteArray(c.name) + "</string>"
+            + c.pairs + "</dict>";
+    xml += "<key>0</key><dict><key>Name</key><string>ohne Kennung</string></dict>";
+    xml += "<key>0</key><dict><key>Name</key><string>ohne Kennung, kein Song</string>"
+           "<key>Podcast</key><true/></dict>";
+    xml += "</dict></dict></plist>";
+    write("Library.xml", xml);
+
+    const std::vector<Track> tracks = manager_.loadLibraryTracks();
+
+    ASSERT_EQ(tracks.size(), std::size(cases));
+    QSet<QString> places;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tracks[i].title, QString::fromUtf8(c.name));
+        EXPECT_EQ(tracks[i].sourcePath, Location::fromLocalFile(c.sourcePath));
+        EXPECT_EQ(tracks[i].musicPersistentID, c.persistentID);
+        // The cloud name of a song without a persistent id is no text the Music app is asked for.
+        const QString cloudName = tracks[i].sourcePath.text().section(u'/', 2);
+        EXPECT_EQ(tracks[i].isCloud && MusicApp::isValidPersistentID(cloudName),
+            c.persistentID.has_value());
+        places.insert(tracks[i].sourcePath.text());
+    }
+    EXPECT_EQ(places.size(), std::size(cases));
+    const QByteArray report = contents(home_.filePath("stats.txt"));
+    EXPECT_TRUE(report.contains("\nSongs gesamt: 5\n")) << report.toStdString();
+    EXPECT_TRUE(report.endsWith("\n→ NICHT geladen (ohne Persistent ID und Track ID): 1"))
+        << report.toStdString();
 }
 
 TEST_F(LibraryService, MaterializeCopiesOutsideFilesIntoMedia)

@@ -230,4 +230,58 @@ TEST_F(LibraryOverItsBackend, PlaysAndEditsOfAListedCopyOfAStoredFileAreKeptInIt
     EXPECT_EQ(repository_.allTracks().size(), 1);
 }
 
+// The same song edited before it was ever played, and a restart that plays nothing: the listed
+// copy is linked to the row of its content as soon as the export is read, so its edits reach the
+// row, and after the restart it shows them at once; a file of the same size with other bytes
+// stays a song of its own.
+TEST_F(LibraryOverItsBackend, AListedCopyShowsItsRowsPlaysAndEditsAfterARestart)
+{
+    const QString imported = song("Zweite Liebe.wav", 440);
+    waitFor(library_.importFiles({imported}));
+    ASSERT_EQ(repository_.allTracks().size(), 1);
+    const QUuid row = repository_.allTracks().first().id;
+
+    const QString copy = copyOf(imported, "Mediathek Zweite Liebe.wav");
+    const QString sameSize = song("Gleich lang.wav", 550);
+    writeExport({{7, "Zweite Liebe (Mediathek)", "Ana", "", copy},
+        {8, "Gleich lang", "Ben", "", sameSize}});
+    waitFor(library_.load());
+    ASSERT_NE(listed("Zweite Liebe (Mediathek)"), nullptr);
+    const QUuid songID = listed("Zweite Liebe (Mediathek)")->id;
+    library_.setDanceStyle(songID, DanceStyle::chaChaCha);
+    library_.setComment(songID, QStringLiteral("Für die Fortgeschrittenen"));
+    library_.markPlayed(songID);
+    library_.markPlayed(songID);
+    const std::optional<Track> stored = repository_.track(row);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->playCount, 2);
+    EXPECT_EQ(stored->danceStyle, DanceStyle::chaChaCha);
+    EXPECT_EQ(stored->comment, QStringLiteral("Für die Fortgeschrittenen"));
+
+    // A restart: a new model on the same database reads the same export and plays nothing.
+    LibraryCoordinator restarted{backend_, repository_, clock_};
+    restarted.setStatsFilePath(folder("stats2.txt"));
+    waitFor(restarted.load());
+    const auto find = [&](const QString& title) -> const Track* {
+        for (const Track& track : restarted.tracks()) {
+            if (track.title == title)
+                return &track;
+        }
+        return nullptr;
+    };
+    const Track* again = find("Zweite Liebe (Mediathek)");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->playCount, 2);
+    EXPECT_EQ(again->danceStyle, DanceStyle::chaChaCha);
+    EXPECT_EQ(again->comment, QStringLiteral("Für die Fortgeschrittenen"));
+    const Track* other = find("Gleich lang");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->playCount, 0);
+    EXPECT_FALSE(other->danceStyle.has_value());
+    // What is done to it now goes to the same row, and nothing is stored twice.
+    restarted.markPlayed(again->id);
+    EXPECT_EQ(repository_.track(row)->playCount, 3);
+    EXPECT_EQ(repository_.allTracks().size(), 1);
+}
+
 } // namespace

@@ -11,8 +11,8 @@ using namespace velvora::itunesexport;
 namespace {
 
 // A reader keeps its callback for the whole read, so one built from a lambda written in place
-// (the way a caller writes it) must deliver every entry. Entries without an id and entries that
-// are no song are not delivered.
+// (the way a caller writes it) must deliver every entry. Entries that are no song are not
+// delivered; one without any id is, for the caller to count.
 TEST(iTunesExportReaderTest, AReaderBuiltFromALambdaInPlaceDeliversEveryEntry)
 {
     QTemporaryDir dir;
@@ -37,12 +37,15 @@ TEST(iTunesExportReaderTest, AReaderBuiltFromALambdaInPlaceDeliversEveryEntry)
     ReadCost cost;
     EXPECT_EQ(reader.read(file, cost), std::nullopt);
 
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].id, 0xABu);
     EXPECT_EQ(entries[0].title, QStringLiteral("Eins"));
     EXPECT_EQ(entries[1].id, std::nullopt);
     EXPECT_EQ(entries[1].trackID, 2u);
     EXPECT_EQ(entries[1].title, QStringLiteral("Zwei"));
+    EXPECT_EQ(entries[2].id, std::nullopt);
+    EXPECT_EQ(entries[2].trackID, std::nullopt);
+    EXPECT_EQ(entries[2].title, QStringLiteral("Ohne Kennung"));
     EXPECT_EQ(cost.fileBytes, static_cast<std::uint64_t>(file.size()));
 }
 

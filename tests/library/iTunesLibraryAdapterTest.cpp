@@ -72,9 +72,9 @@ protected:
     }
 
     static QString expectedReport(int songs, int local, int drm, int noLocation, int missing,
-        int localComments, int cloudComments)
+        int localComments, int cloudComments, int withoutID = 0)
     {
-        return QStringLiteral(
+        QString text = QStringLiteral(
             "📊 Bibliotheks-Diagnose (Build 53)\n"
             "Songs gesamt: %1\n"
             "• lokal mit Datei (von Velvora geladen): %2  — davon DRM-markiert: %3\n"
@@ -83,14 +83,18 @@ protected:
             "→ NICHT geladen (Cloud gesamt): %6\n"
             "iTunes-Kommentare: bei lokalen %7, bei Cloud-Titeln %8 (verpasst, da "
             "nicht geladen)")
-            .arg(songs)
-            .arg(local)
-            .arg(drm)
-            .arg(noLocation)
-            .arg(missing)
-            .arg(noLocation + missing)
-            .arg(localComments)
-            .arg(cloudComments);
+                           .arg(songs)
+                           .arg(local)
+                           .arg(drm)
+                           .arg(noLocation)
+                           .arg(missing)
+                           .arg(noLocation + missing)
+                           .arg(localComments)
+                           .arg(cloudComments);
+        if (withoutID > 0)
+            text += QStringLiteral("\n→ NICHT geladen (ohne Persistent ID und Track ID): %1")
+                        .arg(withoutID);
+        return text;
     }
 
     QTemporaryDir dir_;
@@ -166,7 +170,7 @@ TEST_F(ExportFixture, SongsBecomeRecordsWithCloudAndProtectionStatus)
     QString items;
     for (const Row& row : rows)
         items += item(row.pairs);
-    // Not songs, or without a usable id: left out.
+    // Not songs, or without a usable id: left out; the songs among them are counted.
     for (const char* flag :
         {"Podcast", "Movie", "TV Show", "Music Video", "Has Video", "iTunes U", "Voice Memo"})
         items
@@ -195,7 +199,7 @@ TEST_F(ExportFixture, SongsBecomeRecordsWithCloudAndProtectionStatus)
         EXPECT_EQ(tracks[i].isCloud, rows[i].expected.isCloud);
         EXPECT_EQ(tracks[i].year, rows[i].expected.year);
     }
-    const QString expected = expectedReport(11, 4, 3, 3, 4, 1, 1);
+    const QString expected = expectedReport(11, 4, 3, 3, 4, 1, 1, 3);
     EXPECT_EQ(report(), expected);
     EXPECT_EQ(logged_,
         (QStringList{
