@@ -222,14 +222,16 @@ std::optional<Track> TrackRepository::readTrack(
 
 QList<Track> TrackRepository::allTracks()
 {
-    return database_.dbQueue().read([&](DatabaseConnection& db) {
-        // Sizing the list up front spares copying a whole library of tracks while it grows.
-        const auto count = db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM tracks"));
-        QList<Track> tracks
-            = decodeTracks(db, selectAllTracks, {}, count ? count->toLongLong() : 0);
-        newestFirst(tracks);
-        return tracks;
-    });
+    return database_.dbQueue().read([](DatabaseConnection& db) { return allTracks(db); });
+}
+
+QList<Track> TrackRepository::allTracks(DatabaseConnection& db)
+{
+    // Sizing the list up front spares copying a whole library of tracks while it grows.
+    const auto count = db.fetchValue(QStringLiteral("SELECT COUNT(*) FROM tracks"));
+    QList<Track> tracks = decodeTracks(db, selectAllTracks, {}, count ? count->toLongLong() : 0);
+    newestFirst(tracks);
+    return tracks;
 }
 
 std::optional<Track> TrackRepository::track(const QUuid& id)
@@ -254,21 +256,26 @@ QList<Track> TrackRepository::tracksInPlaylist(const QUuid& playlistId)
 std::optional<TrackRepository::PlayRecord> TrackRepository::recordPlay(
     const QUuid& trackId, const QDateTime& playedAt)
 {
-    return database_.dbQueue().write([&](DatabaseConnection& db) -> std::optional<PlayRecord> {
-        db.execute(QStringLiteral("UPDATE tracks SET play_count = play_count + 1, "
-                                  "last_played_at = ? WHERE id = ?"),
-            {static_cast<qlonglong>(storedSeconds(playedAt)), idArgument(trackId)});
-        if (db.changes() == 0)
-            return std::nullopt;
-        const auto row = db.fetchFirst(
-            QStringLiteral("SELECT play_count FROM tracks WHERE id = ?"), {idArgument(trackId)});
-        if (!row)
-            return std::nullopt;
-        const auto count = row->optionalInt64(0);
-        if (!count)
-            return std::nullopt;
-        return PlayRecord{*count, playedAt};
-    });
+    return database_.dbQueue().write(
+        [&](DatabaseConnection& db) { return recordPlay(db, trackId, playedAt); });
+}
+
+std::optional<TrackRepository::PlayRecord> TrackRepository::recordPlay(
+    DatabaseConnection& db, const QUuid& trackId, const QDateTime& playedAt)
+{
+    db.execute(QStringLiteral("UPDATE tracks SET play_count = play_count + 1, "
+                              "last_played_at = ? WHERE id = ?"),
+        {static_cast<qlonglong>(storedSeconds(playedAt)), idArgument(trackId)});
+    if (db.changes() == 0)
+        return std::nullopt;
+    const auto row = db.fetchFirst(
+        QStringLiteral("SELECT play_count FROM tracks WHERE id = ?"), {idArgument(trackId)});
+    if (!row)
+        return std::nullopt;
+    const auto count = row->optionalInt64(0);
+    if (!count)
+        return std::nullopt;
+    return PlayRecord{*count, playedAt};
 }
 
 void TrackRepository::updateComment(const QUuid& trackId, const QString& comment)
@@ -286,6 +293,12 @@ void TrackRepository::updateComment(
 
 void TrackRepository::updateTags(const QUuid& trackId, const QStringList& tags)
 {
+    database_.dbQueue().write([&](DatabaseConnection& db) { updateTags(db, trackId, tags); });
+}
+
+void TrackRepository::updateTags(
+    DatabaseConnection& db, const QUuid& trackId, const QStringList& tags)
+{
     QStringList kept;
     for (const QString& tag : tags) {
         QString trimmed = trimmedOfSpacesAndTabs(tag);
@@ -293,10 +306,8 @@ void TrackRepository::updateTags(const QUuid& trackId, const QStringList& tags)
             kept.append(std::move(trimmed));
     }
     const auto joined = TrackRecord::joinedTags(kept);
-    database_.dbQueue().write([&](DatabaseConnection& db) {
-        db.execute(QStringLiteral("UPDATE tracks SET tags = ? WHERE id = ?"),
-            {optionalArgument(joined), idArgument(trackId)});
-    });
+    db.execute(QStringLiteral("UPDATE tracks SET tags = ? WHERE id = ?"),
+        {optionalArgument(joined), idArgument(trackId)});
 }
 
 void TrackRepository::updateStatus(DatabaseConnection& db, Track::ProcessingStatus status,
@@ -643,13 +654,18 @@ SmartPlaylist TrackRepository::createSmartPlaylist(const QString& name, const Sm
 {
     const SmartPlaylist smartPlaylist{
         QUuid::createUuid(), name, QDateTime::currentDateTimeUtc(), rules};
-    const SmartPlaylistRecord record(smartPlaylist);
-    database_.dbQueue().write([&](DatabaseConnection& db) {
-        db.execute(QStringLiteral("INSERT INTO smart_playlists (id, name, created_at, rules) "
-                                  "VALUES (?, ?, ?, ?)"),
-            record.values());
-    });
+    database_.dbQueue().write(
+        [&](DatabaseConnection& db) { insertSmartPlaylist(db, smartPlaylist); });
     return smartPlaylist;
+}
+
+void TrackRepository::insertSmartPlaylist(
+    DatabaseConnection& db, const SmartPlaylist& smartPlaylist)
+{
+    const SmartPlaylistRecord record(smartPlaylist);
+    db.execute(QStringLiteral("INSERT INTO smart_playlists (id, name, created_at, rules) "
+                              "VALUES (?, ?, ?, ?)"),
+        record.values());
 }
 
 QList<SmartPlaylist> TrackRepository::allSmartPlaylists(DatabaseConnection& db)

@@ -73,6 +73,8 @@ public:
     Track save(const Track& track);
     // Newest created_at first.
     [[nodiscard]] QList<Track> allTracks();
+    // The same inside the caller's transaction.
+    [[nodiscard]] static QList<Track> allTracks(DatabaseConnection& db);
     [[nodiscard]] std::optional<Track> track(const QUuid& id);
     // Exact, case-sensitive comparison.
     [[nodiscard]] std::optional<Track> track(const QString& fileHash);
@@ -106,6 +108,10 @@ public:
     static void updateDuration(DatabaseConnection& db, double seconds, const QUuid& trackId);
     // As the self-contained updateComment, for callers that batch several statements.
     static void updateComment(DatabaseConnection& db, const QUuid& trackId, const QString& comment);
+    // As the self-contained updateTags and recordPlay, inside the caller's transaction.
+    static void updateTags(DatabaseConnection& db, const QUuid& trackId, const QStringList& tags);
+    static std::optional<PlayRecord> recordPlay(
+        DatabaseConnection& db, const QUuid& trackId, const QDateTime& playedAt);
     static void resetPlayCount(DatabaseConnection& db, const QUuid& trackId);
     // Its playlist entries, its stems row and the track row; stem files stay on disk.
     static void deleteTrack(DatabaseConnection& db, const QUuid& trackId);
@@ -158,6 +164,8 @@ public:
 
     // Own write transaction; a new id and the current time.
     SmartPlaylist createSmartPlaylist(const QString& name, const SmartRules& rules);
+    // Inside the caller's transaction, with the id and time the caller gave it.
+    static void insertSmartPlaylist(DatabaseConnection& db, const SmartPlaylist& smartPlaylist);
     // Oldest first.
     [[nodiscard]] static QList<SmartPlaylist> allSmartPlaylists(DatabaseConnection& db);
     // Throws DatabaseError(recordNotFound) when no row has the id.

@@ -255,20 +255,112 @@ bool LibraryCoordinator::writeDropping(const std::function<void(DatabaseConnecti
     }
 }
 
-bool LibraryCoordinator::writeReporting(
-    const QString& action, const std::function<void(DatabaseConnection&)>& statement)
+void LibraryCoordinator::writeInOrder(
+    const QString& action, std::function<void(DatabaseConnection&)> statement)
 {
-    QString reason;
-    try {
-        repository_.database().dbQueue().write([&](DatabaseConnection& db) { statement(db); });
-        return true;
-    } catch (const std::exception& error) {
-        reason = QString::fromUtf8(error.what());
-    } catch (...) {
-        reason = QStringLiteral("unbekannter Fehler");
+    ++editGeneration_;
+    velvora::whenFinished(this, repository_.database().dbQueue().writeLater(std::move(statement)),
+        [this, action](QFuture<void> done) {
+            QString reason;
+            try {
+                done.waitForFinished();
+                return;
+            } catch (const std::exception& error) {
+                reason = QString::fromUtf8(error.what());
+            } catch (...) {
+                reason = QStringLiteral("unbekannter Fehler");
+            }
+            logLater(QStringLiteral("⚠️ %1 fehlgeschlagen: %2").arg(action, reason));
+            emit editNotStored(
+                QStringLiteral("Die Änderung „%1“ konnte nicht gespeichert werden: %2\n"
+                               "Velvora zeigt wieder, was gespeichert ist.")
+                    .arg(action, reason));
+            restoreStored();
+        });
+}
+
+struct LibraryCoordinator::StoredState {
+    QList<Track> tracks;
+    QList<Playlist> playlists;
+    QHash<QUuid, QList<QUuid>> entries;
+    QList<SmartPlaylist> smartPlaylists;
+    QSet<QUuid> stemTrackIDs;
+    QHash<QUuid, Stems> stems;
+};
+
+void LibraryCoordinator::restoreStored()
+{
+    const std::uint64_t generation = editGeneration_;
+    auto stored = std::make_shared<StoredState>();
+    QFuture<void> read
+        = repository_.database().dbQueue().readLater([stored](DatabaseConnection& db) {
+              stored->tracks = TrackRepository::allTracks(db);
+              stored->playlists = TrackRepository::allPlaylists(db);
+              stored->entries = TrackRepository::playlistTrackIDs(db);
+              stored->smartPlaylists = TrackRepository::allSmartPlaylists(db);
+              stored->stemTrackIDs = TrackRepository::trackIDsWithStems(db);
+              stored->stems = TrackRepository::allStems(db);
+          });
+    velvora::whenFinished(this, read, [this, generation, stored](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            logLater(QStringLiteral("⚠️ Gespeicherter Stand nicht lesbar"));
+            return;
+        }
+        // An edit made meanwhile is shown and not in this read; the next read has it.
+        if (generation != editGeneration_) {
+            restoreStored();
+            return;
+        }
+        showStored(*stored);
+    });
+}
+
+void LibraryCoordinator::showStored(const StoredState& stored)
+{
+    QHash<QUuid, const Track*> rows;
+    for (const Track& track : stored.tracks)
+        rows.insert(track.id, &track);
+    bool changed = false;
+    for (Track& track : tracks_) {
+        const Track* row = rows.value(storedRowOf(track.id));
+        if (!row)
+            continue; // held in memory only: its edits were never written
+        track.comment = row->comment;
+        track.tags = row->tags;
+        track.danceStyle = row->danceStyle;
+        track.bpm = row->bpm;
+        track.playCount = row->playCount;
+        track.lastPlayedAt = row->lastPlayedAt;
+        changed = true;
     }
-    logLater(QStringLiteral("⚠️ %1 fehlgeschlagen: %2").arg(action, reason));
-    return false;
+    if (changed) {
+        trackIndex_.prepare(tracks_);
+        emit tracksChanged();
+    }
+    playlistTrackIDs_.clear();
+    for (const Playlist& playlist : stored.playlists)
+        playlistTrackIDs_.insert(playlist.id, stored.entries.value(playlist.id));
+    playlists_ = stored.playlists;
+    emit playlistsChanged();
+    emit modelChanged();
+    smartPlaylists_ = stored.smartPlaylists;
+    emit smartPlaylistsChanged();
+    stemTrackIDs_ = stored.stemTrackIDs;
+    storedStems_ = stored.stems;
+    emit sectionCountsChanged();
+}
+
+void LibraryCoordinator::setPlaylistEntries(const QUuid& playlistID, const QList<QUuid>& order)
+{
+    playlistTrackIDs_.insert(playlistID, order);
+    for (Playlist& playlist : playlists_) {
+        if (playlist.id == playlistID)
+            playlist.trackCount = order.size();
+    }
+    emit playlistsChanged();
+    emit modelChanged();
 }
 
 void LibraryCoordinator::logLater(const QString& line)
@@ -339,6 +431,7 @@ void LibraryCoordinator::reloadSmartPlaylists()
 
 void LibraryCoordinator::reloadStemTrackIDs()
 {
+    ++stemGeneration_; // newer than any read on its way
     try {
         repository_.database().dbQueue().read([this](DatabaseConnection& db) {
             stemTrackIDs_ = TrackRepository::trackIDsWithStems(db);
@@ -349,6 +442,30 @@ void LibraryCoordinator::reloadStemTrackIDs()
         storedStems_.clear();
     }
     emit sectionCountsChanged();
+}
+
+void LibraryCoordinator::reloadStemTrackIDsLater()
+{
+    const std::uint64_t generation = ++stemGeneration_;
+    auto ids = std::make_shared<QSet<QUuid>>();
+    auto stems = std::make_shared<QHash<QUuid, Stems>>();
+    QFuture<void> read
+        = repository_.database().dbQueue().readLater([ids, stems](DatabaseConnection& db) {
+              *ids = TrackRepository::trackIDsWithStems(db);
+              *stems = TrackRepository::allStems(db);
+          });
+    velvora::whenFinished(this, read, [this, generation, ids, stems](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            return;
+        }
+        if (generation != stemGeneration_)
+            return; // a later read is on its way
+        stemTrackIDs_ = std::move(*ids);
+        storedStems_ = std::move(*stems);
+        emit sectionCountsChanged();
+    });
 }
 
 std::optional<Stems> LibraryCoordinator::stemsOfTrack(const QUuid& trackID) const

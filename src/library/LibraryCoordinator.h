@@ -34,9 +34,15 @@ class DatabaseConnection;
 // The teacher's library as the screen shows it: the tracks (stored ones, songs of the system
 // music library held in memory, added files and Apple Music songs), playlists and smart
 // playlists, the selected section with its search, every edit of tracks and playlists, and the
-// duplicate and Apple Music clean-ups. Lives on the main thread; database statements are
-// synchronous calls through the database queue, and failed ones are dropped without a message
-// unless an operation says otherwise.
+// duplicate and Apple Music clean-ups. Lives on the main thread.
+//
+// An edit from the window (plays, comments, tags, dance styles, playlists and their order, smart
+// playlists, deleting a track) never waits for the database: it is shown at once and handed to
+// the database's queue, which writes the edits in the order they were made, off the main thread,
+// and waits out a lock another connection holds. A write the database refuses for good is logged
+// and announced by editNotStored, and the screen goes back to what is stored. Other statements
+// are synchronous calls through the queue, and failed ones are dropped without a message unless
+// an operation says otherwise.
 //
 // Every published field has a change signal that is emitted on every assignment, changed or
 // not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
@@ -295,17 +301,19 @@ public:
     void deleteSmartPlaylist(const QUuid& smartPlaylistID);
     // An Apple Music track is added before the call returns; a local one once it is stored.
     QFuture<void> addTrackToPlaylist(const Track& track, const QUuid& playlistID);
+    // The tracks are stored side by side, and once all of them are, added in the given order
+    // (a track that is in the playlist already keeps its place).
+    QFuture<void> addTracksToPlaylist(const QList<Track>& tracks, const QUuid& playlistID);
     void moveTrack(const QUuid& playlistID, const QUuid& trackID, int offset);
     void moveTrackToEdge(const QUuid& playlistID, const QUuid& trackID, bool toTop);
     void importApplePlaylist(const QString& name, const QList<Track>& tracks);
     [[nodiscard]] QString uniquePlaylistName(const QString& name) const;
     void persistPlaylistOrder(const QUuid& playlistID, const QList<QUuid>& order);
-    // These two write in one transaction and read their lists again, also after a failure, so
-    // that the screen shows what is stored; a failure is logged with its reason, and they
-    // return false.
+    // These two are edits as every other: false only when there is nothing to change; a write
+    // that fails later is announced by editNotStored.
     // Takes the track out of the playlist; it stays in the library.
     bool removeTrackFromPlaylist(const QUuid& playlistID, const QUuid& trackID);
-    // Writes the smart playlist over the stored one of its id.
+    // Writes the smart playlist over the one of its id.
     bool updateSmartPlaylist(const SmartPlaylist& changed);
 
     // --- Duplicates (LibraryCoordinatorDuplicates.cpp) ---
@@ -340,6 +348,9 @@ signals:
     void importFailed(const QString& path, const QString& reason);
     // The files of one import action whose content the library held already; never empty.
     void importsAlreadyInLibrary(const QList<velvora::LibraryCoordinator::KnownImport>& files);
+    // The database refused an edit for good; `text` says which and why (German). The screen
+    // goes back to what is stored.
+    void editNotStored(const QString& text);
 
 private:
     using Step = SequenceStep;
@@ -415,9 +426,20 @@ private:
     [[nodiscard]] bool isStored(const QUuid& id) const;
     // Runs a write transaction and drops its failure; true when it committed.
     bool writeDropping(const std::function<void(DatabaseConnection&)>& statement);
-    // Runs a write transaction; a failure is logged as "⚠️ <action> fehlgeschlagen: <reason>".
-    bool writeReporting(
-        const QString& action, const std::function<void(DatabaseConnection&)>& statement);
+    // Hands an edit's write to the database's queue without waiting; the caller has shown the
+    // edit already. A refusal is logged, announced by editNotStored (`action` names the edit)
+    // and followed by restoreStored().
+    void writeInOrder(const QString& action, std::function<void(DatabaseConnection&)> statement);
+    // Reads what is stored, behind every write handed on before, and shows it in place of the
+    // edits: the stored tracks' editable values, the playlists, the smart playlists, the stems.
+    // A read overtaken by a later edit is dropped and made again.
+    void restoreStored();
+    struct StoredState;
+    void showStored(const StoredState& stored);
+    // The entries of a playlist as the edit leaves them, with its count.
+    void setPlaylistEntries(const QUuid& playlistID, const QList<QUuid>& order);
+    // Reads the set with stems on the database's thread and puts it in place on this one.
+    void reloadStemTrackIDsLater();
     [[nodiscard]] QList<QUuid> playlistsContaining(const QUuid& trackID) const;
     // Local-version index over tracks: duplicate key -> position of the first local track.
     [[nodiscard]] QHash<QString, qsizetype> localVersionIndex() const;
@@ -465,6 +487,10 @@ private:
     QHash<QUuid, QList<QUuid>> playlistTrackIDs_;
     // Listed songs whose content is stored under another row, by the song's id: that row's id.
     QHash<QUuid, QUuid> storedRowOf_;
+    // Counts the edits handed to the database, so that a read of what is stored knows whether
+    // an edit came after it.
+    std::uint64_t editGeneration_ = 0;
+    std::uint64_t stemGeneration_ = 0;
 
     SearchIndex trackIndex_;
     SearchIndex appleMusicIndex_;

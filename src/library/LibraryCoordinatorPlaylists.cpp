@@ -5,7 +5,21 @@
 #include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
 
+#include <QPromise>
+#include <QTimeZone>
+#include <algorithm>
+
 namespace velvora {
+
+namespace {
+
+// Now, to the second the database keeps, so that what is shown equals what is read back.
+QDateTime storedNow()
+{
+    return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), QTimeZone::utc());
+}
+
+} // namespace
 
 // --- Playlist operations ---
 
@@ -14,11 +28,12 @@ std::optional<Playlist> LibraryCoordinator::createPlaylist(const QString& name)
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    const Playlist playlist{QUuid::createUuid(), trimmed, QDateTime::currentDateTimeUtc(), 0};
-    if (!writeDropping(
-            [&](DatabaseConnection& db) { TrackRepository::createPlaylist(db, playlist); }))
-        return std::nullopt;
-    reloadPlaylists();
+    const Playlist playlist{QUuid::createUuid(), trimmed, storedNow(), 0};
+    writeInOrder(QStringLiteral("Playlist anlegen"),
+        [playlist](DatabaseConnection& db) { TrackRepository::createPlaylist(db, playlist); });
+    playlistTrackIDs_.insert(playlist.id, {});
+    playlists_.prepend(playlist); // newest first, as they are read
+    emit playlistsChanged();
     return playlist;
 }
 
@@ -27,17 +42,26 @@ void LibraryCoordinator::renamePlaylist(const QUuid& playlistID, const QString& 
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         return;
-    writeDropping(
-        [&](DatabaseConnection& db) { TrackRepository::renamePlaylist(db, trimmed, playlistID); });
-    reloadPlaylists();
+    writeInOrder(
+        QStringLiteral("Playlist umbenennen"), [trimmed, playlistID](DatabaseConnection& db) {
+            TrackRepository::renamePlaylist(db, trimmed, playlistID);
+        });
+    for (Playlist& playlist : playlists_) {
+        if (playlist.id == playlistID)
+            playlist.name = trimmed;
+    }
+    emit playlistsChanged();
 }
 
 void LibraryCoordinator::deletePlaylist(const QUuid& playlistID)
 {
-    writeDropping([&](DatabaseConnection& db) { TrackRepository::deletePlaylist(db, playlistID); });
+    writeInOrder(QStringLiteral("Playlist löschen"),
+        [playlistID](DatabaseConnection& db) { TrackRepository::deletePlaylist(db, playlistID); });
     if (selection_ == Selection::playlist(playlistID))
         setSelection(Selection::of(Selection::Kind::allTracks));
-    reloadPlaylists();
+    playlistTrackIDs_.remove(playlistID);
+    playlists_.removeIf([&](const Playlist& p) { return p.id == playlistID; });
+    emit playlistsChanged();
 }
 
 std::optional<SmartPlaylist> LibraryCoordinator::createSmartPlaylist(
@@ -46,52 +70,97 @@ std::optional<SmartPlaylist> LibraryCoordinator::createSmartPlaylist(
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
-    std::optional<SmartPlaylist> created;
-    try {
-        created = repository_.createSmartPlaylist(trimmed, rules);
-    } catch (...) {
-        return std::nullopt;
-    }
-    reloadSmartPlaylists();
+    const SmartPlaylist created{QUuid::createUuid(), trimmed, storedNow(), rules};
+    writeInOrder(QStringLiteral("Intelligente Playlist anlegen"),
+        [created](DatabaseConnection& db) { TrackRepository::insertSmartPlaylist(db, created); });
+    smartPlaylists_.append(created); // oldest first, as they are read
+    emit smartPlaylistsChanged();
     return created;
 }
 
 void LibraryCoordinator::deleteSmartPlaylist(const QUuid& smartPlaylistID)
 {
-    writeDropping(
-        [&](DatabaseConnection& db) { TrackRepository::deleteSmartPlaylist(db, smartPlaylistID); });
+    writeInOrder(
+        QStringLiteral("Intelligente Playlist löschen"), [smartPlaylistID](DatabaseConnection& db) {
+            TrackRepository::deleteSmartPlaylist(db, smartPlaylistID);
+        });
     if (selection_ == Selection::smartPlaylist(smartPlaylistID))
         setSelection(Selection::of(Selection::Kind::allTracks));
-    reloadSmartPlaylists();
+    smartPlaylists_.removeIf([&](const SmartPlaylist& p) { return p.id == smartPlaylistID; });
+    emit smartPlaylistsChanged();
 }
 
 QFuture<void> LibraryCoordinator::addTrackToPlaylist(const Track& track, const QUuid& playlistID)
 {
-    if (track.appleMusicID) {
-        if (const std::optional<Track> copy = addAppleMusicTrack(track)) {
-            writeDropping([&](DatabaseConnection& db) {
-                TrackRepository::addTrack(db, playlistID, copy->id);
-            });
-            reloadPlaylists();
+    return addTracksToPlaylist({track}, playlistID);
+}
+
+QFuture<void> LibraryCoordinator::addTracksToPlaylist(
+    const QList<Track>& tracks, const QUuid& playlistID)
+{
+    // What each track is stored as, by its place in the action: the entries go in in this order
+    // however the stores finish.
+    struct Action {
+        QList<std::optional<Track>> stored;
+        qsizetype open = 0;
+        QPromise<void> done;
+    };
+    auto action = std::make_shared<Action>();
+    action->stored.resize(tracks.size());
+    action->done.start();
+    QFuture<void> future = action->done.future();
+    const auto addAll = [this, action, playlistID] {
+        QList<QUuid> added;
+        for (const std::optional<Track>& track : std::as_const(action->stored)) {
+            if (track)
+                added.append(track->id);
         }
-        return runInSequence({}, {});
-    }
-    return runInSequence({[this, track, playlistID](std::function<void(bool)> next) {
-        auto add = [this, track, playlistID, next](const Track& stored) {
-            replaceOrAppendTrack(stored, track.id);
+        if (!added.isEmpty()) {
             // A track that could not be stored has no row; the playlist refuses it.
-            writeDropping([&](DatabaseConnection& db) {
-                TrackRepository::addTrack(db, playlistID, stored.id);
-            });
-            reloadPlaylists();
-            reloadStemTrackIDs();
-            next(true);
+            writeInOrder(QStringLiteral("Zu Playlist hinzufügen"),
+                [playlistID, added](DatabaseConnection& db) {
+                    for (const QUuid& id : added)
+                        TrackRepository::addTrack(db, playlistID, id);
+                });
+            if (playlistTrackIDs_.contains(playlistID)) {
+                QList<QUuid> order = playlistTrackIDs_.value(playlistID);
+                for (const QUuid& id : std::as_const(added)) {
+                    if (!order.contains(id))
+                        order.append(id);
+                }
+                setPlaylistEntries(playlistID, order);
+            }
+        }
+        action->done.finish();
+    };
+    // Apple Music entries are stored before the call returns, local tracks side by side.
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        if (tracks[i].appleMusicID)
+            action->stored[i] = addAppleMusicTrack(tracks[i]);
+        else
+            ++action->open;
+    }
+    if (action->open == 0) {
+        addAll();
+        return future;
+    }
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        if (tracks[i].appleMusicID)
+            continue;
+        const Track track = tracks[i];
+        const auto settle = [this, action, i, addAll, oldID = track.id](const Track& stored) {
+            replaceOrAppendTrack(stored, oldID);
+            action->stored[i] = stored;
+            if (--action->open == 0) {
+                reloadStemTrackIDsLater();
+                addAll();
+            }
         };
         whenFinished<Track>(
-            backend_.materialize(track), [add](Track stored) { add(stored); },
-            [add, track] { add(track); });
-    }},
-        {});
+            backend_.materialize(track), [settle](Track stored) { settle(stored); },
+            [settle, track] { settle(track); });
+    }
+    return future;
 }
 
 namespace {
@@ -146,26 +215,38 @@ void LibraryCoordinator::moveTrackToEdge(const QUuid& playlistID, const QUuid& t
 
 void LibraryCoordinator::persistPlaylistOrder(const QUuid& playlistID, const QList<QUuid>& order)
 {
-    writeDropping(
-        [&](DatabaseConnection& db) { TrackRepository::reorderPlaylist(db, order, playlistID); });
+    writeInOrder(QStringLiteral("Playlist ordnen"), [order, playlistID](DatabaseConnection& db) {
+        TrackRepository::reorderPlaylist(db, order, playlistID);
+    });
     playlistTrackIDs_.insert(playlistID, order);
     emit modelChanged();
 }
 
 bool LibraryCoordinator::removeTrackFromPlaylist(const QUuid& playlistID, const QUuid& trackID)
 {
-    const bool written = writeReporting(QStringLiteral("Aus Playlist entfernen"),
-        [&](DatabaseConnection& db) { TrackRepository::removeTrack(db, playlistID, trackID); });
-    reloadPlaylists();
-    return written;
+    if (!playlistTrackIDs_.contains(playlistID))
+        return false;
+    writeInOrder(
+        QStringLiteral("Aus Playlist entfernen"), [playlistID, trackID](DatabaseConnection& db) {
+            TrackRepository::removeTrack(db, playlistID, trackID);
+        });
+    QList<QUuid> order = playlistTrackIDs_.value(playlistID);
+    order.removeAll(trackID);
+    setPlaylistEntries(playlistID, order);
+    return true;
 }
 
 bool LibraryCoordinator::updateSmartPlaylist(const SmartPlaylist& changed)
 {
-    const bool written = writeReporting(QStringLiteral("Intelligente Playlist sichern"),
-        [&](DatabaseConnection& db) { TrackRepository::updateSmartPlaylist(db, changed); });
-    reloadSmartPlaylists();
-    return written;
+    const auto kept = std::find_if(smartPlaylists_.begin(), smartPlaylists_.end(),
+        [&](const SmartPlaylist& p) { return p.id == changed.id; });
+    if (kept == smartPlaylists_.end())
+        return false;
+    writeInOrder(QStringLiteral("Intelligente Playlist sichern"),
+        [changed](DatabaseConnection& db) { TrackRepository::updateSmartPlaylist(db, changed); });
+    *kept = changed;
+    emit smartPlaylistsChanged();
+    return true;
 }
 
 QString LibraryCoordinator::uniquePlaylistName(const QString& name) const
@@ -188,14 +269,13 @@ void LibraryCoordinator::importApplePlaylist(const QString& name, const QList<Tr
     const std::optional<Playlist> playlist = createPlaylist(uniquePlaylistName(name));
     if (!playlist)
         return;
+    QList<Track> appleTracks;
     for (const Track& track : tracks) {
-        const std::optional<Track> copy = addAppleMusicTrack(track);
-        if (!copy)
-            continue;
-        writeDropping(
-            [&](DatabaseConnection& db) { TrackRepository::addTrack(db, playlist->id, copy->id); });
+        if (track.appleMusicID)
+            appleTracks.append(track);
     }
-    reloadPlaylists();
+    // Apple Music entries only, which are added before the call returns.
+    (void)addTracksToPlaylist(appleTracks, playlist->id);
     setSelection(Selection::playlist(playlist->id));
     proposeLocalReplacements(playlist->id, playlist->name, false);
 }

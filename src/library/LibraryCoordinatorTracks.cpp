@@ -122,9 +122,10 @@ void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& sto
     // song's file been the row's.
     QList<Track> row{stored};
     if (const std::optional<QString> merged = mergeComment(tracks_.at(at).comment, 0, row)) {
-        writeDropping([&](DatabaseConnection& db) {
-            TrackRepository::updateComment(db, stored.id, *merged);
-        });
+        writeInOrder(
+            QStringLiteral("Kommentar"), [id = stored.id, text = *merged](DatabaseConnection& db) {
+                TrackRepository::updateComment(db, id, text);
+            });
         editFirstTrack(stored.id, [&](Track& t) { t.comment = merged; });
     }
     const Track& kept = row.first();
@@ -145,18 +146,19 @@ void LibraryCoordinator::markPlayed(const QUuid& id)
     const QDateTime now = QDateTime::currentDateTimeUtc();
     editEveryListingOf(id, [](Track& t) { t.playCount += 1; });
     editEveryListingOf(id, [&](Track& t) { t.lastPlayedAt = now; });
-    try {
-        (void)repository_.recordPlay(storedRowOf(id), now);
-    } catch (...) {
-        // A track held in memory only has no row; the count lives until the next start.
-    }
+    // A track held in memory only has no row; the count lives until the next start.
+    writeInOrder(
+        QStringLiteral("Wiedergabe zählen"), [row = storedRowOf(id), now](DatabaseConnection& db) {
+            (void)TrackRepository::recordPlay(db, row, now);
+        });
 }
 
 void LibraryCoordinator::resetPlayCount(const QUuid& id)
 {
     takeStoredTracks();
-    const QUuid row = storedRowOf(id);
-    writeDropping([&](DatabaseConnection& db) { TrackRepository::resetPlayCount(db, row); });
+    writeInOrder(QStringLiteral("Wiedergaben zurücksetzen"),
+        [row = storedRowOf(id)](
+            DatabaseConnection& db) { TrackRepository::resetPlayCount(db, row); });
     editEveryListingOf(id, [](Track& t) { t.playCount = 0; });
     editEveryListingOf(id, [](Track& t) { t.lastPlayedAt.reset(); });
 }
@@ -168,11 +170,17 @@ void LibraryCoordinator::deleteTrack(const QUuid& id)
     storedRowOf_.remove(id);
     for (auto it = storedRowOf_.begin(); it != storedRowOf_.end();)
         it = it.value() == id ? storedRowOf_.erase(it) : std::next(it);
-    writeDropping([&](DatabaseConnection& db) { TrackRepository::deleteTrack(db, id); });
+    writeInOrder(QStringLiteral("Aus Bibliothek entfernen"),
+        [id](DatabaseConnection& db) { TrackRepository::deleteTrack(db, id); });
     removeTracksWithID(id);
     removeAppleMusicTracksWithID(id);
-    reloadPlaylists();
-    reloadStemTrackIDs();
+    for (const QUuid& playlistID : playlistsContaining(id)) {
+        QList<QUuid> order = playlistTrackIDs_.value(playlistID);
+        order.removeAll(id);
+        setPlaylistEntries(playlistID, order);
+    }
+    if (stemTrackIDs_.remove(id) | storedStems_.remove(id))
+        emit sectionCountsChanged();
 }
 
 void LibraryCoordinator::refreshTrack(const QUuid& id)
@@ -398,11 +406,11 @@ bool LibraryCoordinator::addImportedTrack(const Track& track)
 void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
 {
     takeStoredTracks();
-    try {
-        repository_.updateComment(storedRowOf(id), text);
-    } catch (...) {
-        // Kept in memory only.
-    }
+    // A track without a row keeps its comment in memory only.
+    writeInOrder(
+        QStringLiteral("Kommentar"), [row = storedRowOf(id), text](DatabaseConnection& db) {
+            TrackRepository::updateComment(db, row, text);
+        });
     const QString trimmed = text.trimmed();
     editEveryListingOf(id, [&](Track& t) {
         t.comment = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
@@ -451,28 +459,25 @@ void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
         if (!trimmed.isEmpty())
             cleaned.append(std::move(trimmed));
     }
-    try {
-        repository_.updateTags(storedRowOf(id), cleaned);
-    } catch (...) {
-        // Kept in memory only.
-    }
+    writeInOrder(QStringLiteral("Tags"), [row = storedRowOf(id), cleaned](DatabaseConnection& db) {
+        TrackRepository::updateTags(db, row, cleaned);
+    });
     editEveryListingOf(id, [&](Track& t) { t.tags = cleaned; });
 }
 
 void LibraryCoordinator::setDanceStyle(const QUuid& id, std::optional<DanceStyle> style)
 {
     takeStoredTracks();
-    const QUuid row = storedRowOf(id);
-    std::optional<double> bpm;
-    try {
-        bpm = repository_.database().dbQueue().write(
-            [&](DatabaseConnection& db) { return TrackRepository::setDanceStyle(db, row, style); });
-    } catch (...) {
-        bpm.reset();
-    }
-    editEveryListingOf(id, [&](Track& t) { t.danceStyle = style; });
-    if (bpm)
-        editEveryListingOf(id, [&](Track& t) { t.bpm = bpm; });
+    writeInOrder(
+        QStringLiteral("Tanzstil"), [row = storedRowOf(id), style](DatabaseConnection& db) {
+            (void)TrackRepository::setDanceStyle(db, row, style);
+        });
+    // The BPM folds into the style's window as the write folds the stored raw BPM.
+    editEveryListingOf(id, [&](Track& t) {
+        t.danceStyle = style;
+        if (t.rawBPM)
+            t.bpm = style ? normalizedBPM(*style, *t.rawBPM) : *t.rawBPM;
+    });
 }
 
 } // namespace velvora

@@ -224,8 +224,10 @@ TEST_F(LibraryCoordinatorPlaylistTest, RefusedPlaylistWritesAreLoggedAndTheLists
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DebugLog::shared().setText(QString());
-        EXPECT_FALSE(c.write());
-        EXPECT_TRUE(c.readAgain());
+        // Shown at once; the refusal comes from the database's thread, and the lists are read
+        // again after it.
+        EXPECT_TRUE(c.write());
+        EXPECT_TRUE(runUntil(c.readAgain));
         clock.runPending();
         const QStringList log = debugLogMessages();
         ASSERT_EQ(log.size(), 1) << log.join(u'\n').toStdString();

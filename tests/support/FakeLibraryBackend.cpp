@@ -25,6 +25,8 @@ QFuture<Track> FakeLibraryBackend::failedFuture()
 QFuture<Track> FakeLibraryBackend::materialize(const Track& track)
 {
     ++materializeCalls;
+    if (laterMaterializer)
+        return laterMaterializer(track);
     std::optional<Track> stored = materializer ? materializer(track) : std::nullopt;
     return stored ? QtFuture::makeReadyFuture(*stored) : failedFuture();
 }

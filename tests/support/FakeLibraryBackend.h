@@ -18,6 +18,8 @@ public:
     std::vector<Track> libraryTracks;
     // Nothing fails the call. Default: fails.
     std::function<std::optional<Track>(const Track&)> materializer;
+    // When set, materialize hands on its future instead, which the test finishes when it likes.
+    std::function<QFuture<Track>(const Track&)> laterMaterializer;
     std::function<std::optional<Track>(const QString&)> fileReader;
     // Called on a worker thread. Default: no hashes.
     std::function<ContentHashes(const QStringList&, const QList<UnhashedFile>&)> contentHasher;

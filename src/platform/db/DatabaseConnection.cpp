@@ -10,6 +10,7 @@ namespace velvora {
 
 namespace {
 
+constexpr int sqliteBusy = 5;
 constexpr int sqliteConstraint = 19;
 
 QVariant bindable(const QVariant& value)
@@ -34,13 +35,14 @@ QVariant bindable(const QVariant& value)
     bool ok = false;
     const int code = error.nativeErrorCode().toInt(&ok);
     // Extended result codes carry the primary code in the low byte.
-    const bool constraint = ok && (code & 0xff) == sqliteConstraint;
+    const int primary = ok ? (code & 0xff) : -1;
     QString text = error.databaseText();
     if (text.isEmpty())
         text = error.driverText();
-    throw DatabaseError(
-        constraint ? DatabaseError::Kind::constraint : DatabaseError::Kind::statement,
-        QStringLiteral("%1 (SQL: %2)").arg(text, sql.simplified()));
+    const DatabaseError::Kind kind = primary == sqliteConstraint ? DatabaseError::Kind::constraint
+        : primary == sqliteBusy                                  ? DatabaseError::Kind::busy
+                                                                 : DatabaseError::Kind::statement;
+    throw DatabaseError(kind, QStringLiteral("%1 (SQL: %2)").arg(text, sql.simplified()));
 }
 
 void run(QSqlQuery& query, const QString& sql, const DatabaseConnection::Arguments& arguments)

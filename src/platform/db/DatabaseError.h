@@ -11,7 +11,8 @@ class DatabaseError final : public std::runtime_error {
 public:
     enum class Kind {
         open, // the file cannot be opened or is no database
-        statement, // a statement failed (syntax, I/O, busy, read-only transaction, ...)
+        statement, // a statement failed (syntax, I/O, read-only transaction, ...)
+        busy, // another connection held the database's lock for longer than the busy timeout
         constraint, // a constraint refused the change (UNIQUE, NOT NULL, FOREIGN KEY, ...)
         decode, // a row holds no value, or a value of the wrong type, for a required field
         recordNotFound, // an update by primary key found no row

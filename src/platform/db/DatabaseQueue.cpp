@@ -2,6 +2,7 @@
 
 #include "platform/db/DatabaseError.h"
 
+#include <QPromise>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <atomic>
@@ -17,7 +18,7 @@ namespace velvora {
 namespace {
 
 const QString inMemoryPath = QStringLiteral(":memory:");
-constexpr int busyTimeoutMs = 5000;
+constexpr int sqliteBusy = 5;
 
 QString nextConnectionName()
 {
@@ -31,9 +32,14 @@ void control(QSqlDatabase& database, const QString& sql, DatabaseError::Kind kin
 {
     QSqlQuery query(database);
     if (!query.exec(sql)) {
-        QString text = query.lastError().databaseText();
+        const QSqlError error = query.lastError();
+        QString text = error.databaseText();
         if (text.isEmpty())
-            text = query.lastError().driverText();
+            text = error.driverText();
+        bool ok = false;
+        const int code = error.nativeErrorCode().toInt(&ok);
+        if (ok && (code & 0xff) == sqliteBusy)
+            kind = DatabaseError::Kind::busy;
         throw DatabaseError(kind, QStringLiteral("%1 (SQL: %2)").arg(text, sql));
     }
     while (query.next()) { }
@@ -68,12 +74,15 @@ struct DatabaseQueue::Worker {
         std::optional<DatabaseError::Kind> errorKind;
         QString errorMessage;
         std::exception_ptr foreignError;
-        // A job nobody waits for (writeLater) owns its function and is freed by the worker.
+        // A job nobody waits for (writeLater, readLater) owns its function and is freed by the
+        // worker; its outcome goes to the promise.
         std::function<void(DatabaseConnection&)> owned;
         bool detached = false;
+        QPromise<void> outcome;
     };
 
     QString path;
+    std::chrono::milliseconds busyTimeout{defaultBusyTimeout};
     std::thread thread;
     std::thread::id threadId;
     std::mutex mutex;
@@ -86,6 +95,7 @@ struct DatabaseQueue::Worker {
 
     void main(std::promise<void> opened);
     void runJob(QSqlDatabase& database, Job& job);
+    void runDetached(QSqlDatabase& database, Job& job);
 };
 
 void DatabaseQueue::Worker::main(std::promise<void> opened)
@@ -97,7 +107,7 @@ void DatabaseQueue::Worker::main(std::promise<void> opened)
         try {
             database.setDatabaseName(path);
             database.setConnectOptions(
-                QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+                QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeout.count()));
             if (!database.open())
                 throw DatabaseError(DatabaseError::Kind::open,
                     QStringLiteral("%1: %2").arg(path, database.lastError().text()));
@@ -119,8 +129,12 @@ void DatabaseQueue::Worker::main(std::promise<void> opened)
                 jobs.pop_front();
             }
             // A waited-for job belongs to its caller, who may free it as soon as it is finished.
-            const std::unique_ptr<Job> detached(job->detached ? job : nullptr);
-            runJob(database, *job);
+            if (job->detached) {
+                const std::unique_ptr<Job> owned(job);
+                runDetached(database, *job);
+            } else {
+                runJob(database, *job);
+            }
         }
         database.close();
     }
@@ -169,9 +183,32 @@ void DatabaseQueue::Worker::runJob(QSqlDatabase& database, Job& job)
     finished.notify_all();
 }
 
-std::unique_ptr<DatabaseQueue> DatabaseQueue::open(const QString& path)
+void DatabaseQueue::Worker::runDetached(QSqlDatabase& database, Job& job)
 {
-    return std::unique_ptr<DatabaseQueue>(new DatabaseQueue(path));
+    for (;;) {
+        bool lastTry = false;
+        {
+            std::lock_guard lock(mutex);
+            lastTry = stopping;
+        }
+        runJob(database, job);
+        if (!job.write || job.errorKind != DatabaseError::Kind::busy || lastTry)
+            break;
+        job.errorKind.reset();
+        job.errorMessage.clear();
+    }
+    if (job.errorKind)
+        job.outcome.setException(
+            std::make_exception_ptr(DatabaseError(*job.errorKind, job.errorMessage)));
+    else if (job.foreignError)
+        job.outcome.setException(job.foreignError);
+    job.outcome.finish();
+}
+
+std::unique_ptr<DatabaseQueue> DatabaseQueue::open(
+    const QString& path, std::chrono::milliseconds busyTimeout)
+{
+    return std::unique_ptr<DatabaseQueue>(new DatabaseQueue(path, busyTimeout));
 }
 
 std::unique_ptr<DatabaseQueue> DatabaseQueue::openInMemory()
@@ -179,10 +216,11 @@ std::unique_ptr<DatabaseQueue> DatabaseQueue::openInMemory()
     return open(inMemoryPath);
 }
 
-DatabaseQueue::DatabaseQueue(const QString& path)
+DatabaseQueue::DatabaseQueue(const QString& path, std::chrono::milliseconds busyTimeout)
     : worker_(std::make_unique<Worker>())
 {
     worker_->path = path;
+    worker_->busyTimeout = busyTimeout;
     std::promise<void> opened;
     std::future<void> openedFuture = opened.get_future();
     worker_->thread = std::thread(
@@ -212,14 +250,27 @@ QString DatabaseQueue::path() const
     return worker_->path;
 }
 
-void DatabaseQueue::writeLater(std::function<void(DatabaseConnection&)> function)
+QFuture<void> DatabaseQueue::writeLater(std::function<void(DatabaseConnection&)> function)
+{
+    return later(true, std::move(function));
+}
+
+QFuture<void> DatabaseQueue::readLater(std::function<void(DatabaseConnection&)> function)
+{
+    return later(false, std::move(function));
+}
+
+QFuture<void> DatabaseQueue::later(bool write, std::function<void(DatabaseConnection&)> function)
 {
     auto job = std::make_unique<Worker::Job>(
-        Worker::Job{true, nullptr, false, std::nullopt, {}, {}, std::move(function), true});
+        Worker::Job{write, nullptr, false, std::nullopt, {}, {}, std::move(function), true, {}});
     job->function = &job->owned;
+    job->outcome.start();
+    QFuture<void> future = job->outcome.future();
     std::lock_guard lock(worker_->mutex);
     worker_->jobs.push_back(job.release());
     worker_->wake.notify_one();
+    return future;
 }
 
 void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnection&)>& function)
@@ -227,7 +278,7 @@ void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnect
     if (std::this_thread::get_id() == worker_->threadId)
         throw DatabaseError(DatabaseError::Kind::reentrant,
             QStringLiteral("database transaction started inside a transaction of the same queue"));
-    Worker::Job job{write, &function, false, std::nullopt, {}, {}, {}, false};
+    Worker::Job job{write, &function, false, std::nullopt, {}, {}, {}, false, {}};
     {
         std::unique_lock lock(worker_->mutex);
         worker_->jobs.push_back(&job);

@@ -2,7 +2,9 @@
 
 #include "platform/db/DatabaseConnection.h"
 
+#include <QFuture>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,10 +29,20 @@ namespace velvora {
 // The connection is configured when opened: foreign keys on (outside any transaction), WAL
 // journal with synchronous=NORMAL for files, a busy timeout. A file that is no database fails
 // here, not at its first statement.
+//
+// Edits from the window do not use read() and write(): another connection (or a long write of
+// the program's own) may hold the database's lock for longer than the busy timeout, and a window
+// that waited for it would freeze. They go through writeLater() and readLater(), which return at
+// once; the caller learns the outcome from the future, on its own thread. So, unlike every other
+// call here, an edit is not synchronous: the caller shows it at once and goes back to what is
+// stored when the write is refused for good.
 class DatabaseQueue final {
 public:
+    static constexpr std::chrono::milliseconds defaultBusyTimeout{5000};
+
     // Creates the file when it does not exist. Throws DatabaseError(open).
-    [[nodiscard]] static std::unique_ptr<DatabaseQueue> open(const QString& path);
+    [[nodiscard]] static std::unique_ptr<DatabaseQueue> open(
+        const QString& path, std::chrono::milliseconds busyTimeout = defaultBusyTimeout);
     [[nodiscard]] static std::unique_ptr<DatabaseQueue> openInMemory();
 
     ~DatabaseQueue();
@@ -52,12 +64,19 @@ public:
 
     // A write transaction that the caller does not wait for: the queue's thread runs it after
     // everything handed to the queue before it and before everything after it, and the queue
-    // runs it before it closes. Its failure is dropped, since nobody waits to hear of it.
-    void writeLater(std::function<void(DatabaseConnection&)> function);
+    // runs it before it closes. While another connection holds the lock past the busy timeout
+    // it is tried again, and what was handed on after it waits behind it, so that the order
+    // holds; once the queue closes it gets one last try. The future finishes when it committed,
+    // or carries the DatabaseError that refused it for good (or the function's own exception).
+    // `function` may run more than once; it should only run statements.
+    QFuture<void> writeLater(std::function<void(DatabaseConnection&)> function);
+    // A read transaction in the same order, not waited for; the future as above.
+    QFuture<void> readLater(std::function<void(DatabaseConnection&)> function);
 
 private:
     struct Worker;
-    explicit DatabaseQueue(const QString& path);
+    DatabaseQueue(const QString& path, std::chrono::milliseconds busyTimeout);
+    QFuture<void> later(bool write, std::function<void(DatabaseConnection&)> function);
 
     // Runs the function on the queue's thread inside one transaction and waits for it.
     void perform(bool write, const std::function<void(DatabaseConnection&)>& function);

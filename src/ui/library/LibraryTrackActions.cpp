@@ -82,8 +82,7 @@ void LibraryTrackActions::setDanceStyleForSelected(std::optional<DanceStyle> sty
 
 void LibraryTrackActions::addSelectedToPlaylist(const QUuid& playlistID)
 {
-    for (const Track& track : screen_.selectedTracks())
-        services_.library.addTrackToPlaylist(track, playlistID);
+    (void)services_.library.addTracksToPlaylist(screen_.selectedTracks(), playlistID);
 }
 
 void LibraryTrackActions::recomputeBPMForSelected()

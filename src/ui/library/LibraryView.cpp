@@ -142,6 +142,7 @@ void LibraryView::connectModels()
     // The read's state decides between the table and a panel; the rows do not depend on it.
     connect(&library, &LibraryCoordinator::stateChanged, this, &LibraryView::scheduleRefresh);
     connect(&library, &LibraryCoordinator::importFailed, this, &LibraryView::showImportFailure);
+    connect(&library, &LibraryCoordinator::editNotStored, this, &LibraryView::showEditNotStored);
     connect(&library, &LibraryCoordinator::importsAlreadyInLibrary, this,
         &LibraryView::showAlreadyInLibrary);
     const auto outdates = [this](bool& dirty) {

@@ -144,6 +144,8 @@ public:
     [[nodiscard]] QMessageBox* importAlert() const { return importAlert_; }
     // The note "Schon in der Mediathek" of an import action, while it is open.
     [[nodiscard]] QMessageBox* importNote() const { return importNote_; }
+    // The alert "Nicht gespeichert", open while it lists edits the database refused.
+    [[nodiscard]] QMessageBox* editAlert() const { return editAlert_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -184,6 +186,8 @@ private:
     void showImportFailure(const QString& path, const QString& reason);
     void showAlreadyInLibrary(const QList<LibraryCoordinator::KnownImport>& files);
     void showNextImportNote();
+    // Adds the refused edit to the open alert, or opens one.
+    void showEditNotStored(const QString& text);
 
     LibraryServices services_;
     std::unique_ptr<QSettings> settings_;
@@ -213,6 +217,8 @@ private:
     QPointer<QMessageBox> importNote_;
     // Notes of import actions that wait for the alert before them to close.
     QStringList pendingImportNotes_;
+    QPointer<QMessageBox> editAlert_;
+    QStringList editFailures_;
     Content content_ = Content::noTracks;
 
     // One update per turn; the flags and the state's outdated rows say what it has to look at.

@@ -1,5 +1,6 @@
 // The library screen's intake of files: the importer's dialog, drops on the window, the alert
-// that lists the imports that stored nothing and the note on files the library held already.
+// that lists the imports that stored nothing and the note on files the library held already;
+// and the alert on edits the database refused.
 
 #include "library/DropIntake.h"
 #include "ui/library/LibraryView.h"
@@ -45,6 +46,28 @@ void LibraryView::showImportFailure(const QString& path, const QString& reason)
         showNextImportNote();
     });
     importAlert_ = alert;
+    alert->open();
+}
+
+void LibraryView::showEditNotStored(const QString& text)
+{
+    editFailures_ << text;
+    if (editAlert_) {
+        editAlert_->setInformativeText(editFailures_.join(u'\n'));
+        return;
+    }
+    // The title stands in the text too, as in the import's alert.
+    const QString title = QStringLiteral("Nicht gespeichert");
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    alert->setInformativeText(editFailures_.join(u'\n'));
+    alert->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    connect(alert, &QMessageBox::finished, this, [this] {
+        editFailures_.clear();
+        editAlert_ = nullptr;
+    });
+    editAlert_ = alert;
     alert->open();
 }
 

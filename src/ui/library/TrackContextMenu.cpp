@@ -59,10 +59,8 @@ void addToPlaylistMenu(QMenu& menu, LibraryCoordinator& library, const QList<Tra
     QMenu* submenu = menu.addMenu(QStringLiteral("Zu Playlist hinzufügen"));
     for (const Playlist& playlist : library.playlists()) {
         const QUuid id = playlist.id;
-        item(*submenu, playlist.name, [&library, tracks, id] {
-            for (const Track& track : tracks)
-                library.addTrackToPlaylist(track, id);
-        });
+        item(*submenu, playlist.name,
+            [&library, tracks, id] { (void)library.addTracksToPlaylist(tracks, id); });
     }
 }
 

@@ -129,8 +129,9 @@ TEST_F(SmartPlaylistEditorSheetTest, OpeningAndSavingKeepsStoredValuesTheStepper
 
 TEST_F(SmartPlaylistEditorSheetTest, AFailedSaveKeepsTheSheetOpenWithTheFailureShown)
 {
-    exec(QStringLiteral("DROP TABLE smart_playlists"));
-    SmartPlaylistEditorSheet& s = open();
+    // One the library does not hold: refused before anything is written.
+    SmartPlaylistEditorSheet& s = open(SmartPlaylist{QUuid::createUuid(), QStringLiteral("Fremd"),
+        QDateTime::currentDateTimeUtc(), SmartRules{}});
     EXPECT_FALSE(shown(s.errorLabel()));
     click(s.saveButton());
     EXPECT_TRUE(s.isVisible());

@@ -212,17 +212,29 @@ TEST_F(SmartPlaylistEditorStateTest, AnUpdateKeepsTheIdAndCreationTime)
 
 TEST_F(SmartPlaylistEditorStateTest, FailedSavesAreReportedAsFailures)
 {
+    // An update of a smart playlist the library does not hold.
+    SmartPlaylistEditorState unknown(SmartPlaylist{QUuid::createUuid(), QStringLiteral("Fremd"),
+        QDateTime::currentDateTimeUtc(), SmartRules{}});
+    EXPECT_EQ(unknown.save(model()), SaveOutcome::failed);
+
+    // The database's refusals come after the save, which does not wait for the database; the
+    // library then reads its list again.
+    int refused = 0;
+    QObject::connect(&model(), &LibraryCoordinator::editNotStored, [&] { ++refused; });
     // An update of a smart playlist that is no longer stored.
     const SmartPlaylist gone = stored(QStringLiteral("Weg"), {});
     write([&](DatabaseConnection& db) { TrackRepository::deleteSmartPlaylist(db, gone.id); });
     SmartPlaylistEditorState update(gone);
-    EXPECT_EQ(update.save(model()), SaveOutcome::failed);
-    EXPECT_TRUE(model().smartPlaylists().isEmpty()); // read again all the same
+    EXPECT_EQ(update.save(model()), SaveOutcome::saved);
+    EXPECT_TRUE(runUntil([&] { return refused == 1 && model().smartPlaylists().isEmpty(); }));
 
     // A creation the database refuses.
-    exec(QStringLiteral("DROP TABLE smart_playlists"));
+    exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON smart_playlists "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     SmartPlaylistEditorState created;
-    EXPECT_EQ(created.save(model()), SaveOutcome::failed);
+    created.setName(QStringLiteral("Neu"));
+    EXPECT_EQ(created.save(model()), SaveOutcome::saved);
+    EXPECT_TRUE(runUntil([&] { return refused == 2 && model().smartPlaylists().isEmpty(); }));
 }
 
 } // namespace

@@ -207,7 +207,8 @@ TEST_F(TrackContextMenuTest, OneFailingRemovalFromAPlaylistDoesNotStopTheOthers)
     const std::unique_ptr<QMenu> menu
         = menuFor({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
     find(*menu, QStringLiteral("Aus Playlist entfernen"))->trigger();
-    settle();
+    // The refused removal comes back once the database has said no.
+    EXPECT_TRUE(runUntil([&] { return shownTitles() == QStringList{"B"}; }));
     EXPECT_EQ(playlistRows(course), QList<QUuid>{b.id});
     EXPECT_EQ(shownTitles(), QStringList{"B"});
 }

@@ -1,0 +1,282 @@
+// Edits from the window against a database that another connection holds, or refuses: they return
+// at once, keep their order, and a refusal is told and undone on the screen.
+
+#include "core/RawValue.h"
+#include "core/TrackRepository.h"
+#include "library/LibraryCoordinatorFixture.h"
+
+#include <QElapsedTimer>
+#include <QPromise>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <chrono>
+#include <functional>
+
+using namespace velvora;
+using namespace velvora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The queue's busy timeout in these cases; the other connection holds the lock five times as
+// long, so every write meets SQLITE_BUSY at least once and waits on.
+constexpr auto busyTimeout = 300ms;
+constexpr auto lockHeld = 1500ms;
+
+// A second connection to the library file, on the test's thread.
+class OtherConnection {
+public:
+    explicit OtherConnection(const QString& path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+        db.setDatabaseName(path);
+        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
+    }
+    ~OtherConnection() { QSqlDatabase::removeDatabase(name_); }
+    OtherConnection(const OtherConnection&) = delete;
+    OtherConnection& operator=(const OtherConnection&) = delete;
+
+    void exec(const QString& sql)
+    {
+        QSqlQuery query(QSqlDatabase::database(name_));
+        EXPECT_TRUE(query.exec(sql)) << query.lastError().text().toStdString();
+    }
+
+    QVariant value(const QString& sql)
+    {
+        QSqlQuery query(QSqlDatabase::database(name_));
+        EXPECT_TRUE(query.exec(sql) && query.next()) << sql.toStdString();
+        return query.value(0);
+    }
+
+private:
+    QString name_ = QStringLiteral("other-%1").arg(QUuid::createUuid().toString());
+};
+
+qsizetype firstIndex(const LibraryCoordinator& library, const QUuid& id)
+{
+    for (qsizetype i = 0; i < library.tracks().size(); ++i) {
+        if (library.tracks().at(i).id == id)
+            return i;
+    }
+    return -1;
+}
+
+// Runs the event loop for this long.
+void runFor(std::chrono::milliseconds span)
+{
+    (void)runUntil([] { return false; }, span);
+}
+
+class LibraryCoordinatorEditsTest : public LibraryCoordinatorFixture {
+protected:
+    void SetUp() override
+    {
+        LibraryCoordinatorFixture::SetUp();
+        // The same file, through a queue whose busy timeout is short.
+        repository.reset();
+        database
+            = std::make_unique<Database>(DatabaseQueue::open(Database::defaultPath(), busyTimeout));
+        repository = std::make_unique<TrackRepository>(*database);
+        service.materializer = storingInto(*repository);
+    }
+
+    // Every write handed on before has been done once this returns.
+    void drainQueue()
+    {
+        read([](DatabaseConnection&) {});
+    }
+};
+
+TEST_F(
+    LibraryCoordinatorEditsTest, SeveralTracksGoIntoAPlaylistInTheirOrderHoweverTheirStoresFinish)
+{
+    LibraryCoordinator& m = model();
+    std::vector<Track> songs;
+    for (int i = 1; i <= 10; ++i)
+        songs.push_back(memoryTrack(QStringLiteral("Song %1").arg(i, 3, 10, QLatin1Char('0'))));
+    m.mergeLibraryTracks(songs);
+    const std::optional<Playlist> course = m.createPlaylist(QStringLiteral("Klasse"));
+    ASSERT_TRUE(course);
+
+    std::vector<std::pair<Track, std::shared_ptr<QPromise<Track>>>> stores;
+    service.laterMaterializer = [&](const Track& track) {
+        auto promise = std::make_shared<QPromise<Track>>();
+        promise->start();
+        stores.emplace_back(track, promise);
+        return promise->future();
+    };
+    const QList<Track> marked(songs.begin(), songs.end());
+    const QFuture<void> added = m.addTracksToPlaylist(marked, course->id);
+    ASSERT_EQ(stores.size(), 10U);
+    const auto store = storingInto(*repository);
+    for (auto it = stores.rbegin(); it != stores.rend(); ++it) {
+        it->second->addResult(*store(it->first));
+        it->second->finish();
+        QCoreApplication::processEvents();
+    }
+    waitFor(added);
+
+    QList<QUuid> expected;
+    for (const Track& song : songs)
+        expected.append(song.id);
+    EXPECT_EQ(m.playlistTrackIDs().value(course->id), expected);
+    EXPECT_EQ(m.playlists().first().trackCount, 10);
+    drainQueue();
+    EXPECT_EQ(playlistRows(course->id), expected);
+}
+
+TEST_F(
+    LibraryCoordinatorEditsTest, EditsReturnAtOnceWhileAnotherConnectionHoldsTheLockAndAreAllStored)
+{
+    Track a = makeTrack(QStringLiteral("A"), QStringLiteral("a"));
+    a.rawBPM = 31;
+    a = repository->save(a);
+    const Track b = stored(QStringLiteral("B"), QStringLiteral("b"));
+    const Track c = stored(QStringLiteral("C"), QStringLiteral("c"));
+    const Track d = stored(QStringLiteral("D"), QStringLiteral("d"));
+    exec(QStringLiteral("UPDATE tracks SET play_count = 7 WHERE id = ?"), {uuidText(c.id)});
+    const QUuid old = storedPlaylist(QStringLiteral("Alt"), {d.id});
+    LibraryCoordinator& m = model();
+    // Already stored: the stores answer at once and touch no database.
+    service.materializer = [](const Track& track) { return track; };
+    int refused = 0;
+    QObject::connect(&m, &LibraryCoordinator::editNotStored, [&] { ++refused; });
+
+    OtherConnection other(Database::defaultPath());
+    other.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    QElapsedTimer held;
+    held.start();
+
+    std::optional<Playlist> course;
+    std::optional<SmartPlaylist> smart;
+    const struct {
+        const char* name;
+        std::function<void()> edit;
+    } edits[] = {
+        {"dance style", [&] { m.setDanceStyle(a.id, DanceStyle::tango); }},
+        {"play", [&] { m.markPlayed(a.id); }},
+        {"comment", [&] { m.setComment(b.id, QStringLiteral("Für die Mittwochsklasse")); }},
+        {"tags", [&] { m.setTags(b.id, {QStringLiteral("Kurs")}); }},
+        {"reset plays", [&] { m.resetPlayCount(c.id); }},
+        {"new playlist", [&] { course = m.createPlaylist(QStringLiteral("Kurs")); }},
+        {"rename", [&] { m.renamePlaylist(course->id, QStringLiteral("Kurs B")); }},
+        {"add",
+            [&] {
+                // The rows as the screen has them, with the edits above.
+                (void)m.addTracksToPlaylist(
+                    {m.tracks().at(firstIndex(m, a.id)), m.tracks().at(firstIndex(m, b.id)),
+                        m.tracks().at(firstIndex(m, c.id))},
+                    course->id);
+            }},
+        {"move", [&] { m.moveTrack(course->id, b.id, -1); }},
+        {"remove", [&] { m.removeTrackFromPlaylist(course->id, c.id); }},
+        {"smart playlist",
+            [&] { smart = m.createSmartPlaylist(QStringLiteral("Tango"), SmartRules{}); }},
+        {"smart rules",
+            [&] {
+                SmartPlaylist changed = *smart;
+                changed.rules.danceStyles = {DanceStyle::tango};
+                m.updateSmartPlaylist(changed);
+            }},
+        {"delete playlist", [&] { m.deletePlaylist(old); }},
+        {"delete track", [&] { m.deleteTrack(d.id); }},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.name);
+        QElapsedTimer took;
+        took.start();
+        e.edit();
+        EXPECT_LT(took.elapsed(), 10) << e.name;
+        QCoreApplication::processEvents();
+    }
+    ASSERT_LT(held.elapsed(), 1000) << "the edits took longer than the lock is held";
+
+    // Shown at once.
+    EXPECT_EQ(m.tracks().at(firstIndex(m, a.id)).danceStyle, DanceStyle::tango);
+    EXPECT_EQ(m.tracks().at(firstIndex(m, a.id)).playCount, 1);
+    EXPECT_EQ(m.playlistTrackIDs().value(course->id), (QList<QUuid>{b.id, a.id}));
+
+    runFor(lockHeld - std::chrono::milliseconds(held.elapsed()));
+    other.exec(QStringLiteral("COMMIT"));
+    drainQueue();
+    runFor(50ms);
+    EXPECT_EQ(refused, 0);
+
+    // Read back through a fresh connection.
+    OtherConnection fresh(Database::defaultPath());
+    const auto column = [&](const char* name, const Track& t) {
+        return fresh.value(QStringLiteral("SELECT %1 FROM tracks WHERE id = '%2'")
+                               .arg(QLatin1String(name), uuidText(t.id)));
+    };
+    EXPECT_EQ(column("dance_style", a).toString(), rawValue(DanceStyle::tango));
+    EXPECT_EQ(column("play_count", a).toInt(), 1);
+    EXPECT_EQ(column("comment", b).toString(), QStringLiteral("Für die Mittwochsklasse"));
+    EXPECT_TRUE(column("tags", b).toString().contains(QStringLiteral("Kurs")));
+    EXPECT_EQ(column("play_count", c).toInt(), 0);
+    EXPECT_EQ(
+        fresh
+            .value(
+                QStringLiteral("SELECT count(*) FROM tracks WHERE id = '%1'").arg(uuidText(d.id)))
+            .toInt(),
+        0);
+    EXPECT_EQ(fresh
+                  .value(QStringLiteral("SELECT name FROM playlists WHERE id = '%1'")
+                             .arg(uuidText(course->id)))
+                  .toString(),
+        QStringLiteral("Kurs B"));
+    EXPECT_EQ(fresh
+                  .value(QStringLiteral("SELECT group_concat(track_id) FROM (SELECT track_id "
+                                        "FROM playlist_tracks WHERE playlist_id = '%1' ORDER "
+                                        "BY position)")
+                             .arg(uuidText(course->id)))
+                  .toString(),
+        uuidText(b.id) + u',' + uuidText(a.id));
+    EXPECT_EQ(
+        fresh
+            .value(
+                QStringLiteral("SELECT count(*) FROM playlists WHERE id = '%1'").arg(uuidText(old)))
+            .toInt(),
+        0);
+    EXPECT_TRUE(fresh
+                    .value(QStringLiteral("SELECT rules FROM smart_playlists WHERE id = '%1'")
+                               .arg(uuidText(smart->id)))
+                    .toString()
+                    .contains(rawValue(DanceStyle::tango)));
+}
+
+TEST_F(LibraryCoordinatorEditsTest, AnEditTheDatabaseRefusesIsToldAndTheScreenShowsWhatIsStored)
+{
+    const Track a = stored(QStringLiteral("A"), QStringLiteral("a"));
+    LibraryCoordinator& m = model();
+    QStringList notices;
+    QObject::connect(
+        &m, &LibraryCoordinator::editNotStored, [&](const QString& text) { notices << text; });
+    OtherConnection other(Database::defaultPath());
+    other.exec(QStringLiteral("CREATE TRIGGER refuse_tracks BEFORE UPDATE ON tracks "
+                              "BEGIN SELECT RAISE(ABORT, 'schreibgeschützt'); END"));
+    other.exec(QStringLiteral("CREATE TRIGGER refuse_playlists BEFORE INSERT ON playlists "
+                              "BEGIN SELECT RAISE(ABORT, 'schreibgeschützt'); END"));
+
+    m.setDanceStyle(a.id, DanceStyle::tango);
+    const std::optional<Playlist> course = m.createPlaylist(QStringLiteral("Kurs"));
+    ASSERT_TRUE(course);
+    EXPECT_EQ(m.tracks().first().danceStyle, DanceStyle::tango);
+    EXPECT_EQ(m.playlists().size(), 1);
+
+    ASSERT_TRUE(runUntil([&] {
+        return notices.size() == 2 && !m.tracks().first().danceStyle && m.playlists().isEmpty();
+    })) << notices.join(u'\n').toStdString();
+    EXPECT_TRUE(notices.at(0).startsWith(QStringLiteral("Die Änderung „Tanzstil“ konnte nicht "
+                                                        "gespeichert werden")))
+        << notices.at(0).toStdString();
+    EXPECT_TRUE(notices.at(1).contains(QStringLiteral("„Playlist anlegen“")));
+    EXPECT_TRUE(notices.at(1).contains(QStringLiteral("schreibgeschützt")));
+    clock.runPending();
+    EXPECT_TRUE(
+        DebugLog::shared().text().contains(QStringLiteral("⚠️ Tanzstil fehlgeschlagen")));
+    EXPECT_FALSE(m.playlistTrackIDs().contains(course->id));
+}
+
+} // namespace
