@@ -39,6 +39,14 @@ def wav(channels, rate, data, bits=16, tag=1, claimed=None):
     return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
 
 
+def wav_list_info(channels, rate, entries, claimed):
+    """A WAV without audio whose LIST chunk claims `claimed` bytes; its INFO entries are given as
+    (key, declared size, bytes)."""
+    info = b"INFO" + b"".join(key + struct.pack("<I", size) + body for key, size, body in entries)
+    chunks = fmt_chunk(channels, rate) + b"LIST" + struct.pack("<I", claimed) + info
+    return b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+
+
 def rf64(channels, rate, data, data_size, sample_count):
     ds64 = struct.pack("<QQQI", 0, data_size, sample_count, 0)
     chunks = (b"ds64" + struct.pack("<I", len(ds64)) + ds64 + fmt_chunk(channels, rate)
@@ -113,6 +121,10 @@ def header_seeds():
         # Data that ends inside a frame, and data shorter than its chunk claims.
         "wav-data-mid-frame.bin": seed("wav", wav(2, 44100, samples(50, 4)[:-3])),
         "wav-data-claims-more.bin": seed("wav", wav(2, 44100, samples(25, 4), claimed=10**9)),
+        # An INFO entry far larger than the file, inside a LIST chunk that claims 1.2 GB.
+        "wav-list-info-claims-1g.bin": seed("wav", wav_list_info(
+            2, 8000, [(b"IART", 9, b"Orquesta\0\0"), (b"INAM", 0xF748F70C, samples(60))],
+            0x4C4C4160)),
     }
 
 

@@ -1,5 +1,7 @@
 #include "platform/audio/AudioDecoder.h"
 
+#include "platform/audio/LocalContainer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -219,6 +221,7 @@ void closeContainer(AVFormatContext** format)
 int openContainer(
     const std::string& name, AudioDecoder::FileReader* reader, AVFormatContext** format)
 {
+    limitFfmpegAllocations();
     constexpr int kBufferBytes = 64 * 1024;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferBytes));
     AVIOContext* io = buffer

@@ -1,5 +1,7 @@
 #include "platform/audio/LocalContainer.h"
 
+#include <cstddef>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -11,8 +13,15 @@ void LocalContainerCloser::operator()(AVFormatContext* context) const noexcept
     avformat_close_input(&context);
 }
 
+void limitFfmpegAllocations() noexcept
+{
+    constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
+    av_max_alloc(kLargestBlock);
+}
+
 LocalContainer openLocalContainer(const std::string& path)
 {
+    limitFfmpegAllocations();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     AVFormatContext* raw = nullptr;

@@ -18,4 +18,12 @@ using LocalContainer = std::unique_ptr<AVFormatContext, LocalContainerCloser>;
 // name a regular file: FFmpeg would wait for good on a pipe.
 [[nodiscard]] LocalContainer openLocalContainer(const std::string& path);
 
+// Bounds what FFmpeg takes in one allocation, for the whole process. A demuxer allocates the size
+// that a header declares before it reads a byte of it: a WAV of a few hundred bytes whose LIST
+// chunk claims 1.2 GB has FFmpeg zero that much for one tag, and none of the probe options
+// (probesize, analyzeduration, formatprobesize, max_probe_packets) bounds it. The largest block
+// real audio needs stays far below: a FLAC metadata block (16 MiB at most), a cover picture, the
+// sample index of an MP4 of several hours. Every opening of an outside file calls this first.
+void limitFfmpegAllocations() noexcept;
+
 } // namespace velvora
