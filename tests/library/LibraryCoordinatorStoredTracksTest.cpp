@@ -78,10 +78,10 @@ TEST_F(LibraryCoordinatorStoredTracksTest, TheStoredTracksArriveAsASynchronousRe
     QSignalSpy changes(&m, &LibraryCoordinator::tracksChanged);
     EXPECT_EQ(m.state(), State::loading());
     EXPECT_TRUE(m.tracks().isEmpty());
-    // The playlists are read with the model; their tracks show once the tracks are in.
-    EXPECT_EQ(m.playlistTrackIDs().value(playlist), (QList<QUuid>{middle.id, newer.id}));
 
     ASSERT_TRUE(storedTracksIn(m));
+    // The playlists are read in the same task, before the tracks.
+    EXPECT_EQ(m.playlistTrackIDs().value(playlist), (QList<QUuid>{middle.id, newer.id}));
     EXPECT_EQ(m.tracks(), synchronous);
     EXPECT_EQ(titles(m.tracks()),
         (QStringList{QStringLiteral("Neuer"), QStringLiteral("Mitte"), QStringLiteral("Älter")}));
