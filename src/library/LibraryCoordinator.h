@@ -36,7 +36,9 @@ class DatabaseQueue;
 // playlists, the selected section with its search, every edit of tracks and playlists, and the
 // duplicate and Apple Music clean-ups. Lives on the main thread; database statements are
 // synchronous calls through the database queue, and failed ones are dropped without a message
-// unless an operation says otherwise.
+// unless an operation says otherwise. What the model reads at its start (the lists, then the
+// stored tracks) is read on a worker; an operation on tracks taken before they are in runs once
+// they are.
 //
 // Every published field has a change signal that is emitted on every assignment, changed or
 // not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
