@@ -21,12 +21,25 @@
 //                                 stretches is the main thread's own work; a gap it hardly ran
 //                                 in was the machine's).
 //
+// ratio startup_longest_sleep_s = over the same time, the longest stretch in which the main thread
+//                                 was neither running nor waiting for a processor, as the
+//                                 kernel's scheduler statistics of the thread tell it: asleep
+//                                 waiting for something (a worker's future, a lock, a thread);
+//                                 the worst of the runs (goal <= 0.02). The timer above keeps
+//                                 ticking, so that the event loop waits for events in 2 ms steps
+//                                 and a wait on anything else stands out. Printed beside: the
+//                                 idle thread's sleeps, which last a tick at a time but for the
+//                                 machine's own stalls; these are taken out of the main thread's
+//                                 sleeps as above.
+//
 // The same start on a library whose 50,000 tracks are stored in the database (files the teacher
 // imported, with a playlist and a smart playlist) and no export:
 //
 // ratio startup_longest_block_stored_s = the longest gap, as above, from the start until 5 s
 //                                        after the table first painted all stored tracks
 //                                        (goal <= 0.1).
+// ratio startup_longest_sleep_stored_s = the longest sleep of the main thread, as above, over the
+//                                        same time (goal <= 0.02).
 
 #include "library_view/LibraryStartBenchmark.h"
 
@@ -55,12 +68,17 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
-#include <vector>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace velvora::bench {
 
@@ -237,7 +255,8 @@ public:
         for (const Gap& gap : gaps_) {
             qint64 shared = 0;
             for (const Gap& stall : reference.gaps_) {
-                const qint64 from = std::max(gap.clockEnd - gap.length, stall.clockEnd - stall.length);
+                const qint64 from
+                    = std::max(gap.clockEnd - gap.length, stall.clockEnd - stall.length);
                 const qint64 to = std::min(gap.clockEnd, stall.clockEnd);
                 shared += std::max<qint64>(0, to - from);
             }
@@ -284,7 +303,13 @@ public:
     {
         probe_.moveToThread(&thread_);
         thread_.start();
-        QMetaObject::invokeMethod(&probe_, [this] { probe_.start(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &probe_,
+            [this] {
+                tid_ = ::gettid();
+                probe_.start();
+            },
+            Qt::BlockingQueuedConnection);
     }
     ~IdleProbe() { stop(); }
     double stop()
@@ -298,6 +323,7 @@ public:
         return probe_.longestSeconds();
     }
     [[nodiscard]] const BlockProbe& probe() const { return probe_; }
+    [[nodiscard]] pid_t tid() const { return tid_; }
 
 private:
     // Twice the timer's interval and more: a tick the machine held back.
@@ -305,6 +331,175 @@ private:
 
     BlockProbe probe_;
     QThread thread_;
+    pid_t tid_ = 0;
+};
+
+// Watches threads of this process through the scheduler's statistics of each
+// (/proc/self/task/<tid>/schedstat: the time it ran, the time it waited for a processor, the
+// number of times it got one), sampled every half millisecond from a thread of its own. Between
+// two samples with the same number of turns the thread did not get a processor anew: it ran on
+// through them, waited for a processor or slept. Such a stretch, from its first sample to its
+// last, less what the thread ran and waited in it (the kernel books a wait when the wait ends, so
+// up to the next sample), is the time it slept through. The figure is the longest of these.
+class SleepWatch {
+public:
+    struct Sleep {
+        qint64 end = 0; // ns on the steady clock
+        qint64 length = 0; // ns
+    };
+
+    explicit SleepWatch(std::vector<pid_t> threads)
+    {
+        for (const pid_t tid : threads) {
+            Watched watched;
+            watched.fd = ::open(
+                QByteArray("/proc/self/task/" + QByteArray::number(tid) + "/schedstat").constData(),
+                O_RDONLY | O_CLOEXEC);
+            watched_.push_back(watched);
+        }
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~SleepWatch()
+    {
+        stop();
+        for (const Watched& watched : watched_) {
+            if (watched.fd >= 0)
+                ::close(watched.fd);
+        }
+    }
+    SleepWatch(const SleepWatch&) = delete;
+    SleepWatch& operator=(const SleepWatch&) = delete;
+
+    void stop()
+    {
+        if (watcher_.joinable()) {
+            stopping_ = true;
+            watcher_.join();
+        }
+    }
+    // After stop(): the stretches of `thread` (by its place in the list given) of at least
+    // `noteworthy`, longest first, and its longest stretch of any length.
+    [[nodiscard]] std::vector<Sleep> sleeps(std::size_t thread) const
+    {
+        std::vector<Sleep> sorted = watched_.at(thread).noteworthy;
+        std::sort(sorted.begin(), sorted.end(),
+            [](const Sleep& a, const Sleep& b) { return a.length > b.length; });
+        return sorted;
+    }
+    [[nodiscard]] double longestSeconds(std::size_t thread) const
+    {
+        return static_cast<double>(watched_.at(thread).longest) / 1e9;
+    }
+    // The longest sleep of `thread` once the time in which `reference` slept longer than its
+    // tick is taken out of each: a stall of the whole machine leaves a sleeping thread asleep.
+    [[nodiscard]] double longestOwnSeconds(std::size_t thread, std::size_t reference) const
+    {
+        const Watched& watched = watched_.at(thread);
+        qint64 longest = watched.longestPlain;
+        for (const Sleep& sleep : watched.noteworthy) {
+            qint64 shared = 0;
+            for (const Sleep& stall : watched_.at(reference).noteworthy) {
+                const qint64 from = std::max(sleep.end - sleep.length, stall.end - stall.length);
+                const qint64 to = std::min(sleep.end, stall.end);
+                shared += std::max<qint64>(0, to - from);
+            }
+            longest = std::max(longest, sleep.length - shared);
+        }
+        return static_cast<double>(longest) / 1e9;
+    }
+    [[nodiscard]] bool complete() const
+    {
+        return std::all_of(watched_.begin(), watched_.end(),
+            [](const Watched& watched) { return watched.fd >= 0 && watched.samples > 1; });
+    }
+
+private:
+    // What an idle thread's sleep may be beyond its tick before it counts as the machine's stall.
+    static constexpr qint64 noteworthyNs = 5'000'000;
+
+    struct Sample {
+        qint64 at = 0;
+        qint64 ran = 0;
+        qint64 waited = 0;
+        qint64 turns = 0;
+    };
+    struct Watched {
+        int fd = -1;
+        qint64 samples = 0;
+        Sample first; // the first sample of the current stretch of the same turns
+        Sample last; // the last sample of it
+        qint64 longest = 0;
+        qint64 longestPlain = 0; // the longest below noteworthyNs
+        std::vector<Sleep> noteworthy;
+    };
+
+    static bool read(int fd, Sample& sample)
+    {
+        char text[128];
+        const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+        if (got <= 0)
+            return false;
+        text[got] = '\0';
+        long long ran = 0;
+        long long waited = 0;
+        long long turns = 0;
+        if (std::sscanf(text, "%lld %lld %lld", &ran, &waited, &turns) != 3)
+            return false;
+        sample = {BlockProbe::steadyNow(), ran, waited, turns};
+        return true;
+    }
+
+    // Closes the stretch that ended before `next`, whose turns differ from it.
+    static void close(Watched& watched, const Sample& next)
+    {
+        const qint64 slept = (watched.last.at - watched.first.at) - (next.ran - watched.first.ran)
+            - (next.waited - watched.first.waited);
+        watched.longest = std::max(watched.longest, slept);
+        if (slept >= noteworthyNs)
+            watched.noteworthy.push_back({watched.last.at, slept});
+        else
+            watched.longestPlain = std::max(watched.longestPlain, slept);
+    }
+
+    void note(Watched& watched)
+    {
+        Sample sample;
+        if (watched.fd < 0 || !read(watched.fd, sample))
+            return;
+        if (watched.samples++ == 0) {
+            watched.first = watched.last = sample;
+            return;
+        }
+        if (sample.turns != watched.first.turns) {
+            close(watched, sample);
+            watched.first = sample;
+        }
+        watched.last = sample;
+    }
+
+    void watch()
+    {
+        // Ahead of the threads it watches where the system allows it, so that its samples come
+        // on time on a loaded machine.
+        sched_param realtime{};
+        realtime.sched_priority = 1;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
+        const timespec interval{0, 500'000};
+        while (!stopping_) {
+            for (Watched& watched : watched_)
+                note(watched);
+            ::nanosleep(&interval, nullptr);
+        }
+        for (Watched& watched : watched_) {
+            note(watched);
+            if (watched.samples > 1)
+                close(watched, watched.last);
+        }
+    }
+
+    std::vector<Watched> watched_;
+    std::atomic<bool> stopping_ = false;
+    std::thread watcher_;
 };
 
 // When a start's library counts as read: the export's once it is loaded, the stored one once
@@ -364,6 +559,12 @@ struct Run {
     double idleLongest = 0; // seconds, the longest gap of the idle thread beside
     double longestOwn = 0; // seconds, the longest gap with the idle thread's stalls taken out
     std::vector<BlockProbe::Gap> gaps; // the noteworthy ones, longest first
+    double longestSleep = 0; // seconds, the main thread's longest sleep outside its event loop
+    double longestOwnSleep = 0; // seconds, the same with the idle thread's stalls taken out
+    double idleLongestSleep = 0; // seconds, the idle thread's
+    std::vector<SleepWatch::Sleep> sleeps; // the main thread's of 5 ms or more, longest first
+    qint64 startedAt = 0; // ns on the steady clock
+    bool sleepsComplete = false;
     double built = 0; // seconds from the start until the window was built and shown
     double shown = 0; // seconds from the start to the first painted library
     qsizetype tracks = 0;
@@ -375,6 +576,8 @@ Run startOnce(LibraryRead read, const char* library)
     IdleProbe idle;
     BlockProbe probe(20'000'000);
     probe.start();
+    run.startedAt = BlockProbe::steadyNow();
+    SleepWatch sleepWatch({::gettid(), idle.tid()});
     // As the program starts: the services once the library file and the audio graph are made,
     // the window in steps after them, shown once built.
     prepareWindowFirstUse();
@@ -406,6 +609,12 @@ Run startOnce(LibraryRead read, const char* library)
     while (probe.elapsed() < until)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     probe.stop();
+    sleepWatch.stop();
+    run.longestSleep = sleepWatch.longestSeconds(0);
+    run.longestOwnSleep = sleepWatch.longestOwnSeconds(0, 1);
+    run.idleLongestSleep = sleepWatch.longestSeconds(1);
+    run.sleeps = sleepWatch.sleeps(0);
+    run.sleepsComplete = sleepWatch.complete();
     run.idleLongest = idle.stop();
     run.longestOwn = probe.longestOwnSeconds(idle.probe());
     run.gaps = probe.gaps();
@@ -457,14 +666,17 @@ bool storeImportedLibrary(const QString& files, const QString& tone)
 }
 
 // Starts the program startRuns times on the data folder set up, printing each start as
-// "<label> N: ..." and the worst as "ratio <ratio>".
+// "<label> N: ..." and the worst as "ratio <ratio>" and "ratio <sleepRatio>".
 void startRepeatedly(LibraryRead read, const char* library, const char* label,
-    const char* summaryPrefix, const char* ratio)
+    const char* summaryPrefix, const char* ratio, const char* sleepRatio)
 {
     double worst = 0;
     double worstAfterBuilt = 0;
     double worstIdle = 0;
     double worstWithStalls = 0;
+    double worstSleep = 0;
+    double worstSleepWithStalls = 0;
+    double worstIdleSleep = 0;
     for (int i = 0; i < startRuns; ++i) {
         const Run run = startOnce(read, library);
         std::printf("%s %d: window built and shown after %.0f ms, %lld tracks shown after %.2f s; "
@@ -479,7 +691,26 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
             std::printf(" %.0f ms at %.2f s (ran %.0f ms)", run.gaps[g].length / 1e6,
                 run.gaps[g].end / 1e9, run.gaps[g].ran / 1e6);
         std::printf("%s\n", run.gaps.size() > 6 ? " ..." : "");
+        if (!run.sleepsComplete)
+            std::fprintf(stderr, "the scheduler's statistics of the threads could not be read\n");
+        std::printf(
+            "  longest sleep of the main thread %.1f ms (the idle thread's sleeps beyond its "
+            "tick taken out), %.1f ms with them; the idle thread's, ticking every 2 ms: "
+            "%.1f ms; the main thread's sleeps of 10 ms or more:",
+            run.longestOwnSleep * 1e3, run.longestSleep * 1e3, run.idleLongestSleep * 1e3);
+        std::size_t listed = 0;
+        for (const SleepWatch::Sleep& sleep : run.sleeps) {
+            if (sleep.length < 10'000'000 || listed == 6)
+                break;
+            std::printf(
+                " %.0f ms at %.2f s", sleep.length / 1e6, (sleep.end - run.startedAt) / 1e9);
+            ++listed;
+        }
+        std::printf("\n");
         worst = std::max(worst, run.longestOwn);
+        worstSleep = std::max(worstSleep, run.longestOwnSleep);
+        worstSleepWithStalls = std::max(worstSleepWithStalls, run.longestSleep);
+        worstIdleSleep = std::max(worstIdleSleep, run.idleLongestSleep);
         worstWithStalls = std::max(worstWithStalls, run.longest);
         worstIdle = std::max(worstIdle, run.idleLongest);
         worstAfterBuilt = std::max(worstAfterBuilt, run.longestAfterBuilt);
@@ -491,6 +722,11 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
     std::printf("%slongest gap with the machine's own stalls in it: %.1f ms\n", summaryPrefix,
         worstWithStalls * 1e3);
     std::printf("ratio %s = %.3f\n", ratio, worst);
+    std::printf("%slongest sleep of the idle thread beside, a tick at a time: %.1f ms\n",
+        summaryPrefix, worstIdleSleep * 1e3);
+    std::printf("%slongest sleep of the main thread with the idle thread's in it: %.1f ms\n",
+        summaryPrefix, worstSleepWithStalls * 1e3);
+    std::printf("ratio %s = %.3f\n", sleepRatio, worstSleep);
 }
 
 } // namespace
@@ -508,7 +744,7 @@ void measureStoredStartBlocks(const QString& dataHome)
         return;
     }
     startRepeatedly(storedRead, "stored library", "stored start",
-        "stored library: ", "startup_longest_block_stored_s");
+        "stored library: ", "startup_longest_block_stored_s", "startup_longest_sleep_stored_s");
     qputenv("XDG_DATA_HOME", previousHome);
 }
 
@@ -526,7 +762,8 @@ void measureStartBlocks(const QString& dataHome)
         return;
     }
     storePlayedSongs(dataHome + QStringLiteral("/songs"));
-    startRepeatedly(exportRead, "library", "start", "", "startup_longest_block_s");
+    startRepeatedly(
+        exportRead, "library", "start", "", "startup_longest_block_s", "startup_longest_sleep_s");
     qputenv("XDG_DATA_HOME", previousHome);
 }
 

@@ -6,6 +6,7 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryBackend.h"
 #include "library/iTunesLibraryAdapter.h"
+#include "platform/db/DatabaseQueue.h"
 
 #include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
@@ -55,22 +56,58 @@ LibraryCoordinator::LibraryCoordinator(
     // announces itself in reloadStemTrackIDs.
     connect(
         this, &LibraryCoordinator::tracksChanged, this, &LibraryCoordinator::sectionCountsChanged);
+    connect(this, &LibraryCoordinator::playlistsChanged, this, [this] { ++listsChanges_; });
+    connect(this, &LibraryCoordinator::smartPlaylistsChanged, this, [this] { ++listsChanges_; });
     // No job runs before the model exists: a track still marked "processing" was left so by a
-    // run of the program that ended during its job, and would show as processing forever.
-    writeDropping([](DatabaseConnection& db) {
+    // run of the program that ended during its job, and would show as processing forever. The
+    // reads below stand after it in the database's queue.
+    repository_.database().dbQueue().writeLater([](DatabaseConnection& db) {
         (void)TrackRepository::failUnfinishedProcessing(db, processingInterruptedMessage);
     });
-    // The small lists first: they stand before the tracks' long read in the database's queue.
-    reloadPlaylists();
-    reloadSmartPlaylists();
-    reloadStemTrackIDs();
     loadStoredTracks();
 }
 
-// The read uses the repository, which may go right after the model.
+// The reads use the repository, which may go right after the model; each is one read of the
+// database, so the wait is short, and only the end of the model waits.
 LibraryCoordinator::~LibraryCoordinator()
 {
+    listsRead_.waitForFinished();
     storedRead_.waitForFinished();
+}
+
+// --- The stored lists ---
+
+LibraryCoordinator::StoredLists LibraryCoordinator::readStoredLists(DatabaseQueue& queue)
+{
+    return {readPlaylists(queue), readSmartPlaylists(queue), readStems(queue)};
+}
+
+void LibraryCoordinator::loadStoredLists()
+{
+    takeStoredLists(QtConcurrent::run(
+        [queue = &repository_.database().dbQueue()] { return readStoredLists(*queue); }));
+}
+
+void LibraryCoordinator::takeStoredLists(QFuture<StoredLists> read)
+{
+    const std::uint64_t changes = listsChanges_;
+    listsRead_ = std::move(read);
+    velvora::whenFinished(this, listsRead_, [this, changes](QFuture<StoredLists> done) {
+        // A list changed in memory meanwhile may be missing from what was read: read anew, after
+        // the change's statements.
+        if (listsChanges_ != changes) {
+            loadStoredLists();
+            return;
+        }
+        listsRead_ = {};
+        // A read that never ran (the pool gave up its tasks) leaves the lists empty.
+        if (done.resultCount() == 0)
+            return;
+        StoredLists lists = done.takeResult();
+        applyPlaylists(std::move(lists.playlists));
+        applySmartPlaylists(std::move(lists.smartPlaylists));
+        applyStems(std::move(lists.stems));
+    });
 }
 
 // --- The stored tracks ---
@@ -83,7 +120,15 @@ void LibraryCoordinator::loadStoredTracks()
     state_ = State::loading();
     storedTracksPromise_.start();
     storedTracksLoaded_ = storedTracksPromise_.future();
-    storedRead_ = QtConcurrent::run([repository = &repository_] {
+    // The small lists first, in the same task: they arrive before the tracks, and stand before
+    // the tracks' long read in the database's queue. The window waits for neither: a busy
+    // machine may keep the database's thread from running for a while.
+    auto lists = std::make_shared<QPromise<StoredLists>>();
+    lists->start();
+    takeStoredLists(lists->future());
+    storedRead_ = QtConcurrent::run([repository = &repository_, lists] {
+        lists->addResult(readStoredLists(repository->database().dbQueue()));
+        lists->finish();
         try {
             return repository->allTracks();
         } catch (...) {
@@ -98,6 +143,9 @@ void LibraryCoordinator::takeStoredTracks()
 {
     if (std::exchange(storedTracksIn_, true))
         return;
+    // Reached before the read arrived only by a call that needs its answer at once
+    // (addImportedTrack, mergeLibraryTracks); the program's own operations wait for the tracks in
+    // deferUntilStoredTracks instead, and the window goes on meanwhile.
     storedRead_.waitForFinished();
     // Taken, not copied. Every change of the tracks waits for this, so there is nothing here yet.
     tracks_ = storedRead_.takeResult();
@@ -121,6 +169,14 @@ void LibraryCoordinator::afterStoredTracks(std::function<void()> step)
         step();
     else
         afterStoredTracks_.push_back(std::move(step));
+}
+
+bool LibraryCoordinator::deferUntilStoredTracks(std::function<void()> step)
+{
+    if (storedTracksIn_)
+        return false;
+    afterStoredTracks_.push_back(std::move(step));
+    return true;
 }
 
 // --- Published state ---
@@ -392,11 +448,16 @@ QFuture<void> LibraryCoordinator::runThenReload(std::vector<Step> steps)
 
 void LibraryCoordinator::reloadPlaylists()
 {
+    applyPlaylists(readPlaylists(repository_.database().dbQueue()));
+}
+
+LibraryCoordinator::StoredPlaylists LibraryCoordinator::readPlaylists(DatabaseQueue& queue)
+{
     // One read for the lot: the playlists, then the track ids of all of them in one query.
     QList<Playlist> list;
     QHash<QUuid, QList<QUuid>> entries;
     try {
-        repository_.database().dbQueue().read([&](DatabaseConnection& db) {
+        queue.read([&](DatabaseConnection& db) {
             try {
                 list = TrackRepository::allPlaylists(db);
             } catch (...) {
@@ -412,35 +473,63 @@ void LibraryCoordinator::reloadPlaylists()
         list.clear();
         entries.clear();
     }
-    for (const Playlist& playlist : std::as_const(list))
-        playlistTrackIDs_.insert(playlist.id, entries.value(playlist.id));
-    playlists_ = std::move(list);
+    return {std::move(list), std::move(entries)};
+}
+
+void LibraryCoordinator::applyPlaylists(StoredPlaylists stored)
+{
+    for (const Playlist& playlist : std::as_const(stored.list))
+        playlistTrackIDs_.insert(playlist.id, stored.entries.value(playlist.id));
+    playlists_ = std::move(stored.list);
     emit playlistsChanged();
 }
 
 void LibraryCoordinator::reloadSmartPlaylists()
 {
+    applySmartPlaylists(readSmartPlaylists(repository_.database().dbQueue()));
+}
+
+QList<SmartPlaylist> LibraryCoordinator::readSmartPlaylists(DatabaseQueue& queue)
+{
     try {
-        smartPlaylists_ = repository_.database().dbQueue().read(
+        return queue.read(
             [](DatabaseConnection& db) { return TrackRepository::allSmartPlaylists(db); });
     } catch (...) {
-        smartPlaylists_.clear();
+        return {};
     }
+}
+
+void LibraryCoordinator::applySmartPlaylists(QList<SmartPlaylist> stored)
+{
+    smartPlaylists_ = std::move(stored);
     emit smartPlaylistsChanged();
 }
 
 void LibraryCoordinator::reloadStemTrackIDs()
 {
     ++stemGeneration_; // newer than any read on its way
+    applyStems(readStems(repository_.database().dbQueue()));
+}
+
+LibraryCoordinator::StoredStems LibraryCoordinator::readStems(DatabaseQueue& queue)
+{
+    StoredStems stored;
     try {
-        repository_.database().dbQueue().read([this](DatabaseConnection& db) {
-            stemTrackIDs_ = TrackRepository::trackIDsWithStems(db);
-            storedStems_ = TrackRepository::allStems(db);
+        queue.read([&](DatabaseConnection& db) {
+            stored.trackIDs = TrackRepository::trackIDsWithStems(db);
+            stored.stems = TrackRepository::allStems(db);
         });
     } catch (...) {
-        stemTrackIDs_.clear();
-        storedStems_.clear();
+        stored = {};
     }
+    return stored;
+}
+
+void LibraryCoordinator::applyStems(StoredStems stored)
+{
+    ++listsChanges_;
+    stemTrackIDs_ = std::move(stored.trackIDs);
+    storedStems_ = std::move(stored.stems);
     emit sectionCountsChanged();
 }
 
@@ -462,9 +551,7 @@ void LibraryCoordinator::reloadStemTrackIDsLater()
         }
         if (generation != stemGeneration_)
             return; // a later read is on its way
-        stemTrackIDs_ = std::move(*ids);
-        storedStems_ = std::move(*stems);
-        emit sectionCountsChanged();
+        applyStems({std::move(*ids), std::move(*stems)});
     });
 }
 

@@ -30,6 +30,7 @@ namespace velvora {
 class LibraryBackend;
 class TrackRepository;
 class DatabaseConnection;
+class DatabaseQueue;
 
 // The teacher's library as the screen shows it: the tracks (stored ones, songs of the system
 // music library held in memory, added files and Apple Music songs), playlists and smart
@@ -42,7 +43,9 @@ class DatabaseConnection;
 // and waits out a lock another connection holds. A write the database refuses for good is logged
 // and announced by editNotStored, and the screen goes back to what is stored. Other statements
 // are synchronous calls through the queue, and failed ones are dropped without a message unless
-// an operation says otherwise.
+// an operation says otherwise. What the model reads at its start (the lists, then the stored
+// tracks) is read on a worker; an operation on tracks taken before they are in runs once they
+// are.
 //
 // Every published field has a change signal that is emitted on every assignment, changed or
 // not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
@@ -214,7 +217,11 @@ public:
     [[nodiscard]] std::optional<Stems> stemsOfTrack(const QUuid& trackID) const;
     // Stems that a job has just saved: found by stemsOfTrack from now on, while the job still
     // analyses the track (the set above follows once the job is done).
-    void rememberStems(const Stems& stems) { storedStems_.insert(stems.trackId, stems); }
+    void rememberStems(const Stems& stems)
+    {
+        ++listsChanges_;
+        storedStems_.insert(stems.trackId, stems);
+    }
     [[nodiscard]] const QHash<QUuid, QList<QUuid>>& playlistTrackIDs() const noexcept
     {
         return playlistTrackIDs_;
@@ -265,6 +272,8 @@ public:
     void setCloudPollInterval(double seconds) { cloudPollInterval_ = seconds; }
 
     // --- Track operations (LibraryCoordinatorTracks.cpp) ---
+    // The stored song, or nothing when it could not be stored. Before the stored tracks are in,
+    // the song is stored once they are, and nothing is handed back.
     std::optional<Track> addAppleMusicTrack(const Track& track);
     QFuture<void> materializeTrack(const Track& track);
     void replaceOrAppendTrack(const Track& track, const QUuid& oldID);
@@ -386,6 +395,32 @@ private:
         const SearchIndex& index, qsizetype i, const Track& track, const QString& query);
 
     void setState(State state);
+    // Starts a read of the playlists, smart playlists and stems on a worker.
+    void loadStoredLists();
+    struct StoredPlaylists {
+        QList<Playlist> list;
+        QHash<QUuid, QList<QUuid>> entries;
+    };
+    struct StoredStems {
+        QSet<QUuid> trackIDs;
+        QHash<QUuid, Stems> stems;
+    };
+    struct StoredLists {
+        StoredPlaylists playlists;
+        QList<SmartPlaylist> smartPlaylists;
+        StoredStems stems;
+    };
+    // Each read gives an empty list when it fails; callable from any thread.
+    [[nodiscard]] static StoredPlaylists readPlaylists(DatabaseQueue& queue);
+    [[nodiscard]] static QList<SmartPlaylist> readSmartPlaylists(DatabaseQueue& queue);
+    [[nodiscard]] static StoredStems readStems(DatabaseQueue& queue);
+    [[nodiscard]] static StoredLists readStoredLists(DatabaseQueue& queue);
+    // Puts what the read gives in place on the main thread once it is there, or reads anew when
+    // one of the lists changed in memory meanwhile.
+    void takeStoredLists(QFuture<StoredLists> read);
+    void applyPlaylists(StoredPlaylists stored);
+    void applySmartPlaylists(QList<SmartPlaylist> stored);
+    void applyStems(StoredStems stored);
     // Starts the read of the stored tracks on a worker.
     void loadStoredTracks();
     // Puts the stored tracks in place, waiting for their read if it is still on its way; then the
@@ -393,6 +428,10 @@ private:
     void takeStoredTracks();
     // Runs the step once the stored tracks are in: at once, or when their read arrives.
     void afterStoredTracks(std::function<void()> step);
+    // For an operation that needs the stored tracks: true when they are not in yet, and the step
+    // (the operation called anew) then runs once they are, after those deferred before it, while
+    // the window goes on; false when they are in and the operation goes on at once.
+    [[nodiscard]] bool deferUntilStoredTracks(std::function<void()> step);
     void assignTracks(QList<Track> tracks);
     void appendTrack(const Track& track);
     void editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit);
@@ -468,6 +507,9 @@ private:
 
     State state_;
     QList<Track> tracks_;
+    QFuture<StoredLists> listsRead_;
+    // Counts every change of the playlists, smart playlists and stems in memory.
+    std::uint64_t listsChanges_ = 0;
     QFuture<QList<Track>> storedRead_;
     bool storedTracksIn_ = false;
     std::vector<std::function<void()>> afterStoredTracks_;

@@ -51,7 +51,8 @@ std::optional<LibraryCoordinator::LocalMatch> LibraryCoordinator::localMatch(
 
 void LibraryCoordinator::findAppleMusicDuplicates()
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { findAppleMusicDuplicates(); }))
+        return;
     const QHash<QString, qsizetype> index = localVersionIndex();
     QList<LocalMatch> items;
     for (const Track& track : std::as_const(tracks_)) {
@@ -121,7 +122,8 @@ QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>
 void LibraryCoordinator::proposeLocalReplacements(
     const QUuid& playlistID, const QString& name, bool force)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { proposeLocalReplacements(playlistID, name, force); }))
+        return;
     const QList<QUuid> ids = playlistTrackIDs_.value(playlistID);
     const QHash<QString, qsizetype> index = localVersionIndex();
     QList<LocalMatch> matches;

@@ -13,7 +13,8 @@ namespace velvora {
 
 void LibraryCoordinator::findDuplicates()
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { findDuplicates(); }))
+        return;
     trackIndex_.ensure(tracks_);
     QStringList keys;
     keys.reserve(tracks_.size());

@@ -266,6 +266,8 @@ QString LibraryCoordinator::uniquePlaylistName(const QString& name) const
 
 void LibraryCoordinator::importApplePlaylist(const QString& name, const QList<Track>& tracks)
 {
+    if (deferUntilStoredTracks([=, this] { importApplePlaylist(name, tracks); }))
+        return;
     const std::optional<Playlist> playlist = createPlaylist(uniquePlaylistName(name));
     if (!playlist)
         return;

@@ -20,7 +20,8 @@ namespace velvora {
 
 std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { (void)addAppleMusicTrack(track); }))
+        return std::nullopt;
     if (!track.appleMusicID)
         return std::nullopt;
     Track copy = track;
@@ -44,20 +45,21 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
         whenFinished<Track>(
             backend_.materialize(track),
             [this, oldID = track.id, next](Track stored) {
-                takeStoredTracks();
-                if (stored.id == oldID || firstIndexOf(oldID) < 0) {
-                    replaceOrAppendTrack(stored, oldID);
-                } else {
-                    // The library holds this content under another row already (a copy added
-                    // before the song was first used). The song the teacher chose stays listed
-                    // as it is, with its own title, artist and comment; it learns its hash, and
-                    // what is played and edited on it is kept in that row.
-                    editFirstTrack(stored.id, [&](Track& t) { t = stored; });
-                    rememberContentHashes({{oldID, stored.fileHash}});
-                    linkToStoredRow(oldID, stored);
-                }
-                reloadStemTrackIDs();
-                next(true);
+                afterStoredTracks([this, oldID, next, stored] {
+                    if (stored.id == oldID || firstIndexOf(oldID) < 0) {
+                        replaceOrAppendTrack(stored, oldID);
+                    } else {
+                        // The library holds this content under another row already (a copy added
+                        // before the song was first used). The song the teacher chose stays listed
+                        // as it is, with its own title, artist and comment; it learns its hash, and
+                        // what is played and edited on it is kept in that row.
+                        editFirstTrack(stored.id, [&](Track& t) { t = stored; });
+                        rememberContentHashes({{oldID, stored.fileHash}});
+                        linkToStoredRow(oldID, stored);
+                    }
+                    reloadStemTrackIDs();
+                    next(true);
+                });
             },
             [next] { next(false); });
     }},
@@ -142,7 +144,8 @@ void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& sto
 
 void LibraryCoordinator::markPlayed(const QUuid& id)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { markPlayed(id); }))
+        return;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     editEveryListingOf(id, [](Track& t) { t.playCount += 1; });
     editEveryListingOf(id, [&](Track& t) { t.lastPlayedAt = now; });
@@ -155,7 +158,8 @@ void LibraryCoordinator::markPlayed(const QUuid& id)
 
 void LibraryCoordinator::resetPlayCount(const QUuid& id)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { resetPlayCount(id); }))
+        return;
     writeInOrder(QStringLiteral("Wiedergaben zurücksetzen"),
         [row = storedRowOf(id)](
             DatabaseConnection& db) { TrackRepository::resetPlayCount(db, row); });
@@ -165,7 +169,8 @@ void LibraryCoordinator::resetPlayCount(const QUuid& id)
 
 void LibraryCoordinator::deleteTrack(const QUuid& id)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { deleteTrack(id); }))
+        return;
     // A listed song stored under another row goes alone; the row stays for what lists it.
     storedRowOf_.remove(id);
     for (auto it = storedRowOf_.begin(); it != storedRowOf_.end();)
@@ -185,7 +190,8 @@ void LibraryCoordinator::deleteTrack(const QUuid& id)
 
 void LibraryCoordinator::refreshTrack(const QUuid& id)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { refreshTrack(id); }))
+        return;
     std::optional<Track> stored;
     try {
         stored = repository_.track(id);
@@ -405,7 +411,8 @@ bool LibraryCoordinator::addImportedTrack(const Track& track)
 
 void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { setComment(id, text); }))
+        return;
     // A track without a row keeps its comment in memory only.
     writeInOrder(
         QStringLiteral("Kommentar"), [row = storedRowOf(id), text](DatabaseConnection& db) {
@@ -419,7 +426,8 @@ void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
 
 void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { correctDuration(id, decodedSeconds); }))
+        return;
     if (!std::isfinite(decodedSeconds) || decodedSeconds < 0)
         return;
     std::optional<Track> stored;
@@ -451,7 +459,8 @@ void LibraryCoordinator::correctDurationOfImportedFile(const QString& path, doub
 
 void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { setTags(id, tags); }))
+        return;
     // Trimmed exactly as the repository stores them, so memory and database agree.
     QStringList cleaned;
     for (const QString& tag : tags) {
@@ -467,7 +476,8 @@ void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
 
 void LibraryCoordinator::setDanceStyle(const QUuid& id, std::optional<DanceStyle> style)
 {
-    takeStoredTracks();
+    if (deferUntilStoredTracks([=, this] { setDanceStyle(id, style); }))
+        return;
     writeInOrder(
         QStringLiteral("Tanzstil"), [row = storedRowOf(id), style](DatabaseConnection& db) {
             (void)TrackRepository::setDanceStyle(db, row, style);

@@ -430,6 +430,8 @@ TEST_F(RootModelTest, StartUpLoadsAppleMusicSongsOnlyWithAccess)
 TEST_F(RootModelTest, AppleMusicAdditionsAndPlaylistImportsReachTheLibraryOnALaterTurn)
 {
     RootModel& root = start();
+    // An addition before the stored tracks are in waits for them; here they are in.
+    ASSERT_TRUE(runUntil([&] { return root.library().storedTracksLoaded().isFinished(); }));
     settle();
     Track song = localTrack(QStringLiteral("Bolero"));
     song.appleMusicID = QStringLiteral("am.7");

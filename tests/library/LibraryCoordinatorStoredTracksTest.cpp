@@ -3,6 +3,8 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QThreadPool>
+#include <QTimer>
+#include <atomic>
 #include <memory>
 
 using namespace velvora;
@@ -30,6 +32,36 @@ private:
     int count_ = 0;
     // Shared with the tasks: one may start only after the holder is gone.
     std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>();
+};
+
+// Holds the database's thread with a job of its own until release, as a busy machine may keep it
+// from running: every statement handed to the queue meanwhile waits. The job gives up after a
+// while, so that a caller that waits for the queue is told of instead of hanging.
+class HeldDatabase final {
+public:
+    explicit HeldDatabase(DatabaseQueue& queue)
+    {
+        queue.writeLater([gate = gate_, gaveUp = gaveUp_](DatabaseConnection&) {
+            if (!gate->tryAcquire(1, limitMs))
+                *gaveUp = true;
+        });
+    }
+    ~HeldDatabase() { release(); }
+    HeldDatabase(const HeldDatabase&) = delete;
+    HeldDatabase& operator=(const HeldDatabase&) = delete;
+    void release()
+    {
+        if (!std::exchange(released_, true))
+            gate_->release();
+    }
+    // Whether the hold ran out before release: someone waited for the queue all along.
+    [[nodiscard]] bool gaveUp() const { return *gaveUp_; }
+
+private:
+    static constexpr int limitMs = 3000;
+    std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>();
+    std::shared_ptr<std::atomic<bool>> gaveUp_ = std::make_shared<std::atomic<bool>>(false);
+    bool released_ = false;
 };
 
 class LibraryCoordinatorStoredTracksTest : public LibraryCoordinatorFixture { };
@@ -78,10 +110,10 @@ TEST_F(LibraryCoordinatorStoredTracksTest, TheStoredTracksArriveAsASynchronousRe
     QSignalSpy changes(&m, &LibraryCoordinator::tracksChanged);
     EXPECT_EQ(m.state(), State::loading());
     EXPECT_TRUE(m.tracks().isEmpty());
-    // The playlists are read with the model; their tracks show once the tracks are in.
-    EXPECT_EQ(m.playlistTrackIDs().value(playlist), (QList<QUuid>{middle.id, newer.id}));
 
     ASSERT_TRUE(storedTracksIn(m));
+    // The playlists are read in the same task, before the tracks.
+    EXPECT_EQ(m.playlistTrackIDs().value(playlist), (QList<QUuid>{middle.id, newer.id}));
     EXPECT_EQ(m.tracks(), synchronous);
     EXPECT_EQ(titles(m.tracks()),
         (QStringList{QStringLiteral("Neuer"), QStringLiteral("Mitte"), QStringLiteral("Älter")}));
@@ -202,6 +234,30 @@ TEST_F(LibraryCoordinatorStoredTracksTest, AFileImportedWhileTheTracksAreReadIsF
     EXPECT_EQ(known[0][0].value<QList<KnownImport>>(),
         (QList<KnownImport>{{QStringLiteral("/in/brise.mp3"), QStringLiteral("Brise")}}));
     EXPECT_EQ(repository->allTracks().size(), 1);
+}
+
+// While the database's thread cannot run, the model is built and used and the event loop goes on
+// turning; what was asked of it is done once the database answers, as if it had answered at once.
+TEST_F(LibraryCoordinatorStoredTracksTest, TheMainThreadGoesOnWhileTheDatabaseIsHeld)
+{
+    const Track a = stored(QStringLiteral("Abend"), QStringLiteral("h-a"));
+    const QUuid playlist = storedPlaylist(QStringLiteral("Walzer"), {a.id});
+    HeldDatabase held(database->dbQueue());
+    LibraryCoordinator m(service, *repository, clock);
+    m.setStatsFilePath(home.filePath(QStringLiteral("stats.txt")));
+    m.markPlayed(a.id);
+    m.setComment(a.id, QStringLiteral("Zum Aufwärmen"));
+    bool turned = false;
+    QTimer::singleShot(0, &m, [&] { turned = true; });
+    EXPECT_TRUE(runUntil([&] { return turned; }));
+    EXPECT_FALSE(held.gaveUp()) << "the main thread waited for the database";
+    EXPECT_EQ(m.state(), State::loading());
+
+    held.release();
+    ASSERT_TRUE(storedTracksIn(m));
+    EXPECT_EQ(summary(m.tracks()), QStringList{QStringLiteral("Abend|1|x|Zum Aufwärmen")});
+    EXPECT_EQ(summary(repository->allTracks()), summary(m.tracks()));
+    EXPECT_EQ(m.playlistTrackIDs().value(playlist), QList<QUuid>{a.id});
 }
 
 } // namespace

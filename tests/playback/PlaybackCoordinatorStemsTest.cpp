@@ -1,4 +1,5 @@
 #include "library/LibraryCoordinator.h"
+#include "support/EventLoop.h"
 #include "support/FakeLibraryBackend.h"
 #include "support/PlaybackCoordinatorFixture.h"
 
@@ -133,6 +134,8 @@ TEST_F(PlaybackCoordinatorStemsTest, APressPlaysWhatTheLibraryKnowsOfStems)
     fresh = repository->save(fresh);
     test::FakeLibraryBackend service;
     LibraryCoordinator library(service, *repository, clock);
+    // The library knows the stems once its start-up reads are in.
+    ASSERT_TRUE(test::runUntil([&] { return library.storedTracksLoaded().isFinished(); }));
     PlaybackCoordinator& player = start();
     player.storedStems = [&library](const QUuid& id) { return library.stemsOfTrack(id); };
 
