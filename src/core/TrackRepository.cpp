@@ -380,6 +380,17 @@ void TrackRepository::resetPlayCount(DatabaseConnection& db, const QUuid& trackI
         {idArgument(trackId)});
 }
 
+void TrackRepository::storeAsNewestRows(DatabaseConnection& db, const QList<QUuid>& trackIds)
+{
+    // Rows are stored as their files finish, in any order; the row number is what orders rows
+    // of the same second. Nothing refers to a track by its row number.
+    for (const QUuid& id : trackIds) {
+        db.execute(QStringLiteral("UPDATE tracks SET rowid = (SELECT MAX(rowid) FROM tracks) + 1 "
+                                  "WHERE id = ?"),
+            {idArgument(id)});
+    }
+}
+
 void TrackRepository::deleteTrack(DatabaseConnection& db, const QUuid& trackId)
 {
     const Arguments id{idArgument(trackId)};

@@ -113,6 +113,9 @@ public:
     static std::optional<PlayRecord> recordPlay(
         DatabaseConnection& db, const QUuid& trackId, const QDateTime& playedAt);
     static void resetPlayCount(DatabaseConnection& db, const QUuid& trackId);
+    // Gives the rows, one after the other, the highest row numbers, so that among rows of the
+    // same created_at allTracks returns them in this order (after every row stored before).
+    static void storeAsNewestRows(DatabaseConnection& db, const QList<QUuid>& trackIds);
     // Its playlist entries, its stems row and the track row; stem files stay on disk.
     static void deleteTrack(DatabaseConnection& db, const QUuid& trackId);
 

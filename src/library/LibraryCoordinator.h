@@ -275,7 +275,9 @@ public:
     // One import action: each file is read and stored. A failure is logged with the file's name
     // and reason and announced by importFailed; a file whose content the library holds already
     // adds nothing and says so in the log, and once every file of the action is done, those
-    // files are announced together by importsAlreadyInLibrary, in the order given.
+    // files are announced together by importsAlreadyInLibrary, in the order given. The files
+    // are stored side by side and join the library in the order given, also as read back after
+    // a restart: they share the action's date, and their rows are ordered to match.
     QFuture<void> importFiles(const QStringList& paths);
     // An import action of one file.
     QFuture<void> importFile(const QString& path);
@@ -401,10 +403,15 @@ private:
     void setDownloading(const QUuid& id, bool downloading);
     void logLater(const QString& line);
     // One file of an import action, with its content hash when the action's check for copies
-    // computed one; `known` hears of a file whose content the library holds, `done` runs once
-    // the file is stored, known or failed.
-    void importOne(const QString& path, const QString& contentHash,
-        std::function<void(KnownImport)> known, std::function<void()> done);
+    // computed one, dated `addedAt`; `stored` hears of the track its store answered with (or of
+    // the listed track that has its content), `done` runs once the file is stored or failed.
+    void importOne(const QString& path, const QString& contentHash, const QDateTime& addedAt,
+        std::function<void(Track)> stored, std::function<void()> done);
+    // Puts an imported file's track at the end of the library, unless the library shows its
+    // content already (then it joins `known`); true when it was put there.
+    bool landImport(const QString& path, const Track& stored, QList<KnownImport>& known);
+    // Now, to the second the database keeps, so that what is shown equals what is read back.
+    [[nodiscard]] static QDateTime storedNow();
     // Hashes computed for listed songs that had none, by id.
     void rememberContentHashes(const QHash<QUuid, QString>& hashes);
     // The listed songs whose content hash is not known yet and could be: those with a local file.

@@ -219,14 +219,18 @@ QString failureReason(QFuture<Track> done)
 
 QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
 {
+    // By the file's place in the action. A file lands once every file before it has landed or
+    // dropped out, so that however the stores finish the library takes them in the given order.
     struct Action {
-        QList<std::optional<KnownImport>> known; // by the file's place in the action
-        qsizetype open = 0;
+        QList<std::optional<Track>> stored;
+        QList<bool> finished;
+        qsizetype landed = 0;
+        QList<KnownImport> known;
         QPromise<void> done;
     };
     auto action = std::make_shared<Action>();
-    action->known.resize(paths.size());
-    action->open = paths.size();
+    action->stored.resize(paths.size());
+    action->finished.resize(paths.size());
     action->done.start();
     QFuture<void> future = action->done.future();
     if (paths.isEmpty()) {
@@ -235,25 +239,41 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     }
     for (const QString& path : paths)
         importedFiles_.insert(path, {});
-    const auto importAll = [this, paths, action](const QHash<QString, QString>& addedHashes) {
-        for (qsizetype i = 0; i < paths.size(); ++i) {
-            importOne(
-                paths[i], addedHashes.value(paths[i]),
-                [action, i](KnownImport file) { action->known[i] = std::move(file); },
-                [this, action] {
-                    if (--action->open > 0)
-                        return;
-                    QList<KnownImport> known;
-                    for (std::optional<KnownImport>& file : action->known) {
-                        if (file)
-                            known.append(std::move(*file));
-                    }
-                    if (!known.isEmpty())
-                        emit importsAlreadyInLibrary(known);
-                    action->done.finish();
-                });
+    const auto land = [this, paths, action] {
+        QList<QUuid> rows;
+        while (action->landed < paths.size() && action->finished.at(action->landed)) {
+            const qsizetype i = action->landed++;
+            if (const std::optional<Track>& track = action->stored.at(i)) {
+                if (landImport(paths.at(i), *track, action->known))
+                    rows.append(track->id);
+            }
         }
+        if (!rows.isEmpty()) {
+            writeInOrder(QStringLiteral("Import ordnen"),
+                [rows](DatabaseConnection& db) { TrackRepository::storeAsNewestRows(db, rows); });
+            reloadStemTrackIDsLater();
+        }
+        if (action->landed < paths.size())
+            return;
+        if (!action->known.isEmpty())
+            emit importsAlreadyInLibrary(action->known);
+        action->done.finish();
     };
+    // One date for the action: files read in different seconds would otherwise come back
+    // newest first after a restart.
+    const QDateTime addedAt = storedNow();
+    const auto importAll
+        = [this, paths, action, land, addedAt](const QHash<QString, QString>& addedHashes) {
+              for (qsizetype i = 0; i < paths.size(); ++i) {
+                  importOne(
+                      paths[i], addedHashes.value(paths[i]), addedAt,
+                      [action, i](Track track) { action->stored[i] = std::move(track); },
+                      [action, i, land] {
+                          action->finished[i] = true;
+                          land();
+                      });
+              }
+          };
     // The check for copies looks at the whole library, so the action waits for the stored
     // tracks; the window does not.
     afterStoredTracks([this, paths, importAll] {
@@ -277,6 +297,27 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
             [importAll] { importAll({}); });
     });
     return future;
+}
+
+bool LibraryCoordinator::landImport(
+    const QString& path, const Track& stored, QList<KnownImport>& known)
+{
+    // What the library shows for this content, which need not be the row the store answered
+    // with (a listed song of the system library, or a file earlier in the same action).
+    const Track* listed = trackWithContentOf(stored);
+    ImportedFile& imported = importedFiles_[path];
+    if (listed) {
+        logLater(QStringLiteral("ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
+                     .arg(QFileInfo(path).fileName(), listed->title));
+        known.append({path, listed->title});
+        imported.trackID = listed->id;
+    } else {
+        appendTrack(stored);
+        imported.trackID = stored.id;
+    }
+    if (imported.decodedSeconds)
+        correctDuration(*imported.trackID, *imported.decodedSeconds);
+    return !listed;
 }
 
 QList<LibraryBackend::UnhashedFile> LibraryCoordinator::unhashedListedFiles(
@@ -315,7 +356,7 @@ QFuture<void> LibraryCoordinator::importFile(const QString& path)
 }
 
 void LibraryCoordinator::importOne(const QString& path, const QString& contentHash,
-    std::function<void(KnownImport)> known, std::function<void()> done)
+    const QDateTime& addedAt, std::function<void(Track)> stored, std::function<void()> done)
 {
     auto built = std::make_shared<Track>();
     // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show where a
@@ -342,44 +383,26 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
             });
     };
     (void)runInSequence(
-        {[this, path, built, step, contentHash](std::function<void(bool)> next) {
+        {[this, path, built, step, contentHash, addedAt](std::function<void(bool)> next) {
              step(
                  backend_.trackFromAudioFile(path), QStringLiteral("Datei nicht lesbar: "),
-                 [built, contentHash](Track track) {
+                 [built, contentHash, addedAt](Track track) {
                      *built = std::move(track);
                      if (built->fileHash.isEmpty())
                          built->fileHash = contentHash;
+                     built->createdAt = addedAt;
                  },
                  std::move(next));
          },
-            [this, path, built, step, fileName, known = std::move(known)](
-                std::function<void(bool)> next) {
-                const auto settle = [this, path, fileName, known](const Track& stored) {
-                    // What the library shows for this content, which need not be the row the
-                    // store answered with (a listed song of the system library).
-                    const Track* listed = trackWithContentOf(stored);
-                    if (!listed) {
-                        appendTrack(stored);
-                        reloadStemTrackIDs();
-                    } else {
-                        logLater(QStringLiteral(
-                            "ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
-                                     .arg(fileName, listed->title));
-                        known({path, listed->title});
-                    }
-                    ImportedFile& imported = importedFiles_[path];
-                    imported.trackID = listed ? listed->id : stored.id;
-                    if (imported.decodedSeconds)
-                        correctDuration(*imported.trackID, *imported.decodedSeconds);
-                };
+            [this, built, step, stored = std::move(stored)](std::function<void(bool)> next) {
                 // A copy of a listed song is refused before it is stored: a row of its own would
                 // stand for the song's content from then on.
                 if (trackWithContentOf(*built)) {
-                    settle(*built);
+                    stored(*built);
                     next(true);
                     return;
                 }
-                step(backend_.materialize(*built), QStringLiteral("nicht gespeichert: "), settle,
+                step(backend_.materialize(*built), QStringLiteral("nicht gespeichert: "), stored,
                     std::move(next));
             }},
         std::move(done));
