@@ -4,13 +4,11 @@
 #include "core/RawValue.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/OtherConnection.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPromise>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <chrono>
 #include <functional>
 
@@ -24,36 +22,6 @@ namespace {
 // long, so every write meets SQLITE_BUSY at least once and waits on.
 constexpr auto busyTimeout = 300ms;
 constexpr auto lockHeld = 1500ms;
-
-// A second connection to the library file, on the test's thread.
-class OtherConnection {
-public:
-    explicit OtherConnection(const QString& path)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-        db.setDatabaseName(path);
-        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
-    }
-    ~OtherConnection() { QSqlDatabase::removeDatabase(name_); }
-    OtherConnection(const OtherConnection&) = delete;
-    OtherConnection& operator=(const OtherConnection&) = delete;
-
-    void exec(const QString& sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(name_));
-        EXPECT_TRUE(query.exec(sql)) << query.lastError().text().toStdString();
-    }
-
-    QVariant value(const QString& sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(name_));
-        EXPECT_TRUE(query.exec(sql) && query.next()) << sql.toStdString();
-        return query.value(0);
-    }
-
-private:
-    QString name_ = QStringLiteral("other-%1").arg(QUuid::createUuid().toString());
-};
 
 qsizetype firstIndex(const LibraryCoordinator& library, const QUuid& id)
 {
