@@ -239,6 +239,14 @@ std::optional<Track> TrackRepository::track(const QUuid& id)
     return readTrack(selectTrackById, {idArgument(id)});
 }
 
+std::optional<Track> TrackRepository::track(DatabaseConnection& db, const QUuid& id)
+{
+    const auto record = fetchTrackRecord(db, selectTrackById, {idArgument(id)});
+    if (!record)
+        return std::nullopt;
+    return record->toTrack();
+}
+
 std::optional<Track> TrackRepository::track(const QString& fileHash)
 {
     return readTrack(selectTrackByHash, {fileHash});

@@ -76,6 +76,8 @@ public:
     // The same inside the caller's transaction.
     [[nodiscard]] static QList<Track> allTracks(DatabaseConnection& db);
     [[nodiscard]] std::optional<Track> track(const QUuid& id);
+    // The same inside the caller's transaction.
+    [[nodiscard]] static std::optional<Track> track(DatabaseConnection& db, const QUuid& id);
     // Exact, case-sensitive comparison.
     [[nodiscard]] std::optional<Track> track(const QString& fileHash);
     // In playlist order.

@@ -271,6 +271,7 @@ public:
     void markPlayed(const QUuid& id);
     void resetPlayCount(const QUuid& id);
     void deleteTrack(const QUuid& id);
+    // Reads the processed track's row on the database's thread and shows it once read.
     void refreshTrack(const QUuid& id);
     // One import action: each file is read and stored. A failure is logged with the file's name
     // and reason and announced by importFailed; a file whose content the library holds already
@@ -288,7 +289,8 @@ public:
     void setDanceStyle(const QUuid& id, std::optional<DanceStyle> style);
     // A local track's file has been decoded whole: its real length replaces the stored one (a
     // header's estimate) in the database and in memory; 0 for a file that decodes to nothing or
-    // that cannot be decoded, which then shows no length. Nothing changes when they agree.
+    // that cannot be decoded, which then shows no length. Nothing changes when they agree. The
+    // database is looked at and written off the main thread; memory follows once it is written.
     void correctDuration(const QUuid& id, double decodedSeconds);
     // The same for a file that was played as it is while or after it was imported in this run
     // (the importer plays the first file of an action): the length goes to the track the file

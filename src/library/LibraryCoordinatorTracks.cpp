@@ -56,7 +56,7 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
                     rememberContentHashes({{oldID, stored.fileHash}});
                     linkToStoredRow(oldID, stored);
                 }
-                reloadStemTrackIDs();
+                reloadStemTrackIDsLater();
                 next(true);
             },
             [next] { next(false); });
@@ -186,16 +186,26 @@ void LibraryCoordinator::deleteTrack(const QUuid& id)
 void LibraryCoordinator::refreshTrack(const QUuid& id)
 {
     takeStoredTracks();
-    std::optional<Track> stored;
-    try {
-        stored = repository_.track(id);
-    } catch (...) {
-        return;
-    }
-    if (!stored)
-        return;
-    editFirstTrack(id, [&](Track& t) { t = *stored; });
-    reloadStemTrackIDs();
+    const std::uint64_t generation = editGeneration_;
+    auto stored = std::make_shared<std::optional<Track>>();
+    const QFuture<void> read = repository_.database().dbQueue().readLater(
+        [stored, id](DatabaseConnection& db) { *stored = TrackRepository::track(db, id); });
+    velvora::whenFinished(this, read, [this, generation, stored, id](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            return;
+        }
+        // An edit made meanwhile is shown and not in this read; the next read has it.
+        if (generation != editGeneration_) {
+            refreshTrack(id);
+            return;
+        }
+        if (!*stored)
+            return;
+        editFirstTrack(id, [&](Track& t) { t = **stored; });
+        reloadStemTrackIDsLater();
+    });
 }
 
 namespace {
@@ -422,7 +432,7 @@ bool LibraryCoordinator::addImportedTrack(const Track& track)
     if (trackWithContentOf(track))
         return false;
     appendTrack(track);
-    reloadStemTrackIDs();
+    reloadStemTrackIDsLater();
     return true;
 }
 
@@ -445,20 +455,27 @@ void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
     takeStoredTracks();
     if (!std::isfinite(decodedSeconds) || decodedSeconds < 0)
         return;
-    std::optional<Track> stored;
-    try {
-        stored = repository_.track(id);
-    } catch (...) {
-        return;
-    }
-    if (!stored || !stored->sourcePath.isLocalFile()
-        || !decodedLengthCorrects(stored->duration, decodedSeconds))
-        return;
-    if (!writeDropping([&](DatabaseConnection& db) {
+    // Looked at and written in one transaction on the database's thread; a failure is dropped.
+    auto corrected = std::make_shared<bool>(false);
+    const QFuture<void> written = repository_.database().dbQueue().writeLater(
+        [id, decodedSeconds, corrected](DatabaseConnection& db) {
+            *corrected = false;
+            const std::optional<Track> stored = TrackRepository::track(db, id);
+            if (!stored || !stored->sourcePath.isLocalFile()
+                || !decodedLengthCorrects(stored->duration, decodedSeconds))
+                return;
             TrackRepository::updateDuration(db, decodedSeconds, id);
-        }))
-        return;
-    editFirstTrack(id, [&](Track& t) { t.duration = decodedSeconds; });
+            *corrected = true;
+        });
+    velvora::whenFinished(this, written, [this, id, decodedSeconds, corrected](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            return;
+        }
+        if (*corrected)
+            editFirstTrack(id, [&](Track& t) { t.duration = decodedSeconds; });
+    });
 }
 
 void LibraryCoordinator::correctDurationOfImportedFile(const QString& path, double decodedSeconds)
