@@ -174,34 +174,35 @@ bool fileExists(const Location& location)
 
 Track TrackRepository::save(const Track& track)
 {
+    return database_.dbQueue().write([&](DatabaseConnection& db) { return save(db, track); });
+}
+
+Track TrackRepository::save(DatabaseConnection& db, const Track& track)
+{
     const TrackRecord record(track);
     const bool hasHash = !track.fileHash.isEmpty();
-    const auto stored
-        = database_.dbQueue().write([&](DatabaseConnection& db) -> std::optional<TrackRecord> {
-              if (hasHash) {
-                  if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
-                      return existing;
-              }
-              QList<QVariant> values = record.values();
-              Arguments updateArguments = values.mid(1);
-              updateArguments.append(values.first());
-              db.execute(updateTrackSql(), updateArguments);
-              if (db.changes() > 0)
-                  return std::nullopt;
-              try {
-                  db.execute(TrackRecord::insertStatement(), values);
-              } catch (const DatabaseError& error) {
-                  // Another writer (another process on the same file) stored the same file
-                  // meanwhile: its row is the track.
-                  if (error.kind() == DatabaseError::Kind::constraint && hasHash) {
-                      if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
-                          return existing;
-                  }
-                  throw;
-              }
-              return std::nullopt;
-          });
-    return stored ? stored->toTrack() : track;
+    if (hasHash) {
+        if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
+            return existing->toTrack();
+    }
+    QList<QVariant> values = record.values();
+    Arguments updateArguments = values.mid(1);
+    updateArguments.append(values.first());
+    db.execute(updateTrackSql(), updateArguments);
+    if (db.changes() > 0)
+        return track;
+    try {
+        db.execute(TrackRecord::insertStatement(), values);
+    } catch (const DatabaseError& error) {
+        // Another writer (another process on the same file) stored the same file meanwhile: its
+        // row is the track.
+        if (error.kind() == DatabaseError::Kind::constraint && hasHash) {
+            if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
+                return existing->toTrack();
+        }
+        throw;
+    }
+    return track;
 }
 
 QList<Track> TrackRepository::readTracks(const QString& sql, const QList<QVariant>& arguments)

@@ -71,6 +71,8 @@ public:
     // hash is stored already comes back as stored and nothing is written; otherwise the row is
     // updated by id, or inserted when no row has the id. Returns the given track after a write.
     Track save(const Track& track);
+    // The same inside the caller's transaction.
+    static Track save(DatabaseConnection& db, const Track& track);
     // Newest created_at first.
     [[nodiscard]] QList<Track> allTracks();
     // The same inside the caller's transaction.

@@ -265,6 +265,8 @@ public:
     void setCloudPollInterval(double seconds) { cloudPollInterval_ = seconds; }
 
     // --- Track operations (LibraryCoordinatorTracks.cpp) ---
+    // The song's track as the library keeps it (its row, when it has one): listed at once, its
+    // row written later, in order with the edits.
     std::optional<Track> addAppleMusicTrack(const Track& track);
     QFuture<void> materializeTrack(const Track& track);
     void replaceOrAppendTrack(const Track& track, const QUuid& oldID);

@@ -25,17 +25,19 @@ std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
         return std::nullopt;
     Track copy = track;
     copy.fileHash = QStringLiteral("am:") + *track.appleMusicID;
-    Track stored;
-    try {
-        stored = repository_.save(copy);
-    } catch (...) {
-        return std::nullopt;
-    }
+    // Every stored row is listed, so the song's row, when it has one, is found without asking
+    // the database; a new one is written in order with the edits.
+    const auto row = std::find_if(tracks_.cbegin(), tracks_.cend(),
+        [&](const Track& t) { return t.fileHash == copy.fileHash; });
+    if (row != tracks_.cend())
+        return *row;
+    writeInOrder(QStringLiteral("Apple-Music-Titel hinzufügen"),
+        [copy](DatabaseConnection& db) { (void)TrackRepository::save(db, copy); });
     const bool listed = std::any_of(tracks_.cbegin(), tracks_.cend(),
         [&](const Track& t) { return t.appleMusicID == track.appleMusicID; });
     if (!listed)
-        appendTrack(stored);
-    return stored;
+        appendTrack(copy);
+    return copy;
 }
 
 QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)

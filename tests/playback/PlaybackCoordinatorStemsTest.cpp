@@ -1,4 +1,5 @@
 #include "library/LibraryCoordinator.h"
+#include "support/EventLoop.h"
 #include "support/FakeLibraryBackend.h"
 #include "support/PlaybackCoordinatorFixture.h"
 
@@ -151,6 +152,9 @@ TEST_F(PlaybackCoordinatorStemsTest, APressPlaysWhatTheLibraryKnowsOfStems)
                 repository->saveStems(toneStems(fresh, 20, kToneB));
                 library.refreshTrack(fresh.id);
                 player.reloadCurrentTrack(fresh.id);
+                // The row is read on the database's thread.
+                ASSERT_TRUE(
+                    test::runUntil([&] { return library.stemsOfTrack(fresh.id).has_value(); }));
             },
             fresh, true},
         {"deleted", [&] { library.deleteTrack(known.id); }, known, false},
