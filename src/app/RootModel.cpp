@@ -400,6 +400,11 @@ void RootModel::wireCallbacks()
               });
           };
 
+    // 2b. Playback settings the database refused: told as the library's refused edits are, in
+    //     the library's notice.
+    QObject::connect(playback_.get(), &PlaybackCoordinator::settingsNotStored, library_.get(),
+        &LibraryCoordinator::editNotStored);
+
     // 3a. A track's file decoded whole: its real length replaces a header's estimate.
     playback_->onDurationDecoded
         = [this, library = QPointer(library_.get())](const QUuid& id, double seconds) {

@@ -174,34 +174,35 @@ bool fileExists(const Location& location)
 
 Track TrackRepository::save(const Track& track)
 {
+    return database_.dbQueue().write([&](DatabaseConnection& db) { return save(db, track); });
+}
+
+Track TrackRepository::save(DatabaseConnection& db, const Track& track)
+{
     const TrackRecord record(track);
     const bool hasHash = !track.fileHash.isEmpty();
-    const auto stored
-        = database_.dbQueue().write([&](DatabaseConnection& db) -> std::optional<TrackRecord> {
-              if (hasHash) {
-                  if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
-                      return existing;
-              }
-              QList<QVariant> values = record.values();
-              Arguments updateArguments = values.mid(1);
-              updateArguments.append(values.first());
-              db.execute(updateTrackSql(), updateArguments);
-              if (db.changes() > 0)
-                  return std::nullopt;
-              try {
-                  db.execute(TrackRecord::insertStatement(), values);
-              } catch (const DatabaseError& error) {
-                  // Another writer (another process on the same file) stored the same file
-                  // meanwhile: its row is the track.
-                  if (error.kind() == DatabaseError::Kind::constraint && hasHash) {
-                      if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
-                          return existing;
-                  }
-                  throw;
-              }
-              return std::nullopt;
-          });
-    return stored ? stored->toTrack() : track;
+    if (hasHash) {
+        if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
+            return existing->toTrack();
+    }
+    QList<QVariant> values = record.values();
+    Arguments updateArguments = values.mid(1);
+    updateArguments.append(values.first());
+    db.execute(updateTrackSql(), updateArguments);
+    if (db.changes() > 0)
+        return track;
+    try {
+        db.execute(TrackRecord::insertStatement(), values);
+    } catch (const DatabaseError& error) {
+        // Another writer (another process on the same file) stored the same file meanwhile: its
+        // row is the track.
+        if (error.kind() == DatabaseError::Kind::constraint && hasHash) {
+            if (auto existing = fetchTrackRecord(db, selectTrackByHash, {track.fileHash}))
+                return existing->toTrack();
+        }
+        throw;
+    }
+    return track;
 }
 
 QList<Track> TrackRepository::readTracks(const QString& sql, const QList<QVariant>& arguments)
@@ -237,6 +238,14 @@ QList<Track> TrackRepository::allTracks(DatabaseConnection& db)
 std::optional<Track> TrackRepository::track(const QUuid& id)
 {
     return readTrack(selectTrackById, {idArgument(id)});
+}
+
+std::optional<Track> TrackRepository::track(DatabaseConnection& db, const QUuid& id)
+{
+    const auto record = fetchTrackRecord(db, selectTrackById, {idArgument(id)});
+    if (!record)
+        return std::nullopt;
+    return record->toTrack();
 }
 
 std::optional<Track> TrackRepository::track(const QString& fileHash)
@@ -378,6 +387,17 @@ void TrackRepository::resetPlayCount(DatabaseConnection& db, const QUuid& trackI
     db.execute(
         QStringLiteral("UPDATE tracks SET play_count = 0, last_played_at = NULL WHERE id = ?"),
         {idArgument(trackId)});
+}
+
+void TrackRepository::storeAsNewestRows(DatabaseConnection& db, const QList<QUuid>& trackIds)
+{
+    // Rows are stored as their files finish, in any order; the row number is what orders rows
+    // of the same second. Nothing refers to a track by its row number.
+    for (const QUuid& id : trackIds) {
+        db.execute(QStringLiteral("UPDATE tracks SET rowid = (SELECT MAX(rowid) FROM tracks) + 1 "
+                                  "WHERE id = ?"),
+            {idArgument(id)});
+    }
 }
 
 void TrackRepository::deleteTrack(DatabaseConnection& db, const QUuid& trackId)

@@ -71,11 +71,15 @@ public:
     // hash is stored already comes back as stored and nothing is written; otherwise the row is
     // updated by id, or inserted when no row has the id. Returns the given track after a write.
     Track save(const Track& track);
+    // The same inside the caller's transaction.
+    static Track save(DatabaseConnection& db, const Track& track);
     // Newest created_at first.
     [[nodiscard]] QList<Track> allTracks();
     // The same inside the caller's transaction.
     [[nodiscard]] static QList<Track> allTracks(DatabaseConnection& db);
     [[nodiscard]] std::optional<Track> track(const QUuid& id);
+    // The same inside the caller's transaction.
+    [[nodiscard]] static std::optional<Track> track(DatabaseConnection& db, const QUuid& id);
     // Exact, case-sensitive comparison.
     [[nodiscard]] std::optional<Track> track(const QString& fileHash);
     // In playlist order.
@@ -113,6 +117,9 @@ public:
     static std::optional<PlayRecord> recordPlay(
         DatabaseConnection& db, const QUuid& trackId, const QDateTime& playedAt);
     static void resetPlayCount(DatabaseConnection& db, const QUuid& trackId);
+    // Gives the rows, one after the other, the highest row numbers, so that among rows of the
+    // same created_at allTracks returns them in this order (after every row stored before).
+    static void storeAsNewestRows(DatabaseConnection& db, const QList<QUuid>& trackIds);
     // Its playlist entries, its stems row and the track row; stem files stay on disk.
     static void deleteTrack(DatabaseConnection& db, const QUuid& trackId);
 

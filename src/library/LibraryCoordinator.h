@@ -272,19 +272,23 @@ public:
     void setCloudPollInterval(double seconds) { cloudPollInterval_ = seconds; }
 
     // --- Track operations (LibraryCoordinatorTracks.cpp) ---
-    // The stored song, or nothing when it could not be stored. Before the stored tracks are in,
-    // the song is stored once they are, and nothing is handed back.
+    // The song's track as the library keeps it (its row, when it has one): listed at once, its
+    // row written later, in order with the edits. Before the stored tracks are in, the song is
+    // stored once they are, and nothing is handed back.
     std::optional<Track> addAppleMusicTrack(const Track& track);
     QFuture<void> materializeTrack(const Track& track);
     void replaceOrAppendTrack(const Track& track, const QUuid& oldID);
     void markPlayed(const QUuid& id);
     void resetPlayCount(const QUuid& id);
     void deleteTrack(const QUuid& id);
+    // Reads the processed track's row on the database's thread and shows it once read.
     void refreshTrack(const QUuid& id);
     // One import action: each file is read and stored. A failure is logged with the file's name
     // and reason and announced by importFailed; a file whose content the library holds already
     // adds nothing and says so in the log, and once every file of the action is done, those
-    // files are announced together by importsAlreadyInLibrary, in the order given.
+    // files are announced together by importsAlreadyInLibrary, in the order given. The files
+    // are stored side by side and join the library in the order given, also as read back after
+    // a restart: they share the action's date, and their rows are ordered to match.
     QFuture<void> importFiles(const QStringList& paths);
     // An import action of one file.
     QFuture<void> importFile(const QString& path);
@@ -295,7 +299,8 @@ public:
     void setDanceStyle(const QUuid& id, std::optional<DanceStyle> style);
     // A local track's file has been decoded whole: its real length replaces the stored one (a
     // header's estimate) in the database and in memory; 0 for a file that decodes to nothing or
-    // that cannot be decoded, which then shows no length. Nothing changes when they agree.
+    // that cannot be decoded, which then shows no length. Nothing changes when they agree. The
+    // database is looked at and written off the main thread; memory follows once it is written.
     void correctDuration(const QUuid& id, double decodedSeconds);
     // The same for a file that was played as it is while or after it was imported in this run
     // (the importer plays the first file of an action): the length goes to the track the file
@@ -440,10 +445,15 @@ private:
     void setDownloading(const QUuid& id, bool downloading);
     void logLater(const QString& line);
     // One file of an import action, with its content hash when the action's check for copies
-    // computed one; `known` hears of a file whose content the library holds, `done` runs once
-    // the file is stored, known or failed.
-    void importOne(const QString& path, const QString& contentHash,
-        std::function<void(KnownImport)> known, std::function<void()> done);
+    // computed one, dated `addedAt`; `stored` hears of the track its store answered with (or of
+    // the listed track that has its content), `done` runs once the file is stored or failed.
+    void importOne(const QString& path, const QString& contentHash, const QDateTime& addedAt,
+        std::function<void(Track)> stored, std::function<void()> done);
+    // Puts an imported file's track at the end of the library, unless the library shows its
+    // content already (then it joins `known`); true when it was put there.
+    bool landImport(const QString& path, const Track& stored, QList<KnownImport>& known);
+    // Now, to the second the database keeps, so that what is shown equals what is read back.
+    [[nodiscard]] static QDateTime storedNow();
     // Hashes computed for listed songs that had none, by id.
     void rememberContentHashes(const QHash<QUuid, QString>& hashes);
     // The listed songs whose content hash is not known yet and could be: those with a local file.

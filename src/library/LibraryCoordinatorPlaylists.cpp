@@ -11,15 +11,10 @@
 
 namespace velvora {
 
-namespace {
-
-// Now, to the second the database keeps, so that what is shown equals what is read back.
-QDateTime storedNow()
+QDateTime LibraryCoordinator::storedNow()
 {
     return QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), QTimeZone::utc());
 }
-
-} // namespace
 
 // --- Playlist operations ---
 

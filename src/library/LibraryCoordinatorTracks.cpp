@@ -26,17 +26,19 @@ std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
         return std::nullopt;
     Track copy = track;
     copy.fileHash = QStringLiteral("am:") + *track.appleMusicID;
-    Track stored;
-    try {
-        stored = repository_.save(copy);
-    } catch (...) {
-        return std::nullopt;
-    }
+    // Every stored row is listed, so the song's row, when it has one, is found without asking
+    // the database; a new one is written in order with the edits.
+    const auto row = std::find_if(tracks_.cbegin(), tracks_.cend(),
+        [&](const Track& t) { return t.fileHash == copy.fileHash; });
+    if (row != tracks_.cend())
+        return *row;
+    writeInOrder(QStringLiteral("Apple-Music-Titel hinzufügen"),
+        [copy](DatabaseConnection& db) { (void)TrackRepository::save(db, copy); });
     const bool listed = std::any_of(tracks_.cbegin(), tracks_.cend(),
         [&](const Track& t) { return t.appleMusicID == track.appleMusicID; });
     if (!listed)
-        appendTrack(stored);
-    return stored;
+        appendTrack(copy);
+    return copy;
 }
 
 QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
@@ -57,7 +59,7 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
                         rememberContentHashes({{oldID, stored.fileHash}});
                         linkToStoredRow(oldID, stored);
                     }
-                    reloadStemTrackIDs();
+                    reloadStemTrackIDsLater();
                     next(true);
                 });
             },
@@ -192,16 +194,26 @@ void LibraryCoordinator::refreshTrack(const QUuid& id)
 {
     if (deferUntilStoredTracks([=, this] { refreshTrack(id); }))
         return;
-    std::optional<Track> stored;
-    try {
-        stored = repository_.track(id);
-    } catch (...) {
-        return;
-    }
-    if (!stored)
-        return;
-    editFirstTrack(id, [&](Track& t) { t = *stored; });
-    reloadStemTrackIDs();
+    const std::uint64_t generation = editGeneration_;
+    auto stored = std::make_shared<std::optional<Track>>();
+    const QFuture<void> read = repository_.database().dbQueue().readLater(
+        [stored, id](DatabaseConnection& db) { *stored = TrackRepository::track(db, id); });
+    velvora::whenFinished(this, read, [this, generation, stored, id](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            return;
+        }
+        // An edit made meanwhile is shown and not in this read; the next read has it.
+        if (generation != editGeneration_) {
+            refreshTrack(id);
+            return;
+        }
+        if (!*stored)
+            return;
+        editFirstTrack(id, [&](Track& t) { t = **stored; });
+        reloadStemTrackIDsLater();
+    });
 }
 
 namespace {
@@ -225,14 +237,18 @@ QString failureReason(QFuture<Track> done)
 
 QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
 {
+    // By the file's place in the action. A file lands once every file before it has landed or
+    // dropped out, so that however the stores finish the library takes them in the given order.
     struct Action {
-        QList<std::optional<KnownImport>> known; // by the file's place in the action
-        qsizetype open = 0;
+        QList<std::optional<Track>> stored;
+        QList<bool> finished;
+        qsizetype landed = 0;
+        QList<KnownImport> known;
         QPromise<void> done;
     };
     auto action = std::make_shared<Action>();
-    action->known.resize(paths.size());
-    action->open = paths.size();
+    action->stored.resize(paths.size());
+    action->finished.resize(paths.size());
     action->done.start();
     QFuture<void> future = action->done.future();
     if (paths.isEmpty()) {
@@ -241,25 +257,41 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     }
     for (const QString& path : paths)
         importedFiles_.insert(path, {});
-    const auto importAll = [this, paths, action](const QHash<QString, QString>& addedHashes) {
-        for (qsizetype i = 0; i < paths.size(); ++i) {
-            importOne(
-                paths[i], addedHashes.value(paths[i]),
-                [action, i](KnownImport file) { action->known[i] = std::move(file); },
-                [this, action] {
-                    if (--action->open > 0)
-                        return;
-                    QList<KnownImport> known;
-                    for (std::optional<KnownImport>& file : action->known) {
-                        if (file)
-                            known.append(std::move(*file));
-                    }
-                    if (!known.isEmpty())
-                        emit importsAlreadyInLibrary(known);
-                    action->done.finish();
-                });
+    const auto land = [this, paths, action] {
+        QList<QUuid> rows;
+        while (action->landed < paths.size() && action->finished.at(action->landed)) {
+            const qsizetype i = action->landed++;
+            if (const std::optional<Track>& track = action->stored.at(i)) {
+                if (landImport(paths.at(i), *track, action->known))
+                    rows.append(track->id);
+            }
         }
+        if (!rows.isEmpty()) {
+            writeInOrder(QStringLiteral("Import ordnen"),
+                [rows](DatabaseConnection& db) { TrackRepository::storeAsNewestRows(db, rows); });
+            reloadStemTrackIDsLater();
+        }
+        if (action->landed < paths.size())
+            return;
+        if (!action->known.isEmpty())
+            emit importsAlreadyInLibrary(action->known);
+        action->done.finish();
     };
+    // One date for the action: files read in different seconds would otherwise come back
+    // newest first after a restart.
+    const QDateTime addedAt = storedNow();
+    const auto importAll
+        = [this, paths, action, land, addedAt](const QHash<QString, QString>& addedHashes) {
+              for (qsizetype i = 0; i < paths.size(); ++i) {
+                  importOne(
+                      paths[i], addedHashes.value(paths[i]), addedAt,
+                      [action, i](Track track) { action->stored[i] = std::move(track); },
+                      [action, i, land] {
+                          action->finished[i] = true;
+                          land();
+                      });
+              }
+          };
     // The check for copies looks at the whole library, so the action waits for the stored
     // tracks; the window does not.
     afterStoredTracks([this, paths, importAll] {
@@ -283,6 +315,27 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
             [importAll] { importAll({}); });
     });
     return future;
+}
+
+bool LibraryCoordinator::landImport(
+    const QString& path, const Track& stored, QList<KnownImport>& known)
+{
+    // What the library shows for this content, which need not be the row the store answered
+    // with (a listed song of the system library, or a file earlier in the same action).
+    const Track* listed = trackWithContentOf(stored);
+    ImportedFile& imported = importedFiles_[path];
+    if (listed) {
+        logLater(QStringLiteral("ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
+                     .arg(QFileInfo(path).fileName(), listed->title));
+        known.append({path, listed->title});
+        imported.trackID = listed->id;
+    } else {
+        appendTrack(stored);
+        imported.trackID = stored.id;
+    }
+    if (imported.decodedSeconds)
+        correctDuration(*imported.trackID, *imported.decodedSeconds);
+    return !listed;
 }
 
 QList<LibraryBackend::UnhashedFile> LibraryCoordinator::unhashedListedFiles(
@@ -321,7 +374,7 @@ QFuture<void> LibraryCoordinator::importFile(const QString& path)
 }
 
 void LibraryCoordinator::importOne(const QString& path, const QString& contentHash,
-    std::function<void(KnownImport)> known, std::function<void()> done)
+    const QDateTime& addedAt, std::function<void(Track)> stored, std::function<void()> done)
 {
     auto built = std::make_shared<Track>();
     // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show where a
@@ -348,44 +401,26 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
             });
     };
     (void)runInSequence(
-        {[this, path, built, step, contentHash](std::function<void(bool)> next) {
+        {[this, path, built, step, contentHash, addedAt](std::function<void(bool)> next) {
              step(
                  backend_.trackFromAudioFile(path), QStringLiteral("Datei nicht lesbar: "),
-                 [built, contentHash](Track track) {
+                 [built, contentHash, addedAt](Track track) {
                      *built = std::move(track);
                      if (built->fileHash.isEmpty())
                          built->fileHash = contentHash;
+                     built->createdAt = addedAt;
                  },
                  std::move(next));
          },
-            [this, path, built, step, fileName, known = std::move(known)](
-                std::function<void(bool)> next) {
-                const auto settle = [this, path, fileName, known](const Track& stored) {
-                    // What the library shows for this content, which need not be the row the
-                    // store answered with (a listed song of the system library).
-                    const Track* listed = trackWithContentOf(stored);
-                    if (!listed) {
-                        appendTrack(stored);
-                        reloadStemTrackIDs();
-                    } else {
-                        logLater(QStringLiteral(
-                            "ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
-                                     .arg(fileName, listed->title));
-                        known({path, listed->title});
-                    }
-                    ImportedFile& imported = importedFiles_[path];
-                    imported.trackID = listed ? listed->id : stored.id;
-                    if (imported.decodedSeconds)
-                        correctDuration(*imported.trackID, *imported.decodedSeconds);
-                };
+            [this, built, step, stored = std::move(stored)](std::function<void(bool)> next) {
                 // A copy of a listed song is refused before it is stored: a row of its own would
                 // stand for the song's content from then on.
                 if (trackWithContentOf(*built)) {
-                    settle(*built);
+                    stored(*built);
                     next(true);
                     return;
                 }
-                step(backend_.materialize(*built), QStringLiteral("nicht gespeichert: "), settle,
+                step(backend_.materialize(*built), QStringLiteral("nicht gespeichert: "), stored,
                     std::move(next));
             }},
         std::move(done));
@@ -405,7 +440,7 @@ bool LibraryCoordinator::addImportedTrack(const Track& track)
     if (trackWithContentOf(track))
         return false;
     appendTrack(track);
-    reloadStemTrackIDs();
+    reloadStemTrackIDsLater();
     return true;
 }
 
@@ -430,20 +465,27 @@ void LibraryCoordinator::correctDuration(const QUuid& id, double decodedSeconds)
         return;
     if (!std::isfinite(decodedSeconds) || decodedSeconds < 0)
         return;
-    std::optional<Track> stored;
-    try {
-        stored = repository_.track(id);
-    } catch (...) {
-        return;
-    }
-    if (!stored || !stored->sourcePath.isLocalFile()
-        || !decodedLengthCorrects(stored->duration, decodedSeconds))
-        return;
-    if (!writeDropping([&](DatabaseConnection& db) {
+    // Looked at and written in one transaction on the database's thread; a failure is dropped.
+    auto corrected = std::make_shared<bool>(false);
+    const QFuture<void> written = repository_.database().dbQueue().writeLater(
+        [id, decodedSeconds, corrected](DatabaseConnection& db) {
+            *corrected = false;
+            const std::optional<Track> stored = TrackRepository::track(db, id);
+            if (!stored || !stored->sourcePath.isLocalFile()
+                || !decodedLengthCorrects(stored->duration, decodedSeconds))
+                return;
             TrackRepository::updateDuration(db, decodedSeconds, id);
-        }))
-        return;
-    editFirstTrack(id, [&](Track& t) { t.duration = decodedSeconds; });
+            *corrected = true;
+        });
+    velvora::whenFinished(this, written, [this, id, decodedSeconds, corrected](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            return;
+        }
+        if (*corrected)
+            editFirstTrack(id, [&](Track& t) { t.duration = decodedSeconds; });
+    });
 }
 
 void LibraryCoordinator::correctDurationOfImportedFile(const QString& path, double decodedSeconds)

@@ -9,8 +9,10 @@
 
 #include "playback/PlaybackCoordinator.h"
 
+#include "core/DebugLog.h"
 #include "core/TempoMatch.h"
 #include "core/TrackRepository.h"
+#include "platform/sched/FutureSteps.h"
 #include "platform/system/SystemVolume.h"
 #include "playback/ParameterAutomation.h"
 #include "playback/PlaybackCoordinatorSupport.h"
@@ -79,36 +81,22 @@ void runOnWorkerPool(std::function<void()> job)
 
 } // namespace
 
-// What the coordinator hands the worker that writes its settings. However many changes come while
-// a write waits for the database (a worker of the library may hold it for a second), one more
-// write follows with the latest values: the row ends as the coordinator's fields stand.
+// What the coordinator shares with the database's thread that writes its settings. However many
+// changes come while a write waits for the database (a worker of the library, or another
+// program, may hold it), one more write follows with the latest values: the row ends as the
+// coordinator's fields stand.
 struct PlaybackCoordinator::SettingsSaves {
     std::mutex mutex;
     std::optional<TrackRepository::PlaybackSettings> pending; // not yet written
-    bool handedOut = false; // a writing job is on its way or running
+    bool handedOut = false; // a write is queued that has not taken the pending values yet
 
-    // Writes what is pending until nothing is; on the worker, and at the end on the caller.
-    void writePending(Database& database)
+    // On the database's thread: the values the write takes; none when a write before it took
+    // them already.
+    std::optional<TrackRepository::PlaybackSettings> take()
     {
-        for (;;) {
-            TrackRepository::PlaybackSettings values;
-            {
-                std::lock_guard lock(mutex);
-                if (!pending) {
-                    handedOut = false;
-                    return;
-                }
-                values = *std::exchange(pending, std::nullopt);
-            }
-            try {
-                database.dbQueue().write([&values](DatabaseConnection& db) {
-                    TrackRepository::savePlaybackSettings(db, values.profile, values.defaultSpeed,
-                        values.targetBPM, values.targetBPMEnabled);
-                });
-            } catch (...) {
-                // The values stay in memory; the next change writes them all again.
-            }
-        }
+        std::lock_guard lock(mutex);
+        handedOut = false;
+        return std::exchange(pending, std::nullopt);
     }
 };
 
@@ -133,7 +121,6 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     , backgroundRunner_(runOnWorkerPool)
     , fileOpenPool_(std::make_unique<QThreadPool>())
     , settingsSaves_(std::make_shared<SettingsSaves>())
-    , settingsPool_(std::make_unique<QThreadPool>())
     , stemOpener_(&StemPlayer::open)
     , fileOpener_(&AudioEngine::open)
 {
@@ -143,10 +130,6 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     fileOpenPool_->setMaxThreadCount(2);
     fileOpenRunner_
         = [pool = fileOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
-    // One writer: a write that waits for the database must not hold up the opening of files.
-    settingsPool_->setMaxThreadCount(1);
-    settingsRunner_
-        = [pool = settingsPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
 
     std::optional<TrackRepository::PlaybackSettings> settings;
     if (repository_) {
@@ -182,8 +165,7 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
             ? std::clamp(static_cast<float>(settings->defaultSpeed), kLowerRate, kUpperRate)
             : 1.0f);
     savesDeferred_ = false;
-    if (repository_)
-        settingsSaves_->writePending(repository_->database());
+    saveSettings();
 
     // The reading arrives later (the sound server is asked off the main thread); it is shown
     // without being written back.
@@ -202,11 +184,8 @@ PlaybackCoordinator::~PlaybackCoordinator()
     }
     scansCancelled_->store(true);
     automation_.cancelObject(this);
-    // At the quit the settings are kept: the write under way ends, and what came after it is
-    // written now (this waits for the database, as the quit may).
-    settingsPool_->waitForDone();
-    if (repository_)
-        settingsSaves_->writePending(repository_->database());
+    // At the quit the settings are kept: every change has a write queued, which the database's
+    // queue runs before it closes.
 }
 
 PlaybackEngine& PlaybackCoordinator::activeEngine() noexcept
@@ -441,22 +420,81 @@ void PlaybackCoordinator::nudgeTargetBPM(float step)
 
 void PlaybackCoordinator::saveSettings()
 {
-    if (!repository_)
+    if (!repository_ || showingStoredSettings_)
         return;
+    ++settingsGeneration_;
     bool handOut = false;
     {
         std::lock_guard lock(settingsSaves_->mutex);
         settingsSaves_->pending = TrackRepository::PlaybackSettings{
             profile_, static_cast<double>(playbackSpeed_), targetBPM_, targetBPMEnabled_};
-        // A job that is out takes these values with it before it ends.
+        // A write that is queued takes these values with it.
         if (!savesDeferred_)
             handOut = !std::exchange(settingsSaves_->handedOut, true);
     }
-    if (handOut) {
-        settingsRunner_([saves = settingsSaves_, database = &repository_->database()] {
-            saves->writePending(*database);
+    if (handOut)
+        writeSettingsLater();
+}
+
+void PlaybackCoordinator::writeSettingsLater()
+{
+    // A write that met a busy database runs again, with the values it took the first time.
+    auto taken = std::make_shared<std::optional<TrackRepository::PlaybackSettings>>();
+    const QFuture<void> written = repository_->database().dbQueue().writeLater(
+        [saves = settingsSaves_, taken](DatabaseConnection& db) {
+            if (!*taken)
+                *taken = saves->take();
+            if (const auto& values = *taken) {
+                TrackRepository::savePlaybackSettings(db, values->profile, values->defaultSpeed,
+                    values->targetBPM, values->targetBPMEnabled);
+            }
         });
-    }
+    velvora::whenFinished(this, written, [this](QFuture<void> done) {
+        QString reason;
+        try {
+            done.waitForFinished();
+            return;
+        } catch (const std::exception& error) {
+            reason = QString::fromUtf8(error.what());
+        } catch (...) {
+            reason = QStringLiteral("unbekannter Fehler");
+        }
+        const QString action = QStringLiteral("Wiedergabe-Einstellungen");
+        DebugLog::shared().log(QStringLiteral("⚠️ %1 fehlgeschlagen: %2").arg(action, reason));
+        emit settingsNotStored(
+            QStringLiteral("Die Änderung „%1“ konnte nicht gespeichert werden: %2\n"
+                           "Velvora zeigt wieder, was gespeichert ist.")
+                .arg(action, reason));
+        restoreStoredSettings();
+    });
+}
+
+void PlaybackCoordinator::restoreStoredSettings()
+{
+    const std::uint64_t generation = settingsGeneration_;
+    auto stored = std::make_shared<TrackRepository::PlaybackSettings>();
+    const QFuture<void> read = repository_->database().dbQueue().readLater(
+        [stored](DatabaseConnection& db) { *stored = TrackRepository::loadPlaybackSettings(db); });
+    velvora::whenFinished(this, read, [this, generation, stored](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            DebugLog::shared().log(
+                QStringLiteral("⚠️ Gespeicherte Wiedergabe-Einstellungen nicht "
+                               "lesbar"));
+            return;
+        }
+        if (generation != settingsGeneration_)
+            return;
+        // Shown as the start shows them, and not written back.
+        const QScopedValueRollback noWrite(showingStoredSettings_, true);
+        setProfile(stored->profile);
+        setTargetBPMEnabled(stored->targetBPMEnabled);
+        setTargetBPM(stored->targetBPM);
+        setPlaybackSpeed(targetBPMEnabled_
+                ? std::clamp(static_cast<float>(stored->defaultSpeed), kLowerRate, kUpperRate)
+                : 1.0f);
+    });
 }
 
 } // namespace velvora

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QUuid>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -223,9 +224,6 @@ public:
     // the next track's stem files are there, and how files are opened (tests run the jobs when
     // they choose, and watch or hold back the opening).
     void setFileOpenRunner(BackgroundRunner runner) { fileOpenRunner_ = std::move(runner); }
-    // Replaces the worker that writes the settings (tests run the writes at once, so that they
-    // can read the row right after a change). Its jobs must have run when the coordinator goes.
-    void setSettingsWriteRunner(BackgroundRunner runner) { settingsRunner_ = std::move(runner); }
     void setStemOpener(StemOpener opener) { stemOpener_ = std::move(opener); }
     void setFileOpener(FileOpener opener) { fileOpener_ = std::move(opener); }
 
@@ -254,6 +252,9 @@ signals:
     void vocalsEnabledChanged();
     void isAmbientChanged();
     void awaitingSingleResumeChanged();
+    // The database refused the settings for good; `text` says so and why (German). The fields
+    // go back to what is stored.
+    void settingsNotStored(const QString& text);
 
 private:
     friend class PlaybackCoordinatorTest;
@@ -323,10 +324,16 @@ private:
     // The speed the tempo rule gives a track of that tempo (what recomputeTempo would give it).
     [[nodiscard]] float speedFor(std::optional<double> bpm) const;
     void applySpeed();
-    // Hands the settings to a worker that writes them: a press never waits for the database.
-    // Changes that come while a write waits are written once, as the latest values; whatever is
-    // still unwritten when the coordinator goes is written then.
+    // Hands the settings to the database's queue, which writes them in order off the main
+    // thread and waits out a lock another connection holds: a press never waits for the
+    // database. Changes that come while a write waits are written once, as the latest values.
+    // A write refused for good is logged, announced by settingsNotStored and followed by
+    // restoreStoredSettings().
     void saveSettings();
+    void writeSettingsLater();
+    // Reads the stored settings behind every write handed on before and shows them; dropped
+    // when a change came meanwhile, whose own write decides.
+    void restoreStoredSettings();
 
     // --- Tick, end and queue (PlaybackCoordinatorTick.cpp) ---
     void startPositionTimer();
@@ -615,13 +622,16 @@ private:
     BackgroundRunner backgroundRunner_;
     std::unique_ptr<QThreadPool> fileOpenPool_;
     BackgroundRunner fileOpenRunner_;
-    // The settings not yet written, shared with the worker that writes them.
+    // The settings not yet written, shared with the database's thread that writes them.
     struct SettingsSaves;
     std::shared_ptr<SettingsSaves> settingsSaves_;
-    std::unique_ptr<QThreadPool> settingsPool_;
-    BackgroundRunner settingsRunner_;
     // While the constructor applies the loaded settings: they are written once, at its end.
     bool savesDeferred_ = true;
+    // While the stored settings are shown again: nothing to write.
+    bool showingStoredSettings_ = false;
+    // Counts the changes of the settings, so that a read of the stored ones knows whether a
+    // change came after it.
+    std::uint64_t settingsGeneration_ = 0;
     StemOpener stemOpener_;
     FileOpener fileOpener_;
     // What each file engine holds, from the moment it was loaded: an engine may learn its length

@@ -177,6 +177,11 @@ TEST_F(RootModelTest, AProcessedTrackThatIsNotPlayingStillRefreshesLibraryAndPla
 
     settle();
     EXPECT_EQ(redraws.count(), 1);
+    // The row is read on the database's thread.
+    for (int i = 0; i < 400 && !root.library().tracks().first().comment; ++i) {
+        settle();
+        QTest::qWait(5);
+    }
     EXPECT_EQ(root.library().tracks().first().comment, QStringLiteral("neu analysiert"));
     EXPECT_FALSE(root.playback().hasTrack());
 }
@@ -197,6 +202,11 @@ TEST_F(RootModelTest, StemsAreFoundInTheLibrarysMemoryAndDuringTheirJob)
     root.library().addImportedTrack(known);
     const Track separating = root.trackRepository().save(localTrack(QStringLiteral("Samba")));
     root.library().addImportedTrack(separating);
+    // The set with stems is read on the database's thread.
+    for (int i = 0; i < 400 && !root.playback().hasStems(known); ++i) {
+        settle();
+        QTest::qWait(5);
+    }
     EXPECT_TRUE(root.playback().hasStems(known));
     EXPECT_FALSE(root.playback().hasStems(separating));
 
@@ -340,7 +350,11 @@ TEST_F(RootModelTest, ADecodedLengthReachesTheLibraryOnALaterTurn)
 
     root.playback().onDurationDecoded(track.id, 6.03);
     EXPECT_EQ(root.library().tracks().first().duration, track.duration);
-    settle();
+    // Looked at and written on the database's thread.
+    for (int i = 0; i < 400 && root.library().tracks().first().duration != 6.03; ++i) {
+        settle();
+        QTest::qWait(5);
+    }
     EXPECT_DOUBLE_EQ(root.library().tracks().first().duration, 6.03);
     EXPECT_DOUBLE_EQ(root.trackRepository().track(track.id)->duration, 6.03);
 }

@@ -4,12 +4,11 @@
 #include "core/RawValue.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/OtherConnection.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPromise>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <chrono>
 #include <functional>
 
@@ -23,36 +22,6 @@ namespace {
 // long, so every write meets SQLITE_BUSY at least once and waits on.
 constexpr auto busyTimeout = 300ms;
 constexpr auto lockHeld = 1500ms;
-
-// A second connection to the library file, on the test's thread.
-class OtherConnection {
-public:
-    explicit OtherConnection(const QString& path)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
-        db.setDatabaseName(path);
-        EXPECT_TRUE(db.open()) << db.lastError().text().toStdString();
-    }
-    ~OtherConnection() { QSqlDatabase::removeDatabase(name_); }
-    OtherConnection(const OtherConnection&) = delete;
-    OtherConnection& operator=(const OtherConnection&) = delete;
-
-    void exec(const QString& sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(name_));
-        EXPECT_TRUE(query.exec(sql)) << query.lastError().text().toStdString();
-    }
-
-    QVariant value(const QString& sql)
-    {
-        QSqlQuery query(QSqlDatabase::database(name_));
-        EXPECT_TRUE(query.exec(sql) && query.next()) << sql.toStdString();
-        return query.value(0);
-    }
-
-private:
-    QString name_ = QStringLiteral("other-%1").arg(QUuid::createUuid().toString());
-};
 
 qsizetype firstIndex(const LibraryCoordinator& library, const QUuid& id)
 {
@@ -125,6 +94,56 @@ TEST_F(
     EXPECT_EQ(m.playlists().first().trackCount, 10);
     drainQueue();
     EXPECT_EQ(playlistRows(course->id), expected);
+}
+
+// Each file is read in a second of its own, and the stores finish last file first; those that
+// fail or that the library lists already drop out.
+TEST_F(LibraryCoordinatorEditsTest, ImportedFilesLandInTheirOrderHoweverTheirStoresFinish)
+{
+    LibraryCoordinator& m = model();
+    Track listed = memoryTrack(QStringLiteral("Gelistet"));
+    listed.fileHash = QStringLiteral("content:gelistet");
+    m.mergeLibraryTracks({listed});
+    const QStringList names{QStringLiteral("e"), QStringLiteral("d"), QStringLiteral("kaputt"),
+        QStringLiteral("c"), QStringLiteral("gelistet"), QStringLiteral("b"), QStringLiteral("a")};
+    QStringList paths;
+    for (const QString& name : names)
+        paths.append(QStringLiteral("/in/%1.mp3").arg(name));
+    qint64 readAt = 5000;
+    service.fileReader = [&readAt](const QString& path) -> std::optional<Track> {
+        const QString name = QFileInfo(path).completeBaseName();
+        if (name == QStringLiteral("kaputt"))
+            return std::nullopt;
+        Track track = makeTrack(name, QStringLiteral("content:") + name, readAt++);
+        track.sourcePath = Location::fromLocalFile(path);
+        return track;
+    };
+    std::vector<std::pair<Track, std::shared_ptr<QPromise<Track>>>> stores;
+    service.laterMaterializer = [&](const Track& track) {
+        auto promise = std::make_shared<QPromise<Track>>();
+        promise->start();
+        stores.emplace_back(track, promise);
+        return promise->future();
+    };
+
+    const QFuture<void> imported = m.importFiles(paths);
+    ASSERT_TRUE(runUntil([&] { return stores.size() == 5; }));
+    const auto store = storingInto(*repository);
+    for (auto it = stores.rbegin(); it != stores.rend(); ++it) {
+        it->second->addResult(*store(it->first));
+        it->second->finish();
+        QCoreApplication::processEvents();
+    }
+    waitFor(imported);
+
+    EXPECT_EQ(titles(m.tracks()).join(u' ').toStdString(), "Gelistet e d c b a");
+    drainQueue();
+    runFor(50ms);
+
+    // As read back by the next start: the library's listing comes later, from its own read.
+    LibraryCoordinator restarted(service, *repository, clock);
+    ASSERT_TRUE(storedTracksIn(restarted));
+    EXPECT_EQ(titles(restarted.tracks()).join(u' ').toStdString(), "e d c b a");
 }
 
 TEST_F(

@@ -11,6 +11,13 @@ namespace {
 class LibraryCoordinatorTrackOpsTest : public LibraryCoordinatorFixture {
 protected:
     std::int64_t storedPlayCount(const QUuid& id) { return repository->track(id)->playCount; }
+
+    // What the database's queue was handed has been done, and its answers have reached the model.
+    void settle()
+    {
+        read([](DatabaseConnection&) {});
+        (void)runUntil([] { return false; }, std::chrono::milliseconds(30));
+    }
 };
 
 TEST_F(LibraryCoordinatorTrackOpsTest, AppleMusicSongsAreStoredOnceByTheirID)
@@ -250,6 +257,7 @@ TEST_F(LibraryCoordinatorTrackOpsTest, RefreshReadsTheStoredTrack)
     exec(QStringLiteral("UPDATE tracks SET title = 'After' WHERE id = ?"), {uuidText(t.id)});
     giveStems(t.id);
     m.refreshTrack(t.id);
+    settle();
     EXPECT_EQ(m.tracks().first().title, QStringLiteral("After"));
     EXPECT_TRUE(m.stemTrackIDs().contains(t.id));
 }
@@ -279,6 +287,7 @@ TEST_F(LibraryCoordinatorTrackOpsTest, TheStoredStemsFollowTheDatabase)
         separated.otherURL = Location::fromLocalFile(folder + QStringLiteral("/other.mp3"));
         repository->saveStems(separated);
         m.refreshTrack(late.id);
+        settle();
         EXPECT_EQ(m.stemsOfTrack(late.id), separated) << folder.toStdString();
     }
 
@@ -306,6 +315,7 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOn
     QObject::connect(&m, &LibraryCoordinator::tracksChanged, [&] { ++changes; });
 
     m.correctDuration(local.id, 6.03);
+    settle();
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
     EXPECT_DOUBLE_EQ(inMemory(local.id), 6.03);
     EXPECT_EQ(changes, 1);
@@ -316,16 +326,19 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ADecodedLengthReplacesTheStoredEstimateOn
     m.correctDuration(song.id, 5.0);
     m.correctDuration(local.id, -1.0);
     m.correctDuration(local.id, std::nan(""));
+    settle();
     EXPECT_EQ(changes, 1);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.03);
     EXPECT_DOUBLE_EQ(repository->track(song.id)->duration, 200.0);
     // Five milliseconds are more than two counts of one file's frames differ by.
     m.correctDuration(local.id, 6.035);
+    settle();
     EXPECT_EQ(changes, 2);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 6.035);
 
     // A file that decodes to nothing has no length, the first time a decode finds it out.
     m.correctDuration(local.id, 0.0);
+    settle();
     EXPECT_EQ(changes, 3);
     EXPECT_DOUBLE_EQ(repository->track(local.id)->duration, 0.0);
     EXPECT_DOUBLE_EQ(inMemory(local.id), 0.0);
@@ -354,11 +367,13 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ALengthDecodedFromAnImportedFileReachesIt
     const QFuture<void> early = m.importFile(QStringLiteral("/in/early.m4b"));
     m.correctDurationOfImportedFile(QStringLiteral("/in/early.m4b"), 0.0);
     waitFor(early);
+    settle();
     EXPECT_DOUBLE_EQ(storedLength(QStringLiteral("early")), 0.0);
 
     waitFor(m.importFile(QStringLiteral("/in/late.m4b")));
     EXPECT_DOUBLE_EQ(storedLength(QStringLiteral("late")), 86400.0);
     m.correctDurationOfImportedFile(QStringLiteral("/in/late.m4b"), 12.5);
+    settle();
     EXPECT_DOUBLE_EQ(storedLength(QStringLiteral("late")), 12.5);
 
     // A file this run did not import is none of the library's business.

@@ -154,6 +154,9 @@ TEST_F(PlaybackCoordinatorStemsTest, APressPlaysWhatTheLibraryKnowsOfStems)
                 repository->saveStems(toneStems(fresh, 20, kToneB));
                 library.refreshTrack(fresh.id);
                 player.reloadCurrentTrack(fresh.id);
+                // The row is read on the database's thread.
+                ASSERT_TRUE(
+                    test::runUntil([&] { return library.stemsOfTrack(fresh.id).has_value(); }));
             },
             fresh, true},
         {"deleted", [&] { library.deleteTrack(known.id); }, known, false},

@@ -66,9 +66,6 @@ protected:
         // reached the main thread. So a track asked to play sounds from the next step on:
         // clock.runPending() waits for it.
         coordinator->setFileOpenRunner([](std::function<void()> job) { job(); });
-        // The settings are written at once, on the test's thread, so that the row can be read
-        // right after a change (the program writes them on a worker of its own).
-        coordinator->setSettingsWriteRunner([](std::function<void()> job) { job(); });
         coordinator->onWantStems = [this](const Track& track) { wantedStems << track.title; };
         coordinator->onRunFinished = [this] { ++runsFinished; };
         coordinator->onApproachingEnd = [this] { ++approachingEnds; };

@@ -1,0 +1,101 @@
+// Settings changed from the window while another connection holds the database, or while the
+// database refuses them: the change returns at once and is stored once the lock goes; a refusal
+// is told and the settings go back to what is stored.
+
+#include "core/DebugLog.h"
+#include "support/EventLoop.h"
+#include "support/OtherConnection.h"
+#include "support/PlaybackCoordinatorFixture.h"
+
+#include <QElapsedTimer>
+#include <chrono>
+#include <thread>
+
+using namespace velvora;
+using namespace velvora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The queue's busy timeout here; the other connection holds the lock five times as long, so the
+// write meets SQLITE_BUSY at least once and waits on.
+constexpr auto busyTimeout = 300ms;
+constexpr auto lockHeld = 1500ms;
+
+class PlaybackCoordinatorSettingsTest : public PlaybackCoordinatorTest {
+protected:
+    void SetUp() override
+    {
+        PlaybackCoordinatorTest::SetUp();
+        // The same file, through a queue whose busy timeout is short.
+        repository.reset();
+        database
+            = std::make_unique<Database>(DatabaseQueue::open(Database::defaultPath(), busyTimeout));
+        repository = std::make_unique<TrackRepository>(*database);
+        DebugLog::shared().setText(QString());
+    }
+
+    // Read behind every write handed on before.
+    TrackRepository::PlaybackSettings storedRow()
+    {
+        return read(
+            [](DatabaseConnection& db) { return TrackRepository::loadPlaybackSettings(db); });
+    }
+};
+
+TEST_F(PlaybackCoordinatorSettingsTest, AChangeReturnsAtOnceAndIsStoredOnceTheLockGoes)
+{
+    PlaybackCoordinator& player = start();
+    (void)storedRow(); // the start's own write is done
+    OtherConnection other(Database::defaultPath());
+    other.exec(QStringLiteral("BEGIN IMMEDIATE"));
+
+    QElapsedTimer took;
+    took.start();
+    player.setTargetBPMEnabled(true);
+    player.setTargetBPM(118);
+    CrossfadeProfile profile = player.profile();
+    profile.fadeDuration = 9;
+    player.setProfile(profile);
+    EXPECT_LT(took.elapsed(), 50);
+
+    std::this_thread::sleep_for(lockHeld);
+    other.exec(QStringLiteral("COMMIT"));
+    const TrackRepository::PlaybackSettings stored = storedRow();
+    EXPECT_TRUE(stored.targetBPMEnabled);
+    EXPECT_EQ(stored.targetBPM, 118);
+    EXPECT_EQ(stored.profile.fadeDuration, 9);
+}
+
+TEST_F(PlaybackCoordinatorSettingsTest, ARefusedChangeIsToldAndTheSettingsGoBackToWhatIsStored)
+{
+    PlaybackCoordinator& player = start();
+    player.setTargetBPM(100);
+    ASSERT_TRUE(runUntil([&] { return storedRow().targetBPM == 100; }));
+    QStringList notices;
+    QObject::connect(&player, &PlaybackCoordinator::settingsNotStored,
+        [&](const QString& text) { notices << text; });
+    OtherConnection other(Database::defaultPath());
+    for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+        other.exec(QStringLiteral("CREATE TRIGGER refuse_%1 BEFORE %1 ON playback_settings "
+                                  "BEGIN SELECT RAISE(ABORT, 'schreibgeschützt'); END")
+                       .arg(QLatin1String(event)));
+    }
+
+    player.setTargetBPM(131);
+    EXPECT_EQ(player.targetBPM(), 131); // shown at once
+
+    ASSERT_TRUE(runUntil([&] { return notices.size() == 1 && player.targetBPM() == 100; }))
+        << notices.join(u'\n').toStdString() << " target " << player.targetBPM();
+    EXPECT_TRUE(notices.at(0).startsWith(
+        QStringLiteral("Die Änderung „Wiedergabe-Einstellungen“ konnte nicht gespeichert werden")))
+        << notices.at(0).toStdString();
+    EXPECT_TRUE(notices.at(0).contains(QStringLiteral("schreibgeschützt")));
+    EXPECT_TRUE(DebugLog::shared().text().contains(
+        QStringLiteral("⚠️ Wiedergabe-Einstellungen fehlgeschlagen")));
+    // Going back writes nothing, so it is not refused again.
+    (void)runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(notices.size(), 1);
+}
+
+} // namespace
