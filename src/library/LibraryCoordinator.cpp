@@ -7,6 +7,7 @@
 #include "library/LibraryBackend.h"
 #include "library/iTunesLibraryAdapter.h"
 #include "platform/db/DatabaseQueue.h"
+#include "platform/db/RefusedWrite.h"
 
 #include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
@@ -317,20 +318,14 @@ void LibraryCoordinator::writeInOrder(
     ++editGeneration_;
     velvora::whenFinished(this, repository_.database().dbQueue().writeLater(std::move(statement)),
         [this, action](QFuture<void> done) {
-            QString reason;
             try {
                 done.waitForFinished();
                 return;
-            } catch (const std::exception& error) {
-                reason = QString::fromUtf8(error.what());
             } catch (...) {
-                reason = QStringLiteral("unbekannter Fehler");
+                const RefusedWrite refused = refusedWrite(action, std::current_exception());
+                logLater(refused.logLine);
+                emit editNotStored(refused.notice);
             }
-            logLater(QStringLiteral("⚠️ %1 fehlgeschlagen: %2").arg(action, reason));
-            emit editNotStored(
-                QStringLiteral("Die Änderung „%1“ konnte nicht gespeichert werden: %2\n"
-                               "Velvora zeigt wieder, was gespeichert ist.")
-                    .arg(action, reason));
             restoreStored();
         });
 }

@@ -12,6 +12,7 @@
 #include "core/DebugLog.h"
 #include "core/TempoMatch.h"
 #include "core/TrackRepository.h"
+#include "platform/db/RefusedWrite.h"
 #include "platform/sched/FutureSteps.h"
 #include "platform/system/SystemVolume.h"
 #include "playback/ParameterAutomation.h"
@@ -450,21 +451,15 @@ void PlaybackCoordinator::writeSettingsLater()
             }
         });
     velvora::whenFinished(this, written, [this](QFuture<void> done) {
-        QString reason;
         try {
             done.waitForFinished();
             return;
-        } catch (const std::exception& error) {
-            reason = QString::fromUtf8(error.what());
         } catch (...) {
-            reason = QStringLiteral("unbekannter Fehler");
+            const RefusedWrite refused
+                = refusedWrite(QStringLiteral("Wiedergabe-Einstellungen"), std::current_exception());
+            DebugLog::shared().log(refused.logLine);
+            emit settingsNotStored(refused.notice);
         }
-        const QString action = QStringLiteral("Wiedergabe-Einstellungen");
-        DebugLog::shared().log(QStringLiteral("⚠️ %1 fehlgeschlagen: %2").arg(action, reason));
-        emit settingsNotStored(
-            QStringLiteral("Die Änderung „%1“ konnte nicht gespeichert werden: %2\n"
-                           "Velvora zeigt wieder, was gespeichert ist.")
-                .arg(action, reason));
         restoreStoredSettings();
     });
 }

@@ -291,10 +291,13 @@ TEST_F(LibraryCoordinatorEditsTest, AnEditTheDatabaseRefusesIsToldAndTheScreenSh
                                                         "gespeichert werden")))
         << notices.at(0).toStdString();
     EXPECT_TRUE(notices.at(1).contains(QStringLiteral("„Playlist anlegen“")));
-    EXPECT_TRUE(notices.at(1).contains(QStringLiteral("schreibgeschützt")));
+    // The cause in German; the database's own words only in the debug log.
+    EXPECT_TRUE(notices.at(1).contains(QStringLiteral("Die Mediathek hat die Änderung abgelehnt.")));
+    EXPECT_FALSE(notices.at(1).contains(QStringLiteral("schreibgeschützt")));
     clock.runPending();
     EXPECT_TRUE(
         DebugLog::shared().text().contains(QStringLiteral("⚠️ Tanzstil fehlgeschlagen")));
+    EXPECT_TRUE(DebugLog::shared().text().contains(QStringLiteral("schreibgeschützt")));
     EXPECT_FALSE(m.playlistTrackIDs().contains(course->id));
 }
 

@@ -90,7 +90,7 @@ TEST_F(PlaybackCoordinatorSettingsTest, ARefusedChangeIsToldAndTheSettingsGoBack
     EXPECT_TRUE(notices.at(0).startsWith(
         QStringLiteral("Die Änderung „Wiedergabe-Einstellungen“ konnte nicht gespeichert werden")))
         << notices.at(0).toStdString();
-    EXPECT_TRUE(notices.at(0).contains(QStringLiteral("schreibgeschützt")));
+    EXPECT_TRUE(notices.at(0).contains(QStringLiteral("Die Mediathek hat die Änderung abgelehnt.")));
     EXPECT_TRUE(DebugLog::shared().text().contains(
         QStringLiteral("⚠️ Wiedergabe-Einstellungen fehlgeschlagen")));
     // Going back writes nothing, so it is not refused again.
