@@ -13,7 +13,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cerrno>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
 #include <signal.h>
@@ -188,12 +187,7 @@ TEST(DataFolderLockTaker, DISABLED_SaysWhatTakingTheLockGives)
     const QString folder = qEnvironmentVariable("VELVORA_LOCK_FOLDER");
     if (folder.isEmpty())
         GTEST_SKIP() << "only run by ALockThatCannotBeTakenRefusesTheStart";
-    try {
-        DataFolderLock lock(folder);
-        std::fprintf(stderr, "taken\n");
-    } catch (const std::exception& refused) {
-        std::fprintf(stderr, "refused: %s\n", refused.what());
-    }
+    velvora::test::sayWhatComesOf([&folder] { DataFolderLock lock(folder); }, "taken");
 }
 
 // A lock file that this user may not open, or a folder where it may not make one: starting without

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,12 +373,7 @@ TEST(DatabaseOpener, DISABLED_SaysWhatOpeningGives)
 {
     if (qEnvironmentVariable("VELVORA_OPEN_LIBRARY").isEmpty())
         GTEST_SKIP() << "only run by ALibraryThatCannotBeWrittenIsRefusedInGerman";
-    try {
-        Database opened;
-        std::fprintf(stderr, "opened\n");
-    } catch (const std::exception& refused) {
-        std::fprintf(stderr, "refused: %s\n", refused.what());
-    }
+    velvora::test::sayWhatComesOf([] { Database opened; }, "opened");
 }
 
 // A data folder or a library file that this user may not write: SQLite would say in English that

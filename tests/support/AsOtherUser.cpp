@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <cstdio>
+#include <exception>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -39,6 +41,16 @@ void runAsOtherUser(const OtherUser& user, const QString& test,
     ASSERT_TRUE(child.waitForFinished(30'000));
     ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
     said = QString::fromUtf8(child.readAllStandardError());
+}
+
+void sayWhatComesOf(const std::function<void()>& attempt, const char* done)
+{
+    try {
+        attempt();
+        std::fprintf(stderr, "%s\n", done);
+    } catch (const std::exception& refused) {
+        std::fprintf(stderr, "refused: %s\n", refused.what());
+    }
 }
 
 } // namespace velvora::test

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <sys/types.h>
 #include <utility>
@@ -25,5 +26,9 @@ std::optional<OtherUser> otherUser();
 // calling test (fatally) where the program does not end, or ends otherwise than successfully.
 void runAsOtherUser(const OtherUser& user, const QString& test,
     const QList<std::pair<QString, QString>>& variables, QString& said);
+
+// The child's side: runs `attempt` and says on the error stream what came of it, `done` or
+// "refused: " with the reason, for the test that started it to read.
+void sayWhatComesOf(const std::function<void()>& attempt, const char* done);
 
 } // namespace velvora::test
