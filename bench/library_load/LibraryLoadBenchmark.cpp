@@ -11,6 +11,7 @@
 #include "core/Database.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryManager.h"
+#include "support/PeakMemory.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -126,26 +127,6 @@ bool writeHostileExport(const QString& path, const QByteArray& before, const QBy
     return file.write(tail) == tail.size() && file.flush();
 }
 
-// kB of a "Vm..." line of /proc/self/status.
-long statusKB(const char* field)
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
-// Lets VmHWM start again from the current resident size.
-bool resetPeak()
-{
-    QFile clear("/proc/self/clear_refs");
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -169,15 +150,12 @@ int main(int argc, char** argv)
     std::size_t songs = 0;
     long peakAboveBaselineKB = 0;
     for (int run = 0; run < runs; ++run) {
-        const long baseline = statusKB("VmRSS:");
-        const bool peakReset = resetPeak();
+        const bench::PeakMemory memory;
         const auto start = Clock::now();
         songs = manager.loadLibraryTracks().size();
         ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
-        // The tracks are gone again here, so VmHWM holds the peak of the read itself.
-        const long peak = peakReset ? statusKB("VmHWM:") : -1;
-        if (peak >= 0)
-            peakAboveBaselineKB = std::max(peakAboveBaselineKB, peak - baseline);
+        // The tracks are gone again here, so the peak is that of the read itself.
+        peakAboveBaselineKB = std::max(peakAboveBaselineKB, memory.aboveKB());
         QCoreApplication::processEvents(); // delivers the debug-log entry
     }
 
@@ -217,13 +195,11 @@ int main(int argc, char** argv)
             return 1;
         }
         const double size = static_cast<double>(QFile(exportPath).size());
-        const long baseline = statusKB("VmRSS:");
-        const bool peakReset = resetPeak();
+        const bench::PeakMemory memory;
         const auto start = Clock::now();
         const std::size_t read = manager.loadLibraryTracks().size();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const long peak = peakReset ? statusKB("VmHWM:") : -1;
-        const double above = peak >= 0 ? (peak - baseline) * 1024.0 : 0.0;
+        const double above = memory.aboveKB() * 1024.0;
         QCoreApplication::processEvents();
         std::printf("hostile %s: %.0f MB, %zu song, %.2f s, peak above baseline %.0f MB\n", h.name,
             size / 1e6, read, seconds, above / 1e6);

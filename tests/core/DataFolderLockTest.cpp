@@ -1,5 +1,6 @@
 #include "core/DataFolderLock.h"
 
+#include "support/AsOtherUser.h"
 #include "support/EventLoop.h"
 
 #include <QCoreApplication>
@@ -12,11 +13,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <cerrno>
-#include <cstdio>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <optional>
-#include <pwd.h>
 #include <signal.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -189,12 +187,7 @@ TEST(DataFolderLockTaker, DISABLED_SaysWhatTakingTheLockGives)
     const QString folder = qEnvironmentVariable("VELVORA_LOCK_FOLDER");
     if (folder.isEmpty())
         GTEST_SKIP() << "only run by ALockThatCannotBeTakenRefusesTheStart";
-    try {
-        DataFolderLock lock(folder);
-        std::fprintf(stderr, "taken\n");
-    } catch (const std::exception& refused) {
-        std::fprintf(stderr, "refused: %s\n", refused.what());
-    }
+    velvora::test::sayWhatComesOf([&folder] { DataFolderLock lock(folder); }, "taken");
 }
 
 // A lock file that this user may not open, or a folder where it may not make one: starting without
@@ -203,12 +196,10 @@ TEST(DataFolderLockTaker, DISABLED_SaysWhatTakingTheLockGives)
 // on a lock file of root's; a plain user is kept out by the file's or the folder's mode.
 TEST(DataFolderLockTest, ALockThatCannotBeTakenRefusesTheStart)
 {
-    const bool root = ::geteuid() == 0;
-    const passwd* nobody = ::getpwnam("nobody");
-    if (root && !nobody)
+    const std::optional<velvora::test::OtherUser> other = velvora::test::otherUser();
+    if (!other)
         GTEST_SKIP() << "no user to be other than root";
-    const uid_t otherUser = nobody ? nobody->pw_uid : 0;
-    const gid_t otherGroup = nobody ? nobody->pw_gid : 0;
+    const bool root = other->root;
     const struct {
         const char* form;
         DataFolderLock::Step step;
@@ -251,30 +242,17 @@ TEST(DataFolderLockTest, ALockThatCannotBeTakenRefusesTheStart)
             ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), root ? 0600 : 0), 0);
             // The folder is the user's own; only the file in it is not.
             if (root) {
-                ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), otherUser, otherGroup), 0);
+                ASSERT_EQ(
+                    ::chown(QFile::encodeName(folder).constData(), other->uid, other->gid), 0);
             }
         } else if (!root && !missing) {
             ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
         }
 
-        QProcess taker;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VELVORA_LOCK_FOLDER"), folder);
-        taker.setProcessEnvironment(environment);
-        if (root) {
-            taker.setChildProcessModifier([otherUser, otherGroup] {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(otherGroup) != 0
-                    || ::setuid(otherUser) != 0)
-                    ::_exit(126);
-            });
-        }
-        taker.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--gtest_also_run_disabled_tests"),
-                QStringLiteral(
-                    "--gtest_filter=DataFolderLockTaker.DISABLED_SaysWhatTakingTheLockGives")});
-        ASSERT_TRUE(taker.waitForFinished(30'000));
-        ASSERT_EQ(taker.exitCode(), 0) << taker.readAllStandardOutput().toStdString();
-        const QString said = QString::fromUtf8(taker.readAllStandardError());
+        QString said;
+        ASSERT_NO_FATAL_FAILURE(velvora::test::runAsOtherUser(*other,
+            QStringLiteral("DataFolderLockTaker.DISABLED_SaysWhatTakingTheLockGives"),
+            {{QStringLiteral("VELVORA_LOCK_FOLDER"), folder}}, said));
         const QString named = missing ? folder : lock;
         const QString message
             = DataFolderLock::unavailableMessage(named, locked.step, locked.error);

@@ -1,18 +1,13 @@
 #include "core/Database.h"
 
 #include "platform/db/DatabaseError.h"
+#include "support/AsOtherUser.h"
 #include "support/LibraryDatabaseFixture.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <cstdio>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,12 +373,7 @@ TEST(DatabaseOpener, DISABLED_SaysWhatOpeningGives)
 {
     if (qEnvironmentVariable("VELVORA_OPEN_LIBRARY").isEmpty())
         GTEST_SKIP() << "only run by ALibraryThatCannotBeWrittenIsRefusedInGerman";
-    try {
-        Database opened;
-        std::fprintf(stderr, "opened\n");
-    } catch (const std::exception& refused) {
-        std::fprintf(stderr, "refused: %s\n", refused.what());
-    }
+    velvora::test::sayWhatComesOf([] { Database opened; }, "opened");
 }
 
 // A data folder or a library file that this user may not write: SQLite would say in English that
@@ -392,12 +382,10 @@ TEST(DatabaseOpener, DISABLED_SaysWhatOpeningGives)
 // runs as the user nobody, on root's files; a plain user is kept out by the modes.
 TEST(DatabaseOpenTest, ALibraryThatCannotBeWrittenIsRefusedInGerman)
 {
-    const bool root = ::geteuid() == 0;
-    const passwd* nobody = ::getpwnam("nobody");
-    if (root && !nobody)
+    const std::optional<velvora::test::OtherUser> other = velvora::test::otherUser();
+    if (!other)
         GTEST_SKIP() << "no user to be other than root";
-    const uid_t otherUser = nobody ? nobody->pw_uid : 0;
-    const gid_t otherGroup = nobody ? nobody->pw_gid : 0;
+    const bool root = other->root;
     const struct {
         const char* form;
         bool folderWritable;
@@ -432,7 +420,7 @@ TEST(DatabaseOpenTest, ALibraryThatCannotBeWrittenIsRefusedInGerman)
         if (root) {
             ASSERT_EQ(::chmod(folderName.constData(), 0755), 0);
             if (c.folderWritable) {
-                ASSERT_EQ(::chown(folderName.constData(), otherUser, otherGroup), 0);
+                ASSERT_EQ(::chown(folderName.constData(), other->uid, other->gid), 0);
             }
         } else {
             ASSERT_EQ(::chmod(QFile::encodeName(c.folderWritable ? path : folder).constData(),
@@ -440,24 +428,12 @@ TEST(DatabaseOpenTest, ALibraryThatCannotBeWrittenIsRefusedInGerman)
                 0);
         }
 
-        QProcess opener;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VELVORA_OPEN_LIBRARY"), QStringLiteral("1"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path());
-        opener.setProcessEnvironment(environment);
-        if (root) {
-            opener.setChildProcessModifier([otherUser, otherGroup] {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(otherGroup) != 0
-                    || ::setuid(otherUser) != 0)
-                    ::_exit(126);
-            });
-        }
-        opener.start(QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--gtest_also_run_disabled_tests"),
-                QStringLiteral("--gtest_filter=DatabaseOpener.DISABLED_SaysWhatOpeningGives")});
-        ASSERT_TRUE(opener.waitForFinished(30'000));
-        ASSERT_EQ(opener.exitCode(), 0) << opener.readAllStandardOutput().toStdString();
-        const QString said = QString::fromUtf8(opener.readAllStandardError());
+        QString said;
+        ASSERT_NO_FATAL_FAILURE(velvora::test::runAsOtherUser(*other,
+            QStringLiteral("DatabaseOpener.DISABLED_SaysWhatOpeningGives"),
+            {{QStringLiteral("VELVORA_OPEN_LIBRARY"), QStringLiteral("1")},
+                {QStringLiteral("XDG_DATA_HOME"), home.path()}},
+            said));
         const QString message = QString::fromUtf8(c.told)
                                     .replace(QStringLiteral("%1"), folder)
                                     .replace(QStringLiteral("%2"), path);

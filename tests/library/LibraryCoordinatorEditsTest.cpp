@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The queue's busy timeout in these cases; the other connection holds the lock five times as
-// long, so every write meets SQLITE_BUSY at least once and waits on.
-constexpr auto busyTimeout = 300ms;
-constexpr auto lockHeld = 1500ms;
-
 qsizetype firstIndex(const LibraryCoordinator& library, const QUuid& id)
 {
     for (qsizetype i = 0; i < library.tracks().size(); ++i) {
@@ -43,11 +38,7 @@ protected:
     void SetUp() override
     {
         LibraryCoordinatorFixture::SetUp();
-        // The same file, through a queue whose busy timeout is short.
-        repository.reset();
-        database
-            = std::make_unique<Database>(DatabaseQueue::open(Database::defaultPath(), busyTimeout));
-        repository = std::make_unique<TrackRepository>(*database);
+        reopenWithBusyTimeout(shortBusyTimeout);
         service.materializer = storingInto(*repository);
     }
 
@@ -56,6 +47,30 @@ protected:
     {
         read([](DatabaseConnection&) {});
     }
+
+    // The stores of tracks new to the library wait in heldStores until the test finishes them.
+    void holdStores()
+    {
+        service.laterMaterializer = [this](const Track& track) {
+            auto promise = std::make_shared<QPromise<Track>>();
+            promise->start();
+            heldStores.emplace_back(track, promise);
+            return promise->future();
+        };
+    }
+
+    // Finishes the held stores, the last one begun first, each storing its track.
+    void finishStoresLastFirst()
+    {
+        const auto store = storingInto(*repository);
+        for (auto it = heldStores.rbegin(); it != heldStores.rend(); ++it) {
+            it->second->addResult(*store(it->first));
+            it->second->finish();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    std::vector<std::pair<Track, std::shared_ptr<QPromise<Track>>>> heldStores;
 };
 
 TEST_F(
@@ -69,22 +84,11 @@ TEST_F(
     const std::optional<Playlist> course = m.createPlaylist(QStringLiteral("Klasse"));
     ASSERT_TRUE(course);
 
-    std::vector<std::pair<Track, std::shared_ptr<QPromise<Track>>>> stores;
-    service.laterMaterializer = [&](const Track& track) {
-        auto promise = std::make_shared<QPromise<Track>>();
-        promise->start();
-        stores.emplace_back(track, promise);
-        return promise->future();
-    };
+    holdStores();
     const QList<Track> marked(songs.begin(), songs.end());
     const QFuture<void> added = m.addTracksToPlaylist(marked, course->id);
-    ASSERT_EQ(stores.size(), 10U);
-    const auto store = storingInto(*repository);
-    for (auto it = stores.rbegin(); it != stores.rend(); ++it) {
-        it->second->addResult(*store(it->first));
-        it->second->finish();
-        QCoreApplication::processEvents();
-    }
+    ASSERT_EQ(heldStores.size(), 10U);
+    finishStoresLastFirst();
     waitFor(added);
 
     QList<QUuid> expected;
@@ -118,22 +122,11 @@ TEST_F(LibraryCoordinatorEditsTest, ImportedFilesLandInTheirOrderHoweverTheirSto
         track.sourcePath = Location::fromLocalFile(path);
         return track;
     };
-    std::vector<std::pair<Track, std::shared_ptr<QPromise<Track>>>> stores;
-    service.laterMaterializer = [&](const Track& track) {
-        auto promise = std::make_shared<QPromise<Track>>();
-        promise->start();
-        stores.emplace_back(track, promise);
-        return promise->future();
-    };
+    holdStores();
 
     const QFuture<void> imported = m.importFiles(paths);
-    ASSERT_TRUE(runUntil([&] { return stores.size() == 5; }));
-    const auto store = storingInto(*repository);
-    for (auto it = stores.rbegin(); it != stores.rend(); ++it) {
-        it->second->addResult(*store(it->first));
-        it->second->finish();
-        QCoreApplication::processEvents();
-    }
+    ASSERT_TRUE(runUntil([&] { return heldStores.size() == 5; }));
+    finishStoresLastFirst();
     waitFor(imported);
 
     EXPECT_EQ(titles(m.tracks()).join(u' ').toStdString(), "Gelistet e d c b a");
@@ -164,7 +157,7 @@ TEST_F(
     QObject::connect(&m, &LibraryCoordinator::editNotStored, [&] { ++refused; });
 
     OtherConnection other(Database::defaultPath());
-    other.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    other.holdWriteLock();
     QElapsedTimer held;
     held.start();
 
@@ -217,8 +210,8 @@ TEST_F(
     EXPECT_EQ(m.tracks().at(firstIndex(m, a.id)).playCount, 1);
     EXPECT_EQ(m.playlistTrackIDs().value(course->id), (QList<QUuid>{b.id, a.id}));
 
-    runFor(lockHeld - std::chrono::milliseconds(held.elapsed()));
-    other.exec(QStringLiteral("COMMIT"));
+    runFor(otherHoldsTheLock - std::chrono::milliseconds(held.elapsed()));
+    other.releaseWriteLock();
     drainQueue();
     runFor(50ms);
     EXPECT_EQ(refused, 0);
@@ -292,7 +285,8 @@ TEST_F(LibraryCoordinatorEditsTest, AnEditTheDatabaseRefusesIsToldAndTheScreenSh
         << notices.at(0).toStdString();
     EXPECT_TRUE(notices.at(1).contains(QStringLiteral("„Playlist anlegen“")));
     // The cause in German; the database's own words only in the debug log.
-    EXPECT_TRUE(notices.at(1).contains(QStringLiteral("Die Mediathek hat die Änderung abgelehnt.")));
+    EXPECT_TRUE(
+        notices.at(1).contains(QStringLiteral("Die Mediathek hat die Änderung abgelehnt.")));
     EXPECT_FALSE(notices.at(1).contains(QStringLiteral("schreibgeschützt")));
     clock.runPending();
     EXPECT_TRUE(

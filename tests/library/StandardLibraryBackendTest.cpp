@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace velvora;
 
@@ -91,13 +92,24 @@ protected:
         ASSERT_TRUE(test::runUntil([&] { return future.isFinished(); }));
     }
 
-    const Track* listed(const QString& title) const
+    const Track* listed(const QString& title) const { return listed(library_, title); }
+
+    static const Track* listed(const LibraryCoordinator& model, const QString& title)
     {
-        for (const Track& track : library_.tracks()) {
+        for (const Track& track : model.tracks()) {
             if (track.title == title)
                 return &track;
         }
         return nullptr;
+    }
+
+    // A new model on the same database, as after a restart, with the export read again.
+    std::unique_ptr<LibraryCoordinator> restartedModel()
+    {
+        auto model = std::make_unique<LibraryCoordinator>(backend_, repository_, clock_);
+        model->setStatsFilePath(folder("stats2.txt"));
+        waitFor(model->load());
+        return model;
     }
 
     QStringList searched(const QString& text)
@@ -205,27 +217,19 @@ TEST_F(LibraryOverItsBackend, PlaysAndEditsOfAListedCopyOfAStoredFileAreKeptInIt
     EXPECT_EQ(file->tags, QStringList{QStringLiteral("Kurs")});
 
     // A restart: a new model on the same database reads the export again.
-    LibraryCoordinator restarted{backend_, repository_, clock_};
-    restarted.setStatsFilePath(folder("stats2.txt"));
-    waitFor(restarted.load());
-    const auto find = [&](const QString& title) -> const Track* {
-        for (const Track& track : restarted.tracks()) {
-            if (track.title == title)
-                return &track;
-        }
-        return nullptr;
-    };
+    const std::unique_ptr<LibraryCoordinator> restarted = restartedModel();
+    const auto find = [&](const QString& title) { return listed(*restarted, title); };
     ASSERT_NE(find("Erste Liebe"), nullptr);
     EXPECT_EQ(find("Erste Liebe")->playCount, 1);
     ASSERT_NE(find("Erste Liebe (Mediathek)"), nullptr);
-    waitFor(restarted.materializeTrack(*find("Erste Liebe (Mediathek)")));
+    waitFor(restarted->materializeTrack(*find("Erste Liebe (Mediathek)")));
     const Track* again = find("Erste Liebe (Mediathek)");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->playCount, 1);
     EXPECT_EQ(again->comment, QStringLiteral("Für die Anfänger"));
     EXPECT_EQ(again->tags, QStringList{QStringLiteral("Kurs")});
     EXPECT_EQ(again->danceStyle, DanceStyle::rumba);
-    restarted.markPlayed(again->id);
+    restarted->markPlayed(again->id);
     EXPECT_EQ(repository_.track(row)->playCount, 2);
     EXPECT_EQ(repository_.allTracks().size(), 1);
 }
@@ -259,16 +263,8 @@ TEST_F(LibraryOverItsBackend, AListedCopyShowsItsRowsPlaysAndEditsAfterARestart)
     EXPECT_EQ(stored->comment, QStringLiteral("Für die Fortgeschrittenen"));
 
     // A restart: a new model on the same database reads the same export and plays nothing.
-    LibraryCoordinator restarted{backend_, repository_, clock_};
-    restarted.setStatsFilePath(folder("stats2.txt"));
-    waitFor(restarted.load());
-    const auto find = [&](const QString& title) -> const Track* {
-        for (const Track& track : restarted.tracks()) {
-            if (track.title == title)
-                return &track;
-        }
-        return nullptr;
-    };
+    const std::unique_ptr<LibraryCoordinator> restarted = restartedModel();
+    const auto find = [&](const QString& title) { return listed(*restarted, title); };
     const Track* again = find("Zweite Liebe (Mediathek)");
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->playCount, 2);
@@ -279,7 +275,7 @@ TEST_F(LibraryOverItsBackend, AListedCopyShowsItsRowsPlaysAndEditsAfterARestart)
     EXPECT_EQ(other->playCount, 0);
     EXPECT_FALSE(other->danceStyle.has_value());
     // What is done to it now goes to the same row, and nothing is stored twice.
-    restarted.markPlayed(again->id);
+    restarted->markPlayed(again->id);
     EXPECT_EQ(repository_.track(row)->playCount, 3);
     EXPECT_EQ(repository_.allTracks().size(), 1);
 }

@@ -17,21 +17,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The queue's busy timeout here; the other connection holds the lock five times as long, so the
-// write meets SQLITE_BUSY at least once and waits on.
-constexpr auto busyTimeout = 300ms;
-constexpr auto lockHeld = 1500ms;
-
 class PlaybackCoordinatorSettingsTest : public PlaybackCoordinatorTest {
 protected:
     void SetUp() override
     {
         PlaybackCoordinatorTest::SetUp();
-        // The same file, through a queue whose busy timeout is short.
-        repository.reset();
-        database
-            = std::make_unique<Database>(DatabaseQueue::open(Database::defaultPath(), busyTimeout));
-        repository = std::make_unique<TrackRepository>(*database);
+        reopenWithBusyTimeout(shortBusyTimeout);
         DebugLog::shared().setText(QString());
     }
 
@@ -48,7 +39,7 @@ TEST_F(PlaybackCoordinatorSettingsTest, AChangeReturnsAtOnceAndIsStoredOnceTheLo
     PlaybackCoordinator& player = start();
     (void)storedRow(); // the start's own write is done
     OtherConnection other(Database::defaultPath());
-    other.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    other.holdWriteLock();
 
     QElapsedTimer took;
     took.start();
@@ -59,8 +50,8 @@ TEST_F(PlaybackCoordinatorSettingsTest, AChangeReturnsAtOnceAndIsStoredOnceTheLo
     player.setProfile(profile);
     EXPECT_LT(took.elapsed(), 50);
 
-    std::this_thread::sleep_for(lockHeld);
-    other.exec(QStringLiteral("COMMIT"));
+    std::this_thread::sleep_for(otherHoldsTheLock);
+    other.releaseWriteLock();
     const TrackRepository::PlaybackSettings stored = storedRow();
     EXPECT_TRUE(stored.targetBPMEnabled);
     EXPECT_EQ(stored.targetBPM, 118);
@@ -90,7 +81,8 @@ TEST_F(PlaybackCoordinatorSettingsTest, ARefusedChangeIsToldAndTheSettingsGoBack
     EXPECT_TRUE(notices.at(0).startsWith(
         QStringLiteral("Die Änderung „Wiedergabe-Einstellungen“ konnte nicht gespeichert werden")))
         << notices.at(0).toStdString();
-    EXPECT_TRUE(notices.at(0).contains(QStringLiteral("Die Mediathek hat die Änderung abgelehnt.")));
+    EXPECT_TRUE(
+        notices.at(0).contains(QStringLiteral("Die Mediathek hat die Änderung abgelehnt.")));
     EXPECT_TRUE(DebugLog::shared().text().contains(
         QStringLiteral("⚠️ Wiedergabe-Einstellungen fehlgeschlagen")));
     // Going back writes nothing, so it is not refused again.

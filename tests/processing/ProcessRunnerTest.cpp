@@ -26,11 +26,12 @@
 
 using namespace velvora;
 using velvora::test::awaitFuture;
+using velvora::test::commandWithNamespacesLimited;
 using velvora::test::debugLogMessages;
-using velvora::test::withNamespacesLimited;
 using velvora::test::isAlive;
 using velvora::test::outsideId;
 using velvora::test::parentOf;
+using velvora::test::withNamespacesLimited;
 using velvora::test::writeScript;
 
 namespace {
@@ -604,23 +605,19 @@ TEST(ProcessRunnerProc, AChildFindsItselfInProcUnderItsOwnId)
         SCOPED_TRACE(system.system);
         QTemporaryDir folder;
         ASSERT_TRUE(folder.isValid());
-        QStringList command{QCoreApplication::applicationFilePath(),
-            QStringLiteral("--gtest_also_run_disabled_tests"),
-            QStringLiteral(
-                "--gtest_filter=ProcessRunnerProc.DISABLED_RunsAChildThatLooksItselfUp")};
-        if (!system.limits.isEmpty()) {
-            const QStringList wrapper = withNamespacesLimited(system.limits);
-            if (wrapper.isEmpty()) {
-                std::printf("skipped %s: no user namespaces here\n", system.system);
-                continue;
-            }
-            command = wrapper + command;
-        }
+        const std::optional<QStringList> command = commandWithNamespacesLimited(system.limits,
+            {QCoreApplication::applicationFilePath(),
+                QStringLiteral("--gtest_also_run_disabled_tests"),
+                QStringLiteral(
+                    "--gtest_filter=ProcessRunnerProc.DISABLED_RunsAChildThatLooksItselfUp")},
+            system.system);
+        if (!command)
+            continue;
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("VELVORA_PROC_FOLDER"), folder.path());
         program.setProcessEnvironment(environment);
-        program.start(command.first(), command.mid(1));
+        program.start(command->first(), command->mid(1));
         ASSERT_TRUE(program.waitForFinished(60'000));
         const QString said = QString::fromUtf8(program.readAllStandardError());
         if (system.apart && said.contains(QStringLiteral("of its own: no"))) {

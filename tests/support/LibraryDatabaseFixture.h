@@ -8,6 +8,7 @@
 #include "support/TempDir.h"
 
 #include <QTimeZone>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -18,6 +19,15 @@ protected:
     void SetUp() override
     {
         database = std::make_unique<Database>();
+        repository = std::make_unique<TrackRepository>(*database);
+    }
+
+    // The same file, through a queue that waits on a busy database for `busyTimeout` only.
+    void reopenWithBusyTimeout(std::chrono::milliseconds busyTimeout)
+    {
+        repository.reset();
+        database
+            = std::make_unique<Database>(DatabaseQueue::open(Database::defaultPath(), busyTimeout));
         repository = std::make_unique<TrackRepository>(*database);
     }
 

@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <cstdio>
 
 namespace velvora::test {
 
@@ -19,6 +20,19 @@ QStringList withNamespacesLimited(const QStringList& limits)
         QStringLiteral("exec \"$0\" --user --map-root-user /bin/sh -c '") + limiting
             + QStringLiteral("exec \"$0\" \"$@\"' \"$@\""),
         unshare};
+}
+
+std::optional<QStringList> commandWithNamespacesLimited(
+    const QStringList& limits, const QStringList& command, const char* what)
+{
+    if (limits.isEmpty())
+        return command;
+    const QStringList wrapper = withNamespacesLimited(limits);
+    if (wrapper.isEmpty()) {
+        std::printf("skipped %s: no user namespaces here\n", what);
+        return std::nullopt;
+    }
+    return wrapper + command;
 }
 
 } // namespace velvora::test

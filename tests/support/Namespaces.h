@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QStringList>
+#include <optional>
 
 namespace velvora::test {
 
@@ -8,5 +9,10 @@ namespace velvora::test {
 // in which no more of the namespaces that `limits` name (files in /proc/sys/user) can be made;
 // empty where the system makes no user namespaces.
 QStringList withNamespacesLimited(const QStringList& limits);
+
+// `command` run as withNamespacesLimited() runs it, or as it is where `limits` is empty; none,
+// with a line saying that the case `what` is skipped, where the system makes no user namespaces.
+std::optional<QStringList> commandWithNamespacesLimited(
+    const QStringList& limits, const QStringList& command, const char* what);
 
 } // namespace velvora::test

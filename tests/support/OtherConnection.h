@@ -8,9 +8,16 @@
 #include <QSqlQuery>
 #include <QUuid>
 #include <QVariant>
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace velvora::test {
+
+// For tests whose program waits on a busy database only briefly (see
+// LibraryDatabaseFixture::reopenWithBusyTimeout): the other connection holds the write lock five
+// times as long, so every write meets SQLITE_BUSY at least once and waits on.
+constexpr std::chrono::milliseconds shortBusyTimeout{300};
+constexpr std::chrono::milliseconds otherHoldsTheLock{1500};
 
 class OtherConnection {
 public:
@@ -29,6 +36,10 @@ public:
         QSqlQuery query(QSqlDatabase::database(name_));
         EXPECT_TRUE(query.exec(sql)) << query.lastError().text().toStdString();
     }
+
+    // Keeps every other connection from writing until releaseWriteLock().
+    void holdWriteLock() { exec(QStringLiteral("BEGIN IMMEDIATE")); }
+    void releaseWriteLock() { exec(QStringLiteral("COMMIT")); }
 
     QVariant value(const QString& sql)
     {

@@ -217,16 +217,12 @@ TEST(GuardToolTest, SigtermEndsTheTreeAndThenTheGuardianBySigterm)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.system);
-        QStringList command{
-            guardTool, "/bin/sh", "-c", "setsid sleep 60 & readlink /proc/self/ns/pid; wait"};
-        if (!c.limits.isEmpty()) {
-            const QStringList wrapper = velvora::test::withNamespacesLimited(c.limits);
-            if (wrapper.isEmpty()) {
-                std::printf("skipped %s: no user namespaces here\n", c.system);
-                continue;
-            }
-            command = wrapper + command;
-        }
+        const std::optional<QStringList> command
+            = velvora::test::commandWithNamespacesLimited(c.limits,
+                {guardTool, "/bin/sh", "-c", "setsid sleep 60 & readlink /proc/self/ns/pid; wait"},
+                c.system);
+        if (!command)
+            continue;
         const QByteArray tag
             = QByteArray::number(::getpid()) + '-' + QByteArray::number(&c - cases);
         const QByteArray marker = "VELVORA_GUARD_TREE=" + tag;
@@ -234,7 +230,7 @@ TEST(GuardToolTest, SigtermEndsTheTreeAndThenTheGuardianBySigterm)
         environment.insert(QStringLiteral("VELVORA_GUARD_TREE"), QString::fromLatin1(tag));
         QProcess guard;
         guard.setProcessEnvironment(environment);
-        guard.start(command.first(), command.mid(1));
+        guard.start(command->first(), command->mid(1));
         while (!guard.canReadLine() && guard.waitForReadyRead(30'000)) { }
         const QByteArray space = guard.readLine().trimmed();
         const QList<pid_t> tree = marked(marker);

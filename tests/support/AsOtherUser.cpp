@@ -1,0 +1,56 @@
+#include "support/AsOtherUser.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <cstdio>
+#include <exception>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace velvora::test {
+
+std::optional<OtherUser> otherUser()
+{
+    const bool root = ::geteuid() == 0;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (root && !nobody)
+        return std::nullopt;
+    return OtherUser{root, nobody ? nobody->pw_uid : 0, nobody ? nobody->pw_gid : 0};
+}
+
+void runAsOtherUser(const OtherUser& user, const QString& test,
+    const QList<std::pair<QString, QString>>& variables, QString& said)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : variables)
+        environment.insert(name, value);
+    child.setProcessEnvironment(environment);
+    if (user.root) {
+        child.setChildProcessModifier([uid = user.uid, gid = user.gid] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(126);
+        });
+    }
+    child.start(QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--gtest_also_run_disabled_tests"),
+            QStringLiteral("--gtest_filter=") + test});
+    ASSERT_TRUE(child.waitForFinished(30'000));
+    ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+    said = QString::fromUtf8(child.readAllStandardError());
+}
+
+void sayWhatComesOf(const std::function<void()>& attempt, const char* done)
+{
+    try {
+        attempt();
+        std::fprintf(stderr, "%s\n", done);
+    } catch (const std::exception& refused) {
+        std::fprintf(stderr, "refused: %s\n", refused.what());
+    }
+}
+
+} // namespace velvora::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <sys/types.h>
+#include <utility>
+
+namespace velvora::test {
+
+// Someone other than the owner of the files a test made, for what that user may not write. Root
+// may write every file, so as root it is the user nobody; a plain user stays itself and is kept
+// out by the files' modes.
+struct OtherUser {
+    bool root = false; // the test runs as root, so the child runs as uid/gid
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The other user for this test; none where it runs as root and there is no user nobody to be.
+std::optional<OtherUser> otherUser();
+
+// Runs `test`, a DISABLED_ test of this test program, as a program of its own as `user`, with
+// `variables` added to the environment, and gives what it wrote on its error stream. Fails the
+// calling test (fatally) where the program does not end, or ends otherwise than successfully.
+void runAsOtherUser(const OtherUser& user, const QString& test,
+    const QList<std::pair<QString, QString>>& variables, QString& said);
+
+// The child's side: runs `attempt` and says on the error stream what came of it, `done` or
+// "refused: " with the reason, for the test that started it to read.
+void sayWhatComesOf(const std::function<void()>& attempt, const char* done);
+
+} // namespace velvora::test
