@@ -401,6 +401,14 @@ void LibraryCoordinator::showStored(const StoredState& stored)
     stemTrackIDs_ = stored.stemTrackIDs;
     storedStems_ = stored.stems;
     emit sectionCountsChanged();
+    // A list the database never took is gone again; the screen leaves it as a deletion does.
+    const bool shownListGone = (selection_.kind == Selection::Kind::playlist
+                                   && !playlistTrackIDs_.contains(selection_.id))
+        || (selection_.kind == Selection::Kind::smartPlaylist
+            && std::none_of(smartPlaylists_.cbegin(), smartPlaylists_.cend(),
+                [&](const SmartPlaylist& list) { return list.id == selection_.id; }));
+    if (shownListGone)
+        setSelection(Selection::of(Selection::Kind::allTracks));
 }
 
 void LibraryCoordinator::setPlaylistEntries(const QUuid& playlistID, const QList<QUuid>& order)

@@ -274,6 +274,7 @@ TEST_F(LibraryCoordinatorEditsTest, AnEditTheDatabaseRefusesIsToldAndTheScreenSh
     m.setDanceStyle(a.id, DanceStyle::tango);
     const std::optional<Playlist> course = m.createPlaylist(QStringLiteral("Kurs"));
     ASSERT_TRUE(course);
+    m.setSelection(LibraryCoordinator::Selection::playlist(course->id)); // as the sidebar does
     EXPECT_EQ(m.tracks().first().danceStyle, DanceStyle::tango);
     EXPECT_EQ(m.playlists().size(), 1);
 
@@ -293,6 +294,9 @@ TEST_F(LibraryCoordinatorEditsTest, AnEditTheDatabaseRefusesIsToldAndTheScreenSh
         DebugLog::shared().text().contains(QStringLiteral("⚠️ Tanzstil fehlgeschlagen")));
     EXPECT_TRUE(DebugLog::shared().text().contains(QStringLiteral("schreibgeschützt")));
     EXPECT_FALSE(m.playlistTrackIDs().contains(course->id));
+    // The list that was never stored is not left on screen as an empty section.
+    EXPECT_EQ(m.selection(),
+        LibraryCoordinator::Selection::of(LibraryCoordinator::Selection::Kind::allTracks));
 }
 
 } // namespace

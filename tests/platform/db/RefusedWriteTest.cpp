@@ -43,16 +43,13 @@ TEST(RefusedWrite, TellsTheCauseInGermanAndKeepsTheDatabasesWordsForTheLog)
                     db.execute(QStringLiteral("INSERT INTO t VALUES ('b')"));
                 });
             }),
-            QStringLiteral("Die Mediathek ist schreibgeschützt."),
-            QStringLiteral("readonly")},
-        {"a constraint",
-            thrownBy([&] {
-                queue->write([](DatabaseConnection& db) {
-                    db.execute(QStringLiteral("INSERT INTO t VALUES ('a')"));
-                });
-            }),
-            QStringLiteral("Die Mediathek hat die Änderung abgelehnt."),
-            QStringLiteral("UNIQUE")},
+            QStringLiteral("Die Mediathek ist schreibgeschützt."), QStringLiteral("readonly")},
+        {"a constraint", thrownBy([&] {
+             queue->write([](DatabaseConnection& db) {
+                 db.execute(QStringLiteral("INSERT INTO t VALUES ('a')"));
+             });
+         }),
+            QStringLiteral("Die Mediathek hat die Änderung abgelehnt."), QStringLiteral("UNIQUE")},
         {"a lock held too long",
             std::make_exception_ptr(
                 DatabaseError(DatabaseError::Kind::busy, QStringLiteral("database is locked"))),
@@ -63,8 +60,7 @@ TEST(RefusedWrite, TellsTheCauseInGermanAndKeepsTheDatabasesWordsForTheLog)
                 DatabaseError::Kind::statement, QStringLiteral("database or disk is full"))),
             QStringLiteral("Auf dem Datenträger ist kein Platz mehr frei."),
             QStringLiteral("disk is full")},
-        {"no database error",
-            std::make_exception_ptr(std::runtime_error("out of threads")),
+        {"no database error", std::make_exception_ptr(std::runtime_error("out of threads")),
             QStringLiteral("Die Mediathek ließ sich nicht beschreiben."),
             QStringLiteral("out of threads")},
     };
