@@ -146,8 +146,14 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
             return make ? make() : std::make_unique<AudioGraph>(AudioGraph::Config{});
         },
         madeOne, graphMaker_);
-    databaseOpened_ = makeBeside<std::unique_ptr<Database>>(
-        [open = platform_.openDatabase] { return open ? open() : std::make_unique<Database>(); },
+    // The playback settings are read here: once the services are built, the queue's thread is
+    // busy reading the library, and the main thread must not wait for it.
+    databaseOpened_ = makeBeside<OpenedDatabase>(
+        [open = platform_.openDatabase] {
+            OpenedDatabase opened{open ? open() : std::make_unique<Database>(), std::nullopt};
+            opened.playbackSettings = PlaybackCoordinator::readStoredSettings(*opened.database);
+            return opened;
+        },
         madeOne, databaseOpener_);
 
     systemVolume_ = platform_.systemVolume ? std::move(platform_.systemVolume)
@@ -192,7 +198,7 @@ void RootModel::buildServices()
     automation_ = std::make_unique<ParameterAutomation>(scheduler_);
 
     // 1 to 10: the services, each from what the steps before it built.
-    takeDatabase();
+    const std::optional<TrackRepository::PlaybackSettings> playbackSettings = takeDatabase();
     trackRepository_ = std::make_unique<TrackRepository>(*database_);
     libraryManager_ = std::make_unique<LibraryManager>(iTunesLibraryAdapter(), *trackRepository_);
     musicApp_ = std::make_unique<MusicApp>(*scriptRunner_);
@@ -200,8 +206,8 @@ void RootModel::buildServices()
     pythonEnvironment_ = platform_.pythonCandidates
         ? std::make_unique<PythonEnvironment>(*platform_.pythonCandidates)
         : std::make_unique<PythonEnvironment>();
-    playback_ = std::make_unique<PlaybackCoordinator>(
-        *graph_, scheduler_, *automation_, *systemVolume_, trackRepository_.get());
+    playback_ = std::make_unique<PlaybackCoordinator>(*graph_, scheduler_, *automation_,
+        *systemVolume_, trackRepository_.get(), playbackSettings);
     library_
         = std::make_unique<LibraryCoordinator>(*libraryBackend_, *trackRepository_, scheduler_);
     processing_ = std::make_unique<ProcessingQueue>(*pythonEnvironment_,
@@ -224,11 +230,12 @@ void RootModel::buildServices()
         QMetaObject::invokeMethod(this, std::move(started), Qt::QueuedConnection);
 }
 
-void RootModel::takeDatabase()
+std::optional<TrackRepository::PlaybackSettings> RootModel::takeDatabase()
 {
     try {
-        database_ = databaseOpened_.get();
-        return;
+        OpenedDatabase opened = databaseOpened_.get();
+        database_ = std::move(opened.database);
+        return opened.playbackSettings;
     } catch (const std::exception& error) {
         // The library file stays as it is; this run works on an empty library in memory and
         // says so, instead of silently losing every change.
@@ -243,6 +250,7 @@ void RootModel::takeDatabase()
     } catch (const std::exception&) {
         qFatal("%s", qUtf8Printable(databaseFatalMessage));
     }
+    return std::nullopt; // an empty library has no stored settings
 }
 
 void RootModel::takeGraph()

@@ -2,6 +2,7 @@
 
 #include "core/DataFolderLock.h"
 #include "core/Database.h"
+#include "core/TrackRepository.h"
 #include "platform/audio/GuardedOutput.h"
 #include "platform/musicservice/MusicService.h"
 #include "platform/sched/ScopedSteps.h"
@@ -140,7 +141,8 @@ private:
     // The root with every service built, waiting for the workers if they are not done yet.
     [[nodiscard]] RootModel& built() const;
     void buildServices();
-    void takeDatabase();
+    // Returns the playback settings read on the worker; none for a database made in memory.
+    [[nodiscard]] std::optional<TrackRepository::PlaybackSettings> takeDatabase();
     void takeGraph();
     void reportMissingSound();
     void openOutput(Platform& platform);
@@ -158,9 +160,15 @@ private:
     // What the services are built from; kept until they are.
     Platform platform_;
     std::function<void()> started_;
+    // The database and what the start reads from it before the library keeps its queue busy.
+    struct OpenedDatabase {
+        std::unique_ptr<Database> database;
+        std::optional<TrackRepository::PlaybackSettings> playbackSettings;
+    };
+
     // Made on workers from the constructor on; taken by buildServices().
     std::future<std::unique_ptr<AudioGraph>> graphMade_;
-    std::future<std::unique_ptr<Database>> databaseOpened_;
+    std::future<OpenedDatabase> databaseOpened_;
     std::thread graphMaker_;
     std::thread databaseOpener_;
     bool servicesBuilt_ = false;

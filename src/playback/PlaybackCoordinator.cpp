@@ -104,6 +104,25 @@ struct PlaybackCoordinator::SettingsSaves {
 PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler,
     ParameterAutomation& automation, SystemVolume& systemVolume, TrackRepository* repository,
     QObject* parent)
+    : PlaybackCoordinator(graph, scheduler, automation, systemVolume, repository,
+        repository ? readStoredSettings(repository->database()) : std::nullopt, parent)
+{
+}
+
+std::optional<TrackRepository::PlaybackSettings> PlaybackCoordinator::readStoredSettings(
+    Database& database)
+{
+    try {
+        return database.dbQueue().read(
+            [](DatabaseConnection& db) { return TrackRepository::loadPlaybackSettings(db); });
+    } catch (const std::exception&) {
+        return std::nullopt; // the defaults stand in for an unreadable row
+    }
+}
+
+PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler,
+    ParameterAutomation& automation, SystemVolume& systemVolume, TrackRepository* repository,
+    std::optional<TrackRepository::PlaybackSettings> settings, QObject* parent)
     : QObject(parent)
     , graph_(graph)
     , automation_(automation)
@@ -132,16 +151,6 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     fileOpenRunner_
         = [pool = fileOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
 
-    std::optional<TrackRepository::PlaybackSettings> settings;
-    if (repository_) {
-        try {
-            settings = repository_->database().dbQueue().read(
-                [](DatabaseConnection& db) { return TrackRepository::loadPlaybackSettings(db); });
-        } catch (const std::exception&) {
-            settings.reset(); // the defaults stand in for an unreadable row
-        }
-    }
-
     controller_.setProfile(settings ? settings->profile : CrossfadeProfile{});
 
     // The engines outlive none of this object's state, so their reports may use `this`.
@@ -157,8 +166,8 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
         CrossfadeController::Callbacks{[this] { handleBeginAmbient(); }, [] {}, [] {}});
 
     // Each of these saves the row with the values set so far, as every start does. The start
-    // (no press) has read the row on this thread and writes it back here too, once, with the
-    // values as they end: whoever reads the row after the start finds them.
+    // (no press) has the row as read before and writes it back, once, with the values as they
+    // end: whoever reads the row after the start finds them.
     setProfile(settings ? settings->profile : CrossfadeProfile{});
     setTargetBPMEnabled(settings ? settings->targetBPMEnabled : false);
     setTargetBPM(settings ? settings->targetBPM : 0.0);

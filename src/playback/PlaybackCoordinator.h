@@ -3,6 +3,7 @@
 #include "core/CrossfadeProfile.h"
 #include "core/Stems.h"
 #include "core/Track.h"
+#include "core/TrackRepository.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/sched/ScopedSteps.h"
 #include "playback/AudioEngine.h"
@@ -34,7 +35,6 @@ namespace velvora {
 
 class ParameterAutomation;
 class SystemVolume;
-class TrackRepository;
 
 // The one owner of local playback: it decides for every track whether it plays as four stems or
 // as its file, applies the tempo rule, follows the position ten times a second, ends tracks and
@@ -65,8 +65,18 @@ public:
 
     // Without a repository nothing is loaded or saved and no stems are ever found. The graph,
     // scheduler, automation, system volume and repository must outlive the coordinator.
+    // This one reads the stored settings itself, waiting for the database's queue.
     PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler, ParameterAutomation& automation,
         SystemVolume& systemVolume, TrackRepository* repository, QObject* parent = nullptr);
+    // Starts with settings read before (readStoredSettings, on a worker): a start on the main
+    // thread must not wait for a queue that is busy reading the library. Without them (no row
+    // could be read) the defaults stand in.
+    PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler, ParameterAutomation& automation,
+        SystemVolume& systemVolume, TrackRepository* repository,
+        std::optional<TrackRepository::PlaybackSettings> stored, QObject* parent = nullptr);
+    // Waits for the database's queue; nothing when the row cannot be read.
+    [[nodiscard]] static std::optional<TrackRepository::PlaybackSettings> readStoredSettings(
+        Database& database);
     ~PlaybackCoordinator() override;
 
     // --- Operations ---

@@ -107,6 +107,24 @@ TEST_F(RootModelTest, AReadableLibraryFileIsUsedWithoutWarning)
     EXPECT_EQ(root.database().dbQueue().path(), Database::defaultPath());
 }
 
+// The settings are read on the worker that opens the library file, and playback starts with them.
+TEST_F(RootModelTest, PlaybackStartsWithTheStoredSettings)
+{
+    CrossfadeProfile profile;
+    profile.fadeDuration = 8;
+    {
+        Database stored;
+        stored.dbQueue().write([&](DatabaseConnection& db) {
+            TrackRepository::savePlaybackSettings(db, profile, 0.9, 96, true);
+        });
+    }
+    RootModel& root = start();
+    EXPECT_EQ(root.playback().profile(), profile);
+    EXPECT_TRUE(root.playback().targetBPMEnabled());
+    EXPECT_EQ(root.playback().targetBPM(), 96);
+    EXPECT_FLOAT_EQ(root.playback().playbackSpeed(), 0.9f);
+}
+
 TEST_F(RootModelTest, StartUpPreparesTheDecodingOfTheFirstTrackOnAWorker)
 {
     (void)start();

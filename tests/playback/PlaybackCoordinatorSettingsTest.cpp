@@ -8,7 +8,10 @@
 #include "support/PlaybackCoordinatorFixture.h"
 
 #include <QElapsedTimer>
+#include <QSemaphore>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 using namespace velvora;
@@ -88,6 +91,50 @@ TEST_F(PlaybackCoordinatorSettingsTest, ARefusedChangeIsToldAndTheSettingsGoBack
     // Going back writes nothing, so it is not refused again.
     (void)runUntil([] { return false; }, 100ms);
     EXPECT_EQ(notices.size(), 1);
+}
+
+// A start on the main thread takes the settings a worker read before, while the database's queue
+// is busy with the library: the coordinator is built without waiting for the queue, shows the
+// stored values at once and writes them back once the queue is free.
+TEST_F(PlaybackCoordinatorSettingsTest, SettingsReadBeforeAreTakenWhileTheQueueIsBusy)
+{
+    CrossfadeProfile profile;
+    profile.fadeDuration = 7;
+    write([&](DatabaseConnection& db) {
+        TrackRepository::savePlaybackSettings(db, profile, 1.1, 120, true);
+    });
+    const auto settings = PlaybackCoordinator::readStoredSettings(*database);
+    ASSERT_TRUE(settings.has_value());
+
+    auto letGo = std::make_shared<QSemaphore>();
+    auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+    (void)database->dbQueue().writeLater([letGo, gaveUp](DatabaseConnection&) {
+        if (!letGo->tryAcquire(1, 3000))
+            *gaveUp = true;
+    });
+    coordinator = std::make_unique<PlaybackCoordinator>(
+        graph, clock, automation, volume, repository.get(), settings);
+    letGo->release();
+    EXPECT_FALSE(*gaveUp) << "the start waited for the database's queue";
+    EXPECT_EQ(coordinator->profile(), profile);
+    EXPECT_TRUE(coordinator->targetBPMEnabled());
+    EXPECT_EQ(coordinator->targetBPM(), 120);
+    EXPECT_FLOAT_EQ(coordinator->playbackSpeed(), 1.1f);
+    const TrackRepository::PlaybackSettings row = storedRow();
+    EXPECT_EQ(row.profile, profile);
+    EXPECT_EQ(row.defaultSpeed, static_cast<double>(coordinator->playbackSpeed()));
+}
+
+// A row that cannot be read gives no settings, and the defaults stand in for it.
+TEST_F(PlaybackCoordinatorSettingsTest, AnUnreadableRowGivesNoStoredSettings)
+{
+    OtherConnection other(Database::defaultPath());
+    other.exec(QStringLiteral("DROP TABLE playback_settings"));
+    EXPECT_EQ(PlaybackCoordinator::readStoredSettings(*database), std::nullopt);
+    coordinator = std::make_unique<PlaybackCoordinator>(
+        graph, clock, automation, volume, repository.get(), std::nullopt);
+    EXPECT_EQ(coordinator->profile(), CrossfadeProfile{});
+    EXPECT_EQ(coordinator->playbackSpeed(), 1.0f);
 }
 
 } // namespace
