@@ -1,21 +1,37 @@
 #include "support/StallWatch.h"
 
-#include <chrono>
+#include <algorithm>
+#include <latch>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <thread>
 
 namespace velvora::test {
 
 namespace {
-// The priorities of PipeWire's and PulseAudio's own threads: the watch on each processor runs one
-// above them, so that no thread of a server or of the program (a render that takes long) can keep
-// it from waking; only the machine can.
-constexpr int kServerFifoPriority = 88;
-constexpr int kServerNice = -11;
+constexpr auto kNap = std::chrono::milliseconds(1);
+// A FIFO thread above everything else wakes within a fraction of a millisecond; later than this
+// is worth keeping, and keeps the list short.
+constexpr auto kNoted = std::chrono::milliseconds(2);
+
+bool bindAndRaise(int cpu)
+{
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(cpu, &only);
+    sched_param priority{};
+    priority.sched_priority = StallWatch::kPriority;
+    return pthread_setaffinity_np(pthread_self(), sizeof(only), &only) == 0
+        && pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0;
+}
 } // namespace
+
+struct StallWatch::Thread {
+    mutable std::mutex mutex;
+    Watcher watcher;
+    std::thread thread;
+};
 
 StallWatch::StallWatch()
 {
@@ -28,46 +44,88 @@ StallWatch::StallWatch()
                 processors.push_back(cpu);
         }
     }
-    // -1: the thread at the protocol threads' nice level, wherever the scheduler puts it.
-    processors.push_back(-1);
+    // Whether a watcher counts is known before the watch begins.
+    std::latch raised(static_cast<std::ptrdiff_t>(processors.size()));
     for (const int cpu : processors) {
-        threads_.emplace_back([this, cpu] {
-            if (cpu >= 0) {
-                cpu_set_t only;
-                CPU_ZERO(&only);
-                CPU_SET(cpu, &only);
-                (void)pthread_setaffinity_np(pthread_self(), sizeof(only), &only);
-                sched_param priority{};
-                priority.sched_priority = kServerFifoPriority + 1;
-                (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
-            } else {
-                (void)setpriority(
-                    PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kServerNice);
+        auto& entry = *threads_.emplace_back(std::make_unique<Thread>());
+        entry.thread = std::thread([this, cpu, &entry, &raised] {
+            const bool counts = bindAndRaise(cpu);
+            {
+                const std::lock_guard lock(entry.mutex);
+                entry.watcher.counts = counts;
             }
-            using Clock = std::chrono::steady_clock;
-            constexpr auto kNap = std::chrono::milliseconds(1);
+            raised.count_down();
+            if (!counts)
+                return;
             while (!stopping_.load(std::memory_order_relaxed)) {
                 const auto before = Clock::now();
                 std::this_thread::sleep_for(kNap);
-                const double late
-                    = std::chrono::duration<double>(Clock::now() - before - kNap).count();
-                double longest = longest_.load(std::memory_order_relaxed);
-                while (late > longest && !longest_.compare_exchange_weak(longest, late)) { }
+                const auto after = Clock::now();
+                if (after - before - kNap > kNoted) {
+                    const std::lock_guard lock(entry.mutex);
+                    entry.watcher.stalls.push_back(Stall{before + kNap, after});
+                }
             }
         });
     }
+    raised.wait();
 }
 
 StallWatch::~StallWatch()
 {
     stopping_.store(true, std::memory_order_relaxed);
-    for (std::thread& thread : threads_)
-        thread.join();
+    for (const auto& entry : threads_)
+        entry->thread.join();
 }
 
-double StallWatch::longestSeconds() const noexcept
+std::vector<StallWatch::Watcher> StallWatch::watchers() const
 {
-    return longest_.load(std::memory_order_relaxed);
+    std::vector<Watcher> all;
+    for (const auto& entry : threads_) {
+        const std::lock_guard lock(entry->mutex);
+        all.push_back(entry->watcher);
+    }
+    return all;
+}
+
+bool StallWatch::prioritized() const noexcept
+{
+    return !threads_.empty()
+        && std::all_of(threads_.begin(), threads_.end(), [](const auto& entry) {
+               const std::lock_guard lock(entry->mutex);
+               return entry->watcher.counts;
+           });
+}
+
+double StallWatch::longestWithin(Clock::time_point from, Clock::time_point to) const
+{
+    return longestStallWithin(watchers(), from, to);
+}
+
+std::string StallWatch::describe() const
+{
+    const std::vector<Watcher> all = watchers();
+    const auto counting = std::count_if(
+        all.begin(), all.end(), [](const Watcher& watcher) { return watcher.counts; });
+    return "watchers at FIFO " + std::to_string(kPriority) + ": " + std::to_string(counting)
+        + " of " + std::to_string(all.size())
+        + (prioritized() ? "" : " (without real-time rights no stall is the machine's)");
+}
+
+double longestStallWithin(const std::vector<StallWatch::Watcher>& watchers,
+    StallWatch::Clock::time_point from, StallWatch::Clock::time_point to)
+{
+    double longest = 0.0;
+    for (const StallWatch::Watcher& watcher : watchers) {
+        if (!watcher.counts)
+            continue;
+        for (const StallWatch::Stall& stall : watcher.stalls) {
+            if (stall.from <= to && stall.to >= from)
+                longest = std::max(
+                    longest, std::chrono::duration<double>(stall.to - stall.from).count());
+        }
+    }
+    return longest;
 }
 
 } // namespace velvora::test

@@ -1,35 +1,65 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
+#include <chrono>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace velvora::test {
 
-// How long the machine kept a sound server's threads from running while it was watched. A sound
-// server and its clients run their cycles on FIFO threads and serve PulseAudio streams on a thread
-// raised to nice -11; a busy machine (a virtual one above all, whose processors the host may stop)
-// may stop running either for a tenth of a second, longer than any cycle of the servers, and no
-// client can keep the server's sound whole through that. A test that records a server tells such a
-// stall apart from a gap the program made by watching every processor the process may run on, with
-// a FIFO thread bound to it one priority above the servers' (so that only the machine, not a busy
-// server or program thread, can hold it up), and a thread at nice -11, each sleeping a millisecond
-// at a time: the longest any overslept is the stall. Where the process may not raise a thread, it
-// watches at the priority it has, which then errs towards seeing stalls.
+// When the machine kept this process's threads from running while it was watched. A sound server
+// and its clients run their cycles on FIFO threads; a busy machine (a virtual one above all, whose
+// processors the host may stop) may stop running them for a tenth of a second, longer than any
+// cycle of the servers, and no client can keep the server's sound whole through that. A test that
+// records a server tells such a stall apart from a gap the program made by watching every processor
+// the process may run on with a FIFO thread bound to it, above every thread of the program and of
+// the servers, sleeping a millisecond at a time: a watcher that wakes late was held up by the
+// machine, never by a render of ours that took long. A watcher that could not get that priority
+// (no real-time rights) would be held up by the program's own load as well: it does not count, and
+// without counting watchers no stall is seen at all.
 class StallWatch final {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // Above the program's render threads: a PipeWire stream's data thread takes PipeWire's default
+    // real-time priority (88, client-rt.conf), other outputs' threads askForRealtime()'s (70).
+    // Above the servers' own data threads too (PipeWire's 88), so that a long server cycle holds up
+    // no watcher either.
+    static constexpr int kPriority = 89;
+
+    // From when the watcher should have woken to when it did.
+    struct Stall {
+        Clock::time_point from;
+        Clock::time_point to;
+    };
+    struct Watcher {
+        bool counts = false; // bound to its processor at kPriority
+        std::vector<Stall> stalls;
+    };
+
     StallWatch();
     ~StallWatch();
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
-    // The longest any thread woke late so far, in seconds.
-    [[nodiscard]] double longestSeconds() const noexcept;
+    // Whether every watcher runs above the program, so that the stalls it sees are the machine's.
+    [[nodiscard]] bool prioritized() const noexcept;
+    // The longest stall a counting watcher saw that overlaps from … to, in seconds; 0 without one.
+    [[nodiscard]] double longestWithin(Clock::time_point from, Clock::time_point to) const;
+    // For a take's message: how many watchers count, at what priority.
+    [[nodiscard]] std::string describe() const;
+    [[nodiscard]] std::vector<Watcher> watchers() const;
 
 private:
+    struct Thread;
     std::atomic<bool> stopping_{false};
-    std::atomic<double> longest_{0.0};
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Thread>> threads_;
 };
+
+// The rule by which watchers excuse a gap from … to: only those that ran above the program count,
+// and only with a stall that overlaps the gap. The longest such stall in seconds, 0 without one.
+[[nodiscard]] double longestStallWithin(const std::vector<StallWatch::Watcher>& watchers,
+    StallWatch::Clock::time_point from, StallWatch::Clock::time_point to);
 
 } // namespace velvora::test

@@ -14,10 +14,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -38,14 +40,127 @@ struct ServerOutput {
     std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> make;
 };
 
-// A recording test plays a take again while the server itself could not keep up: a PipeWire server
-// that ran a cycle late by more than the cycle, by its own clock (ServerClockWatch), or the machine
-// keeping a sound server's threads from running for longer than half the shortest cycle the
-// private servers run (2048 frames). The sound the server then left out is the machine's gap, not
-// the output's. A gap the output makes (a late render, a block it did not deliver) holds up
-// neither, and fails the take. The last take counts, whatever held it up.
+// A recording test plays a take again where the server itself could not keep up over the gap the
+// take found: a PipeWire server that ran a cycle late by more than the cycle, by its own clock
+// (ServerClockWatch), or the machine keeping this process's threads from running for longer than
+// half the shortest cycle the private servers run (2048 frames). The sound the server then left
+// out is the machine's gap, not the output's. A gap the output makes (a late render, a block it did
+// not deliver) holds up neither, and fails the take, also where the machine stalled at another time
+// of it. Without real-time rights nothing tells the machine's stalls from the program's own load,
+// and no take is played again. The last take counts, whatever held it up.
 constexpr int kTakes = 8;
 constexpr double kLongestStall = 0.02;
+// Silence this long within a tone is a gap: the sine crosses zero every 54.5 frames.
+constexpr int64_t kShortestGap = 8;
+constexpr double kServerCycle = 2048.0 / kRate;
+// How long after a stall of the machine the recording may hold the gap it made: the recorder's
+// latency (100 ms on PipeWire), a cycle of the server, and the recorder's own wake-up.
+constexpr double kGapBehindStall = 0.1 + 2 * kServerCycle;
+
+// A stretch of a recording, in frames: from the first to past the last.
+struct FrameSpan {
+    int64_t from = 0;
+    int64_t to = 0;
+};
+
+// When a take's recording reached each length, and when the server's clock watch found a late
+// cycle, on StallWatch's clock: where in time a stretch of the recording was made.
+class TakeTimeline final {
+public:
+    using Clock = test::StallWatch::Clock;
+    struct Span {
+        Clock::time_point from;
+        Clock::time_point to;
+    };
+
+    TakeTimeline(const QString& recording, const test::ServerClockWatch* clock)
+        : path_(recording.toStdString())
+        , clock_(clock)
+        , start_(Clock::now())
+        , thread_([this] {
+            while (!stopping_.load()) {
+                sample();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        })
+    {
+    }
+    ~TakeTimeline() { stop(); }
+    TakeTimeline(const TakeTimeline&) = delete;
+    TakeTimeline& operator=(const TakeTimeline&) = delete;
+
+    // Once the recorder has ended: the recording's last length is taken as well.
+    void stop()
+    {
+        if (stopping_.exchange(true))
+            return;
+        thread_.join();
+        sample();
+    }
+
+    // From before the recording held the span's first frame, less how long the gap may come
+    // behind the stall that made it, to when it held the last. Only after stop().
+    [[nodiscard]] Span span(FrameSpan frames) const
+    {
+        Clock::time_point before = start_;
+        for (const Sample& sample : samples_) {
+            if (sample.frames <= frames.from)
+                before = sample.before;
+        }
+        const auto past = std::find_if(samples_.begin(), samples_.end(),
+            [&frames](const Sample& sample) { return sample.frames >= frames.to; });
+        const Clock::time_point after
+            = past == samples_.end() ? samples_.back().after : past->after;
+        return Span{before - seconds(kGapBehindStall), after};
+    }
+
+    // The server's late cycles found within `span`, or a cycle after it. Only after stop().
+    [[nodiscard]] int64_t serverLateWithin(Span span) const
+    {
+        int64_t late = 0;
+        for (std::size_t i = 1; i < samples_.size(); ++i) {
+            if (samples_[i].after >= span.from
+                && samples_[i - 1].before <= span.to + seconds(kServerCycle))
+                late += samples_[i].late - samples_[i - 1].late;
+        }
+        return late;
+    }
+
+    [[nodiscard]] double secondsIn(Clock::time_point at) const
+    {
+        return std::chrono::duration<double>(at - start_).count();
+    }
+
+private:
+    struct Sample {
+        Clock::time_point before;
+        Clock::time_point after;
+        int64_t frames;
+        int64_t late;
+    };
+
+    static Clock::duration seconds(double value)
+    {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+    }
+
+    void sample()
+    {
+        const Clock::time_point before = Clock::now();
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(path_, error);
+        const int64_t late = clock_ ? clock_->lateCycles() : 0;
+        const auto frames = error ? 0 : static_cast<int64_t>(bytes / (2 * sizeof(float)));
+        samples_.push_back(Sample{before, Clock::now(), frames, late});
+    }
+
+    std::string path_;
+    const test::ServerClockWatch* clock_;
+    Clock::time_point start_;
+    std::vector<Sample> samples_; // the thread's until stop()
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
 
 // These tests are about what an output delivers, so the tones are decoded before they are asked
 // for: on a busy machine the decoding threads may not yet have the first tenths of a second when
@@ -101,11 +216,13 @@ protected:
     }
 
     // Records the server's monitor while `play` plays a take into it (given the recording's path)
-    // and returns what was recorded. A take is played again, up to kTakes, while the server ran
-    // late by its own clock, or the machine held this process's threads up longer than
-    // kLongestStall: such a stall holds up the server too, which no output can help. The last take
-    // is judged whatever it met; takes_ tells what the takes before it met.
-    template <typename Play> std::vector<float> recordTakes(Play play)
+    // and returns what was recorded. `findGap` tells where in a recording the take went wrong, if
+    // it did. A take is played again, up to kTakes, where the server ran late by its own clock, or
+    // the machine held this process's threads up longer than kLongestStall, over that gap: such a
+    // stall holds up the server too, which no output can help. The last take is judged whatever it
+    // met; takes_ tells what each take met.
+    template <typename Play, typename FindGap>
+    std::vector<float> recordTakes(Play play, FindGap findGap)
     {
         std::vector<float> heard;
         takes_.clear();
@@ -126,18 +243,37 @@ protected:
             }
             test::waitWithEvents(300);
             const test::StallWatch stalls;
-            const int64_t lateBefore = clock ? clock->lateCycles() : 0;
+            TakeTimeline timeline(recording, clock ? &*clock : nullptr);
             play(recording);
             recorder->end(SIGINT);
+            timeline.stop();
             heard = test::recordedLeft(recording);
-            const int64_t late = clock ? clock->lateCycles() - lateBefore : 0;
-            takes_ += "take " + std::to_string(take) + ": server late " + std::to_string(late)
-                + (clock ? " cycles (at most " + std::to_string(clock->longestLateSeconds()) + " s)"
-                         : std::string(" (not watched)"))
-                + ", stall " + std::to_string(stalls.longestSeconds()) + " s\n";
-            if (HasFatalFailure() || (late == 0 && stalls.longestSeconds() < kLongestStall))
+            takes_ += "take " + std::to_string(take) + " (" + stalls.describe() + "): ";
+            if (HasFatalFailure()) {
+                takes_ += "failed\n";
+                break;
+            }
+            const std::optional<FrameSpan> gap = findGap(heard);
+            if (!gap) {
+                takes_ += "no gap\n";
+                break;
+            }
+            const TakeTimeline::Span when = timeline.span(*gap);
+            const double stall = stalls.longestWithin(when.from, when.to);
+            const int64_t late = timeline.serverLateWithin(when);
+            const bool again
+                = stalls.prioritized() && (late > 0 || stall >= kLongestStall) && take < kTakes;
+            takes_ += "gap at frames " + std::to_string(gap->from) + "-" + std::to_string(gap->to)
+                + ", made between " + std::to_string(timeline.secondsIn(when.from)) + " and "
+                + std::to_string(timeline.secondsIn(when.to)) + " s; over it "
+                + (clock ? "the server was late " + std::to_string(late) + " cycles"
+                         : std::string("the server was not watched"))
+                + " and the longest stall was " + std::to_string(stall) + " s"
+                + (again ? ": played again\n" : ": judged\n");
+            if (!again)
                 break;
         }
+        std::printf("%s", takes_.c_str());
         return heard;
     }
 
@@ -165,54 +301,162 @@ TEST_P(NoSoundServerTest, TheStartFailsAndSaysWhy)
     EXPECT_GT(output->lastError().size(), prefix.size());
 }
 
+// A tone in a recording: from its first to its last loud sample, and the longest run of silence
+// between them. `first` is the recording's length where nothing was heard.
+struct ToneRun {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t quietFrom = 0;
+    int64_t quietLength = 0;
+};
+
+ToneRun toneRun(const std::vector<float>& heard)
+{
+    const auto silent
+        = [&heard](int64_t i) { return std::abs(heard[static_cast<std::size_t>(i)]) < 1e-4f; };
+    ToneRun run;
+    run.first = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
+    run.last = static_cast<int64_t>(heard.size()) - 1;
+    while (run.last > run.first && silent(run.last))
+        --run.last;
+    for (int64_t i = run.first, quiet = 0; i <= run.last; ++i) {
+        quiet = silent(i) ? quiet + 1 : 0;
+        if (quiet > run.quietLength) {
+            run.quietLength = quiet;
+            run.quietFrom = i + 1 - quiet;
+        }
+    }
+    return run;
+}
+
 TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
 {
     const QString tone = dir_.filePath(QStringLiteral("tone.wav"));
     ASSERT_TRUE(test::writeWav(tone, test::sineStereo(440, 1.0, kRate), kRate));
     std::vector<float> heard;
     int64_t dropouts = 0;
-    ASSERT_NO_FATAL_FAILURE(heard = recordTakes([&](const QString& recording) {
-        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-        auto source = std::make_shared<DecodeCache>(
-            std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
-        decodeWhole(*source);
-        const auto output = GetParam().make(graph);
-        graph.schedule(
-            AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames(), kRate / 10);
-        graph.publish();
-        ASSERT_TRUE(output->start()) << output->lastError();
-        // Until the recording holds the tone and a fifth of a second of silence after it: a busy
-        // machine may hold up the server, the recorder or both for a while.
-        const auto recordedWhole = [&recording] {
-            const std::vector<float> left = test::recordedLeft(recording);
-            std::size_t last = left.size();
-            while (last > 0 && std::abs(left[last - 1]) < 1e-4f)
-                --last;
-            return last > 0 && left.size() - last > kRate / 5;
-        };
-        for (int i = 0; i < 300 && !recordedWhole(); ++i)
-            test::waitWithEvents(50);
-        output->stop();
-        dropouts = output->dropouts();
-    }));
+    ASSERT_NO_FATAL_FAILURE(
+        heard = recordTakes(
+            [&](const QString& recording) {
+                AudioGraph graph(
+                    AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+                auto source = std::make_shared<DecodeCache>(
+                    std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
+                decodeWhole(*source);
+                const auto output = GetParam().make(graph);
+                graph.schedule(AudioGraph::VoiceId::single, source.get(), 1, 0,
+                    source->lengthFrames(), kRate / 10);
+                graph.publish();
+                ASSERT_TRUE(output->start()) << output->lastError();
+                // Until the recording holds the tone and a fifth of a second of silence after it: a
+                // busy machine may hold up the server, the recorder or both for a while.
+                const auto recordedWhole = [&recording] {
+                    const std::vector<float> left = test::recordedLeft(recording);
+                    std::size_t last = left.size();
+                    while (last > 0 && std::abs(left[last - 1]) < 1e-4f)
+                        --last;
+                    return last > 0 && left.size() - last > kRate / 5;
+                };
+                for (int i = 0; i < 300 && !recordedWhole(); ++i)
+                    test::waitWithEvents(50);
+                output->stop();
+                dropouts = output->dropouts();
+            },
+            [&dropouts](const std::vector<float>& recorded) -> std::optional<FrameSpan> {
+                const auto frames = static_cast<int64_t>(recorded.size());
+                const ToneRun run = toneRun(recorded);
+                if (run.first >= frames)
+                    return FrameSpan{0, frames};
+                if (run.quietLength >= kShortestGap)
+                    return FrameSpan{run.quietFrom, run.quietFrom + run.quietLength};
+                if (std::abs(static_cast<double>(run.last - run.first) / kRate - 1.0) > 0.01
+                    || dropouts != 0)
+                    return FrameSpan{run.first, run.last + 1};
+                return std::nullopt;
+            }));
     SCOPED_TRACE(takes_);
 
-    const auto frames = static_cast<int64_t>(heard.size());
-    const auto first = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
-    int64_t last = frames - 1;
-    while (last > first && std::abs(heard[static_cast<std::size_t>(last)]) < 1e-4f)
-        --last;
-    ASSERT_LT(first, frames) << "nothing was heard";
+    const ToneRun run = toneRun(heard);
+    ASSERT_LT(run.first, static_cast<int64_t>(heard.size())) << "nothing was heard";
     // The sine crosses zero every 54.5 frames: sound from the first to the last loud sample is
     // the whole second, and no run of silence lies inside it.
-    EXPECT_NEAR(static_cast<double>(last - first) / kRate, 1.0, 0.01);
-    int64_t quiet = 0, longestQuiet = 0;
-    for (int64_t i = first; i <= last; ++i) {
-        quiet = std::abs(heard[static_cast<std::size_t>(i)]) < 1e-4f ? quiet + 1 : 0;
-        longestQuiet = std::max(longestQuiet, quiet);
-    }
-    EXPECT_LT(longestQuiet, 8);
+    EXPECT_NEAR(static_cast<double>(run.last - run.first) / kRate, 1.0, 0.01);
+    EXPECT_LT(run.quietLength, kShortestGap) << "from frame " << run.quietFrom;
     EXPECT_EQ(dropouts, 0);
+}
+
+// Where a recording of a low tone that gives way to a high one goes wrong. Zero crossings per 5 ms
+// piece tell the tones apart: 4 for the low one, 10 for the high. `switched` is the first piece
+// of the high tone; -1 marks what was not found.
+struct ToneSwitch {
+    static constexpr int64_t kPiece = kRate / 200;
+    int64_t onset = -1;
+    int64_t switched = -1;
+    int64_t lowAgain = -1; // a piece of the low tone after the switch
+    int64_t quietFrom = 0; // the longest run of silence around the switch
+    int64_t quietLength = 0;
+    int64_t steepestAt = 0; // and the steepest step there
+    float steepest = 0.0f;
+};
+
+ToneSwitch toneSwitch(const std::vector<float>& heard)
+{
+    constexpr int64_t kPiece = ToneSwitch::kPiece;
+    const auto frames = static_cast<int64_t>(heard.size());
+    const float* samples = heard.data();
+    ToneSwitch found;
+    const auto onset = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
+    if (onset >= frames)
+        return found;
+    found.onset = onset;
+    const auto crossingsFrom = [samples](int64_t start) {
+        int crossings = 0;
+        for (int64_t i = start + 1; i < start + kPiece; ++i)
+            crossings += (samples[i] < 0.0f) != (samples[i - 1] < 0.0f) ? 1 : 0;
+        return crossings;
+    };
+    int64_t switched = onset;
+    while (switched + kPiece <= frames && crossingsFrom(switched) < 8)
+        switched += kPiece;
+    if (switched + kPiece > frames)
+        return found;
+    found.switched = switched;
+    // Half a second of the new tone is heard before the output stops.
+    const int64_t end = std::min(frames, switched + kRate / 2);
+    for (int64_t start = switched + kPiece; start + kPiece <= end && found.lowAgain < 0;
+         start += kPiece) {
+        const int crossings = crossingsFrom(start);
+        if (crossings >= 3 && crossings <= 5)
+            found.lowAgain = start;
+    }
+    // Around the switch, where the queue was written anew.
+    for (int64_t i = std::max(onset + 1, switched - kRate / 10), quiet = 0;
+         i < std::min(end, switched + kRate / 10); ++i) {
+        quiet = std::abs(samples[i]) < 1e-4f ? quiet + 1 : 0;
+        if (quiet > found.quietLength) {
+            found.quietLength = quiet;
+            found.quietFrom = i + 1 - quiet;
+        }
+        const float step = std::abs(samples[i] - samples[i - 1]);
+        if (step > found.steepest) {
+            found.steepest = step;
+            found.steepestAt = i;
+        }
+    }
+    return found;
+}
+
+// The high tone moves at most 0.066 per sample, the crossing of both a little more.
+constexpr float kSteepestSwitch = 0.1f;
+
+// On a PulseAudio server the old tone is written over from the sink's own short buffer on, not
+// after the 0.3 s queue: heard at most a little longer than it was when the render thread took the
+// press (at `heardAtTake`).
+bool playsOutTheQueue(const ServerOutput& output, const ToneSwitch& found, double heardAtTake)
+{
+    if (output.errorPrefix != "PulseAudio: " || std::string(output.server) != "pulseaudio")
+        return false;
+    return static_cast<double>(found.switched - found.onset) >= heardAtTake + 0.15 * kRate;
 }
 
 // Another track asked for while one plays: the old tone gives way to the new one without a gap,
@@ -227,79 +471,68 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     using Voice = AudioGraph::VoiceId;
     std::vector<float> heard;
     double heardAtTake = 0.0;
-    ASSERT_NO_FATAL_FAILURE(heard = recordTakes([&](const QString& recording) {
-        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-        auto first = std::make_shared<DecodeCache>(
-            std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
-        auto second = std::make_shared<DecodeCache>(
-            std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
-        decodeWhole(*first);
-        decodeWhole(*second);
-        const auto output = GetParam().make(graph);
-        ASSERT_TRUE(output->start()) << output->lastError();
-        graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
-        graph.publish();
-        for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
-            test::waitWithEvents(10);
-        const std::size_t recordedAtPress = test::recordedLeft(recording).size();
-        {
-            AudioGraph::Batch batch(graph);
-            graph.stop(Voice::single);
-            graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
-        }
-        // Where the old tone is heard when the render thread takes the press: on a busy machine the
-        // server may ask for audio late, and the old tone plays on until it does.
-        for (int i = 0; i < 500 && graph.snapshot(Voice::secondary).generation != 2; ++i)
-            test::waitWithEvents(1);
-        heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
-        // Until the recording reaches a second past the press, however long a busy machine takes.
-        for (int i = 0; i < 300 && test::recordedLeft(recording).size() < recordedAtPress + kRate;
-             ++i)
-            test::waitWithEvents(50);
-        output->stop();
-    }));
+    ASSERT_NO_FATAL_FAILURE(
+        heard = recordTakes(
+            [&](const QString& recording) {
+                AudioGraph graph(
+                    AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+                auto first = std::make_shared<DecodeCache>(
+                    std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
+                auto second = std::make_shared<DecodeCache>(
+                    std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
+                decodeWhole(*first);
+                decodeWhole(*second);
+                const auto output = GetParam().make(graph);
+                ASSERT_TRUE(output->start()) << output->lastError();
+                graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
+                graph.publish();
+                for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate;
+                     ++i)
+                    test::waitWithEvents(10);
+                const std::size_t recordedAtPress = test::recordedLeft(recording).size();
+                {
+                    AudioGraph::Batch batch(graph);
+                    graph.stop(Voice::single);
+                    graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
+                }
+                // Where the old tone is heard when the render thread takes the press: on a busy
+                // machine the server may ask for audio late, and the old tone plays on until it
+                // does.
+                for (int i = 0; i < 500 && graph.snapshot(Voice::secondary).generation != 2; ++i)
+                    test::waitWithEvents(1);
+                heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
+                // Until the recording reaches a second past the press, however long a busy machine
+                // takes.
+                for (int i = 0;
+                     i < 300 && test::recordedLeft(recording).size() < recordedAtPress + kRate; ++i)
+                    test::waitWithEvents(50);
+                output->stop();
+            },
+            [this, &heardAtTake](const std::vector<float>& recorded) -> std::optional<FrameSpan> {
+                const auto frames = static_cast<int64_t>(recorded.size());
+                const ToneSwitch found = toneSwitch(recorded);
+                if (found.switched < 0)
+                    return FrameSpan{std::max<int64_t>(found.onset, 0), frames};
+                if (found.lowAgain >= 0)
+                    return FrameSpan{found.lowAgain, found.lowAgain + ToneSwitch::kPiece};
+                if (found.quietLength >= kRate / 100)
+                    return FrameSpan{found.quietFrom, found.quietFrom + found.quietLength};
+                if (found.steepest >= kSteepestSwitch)
+                    return FrameSpan{found.steepestAt - 1, found.steepestAt + 1};
+                if (playsOutTheQueue(GetParam(), found, heardAtTake))
+                    return FrameSpan{found.onset, found.switched};
+                return std::nullopt;
+            }));
     SCOPED_TRACE(takes_);
 
-    const auto frames = static_cast<int64_t>(heard.size());
-    const auto onset = static_cast<int64_t>(test::firstAbove(heard, 1e-4f));
-    ASSERT_LT(onset, frames) << "nothing was heard";
-    const float* samples = heard.data();
-    // Zero crossings per 5 ms piece tell the tones apart: 4 for the low one, 10 for the high.
-    constexpr int64_t kPiece = kRate / 200;
-    const auto crossingsFrom = [samples](int64_t start) {
-        int crossings = 0;
-        for (int64_t i = start + 1; i < start + kPiece; ++i)
-            crossings += (samples[i] < 0.0f) != (samples[i - 1] < 0.0f) ? 1 : 0;
-        return crossings;
-    };
-    int64_t switched = onset; // first piece of the high tone
-    while (switched + kPiece <= frames && crossingsFrom(switched) < 8)
-        switched += kPiece;
-    ASSERT_LE(switched + kPiece, frames) << "the new track was not heard";
-    // Half a second of the new tone is heard before the output stops.
-    const int64_t end = std::min(frames, switched + kRate / 2);
-    for (int64_t start = switched + kPiece; start + kPiece <= end; start += kPiece) {
-        const int crossings = crossingsFrom(start);
-        ASSERT_FALSE(crossings >= 3 && crossings <= 5) << "the low tone came back";
-    }
-    // Around the switch, where the queue was written anew.
-    int64_t quietRun = 0, longestQuiet = 0;
-    float steepest = 0.0f;
-    for (int64_t i = std::max(onset + 1, switched - kRate / 10);
-         i < std::min(end, switched + kRate / 10); ++i) {
-        quietRun = std::abs(samples[i]) < 1e-4f ? quietRun + 1 : 0;
-        longestQuiet = std::max(longestQuiet, quietRun);
-        steepest = std::max(steepest, std::abs(samples[i] - samples[i - 1]));
-    }
-    EXPECT_LT(longestQuiet, kRate / 100) << "a gap between the tracks";
-    // The high tone moves at most 0.066 per sample, the crossing of both a little more.
-    EXPECT_LT(steepest, 0.1f);
-    if (GetParam().errorPrefix == "PulseAudio: "
-        && std::string(GetParam().server) == "pulseaudio") {
-        const auto lowHeard = static_cast<double>(switched - onset);
-        // Written over from the sink's own short buffer on, not after the 0.3 s queue.
-        EXPECT_LT(lowHeard, heardAtTake + 0.15 * kRate) << "the queued old tone was played out";
-    }
+    const ToneSwitch found = toneSwitch(heard);
+    ASSERT_GE(found.onset, 0) << "nothing was heard";
+    ASSERT_GE(found.switched, 0) << "the new track was not heard";
+    EXPECT_LT(found.lowAgain, 0) << "the low tone came back";
+    EXPECT_LT(found.quietLength, kRate / 100) << "a gap between the tracks";
+    EXPECT_LT(found.steepest, kSteepestSwitch);
+    EXPECT_FALSE(playsOutTheQueue(GetParam(), found, heardAtTake))
+        << "the queued old tone was played out";
 }
 
 TEST_P(SoundServerOutputTest, AServerThatEndsWhileItPlaysIsNoticedAndOneThatComesBackIsTaken)
