@@ -52,6 +52,7 @@ StallWatch::StallWatch()
             const bool counts = bindAndRaise(cpu);
             {
                 const std::lock_guard lock(entry.mutex);
+                entry.watcher.cpu = cpu;
                 entry.watcher.counts = counts;
             }
             raised.count_down();

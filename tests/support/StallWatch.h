@@ -34,6 +34,7 @@ public:
         Clock::time_point to;
     };
     struct Watcher {
+        int cpu = 0;
         bool counts = false; // bound to its processor at kPriority
         std::vector<Stall> stalls;
     };
