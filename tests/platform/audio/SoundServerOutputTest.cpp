@@ -335,45 +335,43 @@ TEST_P(SoundServerOutputTest, EveryFrameOfAToneReachesTheServer)
     ASSERT_TRUE(test::writeWav(tone, test::sineStereo(440, 1.0, kRate), kRate));
     std::vector<float> heard;
     int64_t dropouts = 0;
-    ASSERT_NO_FATAL_FAILURE(
-        heard = recordTakes(
-            [&](const QString& recording) {
-                AudioGraph graph(
-                    AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-                auto source = std::make_shared<DecodeCache>(
-                    std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
-                decodeWhole(*source);
-                const auto output = GetParam().make(graph);
-                graph.schedule(AudioGraph::VoiceId::single, source.get(), 1, 0,
-                    source->lengthFrames(), kRate / 10);
-                graph.publish();
-                ASSERT_TRUE(output->start()) << output->lastError();
-                // Until the recording holds the tone and a fifth of a second of silence after it: a
-                // busy machine may hold up the server, the recorder or both for a while.
-                const auto recordedWhole = [&recording] {
-                    const std::vector<float> left = test::recordedLeft(recording);
-                    std::size_t last = left.size();
-                    while (last > 0 && std::abs(left[last - 1]) < 1e-4f)
-                        --last;
-                    return last > 0 && left.size() - last > kRate / 5;
-                };
-                for (int i = 0; i < 300 && !recordedWhole(); ++i)
-                    test::waitWithEvents(50);
-                output->stop();
-                dropouts = output->dropouts();
-            },
-            [&dropouts](const std::vector<float>& recorded) -> std::optional<FrameSpan> {
-                const auto frames = static_cast<int64_t>(recorded.size());
-                const ToneRun run = toneRun(recorded);
-                if (run.first >= frames)
-                    return FrameSpan{0, frames};
-                if (run.quietLength >= kShortestGap)
-                    return FrameSpan{run.quietFrom, run.quietFrom + run.quietLength};
-                if (std::abs(static_cast<double>(run.last - run.first) / kRate - 1.0) > 0.01
-                    || dropouts != 0)
-                    return FrameSpan{run.first, run.last + 1};
-                return std::nullopt;
-            }));
+    const auto gapIn = [&dropouts](const std::vector<float>& recorded) -> std::optional<FrameSpan> {
+        const auto frames = static_cast<int64_t>(recorded.size());
+        const ToneRun run = toneRun(recorded);
+        if (run.first >= frames)
+            return FrameSpan{0, frames};
+        if (run.quietLength >= kShortestGap)
+            return FrameSpan{run.quietFrom, run.quietFrom + run.quietLength};
+        if (std::abs(static_cast<double>(run.last - run.first) / kRate - 1.0) > 0.01
+            || dropouts != 0)
+            return FrameSpan{run.first, run.last + 1};
+        return std::nullopt;
+    };
+    const auto play = [&](const QString& recording) {
+        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+        auto source = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(tone.toStdString(), kRate), graph.decodePool());
+        decodeWhole(*source);
+        const auto output = GetParam().make(graph);
+        graph.schedule(
+            AudioGraph::VoiceId::single, source.get(), 1, 0, source->lengthFrames(), kRate / 10);
+        graph.publish();
+        ASSERT_TRUE(output->start()) << output->lastError();
+        // Until the recording holds the tone and a fifth of a second of silence after it: a busy
+        // machine may hold up the server, the recorder or both for a while.
+        const auto recordedWhole = [&recording] {
+            const std::vector<float> left = test::recordedLeft(recording);
+            std::size_t last = left.size();
+            while (last > 0 && std::abs(left[last - 1]) < 1e-4f)
+                --last;
+            return last > 0 && left.size() - last > kRate / 5;
+        };
+        for (int i = 0; i < 300 && !recordedWhole(); ++i)
+            test::waitWithEvents(50);
+        output->stop();
+        dropouts = output->dropouts();
+    };
+    ASSERT_NO_FATAL_FAILURE(heard = recordTakes(play, gapIn));
     SCOPED_TRACE(takes_);
 
     const ToneRun run = toneRun(heard);
@@ -471,58 +469,54 @@ TEST_P(SoundServerOutputTest, ANewTrackReplacesTheQueuedOneCleanly)
     using Voice = AudioGraph::VoiceId;
     std::vector<float> heard;
     double heardAtTake = 0.0;
-    ASSERT_NO_FATAL_FAILURE(
-        heard = recordTakes(
-            [&](const QString& recording) {
-                AudioGraph graph(
-                    AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-                auto first = std::make_shared<DecodeCache>(
-                    std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
-                auto second = std::make_shared<DecodeCache>(
-                    std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
-                decodeWhole(*first);
-                decodeWhole(*second);
-                const auto output = GetParam().make(graph);
-                ASSERT_TRUE(output->start()) << output->lastError();
-                graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
-                graph.publish();
-                for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate;
-                     ++i)
-                    test::waitWithEvents(10);
-                const std::size_t recordedAtPress = test::recordedLeft(recording).size();
-                {
-                    AudioGraph::Batch batch(graph);
-                    graph.stop(Voice::single);
-                    graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
-                }
-                // Where the old tone is heard when the render thread takes the press: on a busy
-                // machine the server may ask for audio late, and the old tone plays on until it
-                // does.
-                for (int i = 0; i < 500 && graph.snapshot(Voice::secondary).generation != 2; ++i)
-                    test::waitWithEvents(1);
-                heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
-                // Until the recording reaches a second past the press, however long a busy machine
-                // takes.
-                for (int i = 0;
-                     i < 300 && test::recordedLeft(recording).size() < recordedAtPress + kRate; ++i)
-                    test::waitWithEvents(50);
-                output->stop();
-            },
-            [this, &heardAtTake](const std::vector<float>& recorded) -> std::optional<FrameSpan> {
-                const auto frames = static_cast<int64_t>(recorded.size());
-                const ToneSwitch found = toneSwitch(recorded);
-                if (found.switched < 0)
-                    return FrameSpan{std::max<int64_t>(found.onset, 0), frames};
-                if (found.lowAgain >= 0)
-                    return FrameSpan{found.lowAgain, found.lowAgain + ToneSwitch::kPiece};
-                if (found.quietLength >= kRate / 100)
-                    return FrameSpan{found.quietFrom, found.quietFrom + found.quietLength};
-                if (found.steepest >= kSteepestSwitch)
-                    return FrameSpan{found.steepestAt - 1, found.steepestAt + 1};
-                if (playsOutTheQueue(GetParam(), found, heardAtTake))
-                    return FrameSpan{found.onset, found.switched};
-                return std::nullopt;
-            }));
+    const auto gapIn
+        = [this, &heardAtTake](const std::vector<float>& recorded) -> std::optional<FrameSpan> {
+        const auto frames = static_cast<int64_t>(recorded.size());
+        const ToneSwitch found = toneSwitch(recorded);
+        if (found.switched < 0)
+            return FrameSpan{std::max<int64_t>(found.onset, 0), frames};
+        if (found.lowAgain >= 0)
+            return FrameSpan{found.lowAgain, found.lowAgain + ToneSwitch::kPiece};
+        if (found.quietLength >= kRate / 100)
+            return FrameSpan{found.quietFrom, found.quietFrom + found.quietLength};
+        if (found.steepest >= kSteepestSwitch)
+            return FrameSpan{found.steepestAt - 1, found.steepestAt + 1};
+        if (playsOutTheQueue(GetParam(), found, heardAtTake))
+            return FrameSpan{found.onset, found.switched};
+        return std::nullopt;
+    };
+    const auto play = [&](const QString& recording) {
+        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+        auto first = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(low.toStdString(), kRate), graph.decodePool());
+        auto second = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(high.toStdString(), kRate), graph.decodePool());
+        decodeWhole(*first);
+        decodeWhole(*second);
+        const auto output = GetParam().make(graph);
+        ASSERT_TRUE(output->start()) << output->lastError();
+        graph.schedule(Voice::single, first.get(), 1, 0, first->lengthFrames());
+        graph.publish();
+        for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate; ++i)
+            test::waitWithEvents(10);
+        const std::size_t recordedAtPress = test::recordedLeft(recording).size();
+        {
+            AudioGraph::Batch batch(graph);
+            graph.stop(Voice::single);
+            graph.schedule(Voice::secondary, second.get(), 2, 0, second->lengthFrames());
+        }
+        // Where the old tone is heard when the render thread takes the press: on a busy machine the
+        // server may ask for audio late, and the old tone plays on until it does.
+        for (int i = 0; i < 500 && graph.snapshot(Voice::secondary).generation != 2; ++i)
+            test::waitWithEvents(1);
+        heardAtTake = graph.heardSnapshot(Voice::single).heardFrame;
+        // Until the recording reaches a second past the press, however long a busy machine takes.
+        for (int i = 0; i < 300 && test::recordedLeft(recording).size() < recordedAtPress + kRate;
+             ++i)
+            test::waitWithEvents(50);
+        output->stop();
+    };
+    ASSERT_NO_FATAL_FAILURE(heard = recordTakes(play, gapIn));
     SCOPED_TRACE(takes_);
 
     const ToneSwitch found = toneSwitch(heard);
