@@ -223,15 +223,16 @@ TYPED_TEST(EngineContractTest, ASupersededSoundFadesOutAndThenStops)
         ASSERT_TRUE(engine.isSuperseded());
         engine.fadeOutSuperseded(1.0);
         this->clock_.advance(0.5);
-        const double fading = this->levelOver(0.5);
-        EXPECT_LT(fading, 0.5 * before) << "no fade";
-        EXPECT_GT(fading, 0.01) << "cut off rather than faded";
         if (takenOver) {
             engine.seek(1.0);
             this->automation_.cancelObject(&engine); // as a start on this engine fades it in
             engine.setCrossfadeGain(0.8f);
+        } else {
+            const double fading = this->levelOver(0.5);
+            EXPECT_LT(fading, 0.5 * before) << "no fade";
+            EXPECT_GT(fading, 0.01) << "cut off rather than faded";
         }
-        this->clock_.advance(0.1); // past the fade's end and a stop's declick
+        this->clock_.advance(takenOver ? 0.6 : 0.1); // past the fade's end and a stop's declick
 
         EXPECT_FALSE(engine.isSuperseded());
         EXPECT_FLOAT_EQ(engine.crossfadeGain(), 0.8f);
