@@ -4,9 +4,7 @@
 #include "core/DecodedLength.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
-#include "playback/EnginePosition.h"
 #include "playback/ParameterAutomation.h"
-#include "playback/SupersededSound.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -32,10 +30,7 @@ void AudioEngine::Player::pause()
 
 AudioEngine::AudioEngine(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& scheduler,
     ParameterAutomation& automation)
-    : graph_(graph)
-    , voice_(voice)
-    , automation_(automation)
-    , steps_(scheduler)
+    : VoiceEngine(graph, voice, scheduler, automation)
 {
     graph_.setEndHandler(
         voice_, steps_.scheduler(), [this](int64_t generation) { handleEnd(generation); });
@@ -89,11 +84,11 @@ void AudioEngine::load(OpenedFile opened)
     // The previous file sounds on: a play or seek in this step replaces it on the voice in one
     // command, which the render thread holds until the new audio is decoded, so that the old
     // sound fades out only as the new one begins. Its end no longer counts.
-    ++generation_;
-    ended_ = false;
+    ++state_.generation;
+    state_.ended = false;
     const int64_t file = ++fileCount_;
     steps_.post([this, file] {
-        if (replacing_ && file == fileCount_)
+        if (state_.replacing && file == fileCount_)
             stop(); // nothing took the voice over: it falls silent as a load always left it
     });
     // The decoder hands out audio at the graph's rate, so that is the rate of every frame here.
@@ -106,7 +101,7 @@ void AudioEngine::load(OpenedFile opened)
         graph_.retire(std::move(cache_));
     else
         replaced_ = std::move(cache_);
-    replacing_ = true;
+    state_.replacing = true;
     cache_ = std::make_shared<DecodeCache>(std::move(opened.decoder), graph_.decodePool(),
         DecodeCache::kDefaultSlots,
         [this, file] { steps_.post([this, file] { handleEndFound(file); }); });
@@ -146,16 +141,6 @@ void AudioEngine::handleEndFound(int64_t file)
         onDurationChanged();
 }
 
-void AudioEngine::startWhenNeeded()
-{
-    graph_.ensureOutputRunning();
-}
-
-void AudioEngine::play()
-{
-    playAt(-1);
-}
-
 void AudioEngine::playAt(int64_t startDeviceFrame)
 {
     if (!cache_)
@@ -167,10 +152,10 @@ void AudioEngine::scheduleFrom(int64_t startFrame, int64_t startDeviceFrame)
 {
     AudioGraph::Batch batch(graph_);
     startWhenNeeded();
-    replacing_ = false;
+    state_.replacing = false;
     startFrameOffset_ = startFrame;
-    ended_ = false;
-    const int64_t generation = ++generation_;
+    state_.ended = false;
+    const int64_t generation = ++state_.generation;
     // Whatever the header claims, the file plays to its decoded end.
     graph_.schedule(voice_, cache_.get(), generation, startFrame, kToTheEnd, startDeviceFrame);
     graph_.retire(std::move(replaced_));
@@ -178,7 +163,7 @@ void AudioEngine::scheduleFrom(int64_t startFrame, int64_t startDeviceFrame)
 
 void AudioEngine::resume()
 {
-    if (stopsOrStartsOverOnResume(*this, replacing_, ended_))
+    if (state_.stopsOrStartsOverOnResume(*this))
         return;
     startWhenNeeded();
     graph_.resume(voice_);
@@ -186,9 +171,9 @@ void AudioEngine::resume()
 
 void AudioEngine::stop()
 {
-    replacing_ = false;
-    ++generation_;
-    ended_ = false;
+    state_.replacing = false;
+    ++state_.generation;
+    state_.ended = false;
     graph_.stop(voice_);
     graph_.retire(std::move(replaced_));
 }
@@ -216,79 +201,18 @@ void AudioEngine::seek(double seconds)
     scheduleFrom(target, -1);
 }
 
-double AudioEngine::currentTime() const
-{
-    return timeOf(graph_.heardSnapshot(voice_));
-}
-
-double AudioEngine::renderedTime() const
-{
-    return timeOf(graph_.snapshot(voice_));
-}
-
-double AudioEngine::timeOf(const VoiceSnapshot& snapshot) const
-{
-    return EnginePosition{
-        cache_ != nullptr, fileSampleRate_, generation_, ended_, endFrame_, startFrameOffset_}
-        .timeOf(snapshot);
-}
-
-double AudioEngine::duration() const
-{
-    if (!cache_ || !(fileSampleRate_ > 0))
-        return 0.0;
-    return static_cast<double>(lengthFrames()) / fileSampleRate_;
-}
-
 bool AudioEngine::playsPastDuration() const
 {
     // A length learnt from a whole decode is the end, whatever the header claimed.
     return cache_ && decodedFrames_ < 0 && cache_->beyondClaim();
 }
 
-void AudioEngine::setCrossfadeGain(float gain)
-{
-    crossfadeGain_ = gain;
-    graph_.setGain(voice_, gain);
-}
-
-void AudioEngine::fade(float target, double duration)
-{
-    automation_.ramp(
-        {this, "crossfadeGain"}, target, duration, ParameterAutomation::AnimationCurve::easeInOut,
-        [this] { return crossfadeGain_; }, [this](float gain) { setCrossfadeGain(gain); });
-}
-
-bool AudioEngine::isHeard() const
-{
-    return heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_);
-}
-
-std::optional<int64_t> AudioEngine::endDeviceFrame() const
-{
-    const int64_t device = graph_.heardDeviceFrame();
-    const VoiceSnapshot heard = graph_.heardSnapshot(voice_);
-    if (!heardPastItsStart(heard, generation_, startFrameOffset_))
-        return std::nullopt;
-    return deviceFrameAt(lengthFrames(), heard.heardFrame, device, rate_);
-}
-
-void AudioEngine::supersede()
-{
-    supersedeSound(*this, replacing_, generation_, ended_);
-}
-
-void AudioEngine::fadeOutSuperseded(double seconds)
-{
-    fadeOutSupersededSound(*this, steps_, automation_, replacing_, generation_, seconds);
-}
-
 void AudioEngine::handleEnd(int64_t generation)
 {
-    if (generation != generation_)
+    if (generation != state_.generation)
         return; // a report of an earlier play, seek or stop
     endFrame_ = graph_.snapshot(voice_).heardFrame;
-    ended_ = true;
+    state_.ended = true;
     graph_.stop(voice_);
     if (onPlaybackFinished)
         onPlaybackFinished();

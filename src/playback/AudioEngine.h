@@ -2,8 +2,7 @@
 
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
-#include "platform/sched/ScopedSteps.h"
-#include "playback/PlaybackEngine.h"
+#include "playback/VoiceEngine.h"
 
 #include <QString>
 #include <cstdint>
@@ -16,7 +15,6 @@
 namespace velvora {
 
 class DecodeCache;
-class ParameterAutomation;
 
 // Writes why a file could not be opened to the debug log, with FFmpeg's or the system's own words
 // as detail; the user is told the German reason alone. Any thread.
@@ -24,7 +22,7 @@ void logOpeningFailure(const QString& path, const DecodeError& error);
 
 // Plays one audio file on one voice of the audio graph, through the voice's stretcher, so that
 // the tempo changes and the pitch does not.
-class AudioEngine final : public PlaybackEngine {
+class AudioEngine final : public VoiceEngine {
 public:
     // Why a file cannot be played. It carries no text of its own: the coordinator words the
     // message; underlying() is the opening error for fileLoadFailed.
@@ -93,35 +91,19 @@ public:
     void load(OpenedFile opened);
     [[nodiscard]] Player& player() noexcept { return player_; }
 
-    void play() override;
     void playAt(int64_t startDeviceFrame) override;
     void resume() override;
     void stop() override;
     void setRate(float rate) override;
     void seek(double seconds) override;
-    [[nodiscard]] double currentTime() const override;
-    [[nodiscard]] double renderedTime() const override;
-    [[nodiscard]] double duration() const override;
     [[nodiscard]] bool playsPastDuration() const override;
-    [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
-    void setCrossfadeGain(float gain) override;
-    void fade(float target, double duration) override;
-    void supersede() override;
-    void fadeOutSuperseded(double seconds) override;
-    [[nodiscard]] bool isSuperseded() const override { return replacing_; }
-    [[nodiscard]] bool isHeard() const override;
-    [[nodiscard]] std::optional<int64_t> endDeviceFrame() const override;
 
     // The length of the loaded file as a whole decode elsewhere found it (the waveform scan):
     // it stands for the header's claim in duration() and seeks until the engine meets the end
     // itself, whose length then counts. Ignored for no file or no length.
     void setDecodedDuration(double seconds);
 
-    [[nodiscard]] bool isLoaded() const noexcept { return cache_ != nullptr; }
-    [[nodiscard]] float rate() const noexcept { return rate_; }
-    [[nodiscard]] double fileSampleRate() const noexcept { return fileSampleRate_; }
-    [[nodiscard]] int64_t startFrameOffset() const noexcept { return startFrameOffset_; }
-    [[nodiscard]] int64_t generation() const noexcept { return generation_; }
+    [[nodiscard]] bool isLoaded() const noexcept override { return cache_ != nullptr; }
 
     // Called on the main thread when the scheduled audio has been played to its end.
     std::function<void()> onPlaybackFinished;
@@ -130,40 +112,22 @@ public:
     std::function<void()> onDurationChanged;
 
 private:
-    [[nodiscard]] double timeOf(const VoiceSnapshot& snapshot) const;
     static constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
 
     void handleEndFound(int64_t file);
-    void startWhenNeeded();
     // A new schedule of the loaded file from `startFrame` in place of whatever the voice plays,
     // as play, playAt and seek start one; startDeviceFrame as for playAt.
     void scheduleFrom(int64_t startFrame, int64_t startDeviceFrame);
     void handleEnd(int64_t generation);
-    [[nodiscard]] int64_t lengthFrames() const noexcept;
+    [[nodiscard]] int64_t lengthFrames() const noexcept override;
 
-    AudioGraph& graph_;
-    AudioGraph::VoiceId voice_;
-    ParameterAutomation& automation_;
-    ScopedSteps steps_;
     Player player_{*this};
 
     std::shared_ptr<DecodeCache> cache_;
     // The previous file's cache, which the voice reads until a schedule or stop replaces it.
     std::shared_ptr<DecodeCache> replaced_;
-    double fileSampleRate_ = 44100.0;
-    int64_t startFrameOffset_ = 0;
-    int64_t generation_ = 0;
     int64_t fileCount_ = 0; // loads so far: an end found in an earlier file is dropped
     int64_t decodedFrames_ = -1; // setDecodedDuration's, for the file loaded now
-    float crossfadeGain_ = 1.0f;
-    float rate_ = 1.0f;
-    // The voice still plays the previous file, which load() left sounding for a play or seek to
-    // replace.
-    bool replacing_ = false;
-    // After a natural end the position stays at the end rather than falling back to the start of
-    // the schedule, and a resume starts the file again.
-    bool ended_ = false;
-    double endFrame_ = 0.0;
 };
 
 } // namespace velvora

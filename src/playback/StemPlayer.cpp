@@ -5,9 +5,7 @@
 #include "platform/audio/DecodeCache.h"
 #include "platform/audio/DecodePool.h"
 #include "playback/AudioEngine.h"
-#include "playback/EnginePosition.h"
 #include "playback/ParameterAutomation.h"
-#include "playback/SupersededSound.h"
 
 #include <QFile>
 #include <algorithm>
@@ -34,10 +32,7 @@ using Curve = ParameterAutomation::AnimationCurve;
 
 StemPlayer::StemPlayer(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& scheduler,
     ParameterAutomation& automation)
-    : graph_(graph)
-    , voice_(voice)
-    , automation_(automation)
-    , steps_(scheduler)
+    : VoiceEngine(graph, voice, scheduler, automation)
     , ambientEffects_(
           std::make_unique<AmbientEffectsChain>(automation, graph.ambientEffects(voice)))
 {
@@ -142,12 +137,12 @@ void StemPlayer::load(OpenedStems opened)
     }
     // As AudioEngine::load: the previous stems sound on until a play, seek or loop in this step
     // replaces them on the voice, and fall silent after it otherwise. Their end no longer counts.
-    ++generation_;
+    ++state_.generation;
     isLooping_ = false;
-    ended_ = false;
+    state_.ended = false;
     const int64_t set = ++stemSetCount_;
     steps_.post([this, set] {
-        if (replacing_ && set == stemSetCount_)
+        if (state_.replacing && set == stemSetCount_)
             stop();
     });
 
@@ -175,7 +170,7 @@ void StemPlayer::load(OpenedStems opened)
         const AudioGraph::StemSources set = rawSources();
         pool->add(set);
     }
-    replacing_ = true;
+    state_.replacing = true;
     // The decoders hand out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
     {
@@ -235,20 +230,15 @@ int64_t StemPlayer::leadFrame(double seconds) const noexcept
     return graph_.heardDeviceFrame() + std::llround(seconds * graph_.sampleRate());
 }
 
-void StemPlayer::startWhenNeeded()
-{
-    graph_.ensureOutputRunning();
-}
-
 int64_t StemPlayer::beginSchedule(int64_t startFrame, bool looping)
 {
     startWhenNeeded();
-    replacing_ = false;
+    state_.replacing = false;
     finishedCount_ = 0;
     startFrameOffset_ = startFrame;
     isLooping_ = looping;
-    ended_ = false;
-    return ++generation_;
+    state_.ended = false;
+    return ++state_.generation;
 }
 
 void StemPlayer::letGoOfReplaced()
@@ -263,11 +253,6 @@ AudioGraph::StemSources StemPlayer::rawSources() const noexcept
     for (std::size_t stem = 0; stem < sources.size(); ++stem)
         sources[stem] = sources_[stem].get();
     return sources;
-}
-
-void StemPlayer::play()
-{
-    playAt(-1);
 }
 
 void StemPlayer::playAt(int64_t startDeviceFrame)
@@ -288,7 +273,7 @@ void StemPlayer::playAt(int64_t startDeviceFrame)
 
 void StemPlayer::resume()
 {
-    if (stopsOrStartsOverOnResume(*this, replacing_, ended_))
+    if (state_.stopsOrStartsOverOnResume(*this))
         return;
     startWhenNeeded();
     graph_.resume(voice_, leadFrame(kResumeLead));
@@ -301,10 +286,10 @@ void StemPlayer::pause()
 
 void StemPlayer::stop()
 {
-    replacing_ = false;
-    ++generation_;
+    state_.replacing = false;
+    ++state_.generation;
     isLooping_ = false;
-    ended_ = false;
+    state_.ended = false;
     graph_.stop(voice_);
     letGoOfReplaced();
 }
@@ -380,46 +365,9 @@ void StemPlayer::startLoop(double start, double length)
     graph_.setLoop(voice_, first, count);
 }
 
-double StemPlayer::currentTime() const
-{
-    return timeOf(graph_.heardSnapshot(voice_));
-}
-
-double StemPlayer::renderedTime() const
-{
-    return timeOf(graph_.snapshot(voice_));
-}
-
-double StemPlayer::timeOf(const VoiceSnapshot& snapshot) const
-{
-    return EnginePosition{
-        isLoaded(), fileSampleRate_, generation_, ended_, endFrame_, startFrameOffset_}
-        .timeOf(snapshot);
-}
-
-double StemPlayer::duration() const
-{
-    if (!isLoaded() || !(fileSampleRate_ > 0))
-        return 0.0;
-    return static_cast<double>(lengthFrames(0)) / fileSampleRate_;
-}
-
 bool StemPlayer::playsPastDuration() const
 {
     return sources_[0] && sources_[0]->beyondClaim();
-}
-
-void StemPlayer::setCrossfadeGain(float gain)
-{
-    crossfadeGain_ = gain;
-    graph_.setGain(voice_, gain);
-}
-
-void StemPlayer::fade(float target, double duration)
-{
-    automation_.ramp(
-        {this, "crossfadeGain"}, target, duration, Curve::easeInOut,
-        [this] { return crossfadeGain_; }, [this](float gain) { setCrossfadeGain(gain); });
 }
 
 void StemPlayer::setStemVolume(Stem stem, float volume)
@@ -463,38 +411,21 @@ void StemPlayer::exitAmbient(double duration)
         [this](float volume) { setStemVolume(Stem::other, volume); });
 }
 
-bool StemPlayer::isHeard() const
-{
-    return heardPastItsStart(graph_.heardSnapshot(voice_), generation_, startFrameOffset_);
-}
-
 std::optional<int64_t> StemPlayer::endDeviceFrame() const
 {
-    const int64_t device = graph_.heardDeviceFrame();
-    const VoiceSnapshot heard = graph_.heardSnapshot(voice_);
-    if (!heardPastItsStart(heard, generation_, startFrameOffset_) || isLooping_)
+    if (isLooping_)
         return std::nullopt;
-    return deviceFrameAt(lengthFrames(0), heard.heardFrame, device, rate_);
-}
-
-void StemPlayer::supersede()
-{
-    supersedeSound(*this, replacing_, generation_, ended_);
-}
-
-void StemPlayer::fadeOutSuperseded(double seconds)
-{
-    fadeOutSupersededSound(*this, steps_, automation_, replacing_, generation_, seconds);
+    return VoiceEngine::endDeviceFrame();
 }
 
 void StemPlayer::handleEnd(int64_t generation)
 {
-    if (generation != generation_ || ended_)
+    if (generation != state_.generation || state_.ended)
         return; // a report of an earlier play, seek, loop or stop
     const VoiceSnapshot snapshot = graph_.snapshot(voice_);
     endFrame_ = snapshot.generation == generation ? snapshot.heardFrame
                                                   : static_cast<double>(startFrameOffset_);
-    ended_ = true;
+    state_.ended = true;
     finishedCount_ = scheduledCount_;
     graph_.stop(voice_);
     letGoOfReplaced();

@@ -4,9 +4,8 @@
 #include "core/Stems.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
-#include "platform/sched/ScopedSteps.h"
 #include "playback/AmbientEffectsChain.h"
-#include "playback/PlaybackEngine.h"
+#include "playback/VoiceEngine.h"
 
 #include <array>
 #include <cstdint>
@@ -16,13 +15,12 @@
 namespace velvora {
 
 class DecodeCache;
-class ParameterAutomation;
 
 // Plays the four stems of one track (drums, bass, vocals, other) in step, as one sound, on one
 // stem voice of the audio graph. Besides the engine operations it offers what the ambient
 // transitions need: per-stem levels, the beat level (drums + bass + vocals), the effects chain on
 // the other stem, a seamless loop of a region and the ambient mix. Main thread only.
-class StemPlayer final : public PlaybackEngine {
+class StemPlayer final : public VoiceEngine {
 public:
     enum class Stem : uint8_t { drums, bass, vocals, other };
     static constexpr int kStemCount = 4;
@@ -69,23 +67,13 @@ public:
     // after this step (at once on stop() or resume()). The previous stems' end is not reported.
     void load(OpenedStems opened);
 
-    void play() override;
     void playAt(int64_t startDeviceFrame) override;
     void resume() override;
     void stop() override;
     void setRate(float rate) override; // limited to 0.5 … 1.5
     void seek(double seconds) override;
-    [[nodiscard]] double currentTime() const override;
-    [[nodiscard]] double renderedTime() const override;
-    [[nodiscard]] double duration() const override;
     [[nodiscard]] bool playsPastDuration() const override;
-    [[nodiscard]] float crossfadeGain() const override { return crossfadeGain_; }
-    void setCrossfadeGain(float gain) override;
-    void fade(float target, double duration) override;
-    void supersede() override;
-    void fadeOutSuperseded(double seconds) override;
-    [[nodiscard]] bool isSuperseded() const override { return replacing_; }
-    [[nodiscard]] bool isHeard() const override;
+    // None while a loop plays: a loop never ends by itself.
     [[nodiscard]] std::optional<int64_t> endDeviceFrame() const override;
 
     // The length of the song the stems were separated from, as the library or a decode of the
@@ -117,22 +105,17 @@ public:
     // The level of drums + bass + vocals together.
     [[nodiscard]] float beatLevel() const noexcept { return beatLevel_; }
     void setBeatLevel(float level);
-    // The time-pitch rate as set, without the limits of setRate.
-    [[nodiscard]] float rate() const noexcept { return rate_; }
+    // Sets the time-pitch rate without the limits of setRate; rate() tells it.
     void setTimePitchRate(float rate);
 
     // Low-pass and reverb on the other stem.
     [[nodiscard]] AmbientEffectsChain& ambientEffects() noexcept { return *ambientEffects_; }
 
-    [[nodiscard]] bool isLoaded() const noexcept { return sources_[0] != nullptr; }
-    [[nodiscard]] double fileSampleRate() const noexcept { return fileSampleRate_; }
+    [[nodiscard]] bool isLoaded() const noexcept override { return sources_[0] != nullptr; }
     [[nodiscard]] int finishedCount() const noexcept { return finishedCount_; }
-    [[nodiscard]] int64_t startFrameOffset() const noexcept { return startFrameOffset_; }
-    [[nodiscard]] int64_t generation() const noexcept { return generation_; }
     [[nodiscard]] int64_t loopStartFrame() const noexcept { return loopStartFrame_; }
     [[nodiscard]] uint32_t loopFrameCount() const noexcept { return loopFrameCount_; }
     [[nodiscard]] bool isLooping() const noexcept { return isLooping_; }
-    [[nodiscard]] AudioGraph::VoiceId voice() const noexcept { return voice_; }
 
     // Called on the main thread when every scheduled stem has been played to its end.
     std::function<void()> onPlaybackFinished;
@@ -141,12 +124,12 @@ public:
     std::function<void()> onDurationChanged;
 
 private:
-    [[nodiscard]] double timeOf(const VoiceSnapshot& snapshot) const;
     void handleEndFound(int64_t set);
+    // The drums stem's, which is the track's.
+    [[nodiscard]] int64_t lengthFrames() const noexcept override { return lengthFrames(0); }
     [[nodiscard]] int64_t lengthFrames(int stem) const noexcept;
     [[nodiscard]] int64_t leadFrame(double seconds) const noexcept;
     [[nodiscard]] AudioGraph::StemSources rawSources() const noexcept;
-    void startWhenNeeded();
     // What play, playAt, seek and startLoop start alike: the player's own state for a schedule
     // from `startFrame`, which takes the voice over from whatever it played. Returns the
     // schedule's generation.
@@ -155,36 +138,20 @@ private:
     // Hands the previous stems to the graph, once a command that replaces them has been posted.
     void letGoOfReplaced();
 
-    AudioGraph& graph_;
-    AudioGraph::VoiceId voice_;
-    ParameterAutomation& automation_;
-    ScopedSteps steps_;
     std::unique_ptr<AmbientEffectsChain> ambientEffects_;
 
     std::array<std::shared_ptr<DecodeCache>, kStemCount> sources_;
     // The previous stems, which the voice reads until a schedule or stop replaces them.
     std::array<std::shared_ptr<DecodeCache>, kStemCount> replaced_;
-    double fileSampleRate_ = 44100.0;
     int64_t songFrames_ = -1; // setSongDuration's, for the stems loaded now
     int finishedCount_ = 0;
-    int64_t startFrameOffset_ = 0;
-    int64_t generation_ = 0;
     int64_t stemSetCount_ = 0; // loads so far: an end found in an earlier set is dropped
     int64_t loopStartFrame_ = 0;
     uint32_t loopFrameCount_ = 0;
     bool isLooping_ = false;
-    float crossfadeGain_ = 1.0f;
-    float rate_ = 1.0f;
     std::array<float, kStemCount> volumes_{1.0f, 1.0f, 1.0f, 1.0f};
     float beatLevel_ = 1.0f;
     int scheduledCount_ = 0; // stems with something to play in the current generation
-    // The voice still plays the previous stems, which load() left sounding for a play, seek or
-    // loop to replace.
-    bool replacing_ = false;
-    // After the end the position stays at the end rather than falling back to the schedule's start,
-    // and a resume starts the track again.
-    bool ended_ = false;
-    double endFrame_ = 0.0;
 };
 
 } // namespace velvora

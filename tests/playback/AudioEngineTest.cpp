@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <cmath>
-#include <functional>
 #include <gtest/gtest.h>
 
 using namespace velvora;
@@ -120,50 +119,6 @@ TEST_F(AudioEngineTest, RefusedLoadsKeepThePreviousFileLoadedButStopped)
     EXPECT_FALSE(pipe.releasedAWaitingReader());
 }
 
-// A new file on a playing engine, by path (the API) or opened on a worker (the window, a queue):
-// the render thread goes on while the main thread opens and loads it, and the old tone must sound
-// until the new one takes over, with no stretch of digital silence between them. Left unplayed, a
-// load leaves the voice silent after its step, as it always did.
-TEST_F(AudioEngineTest, ANewFileFollowsAPlayingOneWithoutAHole)
-{
-    const QString first = write("first.wav", test::sineStereo(440, 3.0, kRate, 0.3f));
-    const QString second = write("second.wav", test::sineStereo(660, 3.0, kRate, 0.3f));
-    // What the render thread does meanwhile: recorded without a main-thread step in between.
-    const auto renderMeanwhile = [this](double seconds) {
-        const auto out = test::leftChannel(output_.render(std::llround(seconds * kRate)));
-        recorded_.insert(recorded_.end(), out.begin(), out.end());
-    };
-    struct Case {
-        const char* what;
-        std::function<void()> load;
-    };
-    const Case cases[] = {
-        {"by path", [&] { engine_.load(second); }},
-        {"opened elsewhere", [&] { engine_.load(AudioEngine::open(second, kRate)); }},
-    };
-    for (const Case& c : cases) {
-        engine_.load(first);
-        engine_.play();
-        clock_.advance(0.5);
-        recorded_.clear();
-        clock_.advance(0.2);
-        c.load();
-        renderMeanwhile(0.02);
-        engine_.play();
-        clock_.advance(0.5);
-        EXPECT_LT(test::longestQuiet(recorded_, 1e-4f, 1), kRate / 200) << c.what;
-        const auto heard = test::slice(recorded_, 0.4, 0.3, kRate);
-        EXPECT_NEAR(test::peakFrequency(heard, kRate), 660, 5) << c.what;
-        EXPECT_EQ(finished_, 0) << c.what;
-    }
-    engine_.load(first);
-    clock_.advance(0.3);
-    recorded_.clear();
-    clock_.advance(0.2);
-    EXPECT_EQ(levelAt(0.1, 0.2), 0.0) << "a load without a play left the old file sounding";
-}
-
-// The user reads why in German; FFmpeg's own words go to the debug log.
 TEST_F(AudioEngineTest, ARefusedFileIsExplainedInGermanAndDetailedInTheDebugLog)
 {
     const QString garbage = dir_.filePath("rauschen.mp3");

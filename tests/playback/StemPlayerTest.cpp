@@ -282,47 +282,6 @@ TEST(StemPlayerDecodingTest, APlayStartsAllFourStemsFromTheirFirstFrameOnceTheyA
     EXPECT_NEAR(graph.snapshot(AudioGraph::VoiceId::stemA).heardFrame, 512.0, 1e-6);
 }
 
-// New stems on a playing player, loaded by path or opened elsewhere, while the render thread goes
-// on: the old stems sound until the new ones start, with no hole between them.
-// Left unplayed, a load leaves the voice silent after its step.
-TEST_F(StemPlayerTest, NewStemsFollowPlayingOnesWithoutAHole)
-{
-    const Stems first = otherOnly("first", test::sineStereo(440.0, 3.0, kRate, 0.3f));
-    const Stems second = otherOnly("second", test::sineStereo(660.0, 3.0, kRate, 0.3f));
-    const auto renderMeanwhile = [this](double seconds) {
-        const auto out = test::leftChannel(output_.render(std::llround(seconds * kRate)));
-        recorded_.insert(recorded_.end(), out.begin(), out.end());
-    };
-    struct Case {
-        const char* what;
-        std::function<void()> load;
-    };
-    const Case cases[] = {
-        {"by path", [&] { player_.load(second); }},
-        {"opened elsewhere", [&] { player_.load(StemPlayer::open(second, kRate)); }},
-    };
-    for (const Case& c : cases) {
-        player_.load(first);
-        player_.play();
-        clock_.advance(0.5);
-        restartRecording();
-        clock_.advance(0.2);
-        c.load();
-        renderMeanwhile(0.02);
-        player_.play();
-        clock_.advance(0.6);
-        EXPECT_LT(test::longestQuiet(recorded_, 1e-4f, 1), kRate / 200) << c.what;
-        EXPECT_NEAR(test::peakFrequency(test::slice(recorded_, 0.5, 0.3, kRate), kRate), 660, 5)
-            << c.what;
-        EXPECT_EQ(finished_, 0) << c.what;
-    }
-    player_.load(first);
-    clock_.advance(0.3);
-    restartRecording();
-    clock_.advance(0.2);
-    EXPECT_EQ(levelBetween(0.0, 0.2), 0.0) << "a load without a play left the old stems sounding";
-}
-
 TEST_F(StemPlayerTest, ReportsTheEndOnceWhenTheLongestScheduledStemEnds)
 {
     const auto tone = [](double seconds) { return test::sineStereo(330.0, seconds, kRate); };

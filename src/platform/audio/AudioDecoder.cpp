@@ -392,6 +392,24 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate, Content cont
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     if (hasProtectedExtension(path))
         throw DecodeError(DecodeError::Kind::protectedContent, "Geschützte Datei (.m4p)");
+    // No destructor runs for a constructor that throws: a step that fails closes what the steps
+    // before it opened (fail()).
+    openRegularFile(path);
+    AVStream* stream = findAudioStream(path);
+    startDecoder(stream);
+    readClaimedLength(stream);
+    prepareConversion(content);
+}
+
+void AudioDecoder::fail(
+    DecodeError::Kind kind, const std::string& message, const std::string& detail)
+{
+    close();
+    throw DecodeError(kind, message, detail);
+}
+
+void AudioDecoder::openRegularFile(const std::string& path)
+{
     // Opening a pipe waits for a writer for ever, and a device or a folder is no audio file.
     struct stat status { };
     if (::stat(path.c_str(), &status) != 0) {
@@ -401,13 +419,6 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate, Content cont
     }
     if (!S_ISREG(status.st_mode))
         throw DecodeError(DecodeError::Kind::openFailed, kNoRegularFile);
-
-    auto fail = [this](DecodeError::Kind kind, const std::string& message,
-                    const std::string& detail = {}) {
-        close();
-        throw DecodeError(kind, message, detail);
-    };
-
     // Without waiting, should the path have turned into a pipe since.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
@@ -419,7 +430,11 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate, Content cont
     if (status.st_size == 0)
         fail(DecodeError::Kind::openFailed, "Die Datei ist leer");
     reader_ = std::make_unique<FileReader>(FileReader{fd_, 0});
-    int rc = openContainer(path, reader_.get(), &format_);
+}
+
+AVStream* AudioDecoder::findAudioStream(const std::string& path)
+{
+    const int rc = openContainer(path, reader_.get(), &format_);
     if (rc < 0)
         fail(DecodeError::Kind::openFailed, unreadable(rc), ffmpegDetail("Container", rc));
     reopenOnSeek_ = std::strcmp(format_->iformat->name, "ogg") == 0;
@@ -443,21 +458,29 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate, Content cont
         = impossibleStream(parameters->sample_rate > 0 ? parameters->sample_rate : kMinRate,
             parameters->ch_layout.nb_channels > 0 ? parameters->ch_layout.nb_channels : 1))
         fail(DecodeError::Kind::openFailed, *refusal);
+    return stream;
+}
+
+void AudioDecoder::startDecoder(const AVStream* stream)
+{
     // A decoder that refuses its stream means a damaged or unsupported file: protection is only
-    // what the container itself declares (above).
-    rc = openDecoder(stream, &codec_);
+    // what the container itself declares (findAudioStream).
+    const int rc = openDecoder(stream, &codec_);
     if (rc < 0)
         fail(DecodeError::Kind::openFailed, "Die Tonspur lässt sich nicht dekodieren",
             ffmpegDetail("Decoder", rc));
 
-    fileRate_ = codec_->sample_rate > 0 ? codec_->sample_rate : parameters->sample_rate;
+    fileRate_ = codec_->sample_rate > 0 ? codec_->sample_rate : stream->codecpar->sample_rate;
     // A header may claim any rate and channel count, and the converter's filter set-up grows with
     // the rate: a rate of half a gigahertz takes gigabytes before a single sample is read.
     if (const std::optional<std::string> refusal
         = impossibleStream(fileRate_, codec_->ch_layout.nb_channels))
         fail(DecodeError::Kind::openFailed, *refusal);
     cursorRate_ = fileRate_;
+}
 
+void AudioDecoder::readClaimedLength(const AVStream* stream)
+{
     streamStart_ = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
     if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
         lengthFrames_
@@ -469,7 +492,10 @@ AudioDecoder::AudioDecoder(const std::string& path, int engineRate, Content cont
     // decodes is learnt on the way, and callers may add to the claim, scale it between rates and
     // turn it into seconds and back without leaving the range of their numbers.
     lengthFrames_ = std::clamp<int64_t>(lengthFrames_, 0, maxClaimedFrames(engineRate_));
+}
 
+void AudioDecoder::prepareConversion(Content content)
+{
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     if (!packet_ || !frame_)

@@ -14,6 +14,7 @@ struct AVCodecContext;
 struct SwrContext;
 struct AVPacket;
 struct AVFrame;
+struct AVStream;
 struct AVChannelLayout;
 
 namespace velvora {
@@ -111,6 +112,16 @@ public:
     int64_t read(float* out, int64_t frames);
 
 private:
+    // The constructor's steps, in their order. Each that fails throws its DecodeError through
+    // fail(), which closes what the steps before it opened.
+    void openRegularFile(const std::string& path);
+    [[nodiscard]] AVStream* findAudioStream(const std::string& path);
+    void startDecoder(const AVStream* stream);
+    void readClaimedLength(const AVStream* stream);
+    void prepareConversion(Content content);
+    [[noreturn]] void fail(
+        DecodeError::Kind kind, const std::string& message, const std::string& detail = {});
+
     void close() noexcept;
     // A fresh container at the start of the stream, as after opening; false when the file cannot
     // be opened again (the old container then stays).

@@ -138,11 +138,10 @@ class AudioGraph;
 // once is decoded: the queue from its start frame on, read at its voice's rate, with what the
 // stretcher reads ahead and GraphVoice::kStartReadyFrames beyond (kStartPatience past its start at
 // most), or its voice would run dry inside the rewrite and leave a hole after its first chunks; a
-// later
-// pause, stop or schedule of its voice lets it go at once. render() applies none of the held ones
-// meanwhile, until it has rendered 0.1 s past the output's last call. The commands of every other
-// voice go back meanwhile, so a pause or stop is heard past the sink whatever another voice waits
-// for or cannot render again.
+// later pause, stop or schedule of its voice lets it go at once. render() applies none of the held
+// ones meanwhile, until it has rendered 0.1 s past the output's last call. The commands of every
+// other voice go back meanwhile, so a pause or stop is heard past the sink whatever another voice
+// waits for or cannot render again.
 //
 // A command kind the graph does not know fails safe. Every switch over the kinds names each one,
 // so a kind added without its case draws -Wswitch. One that gets through anyway counts as neither

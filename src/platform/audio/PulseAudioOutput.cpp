@@ -315,6 +315,29 @@ bool PulseAudioOutput::start()
     while (!priorityAsked_)
         pa_threaded_mainloop_wait(loop_);
 
+    if (!connectContext())
+        return false;
+    askServerInfo();
+    if (!connectStream())
+        return false;
+    playing_ = true;
+    pa_threaded_mainloop_unlock(loop_);
+    return true;
+}
+
+bool PulseAudioOutput::failLocked(const std::string& reason)
+{
+    pa_threaded_mainloop_unlock(loop_);
+    return fail(reason);
+}
+
+std::string PulseAudioOutput::contextError() const
+{
+    return pa_strerror(pa_context_errno(context_));
+}
+
+bool PulseAudioOutput::connectContext()
+{
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velvora");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "velvora");
@@ -322,33 +345,32 @@ bool PulseAudioOutput::start()
     context_
         = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Velvora", properties);
     pa_proplist_free(properties);
-    if (!context_) {
-        pa_threaded_mainloop_unlock(loop_);
-        return fail("keine Verbindung möglich");
-    }
+    if (!context_)
+        return failLocked("keine Verbindung möglich");
     pa_context_set_state_callback(context_, &Callbacks::contextState, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0
-        || !waitUntilReady()) {
-        const std::string reason = pa_strerror(pa_context_errno(context_));
-        pa_threaded_mainloop_unlock(loop_);
-        return fail(reason);
-    }
+        || !waitUntilReady())
+        return failLocked(contextError());
+    return true;
+}
 
+void PulseAudioOutput::askServerInfo()
+{
     queueWritable_ = false;
     if (pa_operation* asked = pa_context_get_server_info(context_, &Callbacks::serverInfo, this)) {
         while (pa_operation_get_state(asked) == PA_OPERATION_RUNNING)
             pa_threaded_mainloop_wait(loop_);
         pa_operation_unref(asked);
     }
+}
 
+bool PulseAudioOutput::connectStream()
+{
     const int rate = rate_;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), kChannels};
     stream_ = pa_stream_new(context_, "Velvora", &spec, nullptr);
-    if (!stream_) {
-        const std::string reason = pa_strerror(pa_context_errno(context_));
-        pa_threaded_mainloop_unlock(loop_);
-        return fail(reason);
-    }
+    if (!stream_)
+        return failLocked(contextError());
     pa_stream_set_state_callback(stream_, &Callbacks::streamState, this);
     pa_stream_set_write_callback(stream_, &Callbacks::write, this);
     pa_stream_set_underflow_callback(stream_, &Callbacks::underflow, this);
@@ -369,15 +391,10 @@ bool PulseAudioOutput::start()
     const auto flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_EARLY_REQUESTS | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0
-        || !waitUntilReady()) {
-        const std::string reason = pa_strerror(pa_context_errno(context_));
-        pa_threaded_mainloop_unlock(loop_);
-        return fail(reason);
-    }
+        || !waitUntilReady())
+        return failLocked(contextError());
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_))
         dropouts_.restart(static_cast<double>(granted->tlength) / kFrameBytes / rate);
-    playing_ = true;
-    pa_threaded_mainloop_unlock(loop_);
     return true;
 }
 

@@ -61,6 +61,13 @@ private:
     struct Callbacks;
 
     bool fail(const std::string& reason);
+    // start()'s steps, each with the library's lock held. One that fails lets go of the lock and
+    // closes what start() has opened (failLocked), and returns false.
+    bool connectContext();
+    void askServerInfo();
+    bool connectStream();
+    bool failLocked(const std::string& reason);
+    [[nodiscard]] std::string contextError() const;
     bool waitUntilReady();
     void noticeLoss();
     void close();
