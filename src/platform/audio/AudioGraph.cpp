@@ -29,6 +29,29 @@ constexpr std::size_t kHeldCommands = 1024;
 // Block records a rewind keeps for the voices that keep their sound: as many as the history holds.
 constexpr std::size_t kKeptBlocks = RenderHistory::kBlocks;
 
+// Whether the first `frames` frames of a schedule from `from` that loops [loopStart, loopStart +
+// loopCount) are decoded: straight on up to the loop's end, then round from its start, with the
+// frames before the start that its seam crosses over to. Nothing past the loop's end is read.
+bool decodedThroughLoop(const DecodeCache& source, int64_t from, int64_t frames, int64_t loopStart,
+    int64_t loopCount) noexcept
+{
+    if (loopCount <= 0)
+        return source.isResident(from, frames);
+    const int64_t loopEnd = loopStart + loopCount;
+    if (from >= loopEnd)
+        from = loopStart; // a loop behind the start is entered at its start
+    const int64_t straight = std::min(frames, loopEnd - from);
+    if (!source.isResident(from, straight))
+        return false;
+    const GraphVoice::Region region = GraphVoice::loopReadRegion(loopStart, loopCount);
+    const int64_t before = loopStart - region.start;
+    const int64_t round = frames - straight;
+    if (round <= 0 && from + straight <= loopEnd - before)
+        return true; // neither the seam nor the wrap is reached
+    return source.isResident(
+        region.start, std::min(region.count, before + std::max<int64_t>(round, 0)));
+}
+
 // Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
 void flushDenormalsToZero() noexcept
 {
@@ -211,7 +234,32 @@ void AudioGraph::setLevel(VoiceId voice, int index, float level)
 void AudioGraph::setLoop(VoiceId voice, int64_t start, int64_t count)
 {
     watchHold(voice, watches_[static_cast<std::size_t>(voice)].paused, count > 0);
+    loopSchedule(voice, start, count);
     post({.type = Command::Type::loop, .voice = voice, .a = start, .b = count});
+}
+
+void AudioGraph::loopSchedule(VoiceId voice, int64_t start, int64_t count) noexcept
+{
+    const auto scheduled = std::find_if(pending_.rbegin(), pending_.rend(),
+        [voice](const Command& command) { return command.voice == voice && command.schedules(); });
+    if (scheduled == pending_.rend())
+        return;
+    count = std::max<int64_t>(count, 0);
+    scheduled->loopStart = start;
+    scheduled->loopCount = count;
+    // The voice enters a loop that lies behind the schedule's start at the loop's start.
+    const bool entersAtStart = count > 0 && scheduled->a >= start + count;
+    const GraphVoice::Region region = GraphVoice::loopReadRegion(start, count);
+    const auto expect = [&](DecodeCache* source) {
+        if (!source)
+            return;
+        if (entersAtStart)
+            source->expectJump(start);
+        source->expectLoop(region.start, region.count);
+    };
+    expect(scheduled->source);
+    for (DecodeCache* source : scheduled->sources)
+        expect(source);
 }
 
 void AudioGraph::pause(VoiceId voice)
@@ -491,12 +539,15 @@ bool AudioGraph::startDecoded(const Command& command, int64_t frames) const noex
     // Offline graphs decode in step with rendering.
     if (!pool_)
         return true;
+    const auto decoded = [&command](const DecodeCache* source, int64_t count) {
+        return !source
+            || decodedThroughLoop(*source, command.a, count, command.loopStart, command.loopCount);
+    };
     if (command.type == Command::Type::schedule)
-        return !command.source || command.source->isResident(command.a, frames);
+        return decoded(command.source, frames);
     for (std::size_t stem = 0; stem < command.sources.size(); ++stem) {
-        const DecodeCache* source = command.sources[stem];
-        if (source && command.counts[stem] > 0
-            && !source->isResident(command.a, std::min(frames, command.counts[stem])))
+        if (command.counts[stem] > 0
+            && !decoded(command.sources[stem], std::min(frames, command.counts[stem])))
             return false;
     }
     return true;

@@ -227,6 +227,9 @@ private:
         DecodeCache* source = nullptr;
         StemSources sources{};
         StemFrameCounts counts{};
+        // A schedule's loop, when its batch sets one: its first audio is read around it.
+        int64_t loopStart = 0;
+        int64_t loopCount = 0;
     };
 
     // Sources that a schedule pushed into the ring hands to its voice; a later schedule or stop
@@ -249,6 +252,9 @@ private:
     };
 
     static void decodeAhead(DecodeCache* source, int64_t sourceStart);
+    // A loop posted behind its voice's schedule: the schedule's first audio, and what its sources
+    // decode first, go round the loop.
+    void loopSchedule(VoiceId voice, int64_t start, int64_t count) noexcept;
     void watchSchedule(VoiceId voice, int64_t generation, bool canEnd);
     void watchHold(VoiceId voice, bool paused, bool looping);
     [[nodiscard]] bool needsPump() const noexcept;

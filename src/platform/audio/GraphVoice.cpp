@@ -82,10 +82,8 @@ void GraphVoice::setLoop(int64_t start, int64_t count) noexcept
     if (jumps && active())
         restartAt(count > 0 && heardFrame >= start + count ? start : heardFrame);
     if (hasSource()) {
-        // The seam reads the frames just before the loop start too.
-        const int64_t before
-            = loopCount_ > 0 ? std::min(seamLength(), std::max<int64_t>(loopStart_, 0)) : 0;
-        hintLoop(loopStart_ - before, loopCount_ + before);
+        const Region region = loopReadRegion(loopStart_, loopCount_);
+        hintLoop(region.start, region.count);
     }
 }
 

@@ -75,6 +75,19 @@ public:
     // rate other than 1.
     void buildStretcher() { stretcher_.build(); }
 
+    // The file frames a loop reads: the loop, and before it the frames its seam crosses over to.
+    // What the voice hints to its sources as the region their reader wraps around.
+    struct Region {
+        int64_t start = 0;
+        int64_t count = 0;
+    };
+    [[nodiscard]] static Region loopReadRegion(int64_t start, int64_t count) noexcept
+    {
+        const int64_t before
+            = count > 0 ? std::min(seamLength(count), std::max<int64_t>(start, 0)) : 0;
+        return {start - before, count + before};
+    }
+
     [[nodiscard]] int64_t generation() const noexcept { return generation_; }
     [[nodiscard]] VoiceSnapshot snapshot() const noexcept;
     // Any thread: how often the voice ran dry while it sounded (faded out and held for its audio).
@@ -205,10 +218,11 @@ protected:
 
 private:
     void readInput(float* left, float* right, int frames) noexcept override;
-    [[nodiscard]] int64_t seamLength() const noexcept
+    [[nodiscard]] static int64_t seamLength(int64_t loopCount) noexcept
     {
-        return std::min<int64_t>(kSeamFrames, loopCount_ / 2);
+        return std::min<int64_t>(kSeamFrames, loopCount / 2);
     }
+    [[nodiscard]] int64_t seamLength() const noexcept { return seamLength(loopCount_); }
     // Whether the unwrapped positions [position, position + frames) can be read now.
     [[nodiscard]] bool sourceReady(int64_t position, int64_t frames) const noexcept;
     // Whether every path that sounds can render the next `frames` device frames from decoded

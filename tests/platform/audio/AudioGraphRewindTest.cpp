@@ -836,3 +836,102 @@ TEST_F(HeldDecoding, AVoiceThatCannotBeRenderedAgainDoesNotHoldBackAnothersPause
     const int64_t glided = rendered + GraphVoice::kGainGlideFrames;
     EXPECT_NEAR(test::rms(channel(0, glided, 4000), 0, 4000), 0.25 * kLevel / std::sqrt(2.0), 0.01);
 }
+
+namespace {
+
+// A seek 0.85 s into a 1 s loop, 20 times, as a press that schedules the new place and the loop
+// together, from 8 s past the loop or from within the loop itself (`looped`): the source decodes
+// through its own planner, a chunk per 10 ms (a quiet machine), while the output refills every
+// 10 ms. `heardAfter` is the worst delay from the
+// press to the cut, `hole` the longest silence from the press to half a second past the cut (past
+// the loop's first wrap).
+struct LoopSeekResult {
+    int64_t heardAfter = 0;
+    int64_t hole = 0;
+    int64_t underruns = 0;
+};
+
+LoopSeekResult seekIntoLoops(const QString& path, bool stems, bool looped, float rate)
+{
+    constexpr int64_t kTick = kRate / 100;
+    DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    const auto decode = [&sine] { (void)sine.fillNext(); };
+    DecodingQueue queue;
+    const auto advance = [&](int64_t frames) {
+        for (int64_t done = 0; done < frames; done += kTick) {
+            decode();
+            queue.advance(kTick);
+        }
+    };
+    const Voice voice = stems ? Voice::stemA : Voice::single;
+    const auto play = [&](int64_t generation, int64_t from, int64_t startAt) {
+        if (stems)
+            queue.graph.scheduleStems(voice, {&sine, nullptr, nullptr, nullptr},
+                {sine.lengthFrames() - from, 0, 0, 0}, generation, from, startAt);
+        else
+            queue.graph.schedule(
+                voice, &sine, generation, from, sine.lengthFrames() - from, startAt);
+    };
+    queue.graph.setRate(voice, rate);
+    LoopSeekResult result;
+    for (int seek = 0; seek < 20; ++seek) {
+        // Settled and decoded ahead.
+        const int64_t loopStart = kRate + seek * 997; // the chunks fall differently each time
+        {
+            AudioGraph::Batch batch(queue.graph);
+            play(2 * seek + 1, looped ? loopStart : loopStart + 8 * kRate, -1);
+            if (looped)
+                queue.graph.setLoop(voice, loopStart, kRate);
+        }
+        for (int64_t cut = -1; cut < 0; advance(kTick))
+            cut = queue.refill();
+        advance(kRate / 2);
+
+        const int64_t pressed = queue.heard;
+        {
+            AudioGraph::Batch batch(queue.graph);
+            play(2 * seek + 2, loopStart + kRate * 85 / 100, queue.heard + kMargin);
+            queue.graph.setLoop(voice, loopStart, kRate);
+        }
+        int64_t cut = -1;
+        while (cut < 0 && queue.heard - pressed < kRate) {
+            decode();
+            cut = queue.refill();
+            if (cut < 0)
+                queue.advance(kTick);
+        }
+        if (cut < 0)
+            cut = pressed + kRate;
+        advance(kRate * 6 / 10);
+        result.heardAfter = std::max(result.heardAfter, cut - pressed);
+        result.hole = std::max(result.hole,
+            test::longestQuiet(queue.left(pressed, cut + kRate / 2), 0.05f, kRate / 1000));
+    }
+    result.underruns = queue.graph.underruns();
+    return result;
+}
+
+} // namespace
+
+// The planner follows the jump it expects, loop and all, and the rewrite waits for the audio the
+// loop plays, not for what lies past its end: the seek is heard within a refill or two, and its
+// first wrap finds the loop's start decoded.
+TEST(QueuedGraphDecoding, ASeekIntoALoopBehindThePositionIsHeardPromptlyAndWhole)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sine.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, 20.0, kRate, kLevel), kRate));
+    for (const bool stems : {false, true}) {
+        for (const bool looped : {false, true}) {
+            for (const float rate : {1.0f, 1.12f}) {
+                SCOPED_TRACE(testing::Message()
+                    << (stems ? "stems" : "file") << (looped ? " in the loop" : " past it")
+                    << " at " << rate);
+                const LoopSeekResult result = seekIntoLoops(path, stems, looped, rate);
+                EXPECT_LT(result.heardAfter, kRate * 15 / 100);
+                EXPECT_LT(result.hole, kRate / 200) << "a hole";
+                EXPECT_EQ(result.underruns, 0);
+            }
+        }
+    }
+}
