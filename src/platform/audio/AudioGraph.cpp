@@ -701,8 +701,17 @@ void AudioGraph::apply(const Command& command) noexcept
 
 AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
 {
-    using Type = Command::Type;
     RewindPlan plan;
+    markWaitingVoices(plan, earliest);
+    planEffects(plan);
+    planOwedRetunes(plan, earliest);
+    planSoundsUntil(plan);
+    return plan;
+}
+
+void AudioGraph::markWaitingVoices(RewindPlan& plan, int64_t earliest) noexcept
+{
+    using Type = Command::Type;
     // Which commands wait for a schedule's first audio, and which go on: the page in
     // AudioOutput.h.
     std::array<std::size_t, kVoiceCount> decides{};
@@ -736,16 +745,22 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
         if (command.type != Type::batchEnd && batchWaits(command.batch))
             plan.waits[static_cast<std::size_t>(command.voice)] = true;
     }
+}
 
+bool AudioGraph::isLive(std::size_t v) const noexcept
+{
+    const VoiceState state = voices_[v]->state();
+    return state == VoiceState::playing || state == VoiceState::waiting;
+}
+
+void AudioGraph::planEffects(RewindPlan& plan) const noexcept
+{
+    using Type = Command::Type;
     // What the commands do to each voice where it was. A schedule or stop replaces what a voice
     // that plays on would have played; a pause holds it at the position it had then; a new gain,
     // rate, level or loop plays it again from there. A voice whose schedule has run out keeps
     // what it rendered up to its end: the end of a track is heard to the last frame, whatever
     // follows it.
-    const auto isLive = [this](std::size_t v) {
-        const VoiceState state = voices_[v]->state();
-        return state == VoiceState::playing || state == VoiceState::waiting;
-    };
     Effects& effects = plan.effects;
     for (std::size_t i = 0; i < heldCount_; ++i) {
         const Command& command = held_[i];
@@ -792,7 +807,12 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
             break;
         }
     }
+}
+
+void AudioGraph::planOwedRetunes(RewindPlan& plan, int64_t earliest) const noexcept
+{
     // Changes of settings the queue still holds the old sound of, left from an earlier call.
+    Effects& effects = plan.effects;
     for (std::size_t v = 0; v < effects.size(); ++v) {
         if (!plan.waits[v] && retuneOwedUntil_[v] > earliest && isLive(v)
             && effects[v] == Effect::none) {
@@ -800,6 +820,12 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
             plan.retune = true;
         }
     }
+}
+
+void AudioGraph::planSoundsUntil(RewindPlan& plan) const noexcept
+{
+    using Type = Command::Type;
+    Effects& effects = plan.effects;
     // What one press starts follows what it ends: a voice that neither plays nor waits sounds up
     // to its last sound (a track heard to its last frame), a replaced one up to the new start, and
     // the other voices of its batch go back from there too, or the new sound would begin before
@@ -833,7 +859,6 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
         if (!changed)
             break;
     }
-    return plan;
 }
 
 std::array<int64_t, AudioGraph::kVoiceCount> AudioGraph::rewindTargets(
