@@ -89,6 +89,7 @@ void GraphVoice::setLoop(int64_t start, int64_t count) noexcept
 
 void GraphVoice::pause() noexcept
 {
+    owesSound_ = false; // the silence is the pause's
     if (state_ == VoiceState::playing && sounding_ && fade_ > 0) {
         pausing_ = true; // the voice holds once the fade-out is done
         pausedAt_ = heard_;
@@ -132,6 +133,7 @@ void GraphVoice::finishPause() noexcept
 void GraphVoice::stop() noexcept
 {
     takeTail();
+    owesSound_ = false;
     state_ = VoiceState::idle;
     pausing_ = false;
     crossfadeLeft_ = 0;
@@ -141,6 +143,7 @@ void GraphVoice::stop() noexcept
 
 void GraphVoice::silence() noexcept
 {
+    owesSound_ = owesSound_ || (state_ == VoiceState::playing && sounding_);
     tailLength_ = 0;
     tailPosition_ = 0;
     if (pausing_)
@@ -401,6 +404,7 @@ void GraphVoice::takeTail() noexcept
 {
     if (state_ != VoiceState::playing || !sounding_ || fade_ == 0)
         return;
+    owesSound_ = true;
     // What an earlier tail has left to play stays in.
     const int left = tailLength_ - tailPosition_;
     std::copy(tailLeft_.get() + tailPosition_, tailLeft_.get() + tailLength_, tailLeft_.get());
@@ -460,9 +464,15 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
         const int wanted = frames - offset + kDeclickFrames;
         if (!aheadReady(dried_ ? std::max<int>(wanted, kStartReadyFrames) : wanted)) {
             if (!sounding_ || fade_ == 0) {
+                // Silent already: it waits for its audio, as a start does.
+                if (owesSound_) {
+                    owesSound_ = false;
+                    dried_ = true;
+                    countUnderrun();
+                }
                 hintReader();
                 publish();
-                return false; // silent already: it waits for its audio, as a start does
+                return false;
             }
             drying_ = true;
             fadeDirection_ = -1;
@@ -491,8 +501,10 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
     }
     shape(left_.get(), right_.get(), mixLeft + offset, mixRight + offset, audible);
     sounding_ = audible > 0;
-    if (sounding_)
+    if (sounding_) {
         dried_ = false;
+        owesSound_ = false;
+    }
     if (pausing_ && (fade_ == 0 || ended)) {
         if (ended)
             pausing_ = false;

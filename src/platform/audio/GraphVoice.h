@@ -36,7 +36,9 @@ struct VoiceSnapshot {
 // decoded, and when they are not, it fades out over the block's first kDeclickFrames (from audio
 // that is there), holds its position, counts the underrun (underruns()) and fades in from there
 // once kStartReadyFrames ahead are decoded again. Only audio that the look ahead promised and the
-// reader then missed still cuts (it is counted all the same).
+// reader then missed still cuts (it is counted all the same). A voice whose sound a schedule or a
+// rewind replaced and whose new audio is not there once it is due counts the silence it leaves
+// too, once: a start that is late leaves a hole where the old sound was.
 //
 // Everything but snapshot() runs on the render thread (or on the thread that renders offline;
 // threads: AudioOutput.h) and never allocates, locks or decodes.
@@ -288,6 +290,9 @@ private:
     bool pausing_ = false; // fading out towards a pause
     bool drying_ = false; // fading out because the audio after the fade is not decoded
     bool dried_ = false; // held after running dry: resumes once kStartReadyFrames are there
+    // Its sound was cut (a new schedule, a rewind) and what follows has not sounded yet: should it
+    // have to wait for its audio once it is due, the silence is an underrun like any other.
+    bool owesSound_ = false;
     double pausedAt_ = 0.0; // where the pause's fade-out began
     bool resumeAfterPause_ = false;
     int tailLength_ = 0;

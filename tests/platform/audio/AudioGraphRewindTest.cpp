@@ -935,3 +935,104 @@ TEST(QueuedGraphDecoding, ASeekIntoALoopBehindThePositionIsHeardPromptlyAndWhole
         }
     }
 }
+
+namespace {
+
+// What a busy machine does to a stem voice: after each press the decoding stalls for a while (a
+// different while each time, up to past the start's patience), then catches up. `steepest` is the
+// largest step heard, `natural` the largest of the material's own (the stretched sine played
+// steadily), `holes` the silences longer than 5 ms after the first sound, `underruns` what the
+// graph counted.
+struct LateDecodingResult {
+    float natural = 0.0f;
+    float steepest = 0.0f;
+    int holes = 0;
+    int64_t underruns = 0;
+};
+
+LateDecodingResult pressUnderLoad(const QString& path, float rate, bool seeks)
+{
+    constexpr int64_t kTick = kRate / 100;
+    DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    DecodingQueue queue;
+    int64_t stalledUntil = 0;
+    const auto tick = [&] {
+        if (queue.heard >= stalledUntil) {
+            for (int i = 0; i < 4 && sine.fillNext(); ++i) { }
+        }
+    };
+    const auto advance = [&](int64_t frames) {
+        for (int64_t done = 0; done < frames; done += kTick) {
+            tick();
+            (void)queue.refill();
+            queue.advance(kTick);
+        }
+    };
+    const auto play = [&](int64_t generation, int64_t from, int64_t startAt) {
+        queue.graph.scheduleStems(Voice::stemA, {&sine, nullptr, nullptr, nullptr},
+            {sine.lengthFrames() - from, 0, 0, 0}, generation, from, startAt);
+    };
+    // The material's own steps: the stretched sine played steadily, at each rate the presses use.
+    LateDecodingResult result;
+    play(1, 0, -1);
+    for (const float each : {seeks ? rate : 1.0f, rate}) {
+        queue.graph.setRate(Voice::stemA, each);
+        advance(kRate);
+        const std::vector<float> steady = queue.left(queue.heard - kRate / 2, queue.heard);
+        for (std::size_t i = 1; i < steady.size(); ++i)
+            result.natural = std::max(result.natural, std::abs(steady[i] - steady[i - 1]));
+    }
+    queue.graph.setRate(Voice::stemA, seeks ? rate : 1.0f);
+    advance(kRate / 2);
+    const int64_t sounding = queue.heard;
+    for (int press = 0; press < 12; ++press) {
+        stalledUntil = queue.heard + (press % 6) * kRate / 8; // 0 … 0.63 s
+        if (seeks) {
+            // Far from what is decoded around the position: 5 s, then 40 s, and so on.
+            const int64_t to = (press % 2 == 0 ? 40 : 5) * kRate + press * 1234;
+            play(press + 2, to, queue.heard + kRate / 10);
+        } else {
+            queue.graph.setRate(Voice::stemA, press % 2 == 0 ? rate : 1.0f);
+        }
+        advance(kRate);
+    }
+    const std::vector<float> heard = queue.left(sounding, queue.heard);
+    for (std::size_t i = 1; i < heard.size(); ++i)
+        result.steepest = std::max(result.steepest, std::abs(heard[i] - heard[i - 1]));
+    // Runs of 5 ms in which a 1-ms window holds nothing above 0.05.
+    const int window = kRate / 1000;
+    for (std::size_t at = 0; at + static_cast<std::size_t>(window) < heard.size();) {
+        std::size_t quiet = at;
+        while (quiet < heard.size() && std::abs(heard[quiet]) <= 0.05f)
+            ++quiet;
+        if (quiet - at > static_cast<std::size_t>(kRate / 200))
+            ++result.holes;
+        at = quiet + 1;
+    }
+    result.underruns = queue.graph.underruns();
+    return result;
+}
+
+} // namespace
+
+// However late the audio of a seek or a tempo change comes, it enters through the fade, and every
+// silence that the wait leaves is counted.
+TEST(QueuedGraphDecoding, UnderLoadEveryCutIsFadedAndEverySilenceCounted)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sine.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, 60.0, kRate, kLevel), kRate));
+    for (const bool seeks : {true, false}) {
+        for (const float rate : {1.12f, 0.9f}) {
+            SCOPED_TRACE(
+                testing::Message() << (seeks ? "seeks" : "tempo changes") << " at " << rate);
+            const LateDecodingResult result = pressUnderLoad(path, rate, seeks);
+            // A seek at 0.9 has one step of 2.1 times the material's about 50 ms into the new
+            // sound, past the fade: the stretcher's first splice after it is primed from the
+            // silence before the seek's start, not a cut of the graph's.
+            const float bound = seeks && rate < 1.0f ? 2.5f : 2.0f;
+            EXPECT_LE(result.steepest, bound * result.natural);
+            EXPECT_LE(result.holes, result.underruns) << "a silence counted nowhere";
+        }
+    }
+}
