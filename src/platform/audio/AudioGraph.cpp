@@ -29,6 +29,29 @@ constexpr std::size_t kHeldCommands = 1024;
 // Block records a rewind keeps for the voices that keep their sound: as many as the history holds.
 constexpr std::size_t kKeptBlocks = RenderHistory::kBlocks;
 
+// Whether the first `frames` frames of a schedule from `from` that loops [loopStart, loopStart +
+// loopCount) are decoded: straight on up to the loop's end, then round from its start, with the
+// frames before the start that its seam crosses over to. Nothing past the loop's end is read.
+bool decodedThroughLoop(const DecodeCache& source, int64_t from, int64_t frames, int64_t loopStart,
+    int64_t loopCount) noexcept
+{
+    if (loopCount <= 0)
+        return source.isResident(from, frames);
+    const int64_t loopEnd = loopStart + loopCount;
+    if (from >= loopEnd)
+        from = loopStart; // a loop behind the start is entered at its start
+    const int64_t straight = std::min(frames, loopEnd - from);
+    if (!source.isResident(from, straight))
+        return false;
+    const GraphVoice::Region region = GraphVoice::loopReadRegion(loopStart, loopCount);
+    const int64_t before = loopStart - region.start;
+    const int64_t round = frames - straight;
+    if (round <= 0 && from + straight <= loopEnd - before)
+        return true; // neither the seam nor the wrap is reached
+    return source.isResident(
+        region.start, std::min(region.count, before + std::max<int64_t>(round, 0)));
+}
+
 // Denormals in the stretcher's and the filters' tails cost hundreds of cycles each.
 void flushDenormalsToZero() noexcept
 {
@@ -211,7 +234,32 @@ void AudioGraph::setLevel(VoiceId voice, int index, float level)
 void AudioGraph::setLoop(VoiceId voice, int64_t start, int64_t count)
 {
     watchHold(voice, watches_[static_cast<std::size_t>(voice)].paused, count > 0);
+    loopSchedule(voice, start, count);
     post({.type = Command::Type::loop, .voice = voice, .a = start, .b = count});
+}
+
+void AudioGraph::loopSchedule(VoiceId voice, int64_t start, int64_t count) noexcept
+{
+    const auto scheduled = std::find_if(pending_.rbegin(), pending_.rend(),
+        [voice](const Command& command) { return command.voice == voice && command.schedules(); });
+    if (scheduled == pending_.rend())
+        return;
+    count = std::max<int64_t>(count, 0);
+    scheduled->loopStart = start;
+    scheduled->loopCount = count;
+    // The voice enters a loop that lies behind the schedule's start at the loop's start.
+    const bool entersAtStart = count > 0 && scheduled->a >= start + count;
+    const GraphVoice::Region region = GraphVoice::loopReadRegion(start, count);
+    const auto expect = [&](DecodeCache* source) {
+        if (!source)
+            return;
+        if (entersAtStart)
+            source->expectJump(start);
+        source->expectLoop(region.start, region.count);
+    };
+    expect(scheduled->source);
+    for (DecodeCache* source : scheduled->sources)
+        expect(source);
 }
 
 void AudioGraph::pause(VoiceId voice)
@@ -491,12 +539,15 @@ bool AudioGraph::startDecoded(const Command& command, int64_t frames) const noex
     // Offline graphs decode in step with rendering.
     if (!pool_)
         return true;
+    const auto decoded = [&command](const DecodeCache* source, int64_t count) {
+        return !source
+            || decodedThroughLoop(*source, command.a, count, command.loopStart, command.loopCount);
+    };
     if (command.type == Command::Type::schedule)
-        return !command.source || command.source->isResident(command.a, frames);
+        return decoded(command.source, frames);
     for (std::size_t stem = 0; stem < command.sources.size(); ++stem) {
-        const DecodeCache* source = command.sources[stem];
-        if (source && command.counts[stem] > 0
-            && !source->isResident(command.a, std::min(frames, command.counts[stem])))
+        if (command.counts[stem] > 0
+            && !decoded(command.sources[stem], std::min(frames, command.counts[stem])))
             return false;
     }
     return true;
@@ -650,8 +701,17 @@ void AudioGraph::apply(const Command& command) noexcept
 
 AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
 {
-    using Type = Command::Type;
     RewindPlan plan;
+    markWaitingVoices(plan, earliest);
+    planEffects(plan);
+    planOwedRetunes(plan, earliest);
+    planSoundsUntil(plan);
+    return plan;
+}
+
+void AudioGraph::markWaitingVoices(RewindPlan& plan, int64_t earliest) noexcept
+{
+    using Type = Command::Type;
     // Which commands wait for a schedule's first audio, and which go on: the page in
     // AudioOutput.h.
     std::array<std::size_t, kVoiceCount> decides{};
@@ -685,16 +745,22 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
         if (command.type != Type::batchEnd && batchWaits(command.batch))
             plan.waits[static_cast<std::size_t>(command.voice)] = true;
     }
+}
 
+bool AudioGraph::isLive(std::size_t v) const noexcept
+{
+    const VoiceState state = voices_[v]->state();
+    return state == VoiceState::playing || state == VoiceState::waiting;
+}
+
+void AudioGraph::planEffects(RewindPlan& plan) const noexcept
+{
+    using Type = Command::Type;
     // What the commands do to each voice where it was. A schedule or stop replaces what a voice
     // that plays on would have played; a pause holds it at the position it had then; a new gain,
     // rate, level or loop plays it again from there. A voice whose schedule has run out keeps
     // what it rendered up to its end: the end of a track is heard to the last frame, whatever
     // follows it.
-    const auto isLive = [this](std::size_t v) {
-        const VoiceState state = voices_[v]->state();
-        return state == VoiceState::playing || state == VoiceState::waiting;
-    };
     Effects& effects = plan.effects;
     for (std::size_t i = 0; i < heldCount_; ++i) {
         const Command& command = held_[i];
@@ -741,7 +807,12 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
             break;
         }
     }
+}
+
+void AudioGraph::planOwedRetunes(RewindPlan& plan, int64_t earliest) const noexcept
+{
     // Changes of settings the queue still holds the old sound of, left from an earlier call.
+    Effects& effects = plan.effects;
     for (std::size_t v = 0; v < effects.size(); ++v) {
         if (!plan.waits[v] && retuneOwedUntil_[v] > earliest && isLive(v)
             && effects[v] == Effect::none) {
@@ -749,6 +820,12 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
             plan.retune = true;
         }
     }
+}
+
+void AudioGraph::planSoundsUntil(RewindPlan& plan) const noexcept
+{
+    using Type = Command::Type;
+    Effects& effects = plan.effects;
     // What one press starts follows what it ends: a voice that neither plays nor waits sounds up
     // to its last sound (a track heard to its last frame), a replaced one up to the new start, and
     // the other voices of its batch go back from there too, or the new sound would begin before
@@ -782,7 +859,6 @@ AudioGraph::RewindPlan AudioGraph::planRewind(int64_t earliest) noexcept
         if (!changed)
             break;
     }
-    return plan;
 }
 
 std::array<int64_t, AudioGraph::kVoiceCount> AudioGraph::rewindTargets(

@@ -227,6 +227,9 @@ private:
         DecodeCache* source = nullptr;
         StemSources sources{};
         StemFrameCounts counts{};
+        // A schedule's loop, when its batch sets one: its first audio is read around it.
+        int64_t loopStart = 0;
+        int64_t loopCount = 0;
     };
 
     // Sources that a schedule pushed into the ring hands to its voice; a later schedule or stop
@@ -249,6 +252,9 @@ private:
     };
 
     static void decodeAhead(DecodeCache* source, int64_t sourceStart);
+    // A loop posted behind its voice's schedule: the schedule's first audio, and what its sources
+    // decode first, go round the loop.
+    void loopSchedule(VoiceId voice, int64_t start, int64_t count) noexcept;
     void watchSchedule(VoiceId voice, int64_t generation, bool canEnd);
     void watchHold(VoiceId voice, bool paused, bool looping);
     [[nodiscard]] bool needsPump() const noexcept;
@@ -303,6 +309,17 @@ private:
         bool retune = false;
     };
     [[nodiscard]] RewindPlan planRewind(int64_t earliest) noexcept;
+    // The steps of planRewind(). The voices held back with a schedule that waits for its audio,
+    // and every voice of a batch that holds one: the batch waits whole.
+    void markWaitingVoices(RewindPlan& plan, int64_t earliest) noexcept;
+    // What the commands taken now do to each voice, and whether one of them changes what or where
+    // a voice plays (structural) or only its settings (retune).
+    void planEffects(RewindPlan& plan) const noexcept;
+    // Settings changed by an earlier call whose old sound the queue still holds.
+    void planOwedRetunes(RewindPlan& plan, int64_t earliest) const noexcept;
+    // Up to which frame each voice's old sound plays, shared between the voices of one batch.
+    void planSoundsUntil(RewindPlan& plan) const noexcept;
+    [[nodiscard]] bool isLive(std::size_t v) const noexcept; // playing or waiting to start
     // Where each voice can go back to: its earliest boundary at or after `earliest` at which it can
     // do as the plan says, or -1 when it plays on what it had rendered.
     [[nodiscard]] std::array<int64_t, kVoiceCount> rewindTargets(

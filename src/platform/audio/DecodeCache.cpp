@@ -103,8 +103,18 @@ void DecodeCache::expectJump(int64_t frame)
     // Where the decoding goes once the jump is no longer expected, should no reader be there to
     // say where it reads.
     readHint_.store(frame, std::memory_order_relaxed);
+    jumpLoopCount_.store(0, std::memory_order_relaxed);
     jumpSince_.store(steadyNanoseconds(), std::memory_order_relaxed);
     jump_.store(frame, std::memory_order_release);
+    if (pool_)
+        pool_->wake();
+}
+
+void DecodeCache::expectLoop(int64_t start, int64_t count) noexcept
+{
+    jumpLoopCount_.store(0, std::memory_order_relaxed);
+    jumpLoopStart_.store(start, std::memory_order_relaxed);
+    jumpLoopCount_.store(std::max<int64_t>(count, 0), std::memory_order_release);
     if (pool_)
         pool_->wake();
 }
@@ -260,8 +270,12 @@ struct DecodeCache::Planner {
         , jump(cache.expectedJump())
         , hint(jump >= 0 ? jump : reader)
     {
-        const int64_t loopCount = cache.loopCount_.load(std::memory_order_relaxed);
-        const int64_t loopStart = cache.loopStart_.load(std::memory_order_relaxed);
+        // The loop of the schedule on its way while a jump is expected: the reader's own is that
+        // of the sound the jump replaces.
+        const auto& countFrom = jump >= 0 ? cache.jumpLoopCount_ : cache.loopCount_;
+        const auto& startFrom = jump >= 0 ? cache.jumpLoopStart_ : cache.loopStart_;
+        const int64_t loopCount = countFrom.load(std::memory_order_acquire);
+        const int64_t loopStart = startFrom.load(std::memory_order_relaxed);
         looping = loopCount > 0 && hint < loopStart + loopCount;
         loopFirst = looping ? std::max<int64_t>(loopStart, 0) / kChunkFrames : 0;
         loopLast = looping ? (loopStart + loopCount - 1) / kChunkFrames : 0;

@@ -102,6 +102,11 @@ public:
     // takes the schedule, and decoding threads that followed it would sleep through the jump. The
     // chunks the reader reads meanwhile stay.
     void expectJump(int64_t frame);
+    // Main thread, after expectJump(): the region the schedule on its way wraps around (its
+    // reader's loop hint, see setLoopHint). Until then the jump is planned without a loop: the
+    // voice that takes the schedule forgets the loop it had, and the loop it reads from then on
+    // comes to the voice only with the schedule, on the render thread.
+    void expectLoop(int64_t start, int64_t count) noexcept;
     static constexpr std::chrono::milliseconds kJumpPatience{1000};
     [[nodiscard]] int64_t missedFrames() const noexcept
     {
@@ -187,6 +192,8 @@ private:
     std::atomic<int64_t> readerAt_{-1}; // the reader's own last hint, -1 before it has read
     std::atomic<int64_t> jump_{-1};
     std::atomic<int64_t> jumpSince_{0}; // steady clock, nanoseconds
+    std::atomic<int64_t> jumpLoopStart_{0};
+    std::atomic<int64_t> jumpLoopCount_{0};
     std::atomic<int64_t> loopStart_{0};
     std::atomic<int64_t> loopCount_{0};
     std::atomic<int64_t> missed_{0};

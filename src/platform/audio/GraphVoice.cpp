@@ -82,15 +82,14 @@ void GraphVoice::setLoop(int64_t start, int64_t count) noexcept
     if (jumps && active())
         restartAt(count > 0 && heardFrame >= start + count ? start : heardFrame);
     if (hasSource()) {
-        // The seam reads the frames just before the loop start too.
-        const int64_t before
-            = loopCount_ > 0 ? std::min(seamLength(), std::max<int64_t>(loopStart_, 0)) : 0;
-        hintLoop(loopStart_ - before, loopCount_ + before);
+        const Region region = loopReadRegion(loopStart_, loopCount_);
+        hintLoop(region.start, region.count);
     }
 }
 
 void GraphVoice::pause() noexcept
 {
+    owesSound_ = false; // the silence is the pause's
     if (state_ == VoiceState::playing && sounding_ && fade_ > 0) {
         pausing_ = true; // the voice holds once the fade-out is done
         pausedAt_ = heard_;
@@ -134,6 +133,7 @@ void GraphVoice::finishPause() noexcept
 void GraphVoice::stop() noexcept
 {
     takeTail();
+    owesSound_ = false;
     state_ = VoiceState::idle;
     pausing_ = false;
     crossfadeLeft_ = 0;
@@ -143,6 +143,7 @@ void GraphVoice::stop() noexcept
 
 void GraphVoice::silence() noexcept
 {
+    owesSound_ = owesSound_ || (state_ == VoiceState::playing && sounding_);
     tailLength_ = 0;
     tailPosition_ = 0;
     if (pausing_)
@@ -403,6 +404,7 @@ void GraphVoice::takeTail() noexcept
 {
     if (state_ != VoiceState::playing || !sounding_ || fade_ == 0)
         return;
+    owesSound_ = true;
     // What an earlier tail has left to play stays in.
     const int left = tailLength_ - tailPosition_;
     std::copy(tailLeft_.get() + tailPosition_, tailLeft_.get() + tailLength_, tailLeft_.get());
@@ -462,9 +464,15 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
         const int wanted = frames - offset + kDeclickFrames;
         if (!aheadReady(dried_ ? std::max<int>(wanted, kStartReadyFrames) : wanted)) {
             if (!sounding_ || fade_ == 0) {
+                // Silent already: it waits for its audio, as a start does.
+                if (owesSound_) {
+                    owesSound_ = false;
+                    dried_ = true;
+                    countUnderrun();
+                }
                 hintReader();
                 publish();
-                return false; // silent already: it waits for its audio, as a start does
+                return false;
             }
             drying_ = true;
             fadeDirection_ = -1;
@@ -493,8 +501,10 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
     }
     shape(left_.get(), right_.get(), mixLeft + offset, mixRight + offset, audible);
     sounding_ = audible > 0;
-    if (sounding_)
+    if (sounding_) {
         dried_ = false;
+        owesSound_ = false;
+    }
     if (pausing_ && (fade_ == 0 || ended)) {
         if (ended)
             pausing_ = false;

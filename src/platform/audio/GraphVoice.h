@@ -36,7 +36,9 @@ struct VoiceSnapshot {
 // decoded, and when they are not, it fades out over the block's first kDeclickFrames (from audio
 // that is there), holds its position, counts the underrun (underruns()) and fades in from there
 // once kStartReadyFrames ahead are decoded again. Only audio that the look ahead promised and the
-// reader then missed still cuts (it is counted all the same).
+// reader then missed still cuts (it is counted all the same). A voice whose sound a schedule or a
+// rewind replaced and whose new audio is not there once it is due counts the silence it leaves
+// too, once: a start that is late leaves a hole where the old sound was.
 //
 // Everything but snapshot() runs on the render thread (or on the thread that renders offline;
 // threads: AudioOutput.h) and never allocates, locks or decodes.
@@ -74,6 +76,19 @@ public:
     // Makes the stretcher's engine (Stretcher::build): on any thread, before the voice is told a
     // rate other than 1.
     void buildStretcher() { stretcher_.build(); }
+
+    // The file frames a loop reads: the loop, and before it the frames its seam crosses over to.
+    // What the voice hints to its sources as the region their reader wraps around.
+    struct Region {
+        int64_t start = 0;
+        int64_t count = 0;
+    };
+    [[nodiscard]] static Region loopReadRegion(int64_t start, int64_t count) noexcept
+    {
+        const int64_t before
+            = count > 0 ? std::min(seamLength(count), std::max<int64_t>(start, 0)) : 0;
+        return {start - before, count + before};
+    }
 
     [[nodiscard]] int64_t generation() const noexcept { return generation_; }
     [[nodiscard]] VoiceSnapshot snapshot() const noexcept;
@@ -205,10 +220,11 @@ protected:
 
 private:
     void readInput(float* left, float* right, int frames) noexcept override;
-    [[nodiscard]] int64_t seamLength() const noexcept
+    [[nodiscard]] static int64_t seamLength(int64_t loopCount) noexcept
     {
-        return std::min<int64_t>(kSeamFrames, loopCount_ / 2);
+        return std::min<int64_t>(kSeamFrames, loopCount / 2);
     }
+    [[nodiscard]] int64_t seamLength() const noexcept { return seamLength(loopCount_); }
     // Whether the unwrapped positions [position, position + frames) can be read now.
     [[nodiscard]] bool sourceReady(int64_t position, int64_t frames) const noexcept;
     // Whether every path that sounds can render the next `frames` device frames from decoded
@@ -274,6 +290,9 @@ private:
     bool pausing_ = false; // fading out towards a pause
     bool drying_ = false; // fading out because the audio after the fade is not decoded
     bool dried_ = false; // held after running dry: resumes once kStartReadyFrames are there
+    // Its sound was cut (a new schedule, a rewind) and what follows has not sounded yet: should it
+    // have to wait for its audio once it is due, the silence is an underrun like any other.
+    bool owesSound_ = false;
     double pausedAt_ = 0.0; // where the pause's fade-out began
     bool resumeAfterPause_ = false;
     int tailLength_ = 0;

@@ -836,3 +836,203 @@ TEST_F(HeldDecoding, AVoiceThatCannotBeRenderedAgainDoesNotHoldBackAnothersPause
     const int64_t glided = rendered + GraphVoice::kGainGlideFrames;
     EXPECT_NEAR(test::rms(channel(0, glided, 4000), 0, 4000), 0.25 * kLevel / std::sqrt(2.0), 0.01);
 }
+
+namespace {
+
+// A seek 0.85 s into a 1 s loop, 20 times, as a press that schedules the new place and the loop
+// together, from 8 s past the loop or from within the loop itself (`looped`): the source decodes
+// through its own planner, a chunk per 10 ms (a quiet machine), while the output refills every
+// 10 ms. `heardAfter` is the worst delay from the
+// press to the cut, `hole` the longest silence from the press to half a second past the cut (past
+// the loop's first wrap).
+struct LoopSeekResult {
+    int64_t heardAfter = 0;
+    int64_t hole = 0;
+    int64_t underruns = 0;
+};
+
+LoopSeekResult seekIntoLoops(const QString& path, bool stems, bool looped, float rate)
+{
+    constexpr int64_t kTick = kRate / 100;
+    DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    const auto decode = [&sine] { (void)sine.fillNext(); };
+    DecodingQueue queue;
+    const auto advance = [&](int64_t frames) {
+        for (int64_t done = 0; done < frames; done += kTick) {
+            decode();
+            queue.advance(kTick);
+        }
+    };
+    const Voice voice = stems ? Voice::stemA : Voice::single;
+    const auto play = [&](int64_t generation, int64_t from, int64_t startAt) {
+        if (stems)
+            queue.graph.scheduleStems(voice, {&sine, nullptr, nullptr, nullptr},
+                {sine.lengthFrames() - from, 0, 0, 0}, generation, from, startAt);
+        else
+            queue.graph.schedule(
+                voice, &sine, generation, from, sine.lengthFrames() - from, startAt);
+    };
+    queue.graph.setRate(voice, rate);
+    LoopSeekResult result;
+    for (int seek = 0; seek < 20; ++seek) {
+        // Settled and decoded ahead.
+        const int64_t loopStart = kRate + seek * 997; // the chunks fall differently each time
+        {
+            AudioGraph::Batch batch(queue.graph);
+            play(2 * seek + 1, looped ? loopStart : loopStart + 8 * kRate, -1);
+            if (looped)
+                queue.graph.setLoop(voice, loopStart, kRate);
+        }
+        for (int64_t cut = -1; cut < 0; advance(kTick))
+            cut = queue.refill();
+        advance(kRate / 2);
+
+        const int64_t pressed = queue.heard;
+        {
+            AudioGraph::Batch batch(queue.graph);
+            play(2 * seek + 2, loopStart + kRate * 85 / 100, queue.heard + kMargin);
+            queue.graph.setLoop(voice, loopStart, kRate);
+        }
+        int64_t cut = -1;
+        while (cut < 0 && queue.heard - pressed < kRate) {
+            decode();
+            cut = queue.refill();
+            if (cut < 0)
+                queue.advance(kTick);
+        }
+        if (cut < 0)
+            cut = pressed + kRate;
+        advance(kRate * 6 / 10);
+        result.heardAfter = std::max(result.heardAfter, cut - pressed);
+        result.hole = std::max(result.hole,
+            test::longestQuiet(queue.left(pressed, cut + kRate / 2), 0.05f, kRate / 1000));
+    }
+    result.underruns = queue.graph.underruns();
+    return result;
+}
+
+} // namespace
+
+// The planner follows the jump it expects, loop and all, and the rewrite waits for the audio the
+// loop plays, not for what lies past its end: the seek is heard within a refill or two, and its
+// first wrap finds the loop's start decoded.
+TEST(QueuedGraphDecoding, ASeekIntoALoopBehindThePositionIsHeardPromptlyAndWhole)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sine.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, 20.0, kRate, kLevel), kRate));
+    for (const bool stems : {false, true}) {
+        for (const bool looped : {false, true}) {
+            for (const float rate : {1.0f, 1.12f}) {
+                SCOPED_TRACE(testing::Message()
+                    << (stems ? "stems" : "file") << (looped ? " in the loop" : " past it")
+                    << " at " << rate);
+                const LoopSeekResult result = seekIntoLoops(path, stems, looped, rate);
+                EXPECT_LT(result.heardAfter, kRate * 15 / 100);
+                EXPECT_LT(result.hole, kRate / 200) << "a hole";
+                EXPECT_EQ(result.underruns, 0);
+            }
+        }
+    }
+}
+
+namespace {
+
+// What a busy machine does to a stem voice: after each press the decoding stalls for a while (a
+// different while each time, up to past the start's patience), then catches up. `steepest` is the
+// largest step heard, `natural` the largest of the material's own (the stretched sine played
+// steadily), `holes` the silences longer than 5 ms after the first sound, `underruns` what the
+// graph counted.
+struct LateDecodingResult {
+    float natural = 0.0f;
+    float steepest = 0.0f;
+    int holes = 0;
+    int64_t underruns = 0;
+};
+
+LateDecodingResult pressUnderLoad(const QString& path, float rate, bool seeks)
+{
+    constexpr int64_t kTick = kRate / 100;
+    DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    DecodingQueue queue;
+    int64_t stalledUntil = 0;
+    const auto tick = [&] {
+        if (queue.heard >= stalledUntil) {
+            for (int i = 0; i < 4 && sine.fillNext(); ++i) { }
+        }
+    };
+    const auto advance = [&](int64_t frames) {
+        for (int64_t done = 0; done < frames; done += kTick) {
+            tick();
+            (void)queue.refill();
+            queue.advance(kTick);
+        }
+    };
+    const auto play = [&](int64_t generation, int64_t from, int64_t startAt) {
+        queue.graph.scheduleStems(Voice::stemA, {&sine, nullptr, nullptr, nullptr},
+            {sine.lengthFrames() - from, 0, 0, 0}, generation, from, startAt);
+    };
+    // The material's own steps: the stretched sine played steadily, at each rate the presses use.
+    LateDecodingResult result;
+    play(1, 0, -1);
+    for (const float each : {seeks ? rate : 1.0f, rate}) {
+        queue.graph.setRate(Voice::stemA, each);
+        advance(kRate);
+        const std::vector<float> steady = queue.left(queue.heard - kRate / 2, queue.heard);
+        for (std::size_t i = 1; i < steady.size(); ++i)
+            result.natural = std::max(result.natural, std::abs(steady[i] - steady[i - 1]));
+    }
+    queue.graph.setRate(Voice::stemA, seeks ? rate : 1.0f);
+    advance(kRate / 2);
+    const int64_t sounding = queue.heard;
+    for (int press = 0; press < 12; ++press) {
+        stalledUntil = queue.heard + (press % 6) * kRate / 8; // 0 … 0.63 s
+        if (seeks) {
+            // Far from what is decoded around the position: 5 s, then 40 s, and so on.
+            const int64_t to = (press % 2 == 0 ? 40 : 5) * kRate + press * 1234;
+            play(press + 2, to, queue.heard + kRate / 10);
+        } else {
+            queue.graph.setRate(Voice::stemA, press % 2 == 0 ? rate : 1.0f);
+        }
+        advance(kRate);
+    }
+    const std::vector<float> heard = queue.left(sounding, queue.heard);
+    for (std::size_t i = 1; i < heard.size(); ++i)
+        result.steepest = std::max(result.steepest, std::abs(heard[i] - heard[i - 1]));
+    // Runs of 5 ms in which a 1-ms window holds nothing above 0.05.
+    const int window = kRate / 1000;
+    for (std::size_t at = 0; at + static_cast<std::size_t>(window) < heard.size();) {
+        std::size_t quiet = at;
+        while (quiet < heard.size() && std::abs(heard[quiet]) <= 0.05f)
+            ++quiet;
+        if (quiet - at > static_cast<std::size_t>(kRate / 200))
+            ++result.holes;
+        at = quiet + 1;
+    }
+    result.underruns = queue.graph.underruns();
+    return result;
+}
+
+} // namespace
+
+// However late the audio of a seek or a tempo change comes, it enters through the fade, and every
+// silence that the wait leaves is counted.
+TEST(QueuedGraphDecoding, UnderLoadEveryCutIsFadedAndEverySilenceCounted)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sine.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, 60.0, kRate, kLevel), kRate));
+    for (const bool seeks : {true, false}) {
+        for (const float rate : {1.12f, 0.9f}) {
+            SCOPED_TRACE(
+                testing::Message() << (seeks ? "seeks" : "tempo changes") << " at " << rate);
+            const LateDecodingResult result = pressUnderLoad(path, rate, seeks);
+            // A seek at 0.9 has one step of 2.1 times the material's about 50 ms into the new
+            // sound, past the fade: the stretcher's first splice after it is primed from the
+            // silence before the seek's start, not a cut of the graph's.
+            const float bound = seeks && rate < 1.0f ? 2.5f : 2.0f;
+            EXPECT_LE(result.steepest, bound * result.natural);
+            EXPECT_LE(result.holes, result.underruns) << "a silence counted nowhere";
+        }
+    }
+}
