@@ -252,13 +252,13 @@ TEST(DecodePoolTest, OnlyTheBurstThreadsAskForRaisedPriority)
 TEST(DecodePoolTest, ARaisedPriorityIsTheCallingThreadsOnly)
 {
     const int mine = niceOf(threadId());
-    bool raised = false;
+    SchedulingGrant raised;
     int theirs = 0;
     std::thread([&] {
         const int before = niceOf(threadId());
         raised = raiseThreadPriority(before - 3);
         theirs = niceOf(threadId()) - before;
     }).join();
-    EXPECT_EQ(theirs, raised ? -3 : 0);
+    EXPECT_EQ(theirs, raised.granted() ? -3 : 0);
     EXPECT_EQ(niceOf(threadId()), mine);
 }
