@@ -292,13 +292,17 @@ TEST(DecodePoolTest, AHeldSteadyThreadHoldsUpNeitherAWakeNorUrgentAudio)
         letGo = true;
         changed.notify_all();
     };
-    const auto open = [&] {
-        return std::make_unique<DecodeCache>(
-            std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
-    };
+    // A cache whose window is full has nothing for the steady thread; it jumps once the steady
+    // thread is held.
+    constexpr int kSlots = 16;
+    DecodeCache jumped(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool, kSlots,
+        std::function<void()>{}, DecodeCache::Registration::withItsSet);
+    jumped.ensureResident(0, kSlots * kChunk);
+    ASSERT_FALSE(jumped.need().due);
+    pool.add(&jumped);
     // Decoded two seconds ahead: the rest of its window is the steady thread's.
-    auto ahead = open();
-    ahead->ensureResident(0, 2 * kRate);
+    DecodeCache ahead(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
+    ahead.ensureResident(0, 2 * kRate);
     pool.wake();
     {
         std::unique_lock lock(mutex);
@@ -309,11 +313,12 @@ TEST(DecodePoolTest, AHeldSteadyThreadHoldsUpNeitherAWakeNorUrgentAudio)
         }
     }
 
+    // Each on a thread of its own, so that a test of a pool that makes them wait fails, not hangs.
     auto waking = std::async(std::launch::async, [&] { pool.wake(); });
     const bool woke = waking.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    auto jumped = open();
-    jumped->expectJump(4 * kRate);
-    const bool decoded = test::runUntil([&] { return jumped->isResident(4 * kRate, kChunk); });
+    const int64_t target = 6 * kRate;
+    auto jumping = std::async(std::launch::async, [&] { jumped.expectJump(target); });
+    const bool decoded = test::runUntil([&] { return jumped.isResident(target, kChunk); });
     letItGo();
     EXPECT_TRUE(woke) << "wake() waited for the held steady thread";
     EXPECT_TRUE(decoded) << "the jump's audio waited for the held steady thread";
