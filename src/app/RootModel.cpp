@@ -14,6 +14,7 @@
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/GuardedOutput.h"
 #include "platform/audio/NullOutput.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/QtScheduler.h"
@@ -307,6 +308,11 @@ void RootModel::openOutput(Platform& platform)
         graph_->setOutput(std::move(output));
         graph_->setDropoutHandler([](int64_t total) {
             DebugLog::shared().log(QStringLiteral("Audioausgabe: %1 Aussetzer bisher").arg(total));
+        });
+        // What the output and decoding threads got of the desktop, once (lines that came before
+        // the log was listening included).
+        setSchedulingReport([](const std::string& line) {
+            DebugLog::logOnMainActor(QString::fromStdString(line));
         });
         graph_->setUnderrunHandler([](int64_t total) {
             DebugLog::shared().log(

@@ -23,15 +23,22 @@ class AudioGraph;
 //          isHeldBack() before it touches the graph, renders the graph, notes what is heard and
 //          counts gaps (DropoutCounter); it never allocates, decodes or logs.
 // decode   DecodePool's threads fill the DecodeCaches ahead of the readers and may wait on the
-//          disk, the decoder and the pool's lock; they touch no output. Each cache holds up to
-//          16 s ahead of its reader, which two steady threads at nice +10 top up once half of it
-//          has run down. The first DecodePool::kBurstAhead (1 s of playing at the reader's rate)
-//          is kept by four burst threads at nice -10 (where the user may not set that, asked of
-//          RealtimeKit as the sound servers ask; refused, at normal priority), so that it holds
-//          when every core is busy. Every thread serves first the reader whose decoded audio runs
-//          out soonest. A steady thread that holds the decoder of a cache with audio due within
-//          kBurstAhead (a seek came while it filled the window far ahead) is raised to the burst
-//          threads' nice until it lets go, where the system allows it. A jump (expectJump) is
+//          disk and the decoder; they touch no output. Each cache holds up to 16 s ahead of its
+//          reader, which two steady threads at nice +10 top up once half of it has run down. The
+//          first DecodePool::kBurstAhead (1 s of playing at the reader's rate) is kept by four
+//          burst threads at nice -10 (where the kernel refuses that, asked of RealtimeKit as the
+//          sound servers ask, once per thread; refused, at normal priority), so that it holds
+//          when every core is busy. No thread of the sound waits for one of lower priority: the
+//          pool's lock (its cache list and the looks over it) is taken by the burst threads,
+//          serveOnce() and add()/remove() only. The burst threads alone look; what is due later
+//          than kBurstAhead they hand to an idle steady thread through its mailbox (an atomic
+//          pointer and a semaphore) together with the cache's claim (an atomic word), and a steady
+//          thread lets go of it with one atomic exchange; wake() bumps an atomic count and
+//          releases the burst threads' semaphores, without a lock. Every thread serves first the
+//          reader whose decoded audio runs out soonest. A steady thread that holds the decoder of
+//          a cache with audio due within kBurstAhead (a seek came while it filled the window far
+//          ahead) is raised to the burst threads' nice until it lets go, where the system allows
+//          it; refused once, the pool does not ask again. A jump (expectJump) is
 //          decoded from its target at once: its first chunks, then on ahead, none behind it
 //          before its schedule is taken; the chunks the old sound still reads stay, and a first
 //          chunk of the jump that falls on their slot goes to a spare slot instead of waiting for
@@ -39,6 +46,10 @@ class AudioGraph;
 //          block and one declick after it are not decoded fades out over
 //          GraphVoice::kDeclickFrames, holds, counts an underrun (the graph's step reports the
 //          count when it rises) and fades in again once a start's worth is decoded.
+// output   the output thread asks for real time once before it renders (askForRealtime: the
+//          kernel, else RealtimeKit at its MaxRealtimePriority, with RLIMIT_RTTIME set as it
+//          demands); PipeWire's own real-time module does the same for its data thread. The
+//          debug log says once per run what the output and the decoding threads got.
 // caller   OfflineOutput and AudioGraph::renderOffline(): tests and tools render on their own
 //          thread, which decodes in step. createDefaultOutput() starts a device on it too.
 //

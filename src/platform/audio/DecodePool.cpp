@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <semaphore>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,10 +23,13 @@ constexpr Seconds kLongestNap{0.5};
 // After a cache was passed over because its decoder was busy elsewhere.
 constexpr Seconds kRetry{0.002};
 
-bool holds(const std::vector<DecodeCache*>& caches, const DecodeCache* cache)
-{
-    return std::find(caches.begin(), caches.end(), cache) != caches.end();
-}
+// A cache's claim: 0 while no thread has it; kOffered while it waits in a steady thread's
+// mailbox; else the holder's thread id with the bits below.
+constexpr uint64_t kOffered = uint64_t{1} << 63;
+constexpr uint64_t kSteadyHolder = uint64_t{1} << 32;
+constexpr uint64_t kRaising = uint64_t{1} << 33; // a looker is raising the holder right now
+constexpr uint64_t kRaised = uint64_t{1} << 34;
+constexpr uint64_t kThreadBits = 0xffffffffU;
 
 int threadId() noexcept
 {
@@ -40,21 +44,78 @@ Seconds timeAhead(const DecodeCache& cache, int64_t framesAhead)
     const double rate = std::clamp(cache.rateHint(), 0.25, 4.0);
     return Seconds(static_cast<double>(framesAhead) / (std::max(cache.sampleRate(), 1) * rate));
 }
+
+bool raiseDirectly(int thread, int nice)
+{
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0;
+}
 } // namespace
 
+struct DecodePool::Entry {
+    explicit Entry(DecodeCache* decoded)
+        : cache(decoded)
+    {
+    }
+    DecodeCache* const cache;
+    std::atomic<uint64_t> claim{0};
+    std::atomic<int> restoreNice{0}; // the holder's own, from before a raise
+    // Passed over until the next wake() or the next nap of the looker that passed it.
+    std::atomic<bool> passed{false};
+    std::atomic<uint64_t> passedAtWake{0};
+};
+
+// Wakes one thread without a lock: a semaphore that holds at most the one release that is owed.
+struct DecodePool::Nudge {
+    std::binary_semaphore semaphore{0};
+    std::atomic<bool> owed{false};
+
+    void give()
+    {
+        if (!owed.exchange(true))
+            semaphore.release();
+    }
+    void take()
+    {
+        semaphore.acquire();
+        owed.store(false);
+    }
+    void takeWithin(Seconds nap)
+    {
+        if (semaphore.try_acquire_for(std::chrono::duration_cast<std::chrono::nanoseconds>(nap)))
+            owed.store(false);
+        else if (owed.exchange(false))
+            semaphore.acquire(); // a release is on its way: keep the semaphore at most at one
+    }
+};
+
+struct DecodePool::Steady {
+    Nudge nudge;
+    std::atomic<Entry*> offered{nullptr}; // its mailbox, claimed with kOffered
+    std::atomic<bool> idle{true}; // waiting for work: a look may hand it some
+};
+
 DecodePool::DecodePool(int threads)
-    : DecodePool(threads, kBurstThreads, [] { (void)raiseThreadPriority(kUrgentNice); })
+    : DecodePool(threads, kBurstThreads,
+        Seams{.raisePriority = [] { (void)raiseThreadPriority(kUrgentNice); }})
 {
 }
 
-DecodePool::DecodePool(int threads, int burstThreads, std::function<void()> raisePriority)
-    : raisePriority_(std::move(raisePriority))
+DecodePool::DecodePool(int threads, int burstThreads, Seams seams)
+    : seams_(std::move(seams))
 {
-    const int steady = std::max(threads, 0);
-    for (int i = 0; i < steady + std::max(burstThreads, 0); ++i)
-        threads_.emplace_back([this, burst = i >= steady] { run(burst); });
+    if (!seams_.raiseHolder)
+        seams_.raiseHolder = &raiseDirectly;
+    for (int i = 0; i < std::max(threads, 0); ++i)
+        steady_.push_back(std::make_unique<Steady>());
+    for (int i = 0; i < std::max(burstThreads, 0); ++i)
+        burst_.push_back(std::make_unique<Nudge>());
+    for (const auto& steady : steady_)
+        threads_.emplace_back([this, &steady = *steady] { runSteady(steady); });
+    for (const auto& nudge : burst_)
+        threads_.emplace_back([this, &nudge = *nudge] { runBurst(nudge); });
     disposer_ = std::thread([this] { disposeAll(); });
 }
+
 DecodePool::~DecodePool()
 {
     {
@@ -63,11 +124,11 @@ DecodePool::~DecodePool()
     }
     disposable_.notify_all();
     disposer_.join(); // after the caches it still held are gone
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_.notify_all();
+    stopping_ = true;
+    for (const auto& steady : steady_)
+        steady->nudge.give();
+    for (const auto& nudge : burst_)
+        nudge->give();
     for (auto& thread : threads_)
         thread.join();
 }
@@ -81,20 +142,34 @@ void DecodePool::add(std::span<DecodeCache* const> caches)
 {
     {
         std::lock_guard lock(mutex_);
-        caches_.insert(caches_.end(), caches.begin(), caches.end());
-        ++wakes_;
+        for (DecodeCache* cache : caches)
+            caches_.push_back(std::make_unique<Entry>(cache));
     }
-    work_.notify_all();
+    wake();
 }
 
 void DecodePool::remove(DecodeCache* cache)
 {
-    std::unique_lock lock(mutex_);
-    std::erase(caches_, cache);
-    std::erase(passed_, cache);
-    ++removers_;
-    released_.wait(lock, [&] { return holderOf(cache) == nullptr; });
-    --removers_;
+    std::unique_ptr<Entry> going;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = std::find_if(caches_.begin(), caches_.end(),
+            [cache](const auto& entry) { return entry->cache == cache; });
+        if (found == caches_.end())
+            return;
+        going = std::move(*found);
+        caches_.erase(found);
+        // An offer not taken yet is taken back; a taken one ends with its chunk.
+        for (const auto& steady : steady_) {
+            Entry* offered = going.get();
+            if (steady->offered.compare_exchange_strong(offered, nullptr)) {
+                going->claim.store(0);
+                steady->idle = true;
+            }
+        }
+    }
+    for (uint64_t claim = going->claim.load(); claim != 0; claim = going->claim.load())
+        going->claim.wait(claim);
 }
 
 void DecodePool::dispose(std::shared_ptr<DecodeCache> cache)
@@ -125,138 +200,177 @@ void DecodePool::disposeAll()
 
 void DecodePool::wake()
 {
-    {
-        std::lock_guard lock(mutex_);
-        ++wakes_;
-        passed_.clear();
-    }
-    work_.notify_all();
+    wakes_.fetch_add(1);
+    nudgeBurst();
+}
+
+void DecodePool::nudgeBurst()
+{
+    for (const auto& nudge : burst_)
+        nudge->give();
 }
 
 DecodePool::Look DecodePool::look(bool burst)
 {
     Look result;
-    // A steady thread that holds a cache's decoder may get no time for a long while on a busy
-    // machine, and no other thread can decode for that cache meanwhile: what is wanted soon is
-    // left to a burst thread whenever one is free.
-    const bool leaveUrgent = !burst && idleBurst_ > 0;
-    for (DecodeCache* cache : caches_) {
-        const DecodeCache::Need need = cache->need();
-        const Seconds ahead = timeAhead(*cache, need.framesAhead);
+    Seconds pickAhead = Seconds::max();
+    const uint64_t wakes = wakes_.load();
+    // What is due later than kBurstAhead, for the free steady threads, soonest first.
+    std::vector<std::pair<Seconds, Entry*>> later;
+    for (const auto& entry : caches_) {
+        const DecodeCache::Need need = entry->cache->need();
+        const Seconds ahead = timeAhead(*entry->cache, need.framesAhead);
         result.soonest = std::min(result.soonest, ahead);
-        if (Holder* holder = holderOf(cache)) {
-            if (holder->steady && !holder->raised && need.due && ahead < Seconds(kBurstAhead)) {
-                errno = 0;
-                const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(holder->thread));
-                holder->raised = errno == 0 && nice > kUrgentNice
-                    && setpriority(PRIO_PROCESS, static_cast<id_t>(holder->thread), kUrgentNice)
-                        == 0;
-                holder->restoreNice = nice;
-            }
+        if (entry->claim.load() != 0) {
+            if (need.due && ahead < Seconds(kBurstAhead))
+                raiseHolder(*entry);
             continue;
         }
-        if (holds(passed_, cache))
-            continue;
-        if (need.due && leaveUrgent && ahead < Seconds(kBurstAhead)) {
-            result.urgentLeft = true;
+        if (entry->passed.load() && entry->passedAtWake.load() == wakes) {
+            result.passed = true;
             continue;
         }
-        // The reader that runs out first comes first, whatever its cache's place in the list.
-        if (need.due && ahead < result.pickAhead) {
-            result.pick = cache;
-            result.pickAhead = ahead;
-        } else if (!need.due) {
+        if (!need.due) {
             result.slack = std::min(result.slack, ahead);
+        } else if (burst && ahead >= Seconds(kBurstAhead)) {
+            later.emplace_back(ahead, entry.get());
+        } else if (ahead < pickAhead) {
+            // The reader that runs out first comes first, whatever its cache's place in the list.
+            result.pick = entry.get();
+            pickAhead = ahead;
         }
     }
+    std::sort(later.begin(), later.end(),
+        [](const auto& one, const auto& other) { return one.first < other.first; });
+    auto next = later.begin();
+    for (const auto& steady : steady_) {
+        if (next == later.end())
+            break;
+        if (steady->idle)
+            offer(*(next++)->second, *steady);
+    }
+    if (result.pick)
+        result.pick->claim.store(static_cast<uint64_t>(threadId()) | (burst ? 0 : kSteadyHolder));
     return result;
+}
+
+void DecodePool::offer(Entry& entry, Steady& steady)
+{
+    entry.claim.store(kOffered);
+    steady.idle = false;
+    steady.offered.store(&entry);
+    steady.nudge.give();
+}
+
+void DecodePool::raiseHolder(Entry& entry)
+{
+    uint64_t claim = entry.claim.load();
+    if (raiseRefused_.load() || (claim & kSteadyHolder) == 0 || (claim & (kRaising | kRaised)) != 0
+        || !entry.claim.compare_exchange_strong(claim, claim | kRaising))
+        return;
+    const auto thread = static_cast<int>(claim & kThreadBits);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    const bool lower = errno == 0 && nice > kUrgentNice;
+    const bool raised = lower && seams_.raiseHolder(thread, kUrgentNice);
+    // Refused once, it would be refused every time: the looks do not ask again.
+    if (lower && !raised)
+        raiseRefused_.store(true);
+    entry.restoreNice.store(nice);
+    entry.claim.store(raised ? claim | kRaised : claim);
+    entry.claim.notify_all();
 }
 
 bool DecodePool::serveOnce()
 {
-    std::unique_lock lock(mutex_);
-    DecodeCache* pick = look(false).pick;
-    return pick && fill(pick, true, lock);
-}
-
-DecodePool::Holder* DecodePool::holderOf(const DecodeCache* cache) noexcept
-{
-    const auto found = std::find_if(
-        busy_.begin(), busy_.end(), [cache](const Holder& each) { return each.cache == cache; });
-    return found == busy_.end() ? nullptr : &*found;
-}
-
-bool DecodePool::fill(DecodeCache* pick, bool steady, std::unique_lock<std::mutex>& lock)
-{
-    // Decoded outside the lock; a cache being removed waits until no thread holds it.
-    busy_.push_back({pick, threadId(), steady});
-    lock.unlock();
-    const bool worked = pick->fillNext();
-    lock.lock();
-    // Back down once the decoder is free, under the lock, so that no raise comes after it.
-    if (const Holder* self = holderOf(pick); self->raised)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(self->thread), self->restoreNice);
-    std::erase_if(busy_, [pick](const Holder& each) { return each.cache == pick; });
-    if (removers_ > 0)
-        released_.notify_all();
-    return worked;
-}
-
-void DecodePool::run(bool burst)
-{
-    // Decoding ahead must never take time from the audio thread or the interface. The burst
-    // threads only decode audio that is wanted within kBurstAhead, which is more urgent than
-    // anything but the sound itself: on a busy machine a thread at normal priority gets a share
-    // of a core among dozens and waits tenths of a second for it, a seek goes silent until it is
-    // done and a starved cache runs dry.
-    if (burst) {
-        if (raisePriority_)
-            raisePriority_();
-    } else {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), kSteadyNice);
+    Entry* pick = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        pick = look(false).pick;
     }
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        const Look found = look(burst);
-        DecodeCache* pick = found.pick;
-        if (found.urgentLeft) {
-            ++urgentHandoffs_;
-            work_.notify_all();
-        }
-        if (burst && pick && found.pickAhead >= Seconds(kBurstAhead)) {
-            // Filling the window ahead is for the steady threads, which may be napping because
-            // this cache was busy when they looked.
-            pick = nullptr;
-            ++handoffs_;
-            work_.notify_all();
-        }
-        if (!pick) {
-            const uint64_t seen = wakes_;
-            const uint64_t seenHandoffs = burst ? urgentHandoffs_ : handoffs_;
-            const auto woken = [&] {
-                return stopping_ || wakes_ != seen
-                    || (burst ? urgentHandoffs_ : handoffs_) != seenHandoffs;
-            };
-            // A burst thread looks again before a reader can come within kBurstAhead of the end
-            // of its decoded audio, also should its rate rise to the fastest meanwhile: under
-            // load the steady threads may get no time at all, and nothing else would wake it
-            // while a reader eats into the window (an output that writes its queue anew reads
-            // tenths of a second at once).
-            Seconds nap = burst ? (found.soonest - Seconds(kBurstAhead)) / kFastestRate
-                                : found.slack / (2.0 * kFastestRate);
-            nap = passed_.empty() ? std::clamp(nap, kShortestNap, kLongestNap) : kRetry;
-            idleBurst_ += burst ? 1 : 0;
-            if (burst && passed_.empty() && found.soonest == Seconds::max())
-                work_.wait(lock, woken);
-            else
-                work_.wait_for(
-                    lock, std::chrono::duration_cast<std::chrono::nanoseconds>(nap), woken);
-            idleBurst_ -= burst ? 1 : 0;
-            passed_.clear();
+    return pick && fill(*pick);
+}
+
+bool DecodePool::fill(Entry& entry)
+{
+    // Decoded with no lock of the pool's held; a cache being removed waits for the claim.
+    const bool worked = entry.cache->fillNext();
+    if (!worked) {
+        entry.passedAtWake.store(wakes_.load());
+        entry.passed.store(true);
+    }
+    for (;;) {
+        uint64_t claim = entry.claim.load();
+        if ((claim & kRaising) != 0) {
+            entry.claim.wait(claim); // a burst thread's system call, a moment
             continue;
         }
-        if (!fill(pick, !burst, lock))
-            passed_.push_back(pick);
+        const int restore = entry.restoreNice.load();
+        if (!entry.claim.compare_exchange_weak(claim, 0))
+            continue;
+        entry.claim.notify_all();
+        // Back down once the claim is let go of, after which no look raises this thread.
+        if ((claim & kRaised) != 0)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(claim & kThreadBits), restore);
+        return worked;
+    }
+}
+
+void DecodePool::runBurst(Nudge& nudge)
+{
+    // The burst threads only decode audio that is wanted within kBurstAhead, which is more urgent
+    // than anything but the sound itself: on a busy machine a thread at normal priority gets a
+    // share of a core among dozens and waits tenths of a second for it, a seek goes silent until
+    // it is done and a starved cache runs dry.
+    if (seams_.raisePriority)
+        seams_.raisePriority();
+    while (!stopping_.load()) {
+        Look found;
+        {
+            std::lock_guard lock(mutex_);
+            found = look(true);
+        }
+        if (found.pick) {
+            fill(*found.pick);
+            continue;
+        }
+        // Looks again before a reader can come within kBurstAhead of the end of its decoded
+        // audio, also should its rate rise to the fastest meanwhile, and for the steady threads
+        // when a full window has run half way down.
+        Seconds nap = (found.soonest - Seconds(kBurstAhead)) / kFastestRate;
+        if (!steady_.empty())
+            nap = std::min(nap, found.slack / (2.0 * kFastestRate));
+        if (found.passed)
+            nudge.takeWithin(kRetry);
+        else if (found.soonest == Seconds::max() && found.slack == Seconds::max())
+            nudge.take();
+        else
+            nudge.takeWithin(std::clamp(nap, kShortestNap, kLongestNap));
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : caches_)
+            entry->passed.store(false);
+    }
+}
+
+void DecodePool::runSteady(Steady& steady)
+{
+    // Filling the window ahead must never take time from the audio thread or the interface.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), kSteadyNice);
+    const auto self = static_cast<uint64_t>(threadId()) | kSteadyHolder;
+    for (;;) {
+        steady.nudge.take();
+        if (stopping_.load())
+            return;
+        Entry* entry = steady.offered.exchange(nullptr);
+        if (!entry)
+            continue;
+        entry->claim.store(self);
+        if (seams_.steadyTakes)
+            seams_.steadyTakes();
+        fill(*entry);
+        // Free before the lookers are told, so that they may hand it the next chunk at once.
+        steady.idle.store(true);
+        nudgeBurst();
     }
 }
 

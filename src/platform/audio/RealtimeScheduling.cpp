@@ -1,72 +1,212 @@
 #include "platform/audio/RealtimeScheduling.h"
 
-#include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QVariant>
+#include "platform/audio/RealtimeKit.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velvora {
 
-void askForRealtime(pthread_t thread) noexcept
+namespace {
+// What an output thread asks for where nothing holds it lower; the service grants less.
+constexpr int kWantedRealtime = 70;
+
+enum class Kind { output, decoding };
+
+struct Reports {
+    std::mutex mutex;
+    std::function<void(const std::string&)> receiver;
+    std::vector<std::string> waiting; // lines that came before the receiver
+    bool said[2] = {false, false};
+};
+
+Reports& reports()
 {
-    int policy = 0;
-    sched_param current{};
-    if (pthread_getschedparam(thread, &policy, &current) == 0
-        && (policy == SCHED_FIFO || policy == SCHED_RR))
-        return;
-    int priority = 70;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-        && limit.rlim_cur > 0)
-        priority = std::min<int>(priority, static_cast<int>(limit.rlim_cur));
-    sched_param wanted{};
-    wanted.sched_priority = std::max(priority, sched_get_priority_min(SCHED_FIFO));
-    (void)pthread_setschedparam(thread, SCHED_FIFO, &wanted);
+    static Reports shared;
+    return shared;
 }
 
-namespace {
-constexpr int kBusTimeoutMs = 1000;
-
-bool askRealtimeKit(pid_t thread, int nice)
+pid_t ownThreadId() noexcept
 {
-    // Without an application object Qt's bus connection is not to be made (tools, benchmarks).
-    if (!QCoreApplication::instance())
-        return false;
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
-        return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.RealtimeKit1"),
-        QStringLiteral("/org/freedesktop/RealtimeKit1"),
-        QStringLiteral("org.freedesktop.RealtimeKit1"), QStringLiteral("MakeThreadHighPriority"));
-    call << QVariant::fromValue(static_cast<qulonglong>(thread)) << QVariant::fromValue(nice);
-    return bus.call(call, QDBus::Block, kBusTimeoutMs).type() == QDBusMessage::ReplyMessage;
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// The kernel's id of a thread of this process. A thread's CPU-time clock carries it: the kernel
+// encodes a per-thread clock as the bitwise complement of the thread id shifted by three bits,
+// which is its interface for these clocks (clock_gettime takes them so).
+pid_t threadIdOf(pthread_t thread) noexcept
+{
+    if (pthread_equal(thread, pthread_self()))
+        return ownThreadId();
+    clockid_t clock{};
+    if (pthread_getcpuclockid(thread, &clock) != 0)
+        return 0;
+    return static_cast<pid_t>(~(clock >> 3));
+}
+
+int niceOf(pid_t thread) noexcept
+{
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    return errno == 0 ? nice : 0;
+}
+
+// The real-time priority the thread runs at, 0 outside the real-time policies. Asked of the kernel:
+// the C library keeps what it read once, and the service changes it behind its back.
+int realtimeOf(pid_t thread) noexcept
+{
+    const int policy = sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK; // as the service sets it
+    sched_param current{};
+    if ((policy != SCHED_FIFO && policy != SCHED_RR) || sched_getparam(thread, &current) != 0)
+        return 0;
+    return current.sched_priority;
+}
+
+std::string signedNumber(int value)
+{
+    // The log is read by people: a real minus sign, not a hyphen.
+    return value < 0 ? "\u2212" + std::to_string(-value) : std::to_string(value);
+}
+
+std::string describe(Kind kind, const SchedulingGrant& grant, int asked)
+{
+    std::string line
+        = kind == Kind::output ? "Ausgabe-Thread: Echtzeit " : "Dekodier-Thread: nice ";
+    const std::string level
+        = kind == Kind::output ? std::to_string(grant.level) : signedNumber(grant.level);
+    switch (grant.way) {
+    case SchedulingGrant::Way::already:
+        return line + level + " (schon so eingestellt)";
+    case SchedulingGrant::Way::direct:
+        return line + level + " direkt";
+    case SchedulingGrant::Way::realtimeKit:
+        return line + level + " über RealtimeKit";
+    case SchedulingGrant::Way::refused:
+        break;
+    }
+    if (kind == Kind::output)
+        return line + "nicht gewährt, läuft normal";
+    line += signedNumber(asked) + " nicht gewährt, läuft ";
+    return line + (grant.level == 0 ? "normal" : "mit nice " + signedNumber(grant.level));
+}
+
+void report(Kind kind, const SchedulingGrant& grant, int asked) noexcept
+{
+    try {
+        Reports& shared = reports();
+        std::function<void(const std::string&)> receiver;
+        std::string line;
+        {
+            std::lock_guard lock(shared.mutex);
+            bool& said = shared.said[kind == Kind::output ? 0 : 1];
+            if (said)
+                return;
+            said = true;
+            line = describe(kind, grant, asked);
+            if (!shared.receiver) {
+                shared.waiting.push_back(std::move(line));
+                return;
+            }
+            receiver = shared.receiver;
+        }
+        receiver(line);
+    } catch (...) {
+        // Out of memory on the way: the log goes without the line, the thread runs on.
+    }
+}
+
+SchedulingGrant realtimeFromService(pthread_t thread, int wanted)
+{
+    const pid_t id = threadIdOf(thread);
+    const std::optional<realtimekit::Limits> limits = realtimekit::limits();
+    if (id <= 0 || !limits || limits->maxRealtimePriority <= 0)
+        return {};
+    const int priority = std::min(wanted, limits->maxRealtimePriority);
+    if (!realtimekit::makeThreadRealtime(*limits, id, priority))
+        return {};
+    const int now = realtimeOf(id);
+    return now > 0 ? SchedulingGrant{SchedulingGrant::Way::realtimeKit, now} : SchedulingGrant{};
+}
+
+SchedulingGrant niceFromService(pid_t thread, int nice)
+{
+    const std::optional<realtimekit::Limits> limits = realtimekit::limits();
+    const int before = niceOf(thread);
+    if (!limits)
+        return {SchedulingGrant::Way::refused, before};
+    const int asked = std::max(nice, limits->minNiceLevel);
+    if (asked >= before || !realtimekit::makeThreadHighPriority(thread, asked))
+        return {SchedulingGrant::Way::refused, before};
+    const int now = niceOf(thread);
+    return {now < before ? SchedulingGrant::Way::realtimeKit : SchedulingGrant::Way::refused, now};
 }
 } // namespace
 
-bool raiseThreadPriority(int nice) noexcept
+SchedulingGrant askForRealtime(pthread_t thread) noexcept
 {
-    const auto thread = static_cast<pid_t>(syscall(SYS_gettid));
-    const auto now = [thread] {
-        errno = 0;
-        const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
-        return errno == 0 ? value : 0;
-    };
-    if (now() <= nice)
-        return true;
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0)
-        return true;
-    try {
-        return askRealtimeKit(thread, nice) && now() <= nice;
-    } catch (...) {
-        return false; // out of memory on the way: the thread simply stays as it is
+    SchedulingGrant grant;
+    if (const int now = realtimeOf(threadIdOf(thread)); now > 0) {
+        grant = {SchedulingGrant::Way::already, now};
+    } else {
+        int priority = kWantedRealtime;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            && limit.rlim_cur > 0)
+            priority = std::min<int>(priority, static_cast<int>(limit.rlim_cur));
+        sched_param wanted{};
+        wanted.sched_priority = std::max(priority, sched_get_priority_min(SCHED_FIFO));
+        if (pthread_setschedparam(thread, SCHED_FIFO, &wanted) == 0) {
+            grant = {SchedulingGrant::Way::direct, wanted.sched_priority};
+        } else {
+            try {
+                grant = realtimeFromService(thread, wanted.sched_priority);
+            } catch (...) {
+                grant = {}; // out of memory on the way: the thread plays at normal priority
+            }
+        }
     }
+    report(Kind::output, grant, kWantedRealtime);
+    return grant;
+}
+
+SchedulingGrant raiseThreadPriority(int nice) noexcept
+{
+    const pid_t thread = ownThreadId();
+    SchedulingGrant grant;
+    if (const int now = niceOf(thread); now <= nice) {
+        grant = {SchedulingGrant::Way::already, now};
+    } else if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0) {
+        grant = {SchedulingGrant::Way::direct, nice};
+    } else {
+        try {
+            grant = niceFromService(thread, nice);
+        } catch (...) {
+            grant = {SchedulingGrant::Way::refused, niceOf(thread)};
+        }
+    }
+    report(Kind::decoding, grant, nice);
+    return grant;
+}
+
+void setSchedulingReport(std::function<void(const std::string& line)> report)
+{
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard lock(reports().mutex);
+        reports().receiver = report;
+        waiting.swap(reports().waiting);
+    }
+    if (report)
+        for (const std::string& line : waiting)
+            report(line);
 }
 
 } // namespace velvora

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace velvora;
 
@@ -233,10 +235,10 @@ TEST(DecodePoolTest, OnlyTheBurstThreadsAskForRaisedPriority)
     std::set<pid_t> asked;
     std::set<int> steadyNice;
     {
-        DecodePool pool(2, 3, [&] {
+        DecodePool pool(2, 3, {.raisePriority = [&] {
             std::lock_guard lock(mutex);
             asked.insert(threadId());
-        });
+        }});
         ASSERT_TRUE(test::runUntil([&] {
             std::lock_guard lock(mutex);
             return asked.size() == 3;
@@ -252,13 +254,117 @@ TEST(DecodePoolTest, OnlyTheBurstThreadsAskForRaisedPriority)
 TEST(DecodePoolTest, ARaisedPriorityIsTheCallingThreadsOnly)
 {
     const int mine = niceOf(threadId());
-    bool raised = false;
+    SchedulingGrant raised;
     int theirs = 0;
     std::thread([&] {
         const int before = niceOf(threadId());
         raised = raiseThreadPriority(before - 3);
         theirs = niceOf(threadId()) - before;
     }).join();
-    EXPECT_EQ(theirs, raised ? -3 : 0);
+    EXPECT_EQ(theirs, raised.granted() ? -3 : 0);
     EXPECT_EQ(niceOf(threadId()), mine);
+}
+
+// A steady thread runs below everything else, and on a busy machine it may get no core for tenths
+// of a second wherever it is. Held so while it works, it holds up neither a wake from the main
+// thread (after every seek) nor the burst threads' urgent audio.
+TEST(DecodePoolTest, AHeldSteadyThreadHoldsUpNeitherAWakeNorUrgentAudio)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("song.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 8.0, kRate), kRate));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool letGo = false;
+    DecodePool pool(1, 1,
+        {.raisePriority = [] {},
+            .steadyTakes =
+                [&] {
+                    std::unique_lock lock(mutex);
+                    if (std::exchange(held, true))
+                        return; // only the first time
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return letGo; });
+                }});
+    const auto letItGo = [&] {
+        std::lock_guard lock(mutex);
+        letGo = true;
+        changed.notify_all();
+    };
+    // A cache whose window is full has nothing for the steady thread; it jumps once the steady
+    // thread is held.
+    constexpr int kSlots = 16;
+    DecodeCache jumped(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool, kSlots,
+        std::function<void()>{}, DecodeCache::Registration::withItsSet);
+    jumped.ensureResident(0, kSlots * kChunk);
+    ASSERT_FALSE(jumped.need().due);
+    pool.add(&jumped);
+    // Decoded two seconds ahead: the rest of its window is the steady thread's.
+    DecodeCache ahead(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
+    ahead.ensureResident(0, 2 * kRate);
+    pool.wake();
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; })) {
+            lock.unlock();
+            letItGo();
+            FAIL() << "no steady thread took the window's work";
+        }
+    }
+
+    // Each on a thread of its own, so that a test of a pool that makes them wait fails, not hangs.
+    auto waking = std::async(std::launch::async, [&] { pool.wake(); });
+    const bool woke = waking.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const int64_t target = 6 * kRate;
+    auto jumping = std::async(std::launch::async, [&] { jumped.expectJump(target); });
+    const bool decoded = test::runUntil([&] { return jumped.isResident(target, kChunk); });
+    letItGo();
+    EXPECT_TRUE(woke) << "wake() waited for the held steady thread";
+    EXPECT_TRUE(decoded) << "the jump's audio waited for the held steady thread";
+}
+
+// Where the system refuses to raise a steady thread that holds up urgent audio, every later look
+// would be refused the same: the pool asks once, not at every look (a hundred times a second).
+TEST(DecodePoolTest, ARefusedRaiseOfAHolderIsNotAskedAgain)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("song.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 4.0, kRate), kRate));
+    std::atomic<int> asked{0};
+    DecodePool pool(0, 0, {.raiseHolder = [&](int, int) {
+        ++asked;
+        return false;
+    }});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool letGo = false;
+    // As above: the fourth chunk holds the decoding thread with the decoder taken.
+    DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool,
+        DecodeCache::kDefaultSlots, [&] {
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return letGo; });
+        });
+    std::thread steady([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), DecodePool::kSteadyNice);
+        for (int chunk = 0; chunk < 4; ++chunk)
+            pool.serveOnce();
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    }
+    cache.expectJump(3 * kRate);
+    for (int look = 0; look < 20; ++look)
+        EXPECT_FALSE(pool.serveOnce());
+    {
+        std::lock_guard lock(mutex);
+        letGo = true;
+    }
+    changed.notify_all();
+    steady.join();
+    EXPECT_EQ(asked.load(), 1);
 }
