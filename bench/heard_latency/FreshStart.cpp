@@ -1,8 +1,8 @@
 #include "heard_latency/FreshStart.h"
 
-#include "app/FirstUse.h"
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
+#include "app/Startup.h"
 #include "core/Database.h"
 #include "core/DebugLog.h"
 #include "core/TrackRepository.h"
@@ -148,11 +148,9 @@ int runFreshProgram(int argc, char** argv)
     const QStringList arguments = QCoreApplication::arguments();
     const QUuid trackId = QUuid::fromString(
         arguments.value(arguments.indexOf(QString::fromLatin1(kFreshProgramOption)) + 1));
-    // As main() builds the program: the composition root in steps, the window in steps once the
-    // services are there, shown once complete; "ready" needs the window on screen as well as the
-    // sound device playing, as a teacher's first press does.
-    std::unique_ptr<RootModel> root;
-    std::unique_ptr<MainWindow> window;
+    // As main() builds the program (app/Startup.h); "ready" needs the window on screen as well
+    // as the sound device playing, as a teacher's first press does.
+    std::unique_ptr<Startup> start;
     std::optional<Track> track;
     bool shown = false;
     bool told = false;
@@ -160,18 +158,14 @@ int runFreshProgram(int argc, char** argv)
         if (told || !shown || !devicePlays())
             return;
         told = true;
-        track = root->trackRepository().track(trackId);
+        track = start->root().trackRepository().track(trackId);
         say(track ? "ready" : "the track is not in the library");
     };
     QObject::connect(&DebugLog::shared(), &DebugLog::textChanged, &app, tellWhenReady);
-    prepareWindowFirstUse();
     try {
-        root = std::make_unique<RootModel>(Platform{}, [&] {
-            window = std::make_unique<MainWindow>(*root, [&] {
-                window->show();
-                shown = true;
-                tellWhenReady();
-            });
+        start = std::make_unique<Startup>(Platform{}, [&](RootModel&, MainWindow&) {
+            shown = true;
+            tellWhenReady();
         });
     } catch (const std::exception& error) {
         std::printf("the program did not start: %s\n", error.what());
@@ -182,7 +176,7 @@ int runFreshProgram(int argc, char** argv)
     stemsCheck.setInterval(5);
     QElapsedTimer sincePress;
     QObject::connect(&stemsCheck, &QTimer::timeout, [&] {
-        const bool stems = root->playback().usingStems();
+        const bool stems = start->root().playback().usingStems();
         if (stems || sincePress.elapsed() > kStemsLimitMs) {
             say(stems ? "stems 1" : "stems 0");
             stemsCheck.stop();
@@ -206,7 +200,7 @@ int runFreshProgram(int argc, char** argv)
             if (command == "press" && track) {
                 const double at = steadySeconds();
                 // What a double click on the track's row in the library asks for.
-                root->sequencer().playNow(*track);
+                start->root().sequencer().playNow(*track);
                 std::printf("pressed %.9f\n", at);
                 std::fflush(stdout);
                 sincePress.start();

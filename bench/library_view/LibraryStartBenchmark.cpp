@@ -43,9 +43,9 @@
 
 #include "library_view/LibraryStartBenchmark.h"
 
-#include "app/FirstUse.h"
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
+#include "app/Startup.h"
 #include "core/Database.h"
 #include "core/LibraryFolders.h"
 #include "core/TrackRecord.h"
@@ -578,22 +578,16 @@ Run startOnce(LibraryRead read, const char* library)
     probe.start();
     run.startedAt = BlockProbe::steadyNow();
     SleepWatch sleepWatch({::gettid(), idle.tid()});
-    // As the program starts: the services once the library file and the audio graph are made,
-    // the window in steps after them, shown once built.
-    prepareWindowFirstUse();
-    std::unique_ptr<RootModel> root;
-    std::unique_ptr<MainWindow> main;
+    // As the program starts (app/Startup.h).
     std::unique_ptr<ShownProbe> shownProbe;
     bool built = false;
-    root = std::make_unique<RootModel>(libraryBenchmarkPlatform(), [&] {
-        main = std::make_unique<MainWindow>(*root, [&] {
-            auto* screen = qobject_cast<LibraryView*>(main->librarySplitter().widget(0));
+    auto start = std::make_unique<Startup>(
+        libraryBenchmarkPlatform(), [&](RootModel& root, MainWindow& main) {
+            auto* screen = qobject_cast<LibraryView*>(main.librarySplitter().widget(0));
             shownProbe = std::make_unique<ShownProbe>(
-                *screen->table()->viewport(), root->library(), *screen->tableModel(), read);
-            main->show();
+                *screen->table()->viewport(), root.library(), *screen->tableModel(), read);
             built = true;
         });
-    });
     while (!built && probe.elapsed() < limitNs)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     probe.markBuilt();
@@ -621,10 +615,9 @@ Run startOnce(LibraryRead read, const char* library)
     run.longest = probe.longestSeconds();
     run.longestAt = probe.longestEndSeconds();
     run.longestAfterBuilt = probe.longestAfterBuiltSeconds();
-    run.tracks = root->library().tracks().size();
+    run.tracks = start->root().library().tracks().size();
     shownProbe.reset();
-    main.reset();
-    root.reset();
+    start.reset();
     return run;
 }
 

@@ -80,10 +80,10 @@ void MainWindow::buildNextPart()
         return;
     }
     if (built_)
-        queuePacedStep(this, [this] { prepareFirstPaint(0); });
+        queuePacedStep(this, [this] { warmUpFirstPaint(0); });
 }
 
-void MainWindow::prepareFirstPaint(std::size_t step)
+void MainWindow::warmUpFirstPaint(std::size_t step)
 {
     // The first showing paints the whole window in one go. What that costs only the first time
     // (the window's buffer, the symbols, glyphs and style pieces at the sizes they show in) is
@@ -93,11 +93,11 @@ void MainWindow::prepareFirstPaint(std::size_t step)
         librarySplitter_->widget(1), localPlayer_, menuBar()};
     if (!isVisible()) {
         if (step == 0)
-            prepareBuffer();
+            warmUpBuffer();
         else
             drawOnce(*parts[step - 1]);
         if (step < parts.size()) {
-            queuePacedStep(this, [this, step] { prepareFirstPaint(step + 1); });
+            queuePacedStep(this, [this, step] { warmUpFirstPaint(step + 1); });
             return;
         }
     }
@@ -106,7 +106,7 @@ void MainWindow::prepareFirstPaint(std::size_t step)
         queuePacedStep(this, std::move(built));
 }
 
-void MainWindow::prepareBuffer()
+void MainWindow::warmUpBuffer()
 {
     if (const QScreen* screen = this->screen())
         setGeometry(firstGeometry(screen->availableGeometry()));

@@ -32,13 +32,14 @@ public:
     // Room for the table, the queue with its card and the player's columns.
     static constexpr QSize preferredWindowSize{1360, 820};
 
-    // Builds every part before it returns.
+    // Builds every part before it returns. The program never builds its window this way; the
+    // tests and benchmarks that need a whole window at once do.
     explicit MainWindow(RootModel& root, QWidget* parent = nullptr);
-    // The program's start: builds one part per turn of the event loop (the sidebar, the library
-    // screen, the queue, the player, the menus), so that the window answers between them, then
-    // pays the first showing's one-time costs in steps of their own, and calls `built` in the
-    // turn after the last. A part asked for earlier, or a showing, builds every part still
-    // missing at once: nothing ever shows or reaches half a window.
+    // The program's start (steps 4 and 5 of Startup.h): builds one part per turn of the event
+    // loop (the sidebar, the library screen, the queue, the player, the menus), so that the
+    // window answers between them, then warms up its first paint in steps of their own, and
+    // calls `built` in the turn after the last. A part asked for earlier, or a showing, builds
+    // every part still missing at once: nothing ever shows or reaches half a window.
     MainWindow(RootModel& root, std::function<void()> built, QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -84,9 +85,10 @@ private:
     void buildQueue();
     void buildPlayer();
     void buildMenus();
-    void prepareFirstPaint(std::size_t step);
+    // What the first showing costs only the first time, paid while the window is hidden.
+    void warmUpFirstPaint(std::size_t step);
     // The window placed where it first shows, its buffer made and written once.
-    void prepareBuffer();
+    void warmUpBuffer();
     // Draws a part of the hidden window into an image that is thrown away.
     void drawOnce(QWidget& part);
     void buildHiddenViews();

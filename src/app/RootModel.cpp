@@ -195,7 +195,7 @@ void RootModel::buildServices()
     // FFmpeg's first use would hold up the first track that opens, four times over for stems;
     // a worker pays it now, while nobody waits (the destructor waits for the pool).
     QThreadPool::globalInstance()->start(
-        [rate = graph_->sampleRate()] { AudioDecoder::prepareFirstUse(rate); });
+        [rate = graph_->sampleRate()] { AudioDecoder::warmUp(rate); });
     automation_ = std::make_unique<ParameterAutomation>(scheduler_);
 
     // 1 to 10: the services, each from what the steps before it built.
@@ -368,13 +368,20 @@ void RootModel::reportOutput(const GuardedOutput::Status& status)
 
 void RootModel::wireCallbacks()
 {
-    // 1. A list entry played to 60 %: its play count.
+    wireLibraryUpdates();
+    wireStems();
+    wireDurations();
+    wireAppleMusic();
+}
+
+void RootModel::wireLibraryUpdates()
+{
+    // A list entry played to 60 %: its play count.
     sequencer_->onTrackPlayed = [this, library = library_.get()](const Track& track) {
         steps_.post([library, id = track.id] { library->markPlayed(id); });
     };
-
-    // 2. A processed track: the library, the coming transition, the current track and everything
-    //    that shows the play list.
+    // A processed track: the library, the coming transition, the current track and everything
+    // that shows the play list.
     processing_->onTrackProcessed = [this, library = library_.get(), playback = playback_.get(),
                                         sequencer = sequencer_.get()](const QUuid& id) {
         steps_.post([library, playback, sequencer, id] {
@@ -384,9 +391,18 @@ void RootModel::wireCallbacks()
             sequencer->notifyObservers();
         });
     };
+    // Playback settings the database refused: told as the library's refused edits are, in the
+    // library's notice, at once (the notice is all it does).
+    QObject::connect(playback_.get(), &PlaybackCoordinator::settingsNotStored, library_.get(),
+        &LibraryCoordinator::editNotStored);
+}
 
-    // 2a. The stems of a track, as the library's memory knows them (LibraryCoordinator::
-    //     stemsOfTrack says how it is kept and what around a press still reaches the disk).
+void RootModel::wireStems()
+{
+    // Both at once, not in a later step: playback's question wants its answer in the call, and
+    // the library's memory knows a job's stems from the moment they are saved
+    // (LibraryCoordinator::stemsOfTrack says how it is kept and what around a press still
+    // reaches the disk).
     playback_->storedStems = [library = QPointer(library_.get())](const QUuid& id) {
         return library ? library->stemsOfTrack(id) : std::optional<Stems>();
     };
@@ -394,8 +410,7 @@ void RootModel::wireCallbacks()
         if (library)
             library->rememberStems(stems);
     };
-
-    // 3. Stems wanted for a track: queued once the Python environment is known to be ready.
+    // Stems wanted for a track: queued once the Python environment is known to be ready.
     playback_->onWantStems
         = [this, processing = QPointer(processing_.get()),
               environment = QPointer(pythonEnvironment_.get())](const Track& track) {
@@ -413,13 +428,16 @@ void RootModel::wireCallbacks()
                       enqueueIfReady();
               });
           };
+    // The start-up status check of the environment that makes them.
+    steps_.post([environment = QPointer(pythonEnvironment_.get())] {
+        if (environment)
+            environment->refreshStatus();
+    });
+}
 
-    // 2b. Playback settings the database refused: told as the library's refused edits are, in
-    //     the library's notice.
-    QObject::connect(playback_.get(), &PlaybackCoordinator::settingsNotStored, library_.get(),
-        &LibraryCoordinator::editNotStored);
-
-    // 3a. A track's file decoded whole: its real length replaces a header's estimate.
+void RootModel::wireDurations()
+{
+    // A track's file decoded whole: its real length replaces a header's estimate.
     playback_->onDurationDecoded
         = [this, library = QPointer(library_.get())](const QUuid& id, double seconds) {
               steps_.post([library, id, seconds] {
@@ -434,14 +452,11 @@ void RootModel::wireCallbacks()
                       library->correctDurationOfImportedFile(path, seconds);
               });
           };
+}
 
-    // 4. The start-up status check.
-    steps_.post([environment = QPointer(pythonEnvironment_.get())] {
-        if (environment)
-            environment->refreshStatus();
-    });
-
-    // 5 to 7. Apple Music library, additions and playlist imports go to the library model.
+void RootModel::wireAppleMusic()
+{
+    // The Apple Music library, additions and playlist imports go to the library model.
     const QPointer<LibraryCoordinator> library(library_.get());
     appleMusic_->onLibraryLoaded = [this, library](const std::vector<Track>& tracks) {
         steps_.post([library, tracks] {

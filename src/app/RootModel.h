@@ -87,23 +87,29 @@ struct Platform {
 // need them are built once both are there. Every accessor of a service waits for that first, so
 // no caller ever meets a half-built root.
 //
-// Every callback set here does its work in a step posted to the main thread, so it never runs
-// inside the call of the service that fired it.
+// The callbacks through which the services notify one another are set in named groups
+// (wireCallbacks). Each does its work in a step posted to the main thread, so that it never runs
+// inside the call of the service that fired it, except three that must act in the call:
+// playback's storedStems, which answers a question; the processing queue's onStemsSaved, which
+// lets the library's memory know a job's stems from the moment they are saved; and playback's
+// settingsNotStored signal, which only hands the library's notice on.
 class RootModel final : public QObject {
     Q_OBJECT
 
 public:
-    // Builds every service before it returns.
+    // Builds every service before it returns. The program never builds its root this way; the
+    // tests and benchmarks that need every service at once do.
     //
     // Throws DataFolderLock::Held, having built and touched nothing, when another running program
     // works on the same data folder, DataFolderLock::Blocked when something that is no file
     // stands in the place of its lock file, and DataFolderLock::Unavailable when its lock cannot
     // be taken.
     explicit RootModel(Platform platform = {}, QObject* parent = nullptr);
-    // The program's start: returns once the data folder's lock is taken (throwing as above) and
-    // the library file and the audio graph are being made, so that the event loop runs while
-    // they are; builds the services in a later turn of the event loop and then calls `started`
-    // there. A service asked for before then is built at once, after waiting for the workers.
+    // The program's start (steps 1 to 3 of Startup.h): returns once the data folder's lock is
+    // taken (throwing as above) and the library file and the audio graph are being made, so that
+    // the event loop runs while they are; builds the services in a later turn of the event loop
+    // and then calls `started` there. A service asked for before then is built at once, after
+    // waiting for the workers.
     RootModel(Platform platform, std::function<void()> started, QObject* parent = nullptr);
     ~RootModel() override;
 
@@ -148,6 +154,14 @@ private:
     void openOutput(Platform& platform);
     void reportOutput(const GuardedOutput::Status& status);
     void wireCallbacks();
+    // Plays, processed tracks and refused settings reach the library.
+    void wireLibraryUpdates();
+    // Where a track's stems are, and their making.
+    void wireStems();
+    // The lengths that decoding finds reach the library.
+    void wireDurations();
+    // What Apple Music loads, adds and imports reaches the library.
+    void wireAppleMusic();
 
     // First of all: the services clean up what an ended run left in the data folder (unfinished
     // stems, tracks marked as processing), which is only theirs to clean while no other program

@@ -21,6 +21,31 @@ using namespace Qt::StringLiterals;
 using coordinator::engineRate;
 using coordinator::logLine;
 
+namespace {
+
+// The coordinator's engines, each as what it is: the single engine and the secondary one, and
+// the host's two stem players. The one list that every step over all of them takes.
+template <typename Visit> void forEachEngine(PlaybackCoordinator& coordinator, Visit visit)
+{
+    visit(coordinator.singleEngine());
+    visit(coordinator.secondaryEngine());
+    visit(coordinator.host().playerA);
+    visit(coordinator.host().playerB);
+}
+
+// A file's engine pauses through its player node.
+void pausePlayer(AudioEngine& engine)
+{
+    engine.player().pause();
+}
+
+void pausePlayer(StemPlayer& player)
+{
+    player.pause();
+}
+
+} // namespace
+
 // --- Play requests ---
 
 void PlaybackCoordinator::play(const Track& track)
@@ -69,10 +94,7 @@ void PlaybackCoordinator::stopForNewRequest()
     // What a hand-over still lets sound waits for the newest track.
     steps_.cancel(handOverWatch_);
     handOverWatch_ = {};
-    singleEngine_->supersede();
-    secondaryEngine_->supersede();
-    host_.playerA.supersede();
-    host_.playerB.supersede();
+    forEachEngine(*this, [](PlaybackEngine& engine) { engine.supersede(); });
 }
 
 void PlaybackCoordinator::handOver(PlaybackEngine& starting)
@@ -82,11 +104,11 @@ void PlaybackCoordinator::handOver(PlaybackEngine& starting)
     // its stems' lead has to pass, and a fade timed from the press would leave a hole before it.
     steps_.cancel(handOverWatch_);
     handOverWatch_ = {};
-    const std::initializer_list<PlaybackEngine*> engines{
-        singleEngine_.get(), secondaryEngine_.get(), &host_.playerA, &host_.playerB};
-    if (std::none_of(engines.begin(), engines.end(), [&starting](const PlaybackEngine* engine) {
-            return engine != &starting && engine->isSuperseded();
-        }))
+    bool othersSuperseded = false;
+    forEachEngine(*this, [&](const PlaybackEngine& engine) {
+        othersSuperseded = othersSuperseded || (&engine != &starting && engine.isSuperseded());
+    });
+    if (!othersSuperseded)
         return;
     const double giveUpAt = steps_.now() + kHandOverPatience;
     const auto fadeOthers = [this, starting = &starting, giveUpAt] {
@@ -94,11 +116,10 @@ void PlaybackCoordinator::handOver(PlaybackEngine& starting)
             return;
         steps_.cancel(handOverWatch_);
         handOverWatch_ = {};
-        for (PlaybackEngine* engine : std::initializer_list<PlaybackEngine*>{
-                 singleEngine_.get(), secondaryEngine_.get(), &host_.playerA, &host_.playerB}) {
-            if (engine != starting)
-                engine->fadeOutSuperseded(kHandOverFade);
-        }
+        forEachEngine(*this, [starting](PlaybackEngine& engine) {
+            if (&engine != starting)
+                engine.fadeOutSuperseded(kHandOverFade);
+        });
     };
     handOverWatch_ = steps_.every(kHandOverLook, fadeOthers);
 }
@@ -315,10 +336,7 @@ void PlaybackCoordinator::failTrackOpening(
     // What played before the request stops with it.
     {
         AudioGraph::Batch batch(graph_);
-        singleEngine_->stop();
-        secondaryEngine_->stop();
-        host_.playerA.stop();
-        host_.playerB.stop();
+        forEachEngine(*this, [](PlaybackEngine& engine) { engine.stop(); });
     }
     showPlaybackError(coordinator::playbackFailure(
         opening.title ? *opening.title : QFileInfo(opening.path).fileName(), error));
@@ -329,10 +347,7 @@ void PlaybackCoordinator::failTrackOpening(
 
 void PlaybackCoordinator::pauseEngines()
 {
-    singleEngine_->player().pause();
-    secondaryEngine_->player().pause();
-    host_.playerA.pause();
-    host_.playerB.pause();
+    forEachEngine(*this, [](auto& engine) { pausePlayer(engine); });
 }
 
 void PlaybackCoordinator::showPlaybackError(const QString& error)

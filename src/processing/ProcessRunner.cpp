@@ -1,7 +1,7 @@
 #include "processing/ProcessRunner.h"
 
 #include "core/DebugLog.h"
-#include "processing/ChildWatcher.h"
+#include "processing/Guardian.h"
 #include "processing/RunnerThread.h"
 
 #include <QFileInfo>
@@ -148,11 +148,11 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
         return;
     }
     run->report = report[0];
-    const QString guardian = ChildWatcher::guardianPath();
+    const QString guardian = Guardian::path();
     auto* process = new QProcess(context);
     process->setProgram(guardian);
-    process->setArguments(ChildWatcher::guardedArguments(
-        ::getpid(), report[1], resolved(run->executable), run->arguments));
+    process->setArguments(
+        Guardian::arguments(::getpid(), report[1], resolved(run->executable), run->arguments));
     if (run->environment)
         process->setProcessEnvironment(toProcessEnvironment(*run->environment));
     process->setStandardInputFile(QProcess::nullDevice());
@@ -186,7 +186,7 @@ void start(const std::shared_ptr<Run>& run, QObject* context)
             if (run->ended)
                 return;
             run->ended = true;
-            if (const std::optional<QString> failure = ChildWatcher::startFailure(run->report)) {
+            if (const std::optional<QString> failure = Guardian::startFailure(run->report)) {
                 failToStart(run->promise, *failure);
                 process->deleteLater();
                 return;

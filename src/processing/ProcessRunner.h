@@ -24,9 +24,10 @@ struct ProcessResult {
 
 // How the program starts another program: one child with a fixed argument list (never a shell),
 // both output streams captured, the command line and the outcome in the debug log. Each child
-// runs under a guardian of its own, velvora-guard (see ChildWatcher.h), so that what it starts in
-// turn (an ffmpeg of a script, the build processes of an installer) ends with it when it ends,
-// and with the program when the program quits, is killed or crashes.
+// runs under a guardian of its own, velvora-guard (Guardian.h says where a child starts and who
+// ends it), so that what it starts in turn (an ffmpeg of a script, the build processes of an
+// installer) ends with it when it ends, and with the program when the program quits, is killed or
+// crashes.
 //
 // The children it starts:
 // - the system's python3, to make the stem environment (`-m venv`, PythonEnvironment);

@@ -8,11 +8,9 @@
 namespace velvora {
 
 // Children are started and read on one thread of their own with an event loop, so the main
-// thread never reads output and no thread blocks while a child runs. The object is never
-// destroyed: the thread is stopped when the application object goes away (before static
-// destruction), ending and reaping children that still run. Each QProcess is a direct child of
-// the context object, which is how the thread finds the children that still run. The process a
-// QProcess started is the child's guardian (see ChildWatcher.h).
+// thread never reads output and no thread blocks while a child runs. Each QProcess is a direct
+// child of the context object, which is how the thread finds the children that still run. Who
+// ends a child, at the program's exit too: Guardian.h.
 class RunnerThread final {
 public:
     static RunnerThread& shared();

@@ -1,7 +1,7 @@
 #include "processing/ProcessRunner.h"
 
 #include "core/DebugLog.h"
-#include "processing/ChildWatcher.h"
+#include "processing/Guardian.h"
 #include "support/EventLoop.h"
 #include "support/FakeTools.h"
 #include "support/Namespaces.h"
@@ -412,7 +412,7 @@ Tree startTree(QProcess& program, const QString& pids, const char* leaves,
         tree.descendants << outsideId(id.toLongLong(), program.processId());
     EXPECT_EQ(tree.descendants.size(), 3);
     EXPECT_FALSE(tree.descendants.contains(0)) << "a process that named itself is not found";
-    const QString guardian = QFileInfo(ChildWatcher::guardianPath()).canonicalFilePath();
+    const QString guardian = QFileInfo(Guardian::path()).canonicalFilePath();
     const QDir processes(QStringLiteral("/proc"));
     for (const QString& name : processes.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const qint64 pid = name.toLongLong();

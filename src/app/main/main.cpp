@@ -1,6 +1,5 @@
-#include "app/FirstUse.h"
-#include "app/MainWindow.h"
 #include "app/RootModel.h"
+#include "app/Startup.h"
 #include "platform/system/QuitOnSignal.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/QtTranslations.h"
@@ -55,15 +54,10 @@ int main(int argc, char** argv)
     velvora::Platform platform;
     if (options.isSet(simulatedAppleMusic))
         platform.appleMusic = velvora::Platform::AppleMusic::simulated;
-    velvora::prepareWindowFirstUse();
-    // The window is built once the services are, and shown once every part of it is; the
-    // event loop runs between the steps, so the program answers from the start.
-    std::unique_ptr<velvora::RootModel> root;
-    std::unique_ptr<velvora::MainWindow> window;
+    // The start's steps, in their order, and when the window can first be pressed: app/Startup.h.
+    std::unique_ptr<velvora::Startup> start;
     try {
-        root = std::make_unique<velvora::RootModel>(std::move(platform), [&root, &window] {
-            window = std::make_unique<velvora::MainWindow>(*root, [&window] { window->show(); });
-        });
+        start = std::make_unique<velvora::Startup>(std::move(platform));
     } catch (const velvora::DataFolderLock::Held&) {
         return refuseStart(velvora::DataFolderLock::heldMessage);
     } catch (const velvora::DataFolderLock::Blocked& blocked) {

@@ -133,7 +133,7 @@ void decodeFromMemory(const std::vector<uint8_t>& data, int engineRate)
 
 } // namespace
 
-void AudioDecoder::prepareFirstUse(int engineRate)
+void AudioDecoder::warmUp(int engineRate)
 {
     static std::once_flag once;
     std::call_once(once, [engineRate] {

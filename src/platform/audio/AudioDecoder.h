@@ -69,8 +69,8 @@ public:
     // would otherwise pay, four times over for a stem track. This decodes a few silent MP3 frames
     // from memory through a probe, the MP3 decoder and a converter to `engineRate`, once per
     // process; later calls return at once. Any thread; it may take a while, so not the main one.
-    static void prepareFirstUse(int engineRate);
-    // The thread on which prepareFirstUse() ran to its end in this process, if it has.
+    static void warmUp(int engineRate);
+    // The thread on which warmUp() ran to its end in this process, if it has.
     [[nodiscard]] static std::optional<std::thread::id> firstUsePreparedOn() noexcept;
 
     // What a stream may have and still be read: no audio file has a rate outside 1 kHz … 768 kHz,

@@ -244,7 +244,7 @@ QIcon tinted(const QString& name, std::optional<QColor> tint)
 // their symbols.
 constexpr std::array firstPaintSizes{16, 24};
 
-void prepareNextSymbol(std::size_t index)
+void warmUpNextSymbol(std::size_t index)
 {
     if (index >= symbols.size())
         return;
@@ -256,7 +256,7 @@ void prepareNextSymbol(std::size_t index)
         for (const int size : firstPaintSizes)
             (void)sourcePixmap(icon, path, QSize(size, size) * scale, QIcon::Off);
     }
-    queuePacedStep(qApp, [index] { prepareNextSymbol(index + 1); });
+    queuePacedStep(qApp, [index] { warmUpNextSymbol(index + 1); });
 }
 
 } // namespace
@@ -292,9 +292,9 @@ QIcon symbol(const QString& name, const QColor& tint)
     return tinted(name, tint);
 }
 
-void prepareFirstPaint()
+void warmUpSymbols()
 {
-    queuePacedStep(qApp, [] { prepareNextSymbol(0); });
+    queuePacedStep(qApp, [] { warmUpNextSymbol(0); });
 }
 
 bool isKnown(const QString& name)

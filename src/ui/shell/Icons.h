@@ -17,7 +17,7 @@ void install();
 // a symbol shares that rasterised source, so the window's first paint only tints; the start calls
 // this while the main thread waits for the library file and the audio graph. Returns at once;
 // call after install().
-void prepareFirstPaint();
+void warmUpSymbols();
 
 // The icon for one of the views' symbol names ("music.note.list", "lock.fill", "plus", ...):
 // an Adwaita symbolic icon tinted with the given colour, or our own SVG where the theme has no

@@ -1,4 +1,4 @@
-#include "processing/ChildWatcher.h"
+#include "processing/Guardian.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace velvora::ChildWatcher {
+namespace velvora::Guardian {
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr char guardianName[] = "velvora-guard";
 
 } // namespace
 
-QString guardianPath()
+QString path()
 {
     // The kernel's link to the running file, which also holds before an application object
     // exists.
@@ -27,7 +27,7 @@ QString guardianPath()
     return QStringLiteral(VELVORA_BUILT_GUARDIAN);
 }
 
-QStringList guardedArguments(
+QStringList arguments(
     pid_t program, int report, const QString& executable, const QStringList& arguments)
 {
     return QStringList{QStringLiteral("--parent"), QString::number(program),
@@ -56,4 +56,4 @@ std::optional<QString> startFailure(int report)
     return QString::fromLocal8Bit(text);
 }
 
-} // namespace velvora::ChildWatcher
+} // namespace velvora::Guardian

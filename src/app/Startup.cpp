@@ -1,5 +1,7 @@
-#include "app/FirstUse.h"
+#include "app/Startup.h"
 
+#include "app/MainWindow.h"
+#include "app/RootModel.h"
 #include "ui/library/TrackSorting.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/PacedSteps.h"
@@ -12,6 +14,7 @@
 #include <QPainter>
 #include <QThreadPool>
 #include <array>
+#include <utility>
 
 namespace velvora {
 
@@ -23,7 +26,7 @@ constexpr std::array fontWeights{QFont::Normal, QFont::DemiBold, QFont::Bold};
 
 // Rasterises the letters of one of the window's fonts into the main thread's glyph cache (the
 // cache belongs to the thread that paints, so no worker can fill it), one font per turn.
-void prepareNextFont(std::size_t index)
+void warmUpNextFont(std::size_t index)
 {
     if (index >= fontScales.size() * fontWeights.size())
         return;
@@ -37,22 +40,52 @@ void prepareNextFont(std::size_t index)
         painter.setFont(font);
         painter.drawText(image.rect(), Qt::AlignLeft, letters);
     }
-    queuePacedStep(qApp, [index] { prepareNextFont(index + 1); });
+    queuePacedStep(qApp, [index] { warmUpNextFont(index + 1); });
 }
 
-} // namespace
-
-void prepareWindowFirstUse()
+// Starts paying, on a worker, the one-time costs of the text that the window's first parts would
+// otherwise pay on the main thread: the font database (fontconfig reads its configuration and
+// caches and matches the application's font) and the collation data of the library's sort order.
+// Both are shared between threads behind locks of their own, so the window finds them ready, or
+// waits for what is left. The glyphs of the window's fonts belong to the thread that paints: they
+// are rasterised in paced steps once the worker has loaded the font database.
+void warmUpText()
 {
-    icons::prepareFirstPaint();
     QThreadPool::globalInstance()->start([font = QGuiApplication::font()] {
         (void)QFontDatabase::families();
         (void)QFontMetrics(font).horizontalAdvance(QStringLiteral("Alle Tracks"));
         // The glyphs only once the database is loaded: the main thread would wait for its lock.
         QMetaObject::invokeMethod(
-            qApp, [] { queuePacedStep(qApp, [] { prepareNextFont(0); }); }, Qt::QueuedConnection);
+            qApp, [] { queuePacedStep(qApp, [] { warmUpNextFont(0); }); }, Qt::QueuedConnection);
         (void)TextSortKeys::makeCollator().sortKey(QStringLiteral("Tango"));
     });
+}
+
+} // namespace
+
+Startup::Startup(Platform platform, Shown shown)
+    : shown_(std::move(shown))
+{
+    icons::warmUpSymbols();
+    warmUpText();
+    // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.
+    root_ = std::make_unique<RootModel>(std::move(platform), [this] { buildWindow(); });
+}
+
+Startup::~Startup() = default;
+
+void Startup::buildWindow()
+{
+    // Steps 4 and 5, each part and each warm-up of the first paint in a turn of its own.
+    window_ = std::make_unique<MainWindow>(*root_, [this] { show(); });
+}
+
+void Startup::show()
+{
+    // Step 6; the window makes its later views (step 7) once it has painted.
+    window_->show();
+    if (shown_)
+        shown_(*root_, *window_);
 }
 
 } // namespace velvora

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace velvora {
+
+class MainWindow;
+class RootModel;
+struct Platform;
+
+// The program's start, in the order it runs. Each step runs in a turn of the event loop of its
+// own (PacedSteps.h) or on a worker, so that the program repaints and answers from the first
+// moment on. A step that is not due yet runs at once when something asks for what it makes (a
+// service of RootModel, a part of MainWindow): nobody ever meets half a program.
+//
+//  1. Lock. The data folder's lock is taken before anything is read or written there; when
+//     another program works on the folder, the start stops here (RootModel's constructor).
+//  2. Workers. The library file is opened and the audio graph made, side by side on threads of
+//     their own (RootModel's constructor). The window's warm-ups have begun just before the lock,
+//     as they need nothing of the data folder: warmUpText() (Startup.cpp) and
+//     icons::warmUpSymbols().
+//  3. Services. In the turn after both workers are done, every service is built in one step
+//     (RootModel::buildServices), which starts the library's read; the sound device opens on a
+//     worker and AudioDecoder::warmUp() pays FFmpeg's first use on the pool.
+//  4. The window's parts. One per step: the sidebar, the library screen, the queue, the player,
+//     the menus (MainWindow).
+//  5. Its first paint. Still hidden, the window is placed and its buffer made, then each part is
+//     drawn once into an image that is thrown away, one part per step
+//     (MainWindow::warmUpFirstPaint).
+//  6. Shown, in the step after, complete. From here on the window can be pressed: nothing of the
+//     program is on screen before, and the showing builds any part still missing first.
+//  7. The views made later. Once the window has painted, the views that do not show yet (the
+//     Apple Music page and its player bar) are made, one per step; asked for earlier, at once.
+//
+// The warm-ups pay, before the step that would pay it while the user waits, what something costs
+// only the first time; none of them changes what is seen. What each buys, by bench/library_view:
+// the most the main thread ran within one of its blocks of the start, on the system library's
+// export / the stored library, median of nine starts on a machine busy with other builds, with
+// every warm-up (20 / 11 ms) and without the one named:
+//  - warmUpText(): the font database and the collation of the library's sort order on the pool,
+//    then the glyphs of the window's fonts in paced steps of the main thread. Without the font
+//    database 25 / 11 ms, without the glyphs 25 / 9 ms, without the collation 21 / 11 ms.
+//  - icons::warmUpSymbols(): each symbol found, read and rasterised, one per step. Without:
+//    22 / 14 ms.
+//  - AudioDecoder::warmUp(): FFmpeg's first decoding, which the first opened track would pay
+//    (bench/heard_latency); the window's start does not open one (22 / 12 ms without).
+//  - MainWindow::warmUpFirstPaint(): the window's buffer, and each part drawn once. Without:
+//    54 / 16 ms, all of it in the first paint, against no block of 20 ms there with it.
+// Only the last stands out of the machine's noise at that load; what the others buy is below it,
+// and they stay until a quieter machine shows that they buy nothing.
+class Startup final {
+public:
+    using Shown = std::function<void(RootModel&, MainWindow&)>;
+
+    // Runs steps 1 and 2 and returns, throwing what RootModel's constructor throws when the data
+    // folder's lock is not had; the other steps follow in the event loop. `shown` is called in
+    // step 6, once the window is shown. Call once the application object exists and the icons are
+    // installed (icons::install()).
+    explicit Startup(Platform platform, Shown shown = {});
+    ~Startup();
+
+    Startup(const Startup&) = delete;
+    Startup& operator=(const Startup&) = delete;
+
+    [[nodiscard]] RootModel& root() const { return *root_; }
+    // None before step 4.
+    [[nodiscard]] MainWindow* window() const { return window_.get(); }
+
+private:
+    void buildWindow();
+    void show();
+
+    Shown shown_;
+    // In this order, so that the window goes before the services it shows.
+    std::unique_ptr<RootModel> root_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+} // namespace velvora
