@@ -59,9 +59,9 @@ TEST(SearchIndexTest, TheEntriesAreThoseOfTheListAsItIsWhenRead)
     }
 }
 
-// The entries made ahead wait on a busy machine's pool: the first read makes them itself instead
-// of waiting for that worker. Should it wait all the same, a watchdog lets the pool go after a
-// while, and the test fails instead of hanging.
+// The entries made ahead wait in a busy machine's pool: the first read makes them itself, and
+// what the worker makes when it runs at last is not taken. Should the read wait for the worker,
+// a watchdog lets the pool go after a while, and the test fails instead of hanging.
 TEST(SearchIndexTest, AReadDoesNotWaitForEntriesMadeAheadOnAWorker)
 {
     const QList<Track> tracks = library(3000);
