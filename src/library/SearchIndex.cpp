@@ -1,9 +1,8 @@
 #include "library/SearchIndex.h"
 
 #include "library/DuplicateFinder.h"
+#include "platform/sched/ChunkedWork.h"
 
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <utility>
@@ -93,31 +92,32 @@ void SearchIndex::build() const
     Q_ASSERT(valid_ && tracks_);
     const QList<Track>& tracks = *tracks_;
     const auto count = std::size_t(tracks.size());
-    if (preparing_) {
+    // Entries made ahead are taken only once they are there: a worker that a busy machine does
+    // not run is never waited for.
+    const bool prepared = preparing_ && prepared_.isFinished();
+    if (prepared)
         entries_ = prepared_.takeResult();
-        dropPrepared();
-        if (entries_.size() == count) {
-            built_ = true;
-            return;
-        }
+    dropPrepared();
+    if (prepared && entries_.size() == count) {
+        built_ = true;
+        return;
     }
-    entries_.clear();
-    entries_.resize(count);
     // Below this, starting threads costs more than it saves.
     constexpr std::size_t manyTracks = 2048;
     if (count < manyTracks) {
-        for (std::size_t i = 0; i < count; ++i)
-            entries_[i] = makeEntry(tracks.at(qsizetype(i)));
+        entries_.clear();
+        entries_.reserve(count);
+        for (const Track& track : tracks)
+            entries_.push_back(makeEntry(track));
     } else {
-        // Each thread writes the entries of its own range; the tracks are only read.
-        const auto chunkCount
-            = std::size_t(4 * std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
-        std::vector<std::pair<std::size_t, std::size_t>> chunks;
-        for (std::size_t c = 0; c < chunkCount; ++c)
-            chunks.emplace_back(count * c / chunkCount, count * (c + 1) / chunkCount);
-        QtConcurrent::blockingMap(chunks, [&](const std::pair<std::size_t, std::size_t>& chunk) {
-            for (std::size_t i = chunk.first; i < chunk.second; ++i)
-                entries_[i] = makeEntry(tracks.at(qsizetype(i)));
+        // The workers read a shared copy of the list, which stays as it is whatever the list does
+        // after a worker's late chunk.
+        entries_ = makeInChunks<Entry>(count, [copy = tracks](std::size_t from, std::size_t to) {
+            std::vector<Entry> entries;
+            entries.reserve(to - from);
+            for (std::size_t i = from; i < to; ++i)
+                entries.push_back(makeEntry(copy.at(qsizetype(i))));
+            return entries;
         });
     }
     built_ = true;

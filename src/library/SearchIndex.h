@@ -35,7 +35,8 @@ public:
     // Binds the index to this list, dropping entries that are not valid for it.
     void ensure(const QList<Track>& tracks) const;
     // Binds the index to this list and starts making its entries on a worker, from a shared copy
-    // of the list; the first read takes them from there. Any change before that drops the work.
+    // of the list; the first read takes them from there if they are made by then, and else makes
+    // them itself rather than wait. Any change before that drops the work.
     void prepare(const QList<Track>& tracks);
     void invalidate();
     void update(qsizetype index, const Track& track);

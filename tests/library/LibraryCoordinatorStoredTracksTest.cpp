@@ -1,4 +1,5 @@
 #include "library/LibraryCoordinatorFixture.h"
+#include "support/HeldPool.h"
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -14,25 +15,6 @@ namespace {
 
 using State = LibraryCoordinator::State;
 using KnownImport = LibraryCoordinator::KnownImport;
-
-// Holds every thread of the shared pool, so that a read started meanwhile waits until release:
-// the holding tasks stand before it in the pool's queue, and each keeps the thread it gets.
-class HeldPool final {
-public:
-    explicit HeldPool(bool hold = true)
-        : count_(hold ? QThreadPool::globalInstance()->maxThreadCount() : 0)
-    {
-        for (int i = 0; i < count_; ++i)
-            QThreadPool::globalInstance()->start([gate = gate_] { gate->acquire(); });
-    }
-    ~HeldPool() { release(); }
-    void release() { gate_->release(std::exchange(count_, 0)); }
-
-private:
-    int count_ = 0;
-    // Shared with the tasks: one may start only after the holder is gone.
-    std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>();
-};
 
 // Holds the database's thread with a job of its own until release, as a busy machine may keep it
 // from running: every statement handed to the queue meanwhile waits. The job gives up after a

@@ -1,15 +1,15 @@
 #include "ui/library/TrackSorting.h"
 
+#include "platform/sched/ChunkedWork.h"
 #include "platform/sched/FutureSteps.h"
 
 #include <QHash>
 #include <QLocale>
 #include <QString>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <numeric>
 
 namespace velvora {
@@ -123,6 +123,26 @@ QCollator TextSortKeys::makeCollator()
     return collator;
 }
 
+namespace {
+
+// The keys of many texts, made on several threads, without waiting for any of them.
+std::vector<QCollatorSortKey> makeSortKeys(std::vector<QString> texts)
+{
+    const auto shared = std::make_shared<const std::vector<QString>>(std::move(texts));
+    return makeInChunks<QCollatorSortKey>(
+        shared->size(), [shared](std::size_t from, std::size_t to) {
+            // A collator is not to be shared between threads.
+            const QCollator collator = TextSortKeys::makeCollator();
+            std::vector<QCollatorSortKey> keys;
+            keys.reserve(to - from);
+            for (std::size_t i = from; i < to; ++i)
+                keys.push_back(collator.sortKey((*shared)[i]));
+            return keys;
+        });
+}
+
+} // namespace
+
 TextSortKeys::TextSortKeys()
     : collator_(makeCollator())
 {
@@ -154,28 +174,23 @@ std::vector<const QCollatorSortKey*> TextSortKeys::keys(const std::vector<QStrin
             result[i] = &key(texts[i]);
         return result;
     }
-    // Each new text gets its place in the store at once, holding a stand-in key; the threads
-    // then write the real keys into those places, each into its own.
+    // Each new text gets its place in the store at once, holding a stand-in key until the real
+    // ones are made.
     const QCollatorSortKey standIn = collator_.sortKey(QString());
-    std::vector<std::pair<const QString*, QCollatorSortKey*>> made;
+    std::vector<QCollatorSortKey*> places;
+    std::vector<QString> fresh;
     keys_.reserve(keys_.size() + missing.size());
     for (const std::size_t i : missing) {
         const auto [place, added] = keys_.try_emplace(texts[i], standIn);
-        if (added)
-            made.emplace_back(&place->first, &place->second);
+        if (added) {
+            places.push_back(&place->second);
+            fresh.push_back(texts[i]);
+        }
         result[i] = &place->second;
     }
-    const auto chunkCount = static_cast<std::size_t>(
-        4 * std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
-    std::vector<std::pair<std::size_t, std::size_t>> chunks;
-    for (std::size_t c = 0; c < chunkCount; ++c)
-        chunks.emplace_back(made.size() * c / chunkCount, made.size() * (c + 1) / chunkCount);
-    QtConcurrent::blockingMap(chunks, [&made](const std::pair<std::size_t, std::size_t>& chunk) {
-        // A collator is not to be shared between threads.
-        const QCollator collator = makeCollator();
-        for (std::size_t j = chunk.first; j < chunk.second; ++j)
-            *made[j].second = collator.sortKey(*made[j].first);
-    });
+    std::vector<QCollatorSortKey> made = makeSortKeys(std::move(fresh));
+    for (std::size_t j = 0; j < places.size(); ++j)
+        *places[j] = std::move(made[j]);
     return result;
 }
 
@@ -320,18 +335,7 @@ LibrarySortKeys::MadeColumn LibrarySortKeys::makeColumn(
     for (const Track& track : appleMusicTracks)
         note(track);
     MadeColumn made;
-    const QCollatorSortKey standIn = TextSortKeys::makeCollator().sortKey(QString());
-    made.keys.assign(texts.size(), standIn);
-    const auto chunkCount = static_cast<std::size_t>(
-        4 * std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
-    std::vector<std::pair<std::size_t, std::size_t>> chunks;
-    for (std::size_t c = 0; c < chunkCount; ++c)
-        chunks.emplace_back(texts.size() * c / chunkCount, texts.size() * (c + 1) / chunkCount);
-    QtConcurrent::blockingMap(chunks, [&](const std::pair<std::size_t, std::size_t>& chunk) {
-        const QCollator collator = TextSortKeys::makeCollator();
-        for (std::size_t j = chunk.first; j < chunk.second; ++j)
-            made.keys[j] = collator.sortKey(texts[j]);
-    });
+    made.keys = makeSortKeys(std::move(texts));
     made.ofTrack.reserve(placeOfTrack.size());
     for (const std::size_t place : placeOfTrack)
         made.ofTrack.push_back(&made.keys[place]);

@@ -39,7 +39,8 @@ public:
     // object.
     [[nodiscard]] const QCollatorSortKey& key(const QString& text);
     // The keys of `texts`, in their order. When many are new, as on the first sort of a large
-    // library, they are made on several threads, each with a collator of its own.
+    // library, they are made on several threads, each with a collator of its own; the caller
+    // takes a share and never waits for another thread's.
     [[nodiscard]] std::vector<const QCollatorSortKey*> keys(const std::vector<QString>& texts);
     [[nodiscard]] std::size_t size() const noexcept { return keys_.size(); }
     // Texts of tracks that changed or went keep their keys until the owner, which knows the

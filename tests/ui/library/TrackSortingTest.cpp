@@ -1,5 +1,7 @@
 #include "ui/library/TrackSorting.h"
 
+#include "support/HeldPool.h"
+
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -136,5 +138,11 @@ TEST(TrackSortingTest, ALargeSectionSortsTheSameWithItsKeysMadeAtOnce)
     }
     for (int n = 0; n < count; ++n)
         expected.append(QStringLiteral("%1 %2").arg(n % 2 ? "song" : "Song").arg(n));
-    EXPECT_EQ(titles(sortedTracks(section, {TrackColumn::title, Qt::AscendingOrder})), expected);
+    // Also when no worker is free, as on a busy machine: the sorting thread then makes every key.
+    for (const bool poolHeld : {false, true}) {
+        SCOPED_TRACE(poolHeld);
+        test::HeldPool held(poolHeld);
+        EXPECT_EQ(
+            titles(sortedTracks(section, {TrackColumn::title, Qt::AscendingOrder})), expected);
+    }
 }
