@@ -30,7 +30,12 @@
 //                                 and a wait on anything else stands out. Printed beside: the
 //                                 idle thread's sleeps, which last a tick at a time but for the
 //                                 machine's own stalls; these are taken out of the main thread's
-//                                 sleeps as above.
+//                                 sleeps as above. So are the stalls of the one processor the
+//                                 main thread slept on: a virtual machine's host stops its
+//                                 processors one at a time (for a tenth of a second on a busy
+//                                 host), which an idle thread on another one does not see; a
+//                                 watcher bound to each processor above every thread (FIFO, with
+//                                 real-time rights) sees them.
 //
 // The same start on a library whose 50,000 tracks are stored in the database (files the teacher
 // imported, with a playlist and a smart playlist) and no export:
@@ -53,6 +58,7 @@
 #include "library/LibraryCoordinator.h"
 #include "library_view/LibraryWindowBenchmark.h"
 #include "support/SampleTrack.h"
+#include "support/StallWatch.h"
 #include "support/ToneFile.h"
 #include "ui/library/LibraryTableView.h"
 #include "ui/library/LibraryView.h"
@@ -71,6 +77,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -341,20 +349,24 @@ private:
 // through them, waited for a processor or slept. Such a stretch, from its first sample to its
 // last, less what the thread ran and waited in it (the kernel books a wait when the wait ends, so
 // up to the next sample), is the time it slept through. The figure is the longest of these.
+// Each stretch also notes the processor the thread last ran on (/proc/self/task/<tid>/stat): a
+// virtual machine's host stops one processor at a time, and a thread asleep on a stopped one
+// wakes late however short its timeout.
 class SleepWatch {
 public:
     struct Sleep {
         qint64 end = 0; // ns on the steady clock
         qint64 length = 0; // ns
+        int cpu = -1; // the processor it slept on
     };
 
     explicit SleepWatch(std::vector<pid_t> threads)
     {
         for (const pid_t tid : threads) {
+            const QByteArray task = "/proc/self/task/" + QByteArray::number(tid);
             Watched watched;
-            watched.fd = ::open(
-                QByteArray("/proc/self/task/" + QByteArray::number(tid) + "/schedstat").constData(),
-                O_RDONLY | O_CLOEXEC);
+            watched.fd = ::open(QByteArray(task + "/schedstat").constData(), O_RDONLY | O_CLOEXEC);
+            watched.statFd = ::open(QByteArray(task + "/stat").constData(), O_RDONLY | O_CLOEXEC);
             watched_.push_back(watched);
         }
         watcher_ = std::thread([this] { watch(); });
@@ -363,8 +375,10 @@ public:
     {
         stop();
         for (const Watched& watched : watched_) {
-            if (watched.fd >= 0)
-                ::close(watched.fd);
+            for (const int fd : {watched.fd, watched.statFd}) {
+                if (fd >= 0)
+                    ::close(fd);
+            }
         }
     }
     SleepWatch(const SleepWatch&) = delete;
@@ -390,20 +404,25 @@ public:
     {
         return static_cast<double>(watched_.at(thread).longest) / 1e9;
     }
-    // The longest sleep of `thread` once the time in which `reference` slept longer than its
-    // tick is taken out of each: a stall of the whole machine leaves a sleeping thread asleep.
-    [[nodiscard]] double longestOwnSeconds(std::size_t thread, std::size_t reference) const
+    // The longest sleep of `thread` once the machine's stalls are taken out of each: the time in
+    // which `reference` slept longer than its tick (a stall of the whole machine leaves a sleeping
+    // thread asleep), and the stalls that the watcher of the processor it slept on saw.
+    [[nodiscard]] double longestOwnSeconds(std::size_t thread, std::size_t reference,
+        const std::vector<test::StallWatch::Watcher>& processors) const
     {
         const Watched& watched = watched_.at(thread);
         qint64 longest = watched.longestPlain;
         for (const Sleep& sleep : watched.noteworthy) {
-            qint64 shared = 0;
-            for (const Sleep& stall : watched_.at(reference).noteworthy) {
-                const qint64 from = std::max(sleep.end - sleep.length, stall.end - stall.length);
-                const qint64 to = std::min(sleep.end, stall.end);
-                shared += std::max<qint64>(0, to - from);
+            std::vector<std::pair<qint64, qint64>> stalls;
+            for (const Sleep& stall : watched_.at(reference).noteworthy)
+                stalls.emplace_back(stall.end - stall.length, stall.end);
+            for (const test::StallWatch::Watcher& processor : processors) {
+                if (!processor.counts || processor.cpu != sleep.cpu)
+                    continue;
+                for (const test::StallWatch::Stall& stall : processor.stalls)
+                    stalls.emplace_back(nanoseconds(stall.from), nanoseconds(stall.to));
             }
-            longest = std::max(longest, sleep.length - shared);
+            longest = std::max(longest, sleep.length - covered(sleep, std::move(stalls)));
         }
         return static_cast<double>(longest) / 1e9;
     }
@@ -422,9 +441,11 @@ private:
         qint64 ran = 0;
         qint64 waited = 0;
         qint64 turns = 0;
+        int cpu = -1;
     };
     struct Watched {
         int fd = -1;
+        int statFd = -1;
         qint64 samples = 0;
         Sample first; // the first sample of the current stretch of the same turns
         Sample last; // the last sample of it
@@ -433,10 +454,47 @@ private:
         std::vector<Sleep> noteworthy;
     };
 
-    static bool read(int fd, Sample& sample)
+    static qint64 nanoseconds(test::StallWatch::Clock::time_point at)
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    }
+
+    // How much of `sleep` the stretches from … to cover together.
+    static qint64 covered(const Sleep& sleep, std::vector<std::pair<qint64, qint64>> stretches)
+    {
+        std::sort(stretches.begin(), stretches.end());
+        qint64 total = 0;
+        qint64 reached = sleep.end - sleep.length;
+        for (const auto& [from, to] : stretches) {
+            const qint64 begin = std::max(from, reached);
+            const qint64 end = std::min(to, sleep.end);
+            if (end > begin) {
+                total += end - begin;
+                reached = end;
+            }
+        }
+        return total;
+    }
+
+    // The processor the thread last ran on: the 39th field of its stat, the 37th after the name
+    // in parentheses (which may itself hold spaces and parentheses).
+    static int processor(int statFd)
+    {
+        char text[512];
+        const ssize_t got = statFd < 0 ? -1 : ::pread(statFd, text, sizeof text - 1, 0);
+        if (got <= 0)
+            return -1;
+        text[got] = '\0';
+        const char* field = std::strrchr(text, ')');
+        for (int i = 0; field && i < 37; ++i)
+            field = std::strchr(field + 1, ' ');
+        return field ? std::atoi(field + 1) : -1;
+    }
+
+    static bool read(const Watched& watched, Sample& sample)
     {
         char text[128];
-        const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+        const ssize_t got = ::pread(watched.fd, text, sizeof text - 1, 0);
         if (got <= 0)
             return false;
         text[got] = '\0';
@@ -445,7 +503,7 @@ private:
         long long turns = 0;
         if (std::sscanf(text, "%lld %lld %lld", &ran, &waited, &turns) != 3)
             return false;
-        sample = {BlockProbe::steadyNow(), ran, waited, turns};
+        sample = {BlockProbe::steadyNow(), ran, waited, turns, processor(watched.statFd)};
         return true;
     }
 
@@ -456,7 +514,7 @@ private:
             - (next.waited - watched.first.waited);
         watched.longest = std::max(watched.longest, slept);
         if (slept >= noteworthyNs)
-            watched.noteworthy.push_back({watched.last.at, slept});
+            watched.noteworthy.push_back({watched.last.at, slept, watched.last.cpu});
         else
             watched.longestPlain = std::max(watched.longestPlain, slept);
     }
@@ -464,7 +522,7 @@ private:
     void note(Watched& watched)
     {
         Sample sample;
-        if (watched.fd < 0 || !read(watched.fd, sample))
+        if (watched.fd < 0 || !read(watched, sample))
             return;
         if (watched.samples++ == 0) {
             watched.first = watched.last = sample;
@@ -565,6 +623,7 @@ struct Run {
     std::vector<SleepWatch::Sleep> sleeps; // the main thread's of 5 ms or more, longest first
     qint64 startedAt = 0; // ns on the steady clock
     bool sleepsComplete = false;
+    std::string processorWatch; // whether each processor had a watcher above every thread
     double built = 0; // seconds from the start until the window was built and shown
     double shown = 0; // seconds from the start to the first painted library
     qsizetype tracks = 0;
@@ -574,6 +633,7 @@ Run startOnce(LibraryRead read, const char* library)
 {
     Run run;
     IdleProbe idle;
+    const test::StallWatch processors;
     BlockProbe probe(20'000'000);
     probe.start();
     run.startedAt = BlockProbe::steadyNow();
@@ -605,7 +665,8 @@ Run startOnce(LibraryRead read, const char* library)
     probe.stop();
     sleepWatch.stop();
     run.longestSleep = sleepWatch.longestSeconds(0);
-    run.longestOwnSleep = sleepWatch.longestOwnSeconds(0, 1);
+    run.longestOwnSleep = sleepWatch.longestOwnSeconds(0, 1, processors.watchers());
+    run.processorWatch = processors.describe();
     run.idleLongestSleep = sleepWatch.longestSeconds(1);
     run.sleeps = sleepWatch.sleeps(0);
     run.sleepsComplete = sleepWatch.complete();
@@ -688,9 +749,11 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
             std::fprintf(stderr, "the scheduler's statistics of the threads could not be read\n");
         std::printf(
             "  longest sleep of the main thread %.1f ms (the idle thread's sleeps beyond its "
-            "tick taken out), %.1f ms with them; the idle thread's, ticking every 2 ms: "
-            "%.1f ms; the main thread's sleeps of 10 ms or more:",
-            run.longestOwnSleep * 1e3, run.longestSleep * 1e3, run.idleLongestSleep * 1e3);
+            "tick and the stalls of the processor it slept on taken out; %s), %.1f ms with them; "
+            "the idle thread's, ticking every 2 ms: %.1f ms; the main thread's sleeps of 10 ms "
+            "or more:",
+            run.longestOwnSleep * 1e3, run.processorWatch.c_str(), run.longestSleep * 1e3,
+            run.idleLongestSleep * 1e3);
         std::size_t listed = 0;
         for (const SleepWatch::Sleep& sleep : run.sleeps) {
             if (sleep.length < 10'000'000 || listed == 6)
