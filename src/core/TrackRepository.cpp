@@ -521,26 +521,28 @@ void TrackRepository::replaceTrack(DatabaseConnection& db, const QUuid& playlist
 
 std::optional<Stems> TrackRepository::stems(const QUuid& trackId)
 {
-    const auto record
-        = database_.dbQueue().read([&](DatabaseConnection& db) -> std::optional<StemRecord> {
-              const auto row = db.fetchFirst(
-                  QStringLiteral("SELECT * FROM stems WHERE track_id = ?"), {idArgument(trackId)});
-              if (!row)
-                  return std::nullopt;
-              return StemRecord::fromRow(*row);
-          });
-    if (!record)
+    return database_.dbQueue().read([&](DatabaseConnection& db) { return stems(db, trackId); });
+}
+
+std::optional<Stems> TrackRepository::stems(DatabaseConnection& db, const QUuid& trackId)
+{
+    const auto row = db.fetchFirst(
+        QStringLiteral("SELECT * FROM stems WHERE track_id = ?"), {idArgument(trackId)});
+    if (!row)
         return std::nullopt;
-    return record->toStems();
+    return StemRecord::fromRow(*row).toStems();
 }
 
 bool TrackRepository::hasStems(const QUuid& trackId)
 {
     const auto found = stems(trackId);
-    if (!found)
-        return false;
+    return found && stemFilesExist(*found);
+}
+
+bool TrackRepository::stemFilesExist(const Stems& stems)
+{
     for (const Location* file :
-        {&found->drumsURL, &found->bassURL, &found->vocalsURL, &found->otherURL}) {
+        {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL}) {
         if (!fileExists(*file))
             return false;
     }
@@ -549,22 +551,23 @@ bool TrackRepository::hasStems(const QUuid& trackId)
 
 void TrackRepository::saveStems(const Stems& stems)
 {
+    database_.dbQueue().write([&](DatabaseConnection& db) { saveStems(db, stems); });
+}
+
+void TrackRepository::saveStems(DatabaseConnection& db, const Stems& stems)
+{
     const StemRecord record(stems);
     const QList<QVariant> values = record.values();
-    database_.dbQueue().write([&](DatabaseConnection& db) {
-        Arguments updateArguments = values.mid(1);
-        updateArguments.append(values.first());
-        db.execute(
-            QStringLiteral("UPDATE stems SET drums_path = ?, bass_path = ?, vocals_path = ?, "
-                           "other_path = ?, model_version = ? WHERE track_id = ?"),
-            updateArguments);
-        if (db.changes() > 0)
-            return;
-        db.execute(
-            QStringLiteral("INSERT INTO stems (track_id, drums_path, bass_path, vocals_path, "
-                           "other_path, model_version) VALUES (?, ?, ?, ?, ?, ?)"),
-            values);
-    });
+    Arguments updateArguments = values.mid(1);
+    updateArguments.append(values.first());
+    db.execute(QStringLiteral("UPDATE stems SET drums_path = ?, bass_path = ?, vocals_path = ?, "
+                              "other_path = ?, model_version = ? WHERE track_id = ?"),
+        updateArguments);
+    if (db.changes() > 0)
+        return;
+    db.execute(QStringLiteral("INSERT INTO stems (track_id, drums_path, bass_path, vocals_path, "
+                              "other_path, model_version) VALUES (?, ?, ?, ?, ?, ?)"),
+        values);
 }
 
 QSet<QUuid> TrackRepository::trackIDsWithStems(DatabaseConnection& db)

@@ -150,10 +150,14 @@ public:
     // --- Stems ---
 
     [[nodiscard]] std::optional<Stems> stems(const QUuid& trackId);
+    [[nodiscard]] static std::optional<Stems> stems(DatabaseConnection& db, const QUuid& trackId);
     // A row exists and all four files exist (checked after the transaction).
     [[nodiscard]] bool hasStems(const QUuid& trackId);
+    // Whether all four files exist.
+    [[nodiscard]] static bool stemFilesExist(const Stems& stems);
     // Replaces the track's row, or inserts it.
     void saveStems(const Stems& stems);
+    static void saveStems(DatabaseConnection& db, const Stems& stems);
     [[nodiscard]] static QSet<QUuid> trackIDsWithStems(DatabaseConnection& db);
     // Every row by its track, whether or not its files exist; a row that cannot be read (or
     // whose track id is no UUID) is left out.

@@ -293,33 +293,39 @@ qsizetype LibraryCoordinator::firstIndexOf(const QUuid& id) const
     return -1;
 }
 
-bool LibraryCoordinator::isStored(const QUuid& id) const
+void LibraryCoordinator::whenStored(const QUuid& id, std::function<void(bool)> then)
 {
-    try {
-        return repository_.track(id).has_value();
-    } catch (...) {
-        return false;
-    }
-}
-
-bool LibraryCoordinator::writeDropping(const std::function<void(DatabaseConnection&)>& statement)
-{
-    try {
-        repository_.database().dbQueue().write([&](DatabaseConnection& db) { statement(db); });
-        return true;
-    } catch (...) {
-        return false;
-    }
+    auto found = std::make_shared<bool>(false);
+    const QFuture<void> read
+        = repository_.database().dbQueue().readLater([id, found](DatabaseConnection& db) {
+              *found = TrackRepository::track(db, id).has_value();
+          });
+    velvora::whenFinished(this, read, [found, then = std::move(then)](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            *found = false;
+        }
+        then(*found);
+    });
 }
 
 void LibraryCoordinator::writeInOrder(
     const QString& action, std::function<void(DatabaseConnection&)> statement)
 {
+    writeInOrder(action, std::move(statement), {});
+}
+
+void LibraryCoordinator::writeInOrder(const QString& action,
+    std::function<void(DatabaseConnection&)> statement, std::function<void(bool)> then)
+{
     ++editGeneration_;
     velvora::whenFinished(this, repository_.database().dbQueue().writeLater(std::move(statement)),
-        [this, action](QFuture<void> done) {
+        [this, action, then = std::move(then)](QFuture<void> done) {
             try {
                 done.waitForFinished();
+                if (then)
+                    then(true);
                 return;
             } catch (...) {
                 const RefusedWrite refused = refusedWrite(action, std::current_exception());
@@ -327,6 +333,8 @@ void LibraryCoordinator::writeInOrder(
                 emit editNotStored(refused.notice);
             }
             restoreStored();
+            if (then)
+                then(false);
         });
 }
 
@@ -441,10 +449,45 @@ QList<QUuid> LibraryCoordinator::playlistsContaining(const QUuid& trackID) const
 
 QFuture<void> LibraryCoordinator::runThenReload(std::vector<Step> steps)
 {
-    return runInSequence(std::move(steps), [this] {
-        reloadPlaylists();
-        reloadStemTrackIDs();
+    // Every step goes on (next(true)), so the reload is reached; its read stands in the
+    // database's queue behind the steps' writes and sees what they changed.
+    steps.push_back([this](std::function<void(bool)> next) {
+        reloadListsLater([next = std::move(next)] { next(true); });
     });
+    return runInSequence(std::move(steps));
+}
+
+void LibraryCoordinator::reloadListsLater(std::function<void()> done)
+{
+    const std::uint64_t changes = listsChanges_;
+    ++stemGeneration_; // newer than any read of the stems on its way
+    auto playlists = std::make_shared<StoredPlaylists>();
+    auto stems = std::make_shared<StoredStems>();
+    const QFuture<void> read
+        = repository_.database().dbQueue().readLater([playlists, stems](DatabaseConnection& db) {
+              playlists->list = TrackRepository::allPlaylists(db);
+              playlists->entries = TrackRepository::playlistTrackIDs(db);
+              stems->trackIDs = TrackRepository::trackIDsWithStems(db);
+              stems->stems = TrackRepository::allStems(db);
+          });
+    velvora::whenFinished(this, read,
+        [this, changes, playlists, stems, done = std::move(done)](QFuture<void> finished) {
+            try {
+                finished.waitForFinished();
+            } catch (...) {
+                logLater(QStringLiteral("⚠️ Playlists und Stems nicht lesbar"));
+                done();
+                return;
+            }
+            // A list changed in memory meanwhile may be missing from what was read.
+            if (listsChanges_ != changes) {
+                reloadListsLater(done);
+                return;
+            }
+            applyPlaylists(std::move(*playlists));
+            applyStems(std::move(*stems));
+            done();
+        });
 }
 
 // --- Reloads ---

@@ -41,11 +41,11 @@ class DatabaseQueue;
 // playlists, deleting a track) never waits for the database: it is shown at once and handed to
 // the database's queue, which writes the edits in the order they were made, off the main thread,
 // and waits out a lock another connection holds. A write the database refuses for good is logged
-// and announced by editNotStored, and the screen goes back to what is stored. Other statements
-// are synchronous calls through the queue, and failed ones are dropped without a message unless
-// an operation says otherwise. What the model reads at its start (the lists, then the stored
-// tracks) is read on a worker; an operation on tracks taken before they are in runs once they
-// are.
+// and announced by editNotStored, and the screen goes back to what is stored. The duplicate and
+// Apple Music clean-ups write the same way, in order with the edits, but show their removals
+// once they are stored. Only the public reloads below wait for the database. What the model
+// reads at its start (the lists, then the stored tracks) is read on a worker; an operation on
+// tracks taken before they are in runs once they are.
 //
 // Every published field has a change signal that is emitted on every assignment, changed or
 // not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
@@ -228,6 +228,8 @@ public:
     }
 
     // --- Reloads ---
+    // Read through the database's queue and waited for: for a caller that needs the lists at
+    // once. The model's own operations read without waiting.
     void reloadPlaylists();
     void reloadSmartPlaylists();
     void reloadStemTrackIDs();
@@ -472,13 +474,16 @@ private:
     void linkToStoredRow(const QUuid& listedID, const Track& stored);
 
     [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;
-    [[nodiscard]] bool isStored(const QUuid& id) const;
-    // Runs a write transaction and drops its failure; true when it committed.
-    bool writeDropping(const std::function<void(DatabaseConnection&)>& statement);
+    // Tells `then`, on this thread, whether the track has a row; a failed read counts as none.
+    void whenStored(const QUuid& id, std::function<void(bool stored)> then);
     // Hands an edit's write to the database's queue without waiting; the caller has shown the
     // edit already. A refusal is logged, announced by editNotStored (`action` names the edit)
     // and followed by restoreStored().
     void writeInOrder(const QString& action, std::function<void(DatabaseConnection&)> statement);
+    // The same for a change that is shown only once it is stored: `then` hears, on this thread,
+    // whether the write committed.
+    void writeInOrder(const QString& action, std::function<void(DatabaseConnection&)> statement,
+        std::function<void(bool stored)> then);
     // Reads what is stored, behind every write handed on before, and shows it in place of the
     // edits: the stored tracks' editable values, the playlists, the smart playlists, the stems.
     // A read overtaken by a later edit is dropped and made again.
@@ -499,13 +504,31 @@ private:
     // One step per match: its local version is stored, and where that is another track than the
     // Apple Music entry, `replace` hands the entry's places over. The matches are a copy: the
     // callers clear the proposal they may have come from.
-    QFuture<void> replaceWithLocalVersions(const QList<LocalMatch>& accepted,
-        const std::function<void(const QUuid& appleID, const QUuid& localID)>& replace);
+    // `replace` calls its last argument once its change is stored or refused.
+    using Replace = std::function<void(
+        const QUuid& appleID, const QUuid& localID, std::function<void()> done)>;
+    QFuture<void> replaceWithLocalVersions(
+        const QList<LocalMatch>& accepted, const Replace& replace);
     void pollCloudDownload(
         const QString& persistentID, const QString& title, const QUuid& id, int checks);
 
-    // For the clean-ups, which change playlist places and may drop tracks with stems.
+    // For the clean-ups, which change playlist places and may drop tracks with stems: the
+    // playlists and stems are read again behind the steps' writes, and the future finishes once
+    // they are shown.
     QFuture<void> runThenReload(std::vector<Step> steps);
+    // Reads the playlists and the stems on the database's thread and shows them on this one;
+    // read anew when one of the lists changed in memory meanwhile. `done` runs once they are
+    // shown, or once the read failed.
+    void reloadListsLater(std::function<void()> done);
+    // The duplicates of a group go once `keeperID` holds their playlist places; shown once
+    // stored. `done` runs when all are stored or refused.
+    void removeDuplicates(
+        const QUuid& keeperID, const QList<Track>& removed, std::function<void()> done);
+    // Hands every playlist place of `fromID` to `toID`, one write per playlist, then deletes
+    // `fromID` unless a place still refers to it; written in order with the edits. `done` hears,
+    // on this thread, whether it was deleted.
+    void handOverThenDelete(const QString& action, const QUuid& fromID, const QUuid& toID,
+        std::function<void(bool deleted)> done);
     // Waits for the future on the main thread, then calls one of the two handlers.
     template <typename T>
     void whenFinished(

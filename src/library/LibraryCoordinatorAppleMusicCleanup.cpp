@@ -75,12 +75,14 @@ void LibraryCoordinator::storeLocalVersion(
         },
         [this, local, then] {
             // Only a track with a row can take over playlist places.
-            then(isStored(local.id) ? std::optional<Track>(local) : std::nullopt);
+            whenStored(local.id, [local, then](bool stored) {
+                then(stored ? std::optional<Track>(local) : std::nullopt);
+            });
         });
 }
 
-QFuture<void> LibraryCoordinator::replaceWithLocalVersions(const QList<LocalMatch>& accepted,
-    const std::function<void(const QUuid& appleID, const QUuid& localID)>& replace)
+QFuture<void> LibraryCoordinator::replaceWithLocalVersions(
+    const QList<LocalMatch>& accepted, const Replace& replace)
 {
     if (accepted.isEmpty())
         return runInSequence({}, {});
@@ -90,8 +92,9 @@ QFuture<void> LibraryCoordinator::replaceWithLocalVersions(const QList<LocalMatc
             storeLocalVersion(
                 match.localTrack, [match, replace, next](std::optional<Track> stored) {
                     if (stored && stored->id != match.appleTrack.id)
-                        replace(match.appleTrack.id, stored->id);
-                    next(true);
+                        replace(match.appleTrack.id, stored->id, [next] { next(true); });
+                    else
+                        next(true);
                 });
         });
     }
@@ -102,21 +105,17 @@ QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>
 {
     const QList<LocalMatch> accepted = acceptedOnly(matches);
     setPendingCleanup(std::nullopt);
-    return replaceWithLocalVersions(accepted, [this](const QUuid& appleID, const QUuid& localID) {
-        bool repointed = true;
-        for (const QUuid& playlistID : playlistsContaining(appleID)) {
-            repointed = writeDropping([&](DatabaseConnection& db) {
-                TrackRepository::replaceTrack(db, playlistID, localID, appleID);
-            }) && repointed;
-        }
-        // The Apple Music entry goes only once every playlist place it held has its local
-        // version.
-        if (repointed) {
-            writeDropping(
-                [&](DatabaseConnection& db) { TrackRepository::deleteTrack(db, appleID); });
-            removeTracksWithID(appleID);
-        }
-    });
+    return replaceWithLocalVersions(
+        accepted, [this](const QUuid& appleID, const QUuid& localID, std::function<void()> done) {
+            // The Apple Music entry goes only once every playlist place it held has its local
+            // version.
+            handOverThenDelete(QStringLiteral("Apple-Music-Dubletten bereinigen"), appleID, localID,
+                [this, appleID, done = std::move(done)](bool deleted) {
+                    if (deleted)
+                        removeTracksWithID(appleID);
+                    done();
+                });
+        });
 }
 
 void LibraryCoordinator::proposeLocalReplacements(
@@ -145,11 +144,14 @@ QFuture<void> LibraryCoordinator::applyLocalReplacements(
 {
     const QList<LocalMatch> accepted = acceptedOnly(matches);
     setPendingReplacement(std::nullopt);
-    return replaceWithLocalVersions(
-        accepted, [this, playlistID](const QUuid& appleID, const QUuid& localID) {
-            writeDropping([&](DatabaseConnection& db) {
-                TrackRepository::replaceTrack(db, playlistID, localID, appleID);
-            });
+    return replaceWithLocalVersions(accepted,
+        [this, playlistID](const QUuid& appleID, const QUuid& localID, std::function<void()> done) {
+            writeInOrder(
+                QStringLiteral("Lokale Versionen übernehmen"),
+                [playlistID, appleID, localID](DatabaseConnection& db) {
+                    TrackRepository::replaceTrack(db, playlistID, localID, appleID);
+                },
+                [done = std::move(done)](bool) { done(); });
         });
 }
 

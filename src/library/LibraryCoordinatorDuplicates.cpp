@@ -41,44 +41,82 @@ QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& r
         if (removed.isEmpty())
             continue;
         steps.push_back([this, keeper = keeper->track, removed](std::function<void(bool)> next) {
-            auto removeAll = [this, removed](const QUuid& keeperID) {
-                for (const Track& track : removed) {
-                    if (track.id == keeperID)
-                        continue;
-                    bool moved = true;
-                    for (const QUuid& playlistID : playlistsContaining(track.id)) {
-                        moved = writeDropping([&](DatabaseConnection& db) {
-                            TrackRepository::replaceTrack(db, playlistID, keeperID, track.id);
-                        }) && moved;
-                    }
-                    // Deleting the copy would take the playlist places it still holds along.
-                    if (!moved)
-                        continue;
-                    writeDropping([&](DatabaseConnection& db) {
-                        TrackRepository::deleteTrack(db, track.id);
-                    });
-                    removeTracksWithID(track.id);
-                    removeAppleMusicTracksWithID(track.id);
-                }
+            const auto removeAll = [this, removed, next](const QUuid& keeperID) {
+                removeDuplicates(keeperID, removed, [next] { next(true); });
             };
-            if (isStored(keeper.id)) {
-                removeAll(keeper.id);
-                next(true);
-                return;
-            }
-            // Playlist rows can only point to a stored track: store the keeper first, and leave
-            // the group alone when that fails, so no removed copy takes its playlist places along.
-            whenFinished<Track>(
-                backend_.materialize(keeper),
-                [this, removeAll, keeperID = keeper.id, next](Track stored) {
-                    replaceOrAppendTrack(stored, keeperID);
-                    removeAll(stored.id);
-                    next(true);
-                },
-                [next] { next(true); });
+            whenStored(keeper.id, [this, keeper, removeAll, next](bool stored) {
+                if (stored) {
+                    removeAll(keeper.id);
+                    return;
+                }
+                // Playlist rows can only point to a stored track: store the keeper first, and
+                // leave the group alone when that fails, so no removed copy takes its playlist
+                // places along.
+                whenFinished<Track>(
+                    backend_.materialize(keeper),
+                    [this, removeAll, keeperID = keeper.id](Track storedKeeper) {
+                        replaceOrAppendTrack(storedKeeper, keeperID);
+                        removeAll(storedKeeper.id);
+                    },
+                    [next] { next(true); });
+            });
         });
     }
     return runThenReload(std::move(steps));
+}
+
+void LibraryCoordinator::removeDuplicates(
+    const QUuid& keeperID, const QList<Track>& removed, std::function<void()> done)
+{
+    QList<QUuid> ids;
+    for (const Track& track : removed) {
+        if (track.id != keeperID)
+            ids.append(track.id);
+    }
+    if (ids.isEmpty()) {
+        done();
+        return;
+    }
+    // Each copy on its own, all handed to the database's queue at once and stored in order.
+    auto left = std::make_shared<qsizetype>(ids.size());
+    for (const QUuid& id : std::as_const(ids)) {
+        handOverThenDelete(QStringLiteral("Duplikate entfernen"), id, keeperID,
+            [this, id, left, done](bool deleted) {
+                if (deleted) {
+                    removeTracksWithID(id);
+                    removeAppleMusicTracksWithID(id);
+                }
+                if (--*left == 0)
+                    done();
+            });
+    }
+}
+
+void LibraryCoordinator::handOverThenDelete(const QString& action, const QUuid& fromID,
+    const QUuid& toID, std::function<void(bool deleted)> done)
+{
+    // A place whose hand-over the database refuses is told as any refused edit, and stays the
+    // old track's; the old track then stays too, since deleting it would take the place along.
+    for (const QUuid& playlistID : playlistsContaining(fromID)) {
+        writeInOrder(action, [playlistID, fromID, toID](DatabaseConnection& db) {
+            TrackRepository::replaceTrack(db, playlistID, toID, fromID);
+        });
+    }
+    auto deleted = std::make_shared<bool>(false);
+    writeInOrder(
+        action,
+        [fromID, deleted](DatabaseConnection& db) {
+            *deleted = false;
+            // Also a place in a list the screen does not show yet keeps the track.
+            const std::optional<QVariant> places = db.fetchValue(
+                QStringLiteral("SELECT COUNT(*) FROM playlist_tracks WHERE track_id = ?"),
+                {uuidText(fromID)});
+            if (!places || places->toLongLong() > 0)
+                return;
+            TrackRepository::deleteTrack(db, fromID);
+            *deleted = true;
+        },
+        [deleted, done = std::move(done)](bool stored) { done(stored && *deleted); });
 }
 
 } // namespace velvora

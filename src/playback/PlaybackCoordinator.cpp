@@ -428,6 +428,33 @@ void PlaybackCoordinator::nudgeTargetBPM(float step)
     saveSettings();
 }
 
+void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
+{
+    // Told for every processed track: stems that could not be opened may have been made anew.
+    unopenedStems_.remove(trackId);
+    if (!currentTrack_ || currentTrack_->id != trackId || !repository_)
+        return;
+    auto fresh = std::make_shared<std::optional<Track>>();
+    const QFuture<void> read = repository_->database().dbQueue().readLater(
+        [fresh, trackId](DatabaseConnection& db) { *fresh = TrackRepository::track(db, trackId); });
+    velvora::whenFinished(this, read, [this, fresh, trackId](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (const std::exception& error) {
+            logLine(u"Velvora: Titel nicht neu lesbar – "_s + QString::fromUtf8(error.what()));
+            return;
+        } catch (...) {
+            logLine(u"Velvora: Titel nicht neu lesbar – unbekannter Fehler"_s);
+            return;
+        }
+        if (!*fresh || !currentTrack_ || currentTrack_->id != trackId)
+            return;
+        const QScopedValueRollback keepTempo(suppressTempoRecompute_, true);
+        currentTrack_ = std::move(*fresh);
+        updateNowPlaying();
+    });
+}
+
 void PlaybackCoordinator::saveSettings()
 {
     if (!repository_ || showingStoredSettings_)
@@ -464,8 +491,8 @@ void PlaybackCoordinator::writeSettingsLater()
             done.waitForFinished();
             return;
         } catch (...) {
-            const RefusedWrite refused
-                = refusedWrite(QStringLiteral("Wiedergabe-Einstellungen"), std::current_exception());
+            const RefusedWrite refused = refusedWrite(
+                QStringLiteral("Wiedergabe-Einstellungen"), std::current_exception());
             DebugLog::shared().log(refused.logLine);
             emit settingsNotStored(refused.notice);
         }

@@ -93,7 +93,8 @@ public:
     void stop();
     void seek(double fraction);
     // After the library changed a track (an analysis, say): refreshes it when it is the current
-    // one, without recomputing the tempo.
+    // one, without recomputing the tempo. The row is read on the database's thread and shown
+    // once read, unless another track has started meanwhile.
     void reloadCurrentTrack(const QUuid& trackId);
     // Where the track's stems are, as the library keeps it in memory; none once they failed to
     // open in this run (until the track is processed again).

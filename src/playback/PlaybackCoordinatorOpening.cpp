@@ -171,25 +171,6 @@ void PlaybackCoordinator::markStemsUnopened(const QUuid& trackId)
     refreshQueueHeadStems();
 }
 
-void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
-{
-    // Told for every processed track: stems that could not be opened may have been made anew.
-    unopenedStems_.remove(trackId);
-    if (!currentTrack_ || currentTrack_->id != trackId || !repository_)
-        return;
-    std::optional<Track> fresh;
-    try {
-        fresh = repository_->track(trackId);
-    } catch (const std::exception&) {
-        return;
-    }
-    if (!fresh)
-        return;
-    const QScopedValueRollback keepTempo(suppressTempoRecompute_, true);
-    currentTrack_ = std::move(fresh);
-    updateNowPlaying();
-}
-
 // --- The opening track ---
 
 void PlaybackCoordinator::beginOpeningTrack(

@@ -3,6 +3,7 @@
 #include "core/DanceStyle.h"
 #include "core/DebugLog.h"
 #include "core/TrackRepository.h"
+#include "platform/db/RefusedWrite.h"
 #include "platform/sched/FutureSteps.h"
 #include "processing/ProcessingServices.h"
 #include "processing/PythonEnvironment.h"
@@ -185,34 +186,39 @@ void ProcessingQueue::reanalyze(const ProcessingJob& job, const Track& stored)
 {
     DebugLog::shared().log(
         QStringLiteral("\u25B6\uFE0E Berechne BPM/Analyse neu: ") + stored.title);
-    const std::optional<Stems> stems
-        = hasStems(stored.id) ? storedStems(stored.id) : std::optional<Stems>();
-    runAnalysis(stored, stems, [this, job, id = stored.id] { complete(job, id); });
+    whenCompleteStems(stored.id, [this, job, stored](const std::optional<Stems>& stems) {
+        runAnalysis(stored, stems, [this, job, id = stored.id] { complete(job, id); });
+    });
 }
 
 void ProcessingQueue::processStems(const ProcessingJob& job, const Track& stored)
 {
     DebugLog::shared().log(
         QStringLiteral("\u25B6\uFE0E Starte Stem-Verarbeitung: ") + stored.title);
-    if (hasStems(stored.id)) {
-        // Complete stems are kept; only a track that was never analysed gets its analysis.
-        if (!stored.instrumental.has_value())
-            runAnalysis(
-                stored, storedStems(stored.id), [this, job, id = stored.id] { complete(job, id); });
-        else
-            complete(job, stored.id);
-        return;
-    }
-    try {
-        repository_.database().dbQueue().write([&](DatabaseConnection& db) {
-            TrackRepository::updateStatus(
-                db, Track::ProcessingStatus::processing, std::nullopt, stored.id);
-        });
-    } catch (...) {
-        failWithStatus(job, stored.id, describe(std::current_exception()));
-        return;
-    }
-    separate(job, stored);
+    whenCompleteStems(stored.id, [this, job, stored](const std::optional<Stems>& stems) {
+        if (stems) {
+            // Complete stems are kept; only a track that was never analysed gets its analysis.
+            if (!stored.instrumental.has_value())
+                runAnalysis(stored, stems, [this, job, id = stored.id] { complete(job, id); });
+            else
+                complete(job, stored.id);
+            return;
+        }
+        // Separated only once the row says so: a job that the database does not know as running
+        // is not run.
+        writeThen(
+            QStringLiteral("Verarbeitungsstatus"),
+            [id = stored.id](DatabaseConnection& db) {
+                TrackRepository::updateStatus(
+                    db, Track::ProcessingStatus::processing, std::nullopt, id);
+            },
+            [this, job, stored](const std::optional<QString>& refusal) {
+                if (refusal)
+                    failWithStatus(job, stored.id, *refusal);
+                else
+                    separate(job, stored);
+            });
+    });
 }
 
 void ProcessingQueue::separate(const ProcessingJob& job, const Track& stored)
@@ -235,25 +241,35 @@ void ProcessingQueue::separate(const ProcessingJob& job, const Track& stored)
 void ProcessingQueue::finishSeparation(
     const ProcessingJob& job, const Track& stored, const Stems& stems)
 {
-    try {
-        repository_.saveStems(stems);
-    } catch (...) {
-        failWithStatus(job, stored.id, describe(std::current_exception()));
-        return;
-    }
-    if (onStemsSaved)
-        onStemsSaved(stems);
-    runAnalysis(stored, stems, [this, job, id = stored.id] {
-        try {
-            repository_.database().dbQueue().write([&](DatabaseConnection& db) {
-                TrackRepository::updateStatus(db, Track::ProcessingStatus::ready, std::nullopt, id);
-            });
-        } catch (...) {
-            failWithStatus(job, id, describe(std::current_exception()));
-            return;
-        }
-        complete(job, id);
-    });
+    writeThen(
+        QStringLiteral("Stems speichern"),
+        [stems](DatabaseConnection& db) { TrackRepository::saveStems(db, stems); },
+        [this, job, stored, stems](const std::optional<QString>& refusal) {
+            if (refusal) {
+                failWithStatus(job, stored.id, *refusal);
+                return;
+            }
+            if (onStemsSaved)
+                onStemsSaved(stems);
+            runAnalysis(stored, stems, [this, job, id = stored.id] { finishReady(job, id); });
+        });
+}
+
+void ProcessingQueue::finishReady(const ProcessingJob& job, const QUuid& storedId)
+{
+    // Completed only once the row says "ready".
+    writeThen(
+        QStringLiteral("Verarbeitungsstatus"),
+        [storedId](DatabaseConnection& db) {
+            TrackRepository::updateStatus(
+                db, Track::ProcessingStatus::ready, std::nullopt, storedId);
+        },
+        [this, job, storedId](const std::optional<QString>& refusal) {
+            if (refusal)
+                failWithStatus(job, storedId, *refusal);
+            else
+                complete(job, storedId);
+        });
 }
 
 void ProcessingQueue::runAnalysis(
@@ -272,12 +288,14 @@ void ProcessingQueue::runAnalysis(
                 const double bpm = track.danceStyle
                     ? normalizedBPM(*track.danceStyle, analysis.value->bpm)
                     : analysis.value->bpm;
-                try {
-                    repository_.database().dbQueue().write([&](DatabaseConnection& db) {
-                        TrackRepository::updateAnalysis(db, *analysis.value, track.id, bpm);
-                    });
-                } catch (...) {
-                }
+                // A refused analysis is logged and leaves the earlier values, as a failed one.
+                writeThen(
+                    QStringLiteral("Analyse speichern"),
+                    [values = *analysis.value, id = track.id, bpm](DatabaseConnection& db) {
+                        TrackRepository::updateAnalysis(db, values, id, bpm);
+                    },
+                    [then](const std::optional<QString>&) { then(); });
+                return;
             }
             then();
         });
@@ -331,16 +349,16 @@ void ProcessingQueue::failWithStatus(
 {
     // The stored row may be another track's (same content under another id); it must not be
     // left "processing" when the job's own id has no row.
-    try {
-        repository_.database().dbQueue().write([&](DatabaseConnection& db) {
-            TrackRepository::updateStatus(db, Track::ProcessingStatus::failed, error, job.track.id);
-            if (storedId && *storedId != job.track.id)
+    // A refusal is logged; the job has failed all the same.
+    writeThen(
+        QStringLiteral("Verarbeitungsstatus"),
+        [id = job.track.id, storedId, error](DatabaseConnection& db) {
+            TrackRepository::updateStatus(db, Track::ProcessingStatus::failed, error, id);
+            if (storedId && *storedId != id)
                 TrackRepository::updateStatus(
                     db, Track::ProcessingStatus::failed, error, *storedId);
-        });
-    } catch (...) {
-    }
-    fail(job, error);
+        },
+        [this, job, error](const std::optional<QString>&) { fail(job, error); });
 }
 
 void ProcessingQueue::fail(const ProcessingJob& job, const QString& error)
@@ -362,22 +380,45 @@ void ProcessingQueue::removeJob(const QUuid& jobId)
 
 // --- Helpers ---
 
-bool ProcessingQueue::hasStems(const QUuid& trackId) const
+void ProcessingQueue::whenCompleteStems(
+    const QUuid& trackId, std::function<void(std::optional<Stems>)> then)
 {
-    try {
-        return repository_.hasStems(trackId);
-    } catch (...) {
-        return false;
-    }
+    // The files are looked at on the database's thread too, never on this one.
+    auto found = std::make_shared<std::optional<Stems>>();
+    const QFuture<void> read
+        = repository_.database().dbQueue().readLater([trackId, found](DatabaseConnection& db) {
+              *found = TrackRepository::stems(db, trackId);
+              if (*found && !TrackRepository::stemFilesExist(**found))
+                  found->reset();
+          });
+    whenFinished(this, read, [found, then = std::move(then)](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            found->reset();
+        }
+        then(*found);
+    });
 }
 
-std::optional<Stems> ProcessingQueue::storedStems(const QUuid& trackId) const
+void ProcessingQueue::writeThen(const QString& action,
+    std::function<void(DatabaseConnection&)> statement,
+    std::function<void(const std::optional<QString>&)> then)
 {
-    try {
-        return repository_.stems(trackId);
-    } catch (...) {
-        return std::nullopt;
-    }
+    whenFinished(this, repository_.database().dbQueue().writeLater(std::move(statement)),
+        [action, then = std::move(then)](QFuture<void> done) {
+            std::optional<QString> refusal;
+            try {
+                done.waitForFinished();
+            } catch (...) {
+                const RefusedWrite refused = refusedWrite(action, std::current_exception());
+                DebugLog::shared().log(refused.logLine);
+                // The job's error: the notice without its last line, since the screen shows
+                // the job as failed rather than what is stored.
+                refusal = refused.notice.section(u'\n', 0, 0);
+            }
+            then(refusal);
+        });
 }
 
 void ProcessingQueue::setLastError(const QString& text)

@@ -17,6 +17,7 @@
 
 namespace velvora {
 
+class DatabaseConnection;
 class LibraryManager;
 class ProcessingServices;
 class PythonEnvironment;
@@ -29,7 +30,11 @@ class TrackRepository;
 //
 // Lives on the main thread. The slow steps (storing, separating, analysing) run elsewhere and
 // hand their results back through the event loop, so requests and progress reports are handled
-// while a job runs. Every published field has a change signal emitted on every assignment.
+// while a job runs. The database is read and written through its queue without waiting, in order
+// with the library's edits; a job goes on once its write is stored. A status the database
+// refuses for good fails the job (a stored "processing" left behind is marked failed at the next
+// start); a refused analysis or failed status is logged. Every published field has a change
+// signal emitted on every assignment.
 class ProcessingQueue final : public QObject {
     Q_OBJECT
 
@@ -89,6 +94,8 @@ private:
     void processStems(const ProcessingJob& job, const Track& stored);
     void separate(const ProcessingJob& job, const Track& stored);
     void finishSeparation(const ProcessingJob& job, const Track& stored, const Stems& stems);
+    // Writes the "ready" status, then completes the job.
+    void finishReady(const ProcessingJob& job, const QUuid& storedId);
     // Stores the analysis when it succeeds; `then` runs afterwards in either case.
     void runAnalysis(
         const Track& track, const std::optional<Stems>& stems, std::function<void()> then);
@@ -105,8 +112,13 @@ private:
     void fail(const ProcessingJob& job, const QString& error);
     void removeJob(const QUuid& jobId);
 
-    [[nodiscard]] bool hasStems(const QUuid& trackId) const;
-    [[nodiscard]] std::optional<Stems> storedStems(const QUuid& trackId) const;
+    // The track's stems when their row and all four files exist, else none; `then` runs on
+    // this thread.
+    void whenCompleteStems(const QUuid& trackId, std::function<void(std::optional<Stems>)> then);
+    // Hands the write to the database's queue; `then` runs on this thread once it is stored
+    // (with no text), or with the German text of its refusal, which is logged with `action`.
+    void writeThen(const QString& action, std::function<void(DatabaseConnection&)> statement,
+        std::function<void(const std::optional<QString>& refusal)> then);
     void setLastError(const QString& text);
 
     PythonEnvironment& environment_;

@@ -73,6 +73,67 @@ protected:
     std::vector<std::pair<Track, std::shared_ptr<QPromise<Track>>>> heldStores;
 };
 
+// The three clean-ups as their sheets hand them over, each over stored tracks with a playlist
+// place: a duplicate, an Apple Music entry with a local version, and an Apple Music entry
+// replaced in one playlist only.
+class LibraryCoordinatorCleanUpsTest : public LibraryCoordinatorEditsTest {
+protected:
+    struct CleanUp {
+        const char* name;
+        QString action;
+        std::function<QFuture<void>()> apply;
+        Track goes; // the track that gives up its place
+        Track takes; // the track that takes it
+        QUuid playlist; // the place
+        bool deletes; // whether `goes` leaves the library
+    };
+
+    std::vector<CleanUp> storeCleanUps()
+    {
+        const Track keeper = stored(QStringLiteral("Walzer"), QStringLiteral("k"));
+        const Track copy = stored(QStringLiteral("walzer"), QStringLiteral("c"));
+        const Track apple = storedApple(QStringLiteral("Tango"), QStringLiteral("1"));
+        const Track local = stored(QStringLiteral("Tango"), QStringLiteral("l"));
+        const Track replaced = storedApple(QStringLiteral("Rumba"), QStringLiteral("2"));
+        const Track replacement = stored(QStringLiteral("Rumba"), QStringLiteral("r"));
+        const QUuid copyList = storedPlaylist(QStringLiteral("Walzer"), {copy.id});
+        const QUuid appleList = storedPlaylist(QStringLiteral("Tango"), {apple.id});
+        const QUuid replaceList = storedPlaylist(QStringLiteral("Rumba"), {replaced.id});
+        LibraryCoordinator& m = model();
+        // Already stored: the stores answer at once and touch no database.
+        service.materializer = [](const Track& track) { return track; };
+        const auto entry = [](const Track& track, bool remove) {
+            return DuplicateEntry{QUuid::createUuid(), track, remove, {}};
+        };
+        const DuplicateReport report{QUuid::createUuid(),
+            {DuplicateGroup{QUuid::createUuid(), QStringLiteral("Walzer"),
+                {entry(keeper, false), entry(copy, true)}}}};
+        const LibraryCoordinator::LocalMatch appleMatch{QUuid::createUuid(), apple, local, true};
+        const LibraryCoordinator::LocalMatch replaceMatch{
+            QUuid::createUuid(), replaced, replacement, true};
+        return {
+            {"duplicates", QStringLiteral("Duplikate entfernen"),
+                [&m, report] { return m.applyDuplicateRemoval(report); }, copy, keeper, copyList,
+                true},
+            {"apple music", QStringLiteral("Apple-Music-Dubletten bereinigen"),
+                [&m, appleMatch] { return m.applyAppleMusicCleanup({appleMatch}); }, apple, local,
+                appleList, true},
+            {"local versions", QStringLiteral("Lokale Versionen übernehmen"),
+                [&m, replaceMatch, replaceList] {
+                    return m.applyLocalReplacements(replaceList, {replaceMatch});
+                },
+                replaced, replacement, replaceList, false},
+        };
+    }
+
+    Track storedApple(const QString& title, const QString& id)
+    {
+        Track track = appleTrack(title, std::nullopt, id);
+        track.fileHash = QStringLiteral("am:") + id;
+        return repository->save(track);
+    }
+};
+
 TEST_F(
     LibraryCoordinatorEditsTest, SeveralTracksGoIntoAPlaylistInTheirOrderHoweverTheirStoresFinish)
 {
@@ -297,6 +358,84 @@ TEST_F(LibraryCoordinatorEditsTest, AnEditTheDatabaseRefusesIsToldAndTheScreenSh
     // The list that was never stored is not left on screen as an empty section.
     EXPECT_EQ(m.selection(),
         LibraryCoordinator::Selection::of(LibraryCoordinator::Selection::Kind::allTracks));
+}
+
+TEST_F(LibraryCoordinatorCleanUpsTest, CleanUpsReturnAtOnceWhileAnotherConnectionHoldsTheLock)
+{
+    const std::vector<CleanUp> cleanUps = storeCleanUps();
+    LibraryCoordinator& m = model();
+    int refused = 0;
+    QObject::connect(&m, &LibraryCoordinator::editNotStored, [&] { ++refused; });
+
+    OtherConnection other(Database::defaultPath());
+    other.holdWriteLock();
+    QElapsedTimer held;
+    held.start();
+    std::vector<QFuture<void>> applied;
+    for (const CleanUp& c : cleanUps) {
+        SCOPED_TRACE(c.name);
+        QElapsedTimer took;
+        took.start();
+        applied.push_back(c.apply());
+        EXPECT_LT(took.elapsed(), 10) << c.name;
+        QCoreApplication::processEvents();
+    }
+    ASSERT_LT(held.elapsed(), 1000) << "the clean-ups took longer than the lock is held";
+    // Nothing is shown as done before it is stored.
+    for (const CleanUp& c : cleanUps)
+        EXPECT_GE(firstIndex(m, c.goes.id), 0) << c.name;
+
+    runFor(otherHoldsTheLock - std::chrono::milliseconds(held.elapsed()));
+    other.releaseWriteLock();
+    for (const QFuture<void>& future : applied)
+        waitFor(future);
+    EXPECT_EQ(refused, 0);
+
+    OtherConnection fresh(Database::defaultPath());
+    for (const CleanUp& c : cleanUps) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fresh
+                      .value(QStringLiteral("SELECT group_concat(track_id) FROM playlist_tracks "
+                                            "WHERE playlist_id = '%1'")
+                                 .arg(uuidText(c.playlist)))
+                      .toString(),
+            uuidText(c.takes.id));
+        EXPECT_EQ(fresh
+                      .value(QStringLiteral("SELECT count(*) FROM tracks WHERE id = '%1'")
+                                 .arg(uuidText(c.goes.id)))
+                      .toInt(),
+            c.deletes ? 0 : 1);
+        EXPECT_EQ(firstIndex(m, c.goes.id) < 0, c.deletes);
+        EXPECT_EQ(m.playlistTrackIDs().value(c.playlist), QList<QUuid>{c.takes.id});
+    }
+}
+
+TEST_F(LibraryCoordinatorCleanUpsTest, ACleanUpTheDatabaseRefusesIsToldAndChangesNothing)
+{
+    const std::vector<CleanUp> cleanUps = storeCleanUps();
+    LibraryCoordinator& m = model();
+    QStringList notices;
+    QObject::connect(
+        &m, &LibraryCoordinator::editNotStored, [&](const QString& text) { notices << text; });
+    exec(QStringLiteral("CREATE TRIGGER refuse_places BEFORE UPDATE ON playlist_tracks "
+                        "BEGIN SELECT RAISE(ABORT, 'schreibgeschützt'); END"));
+    exec(QStringLiteral("CREATE TRIGGER refuse_deletes BEFORE DELETE ON tracks "
+                        "BEGIN SELECT RAISE(ABORT, 'schreibgeschützt'); END"));
+
+    for (const CleanUp& c : cleanUps) {
+        SCOPED_TRACE(c.name);
+        notices.clear();
+        waitFor(c.apply());
+        ASSERT_TRUE(runUntil(
+            [&] { return m.playlistTrackIDs().value(c.playlist) == QList<QUuid>{c.goes.id}; }));
+        ASSERT_FALSE(notices.isEmpty());
+        EXPECT_TRUE(notices.first().startsWith(
+            QStringLiteral("Die Änderung „%1“ konnte nicht gespeichert werden").arg(c.action)))
+            << notices.first().toStdString();
+        EXPECT_GE(firstIndex(m, c.goes.id), 0);
+        EXPECT_EQ(playlistRows(c.playlist), QList<QUuid>{c.goes.id});
+        EXPECT_TRUE(repository->track(c.goes.id));
+    }
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 #include "platform/audio/AudioDecoder.h"
 #include "playback/WaveformLoader.h"
+#include "support/EventLoop.h"
 #include "support/PlaybackCoordinatorFixture.h"
+
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <atomic>
 
 using namespace velvora;
 using namespace Qt::StringLiterals;
@@ -299,8 +304,53 @@ TEST_F(PlaybackCoordinatorTest, ReloadRefreshesOnlyTheCurrentTrackAndKeepsTheSpe
     EXPECT_EQ(player.currentBPM(), 120.0);
 
     player.reloadCurrentTrack(track.id);
-    EXPECT_EQ(player.currentBPM(), 100.0);
+    ASSERT_TRUE(test::runUntil([&] { return player.currentBPM() == 100.0; }));
     EXPECT_EQ(player.playbackSpeed(), speed);
+}
+
+// The row is read behind whatever the database's queue has to do first (here a write that waits
+// for the lock), without the main thread waiting for it; a track started meanwhile stays.
+TEST_F(PlaybackCoordinatorTest, ReloadReturnsAtOnceWhileTheDatabaseIsBusy)
+{
+    Track track = fileTrack("Paso", 3, 120);
+    track.fileHash = "paso";
+    track = repository->save(track);
+    const Track other = fileTrack("Rumba", 3, 100);
+    PlaybackCoordinator& player = start();
+    // As the composition root wires it: a press asks the library's memory for stems.
+    player.storedStems = [](const QUuid&) { return std::optional<Stems>(); };
+    write([&](DatabaseConnection& db) {
+        db.execute(u"UPDATE tracks SET bpm = 90 WHERE id = ?"_s, {uuidText(track.id)});
+    });
+
+    for (const bool startsAnother : {false, true}) {
+        SCOPED_TRACE(startsAnother);
+        player.play(track);
+        ASSERT_EQ(player.currentBPM(), 120.0);
+        auto letGo = std::make_shared<QSemaphore>();
+        auto gaveUp = std::make_shared<std::atomic<bool>>(false);
+        (void)database->dbQueue().writeLater([letGo, gaveUp](DatabaseConnection&) {
+            if (!letGo->tryAcquire(1, 3000))
+                *gaveUp = true;
+        });
+        QElapsedTimer took;
+        took.start();
+        player.reloadCurrentTrack(track.id);
+        EXPECT_LT(took.elapsed(), 50);
+        if (startsAnother)
+            player.play(other);
+        letGo->release();
+        EXPECT_FALSE(*gaveUp) << "the reload waited for the database's queue";
+
+        if (startsAnother) {
+            (void)read([](DatabaseConnection&) {});
+            (void)test::runUntil([] { return false; }, std::chrono::milliseconds(50));
+            EXPECT_EQ(player.currentTitle(), QStringLiteral("Rumba"));
+            EXPECT_EQ(player.currentBPM(), 100.0);
+        } else {
+            EXPECT_TRUE(test::runUntil([&] { return player.currentBPM() == 90.0; }));
+        }
+    }
 }
 TEST_F(PlaybackCoordinatorTest, StemSwitchesActOnlyOnStemsAndStartOnForEveryStemTrack)
 {

@@ -8,10 +8,12 @@
 #include "support/FakeProcessingServices.h"
 #include "support/FakeTools.h"
 #include "support/LibraryDatabaseFixture.h"
+#include "support/OtherConnection.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -523,6 +525,102 @@ TEST_F(ProcessingQueueTest, RunsAStemJobWithTheRealServices)
     EXPECT_EQ(done.status, Track::ProcessingStatus::ready);
     EXPECT_EQ(done.originalPath, Location::fromLocalFile(audio));
     EXPECT_TRUE(repository->hasStems(track.id));
+}
+
+// A database that another connection holds, or that refuses a status: the main thread never
+// waits for it, and a job goes on only once its status is stored.
+class ProcessingQueueBusyDatabaseTest : public ProcessingQueueTest {
+protected:
+    void SetUp() override
+    {
+        ProcessingQueueTest::SetUp();
+        queue.reset();
+        reopenWithBusyTimeout(test::shortBusyTimeout);
+        auto services = std::make_unique<FakeProcessingServices>();
+        tools = services.get();
+        restoreTools();
+        // The tracks are stored before; the store touches no database.
+        tools->store = [](const Track& track) { return track; };
+        queue = std::make_unique<ProcessingQueue>(environment, std::move(services), *repository);
+        queue->onTrackProcessed = [this](const QUuid& id) { processed.append(id); };
+        makeReady();
+    }
+
+    // Runs the event loop for `span`; the longest time it did not come round.
+    static qint64 longestStall(std::chrono::milliseconds span)
+    {
+        QElapsedTimer since;
+        since.start();
+        qint64 longest = 0;
+        QTimer beat;
+        beat.setInterval(1);
+        QObject::connect(
+            &beat, &QTimer::timeout, [&] { longest = std::max(longest, since.restart()); });
+        beat.start();
+        (void)test::runUntil([] { return false; }, span);
+        return std::max(longest, since.elapsed());
+    }
+};
+
+TEST_F(ProcessingQueueBusyDatabaseTest, AJobWaitsForTheLockWithoutHoldingUpTheWindow)
+{
+    const Track track = storedTrack(QStringLiteral("Song"));
+    test::OtherConnection other(Database::defaultPath());
+    other.holdWriteLock();
+
+    queue->enqueue(track);
+    EXPECT_LT(longestStall(test::otherHoldsTheLock), 100);
+    // Not separated before its row says "processing".
+    EXPECT_TRUE(tools->separations.empty());
+    EXPECT_EQ(queue->jobs().size(), 1);
+
+    other.releaseWriteLock();
+    settle();
+    EXPECT_TRUE(queue->completedTrackIDs().contains(track.id));
+    EXPECT_EQ(processed, QList<QUuid>{track.id});
+    EXPECT_EQ(row(track.id).status, Track::ProcessingStatus::ready);
+    EXPECT_FALSE(queue->lastError().has_value());
+}
+
+TEST_F(ProcessingQueueBusyDatabaseTest, ARefusedStatusFailsTheJobAndIsLogged)
+{
+    const struct {
+        const char* name;
+        const char* refusedStatuses;
+        std::size_t separations;
+        Track::ProcessingStatus stored;
+    } cases[] = {
+        // The failed status is refused too: the row keeps what it had.
+        {"processing", "'processing', 'failed'", 0, Track::ProcessingStatus::pending},
+        {"ready", "'ready'", 1, Track::ProcessingStatus::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugLog::shared().setText(QString());
+        const Track track = storedTrack(QStringLiteral("Song %1").arg(c.name));
+        exec(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE OF status ON tracks "
+                            "WHEN NEW.status IN (%1) "
+                            "BEGIN SELECT RAISE(ABORT, 'schreibgeschützt'); END")
+                 .arg(QLatin1String(c.refusedStatuses)));
+
+        queue->enqueue(track);
+        settle();
+        exec(QStringLiteral("DROP TRIGGER refuse"));
+
+        EXPECT_EQ(tools->separations.size(), c.separations);
+        EXPECT_TRUE(queue->failedTrackIDs().contains(track.id));
+        EXPECT_FALSE(queue->completedTrackIDs().contains(track.id));
+        EXPECT_TRUE(processed.isEmpty());
+        ASSERT_TRUE(queue->lastError().has_value());
+        EXPECT_TRUE(queue->lastError()->startsWith(
+            QStringLiteral("Die Änderung „Verarbeitungsstatus“ konnte nicht gespeichert werden: "
+                           "Die Mediathek hat die Änderung abgelehnt.")))
+            << queue->lastError()->toStdString();
+        EXPECT_TRUE(debugLogMessages().join(u'\n').contains(
+            QStringLiteral("⚠️ Verarbeitungsstatus fehlgeschlagen")));
+        EXPECT_EQ(row(track.id).status, c.stored);
+        tools->separations.clear();
+    }
 }
 
 } // namespace
