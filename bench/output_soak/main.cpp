@@ -33,6 +33,17 @@
 //   stem_dropouts_counted = N         what the output itself counted as gaps
 // Goals: 0 on PulseAudio; no more than the reference on PipeWire.
 //
+// Then the same stem track, at least a minute of it, under a heavier load: stress-ng with 32 busy
+// loops (four per core on eight cores) and a compile of this project with eight jobs, both started
+// before and ended after each play. The program and the server's own player take turns in the one
+// run (program first, then the reference), each under a load of its own start:
+//   ratio <server>_heavy_stem_gaps = N      the program's silences of 20 ms or more
+//   reference <server>_heavy_stem_gaps = M  the server's own player's (paplay, pw-play)
+//   heavy_stem_dropouts_counted = N         what the output itself counted as gaps
+//   heavy_stem_underruns_counted = N        voices that ran dry before their audio was decoded
+//   heavy_load_average = L                  the one-minute load average as the program's play ends
+// Goal: no more than the reference on either server.
+//
 // Options: --server pulseaudio|pipewire|both (default both), --seconds N (track length, default
 // 180), --no-load (a quiet machine, for comparison), --runs N (runs per server, default 1),
 // --portaudio (PortAudio's default device through ALSA's plugin for the server, as a comparison),
@@ -41,7 +52,8 @@
 // the same buffer as the PulseAudio protocol output, playing the track straight through under the
 // same load, printed as reference_gaps and reference_largest_step_ratio), --stem-seconds N (the
 // stem track's length, default 60), --no-stems (the file alone), --stems-only (the stem track
-// alone). A server that is not installed is skipped, and said so.
+// alone), --no-heavy (leave out the heavy condition), --heavy-only (the heavy condition alone, to
+// iterate on it). A server that is not installed is skipped, and said so.
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/GuardedOutput.h"
@@ -191,16 +203,27 @@ Figures measure(const QString& recording, double pauseAfter, double pauseSeconds
     return figures;
 }
 
-// Two busy loops per core and a parallel compile of this project in `folder` (configured once
-// beforehand by configure(), so that later runs go on compiling); both end with the object.
+// How hard the machine is loaded while a run plays.
+enum class Load {
+    none,
+    usual, // two busy loops per core and a compile with two jobs per core
+    heavy, // 32 busy loops and a compile with eight jobs, every core busy four times over
+};
+
+// Busy loops and a parallel compile of this project in `folder` (configured once beforehand by
+// configure(), so that later runs go on compiling), as much as `load` says; both end with the
+// object.
 class MachineLoad final {
 public:
-    explicit MachineLoad(const QString& folder)
+    MachineLoad(const QString& folder, Load load)
     {
         const int cores = std::max(1, QThread::idealThreadCount());
+        const bool heavy = load == Load::heavy;
+        const int loops = heavy ? 32 : 2 * cores;
+        const int jobs = heavy ? 8 : 2 * cores;
         const QProcessEnvironment env = environment();
         busy_ = std::make_unique<ChildProcess>("stress-ng",
-            QStringList{"--cpu", QString::number(2 * cores), "--timeout", "900s", "--quiet"}, env);
+            QStringList{"--cpu", QString::number(loops), "--timeout", "900s", "--quiet"}, env);
         if (!busy_->started())
             std::fprintf(stderr, "  stress-ng is missing: busy loops left out\n");
         const QString build = folder + "/load-build";
@@ -209,7 +232,7 @@ public:
             return;
         }
         compile_ = std::make_unique<ChildProcess>(
-            "cmake", QStringList{"--build", build, "-j", QString::number(2 * cores)}, env);
+            "cmake", QStringList{"--build", build, "-j", QString::number(jobs)}, env);
     }
 
     // Configures the compile in `folder`, on a machine not yet loaded: under the busy loops the
@@ -279,14 +302,18 @@ struct Options {
     bool reference = true;
     bool file = true;
     bool stems = true;
+    bool heavy = true;
 };
+
+// The heavy condition's stem track: long enough that more than a minute is heard at kStemRate.
+constexpr double kHeavyStemSeconds = 72.0;
 
 // What every run plays into: a private server of one kind with its sink's monitor recorded, on a
 // machine loaded as the options say. `beforeLoad` runs once the server answers, on a quiet
 // machine.
 class Stage final {
 public:
-    Stage(const QString& kind, const Options& options, const QString& loadFolder,
+    Stage(const QString& kind, Load load, const QString& loadFolder,
         const std::function<void()>& beforeLoad = {})
         : kind_(kind)
         , server_(kind, folder_.path())
@@ -298,8 +325,8 @@ public:
         server_.adoptInCurrentProcess();
         if (beforeLoad)
             beforeLoad();
-        if (options.load) {
-            load_.emplace(loadFolder);
+        if (load != Load::none) {
+            load_.emplace(loadFolder, load);
             test::waitWithEvents(5000); // let the load reach its height before the music starts
         }
         recording_ = folder_.path() + "/monitor.raw";
@@ -432,7 +459,7 @@ struct Outcome {
 Outcome soak(const QString& kind, const Options& options, const QString& track, double materialStep,
     const QString& loadFolder, bool reference)
 {
-    Stage stage(kind, options, loadFolder, [&] {
+    Stage stage(kind, options.load ? Load::usual : Load::none, loadFolder, [&] {
         if (kind == "pulseaudio" && !reference)
             timePipeWireAttempt();
     });
@@ -578,10 +605,23 @@ struct StemOutcome {
     std::optional<int> gaps;
 };
 
-StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrack& track,
-    const QString& loadFolder, bool reference)
+// The one-minute load average, as uptime shows it.
+double loadAverage()
 {
-    Stage stage(kind, options, loadFolder);
+    double average = 0.0;
+    return getloadavg(&average, 1) == 1 ? average : -1.0;
+}
+
+// How a stem run is loaded and what its figures are called ("stem", "heavy_stem").
+struct StemCondition {
+    Load load;
+    const char* name;
+};
+
+StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrack& track,
+    const QString& loadFolder, const StemCondition& condition, bool reference)
+{
+    Stage stage(kind, condition.load, loadFolder);
     if (!stage.ready())
         return {stage.skipped(), std::nullopt};
     const double heardSeconds = track.seconds / kStemRate;
@@ -589,6 +629,7 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
         const bool pipeWire = kind != "pulseaudio";
         const bool played = playReference(stage.server(), track.mix, heardSeconds, pipeWire);
         test::waitWithEvents(500);
+        const double loaded = loadAverage();
         const QString& recording = stage.finish();
         const char* player = pipeWire ? "pw-play" : "paplay";
         if (!played) {
@@ -596,9 +637,9 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
             return {};
         }
         const Figures figures = measure(recording, heardSeconds, 0.0);
-        std::printf("%s stems, %s with the output's buffer: heard %.1f s of %.1f s\n",
-            qPrintable(kind), player, figures.heardSeconds, heardSeconds);
-        std::printf("reference %s_stem_gaps = %d\n", qPrintable(kind), figures.gaps);
+        std::printf("%s stems, %s with the output's buffer: heard %.1f s of %.1f s, load %.1f\n",
+            qPrintable(kind), player, figures.heardSeconds, heardSeconds, loaded);
+        std::printf("reference %s_%s_gaps = %d\n", qPrintable(kind), condition.name, figures.gaps);
         std::fflush(stdout);
         return {false, figures.gaps};
     }
@@ -625,7 +666,9 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
         moves, finished, [&](double to) { player.seek(to); }, [&] { player.pause(); },
         [&] { player.resume(); });
     const int64_t dropouts = output.guarded->dropouts();
+    const int64_t underruns = graph.underruns();
     const std::string deviceName = output.device->name();
+    const double loaded = loadAverage();
     const QString& recording = stage.finish();
     if (!output.deviceRuns) {
         std::printf("%s stems: not measured: no sound device (%s)\n", qPrintable(kind),
@@ -637,12 +680,37 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
         qPrintable(kind), static_cast<double>(kStemRate), deviceName.c_str(), figures.heardSeconds,
         heardSeconds - (moves.seekTo - moves.seekAt * kStemRate) / kStemRate + moves.pauseFor,
         figures.pauseFound ? "found" : "NOT found");
-    std::printf("ratio %s_stem_gaps = %d\n", qPrintable(kind), figures.gaps);
-    std::printf("stem_dropouts_counted = %lld\n", static_cast<long long>(dropouts));
+    std::printf("ratio %s_%s_gaps = %d\n", qPrintable(kind), condition.name, figures.gaps);
+    std::printf("%s_dropouts_counted = %lld\n", condition.name, static_cast<long long>(dropouts));
+    std::printf("%s_underruns_counted = %lld\n", condition.name, static_cast<long long>(underruns));
+    if (condition.load == Load::heavy)
+        std::printf("heavy_load_average = %.1f\n", loaded);
     std::fflush(stdout);
     if (!figures.pauseFound)
         return {};
     return {false, figures.gaps};
+}
+
+// The stem track under the heavy load, the program and the server's own player in turn in each
+// run; true when every run of the program lost no more than the reference beside it.
+bool heavyCondition(
+    const QString& kind, const Options& options, const StemTrack& track, const QString& loadFolder)
+{
+    const StemCondition heavy{Load::heavy, "heavy_stem"};
+    bool inGoal = true;
+    for (int run = 0; run < options.runs; ++run) {
+        const StemOutcome program = stemSoak(kind, options, track, loadFolder, heavy, false);
+        if (program.skipped)
+            return true;
+        const StemOutcome reference = stemSoak(kind, options, track, loadFolder, heavy, true);
+        const bool met = program.gaps && reference.gaps && *program.gaps <= *reference.gaps;
+        if (program.gaps && reference.gaps)
+            std::printf("%s heavy_stem_gaps = %d (goal <= %d, the reference's: %s)\n",
+                qPrintable(kind), *program.gaps, *reference.gaps, met ? "met" : "missed");
+        std::fflush(stdout);
+        inGoal = met && inGoal;
+    }
+    return inGoal;
 }
 
 } // namespace
@@ -681,10 +749,16 @@ int main(int argc, char** argv)
             options.stems = false;
         } else if (a == "--stems-only") {
             options.file = false;
+        } else if (a == "--no-heavy") {
+            options.heavy = false;
+        } else if (a == "--heavy-only") {
+            options.file = false;
+            options.stems = false;
+            options.heavy = true;
         }
     }
     QTemporaryDir folder;
-    if (options.load)
+    if (options.load || options.heavy)
         MachineLoad::configure(folder.path());
     const QString track = folder.path() + "/two-tones.wav";
     const double materialStep = options.file ? writeTwoTones(track, options.seconds) : 0.0;
@@ -694,7 +768,15 @@ int main(int argc, char** argv)
         if (!stemTrack)
             std::printf("stems: not measured: the ffmpeg command could not make the stem track\n");
     }
-    bool allInGoal = !options.stems || stemTrack.has_value();
+    std::optional<StemTrack> heavyTrack;
+    if (options.heavy) {
+        heavyTrack = makeStemTrack(folder.path() + "/heavy", kHeavyStemSeconds);
+        if (!heavyTrack)
+            std::printf("heavy: not measured: the ffmpeg command could not make the stem track\n");
+    }
+    bool allInGoal
+        = (!options.stems || stemTrack.has_value()) && (!options.heavy || heavyTrack.has_value());
+    const StemCondition usual{options.load ? Load::usual : Load::none, "stem"};
     for (const QString& kind : options.servers) {
         bool skipped = false;
         for (int run = 0; run < options.runs && !skipped && options.file; ++run) {
@@ -709,11 +791,13 @@ int main(int argc, char** argv)
         std::vector<std::optional<int>> stemGaps;
         std::optional<int> referenceGaps;
         for (int run = 0; run < options.runs && !skipped; ++run) {
-            const StemOutcome outcome = stemSoak(kind, options, *stemTrack, folder.path(), false);
+            const StemOutcome outcome
+                = stemSoak(kind, options, *stemTrack, folder.path(), usual, false);
             skipped = outcome.skipped;
             stemGaps.push_back(outcome.gaps);
             if (!skipped && options.reference && run == 0)
-                referenceGaps = stemSoak(kind, options, *stemTrack, folder.path(), true).gaps;
+                referenceGaps
+                    = stemSoak(kind, options, *stemTrack, folder.path(), usual, true).gaps;
         }
         if (skipped)
             continue;
@@ -729,6 +813,10 @@ int main(int argc, char** argv)
             allInGoal = inGoal && allInGoal;
         }
         std::fflush(stdout);
+    }
+    if (heavyTrack) {
+        for (const QString& kind : options.servers)
+            allInGoal = heavyCondition(kind, options, *heavyTrack, folder.path()) && allInGoal;
     }
     return allInGoal ? 0 : 1;
 }
