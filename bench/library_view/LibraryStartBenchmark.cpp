@@ -84,6 +84,8 @@
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -358,6 +360,7 @@ public:
         qint64 end = 0; // ns on the steady clock
         qint64 length = 0; // ns
         int cpu = -1; // the processor it slept on
+        std::string in; // the call it slept in, as /proc/self/task/<tid>/syscall told it
     };
 
     explicit SleepWatch(std::vector<pid_t> threads)
@@ -367,6 +370,8 @@ public:
             Watched watched;
             watched.fd = ::open(QByteArray(task + "/schedstat").constData(), O_RDONLY | O_CLOEXEC);
             watched.statFd = ::open(QByteArray(task + "/stat").constData(), O_RDONLY | O_CLOEXEC);
+            watched.syscallFd
+                = ::open(QByteArray(task + "/syscall").constData(), O_RDONLY | O_CLOEXEC);
             watched_.push_back(watched);
         }
         watcher_ = std::thread([this] { watch(); });
@@ -375,7 +380,7 @@ public:
     {
         stop();
         for (const Watched& watched : watched_) {
-            for (const int fd : {watched.fd, watched.statFd}) {
+            for (const int fd : {watched.fd, watched.statFd, watched.syscallFd}) {
                 if (fd >= 0)
                     ::close(fd);
             }
@@ -446,6 +451,8 @@ private:
     struct Watched {
         int fd = -1;
         int statFd = -1;
+        int syscallFd = -1;
+        std::string sleepingIn; // the call of the current stretch, once it is a sleep
         qint64 samples = 0;
         Sample first; // the first sample of the current stretch of the same turns
         Sample last; // the last sample of it
@@ -514,7 +521,8 @@ private:
             - (next.waited - watched.first.waited);
         watched.longest = std::max(watched.longest, slept);
         if (slept >= noteworthyNs)
-            watched.noteworthy.push_back({watched.last.at, slept, watched.last.cpu});
+            watched.noteworthy.push_back(
+                {watched.last.at, slept, watched.last.cpu, watched.sleepingIn});
         else
             watched.longestPlain = std::max(watched.longestPlain, slept);
     }
@@ -531,8 +539,38 @@ private:
         if (sample.turns != watched.first.turns) {
             close(watched, sample);
             watched.first = sample;
+            watched.sleepingIn.clear();
+        } else if (watched.sleepingIn.empty() && sample.ran == watched.first.ran
+            && sample.at - watched.first.at >= noteworthyNs) {
+            watched.sleepingIn = call(watched.syscallFd);
         }
         watched.last = sample;
+    }
+
+    // The call a sleeping thread is in: "poll 2 ms", "futex" or the call's number.
+    static std::string call(int syscallFd)
+    {
+        char text[256];
+        const ssize_t got = syscallFd < 0 ? -1 : ::pread(syscallFd, text, sizeof text - 1, 0);
+        if (got <= 0)
+            return "?";
+        text[got] = '\0';
+        long number = -1;
+        unsigned long long args[3] = {};
+        const int fields
+            = std::sscanf(text, "%ld %llx %llx %llx", &number, &args[0], &args[1], &args[2]);
+        if (fields < 1)
+            return std::string(text, std::strcspn(text, "\n"));
+        switch (number) {
+        case SYS_poll:
+            return "poll " + std::to_string(static_cast<int>(args[2])) + " ms";
+        case SYS_ppoll:
+            return "ppoll";
+        case SYS_futex:
+            return "futex";
+        default:
+            return "call " + std::to_string(number);
+        }
     }
 
     void watch()
@@ -758,8 +796,8 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
         for (const SleepWatch::Sleep& sleep : run.sleeps) {
             if (sleep.length < 10'000'000 || listed == 6)
                 break;
-            std::printf(
-                " %.0f ms at %.2f s", sleep.length / 1e6, (sleep.end - run.startedAt) / 1e9);
+            std::printf(" %.0f ms at %.2f s (%s, processor %d)", sleep.length / 1e6,
+                (sleep.end - run.startedAt) / 1e9, sleep.in.c_str(), sleep.cpu);
             ++listed;
         }
         std::printf("\n");
