@@ -115,6 +115,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -333,6 +334,8 @@ struct Options {
 
 // The heavy condition's stem track: long enough that more than a minute is heard at kStemRate.
 constexpr double kHeavyStemSeconds = 72.0;
+// The conditions as an ordinary user: more than a minute heard, after the seek's jump.
+constexpr double kUserStemSeconds = 80.0;
 
 // What every run plays into: a private server of one kind with its sink's monitor recorded, on a
 // machine loaded as the options say. `beforeLoad` runs once the server answers, on a quiet
@@ -898,6 +901,8 @@ int playAsChild(const QStringList& arguments)
 {
     if (arguments.size() != 7)
         return 1;
+    // Interrupted, the benchmark takes this play and its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     setSchedulingReport(
         [](const std::string& line) { std::printf("  program's log: %s\n", line.c_str()); });
     const passwd* account = ::getpwuid(::getuid());
@@ -1000,7 +1005,7 @@ int main(int argc, char** argv)
         QFile::setPermissions(folder.path(),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
                 | QFile::ExeOther);
-        userTrack = makeStemTrack(folder.path() + "/user", kHeavyStemSeconds);
+        userTrack = makeStemTrack(folder.path() + "/user", kUserStemSeconds);
         if (!userTrack)
             std::printf("user: not measured: the ffmpeg command could not make the stem track\n");
     }
