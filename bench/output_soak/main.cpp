@@ -44,6 +44,23 @@
 //   heavy_load_average = L                  the one-minute load average as the program's play ends
 // Goal: no more than the reference on either server.
 //
+// Then the same stem track as a teacher plays it: as an ordinary user (nobody), whose private
+// server and recorder run as that user too, in a runtime folder of its own, with a real-time
+// limit of 0, under the usual load (every core busy). The benchmark itself runs as root for the
+// load and the real-time service; each play is this benchmark started again as the user
+// (--play-as-child), the program and the server's own player in turn in the one run, each under
+// a load of its own start. Two conditions:
+//   user_stem        the desktop's real-time service is there: a private RealtimeKit on a private
+//                    system bus (DBUS_SYSTEM_BUS_ADDRESS), which the server asks too
+//   norealtime_stem  no real-time service at all: the system bus address leads nowhere
+// Per server and condition
+//   ratio <server>_<condition>_gaps = N      the program's silences of 20 ms or more
+//   reference <server>_<condition>_gaps = M  the server's own player's (paplay, pw-play)
+//   <condition>_load_average = L             the one-minute load average as each play ends
+// and, for each play, what the threads got: the program's debug-log lines on its output and
+// decoding threads, the program's threads found in real time, and the server's.
+// Goal: no more than the reference.
+//
 // Options: --server pulseaudio|pipewire|both (default both), --seconds N (track length, default
 // 180), --no-load (a quiet machine, for comparison), --runs N (runs per server, default 1),
 // --portaudio (PortAudio's default device through ALSA's plugin for the server, as a comparison),
@@ -53,26 +70,32 @@
 // same load, printed as reference_gaps and reference_largest_step_ratio), --stem-seconds N (the
 // stem track's length, default 60), --no-stems (the file alone), --stems-only (the stem track
 // alone), --no-heavy (leave out the heavy condition), --heavy-only (the heavy condition alone, to
-// iterate on it). A server that is not installed is skipped, and said so.
+// iterate on it), --no-user (leave out the conditions as an ordinary user), --user-only (those
+// alone; they need root). A server that is not installed is skipped, and said so.
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/GuardedOutput.h"
 #include "platform/audio/PipeWireOutput.h"
 #include "platform/audio/PortAudioOutput.h"
 #include "platform/audio/PulseAudioOutput.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/sched/QtScheduler.h"
 #include "playback/AudioEngine.h"
 #include "playback/ParameterAutomation.h"
 #include "playback/StemPlayer.h"
 #include "processing/DemucsProcessor.h"
+#include "support/AsOtherUser.h"
 #include "support/AudioFixtures.h"
+#include "support/PrivateRealtimeKit.h"
 #include "support/PrivateSoundServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -89,7 +112,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <pwd.h>
+#include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -303,10 +329,13 @@ struct Options {
     bool file = true;
     bool stems = true;
     bool heavy = true;
+    bool user = true;
 };
 
 // The heavy condition's stem track: long enough that more than a minute is heard at kStemRate.
 constexpr double kHeavyStemSeconds = 72.0;
+// The conditions as an ordinary user: more than a minute heard, after the seek's jump.
+constexpr double kUserStemSeconds = 80.0;
 
 // What every run plays into: a private server of one kind with its sink's monitor recorded, on a
 // machine loaded as the options say. `beforeLoad` runs once the server answers, on a quiet
@@ -528,6 +557,8 @@ constexpr float kStemRate = 1.12f;
 // The stem track: its stems where a separation leaves them, and the same four mixed and stretched
 // to kStemRate at 48 kHz for the reference.
 struct StemTrack {
+    QString folder; // Stems/<id>, where the stems are found
+    QUuid id;
     Stems stems;
     QString mix;
     double seconds = 0.0;
@@ -583,6 +614,8 @@ std::optional<StemTrack> makeStemTrack(const QString& folder, double seconds)
     if (!runFFmpeg(encodings))
         return std::nullopt;
     StemTrack track;
+    track.folder = trackFolder;
+    track.id = id;
     track.seconds = seconds;
     try {
         track.stems = DemucsProcessor::collectStems(trackFolder, id);
@@ -616,7 +649,55 @@ double loadAverage()
 struct StemCondition {
     Load load;
     const char* name;
+    bool sayScheduling = false; // what the program's and the server's threads got
 };
+
+// The real-time priority the thread runs at, 0 outside the real-time policies.
+int realtimePriorityOf(pid_t thread)
+{
+    // RealtimeKit sets the policy with SCHED_RESET_ON_FORK.
+    const int policy = ::sched_getscheduler(thread) & ~SCHED_RESET_ON_FORK;
+    sched_param parameter{};
+    if ((policy != SCHED_FIFO && policy != SCHED_RR) || ::sched_getparam(thread, &parameter) != 0)
+        return 0;
+    return parameter.sched_priority;
+}
+
+QString nameOf(const QString& procFolder)
+{
+    QFile file(procFolder + "/comm");
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+// Which threads of the process in /proc/<process> run in real time, and at what priority.
+QString realtimeThreadsOf(const QString& process)
+{
+    QStringList granted;
+    const QStringList tasks = QDir(process + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        if (const int priority = realtimePriorityOf(task.toInt()); priority > 0)
+            granted << QString("%1 at %2").arg(nameOf(process + "/task/" + task)).arg(priority);
+    }
+    if (granted.isEmpty())
+        return QString("none of %1 threads in real time").arg(tasks.size());
+    return QString("in real time: ") + granted.join(", ");
+}
+
+// The threads of this user's sound server processes, as a desktop's would be asked about.
+void sayServerScheduling()
+{
+    const QStringList servers{"pulseaudio", "pipewire", "pipewire-pulse", "wireplumber"};
+    const QStringList processes = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& process : processes) {
+        const QString folder = "/proc/" + process;
+        if (process.toInt() <= 0 || QFileInfo(folder).ownerId() != ::getuid()
+            || !servers.contains(nameOf(folder)))
+            continue;
+        std::printf("  server %s (%s): %s\n", qPrintable(nameOf(folder)), qPrintable(process),
+            qPrintable(realtimeThreadsOf(folder)));
+    }
+    std::fflush(stdout);
+}
 
 StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrack& track,
     const QString& loadFolder, const StemCondition& condition, bool reference)
@@ -629,6 +710,8 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
         const bool pipeWire = kind != "pulseaudio";
         const bool played = playReference(stage.server(), track.mix, heardSeconds, pipeWire);
         test::waitWithEvents(500);
+        if (condition.sayScheduling)
+            sayServerScheduling();
         const double loaded = loadAverage();
         const QString& recording = stage.finish();
         const char* player = pipeWire ? "pw-play" : "paplay";
@@ -665,6 +748,10 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
     drive(
         moves, finished, [&](double to) { player.seek(to); }, [&] { player.pause(); },
         [&] { player.resume(); });
+    if (condition.sayScheduling) {
+        std::printf("  program: %s\n", qPrintable(realtimeThreadsOf("/proc/self")));
+        sayServerScheduling();
+    }
     const int64_t dropouts = output.guarded->dropouts();
     const int64_t underruns = graph.underruns();
     const std::string deviceName = output.device->name();
@@ -713,6 +800,135 @@ bool heavyCondition(
     return inGoal;
 }
 
+// The conditions as an ordinary user: the figures' names, and whether RealtimeKit is there.
+struct UserCondition {
+    const char* name;
+    bool realtimeKit;
+};
+
+// The child's exit codes: measured, or the server is not installed.
+constexpr int kChildMeasured = 0;
+constexpr int kChildSkipped = 2;
+
+// One play as `user` under the usual load, started here: this benchmark again, as
+// playAsChild(), with the system bus at `bus`. Passes on what it printed; the gaps it heard.
+StemOutcome playAsUser(const test::OtherUser& user, const QString& kind, const StemTrack& track,
+    const QString& loadFolder, const UserCondition& condition, const QString& bus, bool reference)
+{
+    MachineLoad load(loadFolder, Load::usual);
+    test::waitWithEvents(5000); // let the load reach its height before the music starts
+    std::fflush(stdout);
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", bus);
+    environment.insert("HOME", "/tmp");
+    child.setProcessEnvironment(environment);
+    child.setWorkingDirectory("/");
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    test::runsAsOrdinaryUser(child, user);
+    child.start(QCoreApplication::applicationFilePath(),
+        {"--play-as-child", kind, reference ? "reference" : "program", track.folder,
+            track.id.toString(), track.mix, QString::number(track.seconds), condition.name});
+    const int limitMs = static_cast<int>((track.seconds / kStemRate + 240) * 1000);
+    const bool ended = child.waitForFinished(limitMs);
+    const double loaded = loadAverage();
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(3000);
+    }
+    const QByteArray said = child.readAllStandardOutput();
+    std::fwrite(said.constData(), 1, static_cast<std::size_t>(said.size()), stdout);
+    std::printf("%s_load_average = %.1f\n", condition.name, loaded);
+    std::fflush(stdout);
+    if (!ended || child.exitStatus() != QProcess::NormalExit)
+        return {};
+    if (child.exitCode() == kChildSkipped)
+        return {true, std::nullopt};
+    const QRegularExpression figure(
+        QString("^(ratio|reference) \\S+_%1_gaps = (\\d+)$").arg(QString::fromUtf8(condition.name)),
+        QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch found = figure.match(QString::fromUtf8(said));
+    if (child.exitCode() != kChildMeasured || !found.hasMatch())
+        return {};
+    return {false, found.captured(2).toInt()};
+}
+
+// The stem track as an ordinary user, the program and the server's own player in turn in each
+// run; true when every run of the program lost no more than the reference beside it.
+bool userCondition(const QString& kind, const Options& options, const StemTrack& track,
+    const QString& loadFolder, const UserCondition& condition)
+{
+    const std::optional<test::OtherUser> user = test::otherUser();
+    const passwd* account = user ? ::getpwuid(user->uid) : nullptr;
+    if (!user || !user->root || !account) {
+        std::printf("%s %s: not measured: needs root and the user nobody\n", qPrintable(kind),
+            condition.name);
+        return false;
+    }
+    std::optional<test::PrivateRealtimeKit> service;
+    // Without the service, the bus's address leads nowhere, as on a desktop without one.
+    QString bus = "unix:path=" + loadFolder + "/no-system-bus";
+    if (condition.realtimeKit) {
+        service.emplace(QString::fromLocal8Bit(account->pw_name));
+        if (!service->error().isEmpty()) {
+            std::printf("%s %s: not measured: RealtimeKit: %s\n", qPrintable(kind), condition.name,
+                qPrintable(service->error()));
+            return false;
+        }
+        bus = service->address();
+    }
+    bool inGoal = true;
+    for (int run = 0; run < options.runs; ++run) {
+        const StemOutcome program
+            = playAsUser(*user, kind, track, loadFolder, condition, bus, false);
+        if (program.skipped)
+            return true;
+        const StemOutcome reference
+            = playAsUser(*user, kind, track, loadFolder, condition, bus, true);
+        const bool met = program.gaps && reference.gaps && *program.gaps <= *reference.gaps;
+        if (program.gaps && reference.gaps)
+            std::printf("%s %s_gaps = %d (goal <= %d, the reference's: %s)\n", qPrintable(kind),
+                condition.name, *program.gaps, *reference.gaps, met ? "met" : "missed");
+        std::fflush(stdout);
+        inGoal = met && inGoal;
+    }
+    return inGoal;
+}
+
+// The child's side of playAsUser(), with its arguments: the server's kind, "program" or
+// "reference", the stem track's folder, id, mix and length, and the condition's name.
+int playAsChild(const QStringList& arguments)
+{
+    if (arguments.size() != 7)
+        return 1;
+    // Interrupted, the benchmark takes this play and its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    setSchedulingReport(
+        [](const std::string& line) { std::printf("  program's log: %s\n", line.c_str()); });
+    const passwd* account = ::getpwuid(::getuid());
+    std::printf("  as %s, system bus %s\n", account ? account->pw_name : "?",
+        qgetenv("DBUS_SYSTEM_BUS_ADDRESS").constData());
+    StemTrack track;
+    track.folder = arguments.at(2);
+    track.id = QUuid(arguments.at(3));
+    track.mix = arguments.at(4);
+    track.seconds = arguments.at(5).toDouble();
+    try {
+        track.stems = DemucsProcessor::collectStems(track.folder, track.id);
+    } catch (const std::exception& error) {
+        std::printf("%s stems: not measured: %s\n", qPrintable(arguments.at(0)), error.what());
+        return 1;
+    }
+    const QByteArray name = arguments.at(6).toUtf8();
+    const StemCondition condition{Load::none, name.constData(), true};
+    const StemOutcome outcome = stemSoak(
+        arguments.at(0), Options{}, track, QString(), condition, arguments.at(1) == "reference");
+    std::fflush(stdout);
+    if (outcome.skipped)
+        return kChildSkipped;
+    return outcome.gaps ? kChildMeasured : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -721,6 +937,8 @@ int main(int argc, char** argv)
     ChildProcess::endChildrenOnSignal();
     Options options;
     const QStringList arguments = app.arguments();
+    if (arguments.size() > 1 && arguments.at(1) == "--play-as-child")
+        return playAsChild(arguments.mid(2));
     for (int i = 1; i < arguments.size(); ++i) {
         const QString& a = arguments.at(i);
         const QString next = i + 1 < arguments.size() ? arguments.at(i + 1) : QString();
@@ -755,10 +973,17 @@ int main(int argc, char** argv)
             options.file = false;
             options.stems = false;
             options.heavy = true;
+        } else if (a == "--no-user") {
+            options.user = false;
+        } else if (a == "--user-only") {
+            options.file = false;
+            options.stems = false;
+            options.heavy = false;
+            options.user = true;
         }
     }
     QTemporaryDir folder;
-    if (options.load || options.heavy)
+    if (options.load || options.heavy || options.user)
         MachineLoad::configure(folder.path());
     const QString track = folder.path() + "/two-tones.wav";
     const double materialStep = options.file ? writeTwoTones(track, options.seconds) : 0.0;
@@ -774,8 +999,18 @@ int main(int argc, char** argv)
         if (!heavyTrack)
             std::printf("heavy: not measured: the ffmpeg command could not make the stem track\n");
     }
-    bool allInGoal
-        = (!options.stems || stemTrack.has_value()) && (!options.heavy || heavyTrack.has_value());
+    std::optional<StemTrack> userTrack;
+    if (options.user) {
+        // The user reads the track where it lies; nothing else of the folder.
+        QFile::setPermissions(folder.path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
+                | QFile::ExeOther);
+        userTrack = makeStemTrack(folder.path() + "/user", kUserStemSeconds);
+        if (!userTrack)
+            std::printf("user: not measured: the ffmpeg command could not make the stem track\n");
+    }
+    bool allInGoal = (!options.stems || stemTrack.has_value())
+        && (!options.heavy || heavyTrack.has_value()) && (!options.user || userTrack.has_value());
     const StemCondition usual{options.load ? Load::usual : Load::none, "stem"};
     for (const QString& kind : options.servers) {
         bool skipped = false;
@@ -817,6 +1052,14 @@ int main(int argc, char** argv)
     if (heavyTrack) {
         for (const QString& kind : options.servers)
             allInGoal = heavyCondition(kind, options, *heavyTrack, folder.path()) && allInGoal;
+    }
+    if (userTrack) {
+        for (const QString& kind : options.servers) {
+            for (const UserCondition& condition :
+                {UserCondition{"user_stem", true}, UserCondition{"norealtime_stem", false}})
+                allInGoal = userCondition(kind, options, *userTrack, folder.path(), condition)
+                    && allInGoal;
+        }
     }
     return allInGoal ? 0 : 1;
 }

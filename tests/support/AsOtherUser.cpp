@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace velvora::test {
@@ -41,6 +42,17 @@ void runAsOtherUser(const OtherUser& user, const QString& test,
     ASSERT_TRUE(child.waitForFinished(30'000));
     ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
     said = QString::fromUtf8(child.readAllStandardError());
+}
+
+void runsAsOrdinaryUser(QProcess& child, const OtherUser& user)
+{
+    child.setChildProcessModifier([root = user.root, uid = user.uid, gid = user.gid] {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_RTPRIO, &none) != 0)
+            ::_exit(126);
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(126);
+    });
 }
 
 void sayWhatComesOf(const std::function<void()>& attempt, const char* done)

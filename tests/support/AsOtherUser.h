@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QProcess>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -26,6 +27,11 @@ std::optional<OtherUser> otherUser();
 // calling test (fatally) where the program does not end, or ends otherwise than successfully.
 void runAsOtherUser(const OtherUser& user, const QString& test,
     const QList<std::pair<QString, QString>>& variables, QString& said);
+
+// Makes `child`, not yet started, run as `user` where this process is root, with a real-time
+// limit of 0 as an ordinary desktop user has it: the kernel then grants no real time, and only
+// the desktop's real-time service (RealtimeKit) can.
+void runsAsOrdinaryUser(QProcess& child, const OtherUser& user);
 
 // The child's side: runs `attempt` and says on the error stream what came of it, `done` or
 // "refused: " with the reason, for the test that started it to read.
