@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -233,7 +234,13 @@ TEST(GuardToolTest, SigtermEndsTheTreeAndThenTheGuardianBySigterm)
         guard.start(command->first(), command->mid(1));
         while (!guard.canReadLine() && guard.waitForReadyRead(30'000)) { }
         const QByteArray space = guard.readLine().trimmed();
-        const QList<pid_t> tree = marked(marker);
+        // The one that left may still be between its fork and its exec, when its environment
+        // cannot be read for a moment.
+        QList<pid_t> tree = marked(marker);
+        for (int tries = 0; tree.size() < 3 && tries < 200; ++tries) {
+            QThread::msleep(10);
+            tree = marked(marker);
+        }
         if (c.namespaces && space == own) {
             std::printf("skipped %s: the system gives no PID namespaces\n", c.system);
         } else {
