@@ -106,6 +106,25 @@ bool limitRealtimeRun(int64_t usecMax)
                                                      : std::min(limit.rlim_cur, limit.rlim_max);
     return setrlimit(RLIMIT_RTTIME, &limit) == 0;
 }
+// Calls one of the service's methods that change a thread: the thread, then the level asked for,
+// of the D-Bus type `levelType`.
+bool askForThread(const char* method, pid_t thread, int levelType, const void* level)
+{
+    const Connection connection = connect();
+    if (!connection)
+        return false;
+    DBusMessage* message = dbus_message_new_method_call(kService, kPath, kService, method);
+    if (!message)
+        return false;
+    const dbus_uint64_t id = static_cast<dbus_uint64_t>(thread);
+    if (!dbus_message_append_args(
+            message, DBUS_TYPE_UINT64, &id, levelType, level, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(message);
+        return false;
+    }
+    return succeeds(connection.get(), message);
+}
+
 } // namespace
 
 std::optional<Limits> limits()
@@ -125,40 +144,14 @@ bool makeThreadRealtime(const Limits& limits, pid_t thread, int priority)
 {
     if (!limitRealtimeRun(limits.rttimeUsecMax))
         return false;
-    const Connection connection = connect();
-    if (!connection)
-        return false;
-    DBusMessage* message
-        = dbus_message_new_method_call(kService, kPath, kService, "MakeThreadRealtime");
-    if (!message)
-        return false;
-    const dbus_uint64_t id = static_cast<dbus_uint64_t>(thread);
     const dbus_uint32_t level = static_cast<dbus_uint32_t>(priority);
-    if (!dbus_message_append_args(
-            message, DBUS_TYPE_UINT64, &id, DBUS_TYPE_UINT32, &level, DBUS_TYPE_INVALID)) {
-        dbus_message_unref(message);
-        return false;
-    }
-    return succeeds(connection.get(), message);
+    return askForThread("MakeThreadRealtime", thread, DBUS_TYPE_UINT32, &level);
 }
 
 bool makeThreadHighPriority(pid_t thread, int nice)
 {
-    const Connection connection = connect();
-    if (!connection)
-        return false;
-    DBusMessage* message
-        = dbus_message_new_method_call(kService, kPath, kService, "MakeThreadHighPriority");
-    if (!message)
-        return false;
-    const dbus_uint64_t id = static_cast<dbus_uint64_t>(thread);
     const dbus_int32_t level = nice;
-    if (!dbus_message_append_args(
-            message, DBUS_TYPE_UINT64, &id, DBUS_TYPE_INT32, &level, DBUS_TYPE_INVALID)) {
-        dbus_message_unref(message);
-        return false;
-    }
-    return succeeds(connection.get(), message);
+    return askForThread("MakeThreadHighPriority", thread, DBUS_TYPE_INT32, &level);
 }
 
 } // namespace velvora::realtimekit
