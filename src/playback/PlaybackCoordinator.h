@@ -271,8 +271,8 @@ private:
     friend class PlaybackCoordinatorTest;
 
     // --- Playing (PlaybackCoordinatorOpening.cpp) ---
-    // A request shows the track at once and opens its files on a worker; the track starts once
-    // they are open, unless a later request overtook it.
+    // A request shows the track (its title once it is heard, see ShownOnceHeard) and opens its
+    // files on a worker; the track starts once they are open, unless a later request overtook it.
     void playTrack(const Track& track, std::optional<double> fadeIn);
     // Ends the running transition and stops every engine, first thing in a new request.
     void stopForNewRequest();
@@ -286,6 +286,23 @@ private:
     static constexpr double kHandOverLook = 0.01;
     static constexpr double kHandOverPatience = 2.0;
     TaskId handOverWatch_{};
+    // The title a request shows once its track is heard. While what played before still sounds
+    // (the new track's files open, its start is not heard yet), the player goes on showing that
+    // track, running on from where it was heard at the press.
+    struct ShownOnceHeard {
+        std::optional<QString> title;
+        double position; // of the track still heard, at `askedAt`
+        double askedAt;
+        double rate; // at which it is heard
+    };
+    std::optional<ShownOnceHeard> shownOnceHeard_;
+    void showTitleOnceHeard(std::optional<QString> title);
+    // The request's title and position are shown now (its track is heard, or nothing from before
+    // is any longer).
+    void showRequestedTrack();
+    // On the tick: while the track before is what is heard, the position runs on as its own and
+    // true; once nothing from before sounds, the request's track is shown and false.
+    bool showsTrackStillHeard();
     void beginOpeningTrack(phase::OpeningTrack opening, const std::optional<Stems>& stems);
     void openTrackFile(const phase::OpeningTrack& opening);
     // The opened files are loaded; the track starts (paused, when a pause came meanwhile). These
@@ -507,6 +524,7 @@ private:
     }
     void assignCurrentTitle(std::optional<QString> title)
     {
+        shownOnceHeard_.reset(); // whatever shows a title now is newer than a request's
         assign(currentTitle_, std::move(title), &PlaybackCoordinator::currentTitleChanged);
     }
     void assignHasTrack(bool value)

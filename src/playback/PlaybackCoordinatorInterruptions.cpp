@@ -43,6 +43,8 @@ void PlaybackCoordinator::forgetAutoResume()
 void PlaybackCoordinator::settleForHalt()
 {
     forgetInterruptedState();
+    // What sounded from before stops with the halt: the track asked for is what is left.
+    showRequestedTrack();
     if (inPhase<phase::OpeningVolumeIncoming>() || inPhase<phase::OpeningBridgeBed>()) {
         enterPhase(phase::None{}); // nothing has started to sound yet
     } else if (inPhase<phase::VolumeCrossfade>()) {

@@ -1,5 +1,6 @@
-// A play request: the track is shown at once, its files (its stems, else its file) open on a worker
-// and it starts once they are open, unless a later request overtook it. Also the waveform scan and
+// A play request: the track is shown at once (its title once it is heard, while a track from
+// before still sounds), its files (its stems, else its file) open on a worker and it starts once
+// they are open, unless a later request overtook it. Also the waveform scan and
 // the lengths that decoding a file tells.
 
 #include "core/TrackRepository.h"
@@ -108,7 +109,9 @@ void PlaybackCoordinator::handOver(PlaybackEngine& starting)
     forEachEngine(*this, [&](const PlaybackEngine& engine) {
         othersSuperseded = othersSuperseded || (&engine != &starting && engine.isSuperseded());
     });
-    if (!othersSuperseded)
+    // Where the start replaces the old sound on its own voice, that sound is heard until the
+    // new one begins there.
+    if (!othersSuperseded && !shownOnceHeard_)
         return;
     const double giveUpAt = steps_.now() + kHandOverPatience;
     const auto fadeOthers = [this, starting = &starting, giveUpAt] {
@@ -116,12 +119,43 @@ void PlaybackCoordinator::handOver(PlaybackEngine& starting)
             return;
         steps_.cancel(handOverWatch_);
         handOverWatch_ = {};
+        showRequestedTrack();
         forEachEngine(*this, [starting](PlaybackEngine& engine) {
             if (&engine != starting)
                 engine.fadeOutSuperseded(kHandOverFade);
         });
     };
     handOverWatch_ = steps_.every(kHandOverLook, fadeOthers);
+}
+
+void PlaybackCoordinator::showTitleOnceHeard(std::optional<QString> title)
+{
+    // A track that still sounds from before is what the teacher hears until the new one comes:
+    // a busy machine can take half a second to open and start four stems, and a title that
+    // switched at the press would name the wrong music all that while.
+    bool stillSounding = false;
+    forEachEngine(*this, [&](const PlaybackEngine& engine) {
+        stillSounding = stillSounding || engine.isSuperseded();
+    });
+    if (!stillSounding || !hasTrack_) {
+        assignCurrentTitle(std::move(title));
+        setPosition(0);
+        return;
+    }
+    shownOnceHeard_ = ShownOnceHeard{std::move(title), currentPosition_, steps_.now(),
+        isPlaying_ ? static_cast<double>(engineRate(playbackSpeed_)) : 0.0};
+}
+
+void PlaybackCoordinator::showRequestedTrack()
+{
+    if (!shownOnceHeard_)
+        return;
+    std::optional<QString> title = std::move(shownOnceHeard_->title);
+    assignCurrentTitle(std::move(title));
+    if (const phase::OpeningTrack* opening = phaseAs<phase::OpeningTrack>())
+        setPosition(opening->startFraction * duration_);
+    else
+        setPosition(cappedToDuration(activeEngine().currentTime()));
 }
 
 void PlaybackCoordinator::startWaveform(const Track& track)
@@ -180,10 +214,9 @@ void PlaybackCoordinator::beginOpeningTrack(
     // be played, and an emptied report would close its alert unread. The alert clears it.
     enterPhase(opening);
 
-    assignCurrentTitle(opening.title ? *opening.title : QFileInfo(opening.path).completeBaseName());
+    showTitleOnceHeard(opening.title ? *opening.title : QFileInfo(opening.path).completeBaseName());
     // The stored length until the file tells its own.
     assignDuration(currentTrack_ ? std::max(currentTrack_->duration, 0.0) : 0.0);
-    setPosition(0);
     assignHasTrack(true);
     assignIsPlaying(true);
 
@@ -295,11 +328,15 @@ void PlaybackCoordinator::startLoaded(PlaybackEngine& engine, const phase::Openi
 {
     AudioGraph::Batch batch(graph_);
     engine.play();
-    setPosition(0);
+    // While the track before is still heard, its position stays shown (showRequestedTrack).
+    const bool shown = !shownOnceHeard_;
+    if (shown)
+        setPosition(0);
     if (opening.startFraction > 0) {
         const double t = opening.startFraction * engine.duration();
         engine.seek(t);
-        setPosition(t);
+        if (shown)
+            setPosition(t);
     }
     // Paused while it opened: it waits at its start for play.
     if (!isPlaying_)

@@ -25,6 +25,8 @@ void PlaybackCoordinator::setPosition(double seconds)
 
 void PlaybackCoordinator::tick()
 {
+    if (shownOnceHeard_ && showsTrackStillHeard())
+        return;
     if (!hasTrack_ || inPhase<phase::OpeningTrack>())
         return;
     // While a loop or the track coming in sounds in place of the track, the position is theirs,
@@ -75,6 +77,24 @@ void PlaybackCoordinator::tick()
     const bool followedInQueue = profile_.queueMode && !queue_.isEmpty();
     if (currentPosition_ >= duration_ - (followedInQueue ? kQueueFollowLead : 0.05))
         endPassOnce();
+}
+
+bool PlaybackCoordinator::showsTrackStillHeard()
+{
+    bool stillSounding = false;
+    for (const PlaybackEngine* engine : {static_cast<const PlaybackEngine*>(singleEngine_.get()),
+             static_cast<const PlaybackEngine*>(secondaryEngine_.get()),
+             static_cast<const PlaybackEngine*>(&host_.playerA),
+             static_cast<const PlaybackEngine*>(&host_.playerB)})
+        stillSounding = stillSounding || engine->isSuperseded();
+    // A hand-over under way shows the request's track as the new one is heard.
+    if (!stillSounding && handOverWatch_ == TaskId{}) {
+        showRequestedTrack();
+        return false;
+    }
+    const ShownOnceHeard& shown = *shownOnceHeard_;
+    setPosition(shown.position + shown.rate * (steps_.now() - shown.askedAt));
+    return true;
 }
 
 double PlaybackCoordinator::cappedToDuration(double seconds) const noexcept

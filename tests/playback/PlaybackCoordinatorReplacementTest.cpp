@@ -195,8 +195,7 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
             // A track that was heard fades out while the new one comes in on another voice: for
             // that moment the two sound together, and so do their own steps.
             const bool heard = k.when == When::sounding || k.when == When::justStarted;
-            const bool overlap
-                = heard && (k.then == Then::fileTrack || k.then == Then::stemTrack);
+            const bool overlap = heard && (k.then == Then::fileTrack || k.then == Then::stemTrack);
             const double own = overlap
                 ? (k.firstIsStems ? stepA : stepD) + (k.then == Then::fileTrack ? stepC : stepB)
                 : material;
@@ -223,5 +222,75 @@ TEST_F(PlaybackCoordinatorReplacementTest, ARequestThatReplacesAnotherLeavesNoEd
             coordinator.reset();
             advanceTo(clock.now() + 0.2);
         }
+    }
+}
+
+TEST_F(PlaybackCoordinatorReplacementTest, TheTitleNamesTheTrackThatIsHeard)
+{
+    // The first track sounds for a second; the second one's files take `opening` seconds to open
+    // (a busy machine), all the while the first is what is heard.
+    struct Case {
+        const char* name;
+        bool firstIsStems;
+        bool secondIsStems;
+        double opening;
+    };
+    const Case cases[] = {
+        {"file, stems opening slowly", false, true, 0.4},
+        {"stems, stems opening slowly", true, true, 0.4},
+        {"stems, a file opening slowly", true, false, 0.3},
+        {"file, stems opening at once", false, true, 0.0},
+    };
+    const Track a = softStemTrack(u"A"_s, kToneA);
+    const Track b = softStemTrack(u"B"_s, kToneB, kSilentStart);
+    const Track c = softFileTrack(u"C"_s, kFileC, kSilentStart);
+    const Track d = softFileTrack(u"D"_s, kFileD);
+    constexpr double kStep = 0.01;
+    constexpr double kWindow = 0.02;
+
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        PlaybackCoordinator& player = start();
+        const Track& first = k.firstIsStems ? a : d;
+        const Track& second = k.secondIsStems ? b : c;
+        const double secondTone = k.secondIsStems ? kToneB[3] : kFileC;
+        startRecording();
+        const double t0 = clock.now();
+        player.play(first);
+        advanceTo(t0 + 1);
+        holdBackOpening();
+
+        const double asked = clock.now();
+        const double shownAtPress = player.currentPosition();
+        player.play(second);
+        std::optional<double> titled; // when the title first named the second track
+        std::optional<double> heard; // when the second's tone first filled a window
+        bool opened = false;
+        while (clock.now() < asked + 1.0 && !(titled && heard)) {
+            if (!opened && clock.now() >= asked + k.opening) {
+                runOpenJobs();
+                opened = true;
+            }
+            clock.advance(kStep);
+            const double now = clock.now();
+            if (!titled && player.currentTitle() == second.title)
+                titled = now;
+            if (!heard && recordedTone(now - kWindow, now, secondTone) > 0.1)
+                heard = now;
+            if (!titled) {
+                EXPECT_EQ(player.currentTitle(), first.title);
+                // The first track's position runs on, as it is heard (moved at each tick).
+                EXPECT_NEAR(player.currentPosition(), shownAtPress + (now - asked), 0.11);
+            }
+        }
+        ASSERT_TRUE(titled.has_value()) << "the second track was never named";
+        ASSERT_TRUE(heard.has_value()) << "the second track was never heard";
+        // Named as it is heard: its first frames are the silence before its tone, and the tone
+        // fills the window a little after it begins.
+        EXPECT_NEAR(*titled, *heard, kSilentStart + kWindow + kStep)
+            << "named " << *titled - asked << " s after the press, heard " << *heard - asked;
+        EXPECT_LT(player.currentPosition(), 0.2) << "the second track's own position";
+        coordinator.reset();
+        advanceTo(clock.now() + 0.2);
     }
 }
