@@ -33,6 +33,9 @@ struct Options {
     int pipeWireQuantum = PipeWireOutput::kLatencyFrames;
     int freshStarts = 5; // programs started afresh for the first stem start
     bool verbose = false;
+    // Where the load's compile is configured (--load): the machine is loaded beside every server's
+    // measurement when set.
+    QString loadFolder;
 };
 
 // The player the program makes, in the composition root's order: the graph with the guarded

@@ -117,7 +117,14 @@
 // --reference-latency-ms N (the PulseAudio reference's queue, default 20), --recorder-latency-ms N
 // (parec's pieces, default 5), --fresh-starts N (see start_heard_stem_first_s; 0 leaves it out),
 // --pipewire-quantum N (the cycle the PipeWire recorder and reference ask for, default the
-// program's own), --verbose (every repetition's figures on standard error).
+// program's own), --verbose (every repetition's figures on standard error), --load (the machine
+// loaded beside each server's measurement as a busy teacher's laptop is: two busy loops of
+// stress-ng per core and a compile of this project with two jobs per core; the one-minute load
+// average is printed with the figures as <server>_load_average).
+//
+// Also, per server, change_heard_s: play(track) while another plays, from the file track to the
+// stem track and back (the changes of track_change_silence_s), to the new track heard: the drums'
+// 1500 Hz tone, or the file's 440 Hz tone, up to half its level; goal <= 0.25 s.
 #include "heard_latency/FreshStart.h"
 #include "heard_latency/HeardChanges.h"
 #include "heard_latency/ReferenceStream.h"
@@ -126,6 +133,7 @@
 #include "heard_latency/StampedMonitor.h"
 #include "heard_latency/TrackFiles.h"
 #include "platform/audio/AudioOutput.h"
+#include "support/MachineLoad.h"
 #include "support/Median.h"
 #include "support/PrivateSoundServer.h"
 
@@ -215,7 +223,7 @@ struct Figures {
     std::vector<double> startFile, startStem, pause, resume, seek, offsets;
     std::vector<double> gain, tempo, pauseAfterGain, stemLevel, stemSeekSilence;
     std::vector<double> startStemFirst, trackChangeSilence, queueFollowSilence, resumeSkip;
-    std::vector<double> referenceStart, referencePause, recorderDelays;
+    std::vector<double> referenceStart, referencePause, recorderDelays, changeHeard;
     int failures = 0;
     int clicksOutOfStep = 0;
     int tempoUnclear = 0;
@@ -616,6 +624,24 @@ bool measureStemRun(
     return session.waitForSilence(0.2);
 }
 
+// From a press that changes between the file track and a stem track, the new track heard: its own
+// tone (the drums', or the file's) up to half its level. None for a change that cannot be told
+// by ear (between tracks of the same kind) or was not heard.
+std::optional<double> changeHeard(
+    Session& session, const Session::Request& change, const Track& from, const Track& to)
+{
+    const bool toStems = to.title.contains(QStringLiteral("stems"));
+    if (from.title.contains(QStringLiteral("stems")) == toStems)
+        return std::nullopt;
+    const double hertz = toStems ? stemTrack::kDrumsHertz : fileTrack::kToneHertz;
+    const double level = toStems ? stemTrack::kStemLevel : fileTrack::kQuietLevel;
+    ToneWatch watch(change.frame, hertz, level / 2, true, !toStems);
+    const std::optional<double> frame = watch.find(session.recording());
+    if (!frame)
+        return std::nullopt;
+    return session.heardAfter(*frame, change);
+}
+
 // One repetition of track changes: each track of `order` after the first replaces the one playing
 // (play(track), as the views ask), that one heard for kHeardBeforeChange; the longest silence
 // heard from each press to kChangeWatchSeconds after it. The old track sounds until it fades and
@@ -645,6 +671,11 @@ bool measureTrackChanges(Session& session, Player& player, const std::vector<Tra
             return fail();
         figures.trackChangeSilence.push_back(
             longestSilence(session.recording(), change.frame, end));
+        if (const std::optional<double> heard
+            = changeHeard(session, change, order[i - 1], order[i])) {
+            figures.changeHeard.push_back(*heard);
+            note(options, "change heard", *heard);
+        }
         if (options.verbose)
             std::fprintf(stderr, "  track change %s -> %s: silence %.4f s%s\n",
                 qPrintable(order[i - 1].title), qPrintable(order[i].title),
@@ -827,6 +858,11 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
             session.missing() ? "skipped" : "not measured", qPrintable(session.error()));
         return session.missing();
     }
+    std::optional<MachineLoad> load;
+    if (!options.loadFolder.isEmpty()) {
+        load.emplace(options.loadFolder, Load::usual);
+        session.waitHeard(5.0); // the load reaches its height before anything is measured
+    }
     Figures figures;
     figures.recorder = session.recorderName();
     measureReference(session, kind, options, figures);
@@ -861,9 +897,12 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
         std::printf("reference %s_pause_heard_s = %.3f\n", qPrintable(kind),
             median(figures.referencePause));
     }
+    if (load)
+        std::printf("%s_load_average = %.1f\n", qPrintable(kind), loadAverage());
     if (!measured)
         return false;
     bool inGoal = true;
+    inGoal = report(kind, "change_heard_s", figures.changeHeard, 0.25) && inGoal;
     inGoal = report(kind, "start_heard_file_s", figures.startFile, 0.15) && inGoal;
     inGoal = report(kind, "start_heard_stem_s", figures.startStem, 0.25) && inGoal;
     inGoal = report(kind, "start_heard_stem_first_s", figures.startStemFirst, 0.25) && inGoal;
@@ -932,6 +971,8 @@ int main(int argc, char** argv)
             options.pipeWireQuantum = std::max(32, static_cast<int>(number()));
         } else if (a == "--fresh-starts" && !next.isEmpty()) {
             options.freshStarts = std::max(0, static_cast<int>(number()));
+        } else if (a == "--load") {
+            options.loadFolder = QStringLiteral("load");
         } else if (a == "--verbose") {
             options.verbose = true;
         } else {
@@ -947,6 +988,10 @@ int main(int argc, char** argv)
     if (!QDir().mkpath(stemCache) || !encodeStemTrack(stemCache)) {
         std::printf("not measured: the ffmpeg command could not encode the stem track\n");
         return 1;
+    }
+    if (!options.loadFolder.isEmpty()) {
+        options.loadFolder = home.filePath(options.loadFolder);
+        MachineLoad::configure(options.loadFolder);
     }
     bool allInGoal = true;
     for (const QString& kind : options.servers)

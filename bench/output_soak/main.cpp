@@ -86,6 +86,7 @@
 #include "processing/DemucsProcessor.h"
 #include "support/AsOtherUser.h"
 #include "support/AudioFixtures.h"
+#include "support/MachineLoad.h"
 #include "support/PrivateRealtimeKit.h"
 #include "support/PrivateSoundServer.h"
 
@@ -120,6 +121,9 @@
 #include <vector>
 
 using namespace velvora;
+using bench::Load;
+using bench::loadAverage;
+using bench::MachineLoad;
 using test::ChildProcess;
 using test::PrivateSoundServer;
 
@@ -228,66 +232,6 @@ Figures measure(const QString& recording, double pauseAfter, double pauseSeconds
     }
     return figures;
 }
-
-// How hard the machine is loaded while a run plays.
-enum class Load {
-    none,
-    usual, // two busy loops per core and a compile with two jobs per core
-    heavy, // 32 busy loops and a compile with eight jobs, every core busy four times over
-};
-
-// Busy loops and a parallel compile of this project in `folder` (configured once beforehand by
-// configure(), so that later runs go on compiling), as much as `load` says; both end with the
-// object.
-class MachineLoad final {
-public:
-    MachineLoad(const QString& folder, Load load)
-    {
-        const int cores = std::max(1, QThread::idealThreadCount());
-        const bool heavy = load == Load::heavy;
-        const int loops = heavy ? 32 : 2 * cores;
-        const int jobs = heavy ? 8 : 2 * cores;
-        const QProcessEnvironment env = environment();
-        busy_ = std::make_unique<ChildProcess>("stress-ng",
-            QStringList{"--cpu", QString::number(loops), "--timeout", "900s", "--quiet"}, env);
-        if (!busy_->started())
-            std::fprintf(stderr, "  stress-ng is missing: busy loops left out\n");
-        const QString build = folder + "/load-build";
-        if (!QFile::exists(build + "/build.ninja")) {
-            std::fprintf(stderr, "  the project's compile is not configured: left out\n");
-            return;
-        }
-        compile_ = std::make_unique<ChildProcess>(
-            "cmake", QStringList{"--build", build, "-j", QString::number(jobs)}, env);
-    }
-
-    // Configures the compile in `folder`, on a machine not yet loaded: under the busy loops the
-    // project's configuration has taken more than five minutes.
-    static void configure(const QString& folder)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        if (runTool("cmake",
-                {"-S", VELVORA_SOURCE_DIR, "-B", folder + "/load-build", "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=RelWithDebInfo"},
-                environment(), 900000))
-            std::fprintf(stderr, "the load's compile configured in %.0f s\n",
-                static_cast<double>(timer.elapsed()) / 1000);
-        else
-            std::printf("the project's compile could not be configured: the load goes without\n");
-    }
-
-private:
-    static QProcessEnvironment environment()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CCACHE_DISABLE", "1");
-        return env;
-    }
-
-    std::unique_ptr<ChildProcess> busy_;
-    std::unique_ptr<ChildProcess> compile_;
-};
 
 double millisecondsOf(const std::function<void()>& work)
 {
@@ -637,13 +581,6 @@ struct StemOutcome {
     bool skipped = false;
     std::optional<int> gaps;
 };
-
-// The one-minute load average, as uptime shows it.
-double loadAverage()
-{
-    double average = 0.0;
-    return getloadavg(&average, 1) == 1 ? average : -1.0;
-}
 
 // How a stem run is loaded and what its figures are called ("stem", "heavy_stem").
 struct StemCondition {
