@@ -12,6 +12,8 @@
 #include "core/DebugLog.h"
 #include "core/TempoMatch.h"
 #include "core/TrackRepository.h"
+#include "platform/audio/DecodePool.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/db/RefusedWrite.h"
 #include "platform/sched/FutureSteps.h"
 #include "platform/system/SystemVolume.h"
@@ -35,6 +37,16 @@ using coordinator::engineRate;
 using coordinator::logLine;
 
 namespace {
+
+// The first job on each file-opening thread raises it (see the constructor).
+void raiseFileOpenThread()
+{
+    thread_local bool raised = false;
+    if (raised)
+        return;
+    raised = true;
+    (void)raiseThreadPriority(DecodePool::kUrgentNice);
+}
 
 // The nearest single-precision values, as the settings store them.
 constexpr float kLowerRate = 0.85f;
@@ -148,8 +160,19 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     // A pool of its own: a start or a transition waits for these, and must not queue behind
     // library work and waveform scans on the shared pool.
     fileOpenPool_->setMaxThreadCount(2);
-    fileOpenRunner_
-        = [pool = fileOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
+    // A press waits for its files: on a busy machine a thread at normal priority shares the cores
+    // with every busy process and opened four stems in a quarter of the time it is given, so
+    // these threads go at the decoding burst threads' priority, asked once per thread. The
+    // threads stay, so that no later press meets a new thread that has not been raised yet.
+    fileOpenPool_->setExpiryTimeout(-1);
+    fileOpenRunner_ = [pool = fileOpenPool_.get()](std::function<void()> job) {
+        pool->start([job = std::move(job)] {
+            raiseFileOpenThread();
+            job();
+        });
+    };
+    for (int thread = 0; thread < fileOpenPool_->maxThreadCount(); ++thread)
+        fileOpenRunner_([] {});
 
     controller_.setProfile(settings ? settings->profile : CrossfadeProfile{});
 
