@@ -78,6 +78,36 @@ double longestSilence(const MonitorRecording& recording, int64_t from, int64_t t
     return static_cast<double>(longest) / kRate;
 }
 
+LeftSilences leftSilences(const MonitorRecording& recording, int64_t from, int64_t to)
+{
+    LeftSilences silences;
+    int64_t run = 0;
+    int64_t shared = 0;
+    const auto close = [&](int64_t end) {
+        const double seconds = static_cast<double>(run) / kRate;
+        if (2 * shared >= run)
+            silences.shared = std::max(silences.shared, seconds);
+        else if (seconds > silences.own) {
+            silences.own = seconds;
+            silences.ownFrom = end - run;
+        }
+        run = shared = 0;
+    };
+    const int64_t last = std::min(to, recording.frames());
+    for (int64_t frame = std::max<int64_t>(from, 0); frame < last; ++frame) {
+        if (std::abs(recording.left(frame)) > MonitorRecording::kSilence) {
+            if (run > 0)
+                close(frame);
+            continue;
+        }
+        ++run;
+        shared += std::abs(recording.right(frame)) <= MonitorRecording::kSilence ? 1 : 0;
+    }
+    if (run > 0)
+        close(last);
+    return silences;
+}
+
 std::vector<double> clickCentres(const MonitorRecording& recording, int64_t from, int64_t to)
 {
     std::vector<double> centres;

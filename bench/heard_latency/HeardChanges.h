@@ -37,6 +37,19 @@ private:
 // The longest run of silent frames in [from, to), in seconds.
 [[nodiscard]] double longestSilence(const MonitorRecording& recording, int64_t from, int64_t to);
 
+// The silences of the left channel in [from, to), for a program whose sound is the same on both
+// channels heard beside a reference stream that sounds on the right alone: a silence the right
+// shares for at least half its length is one the reference heard too (the server lost the cycle
+// for every stream, or the sink's monitor did), the others are the program's own. The longest of
+// each kind, in seconds, with the frame where the longest of the program's own began.
+struct LeftSilences {
+    double own = 0.0;
+    int64_t ownFrom = -1;
+    double shared = 0.0;
+};
+[[nodiscard]] LeftSilences leftSilences(
+    const MonitorRecording& recording, int64_t from, int64_t to);
+
 // The clicks on the right channel in [from, to): for each, the middle of its energy (a frame).
 [[nodiscard]] std::vector<double> clickCentres(
     const MonitorRecording& recording, int64_t from, int64_t to);

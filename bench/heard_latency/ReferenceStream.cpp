@@ -312,10 +312,11 @@ void ReferenceStream::fill(float* out, int frames, double playsAt)
         std::lock_guard lock(mutex_);
         changes_.push_back({sounding, playsAt});
     }
+    const bool rightOnly = rightOnly_.load();
     for (int i = 0; i < frames; ++i) {
         // A cosine, so that the first sample of the tone is already loud.
         const float value = sounding ? static_cast<float>(0.3 * std::cos(phase_)) : 0.0f;
-        out[kChannels * i] = value;
+        out[kChannels * i] = rightOnly ? 0.0f : value;
         out[kChannels * i + 1] = value;
         phase_ += 2 * M_PI * 440.0 / kRate;
     }

@@ -29,6 +29,9 @@ public:
     [[nodiscard]] virtual std::string describe() const = 0;
 
     void setSounding(bool sounding) noexcept { sounding_.store(sounding); }
+    // The tone on the right channel alone, the left left silent (a program heard beside it on the
+    // left alone).
+    void setRightOnly(bool rightOnly) noexcept { rightOnly_.store(rightOnly); }
     // The changes written so far, oldest first.
     [[nodiscard]] std::vector<Change> changes();
 
@@ -51,6 +54,7 @@ protected:
 
 private:
     std::atomic<bool> sounding_{false};
+    std::atomic<bool> rightOnly_{false};
     bool written_ = false; // the stream thread's own
     double phase_ = 0.0;
     std::mutex mutex_;

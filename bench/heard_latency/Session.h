@@ -32,6 +32,7 @@ struct Options {
     double recorderLatency = 0.005;
     int pipeWireQuantum = PipeWireOutput::kLatencyFrames;
     int freshStarts = 5; // programs started afresh for the first stem start
+    int loopSeeks = 20; // seeks into a loop behind the position, on each kind of voice
     bool verbose = false;
     // Where the load's compile is configured (--load): the machine is loaded beside every server's
     // measurement when set.

@@ -79,7 +79,12 @@
 //   stem_seek_silence_s  the WORST over all seeks of the stem track (forward from the first half
 //                        to 55-85 %, backward to 10-40 %, at rate 1.0 and at 1.117, each in every
 //                        repetition) of the longest silence heard from the seek's press to 1 s
-//                        after it: every stem sounds all along, so any silence is a hole
+//                        after it: every stem sounds all along, so any silence is a hole. The
+//                        reference stream plays beside them on the right channel alone (open
+//                        through every measurement, sounding only for these seeks): a silence of
+//                        the left that the right shares for half its length or more is the
+//                        server's own lost cycle, counted apart and printed as
+//                        reference <server>_stem_seek_server_silence_s (the longest)
 //   track_change_silence_s
 //                        the WORST over all track changes (play(track) while another plays: file
 //                        to file, file to stems, stems to stems, stems to file, in every
@@ -99,9 +104,15 @@
 //                        interpolated to the moment a click is heard) minus the click's own time in
 //                        the track; over every click heard from 0.5 s after a start to the pause,
 //                        also printed as a spread
+//   loop_seek_heard_s, loop_seek_silence_s
+//                        the WORST over seeks into a 1 s loop 8 s behind the position, 0.85 s into
+//                        it (LoopSeek.h; --loop-seeks N on a file voice and N on a stem voice) of
+//                        the time from the press to the loop's tone heard, and of the longest
+//                        silence heard from the press to 1 s after it (past the loop's first wrap)
 // each as "ratio <server>_<name> = seconds" and as a plain line beside its goal: start <= 0.15 s
 // (file) and <= 0.25 s (stems); pause, resume, seek, gain, pause after gain and stem level
-// <= 0.08 s; tempo <= 0.15 s; stem seek silence <= 0.01 s; track change silence <= 0.005 s;
+// <= 0.08 s; tempo <= 0.15 s; loop seek heard <= 0.15 s,
+// its silence <= 0.01 s; stem seek silence <= 0.01 s; track change silence <= 0.005 s;
 // queue follow silence <= 0.005 s; resume skip 0 frames; |playhead offset| <= 0.03 s. The exit
 // status is 1 when a figure misses its goal, a tempo change could not be placed or a server could
 // not be measured; a server that is not installed is skipped, and said so.
@@ -116,6 +127,7 @@
 // time from the press) must grow by as much, a check of the benchmark itself),
 // --reference-latency-ms N (the PulseAudio reference's queue, default 20), --recorder-latency-ms N
 // (parec's pieces, default 5), --fresh-starts N (see start_heard_stem_first_s; 0 leaves it out),
+// --loop-seeks N (seeks per voice for loop_seek_*, default 20; 0 leaves them out),
 // --pipewire-quantum N (the cycle the PipeWire recorder and reference ask for, default the
 // program's own), --verbose (every repetition's figures on standard error), --load (the machine
 // loaded beside each server's measurement as a busy teacher's laptop is: two busy loops of
@@ -127,6 +139,7 @@
 // 1500 Hz tone, or the file's 440 Hz tone, up to half its level; goal <= 0.25 s.
 #include "heard_latency/FreshStart.h"
 #include "heard_latency/HeardChanges.h"
+#include "heard_latency/LoopSeek.h"
 #include "heard_latency/ReferenceStream.h"
 #include "heard_latency/Session.h"
 #include "heard_latency/SmallCycle.h"
@@ -223,6 +236,10 @@ struct Figures {
     std::vector<double> startFile, startStem, pause, resume, seek, offsets;
     std::vector<double> gain, tempo, pauseAfterGain, stemLevel, stemSeekSilence;
     std::vector<double> startStemFirst, trackChangeSilence, queueFollowSilence, resumeSkip;
+    // The stem seeks' silences that the reference beside them heard too, and how many seeks it
+    // played beside.
+    std::vector<double> stemSeekServerSilence;
+    int stemSeeksBeside = 0;
     std::vector<double> referenceStart, referencePause, recorderDelays, changeHeard;
     int failures = 0;
     int clicksOutOfStep = 0;
@@ -555,12 +572,14 @@ bool measureFileRun(Session& session, Player& player, const Track& file, const T
 
 // One repetition of the stem track: started, its drums switched off and on, then sought forward
 // and back at rate 1.0 and at the changed tempo. False when a condition did not come in time.
-bool measureStemRun(
-    Session& session, Player& player, const Track& stems, const Options& options, Figures& figures)
+bool measureStemRun(Session& session, Player& player, const Track& stems, ReferenceStream* beside,
+    const Options& options, Figures& figures)
 {
     PlaybackCoordinator& coordinator = *player.coordinator;
     MonitorRecording& recording = session.recording();
     const auto fail = [&] {
+        if (beside)
+            beside->setSounding(false);
         coordinator.setTargetBPM(stemTrack::kBPM);
         coordinator.setDrumsEnabled(true);
         coordinator.stop();
@@ -601,6 +620,10 @@ bool measureStemRun(
 
     std::uniform_real_distribution<double> ahead(0.55, 0.85);
     std::uniform_real_distribution<double> behind(0.1, 0.4);
+    if (beside) {
+        beside->setSounding(true);
+        session.waitHeard(0.2);
+    }
     for (const double bpm : {stemTrack::kBPM, kChangedBPM}) {
         if (bpm != stemTrack::kBPM) {
             coordinator.setTargetBPM(bpm);
@@ -612,13 +635,35 @@ bool measureStemRun(
             const int64_t end = seek.frame + std::lround(kSeekWatchSeconds * kRate);
             if (!session.waitForFrame(end))
                 return fail();
-            figures.stemSeekSilence.push_back(longestSilence(recording, seek.frame, end));
+            const Troubles after = troubles(player);
+            if (!beside) {
+                figures.stemSeekSilence.push_back(longestSilence(recording, seek.frame, end));
+                if (options.verbose)
+                    std::fprintf(stderr, "  stem seek silence %.4f s%s\n",
+                        figures.stemSeekSilence.back(),
+                        describeSilence(recording, seek, end, before, after).c_str());
+                continue;
+            }
+            // The program sounds on both channels, the reference on the right alone.
+            const LeftSilences silences = leftSilences(recording, seek.frame, end);
+            figures.stemSeekSilence.push_back(silences.own);
+            ++figures.stemSeeksBeside;
+            if (silences.shared > 0.001)
+                figures.stemSeekServerSilence.push_back(silences.shared);
             if (options.verbose)
-                std::fprintf(stderr, "  stem seek silence %.4f s%s\n",
-                    figures.stemSeekSilence.back(),
-                    describeSilence(recording, seek, end, before, troubles(player)).c_str());
+                std::fprintf(stderr,
+                    "  stem seek silence %.4f s (from %.3f s after the request), the reference's "
+                    "too %.4f s (underruns +%lld, dropouts +%lld)\n",
+                    silences.own,
+                    silences.ownFrom < 0
+                        ? 0.0
+                        : session.heardAfter(static_cast<double>(silences.ownFrom), seek),
+                    silences.shared, static_cast<long long>(after.underruns - before.underruns),
+                    static_cast<long long>(after.dropouts - before.dropouts));
         }
     }
+    if (beside)
+        beside->setSounding(false);
     coordinator.setTargetBPM(stemTrack::kBPM);
     coordinator.stop();
     return session.waitForSilence(0.2);
@@ -773,10 +818,23 @@ bool measureProgram(Session& session, const QString& kind, const QString& folder
     const std::vector<Track> changes{file, next, stemTrack, otherStems, file};
     // The tempo rule on: a track at 120 BPM makes 120 the target, at rate 1.0.
     player.coordinator->setTargetBPMEnabled(true);
+    // Open all along (silent but for the stem seeks), so that its start does not change the
+    // server's graph at a measurement.
+    std::unique_ptr<ReferenceStream> beside = kind == QStringLiteral("pulseaudio")
+        ? ReferenceStream::pulseAudio(options.referenceLatency)
+        : ReferenceStream::pipeWire(options.pipeWireQuantum);
+    beside->setRightOnly(true);
+    if (!beside->start()) {
+        std::printf("%s: no reference beside the stem seeks (%s): their silences are not told "
+                    "apart\n",
+            qPrintable(kind), beside->error().c_str());
+        beside.reset();
+    }
 
     const auto repetition = [&](const Options& asked, Figures& into) {
         const bool fileMeasured = measureFileRun(session, player, file, next, asked, into);
-        const bool stemsMeasured = measureStemRun(session, player, stemTrack, asked, into);
+        const bool stemsMeasured
+            = measureStemRun(session, player, stemTrack, beside.get(), asked, into);
         const bool queueMeasured = measureQueueFollows(session, player,
             {{file, next}, {next, stemTrack}, {stemTrack, otherStems}, {otherStems, file}}, asked,
             into);
@@ -875,6 +933,10 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
     figures.startStemFirst = fresh.heard;
     figures.failures += fresh.failures;
     const bool measured = measureProgram(session, kind, folder.path(), stemCache, options, figures);
+    LoopSeeks loopSeeks;
+    const bool loopsMeasured = options.loopSeeks == 0
+        || measureLoopSeeks(session, folder.path(), options.loopSeeks, options.verbose, loopSeeks);
+    figures.failures += loopSeeks.failures;
 
     std::printf("%s: through %s; monitor recorded by %s", qPrintable(kind),
         figures.device.empty() ? "nothing" : figures.device.c_str(), figures.recorder.c_str());
@@ -919,11 +981,27 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
     inGoal = report(kind, "stem_level_heard_s", figures.stemLevel, 0.08) && inGoal;
     inGoal
         = report(kind, "stem_seek_silence_s", figures.stemSeekSilence, 0.01, false, true) && inGoal;
+    if (figures.stemSeeksBeside > 0) {
+        const auto& shared = figures.stemSeekServerSilence;
+        const double longest
+            = shared.empty() ? 0.0 : *std::max_element(shared.begin(), shared.end());
+        std::printf("%s stem_seek_silence_s: the program's own silences; the reference beside "
+                    "%d seeks (on the right) fell silent with it in %zu, longest %.4f s: the "
+                    "server's own lost cycles, left out\n",
+            qPrintable(kind), figures.stemSeeksBeside, shared.size(), longest);
+        std::printf("reference %s_stem_seek_server_silence_s = %.4f\n", qPrintable(kind), longest);
+    }
     inGoal = report(kind, "track_change_silence_s", figures.trackChangeSilence, 0.005, false, true)
         && inGoal;
     inGoal = report(kind, "queue_follow_silence_s", figures.queueFollowSilence, 0.005, false, true)
         && inGoal;
     inGoal = reportFrames(kind, "resume_skip_frames", figures.resumeSkip) && inGoal;
+    if (options.loopSeeks > 0) {
+        inGoal = report(kind, "loop_seek_heard_s", loopSeeks.heard, 0.15, false, true)
+            && loopsMeasured && inGoal;
+        inGoal
+            = report(kind, "loop_seek_silence_s", loopSeeks.silence, 0.01, false, true) && inGoal;
+    }
     inGoal = report(kind, "playhead_offset_s", figures.offsets, 0.03, true) && inGoal;
     if (!figures.offsets.empty())
         std::printf("%s playhead_offset_s spread: p10 %.3f s, p90 %.3f s over %zu clicks%s\n",
@@ -973,6 +1051,8 @@ int main(int argc, char** argv)
             options.freshStarts = std::max(0, static_cast<int>(number()));
         } else if (a == "--load") {
             options.loadFolder = QStringLiteral("load");
+        } else if (a == "--loop-seeks" && !next.isEmpty()) {
+            options.loopSeeks = std::max(0, static_cast<int>(number()));
         } else if (a == "--verbose") {
             options.verbose = true;
         } else {
