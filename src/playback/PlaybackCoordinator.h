@@ -296,6 +296,8 @@ private:
         double rate; // at which it is heard
     };
     std::optional<ShownOnceHeard> shownOnceHeard_;
+    // A superseded engine still sounds what played before the request.
+    bool somethingFromBeforeSounds();
     void showTitleOnceHeard(std::optional<QString> title);
     // The request's title and position are shown now (its track is heard, or nothing from before
     // is any longer).

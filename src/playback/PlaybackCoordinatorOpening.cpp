@@ -128,16 +128,20 @@ void PlaybackCoordinator::handOver(PlaybackEngine& starting)
     handOverWatch_ = steps_.every(kHandOverLook, fadeOthers);
 }
 
+bool PlaybackCoordinator::somethingFromBeforeSounds()
+{
+    bool sounds = false;
+    forEachEngine(
+        *this, [&](const PlaybackEngine& engine) { sounds = sounds || engine.isSuperseded(); });
+    return sounds;
+}
+
 void PlaybackCoordinator::showTitleOnceHeard(std::optional<QString> title)
 {
     // A track that still sounds from before is what the teacher hears until the new one comes:
     // a busy machine can take half a second to open and start four stems, and a title that
     // switched at the press would name the wrong music all that while.
-    bool stillSounding = false;
-    forEachEngine(*this, [&](const PlaybackEngine& engine) {
-        stillSounding = stillSounding || engine.isSuperseded();
-    });
-    if (!stillSounding || !hasTrack_) {
+    if (!somethingFromBeforeSounds() || !hasTrack_) {
         assignCurrentTitle(std::move(title));
         setPosition(0);
         return;

@@ -81,14 +81,8 @@ void PlaybackCoordinator::tick()
 
 bool PlaybackCoordinator::showsTrackStillHeard()
 {
-    bool stillSounding = false;
-    for (const PlaybackEngine* engine : {static_cast<const PlaybackEngine*>(singleEngine_.get()),
-             static_cast<const PlaybackEngine*>(secondaryEngine_.get()),
-             static_cast<const PlaybackEngine*>(&host_.playerA),
-             static_cast<const PlaybackEngine*>(&host_.playerB)})
-        stillSounding = stillSounding || engine->isSuperseded();
     // A hand-over under way shows the request's track as the new one is heard.
-    if (!stillSounding && handOverWatch_ == TaskId{}) {
+    if (!somethingFromBeforeSounds() && handOverWatch_ == TaskId{}) {
         showRequestedTrack();
         return false;
     }
