@@ -953,7 +953,8 @@ bool norealtimeTakes(
             (reference ? referenceGaps : programGaps) += *outcome.gaps;
             char line[160];
             std::snprintf(line, sizeof line, "take %d %-8s gaps = %d at load %.1f", take + 1,
-                reference ? "paplay" : "program", *outcome.gaps, loadAverage());
+                reference ? (kind == "pulseaudio" ? "paplay" : "pw-play") : "program",
+                *outcome.gaps, loadAverage());
             takes.emplace_back(line);
         }
     }
