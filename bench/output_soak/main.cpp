@@ -1049,6 +1049,7 @@ int main(int argc, char** argv)
             options.file = false;
             options.stems = false;
             options.heavy = true;
+            options.user = false;
         } else if (a == "--no-user") {
             options.user = false;
         } else if (a == "--norealtime-takes" && !next.isEmpty()) {
