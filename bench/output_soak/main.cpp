@@ -61,6 +61,14 @@
 // decoding threads, the program's threads found in real time, and the server's.
 // Goal: no more than the reference.
 //
+// With --norealtime-takes N, the condition without a real-time service alone, in takes: N takes of
+// --take-seconds S heard (default 30) by the program and N by the server's own player, in turn,
+// all under the one usual load started before the first, so that the two are compared at the same
+// load. Per take its gaps and the load as it ends, then
+//   ratio <server>_norealtime_takes_gaps = N      the program's takes' silences, summed
+//   reference <server>_norealtime_takes_gaps = M  the server's own player's
+// Goal: no more than the reference.
+//
 // Options: --server pulseaudio|pipewire|both (default both), --seconds N (track length, default
 // 180), --no-load (a quiet machine, for comparison), --runs N (runs per server, default 1),
 // --portaudio (PortAudio's default device through ALSA's plugin for the server, as a comparison),
@@ -274,6 +282,8 @@ struct Options {
     bool stems = true;
     bool heavy = true;
     bool user = true;
+    int takes = 0; // the condition without a real-time service in takes alone (norealtimeTakes)
+    double takeSeconds = 30.0; // heard in each take
 };
 
 // The heavy condition's stem track: long enough that more than a minute is heard at kStemRate.
@@ -749,11 +759,9 @@ constexpr int kChildSkipped = 2;
 
 // One play as `user` under the usual load, started here: this benchmark again, as
 // playAsChild(), with the system bus at `bus`. Passes on what it printed; the gaps it heard.
-StemOutcome playAsUser(const test::OtherUser& user, const QString& kind, const StemTrack& track,
-    const QString& loadFolder, const UserCondition& condition, const QString& bus, bool reference)
+StemOutcome playAsUserUnderLoad(const test::OtherUser& user, const QString& kind,
+    const StemTrack& track, const UserCondition& condition, const QString& bus, bool reference)
 {
-    MachineLoad load(loadFolder, Load::usual);
-    test::waitWithEvents(5000); // let the load reach its height before the music starts
     std::fflush(stdout);
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -790,21 +798,43 @@ StemOutcome playAsUser(const test::OtherUser& user, const QString& kind, const S
     return {false, found.captured(2).toInt()};
 }
 
+StemOutcome playAsUser(const test::OtherUser& user, const QString& kind, const StemTrack& track,
+    const QString& loadFolder, const UserCondition& condition, const QString& bus, bool reference)
+{
+    MachineLoad load(loadFolder, Load::usual);
+    test::waitWithEvents(5000); // let the load reach its height before the music starts
+    return playAsUserUnderLoad(user, kind, track, condition, bus, reference);
+}
+
 // The stem track as an ordinary user, the program and the server's own player in turn in each
 // run; true when every run of the program lost no more than the reference beside it.
+std::optional<test::OtherUser> userToPlayAs(const QString& kind, const char* condition)
+{
+    std::optional<test::OtherUser> user = test::otherUser();
+    if (!user || !user->root || !::getpwuid(user->uid)) {
+        std::printf(
+            "%s %s: not measured: needs root and the user nobody\n", qPrintable(kind), condition);
+        return std::nullopt;
+    }
+    return user;
+}
+
+// Without the real-time service, the system bus's address leads nowhere, as on a desktop
+// without one.
+QString noSystemBus(const QString& loadFolder)
+{
+    return "unix:path=" + loadFolder + "/no-system-bus";
+}
+
 bool userCondition(const QString& kind, const Options& options, const StemTrack& track,
     const QString& loadFolder, const UserCondition& condition)
 {
-    const std::optional<test::OtherUser> user = test::otherUser();
-    const passwd* account = user ? ::getpwuid(user->uid) : nullptr;
-    if (!user || !user->root || !account) {
-        std::printf("%s %s: not measured: needs root and the user nobody\n", qPrintable(kind),
-            condition.name);
+    const std::optional<test::OtherUser> user = userToPlayAs(kind, condition.name);
+    if (!user)
         return false;
-    }
+    const passwd* account = ::getpwuid(user->uid);
     std::optional<test::PrivateRealtimeKit> service;
-    // Without the service, the bus's address leads nowhere, as on a desktop without one.
-    QString bus = "unix:path=" + loadFolder + "/no-system-bus";
+    QString bus = noSystemBus(loadFolder);
     if (condition.realtimeKit) {
         service.emplace(QString::fromLocal8Bit(account->pw_name));
         if (!service->error().isEmpty()) {
@@ -830,6 +860,52 @@ bool userCondition(const QString& kind, const Options& options, const StemTrack&
         inGoal = met && inGoal;
     }
     return inGoal;
+}
+
+// The condition without a real-time service in short takes, the program's and the server's own
+// player's in turn, all under the one load started before the first: the two are compared at the
+// same load, which the separate loads of userCondition() do not promise. Prints each take's gaps
+// and load, and the sums; true when the program's sum is no more than the reference's.
+bool norealtimeTakes(
+    const QString& kind, const Options& options, const StemTrack& track, const QString& loadFolder)
+{
+    const UserCondition condition{"norealtime_stem", false};
+    const std::optional<test::OtherUser> user = userToPlayAs(kind, condition.name);
+    if (!user)
+        return false;
+    MachineLoad load(loadFolder, Load::usual);
+    test::waitWithEvents(5000); // let the load reach its height before the music starts
+    std::vector<std::string> takes;
+    int programGaps = 0, referenceGaps = 0;
+    for (int take = 0; take < options.takes; ++take) {
+        for (const bool reference : {false, true}) {
+            const StemOutcome outcome = playAsUserUnderLoad(
+                *user, kind, track, condition, noSystemBus(loadFolder), reference);
+            if (outcome.skipped)
+                return true;
+            if (!outcome.gaps) {
+                std::printf("%s norealtime take %d: not measured\n", qPrintable(kind), take + 1);
+                return false;
+            }
+            (reference ? referenceGaps : programGaps) += *outcome.gaps;
+            char line[160];
+            std::snprintf(line, sizeof line, "take %d %-8s gaps = %d at load %.1f", take + 1,
+                reference ? (kind == "pulseaudio" ? "paplay" : "pw-play") : "program",
+                *outcome.gaps, loadAverage());
+            takes.emplace_back(line);
+        }
+    }
+    std::printf("%s norealtime_stem takes of %.0f s heard, in turn under one load:\n",
+        qPrintable(kind), track.seconds / kStemRate);
+    for (const std::string& line : takes)
+        std::printf("  %s\n", line.c_str());
+    const bool met = programGaps <= referenceGaps;
+    std::printf("ratio %s_norealtime_takes_gaps = %d\n", qPrintable(kind), programGaps);
+    std::printf("reference %s_norealtime_takes_gaps = %d\n", qPrintable(kind), referenceGaps);
+    std::printf("%s norealtime_takes_gaps = %d (goal <= %d, the reference's: %s)\n",
+        qPrintable(kind), programGaps, referenceGaps, met ? "met" : "missed");
+    std::fflush(stdout);
+    return met;
 }
 
 // The child's side of playAsUser(), with its arguments: the server's kind, "program" or
@@ -910,8 +986,19 @@ int main(int argc, char** argv)
             options.file = false;
             options.stems = false;
             options.heavy = true;
+            options.user = false;
         } else if (a == "--no-user") {
             options.user = false;
+        } else if (a == "--norealtime-takes" && !next.isEmpty()) {
+            options.file = false;
+            options.stems = false;
+            options.heavy = false;
+            options.user = false;
+            options.takes = std::max(1, next.toInt());
+            ++i;
+        } else if (a == "--take-seconds" && !next.isEmpty()) {
+            options.takeSeconds = std::max(20.0, next.toDouble());
+            ++i;
         } else if (a == "--user-only") {
             options.file = false;
             options.stems = false;
@@ -920,7 +1007,7 @@ int main(int argc, char** argv)
         }
     }
     QTemporaryDir folder;
-    if (options.load || options.heavy || options.user)
+    if (options.load || options.heavy || options.user || options.takes > 0)
         MachineLoad::configure(folder.path());
     const QString track = folder.path() + "/two-tones.wav";
     const double materialStep = options.file ? writeTwoTones(track, options.seconds) : 0.0;
@@ -937,17 +1024,20 @@ int main(int argc, char** argv)
             std::printf("heavy: not measured: the ffmpeg command could not make the stem track\n");
     }
     std::optional<StemTrack> userTrack;
-    if (options.user) {
+    if (options.user || options.takes > 0) {
         // The user reads the track where it lies; nothing else of the folder.
         QFile::setPermissions(folder.path(),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
                 | QFile::ExeOther);
-        userTrack = makeStemTrack(folder.path() + "/user", kUserStemSeconds);
+        const double seconds
+            = options.takes > 0 ? options.takeSeconds * kStemRate : kUserStemSeconds;
+        userTrack = makeStemTrack(folder.path() + "/user", seconds);
         if (!userTrack)
             std::printf("user: not measured: the ffmpeg command could not make the stem track\n");
     }
     bool allInGoal = (!options.stems || stemTrack.has_value())
-        && (!options.heavy || heavyTrack.has_value()) && (!options.user || userTrack.has_value());
+        && (!options.heavy || heavyTrack.has_value())
+        && ((!options.user && options.takes == 0) || userTrack.has_value());
     const StemCondition usual{options.load ? Load::usual : Load::none, "stem"};
     for (const QString& kind : options.servers) {
         bool skipped = false;
@@ -990,7 +1080,11 @@ int main(int argc, char** argv)
         for (const QString& kind : options.servers)
             allInGoal = heavyCondition(kind, options, *heavyTrack, folder.path()) && allInGoal;
     }
-    if (userTrack) {
+    if (userTrack && options.takes > 0) {
+        for (const QString& kind : options.servers)
+            allInGoal = norealtimeTakes(kind, options, *userTrack, folder.path()) && allInGoal;
+    }
+    if (userTrack && options.user) {
         for (const QString& kind : options.servers) {
             for (const UserCondition& condition :
                 {UserCondition{"user_stem", true}, UserCondition{"norealtime_stem", false}})

@@ -1,6 +1,7 @@
 #include "platform/audio/PipeWireOutput.h"
 
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/SteadyClock.h"
 
 #include <algorithm>
@@ -70,6 +71,13 @@ struct PipeWireOutput::Listeners {
     std::atomic<spa_io_position*> position{nullptr};
     pw_stream_state state = PW_STREAM_STATE_CONNECTING;
     std::string error;
+    // What the data thread runs at, as PipeWire's real-time module left it: read there in the
+    // first callback (dataThread is written before dataThreadRead is set) and said in the log on
+    // the loop thread, which the event wakes.
+    ThreadScheduling dataThread;
+    std::atomic<bool> dataThreadRead{false};
+    pw_loop* loop = nullptr;
+    spa_source* dataThreadReadEvent = nullptr;
 };
 
 struct PipeWireOutput::Callbacks {
@@ -167,11 +175,29 @@ struct PipeWireOutput::Callbacks {
         }
     }
 
+    // On the data thread: system calls and an event's write, nothing that allocates or locks.
+    static void readDataThreadScheduling(Listeners& listeners)
+    {
+        listeners.dataThread = ownScheduling();
+        listeners.dataThreadRead.store(true, std::memory_order_release);
+        pw_loop_signal_event(listeners.loop, listeners.dataThreadReadEvent);
+    }
+
+    // On the loop thread, once the data thread has read what it runs at.
+    static void sayDataThreadScheduling(void* user, uint64_t)
+    {
+        auto& listeners = *static_cast<Listeners*>(user);
+        if (listeners.dataThreadRead.load(std::memory_order_acquire))
+            reportOutputScheduling(listeners.dataThread, "PipeWire");
+    }
+
     // The server's cycle wants a buffer: the graph renders straight into the shared memory.
     static void process(void* user)
     {
         auto& listeners = *static_cast<Listeners*>(user);
         PipeWireOutput& self = *listeners.self;
+        if (!listeners.dataThreadRead.load(std::memory_order_relaxed))
+            readDataThreadScheduling(listeners);
         // Held back, the output may belong to a graph that is gone: nothing of it is touched.
         const bool held = self.isHeldBack();
         const bool sounding = !held && self.graph_.soundedLastBlock();
@@ -354,6 +380,13 @@ bool PipeWireOutput::openStream(std::string& reason)
         return false;
     }
     listeners_->stream = stream_;
+    listeners_->loop = pw_thread_loop_get_loop(loop_);
+    listeners_->dataThreadReadEvent = pw_loop_add_event(
+        listeners_->loop, &Callbacks::sayDataThreadScheduling, listeners_.get());
+    if (!listeners_->dataThreadReadEvent) {
+        reason = std::strerror(errno);
+        return false;
+    }
     static const pw_stream_events streamEvents = [] {
         pw_stream_events events{};
         events.version = PW_VERSION_STREAM_EVENTS;
@@ -400,6 +433,10 @@ void PipeWireOutput::close()
         // Destroying the stream stops its process callbacks before it returns.
         pw_stream_destroy(stream_);
         stream_ = nullptr;
+    }
+    if (listeners_ && listeners_->dataThreadReadEvent) {
+        pw_loop_destroy_source(listeners_->loop, listeners_->dataThreadReadEvent);
+        listeners_->dataThreadReadEvent = nullptr;
     }
     if (core_) {
         spa_hook_remove(&listeners_->coreHook);

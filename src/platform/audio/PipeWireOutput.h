@@ -46,6 +46,10 @@ namespace velvora {
 // heard on a null sink (11 for 11, 24 for 18, 50 for 43, 118 for 107); at 128 frames the late
 // callbacks count five times the null sink's gaps.
 //
+// The data thread's priority is PipeWire's real-time module's (client-rt.conf: of the kernel, or
+// of RealtimeKit), not ours to ask for: the first callback reads what the thread runs at, and the
+// debug log says it once, as the other outputs say what their thread got.
+//
 // start() fails within a millisecond when no PipeWire daemon listens, fails when the daemon has no
 // sink to play on (so that the PulseAudio server plays), and fails after kAnswerTimeout when the
 // daemon listens but does not answer. A daemon that ends or restarts while the stream plays turns

@@ -98,7 +98,39 @@ std::string describe(Kind kind, const SchedulingGrant& grant, int asked)
     return line + (grant.level == 0 ? "normal" : "mit nice " + signedNumber(grant.level));
 }
 
-void report(Kind kind, const SchedulingGrant& grant, int asked) noexcept
+std::string policyName(int policy)
+{
+    switch (policy) {
+    case SCHED_OTHER:
+        return "SCHED_OTHER";
+    case SCHED_FIFO:
+        return "SCHED_FIFO";
+    case SCHED_RR:
+        return "SCHED_RR";
+    case SCHED_BATCH:
+        return "SCHED_BATCH";
+    case SCHED_IDLE:
+        return "SCHED_IDLE";
+    default:
+        return "Strategie " + std::to_string(policy);
+    }
+}
+
+std::string describe(const ThreadScheduling& scheduling, const char* library)
+{
+    const bool realtime = scheduling.policy == SCHED_FIFO || scheduling.policy == SCHED_RR;
+    std::string line = "Ausgabe-Thread: ";
+    if (realtime)
+        line += "Echtzeit " + std::to_string(scheduling.priority) + " ("
+            + policyName(scheduling.policy) + ")";
+    else
+        line += "keine Echtzeit (" + policyName(scheduling.policy) + ", nice "
+            + signedNumber(scheduling.nice) + ")";
+    return line + ", von " + library + " eingestellt";
+}
+
+// Passes the line that `describe` makes to the log, unless a line of this kind was said already.
+template <typename Describe> void sayOnce(Kind kind, const Describe& describe) noexcept
 {
     try {
         Reports& shared = reports();
@@ -110,7 +142,7 @@ void report(Kind kind, const SchedulingGrant& grant, int asked) noexcept
             if (said)
                 return;
             said = true;
-            line = describe(kind, grant, asked);
+            line = describe();
             if (!shared.receiver) {
                 shared.waiting.push_back(std::move(line));
                 return;
@@ -121,6 +153,11 @@ void report(Kind kind, const SchedulingGrant& grant, int asked) noexcept
     } catch (...) {
         // Out of memory on the way: the log goes without the line, the thread runs on.
     }
+}
+
+void report(Kind kind, const SchedulingGrant& grant, int asked) noexcept
+{
+    sayOnce(kind, [&] { return describe(kind, grant, asked); });
 }
 
 SchedulingGrant realtimeFromService(pthread_t thread, int wanted)
@@ -194,6 +231,22 @@ SchedulingGrant raiseThreadPriority(int nice) noexcept
     }
     report(Kind::decoding, grant, nice);
     return grant;
+}
+
+ThreadScheduling ownScheduling() noexcept
+{
+    ThreadScheduling scheduling;
+    scheduling.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    sched_param current{};
+    if (sched_getparam(0, &current) == 0)
+        scheduling.priority = current.sched_priority;
+    scheduling.nice = niceOf(0); // the calling thread's own: nice levels are per thread
+    return scheduling;
+}
+
+void reportOutputScheduling(const ThreadScheduling& scheduling, const char* library) noexcept
+{
+    sayOnce(Kind::output, [&] { return describe(scheduling, library); });
 }
 
 void setSchedulingReport(std::function<void(const std::string& line)> report)

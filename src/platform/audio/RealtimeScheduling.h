@@ -29,9 +29,27 @@ SchedulingGrant askForRealtime(pthread_t thread = pthread_self()) noexcept;
 // the thread itself before it does urgent work, never under a lock another thread needs.
 SchedulingGrant raiseThreadPriority(int nice) noexcept;
 
+// What a thread runs at, as the kernel has it: its policy (SCHED_OTHER, SCHED_FIFO, ...), its
+// real-time priority (0 outside the real-time policies) and its nice level.
+struct ThreadScheduling {
+    int policy = 0;
+    int priority = 0;
+    int nice = 0;
+};
+
+// The calling thread's: system calls alone, without allocating or locking, so that a real-time
+// thread may read its own in its callback.
+ThreadScheduling ownScheduling() noexcept;
+
+// Says in the debug log, as askForRealtime() does for the threads we raise ourselves, what an
+// output thread that a sound server's library starts and raises runs at; `library` names it
+// ("PipeWire"). It may allocate and lock: call it off the real-time thread.
+void reportOutputScheduling(const ThreadScheduling& scheduling, const char* library) noexcept;
+
 // Receives the debug log's line on what each kind of thread got: the first output thread's
-// askForRealtime() and the first decoding thread's raiseThreadPriority() in the process's run,
-// once each, on the thread that asked (or here, for a line that came before the receiver).
+// askForRealtime() or reportOutputScheduling() and the first decoding thread's
+// raiseThreadPriority() in the process's run, once each, on the thread that asked or reported (or
+// here, for a line that came before the receiver).
 void setSchedulingReport(std::function<void(const std::string& line)> report);
 
 } // namespace velvora
