@@ -14,12 +14,12 @@
 #include "core/TrackRepository.h"
 #include "platform/db/RefusedWrite.h"
 #include "platform/sched/FutureSteps.h"
+#include "platform/sched/WorkPool.h"
 #include "platform/system/SystemVolume.h"
 #include "playback/ParameterAutomation.h"
 #include "playback/PlaybackCoordinatorSupport.h"
 
 #include <QScopedValueRollback>
-#include <QThread>
 #include <QThreadPool>
 #include <algorithm>
 #include <cmath>
@@ -58,15 +58,8 @@ void logFailedScan(const char* reason) noexcept
 
 void runOnWorkerPool(std::function<void()> job)
 {
-    QThreadPool::globalInstance()->start([job = std::move(job)] {
-        // The scan is background work: it must not compete with the audio or the interface.
-        QThread* thread = QThread::currentThread();
-        // A pool thread that was never given a priority reports InheritPriority, which Qt
-        // refuses to set again: it goes back to normal.
-        const QThread::Priority previous = thread->priority() == QThread::InheritPriority
-            ? QThread::NormalPriority
-            : thread->priority();
-        thread->setPriority(QThread::LowPriority);
+    // The scan is background work: the program's pool runs it below the audio and the interface.
+    workPool().start([job = std::move(job)] {
         // The pool rethrows what escapes a job, which ends the program; a failed scan only
         // leaves the waveform empty.
         try {
@@ -76,7 +69,6 @@ void runOnWorkerPool(std::function<void()> job)
         } catch (...) {
             logFailedScan("unbekannter Fehler");
         }
-        thread->setPriority(previous);
     });
 }
 
