@@ -138,7 +138,7 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
 {
     inbox_->steps = &steps_;
     // A pool of its own: a start or a transition waits for these, and must not queue behind
-    // library work and waveform scans on the shared pool.
+    // library work and waveform scans on the program's pool.
     fileOpenPool_->setMaxThreadCount(2);
     fileOpenRunner_
         = [pool = fileOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
