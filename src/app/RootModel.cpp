@@ -18,6 +18,7 @@
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/QtScheduler.h"
+#include "platform/sched/WorkPool.h"
 #include "platform/system/PactlSystemVolume.h"
 #include "platform/system/UnavailableScriptRunner.h"
 #include "platform/system/Updater.h"
@@ -172,9 +173,10 @@ RootModel::~RootModel()
     // A root that goes during its start waits for its workers, and what they made goes with it.
     graphMaker_.join();
     databaseOpener_.join();
-    // Library reads, hashing, copying and waveform scans run on the shared pool and use the
-    // services; they must end before the services go.
-    QThreadPool::globalInstance()->waitForDone();
+    // Library reads, hashing, copying and waveform scans run on the program's pool and use the
+    // services; they must end before the services go. The window went before the root, so no
+    // view starts more; what the services' own ends hand to the pool (values to free) is theirs.
+    workPool().waitForDone();
 }
 
 RootModel& RootModel::built() const
@@ -193,9 +195,8 @@ void RootModel::buildServices()
     takeGraph();
     openOutput(platform_);
     // FFmpeg's first use would hold up the first track that opens, four times over for stems;
-    // a worker pays it now, while nobody waits (the destructor waits for the pool).
-    QThreadPool::globalInstance()->start(
-        [rate = graph_->sampleRate()] { AudioDecoder::warmUp(rate); });
+    // a worker pays it now, while nobody waits (the destructor waits for the program's pool).
+    workPool().start([rate = graph_->sampleRate()] { AudioDecoder::warmUp(rate); });
     automation_ = std::make_unique<ParameterAutomation>(scheduler_);
 
     // 1 to 10: the services, each from what the steps before it built.

@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
+#include "platform/sched/WorkPool.h"
 #include "ui/library/TrackSorting.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/PacedSteps.h"
@@ -51,7 +52,7 @@ void warmUpNextFont(std::size_t index)
 // are rasterised in paced steps once the worker has loaded the font database.
 void warmUpText()
 {
-    QThreadPool::globalInstance()->start([font = QGuiApplication::font()] {
+    workPool().start([font = QGuiApplication::font()] {
         (void)QFontDatabase::families();
         (void)QFontMetrics(font).horizontalAdvance(QStringLiteral("Alle Tracks"));
         // The glyphs only once the database is loaded: the main thread would wait for its lock.

@@ -22,7 +22,7 @@ struct Platform;
 //     icons::warmUpSymbols().
 //  3. Services. In the turn after both workers are done, every service is built in one step
 //     (RootModel::buildServices), which starts the library's read; the sound device opens on a
-//     worker and AudioDecoder::warmUp() pays FFmpeg's first use on the pool.
+//     worker and AudioDecoder::warmUp() pays FFmpeg's first use on the program's pool.
 //  4. The window's parts. One per step: the sidebar, the library screen, the queue, the player,
 //     the menus (MainWindow).
 //  5. Its first paint. Still hidden, the window is placed and its buffer made, then each part is
@@ -38,9 +38,10 @@ struct Platform;
 // the most the main thread ran within one of its blocks of the start, on the system library's
 // export / the stored library, median of nine starts on a machine busy with other builds, with
 // every warm-up (20 / 11 ms) and without the one named:
-//  - warmUpText(): the font database and the collation of the library's sort order on the pool,
-//    then the glyphs of the window's fonts in paced steps of the main thread. Without the font
-//    database 25 / 11 ms, without the glyphs 25 / 9 ms, without the collation 21 / 11 ms.
+//  - warmUpText(): the font database and the collation of the library's sort order on the
+//    program's pool, then the glyphs of the window's fonts in paced steps of the main thread.
+//    Without the font database 25 / 11 ms, without the glyphs 25 / 9 ms, without the collation
+//    21 / 11 ms.
 //  - icons::warmUpSymbols(): each symbol found, read and rasterised, one per step. Without:
 //    22 / 14 ms.
 //  - AudioDecoder::warmUp(): FFmpeg's first decoding, which the first opened track would pay

@@ -8,6 +8,7 @@
 #include "library/iTunesLibraryAdapter.h"
 #include "platform/db/DatabaseQueue.h"
 #include "platform/db/RefusedWrite.h"
+#include "platform/sched/WorkPool.h"
 
 #include <QDir>
 #include <QtConcurrent/QtConcurrentRun>
@@ -85,7 +86,7 @@ LibraryCoordinator::StoredLists LibraryCoordinator::readStoredLists(DatabaseQueu
 
 void LibraryCoordinator::loadStoredLists()
 {
-    takeStoredLists(QtConcurrent::run(
+    takeStoredLists(QtConcurrent::run(&workPool(),
         [queue = &repository_.database().dbQueue()] { return readStoredLists(*queue); }));
 }
 
@@ -127,7 +128,7 @@ void LibraryCoordinator::loadStoredTracks()
     auto lists = std::make_shared<QPromise<StoredLists>>();
     lists->start();
     takeStoredLists(lists->future());
-    storedRead_ = QtConcurrent::run([repository = &repository_, lists] {
+    storedRead_ = QtConcurrent::run(&workPool(), [repository = &repository_, lists] {
         lists->addResult(readStoredLists(repository->database().dbQueue()));
         lists->finish();
         try {
@@ -627,7 +628,7 @@ QFuture<void> LibraryCoordinator::load()
     const std::uint64_t generation = ++readGeneration_;
     LibraryBackend* backend = &backend_;
     QFuture<std::vector<Track>> read
-        = QtConcurrent::run([backend] { return backend->loadLibraryTracks(); });
+        = QtConcurrent::run(&workPool(), [backend] { return backend->loadLibraryTracks(); });
     return runInSequence({[this, read, generation](std::function<void(bool)> next) {
         whenFinished<std::vector<Track>>(
             read,
@@ -658,7 +659,8 @@ namespace {
 // window would wait for it.
 template <typename... Values> void releaseOnWorker(Values... values)
 {
-    (void)QtConcurrent::run([... values = std::move(values)]() mutable { ((values = {}), ...); });
+    (void)QtConcurrent::run(
+        &workPool(), [... values = std::move(values)]() mutable { ((values = {}), ...); });
 }
 
 } // namespace
@@ -676,7 +678,7 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
     };
     auto flight = std::make_shared<InFlight>(InFlight{tracks_, std::move(readTracks)});
     whenFinished<MergedRead>(
-        QtConcurrent::run(
+        QtConcurrent::run(&workPool(),
             [known = flight->snapshot, read = flight->read] { return mergedRead(known, *read); }),
         [this, flight, generation, next](MergedRead merged) {
             const bool changed = tracks_.constData() != flight->snapshot.constData()
@@ -734,31 +736,32 @@ void LibraryCoordinator::linkListedCopies(std::function<void()> done)
     TrackRepository* repository = &repository_;
     // Gathered on the worker from a shared copy: a large library is gone through there.
     whenFinished<Copies>(
-        QtConcurrent::run([backend, repository, tracks = tracks_, linked = storedRowOf_] {
-            // A copy is found by size first, as an import finds one: only the listed songs whose
-            // file has the size of a stored row's file are hashed.
-            const QList<LibraryBackend::UnhashedFile> listed = unhashedListedFiles(tracks);
-            QStringList storedFiles;
-            for (const Track& track : tracks) {
-                if (!track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
-                    && track.sourcePath.isLocalFile() && !linked.contains(track.id))
-                    storedFiles.append(track.sourcePath.localPath());
-            }
-            Copies copies;
-            if (listed.isEmpty() || storedFiles.isEmpty())
-                return copies;
-            copies.hashes = backend->contentHashes(storedFiles, listed).listed;
-            // A hash of a song held in memory alone names no row.
-            for (auto it = copies.hashes.cbegin(); it != copies.hashes.cend(); ++it) {
-                try {
-                    if (std::optional<Track> row = repository->track(*it))
-                        copies.rows.insert(it.key(), std::move(*row));
-                } catch (...) {
-                    // Found again by the song's first use, which looks the hash up once more.
+        QtConcurrent::run(&workPool(),
+            [backend, repository, tracks = tracks_, linked = storedRowOf_] {
+                // A copy is found by size first, as an import finds one: only the listed songs
+                // whose file has the size of a stored row's file are hashed.
+                const QList<LibraryBackend::UnhashedFile> listed = unhashedListedFiles(tracks);
+                QStringList storedFiles;
+                for (const Track& track : tracks) {
+                    if (!track.fileHash.isEmpty() && !track.isCloud && !track.appleMusicID
+                        && track.sourcePath.isLocalFile() && !linked.contains(track.id))
+                        storedFiles.append(track.sourcePath.localPath());
                 }
-            }
-            return copies;
-        }),
+                Copies copies;
+                if (listed.isEmpty() || storedFiles.isEmpty())
+                    return copies;
+                copies.hashes = backend->contentHashes(storedFiles, listed).listed;
+                // A hash of a song held in memory alone names no row.
+                for (auto it = copies.hashes.cbegin(); it != copies.hashes.cend(); ++it) {
+                    try {
+                        if (std::optional<Track> row = repository->track(*it))
+                            copies.rows.insert(it.key(), std::move(*row));
+                    } catch (...) {
+                        // Found again by the song's first use, which looks the hash up once more.
+                    }
+                }
+                return copies;
+            }),
         [this, done](Copies copies) {
             if (!copies.hashes.isEmpty())
                 rememberContentHashes(copies.hashes);

@@ -4,6 +4,7 @@
 
 #include "core/TrackCapabilities.h"
 #include "library/LibraryCoordinator.h"
+#include "platform/sched/WorkPool.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -240,28 +241,29 @@ LibraryCoordinator::SectionCounts LibraryCoordinator::sectionCounts() const
 QFuture<LibraryCoordinator::RowCounts> LibraryCoordinator::rowCountsOffMainThread() const
 {
     // Shared copies: the worker counts the lists as they are now, whatever the model does next.
-    return QtConcurrent::run([tracks = tracks_, apple = appleMusicTracks_, stems = stemTrackIDs_,
-                                 smart = smartPlaylists_] {
-        RowCounts counts;
-        counts.sections = countSections(tracks, stems);
-        // As mergedRows without a search: the playable tracks, then the Apple Music songs that
-        // have no playable local namesake.
-        QSet<QString> localKeys;
-        for (const Track& track : tracks) {
-            if (!isPlayable(track))
-                continue;
-            ++counts.allTracks;
-            if (!apple.isEmpty())
-                localKeys.insert(SearchIndex::mergeKey(track));
-        }
-        for (const Track& song : apple)
-            counts.allTracks += localKeys.contains(SearchIndex::mergeKey(song)) ? 0 : 1;
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        for (const SmartPlaylist& playlist : smart)
-            counts.smartPlaylists.insert(
-                playlist.id, smartPositions(playlist, tracks, stems, now).size());
-        return counts;
-    });
+    return QtConcurrent::run(&workPool(),
+        [tracks = tracks_, apple = appleMusicTracks_, stems = stemTrackIDs_,
+            smart = smartPlaylists_] {
+            RowCounts counts;
+            counts.sections = countSections(tracks, stems);
+            // As mergedRows without a search: the playable tracks, then the Apple Music songs that
+            // have no playable local namesake.
+            QSet<QString> localKeys;
+            for (const Track& track : tracks) {
+                if (!isPlayable(track))
+                    continue;
+                ++counts.allTracks;
+                if (!apple.isEmpty())
+                    localKeys.insert(SearchIndex::mergeKey(track));
+            }
+            for (const Track& song : apple)
+                counts.allTracks += localKeys.contains(SearchIndex::mergeKey(song)) ? 0 : 1;
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            for (const SmartPlaylist& playlist : smart)
+                counts.smartPlaylists.insert(
+                    playlist.id, smartPositions(playlist, tracks, stems, now).size());
+            return counts;
+        });
 }
 
 } // namespace velvora

@@ -7,6 +7,7 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
+#include "platform/sched/WorkPool.h"
 
 #include <QFileInfo>
 #include <QPromise>
@@ -305,9 +306,10 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
         }
         LibraryBackend* backend = &backend_;
         whenFinished<LibraryBackend::ContentHashes>(
-            QtConcurrent::run([backend, paths, unhashed = std::move(unhashed)] {
-                return backend->contentHashes(paths, unhashed);
-            }),
+            QtConcurrent::run(&workPool(),
+                [backend, paths, unhashed = std::move(unhashed)] {
+                    return backend->contentHashes(paths, unhashed);
+                }),
             [this, importAll](LibraryBackend::ContentHashes hashes) {
                 rememberContentHashes(hashes.listed);
                 importAll(hashes.added);

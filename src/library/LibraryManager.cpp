@@ -6,6 +6,7 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/ContainerMetadata.h"
 #include "platform/audio/LocalContainer.h"
+#include "platform/sched/WorkPool.h"
 
 #include <QDebug>
 #include <QDir>
@@ -379,7 +380,7 @@ std::vector<Track> LibraryManager::loadLibraryTracks() const
 
 QFuture<Track> LibraryManager::materialize(Track track) const
 {
-    return QtConcurrent::run(QThreadPool::globalInstance(), [this, track = std::move(track)]() {
+    return QtConcurrent::run(&workPool(), [this, track = std::move(track)]() {
         try {
             return materializeNow(track);
         } catch (const std::exception& error) {
@@ -454,7 +455,7 @@ Track LibraryManager::makeTrack(iTunesTrack record, const QDateTime& createdAt)
 
 QFuture<Track> LibraryManager::trackFromAudioFile(const QString& path)
 {
-    return QtConcurrent::run(QThreadPool::globalInstance(), &LibraryManager::readAudioFile, path);
+    return QtConcurrent::run(&workPool(), &LibraryManager::readAudioFile, path);
 }
 
 Track LibraryManager::readAudioFile(const QString& path)

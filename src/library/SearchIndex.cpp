@@ -2,6 +2,7 @@
 
 #include "library/DuplicateFinder.h"
 #include "platform/sched/ChunkedWork.h"
+#include "platform/sched/WorkPool.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -77,7 +78,7 @@ void SearchIndex::prepare(const QList<Track>& tracks)
     if (built_)
         return;
     // One worker is enough ahead of time; the copy shares the tracks until the list changes.
-    prepared_ = QtConcurrent::run([copy = tracks] {
+    prepared_ = QtConcurrent::run(&workPool(), [copy = tracks] {
         std::vector<Entry> entries;
         entries.reserve(std::size_t(copy.size()));
         for (const Track& track : copy)

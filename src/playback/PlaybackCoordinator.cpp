@@ -16,12 +16,12 @@
 #include "platform/audio/RealtimeScheduling.h"
 #include "platform/db/RefusedWrite.h"
 #include "platform/sched/FutureSteps.h"
+#include "platform/sched/WorkPool.h"
 #include "platform/system/SystemVolume.h"
 #include "playback/ParameterAutomation.h"
 #include "playback/PlaybackCoordinatorSupport.h"
 
 #include <QScopedValueRollback>
-#include <QThread>
 #include <QThreadPool>
 #include <algorithm>
 #include <cmath>
@@ -70,15 +70,8 @@ void logFailedScan(const char* reason) noexcept
 
 void runOnWorkerPool(std::function<void()> job)
 {
-    QThreadPool::globalInstance()->start([job = std::move(job)] {
-        // The scan is background work: it must not compete with the audio or the interface.
-        QThread* thread = QThread::currentThread();
-        // A pool thread that was never given a priority reports InheritPriority, which Qt
-        // refuses to set again: it goes back to normal.
-        const QThread::Priority previous = thread->priority() == QThread::InheritPriority
-            ? QThread::NormalPriority
-            : thread->priority();
-        thread->setPriority(QThread::LowPriority);
+    // The scan is background work: the program's pool runs it below the audio and the interface.
+    workPool().start([job = std::move(job)] {
         // The pool rethrows what escapes a job, which ends the program; a failed scan only
         // leaves the waveform empty.
         try {
@@ -88,7 +81,6 @@ void runOnWorkerPool(std::function<void()> job)
         } catch (...) {
             logFailedScan("unbekannter Fehler");
         }
-        thread->setPriority(previous);
     });
 }
 
@@ -158,7 +150,7 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
 {
     inbox_->steps = &steps_;
     // A pool of its own: a start or a transition waits for these, and must not queue behind
-    // library work and waveform scans on the shared pool.
+    // library work and waveform scans on the program's pool.
     fileOpenPool_->setMaxThreadCount(2);
     // A press waits for its files: on a busy machine a thread at normal priority shares the cores
     // with every busy process and opened four stems in a quarter of the time it is given, so

@@ -8,6 +8,7 @@
 #include "library/LibraryCoordinator.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
+#include "platform/sched/WorkPool.h"
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
 #include "processing/ProcessingQueue.h"
@@ -138,9 +139,9 @@ TEST_F(RootModelTest, QuittingWhileTheLibraryIsReadWaitsForTheRead)
     writeLibraryExport(20000);
     RootModel& root = start();
     (void)root.library().load(); // the read runs on a worker and uses the library manager
-    ASSERT_GT(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    ASSERT_GT(workPool().activeThreadCount(), 0);
     root_.reset();
-    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
+    EXPECT_EQ(workPool().activeThreadCount(), 0);
 }
 
 TEST_F(RootModelTest, AStemsRequestWhileTheStatusIsUnknownRefreshesFirstThenQueues)

@@ -1,4 +1,5 @@
 #include "library/LibraryCoordinatorFixture.h"
+#include "platform/sched/WorkPool.h"
 
 #include <QFile>
 #include <QSemaphore>
@@ -232,8 +233,7 @@ TEST_F(LibraryCoordinatorLoadTest, LoadIfNeededReadsOnlyFromIdle)
 TEST_F(LibraryCoordinatorLoadTest, AReadOvertakenByALaterOneIsDropped)
 {
     // Both reads must be able to run at once, also on a one-core machine.
-    QThreadPool::globalInstance()->setMaxThreadCount(
-        std::max(4, QThreadPool::globalInstance()->maxThreadCount()));
+    workPool().setMaxThreadCount(std::max(4, workPool().maxThreadCount()));
     QSemaphore firstEntered;
     QSemaphore releaseFirst;
     std::atomic<int> call = 0;

@@ -1,4 +1,5 @@
 #include "library/LibraryCoordinatorFixture.h"
+#include "platform/sched/WorkPool.h"
 #include "support/HeldPool.h"
 
 #include <QSemaphore>
@@ -171,7 +172,7 @@ TEST_F(LibraryCoordinatorStoredTracksTest, AnActionBeforeTheStoredTracksArriveGi
                 if (when == When::after) {
                     EXPECT_TRUE(storedTracksIn(m));
                 } else if (when == When::beforeHandOver) {
-                    QThreadPool::globalInstance()->waitForDone();
+                    workPool().waitForDone();
                 }
                 EXPECT_EQ(m.storedTracksLoaded().isFinished(), when == When::after);
                 QFuture<void> done = c.act(m);

@@ -1,4 +1,5 @@
 #include "library/LibraryCoordinatorFixture.h"
+#include "platform/sched/WorkPool.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <new>
@@ -37,7 +38,7 @@ public:
 private:
     QFuture<Track> failingTask()
     {
-        return QtConcurrent::run([fail = fail_] {
+        return QtConcurrent::run(&workPool(), [fail = fail_] {
             fail();
             return Track{};
         });

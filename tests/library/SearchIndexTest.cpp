@@ -1,5 +1,6 @@
 #include "library/SearchIndex.h"
 
+#include "platform/sched/WorkPool.h"
 #include "support/HeldPool.h"
 
 #include <QThreadPool>
@@ -47,14 +48,14 @@ TEST(SearchIndexTest, TheEntriesAreThoseOfTheListAsItIsWhenRead)
         expectEntriesOf(index, tracks);
 
         index.prepare(tracks);
-        QThreadPool::globalInstance()->waitForDone();
+        workPool().waitForDone();
         expectEntriesOf(index, tracks);
 
         index.invalidate();
         index.prepare(tracks);
         tracks[count - 1].title = QStringLiteral("Neuer Titel");
         index.update(count - 1, tracks.at(count - 1));
-        QThreadPool::globalInstance()->waitForDone();
+        workPool().waitForDone();
         expectEntriesOf(index, tracks);
     }
 }
@@ -87,7 +88,7 @@ TEST(SearchIndexTest, AReadDoesNotWaitForEntriesMadeAheadOnAWorker)
 
     // The worker runs late; what it made is not taken.
     held.release();
-    QThreadPool::globalInstance()->waitForDone();
+    workPool().waitForDone();
     expectEntriesOf(index, tracks);
 }
 

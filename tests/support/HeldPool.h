@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sched/WorkPool.h"
+
 #include <QSemaphore>
 #include <QThreadPool>
 #include <memory>
@@ -7,16 +9,17 @@
 
 namespace velvora::test {
 
-// Holds every thread of the shared pool, as a busy machine may keep them from running: work
+// Holds every thread of the program's pool, as a busy machine may keep them from running: work
 // started meanwhile waits until release, since the holding tasks stand before it in the pool's
-// queue and each keeps the thread it gets.
+// queue and each keeps the thread it gets. Qt's global pool stays free, as it does for the
+// painter's helpers.
 class HeldPool final {
 public:
     explicit HeldPool(bool hold = true)
-        : count_(hold ? QThreadPool::globalInstance()->maxThreadCount() : 0)
+        : count_(hold ? workPool().maxThreadCount() : 0)
     {
         for (int i = 0; i < count_; ++i)
-            QThreadPool::globalInstance()->start([gate = gate_] { gate->acquire(); });
+            workPool().start([gate = gate_] { gate->acquire(); });
     }
     ~HeldPool() { release(); }
     HeldPool(const HeldPool&) = delete;

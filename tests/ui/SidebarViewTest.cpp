@@ -3,6 +3,7 @@
 #include "applemusic/AppleMusicController.h"
 #include "core/DebugLog.h"
 #include "library/LibraryCoordinatorFixture.h"
+#include "platform/sched/WorkPool.h"
 #include "support/FakeMusicService.h"
 
 #include <QAction>
@@ -332,7 +333,7 @@ TEST_F(SidebarViewTest, ALargeLibraryIsCountedWhileTheWindowGoesOn)
 
     // Every thread of the pool waits, so a count on a worker cannot finish meanwhile.
     struct BusyPool {
-        QThreadPool& pool = *QThreadPool::globalInstance();
+        QThreadPool& pool = workPool();
         const int threads = pool.maxThreadCount();
         QSemaphore started, gate, done;
         BusyPool()

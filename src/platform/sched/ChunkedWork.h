@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sched/WorkPool.h"
+
 #include <QThreadPool>
 #include <algorithm>
 #include <atomic>
@@ -11,7 +13,7 @@
 
 namespace velvora {
 
-// Makes `count` values in chunks, on the calling thread and on the shared pool's threads at
+// Makes `count` values in chunks, on the calling thread and on the program pool's threads at
 // once, and returns them in order. The caller never waits for a worker: it takes chunks as the
 // workers do, and once none is left to take, it makes those still in a worker's hands itself;
 // whichever copy of a chunk is done first counts. A busy machine may leave a worker unscheduled
@@ -58,7 +60,7 @@ template <typename T>
         }
     };
 
-    QThreadPool& pool = *QThreadPool::globalInstance();
+    QThreadPool& pool = workPool();
     const auto threads = static_cast<std::size_t>(std::max(1, pool.maxThreadCount()));
     auto work = std::make_shared<Work>();
     work->make = std::move(makeChunk);

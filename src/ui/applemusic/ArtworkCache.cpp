@@ -1,6 +1,7 @@
 #include "ui/applemusic/ArtworkCache.h"
 
 #include "platform/musicservice/ArtworkLoader.h"
+#include "platform/sched/WorkPool.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QFuture>
@@ -73,11 +74,9 @@ ArtworkCache::Lookup ArtworkCache::lookup(
     guarded(QStringLiteral("Cover laden"), [&] {
         loader_.load(artwork, size, this, [this, key, size, cornerRadius](QByteArray data) {
             // Decoding and scaling stay off the main thread; the answer comes back to it.
-            QtConcurrent::run(QThreadPool::globalInstance(),
-                [data = std::move(data), size, cornerRadius] {
-                    return makeThumbnail(data, size, cornerRadius);
-                })
-                .then(this, [this, key](const QImage& picture) { finish(key, picture); });
+            QtConcurrent::run(&workPool(), [data = std::move(data), size, cornerRadius] {
+                return makeThumbnail(data, size, cornerRadius);
+            }).then(this, [this, key](const QImage& picture) { finish(key, picture); });
         });
         asked = true;
     });

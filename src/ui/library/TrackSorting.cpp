@@ -2,6 +2,7 @@
 
 #include "platform/sched/ChunkedWork.h"
 #include "platform/sched/FutureSteps.h"
+#include "platform/sched/WorkPool.h"
 
 #include <QHash>
 #include <QLocale>
@@ -257,7 +258,8 @@ namespace {
 // Lets the values go on a worker: the keys of a large library take a while to free.
 template <typename... Values> void releaseOnWorker(Values... values)
 {
-    (void)QtConcurrent::run([... values = std::move(values)]() mutable { ((values = {}), ...); });
+    (void)QtConcurrent::run(
+        &workPool(), [... values = std::move(values)]() mutable { ((values = {}), ...); });
 }
 
 } // namespace
@@ -297,9 +299,11 @@ void LibrarySortKeys::prepare(TrackColumn column, const QList<Track>& tracks,
     preparing_.at(at) = true;
     const std::uint64_t generation = generation_;
     // Shared copies of the lists: the worker reads them as they are now.
-    whenFinished(owner, QtConcurrent::run([column, tracks, appleMusicTracks] {
-        return std::make_shared<MadeColumn>(makeColumn(column, tracks, appleMusicTracks));
-    }),
+    whenFinished(owner,
+        QtConcurrent::run(&workPool(),
+            [column, tracks, appleMusicTracks] {
+                return std::make_shared<MadeColumn>(makeColumn(column, tracks, appleMusicTracks));
+            }),
         [this, at, generation, ready = std::move(ready)](
             QFuture<std::shared_ptr<MadeColumn>> done) {
             std::shared_ptr<MadeColumn> made = done.takeResult();

@@ -1,5 +1,6 @@
 #include "ui/player/PlayerArtwork.h"
 
+#include "platform/sched/WorkPool.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 
@@ -59,7 +60,7 @@ void PlayerArtwork::startDecode(int pixelSize)
 {
     requestedSize_ = pixelSize;
     const std::uint64_t generation = ++generation_;
-    QtConcurrent::run(QThreadPool::globalInstance(), [decoder = decoder_, path = path_, pixelSize] {
+    QtConcurrent::run(&workPool(), [decoder = decoder_, path = path_, pixelSize] {
         return decoder(path, pixelSize);
     }).then(this, [this, generation](const QImage& picture) {
         if (generation != generation_)

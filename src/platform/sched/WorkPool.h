@@ -1,0 +1,18 @@
+#pragma once
+
+class QThreadPool;
+
+namespace velvora {
+
+// The pool for all of the program's own background work (reads, merges, sorting keys, search
+// texts, hashing, pictures, waveform scans, warm-ups). Qt's global pool is left to Qt: its raster
+// engine splits a large fill (scroll bars, tool bars, a window's background) over that pool's
+// threads and waits on the main thread until they are done, so a task of ours holding one of
+// those threads would hold up the window. Start work with QtConcurrent::run(&workPool(), ...) or
+// workPool().start(...), never on QThreadPool::globalInstance().
+//
+// Its threads live as long as the pool and run below the main thread's priority; waitForDone()
+// ends them (Qt joins a pool's threads there), which the program does only at its end.
+[[nodiscard]] QThreadPool& workPool();
+
+} // namespace velvora
