@@ -638,6 +638,61 @@ TEST(PulseAudioUnsentTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
         << press.refusedFrames << " frames were unsent";
 }
 
+// A server that takes every rewrite of its queue late, as a busy machine's does: the library's
+// thread is held before each such write while the sink goes on taking.
+std::atomic<bool> rewritesLate{false};
+
+int lateRewrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset)
+{
+    if (offset < 0 && rewritesLate.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+}
+
+// The first press that a late server takes after the sink has read into it is cut unfaded, and is
+// counted as a dropout; the output learns how late the server is, and the presses after it are
+// written far enough past the sink to be taken whole.
+TEST(PulseAudioLateRewriteTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(QStringLiteral("pulseaudio"), dir.path());
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    const QString tonePath = dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(test::writeWav(tonePath, test::sineStereo(400, 8.0, kRate), kRate));
+
+    using Voice = AudioGraph::VoiceId;
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto tone = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(tonePath.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*tone);
+    rewritesLate = false;
+    PulseAudioOutput output(graph, {&pa_stream_begin_write, &lateRewrite});
+    ASSERT_TRUE(output.start()) << output.lastError();
+    graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
+    graph.publish();
+    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate / 2; ++i)
+        test::waitWithEvents(10);
+    const int64_t before = output.dropouts();
+    rewritesLate = true;
+    constexpr int kPresses = 6;
+    for (int press = 0; press < kPresses; ++press) {
+        if (press % 2 == 0)
+            graph.pause(Voice::single);
+        else
+            graph.resume(Voice::single);
+        graph.publish();
+        test::waitWithEvents(400);
+    }
+    rewritesLate = false;
+    output.stop();
+
+    EXPECT_EQ(output.dropouts() - before, 1) << "of " << kPresses << " presses taken late";
+}
+
 // A pause and a resume on PipeWire, where nothing goes back: the resume goes on from the source
 // frame at which the pause's fade-out began, as on a PulseAudio server, and skips nothing. The tone
 // tells its own position: the left channel rises evenly, the right stays level, so that their
