@@ -180,13 +180,14 @@ struct PulseAudioOutput::Callbacks {
         }
         // The sink goes on taking while new audio is on its way.
         const pa_usec_t inSink = timing->sink_usec > 0 ? timing->sink_usec : kUnreportedSinkLatency;
-        const int64_t sinkTakes = framesFor(inSink) + std::lround(kRewriteMargin * rate);
+        const int64_t margin = self.rewriteMargin();
+        const int64_t sinkTakes = framesFor(inSink) + margin;
         if (self.renderedFrom_ < 0) {
             const int64_t taken = std::clamp<int64_t>(queued, 0, sinkTakes);
             self.renderedFrom_ = written;
             self.graph_.noteHeard(written - taken, steadySeconds());
             if (queued > taken)
-                writeOver(self, stream, queued - taken);
+                rewrite(self, stream, queued - taken, margin);
             return;
         }
         self.graph_.noteHeard(heard, steadySeconds());
@@ -196,7 +197,37 @@ struct PulseAudioOutput::Callbacks {
         const int64_t back
             = self.graph_.rewindForCommands(std::max(heard + taken, self.renderedFrom_));
         if (back > 0)
-            writeOver(self, stream, back);
+            rewrite(self, stream, back, margin);
+        else if (!timing->write_index_corrupt)
+            // Where a rewrite would have started: the lateness is learnt before a press needs it.
+            self.checkRewrite(stream,
+                timing->write_index / static_cast<int64_t>(kFrameBytes) - queued + taken, margin,
+                false);
+    }
+
+    // Writes the last `frames` of the queue anew and asks the server how late it took them.
+    static void rewrite(PulseAudioOutput& self, pa_stream* stream, int64_t frames, int64_t margin)
+    {
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        const bool known = timing && !timing->write_index_corrupt;
+        // The library moves its write index with every write, back and forth.
+        const int64_t from
+            = known ? timing->write_index / static_cast<int64_t>(kFrameBytes) - frames : 0;
+        const int64_t unsent = self.unsent_;
+        writeOver(self, stream, frames);
+        if (known && self.unsent_ == unsent)
+            self.checkRewrite(stream, from, margin, true);
+    }
+
+    static void rewriteChecked(pa_stream* stream, int success, void* user)
+    {
+        auto& self = *static_cast<PulseAudioOutput*>(user);
+        if (self.rewriteCheck_) {
+            pa_operation_unref(self.rewriteCheck_);
+            self.rewriteCheck_ = nullptr;
+        }
+        if (success)
+            self.learnLateness(stream);
     }
 
     // The server wants `bytes` more: the graph renders straight into the server's memory.
@@ -268,6 +299,54 @@ void PulseAudioOutput::noticeLoss()
 {
     if (playing_)
         lost_.store(true, std::memory_order_release);
+}
+
+int64_t PulseAudioOutput::rewriteMargin() const
+{
+    const int64_t least = std::lround(kRewriteMargin * rate_);
+    if (steadySeconds() - latenessAt_ > kLatenessMemory)
+        return least;
+    return std::max(least, lateness_ + std::lround(kLatenessHeadroom * rate_));
+}
+
+// Writes reach the server before a timing request sent after them, so the read index that
+// answers is at least where the sink had read to when the rewrite was taken. One check at a time:
+// a press seldom follows another within a round trip, and a later one is checked on its own.
+void PulseAudioOutput::checkRewrite(pa_stream* stream, int64_t from, int64_t margin, bool written)
+{
+    if (rewriteCheck_)
+        return;
+    checkedFrom_ = from;
+    checkedMargin_ = margin;
+    checkedWritten_ = written;
+    rewriteCheck_ = pa_stream_update_timing_info(stream, &Callbacks::rewriteChecked, this);
+}
+
+// The read index that answers is at least where the sink had read to when the server took the
+// rewrite (or the rewrite's start, when the server had the sink take it again). The margin was
+// meant to keep the start that far ahead of the sink: by how much it fell short, or came close, is
+// how late the server was.
+void PulseAudioOutput::learnLateness(pa_stream* stream)
+{
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (!timing || timing->read_index_corrupt)
+        return;
+    const int64_t read = timing->read_index / static_cast<int64_t>(kFrameBytes);
+    // A read index at or past the start tells that the server was late, but not by how much: it
+    // may have had the sink go back to the start. Twice what it shows gets ahead of it in a press
+    // or two however late the server is.
+    const bool readInto = read >= checkedFrom_;
+    const int64_t late = (checkedMargin_ - (checkedFrom_ - read)) * (readInto ? 2 : 1);
+    const double now = steadySeconds();
+    if (late >= lateness_ || now - latenessAt_ > kLatenessMemory) {
+        lateness_ = late;
+        latenessAt_ = now;
+    }
+    // The sink had taken the rewrite's start before the server had it: the server either dropped
+    // what the sink had taken or had the sink take it again from the start, and either is heard as
+    // a cut wherever the sink had already played it.
+    if (checkedWritten_ && readInto)
+        dropouts_.onGap(true);
 }
 
 bool PulseAudioOutput::fail(const std::string& reason)
@@ -383,6 +462,8 @@ bool PulseAudioOutput::connectStream()
     dropouts_.restart(kTargetLatency);
     renderedFrom_ = -1;
     unsent_ = 0;
+    lateness_ = 0;
+    latenessAt_ = 0.0;
     // Early requests keep the sink's own latency at one request and the rest of the target in
     // our stream's queue: a sink that takes a large block at once would find a late queue short
     // and play a gap as long as its block.
@@ -403,6 +484,11 @@ void PulseAudioOutput::close()
     if (!loop_)
         return;
     pa_threaded_mainloop_lock(loop_);
+    if (rewriteCheck_) {
+        pa_operation_cancel(rewriteCheck_);
+        pa_operation_unref(rewriteCheck_);
+        rewriteCheck_ = nullptr;
+    }
     if (stream_) {
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);

@@ -11,6 +11,7 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_operation;
 
 namespace velvora {
 
@@ -34,6 +35,13 @@ public:
     // Seconds past the frame the sink has taken up to before which the queue is not written
     // anew: the sink goes on taking while the new audio is on its way.
     static constexpr double kRewriteMargin = 0.02;
+    // The server, which need not run in real time, may take a rewrite tens of milliseconds late
+    // on a busy machine, while the sink goes on taking: whatever the sink took first is dropped
+    // from the rewrite and the old sound jumps into the middle of its fade. After each rewrite the
+    // server says where the sink had read to; the margin stays at least the lateness so learnt,
+    // plus kLatenessHeadroom, for kLatenessMemory seconds.
+    static constexpr double kLatenessHeadroom = 0.01;
+    static constexpr double kLatenessMemory = 5.0;
 
     // The two calls that hand audio to the server, in place of which tests put calls that fail.
     struct StreamWrites {
@@ -69,6 +77,13 @@ private:
     bool failLocked(const std::string& reason);
     [[nodiscard]] std::string contextError() const;
     bool waitUntilReady();
+    // The library's thread: the margin in frames that a rewrite leaves past what the sink takes.
+    int64_t rewriteMargin() const;
+    // The library's thread, after a rewrite from stream frame `from` with `margin` (or a refill
+    // that would have rewritten from there, `written` false): asks the server where the sink had
+    // read to when it took the write (learnLateness).
+    void checkRewrite(pa_stream* stream, int64_t from, int64_t margin, bool written);
+    void learnLateness(pa_stream* stream);
     void noticeLoss();
     void close();
 
@@ -93,6 +108,14 @@ private:
     // server's write index (behind when less than 0), as long as a write that failed leaves them
     // apart; the next write brings them together.
     int64_t unsent_ = 0;
+    // The library's thread's own: the latest rewrite whose landing the server is asked about, and
+    // the largest lateness lately learnt (frames), with when it was learnt.
+    pa_operation* rewriteCheck_ = nullptr;
+    int64_t checkedFrom_ = 0;
+    int64_t checkedMargin_ = 0;
+    bool checkedWritten_ = false;
+    int64_t lateness_ = 0;
+    double latenessAt_ = 0.0;
 };
 
 } // namespace velvora

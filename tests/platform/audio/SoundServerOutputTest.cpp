@@ -8,8 +8,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
-#include "support/ServerClockWatch.h"
-#include "support/StallWatch.h"
+#include "support/RecordedTakes.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -40,127 +39,10 @@ struct ServerOutput {
     std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> make;
 };
 
-// A recording test plays a take again where the server itself could not keep up over the gap the
-// take found: a PipeWire server that ran a cycle late by more than the cycle, by its own clock
-// (ServerClockWatch), or the machine keeping this process's threads from running for longer than
-// half the shortest cycle the private servers run (2048 frames). The sound the server then left
-// out is the machine's gap, not the output's. A gap the output makes (a late render, a block it did
-// not deliver) holds up neither, and fails the take, also where the machine stalled at another time
-// of it. Without real-time rights nothing tells the machine's stalls from the program's own load,
-// and no take is played again. The last take counts, whatever held it up.
-constexpr int kTakes = 8;
-constexpr double kLongestStall = 0.02;
+using test::FrameSpan;
+
 // Silence this long within a tone is a gap: the sine crosses zero every 54.5 frames.
 constexpr int64_t kShortestGap = 8;
-constexpr double kServerCycle = 2048.0 / kRate;
-// How long after a stall of the machine the recording may hold the gap it made: the recorder's
-// latency (100 ms on PipeWire), a cycle of the server, and the recorder's own wake-up.
-constexpr double kGapBehindStall = 0.1 + 2 * kServerCycle;
-
-// A stretch of a recording, in frames: from the first to past the last.
-struct FrameSpan {
-    int64_t from = 0;
-    int64_t to = 0;
-};
-
-// When a take's recording reached each length, and when the server's clock watch found a late
-// cycle, on StallWatch's clock: where in time a stretch of the recording was made.
-class TakeTimeline final {
-public:
-    using Clock = test::StallWatch::Clock;
-    struct Span {
-        Clock::time_point from;
-        Clock::time_point to;
-    };
-
-    TakeTimeline(const QString& recording, const test::ServerClockWatch* clock)
-        : path_(recording.toStdString())
-        , clock_(clock)
-        , start_(Clock::now())
-        , thread_([this] {
-            while (!stopping_.load()) {
-                sample();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        })
-    {
-    }
-    ~TakeTimeline() { stop(); }
-    TakeTimeline(const TakeTimeline&) = delete;
-    TakeTimeline& operator=(const TakeTimeline&) = delete;
-
-    // Once the recorder has ended: the recording's last length is taken as well.
-    void stop()
-    {
-        if (stopping_.exchange(true))
-            return;
-        thread_.join();
-        sample();
-    }
-
-    // From before the recording held the span's first frame, less how long the gap may come
-    // behind the stall that made it, to when it held the last. Only after stop().
-    [[nodiscard]] Span span(FrameSpan frames) const
-    {
-        Clock::time_point before = start_;
-        for (const Sample& sample : samples_) {
-            if (sample.frames <= frames.from)
-                before = sample.before;
-        }
-        const auto past = std::find_if(samples_.begin(), samples_.end(),
-            [&frames](const Sample& sample) { return sample.frames >= frames.to; });
-        const Clock::time_point after
-            = past == samples_.end() ? samples_.back().after : past->after;
-        return Span{before - seconds(kGapBehindStall), after};
-    }
-
-    // The server's late cycles found within `span`, or a cycle after it. Only after stop().
-    [[nodiscard]] int64_t serverLateWithin(Span span) const
-    {
-        int64_t late = 0;
-        for (std::size_t i = 1; i < samples_.size(); ++i) {
-            if (samples_[i].after >= span.from
-                && samples_[i - 1].before <= span.to + seconds(kServerCycle))
-                late += samples_[i].late - samples_[i - 1].late;
-        }
-        return late;
-    }
-
-    [[nodiscard]] double secondsIn(Clock::time_point at) const
-    {
-        return std::chrono::duration<double>(at - start_).count();
-    }
-
-private:
-    struct Sample {
-        Clock::time_point before;
-        Clock::time_point after;
-        int64_t frames;
-        int64_t late;
-    };
-
-    static Clock::duration seconds(double value)
-    {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
-    }
-
-    void sample()
-    {
-        const Clock::time_point before = Clock::now();
-        std::error_code error;
-        const auto bytes = std::filesystem::file_size(path_, error);
-        const int64_t late = clock_ ? clock_->lateCycles() : 0;
-        const auto frames = error ? 0 : static_cast<int64_t>(bytes / (2 * sizeof(float)));
-        samples_.push_back(Sample{before, Clock::now(), frames, late});
-    }
-
-    std::string path_;
-    const test::ServerClockWatch* clock_;
-    Clock::time_point start_;
-    std::vector<Sample> samples_; // the thread's until stop()
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
 
 // These tests are about what an output delivers, so the tones are decoded before they are asked
 // for: on a busy machine the decoding threads may not yet have the first tenths of a second when
@@ -215,66 +97,13 @@ protected:
         server_->adoptInCurrentProcess();
     }
 
-    // Records the server's monitor while `play` plays a take into it (given the recording's path)
-    // and returns what was recorded. `findGap` tells where in a recording the take went wrong, if
-    // it did. A take is played again, up to kTakes, where the server ran late by its own clock, or
-    // the machine held this process's threads up longer than kLongestStall, over that gap: such a
-    // stall holds up the server too, which no output can help. The last take is judged whatever it
-    // met; takes_ tells what each take met.
+    // Records the server's monitor while `play` plays a take into it: test::recordTakes(), with
+    // the server's clock watched on PipeWire.
     template <typename Play, typename FindGap>
     std::vector<float> recordTakes(Play play, FindGap findGap)
     {
-        std::vector<float> heard;
-        takes_.clear();
-        for (int take = 1; take <= kTakes; ++take) {
-            const QString recording = dir_.filePath(QStringLiteral("monitor-%1.raw").arg(take));
-            const auto recorder = server_->recordMonitor(recording);
-            [&recorder] { ASSERT_TRUE(recorder->started()); }();
-            if (HasFatalFailure())
-                return {};
-            std::optional<test::ServerClockWatch> clock;
-            if (std::string(GetParam().server) != "pulseaudio") {
-                clock.emplace();
-                for (int i = 0; i < 300 && !clock->watching(); ++i)
-                    test::waitWithEvents(10);
-                [&clock] { ASSERT_TRUE(clock->watching()) << "the server runs no cycle"; }();
-                if (HasFatalFailure())
-                    return {};
-            }
-            test::waitWithEvents(300);
-            const test::StallWatch stalls;
-            TakeTimeline timeline(recording, clock ? &*clock : nullptr);
-            play(recording);
-            recorder->end(SIGINT);
-            timeline.stop();
-            heard = test::recordedLeft(recording);
-            takes_ += "take " + std::to_string(take) + " (" + stalls.describe() + "): ";
-            if (HasFatalFailure()) {
-                takes_ += "failed\n";
-                break;
-            }
-            const std::optional<FrameSpan> gap = findGap(heard);
-            if (!gap) {
-                takes_ += "no gap\n";
-                break;
-            }
-            const TakeTimeline::Span when = timeline.span(*gap);
-            const double stall = stalls.longestWithin(when.from, when.to);
-            const int64_t late = timeline.serverLateWithin(when);
-            const bool again
-                = stalls.prioritized() && (late > 0 || stall >= kLongestStall) && take < kTakes;
-            takes_ += "gap at frames " + std::to_string(gap->from) + "-" + std::to_string(gap->to)
-                + ", made between " + std::to_string(timeline.secondsIn(when.from)) + " and "
-                + std::to_string(timeline.secondsIn(when.to)) + " s; over it "
-                + (clock ? "the server was late " + std::to_string(late) + " cycles"
-                         : std::string("the server was not watched"))
-                + " and the longest stall was " + std::to_string(stall) + " s"
-                + (again ? ": played again\n" : ": judged\n");
-            if (!again)
-                break;
-        }
-        std::printf("%s", takes_.c_str());
-        return heard;
+        return test::recordTakes(*server_, std::string(GetParam().server) != "pulseaudio",
+            dir_.path(), play, findGap, takes_);
     }
 
     test::ServerVariables keep_;
@@ -807,6 +636,61 @@ TEST(PulseAudioUnsentTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
     EXPECT_GE(press.rewrittenFrom, press.firstRewritable - 16);
     EXPECT_LT(press.rewrittenFrom, press.firstRewritable + 512 + 48)
         << press.refusedFrames << " frames were unsent";
+}
+
+// A server that takes every rewrite of its queue late, as a busy machine's does: the library's
+// thread is held before each such write while the sink goes on taking.
+std::atomic<bool> rewritesLate{false};
+
+int lateRewrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset)
+{
+    if (offset < 0 && rewritesLate.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+}
+
+// The first press that a late server takes after the sink has read into it is cut unfaded, and is
+// counted as a dropout; the output learns how late the server is, and the presses after it are
+// written far enough past the sink to be taken whole.
+TEST(PulseAudioLateRewriteTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted)
+{
+    test::ServerVariables keep;
+    QTemporaryDir dir;
+    test::PrivateSoundServer server(QStringLiteral("pulseaudio"), dir.path());
+    if (server.missing())
+        GTEST_SKIP() << server.error().toStdString();
+    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
+    server.adoptInCurrentProcess();
+    const QString tonePath = dir.filePath(QStringLiteral("tone.wav"));
+    ASSERT_TRUE(test::writeWav(tonePath, test::sineStereo(400, 8.0, kRate), kRate));
+
+    using Voice = AudioGraph::VoiceId;
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto tone = std::make_shared<DecodeCache>(
+        std::make_unique<AudioDecoder>(tonePath.toStdString(), kRate), graph.decodePool());
+    decodeWhole(*tone);
+    rewritesLate = false;
+    PulseAudioOutput output(graph, {&pa_stream_begin_write, &lateRewrite});
+    ASSERT_TRUE(output.start()) << output.lastError();
+    graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
+    graph.publish();
+    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate / 2; ++i)
+        test::waitWithEvents(10);
+    const int64_t before = output.dropouts();
+    rewritesLate = true;
+    constexpr int kPresses = 6;
+    for (int press = 0; press < kPresses; ++press) {
+        if (press % 2 == 0)
+            graph.pause(Voice::single);
+        else
+            graph.resume(Voice::single);
+        graph.publish();
+        test::waitWithEvents(400);
+    }
+    rewritesLate = false;
+    output.stop();
+
+    EXPECT_EQ(output.dropouts() - before, 1) << "of " << kPresses << " presses taken late";
 }
 
 // A pause and a resume on PipeWire, where nothing goes back: the resume goes on from the source

@@ -1,0 +1,239 @@
+// Seeks and tempo changes of a stretched stem voice through a real sound server, recorded from its
+// sink's monitor: every new sound enters through the fade, however late the server or the machine
+// is, and every silence the program leaves is counted as an underrun or a dropout. What differs
+// from the offline output is timing: a server that asks late, a queue written anew after the sink
+// has taken part of it.
+#include "platform/audio/AudioDecoder.h"
+#include "platform/audio/AudioGraph.h"
+#include "platform/audio/DecodeCache.h"
+#include "platform/audio/OfflineOutput.h"
+#include "platform/audio/PipeWireOutput.h"
+#include "platform/audio/PulseAudioOutput.h"
+#include "support/AudioFixtures.h"
+#include "support/RecordedTakes.h"
+
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <optional>
+
+using namespace velvora;
+using Voice = AudioGraph::VoiceId;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr double kHertz = 440.0;
+constexpr float kLevel = 0.5f;
+constexpr double kSeconds = 30.0;
+constexpr int kPresses = 8;
+constexpr int kPressSpacingMs = 600;
+
+enum class Press { seek, tempo };
+
+struct Case {
+    const char* server;
+    Press press;
+    float rate;
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    const Case& each = info.param;
+    std::string name
+        = std::string(each.server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire")
+        + (each.press == Press::seek ? "Seeks" : "TempoChanges") + "At"
+        + (each.rate > 1.0f ? "112" : "090");
+    return name;
+}
+
+void PrintTo(const Case& each, std::ostream* out)
+{
+    *out << each.server << (each.press == Press::seek ? " seeks" : " tempo changes") << " at "
+         << each.rate;
+}
+
+// A seek at 0.9 has one step of about 2.1 times the material's some 50 ms into the new sound, past
+// the fade: the stretcher's first splice after it is primed from the silence before the seek's
+// start, not a cut (the offline output shows it too).
+float boundFor(const Case& each)
+{
+    return each.press == Press::seek && each.rate < 1.0f ? 2.5f : 2.0f;
+}
+
+// The material's own largest step: the stretched sine played steadily at each rate the presses
+// use, offline.
+float naturalStep(const QString& path, const Case& each)
+{
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
+    OfflineOutput output(graph);
+    DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
+    graph.scheduleStems(
+        Voice::stemA, {&sine, nullptr, nullptr, nullptr}, {sine.lengthFrames(), 0, 0, 0}, 1, 0);
+    float natural = 0.0f;
+    for (const float rate : {1.0f, each.rate}) {
+        graph.setRate(Voice::stemA, rate);
+        (void)output.render(kRate / 2);
+        const std::vector<float> steady = test::leftChannel(output.render(kRate));
+        for (std::size_t i = 1; i < steady.size(); ++i)
+            natural = std::max(natural, std::abs(steady[i] - steady[i - 1]));
+    }
+    return natural;
+}
+
+// What a recording holds between the first and the last sound.
+struct Heard {
+    float steepest = 0.0f;
+    int64_t steepestAt = -1;
+    std::vector<test::FrameSpan> steps; // every step above the bound
+    std::vector<test::FrameSpan> holes; // silences of more than 5 ms
+};
+
+Heard measure(const std::vector<float>& heard, float bound)
+{
+    Heard found;
+    const auto frames = static_cast<int64_t>(heard.size());
+    const auto first = static_cast<int64_t>(test::firstAbove(heard, 1e-3f));
+    int64_t last = frames - 1;
+    while (last > first && std::abs(heard[static_cast<std::size_t>(last)]) < 1e-3f)
+        --last;
+    for (int64_t i = first + 1; i <= last; ++i) {
+        const float step
+            = std::abs(heard[static_cast<std::size_t>(i)] - heard[static_cast<std::size_t>(i - 1)]);
+        if (step > found.steepest) {
+            found.steepest = step;
+            found.steepestAt = i;
+        }
+        if (step > bound && (found.steps.empty() || found.steps.back().to < i - 1))
+            found.steps.push_back({i - 1, i + 1});
+    }
+    // Runs of 5 ms in which nothing rises above 0.05: the sine at 0.5 does so every 2.3 ms.
+    for (int64_t at = first; at <= last;) {
+        int64_t quiet = at;
+        while (quiet <= last && std::abs(heard[static_cast<std::size_t>(quiet)]) <= 0.05f)
+            ++quiet;
+        if (quiet - at > kRate / 200)
+            found.holes.push_back({at, quiet});
+        at = quiet + 1;
+    }
+    return found;
+}
+
+class ServerCutTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path(),
+            test::PrivateSoundServer::Cycles::atLeast2048);
+        if (server_->missing())
+            GTEST_SKIP() << server_->error().toStdString();
+        ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
+        server_->adoptInCurrentProcess();
+    }
+
+    // Plays the presses of the case into the server; returns the silences the graph and the output
+    // counted.
+    int64_t play(const QString& path, std::vector<int64_t>& pressedAt, const QString& recording)
+    {
+        const Case& each = GetParam();
+        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+        auto sine = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
+        std::unique_ptr<AudioOutput> output;
+        if (std::string(each.server) == "pulseaudio")
+            output = std::make_unique<PulseAudioOutput>(graph);
+        else
+            output = std::make_unique<PipeWireOutput>(graph);
+        const auto from = [&sine](int64_t start) {
+            return AudioGraph::StemFrameCounts{sine->lengthFrames() - start, 0, 0, 0};
+        };
+        const AudioGraph::StemSources sources{sine.get(), nullptr, nullptr, nullptr};
+        {
+            AudioGraph::Batch batch(graph);
+            graph.setRate(Voice::stemA, each.rate);
+            graph.scheduleStems(Voice::stemA, sources, from(kRate), 1, kRate);
+        }
+        if (!output->start())
+            return -1;
+        for (int i = 0; i < 500 && graph.heardSnapshot(Voice::stemA).heardFrame < 1.5 * kRate; ++i)
+            test::waitWithEvents(10);
+        test::waitWithEvents(200);
+        pressedAt.clear();
+        for (int press = 0; press < kPresses; ++press) {
+            pressedAt.push_back(static_cast<int64_t>(test::recordedLeft(recording).size()));
+            if (each.press == Press::seek) {
+                // Forward and back by several seconds, landing mid-wave.
+                const int64_t to = (press % 2 == 0 ? 18 : 4) * kRate + press * 1234 + 17;
+                graph.scheduleStems(Voice::stemA, sources, from(to), press + 2, to);
+            } else {
+                graph.setRate(Voice::stemA, press % 2 == 0 ? 1.0f : each.rate);
+            }
+            graph.publish();
+            test::waitWithEvents(kPressSpacingMs);
+        }
+        graph.stop(Voice::stemA);
+        graph.publish();
+        test::waitWithEvents(500);
+        output->stop();
+        return graph.underruns() + output->dropouts();
+    }
+
+    test::ServerVariables keep_;
+    QTemporaryDir dir_;
+    std::optional<test::PrivateSoundServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Presses, ServerCutTest,
+    ::testing::Values(Case{"pulseaudio", Press::seek, 1.12f}, Case{"pulseaudio", Press::seek, 0.9f},
+        Case{"pulseaudio", Press::tempo, 1.12f}, Case{"pulseaudio", Press::tempo, 0.9f},
+        Case{"pipewire", Press::seek, 1.12f}, Case{"pipewire", Press::seek, 0.9f}),
+    caseName);
+
+TEST_P(ServerCutTest, EveryCutIsFadedAndEverySilenceCounted)
+{
+    const QString path = dir_.filePath(QStringLiteral("sine.wav"));
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, kSeconds, kRate, kLevel), kRate));
+    const float natural = naturalStep(path, GetParam());
+    const float bound = boundFor(GetParam()) * natural;
+    int64_t counted = 0;
+    std::vector<int64_t> pressedAt;
+    const auto findFault
+        = [&](const std::vector<float>& recorded) -> std::optional<test::FrameSpan> {
+        const Heard found = measure(recorded, bound);
+        if (found.steepestAt < 0 || counted < 0)
+            return test::FrameSpan{0, static_cast<int64_t>(recorded.size())};
+        if (!found.steps.empty())
+            return found.steps.front();
+        if (static_cast<int64_t>(found.holes.size()) > counted)
+            return found.holes.front();
+        return std::nullopt;
+    };
+    std::string takes;
+    const std::vector<float> heard = test::recordTakes(
+        *server_, std::string(GetParam().server) != "pulseaudio", dir_.path(),
+        [&](const QString& recording) { counted = play(path, pressedAt, recording); }, findFault,
+        takes);
+    SCOPED_TRACE(takes);
+    ASSERT_GE(counted, 0) << "the output did not start";
+
+    const Heard found = measure(heard, bound);
+    ASSERT_GE(found.steepestAt, 0) << "nothing was heard";
+    std::string presses;
+    for (const int64_t at : pressedAt)
+        presses += " " + std::to_string(at);
+    std::printf("largest step %.4f (%.2f times the material's %.4f) at frame %lld; %zu silences, "
+                "%lld counted; presses recorded at about%s\n",
+        found.steepest, found.steepest / natural, natural, static_cast<long long>(found.steepestAt),
+        found.holes.size(), static_cast<long long>(counted), presses.c_str());
+    for (const test::FrameSpan& step : found.steps)
+        std::printf("  step above the bound at frame %lld\n", static_cast<long long>(step.from));
+    for (const test::FrameSpan& hole : found.holes)
+        std::printf("  silence at frames %lld-%lld\n", static_cast<long long>(hole.from),
+            static_cast<long long>(hole.to));
+    EXPECT_LE(found.steepest, bound) << "an unfaded cut at frame " << found.steepestAt;
+    EXPECT_LE(static_cast<int64_t>(found.holes.size()), counted) << "a silence counted nowhere";
+}
+
+} // namespace
