@@ -65,6 +65,10 @@ public:
     [[nodiscard]] std::string lastError() const override;
     [[nodiscard]] int64_t dropouts() const override { return dropouts_.count(); }
 
+    // The library's thread (also a StreamWrites call's, which runs there): the margin in frames
+    // that a rewrite leaves past what the sink takes.
+    [[nodiscard]] int64_t rewriteMargin() const;
+
 private:
     struct Callbacks;
 
@@ -77,8 +81,6 @@ private:
     bool failLocked(const std::string& reason);
     [[nodiscard]] std::string contextError() const;
     bool waitUntilReady();
-    // The library's thread: the margin in frames that a rewrite leaves past what the sink takes.
-    int64_t rewriteMargin() const;
     // The library's thread, after a rewrite from stream frame `from` with `margin` (or a refill
     // that would have rewritten from there, `written` false): asks the server where the sink had
     // read to when it took the write (learnLateness).

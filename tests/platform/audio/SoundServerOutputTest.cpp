@@ -533,6 +533,8 @@ struct UnsentPress {
     int64_t written = 0; // the stream's write index as the writes moved it, in frames
     int64_t firstRewritable = -1; // past what the sink has taken, when the press is taken
     int64_t rewrittenFrom = -1; // where the first sound written after the press landed
+    const PulseAudioOutput* output
+        = nullptr; // for the margin it leaves, which a busy server widens
 };
 UnsentPress unsentPress;
 
@@ -566,8 +568,7 @@ int refuseOnceUntilPressed(pa_stream* stream, const void* data, std::size_t byte
                 = [](pa_usec_t usec) { return static_cast<int64_t>(usec) * kRate / 1000000; };
             const int64_t queued = negative ? -framesFor(latency) : framesFor(latency);
             const pa_usec_t inSink = timing->sink_usec > 0 ? timing->sink_usec : 50000;
-            const int64_t sinkTakes
-                = framesFor(inSink) + std::lround(PulseAudioOutput::kRewriteMargin * kRate);
+            const int64_t sinkTakes = framesFor(inSink) + press.output->rewriteMargin();
             press.firstRewritable
                 = press.written - queued + (queued > 0 ? std::min(queued, sinkTakes) : sinkTakes);
         }
@@ -584,25 +585,36 @@ int refuseOnceUntilPressed(pa_stream* stream, const void* data, std::size_t byte
 // what the sink has taken, counted from the server's write index: counted from what the graph has
 // rendered, it would come as late as the unsent sound is long, and the old sound's fade-out with
 // it.
-TEST(PulseAudioUnsentTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
-{
-    test::ServerVariables keep;
-    QTemporaryDir dir;
-    test::PrivateSoundServer server(QStringLiteral("pulseaudio"), dir.path());
-    if (server.missing())
-        GTEST_SKIP() << server.error().toStdString();
-    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.adoptInCurrentProcess();
-    const QString tonePath = dir.filePath(QStringLiteral("tone.wav"));
-    ASSERT_TRUE(test::writeWav(tonePath, test::sineStereo(400, 4.0, kRate), kRate));
+// A private PulseAudio server this process plays to, and a graph with a tone decoded whole.
+class PulseAudioPressTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_.emplace(QStringLiteral("pulseaudio"), dir_.path());
+        if (server_->missing())
+            GTEST_SKIP() << server_->error().toStdString();
+        ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
+        server_->adoptInCurrentProcess();
+        const QString tonePath = dir_.filePath(QStringLiteral("tone.wav"));
+        ASSERT_TRUE(test::writeWav(tonePath, test::sineStereo(400, 8.0, kRate), kRate));
+        tone = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(tonePath.toStdString(), kRate), graph.decodePool());
+        decodeWhole(*tone);
+    }
 
+    test::ServerVariables keep_;
+    QTemporaryDir dir_;
+    std::optional<test::PrivateSoundServer> server_;
+    AudioGraph graph{AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true}};
+    std::shared_ptr<DecodeCache> tone;
+};
+
+TEST_F(PulseAudioPressTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
+{
     using Voice = AudioGraph::VoiceId;
-    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-    auto tone = std::make_shared<DecodeCache>(
-        std::make_unique<AudioDecoder>(tonePath.toStdString(), kRate), graph.decodePool());
-    decodeWhole(*tone);
     UnsentPress& press = unsentPress;
     PulseAudioOutput output(graph, {&beginSmallWrite, &refuseOnceUntilPressed});
+    press.output = &output;
     ASSERT_TRUE(output.start()) << output.lastError();
     graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
     graph.publish();
@@ -652,23 +664,9 @@ int lateRewrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t 
 // The first press that a late server takes after the sink has read into it is cut unfaded, and is
 // counted as a dropout; the output learns how late the server is, and the presses after it are
 // written far enough past the sink to be taken whole.
-TEST(PulseAudioLateRewriteTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted)
+TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted)
 {
-    test::ServerVariables keep;
-    QTemporaryDir dir;
-    test::PrivateSoundServer server(QStringLiteral("pulseaudio"), dir.path());
-    if (server.missing())
-        GTEST_SKIP() << server.error().toStdString();
-    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.adoptInCurrentProcess();
-    const QString tonePath = dir.filePath(QStringLiteral("tone.wav"));
-    ASSERT_TRUE(test::writeWav(tonePath, test::sineStereo(400, 8.0, kRate), kRate));
-
     using Voice = AudioGraph::VoiceId;
-    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
-    auto tone = std::make_shared<DecodeCache>(
-        std::make_unique<AudioDecoder>(tonePath.toStdString(), kRate), graph.decodePool());
-    decodeWhole(*tone);
     rewritesLate = false;
     PulseAudioOutput output(graph, {&pa_stream_begin_write, &lateRewrite});
     ASSERT_TRUE(output.start()) << output.lastError();
