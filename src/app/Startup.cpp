@@ -70,7 +70,14 @@ Startup::Startup(Platform platform, Shown shown)
     icons::warmUpSymbols();
     warmUpText();
     // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.
-    root_ = std::make_unique<RootModel>(std::move(platform), [this] { buildWindow(); });
+    try {
+        root_ = std::make_unique<RootModel>(std::move(platform), [this] { buildWindow(); });
+    } catch (...) {
+        // No root waits for the text's warm-up now, and it must not outlive the application
+        // object, whose font database it reads.
+        workPool().waitForDone();
+        throw;
+    }
 }
 
 Startup::~Startup() = default;
