@@ -19,13 +19,13 @@ namespace {
 // What an output thread asks for where nothing holds it lower; the service grants less.
 constexpr int kWantedRealtime = 70;
 
-enum class Kind { output, decoding };
+enum class Kind { output, decoding, painting };
 
 struct Reports {
     std::mutex mutex;
     std::function<void(const std::string&)> receiver;
     std::vector<std::string> waiting; // lines that came before the receiver
-    bool said[2] = {false, false};
+    bool said[3] = {false, false, false};
 };
 
 Reports& reports()
@@ -78,8 +78,9 @@ std::string signedNumber(int value)
 
 std::string describe(Kind kind, const SchedulingGrant& grant, int asked)
 {
-    std::string line
-        = kind == Kind::output ? "Ausgabe-Thread: Echtzeit " : "Dekodier-Thread: nice ";
+    std::string line = kind == Kind::output ? "Ausgabe-Thread: Echtzeit "
+        : kind == Kind::decoding            ? "Dekodier-Thread: nice "
+                                            : "Zeichen-Hilfsthread: nice ";
     const std::string level
         = kind == Kind::output ? std::to_string(grant.level) : signedNumber(grant.level);
     switch (grant.way) {
@@ -138,7 +139,7 @@ template <typename Describe> void sayOnce(Kind kind, const Describe& describe) n
         std::string line;
         {
             std::lock_guard lock(shared.mutex);
-            bool& said = shared.said[kind == Kind::output ? 0 : 1];
+            bool& said = shared.said[static_cast<int>(kind)];
             if (said)
                 return;
             said = true;
@@ -214,7 +215,8 @@ SchedulingGrant askForRealtime(pthread_t thread) noexcept
     return grant;
 }
 
-SchedulingGrant raiseThreadPriority(int nice) noexcept
+namespace {
+SchedulingGrant raiseCallingThread(Kind kind, int nice) noexcept
 {
     const pid_t thread = ownThreadId();
     SchedulingGrant grant;
@@ -229,8 +231,19 @@ SchedulingGrant raiseThreadPriority(int nice) noexcept
             grant = {SchedulingGrant::Way::refused, niceOf(thread)};
         }
     }
-    report(Kind::decoding, grant, nice);
+    report(kind, grant, nice);
     return grant;
+}
+} // namespace
+
+SchedulingGrant raiseThreadPriority(int nice) noexcept
+{
+    return raiseCallingThread(Kind::decoding, nice);
+}
+
+SchedulingGrant raisePainterThread(int nice) noexcept
+{
+    return raiseCallingThread(Kind::painting, nice);
 }
 
 ThreadScheduling ownScheduling() noexcept

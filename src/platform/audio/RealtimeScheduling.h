@@ -29,6 +29,10 @@ SchedulingGrant askForRealtime(pthread_t thread = pthread_self()) noexcept;
 // the thread itself before it does urgent work, never under a lock another thread needs.
 SchedulingGrant raiseThreadPriority(int nice) noexcept;
 
+// The same for a helper of the window's painter (Qt's global pool, which the main thread waits
+// on while it paints), said in the log as such.
+SchedulingGrant raisePainterThread(int nice) noexcept;
+
 // What a thread runs at, as the kernel has it: its policy (SCHED_OTHER, SCHED_FIFO, ...), its
 // real-time priority (0 outside the real-time policies) and its nice level.
 struct ThreadScheduling {
@@ -47,9 +51,9 @@ ThreadScheduling ownScheduling() noexcept;
 void reportOutputScheduling(const ThreadScheduling& scheduling, const char* library) noexcept;
 
 // Receives the debug log's line on what each kind of thread got: the first output thread's
-// askForRealtime() or reportOutputScheduling() and the first decoding thread's
-// raiseThreadPriority() in the process's run, once each, on the thread that asked or reported (or
-// here, for a line that came before the receiver).
+// askForRealtime() or reportOutputScheduling(), the first decoding thread's raiseThreadPriority()
+// and the first painter's helper's raisePainterThread() in the process's run, once each, on the
+// thread that asked or reported (or here, for a line that came before the receiver).
 void setSchedulingReport(std::function<void(const std::string& line)> report);
 
 } // namespace velvora

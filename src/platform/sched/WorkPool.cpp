@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,23 +39,28 @@ void lowerCallingThread()
         (void)setpriority(PRIO_PROCESS, thread, std::min(nice + kLowerBy, kLowestNice));
 }
 
-void setUp(QThreadPool& pool)
+// Qt offers no hook for a pool thread's start, and its thread priorities leave a Linux thread's
+// nice value as it is: every thread the pool may have is started now and runs `onThread`, the
+// latch keeping each one busy until all are started, so that none is handed a second start. They
+// never expire, so the pool starts no other thread.
+void startEveryThread(QThreadPool& pool, std::function<void()> onThread)
 {
-    pool.setObjectName(QStringLiteral("Velvora work"));
-    const int threads = std::max(1, QThread::idealThreadCount() - kKeptFree);
-    pool.setMaxThreadCount(threads);
-    // Qt offers no hook for a pool thread's start, and its thread priorities leave a Linux
-    // thread's nice value as it is: every thread is started now and lowers itself, the latch
-    // keeping each one busy until all are started, so that none is handed a second start. They
-    // never expire, so the pool starts no other thread.
     pool.setExpiryTimeout(-1);
+    const int threads = pool.maxThreadCount();
     auto started = std::make_shared<std::latch>(threads);
     for (int i = 0; i < threads; ++i) {
-        pool.start([started] {
-            lowerCallingThread();
+        pool.start([started, onThread] {
+            onThread();
             started->arrive_and_wait();
         });
     }
+}
+
+void setUp(QThreadPool& pool)
+{
+    pool.setObjectName(QStringLiteral("Velvora work"));
+    pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - kKeptFree));
+    startEveryThread(pool, lowerCallingThread);
 }
 
 } // namespace
@@ -65,6 +71,12 @@ QThreadPool& workPool()
     static QThreadPool pool;
     [[maybe_unused]] static const bool ready = (setUp(pool), true);
     return pool;
+}
+
+void preparePainterHelpers(const std::function<void()>& raise)
+{
+    static std::once_flag prepared;
+    std::call_once(prepared, [&] { startEveryThread(*QThreadPool::globalInstance(), raise); });
 }
 
 } // namespace velvora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QThreadPool;
 
 namespace velvora {
@@ -14,5 +16,12 @@ namespace velvora {
 // Its threads live as long as the pool and run below the main thread's priority; waitForDone()
 // ends them (Qt joins a pool's threads there), which the program does only at its end.
 [[nodiscard]] QThreadPool& workPool();
+
+// Readies Qt's global pool for the painter, once per process: the main thread waits on it for
+// every large fill, line and image conversion it paints, and on a busy machine each helper it
+// wakes waits for a processor behind the other programs first, so that the window sleeps through
+// the slowest of them. Every thread the pool may have is started now, kept for good, and runs
+// `raise` once, which asks for a place above the desktop's other programs.
+void preparePainterHelpers(const std::function<void()>& raise);
 
 } // namespace velvora

@@ -66,11 +66,15 @@ Observed askOnAThreadForRealtime(bool byAnother)
     return seen;
 }
 
-Observed raiseAThread()
+// A painter's helper asks for less than a decoding thread: a place above the other programs.
+constexpr int kPainterNice = -5;
+
+Observed raiseAThread(bool painter = false)
 {
     Observed seen;
     std::thread([&] {
-        seen.grant = raiseThreadPriority(DecodePool::kUrgentNice);
+        seen.grant = painter ? raisePainterThread(kPainterNice)
+                             : raiseThreadPriority(DecodePool::kUrgentNice);
         errno = 0;
         seen.level = getpriority(PRIO_PROCESS, 0);
     }).join();
@@ -84,7 +88,8 @@ QString userName(uid_t uid)
 }
 
 // The child's side: as an ordinary user, whose real-time and nice limits are 0, two output
-// threads (the second asked for by another) and two decoding threads ask; what each got and what the log was told goes to stderr.
+// threads (the second asked for by another), two decoding threads and two painter's helpers ask;
+// what each got and what the log was told goes to stderr.
 void askAsAnOrdinaryUser()
 {
     const rlimit none{0, 0};
@@ -105,6 +110,8 @@ void askAsAnOrdinaryUser()
             output.level);
         const Observed decoding = raiseAThread();
         std::fprintf(stderr, "decoding %s %d\n", wayName(decoding.grant.way), decoding.level);
+        const Observed painter = raiseAThread(true);
+        std::fprintf(stderr, "painter %s %d\n", wayName(painter.grant.way), painter.level);
     }
     setSchedulingReport({});
     for (const std::string& line : lines)
@@ -144,10 +151,13 @@ TEST(RealtimeSchedulingTest, AnOrdinaryUserGetsWhatTheDesktopsServiceGrants)
     EXPECT_EQ(saidLines(said),
         std::string("output realtimekit RR 20\n"
                     "decoding realtimekit -10\n"
+                    "painter realtimekit -5\n"
                     "output realtimekit RR 20\n"
                     "decoding realtimekit -10\n"
+                    "painter realtimekit -5\n"
                     "log Ausgabe-Thread: Echtzeit 20 über RealtimeKit\n"
-                    "log Dekodier-Thread: nice −10 über RealtimeKit"));
+                    "log Dekodier-Thread: nice −10 über RealtimeKit\n"
+                    "log Zeichen-Hilfsthread: nice −5 über RealtimeKit"));
 }
 
 // Without the service (no system bus answers) each thread asks once and plays on as it was; the
@@ -166,10 +176,13 @@ TEST(RealtimeSchedulingTest, WithoutTheServiceNothingIsGrantedAndTheLogSaysSoOnc
     EXPECT_EQ(saidLines(said),
         std::string("output refused OTHER 0\n"
                     "decoding refused 0\n"
+                    "painter refused 0\n"
                     "output refused OTHER 0\n"
                     "decoding refused 0\n"
+                    "painter refused 0\n"
                     "log Ausgabe-Thread: Echtzeit nicht gewährt, läuft normal\n"
-                    "log Dekodier-Thread: nice −10 nicht gewährt, läuft normal"));
+                    "log Dekodier-Thread: nice −10 nicht gewährt, läuft normal\n"
+                    "log Zeichen-Hilfsthread: nice −5 nicht gewährt, läuft normal"));
 }
 
 // Root, or a user whose limits allow it, gets both of the kernel itself.

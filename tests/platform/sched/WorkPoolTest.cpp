@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <latch>
 #include <memory>
@@ -139,4 +140,53 @@ TEST(WorkPoolTest, EveryWorkerRunsBelowTheMainThread)
     ASSERT_TRUE(workPool().waitForDone(60'000));
     for (const std::atomic<int>& nice : *nices)
         EXPECT_GT(nice.load(), std::min(mainNice, 18));
+}
+
+// Each thread of Qt's global pool is readied once, however often the program starts a window in
+// its run, and the pool keeps those threads: every piece of a later paint runs on a readied one.
+// (The pool's waitForDone would end its threads, which only the application's end does.)
+TEST(WorkPoolTest, ThePaintersHelpersAreReadiedOnceAndKept)
+{
+    QThreadPool& global = *QThreadPool::globalInstance();
+    struct Threads {
+        std::mutex mutex;
+        std::vector<Qt::HANDLE> ids;
+        std::size_t count()
+        {
+            std::lock_guard lock(mutex);
+            return ids.size();
+        }
+        void note()
+        {
+            std::lock_guard lock(mutex);
+            ids.push_back(QThread::currentThreadId());
+        }
+    };
+    auto readied = std::make_shared<Threads>();
+    preparePainterHelpers([readied] { readied->note(); });
+    preparePainterHelpers([readied] { readied->note(); });
+    const auto threads = std::size_t(global.maxThreadCount());
+    const auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return readied->count() >= threads; }));
+    EXPECT_EQ(global.expiryTimeout(), -1) << "the pool lets its threads go";
+
+    auto together = std::make_shared<std::latch>(std::ptrdiff_t(threads));
+    auto used = std::make_shared<Threads>();
+    for (std::size_t i = 0; i < threads; ++i) {
+        global.start([together, used] {
+            used->note();
+            together->arrive_and_wait();
+        });
+    }
+    ASSERT_TRUE(until([&] { return used->count() == threads; }));
+    std::lock_guard lock(readied->mutex);
+    EXPECT_EQ(readied->ids.size(), threads) << "each thread readied once";
+    std::lock_guard usedLock(used->mutex);
+    for (Qt::HANDLE thread : used->ids)
+        EXPECT_NE(std::find(readied->ids.begin(), readied->ids.end(), thread), readied->ids.end())
+            << "a piece ran on a thread that was never readied";
 }
