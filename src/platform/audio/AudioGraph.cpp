@@ -958,6 +958,7 @@ void AudioGraph::goBack(
 int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
 {
     takeCommands();
+    rewindTakesCommandsUntil_ = deviceFrame_ + config_.sampleRate / 10;
     const RewindPlan plan = planRewind(earliest);
     for (std::size_t v = 0; v < plan.waits.size(); ++v)
         rewindWaitsUntil_[v] = plan.waits[v] ? deviceFrame_ + config_.sampleRate / 10 : -1;
@@ -1157,7 +1158,8 @@ void AudioGraph::renderVoice(std::size_t v, int count) noexcept
 void AudioGraph::renderBlocks(float* out, int frames, bool offline)
 {
     flushDenormalsToZero();
-    takeCommands();
+    if (deviceFrame_ >= rewindTakesCommandsUntil_)
+        takeCommands();
     for (int64_t& until : rewindWaitsUntil_) {
         if (until >= 0 && deviceFrame_ >= until)
             until = -1; // the output has stopped asking: the commands go as in render()

@@ -411,6 +411,12 @@ private:
     // commands of the voice that wait with it, so that they are heard from the rewind rather than
     // after the whole queue; until this device frame at most, should the output stop asking.
     std::array<int64_t, kVoiceCount> rewindWaitsUntil_{};
+    // Render thread: an output that writes its queue anew takes the commands through
+    // rewindForCommands() before each refill, and render() takes none meanwhile: one published
+    // while the refill renders would otherwise be applied at the queue's end, and as applied it
+    // would never be written back, but heard only once the whole queue had played. Until this
+    // device frame at most, should the output stop asking.
+    int64_t rewindTakesCommandsUntil_ = -1;
     // Render thread: after a voice went back, what it had rendered from there on fades out over
     // the next oldFadeLeft_ frames.
     std::array<int, kVoiceCount> oldFadeLeft_{};

@@ -103,8 +103,12 @@ class AudioGraph;
 // AudioGraph::rewindForCommands() with the first frame past what the sink has taken (and
 // kRewriteMargin), counted from the server's write index (the graph's next frame less what a
 // refused write left unsent), and writes anew what the graph takes back; the old sound fades out
-// there over GraphVoice::kDeclickFrames. PipeWire's PulseAudio server misplaces audio written back,
-// and PipeWire's own queue is short: there nothing goes back.
+// there over GraphVoice::kDeclickFrames. That call takes the commands in render()'s stead: render()
+// takes none until it has rendered 0.1 s past the output's last call, so that a command published
+// while a refill renders waits for the next refill's rewrite rather than for the whole queue (once
+// applied where render() stands, at the queue's end, nothing would take it back). PipeWire's
+// PulseAudio server misplaces audio written back, and PipeWire's own queue is short: there nothing
+// goes back.
 //
 // Each voice goes back on its own, so that commands for one voice never wait for another. The graph
 // renders again from the earliest block boundary of its RenderHistory that some voice goes back

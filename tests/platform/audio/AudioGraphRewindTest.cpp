@@ -442,6 +442,40 @@ TEST_F(QueuedGraph, ATempoChangeIsHeardPastTheSink)
     EXPECT_LT(longestSilence(after), kRate / 200);
 }
 
+// The output asks the graph to go back before a refill renders, and the main thread does not wait
+// for that render: a press published while it runs is the next refill's to write back, not left to
+// be heard once the whole queue has played.
+TEST_F(QueuedGraph, APressPublishedWhileARefillRendersIsWrittenBackByTheNext)
+{
+    struct Case {
+        const char* name;
+        std::function<void(AudioGraph&)> press;
+        double rateAfter; // source frames heard per frame after the cut
+    };
+    const Case cases[] = {
+        {"tempo", [](AudioGraph& graph) { graph.setRate(Voice::single, 1.12f); }, 1.12},
+        {"pause", [](AudioGraph& graph) { graph.pause(Voice::single); }, 0.0},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        start();
+        const int64_t began = refill();
+        advance(kRate);
+        ASSERT_EQ(refill(), -1) << "nothing to write back: the refill renders on";
+        each.press(graph_);
+        advance(kRate / 50);
+        const int64_t cut = refill();
+        ASSERT_TRUE(cutPastTheSink(cut));
+        advance(kRate);
+        noteHeard(cut + kRate / 4);
+        EXPECT_NEAR(graph_.heardSnapshot(Voice::single).heardFrame,
+            static_cast<double>(cut - began) + each.rateAfter * kRate / 4, 600);
+        graph_.stop(Voice::single);
+        refill();
+        advance(kRate);
+    }
+}
+
 TEST_F(QueuedGraph, APauseRightAfterAGainChangeIsHeardPastTheSink)
 {
     // As when a volume crossfade is undone and the player paused in one step, or paused while

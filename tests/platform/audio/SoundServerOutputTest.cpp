@@ -691,6 +691,88 @@ TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted
     EXPECT_EQ(output.dropouts() - before, 1) << "of " << kPresses << " presses taken late";
 }
 
+// A server whose library thread is held, once armed, at the start of a refill's next piece until
+// the test has pressed: the press is published after the refill asked the graph to go back and
+// before the graph renders the piece, as a press from the main thread may come at any moment.
+struct PressInRefill {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool pressed = false;
+    int64_t written = 0; // the stream's write index as the writes moved it, in frames
+    int64_t queueEnd = -1; // the write index when the press came
+    int64_t rewrittenFrom = -1; // where the first write back into the queue after it landed
+};
+PressInRefill pressInRefill;
+
+int beginWriteHeldForPress(pa_stream* stream, void** data, std::size_t* bytes)
+{
+    PressInRefill& press = pressInRefill;
+    std::unique_lock lock(press.mutex);
+    if (press.armed && !press.holding) {
+        press.holding = true;
+        press.queueEnd = press.written;
+        press.changed.notify_all();
+        press.changed.wait_for(lock, std::chrono::seconds(5), [&press] { return press.pressed; });
+    }
+    return pa_stream_begin_write(stream, data, bytes);
+}
+
+int writeNoted(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset)
+{
+    constexpr auto kFrameBytes = static_cast<int64_t>(2 * sizeof(float));
+    const int result = pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+    PressInRefill& press = pressInRefill;
+    std::lock_guard lock(press.mutex);
+    if (result >= 0) {
+        if (press.pressed && offset < 0 && press.rewrittenFrom < 0)
+            press.rewrittenFrom = press.written + offset / kFrameBytes;
+        press.written += (offset + static_cast<int64_t>(bytes)) / kFrameBytes;
+    }
+    return result;
+}
+
+// A press published while a refill renders is written back into the queue by the next refill: left
+// to the graph's render, it would be applied at the queue's end and heard only once the whole queue
+// had played.
+TEST_F(PulseAudioPressTest, APressPublishedWhileARefillRendersIsWrittenBack)
+{
+    using Voice = AudioGraph::VoiceId;
+    PressInRefill& press = pressInRefill;
+    PulseAudioOutput output(graph, {&beginWriteHeldForPress, &writeNoted});
+    ASSERT_TRUE(output.start()) << output.lastError();
+    graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
+    graph.publish();
+    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate / 2; ++i)
+        test::waitWithEvents(10);
+    {
+        std::unique_lock lock(press.mutex);
+        press.armed = true;
+        ASSERT_TRUE(press.changed.wait_for(
+            lock, std::chrono::seconds(10), [&press] { return press.holding; }));
+    }
+    graph.pause(Voice::single);
+    graph.publish();
+    {
+        std::lock_guard lock(press.mutex);
+        press.pressed = true;
+        press.changed.notify_all();
+    }
+    for (int i = 0; i < 100; ++i) {
+        test::waitWithEvents(10);
+        std::lock_guard lock(press.mutex);
+        if (press.rewrittenFrom >= 0)
+            break;
+    }
+    output.stop();
+
+    std::lock_guard lock(press.mutex);
+    ASSERT_GE(press.rewrittenFrom, 0) << "the pause was left to the end of the queue";
+    // Heard from past the sink, well before the queue the server held at the press had played.
+    EXPECT_LT(press.rewrittenFrom, press.queueEnd - kRate / 10);
+}
+
 // A pause and a resume on PipeWire, where nothing goes back: the resume goes on from the source
 // frame at which the pause's fade-out began, as on a PulseAudio server, and skips nothing. The tone
 // tells its own position: the left channel rises evenly, the right stays level, so that their
