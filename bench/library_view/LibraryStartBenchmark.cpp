@@ -35,7 +35,11 @@
 //                                 processors one at a time (for a tenth of a second on a busy
 //                                 host), which an idle thread on another one does not see; a
 //                                 watcher bound to each processor above every thread (FIFO, with
-//                                 real-time rights) sees them.
+//                                 real-time rights) sees them. And so is what a wait of the event
+//                                 loop outlasted its timeout by (beyond a millisecond's slack):
+//                                 its timer fired late, which is the machine's stall too; and a
+//                                 stretch in which the thread never left its processor yet ran
+//                                 no further ("running"): the host had taken the processor.
 //
 // The same start on a library whose 50,000 tracks are stored in the database (files the teacher
 // imported, with a playlist and a smart playlist) and no export:
@@ -427,6 +431,11 @@ public:
                 for (const test::StallWatch::Stall& stall : processor.stalls)
                     stalls.emplace_back(nanoseconds(stall.from), nanoseconds(stall.to));
             }
+            if (const qint64 timeout = pollTimeout(sleep.in); timeout >= 0)
+                stalls.emplace_back(sleep.end - sleep.length + timeout + wakeSlackNs, sleep.end);
+            // Never off its processor, yet not a nanosecond further: the host took the processor.
+            if (sleep.in == "running")
+                stalls.emplace_back(sleep.end - sleep.length, sleep.end);
             longest = std::max(longest, sleep.length - covered(sleep, std::move(stalls)));
         }
         return static_cast<double>(longest) / 1e9;
@@ -465,6 +474,20 @@ private:
     {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
     }
+
+    // The timeout of the event loop's wait the thread slept in ("poll 2 ms"), in ns, or -1. A
+    // wait that outlasts its timeout was woken late: its timer did not fire in time, which only
+    // a stall of the machine does (the processor's watcher misses one that ends as the timer's
+    // processor comes back); the time past the timeout is the machine's, not a wait for a worker.
+    static qint64 pollTimeout(const std::string& in)
+    {
+        int milliseconds = -1;
+        if (std::sscanf(in.c_str(), "poll %d ms", &milliseconds) != 1 || milliseconds < 0)
+            return -1;
+        return qint64(milliseconds) * 1'000'000;
+    }
+    // What a timer may fire late on a loaded machine that runs: the kernel's slack and a tick.
+    static constexpr qint64 wakeSlackNs = 1'000'000;
 
     // How much of `sleep` the stretches from … to cover together.
     static qint64 covered(const Sleep& sleep, std::vector<std::pair<qint64, qint64>> stretches)

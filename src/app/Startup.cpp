@@ -73,7 +73,8 @@ void warmUpText()
 Startup::Startup(Platform platform, Shown shown)
     : shown_(std::move(shown))
 {
-    preparePainterHelpers([] { (void)raisePainterThread(kPainterHelperNice); });
+    preparePainterHelpers(
+        [](long thread) { (void)raisePainterThread(pid_t(thread), kPainterHelperNice); });
     icons::warmUpSymbols();
     warmUpText();
     // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.

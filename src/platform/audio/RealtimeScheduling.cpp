@@ -216,9 +216,8 @@ SchedulingGrant askForRealtime(pthread_t thread) noexcept
 }
 
 namespace {
-SchedulingGrant raiseCallingThread(Kind kind, int nice) noexcept
+SchedulingGrant raise(Kind kind, pid_t thread, int nice) noexcept
 {
-    const pid_t thread = ownThreadId();
     SchedulingGrant grant;
     if (const int now = niceOf(thread); now <= nice) {
         grant = {SchedulingGrant::Way::already, now};
@@ -238,12 +237,12 @@ SchedulingGrant raiseCallingThread(Kind kind, int nice) noexcept
 
 SchedulingGrant raiseThreadPriority(int nice) noexcept
 {
-    return raiseCallingThread(Kind::decoding, nice);
+    return raise(Kind::decoding, ownThreadId(), nice);
 }
 
-SchedulingGrant raisePainterThread(int nice) noexcept
+SchedulingGrant raisePainterThread(pid_t thread, int nice) noexcept
 {
-    return raiseCallingThread(Kind::painting, nice);
+    return raise(Kind::painting, thread, nice);
 }
 
 ThreadScheduling ownScheduling() noexcept

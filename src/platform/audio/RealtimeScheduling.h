@@ -3,6 +3,7 @@
 #include <functional>
 #include <pthread.h>
 #include <string>
+#include <sys/types.h>
 
 namespace velvora {
 
@@ -29,9 +30,10 @@ SchedulingGrant askForRealtime(pthread_t thread = pthread_self()) noexcept;
 // the thread itself before it does urgent work, never under a lock another thread needs.
 SchedulingGrant raiseThreadPriority(int nice) noexcept;
 
-// The same for a helper of the window's painter (Qt's global pool, which the main thread waits
-// on while it paints), said in the log as such.
-SchedulingGrant raisePainterThread(int nice) noexcept;
+// The same for a helper of the window's painter (a thread of Qt's global pool, which the main
+// thread waits on while it paints), asked by another thread for it, so that the helper is free
+// for the painter while the bus answers; said in the log as such.
+SchedulingGrant raisePainterThread(pid_t thread, int nice) noexcept;
 
 // What a thread runs at, as the kernel has it: its policy (SCHED_OTHER, SCHED_FIFO, ...), its
 // real-time priority (0 outside the real-time policies) and its nice level.

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velvora {
 
@@ -73,10 +74,30 @@ QThreadPool& workPool()
     return pool;
 }
 
-void preparePainterHelpers(const std::function<void()>& raise)
+void preparePainterHelpers(std::function<void(long thread)> raise)
 {
     static std::once_flag prepared;
-    std::call_once(prepared, [&] { startEveryThread(*QThreadPool::globalInstance(), raise); });
+    std::call_once(prepared, [&] {
+        QThreadPool& helpers = *QThreadPool::globalInstance();
+        struct Started {
+            std::mutex mutex;
+            std::vector<long> threads;
+        };
+        auto started = std::make_shared<Started>();
+        auto all = std::make_shared<std::latch>(helpers.maxThreadCount());
+        startEveryThread(helpers, [started, all] {
+            {
+                std::lock_guard lock(started->mutex);
+                started->threads.push_back(syscall(SYS_gettid));
+            }
+            all->count_down();
+        });
+        workPool().start([started, all, raise = std::move(raise)] {
+            all->wait();
+            for (const long thread : started->threads)
+                raise(thread);
+        });
+    });
 }
 
 } // namespace velvora

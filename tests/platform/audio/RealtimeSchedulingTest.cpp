@@ -73,7 +73,7 @@ Observed raiseAThread(bool painter = false)
 {
     Observed seen;
     std::thread([&] {
-        seen.grant = painter ? raisePainterThread(kPainterNice)
+        seen.grant = painter ? raisePainterThread(::gettid(), kPainterNice)
                              : raiseThreadPriority(DecodePool::kUrgentNice);
         errno = 0;
         seen.level = getpriority(PRIO_PROCESS, 0);

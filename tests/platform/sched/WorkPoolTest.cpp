@@ -150,21 +150,21 @@ TEST(WorkPoolTest, ThePaintersHelpersAreReadiedOnceAndKept)
     QThreadPool& global = *QThreadPool::globalInstance();
     struct Threads {
         std::mutex mutex;
-        std::vector<Qt::HANDLE> ids;
+        std::vector<long> ids;
         std::size_t count()
         {
             std::lock_guard lock(mutex);
             return ids.size();
         }
-        void note()
+        void note(long thread)
         {
             std::lock_guard lock(mutex);
-            ids.push_back(QThread::currentThreadId());
+            ids.push_back(thread);
         }
     };
     auto readied = std::make_shared<Threads>();
-    preparePainterHelpers([readied] { readied->note(); });
-    preparePainterHelpers([readied] { readied->note(); });
+    preparePainterHelpers([readied](long thread) { readied->note(thread); });
+    preparePainterHelpers([readied](long thread) { readied->note(thread); });
     const auto threads = std::size_t(global.maxThreadCount());
     const auto until = [](const std::function<bool()>& done) {
         for (int i = 0; i < 6000 && !done(); ++i)
@@ -178,7 +178,7 @@ TEST(WorkPoolTest, ThePaintersHelpersAreReadiedOnceAndKept)
     auto used = std::make_shared<Threads>();
     for (std::size_t i = 0; i < threads; ++i) {
         global.start([together, used] {
-            used->note();
+            used->note(syscall(SYS_gettid));
             together->arrive_and_wait();
         });
     }
@@ -186,7 +186,7 @@ TEST(WorkPoolTest, ThePaintersHelpersAreReadiedOnceAndKept)
     std::lock_guard lock(readied->mutex);
     EXPECT_EQ(readied->ids.size(), threads) << "each thread readied once";
     std::lock_guard usedLock(used->mutex);
-    for (Qt::HANDLE thread : used->ids)
+    for (const long thread : used->ids)
         EXPECT_NE(std::find(readied->ids.begin(), readied->ids.end(), thread), readied->ids.end())
             << "a piece ran on a thread that was never readied";
 }
