@@ -310,8 +310,8 @@ void RootModel::openOutput(Platform& platform)
         graph_->setDropoutHandler([](int64_t total) {
             DebugLog::shared().log(QStringLiteral("Audioausgabe: %1 Aussetzer bisher").arg(total));
         });
-        // What the output and decoding threads got of the desktop, once (lines that came before
-        // the log was listening included).
+        // What the output and decoding threads and the painter's helpers got of the desktop, once
+        // each (lines that came before the log was listening included).
         setSchedulingReport([](const std::string& line) {
             DebugLog::logOnMainActor(QString::fromStdString(line));
         });
