@@ -42,6 +42,9 @@
 //   heavy_stem_dropouts_counted = N         what the output itself counted as gaps
 //   heavy_stem_underruns_counted = N        voices that ran dry before their audio was decoded
 //   heavy_load_average = L                  the one-minute load average as the program's play ends
+// and what the threads got (the program's debug-log lines, said by its first play, and which of its
+// and the server's threads run in real time). With --runs N, the program and the reference take
+// turns N times and the sums of their gaps over the runs follow.
 // Goal: no more than the reference on either server.
 //
 // Then the same stem track as a teacher plays it: as an ordinary user (nobody), whose private
@@ -730,20 +733,31 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
 bool heavyCondition(
     const QString& kind, const Options& options, const StemTrack& track, const QString& loadFolder)
 {
-    const StemCondition heavy{Load::heavy, "heavy_stem"};
+    const StemCondition heavy{Load::heavy, "heavy_stem", true};
     bool inGoal = true;
+    int programTotal = 0;
+    int referenceTotal = 0;
+    int measured = 0;
     for (int run = 0; run < options.runs; ++run) {
         const StemOutcome program = stemSoak(kind, options, track, loadFolder, heavy, false);
         if (program.skipped)
             return true;
         const StemOutcome reference = stemSoak(kind, options, track, loadFolder, heavy, true);
         const bool met = program.gaps && reference.gaps && *program.gaps <= *reference.gaps;
-        if (program.gaps && reference.gaps)
+        if (program.gaps && reference.gaps) {
             std::printf("%s heavy_stem_gaps = %d (goal <= %d, the reference's: %s)\n",
                 qPrintable(kind), *program.gaps, *reference.gaps, met ? "met" : "missed");
+            programTotal += *program.gaps;
+            referenceTotal += *reference.gaps;
+            ++measured;
+        }
         std::fflush(stdout);
         inGoal = met && inGoal;
     }
+    // A lost cycle or two either way is the server's luck; the sum over the runs shows a lead.
+    if (measured > 1)
+        std::printf("%s heavy_stem_gaps over %d runs: program %d, reference %d\n", qPrintable(kind),
+            measured, programTotal, referenceTotal);
     return inGoal;
 }
 
@@ -952,6 +966,9 @@ int main(int argc, char** argv)
     const QStringList arguments = app.arguments();
     if (arguments.size() > 1 && arguments.at(1) == "--play-as-child")
         return playAsChild(arguments.mid(2));
+    // What the output's and the decoding threads got, said once by the first play.
+    setSchedulingReport(
+        [](const std::string& line) { std::printf("  program's log: %s\n", line.c_str()); });
     for (int i = 1; i < arguments.size(); ++i) {
         const QString& a = arguments.at(i);
         const QString next = i + 1 < arguments.size() ? arguments.at(i + 1) : QString();
