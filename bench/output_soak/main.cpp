@@ -633,15 +633,25 @@ QString realtimeThreadsOf(const QString& process)
     return QString("in real time: ") + granted.join(", ");
 }
 
-// The threads of this user's sound server processes, as a desktop's would be asked about.
-void sayServerScheduling()
+// Whether the process was started with `entry` (NAME=value) in its environment.
+bool environmentHas(const QString& procFolder, const QByteArray& entry)
+{
+    QFile file(procFolder + "/environ");
+    return file.open(QIODevice::ReadOnly) && file.readAll().split('\0').contains(entry);
+}
+
+// The threads of this user's sound server processes, as a desktop's would be asked about: those of
+// the server whose runtime folder is `runtime` (as root, other servers of root's may run beside
+// it, a test's for one).
+void sayServerScheduling(const QString& runtime)
 {
     const QStringList servers{"pulseaudio", "pipewire", "pipewire-pulse", "wireplumber"};
+    const QByteArray entry = "XDG_RUNTIME_DIR=" + runtime.toUtf8();
     const QStringList processes = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& process : processes) {
         const QString folder = "/proc/" + process;
         if (process.toInt() <= 0 || QFileInfo(folder).ownerId() != ::getuid()
-            || !servers.contains(nameOf(folder)))
+            || !servers.contains(nameOf(folder)) || !environmentHas(folder, entry))
             continue;
         std::printf("  server %s (%s): %s\n", qPrintable(nameOf(folder)), qPrintable(process),
             qPrintable(realtimeThreadsOf(folder)));
@@ -661,7 +671,7 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
         const bool played = playReference(stage.server(), track.mix, heardSeconds, pipeWire);
         test::waitWithEvents(500);
         if (condition.sayScheduling)
-            sayServerScheduling();
+            sayServerScheduling(stage.server().environment().value("XDG_RUNTIME_DIR"));
         const double loaded = loadAverage();
         const QString& recording = stage.finish();
         const char* player = pipeWire ? "pw-play" : "paplay";
@@ -700,7 +710,7 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
         [&] { player.resume(); });
     if (condition.sayScheduling) {
         std::printf("  program: %s\n", qPrintable(realtimeThreadsOf("/proc/self")));
-        sayServerScheduling();
+        sayServerScheduling(stage.server().environment().value("XDG_RUNTIME_DIR"));
     }
     const int64_t dropouts = output.guarded->dropouts();
     const int64_t underruns = graph.underruns();
