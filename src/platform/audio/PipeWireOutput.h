@@ -42,9 +42,9 @@ namespace velvora {
 // cycle too is lost now and then, to this stream and to pw-play at the same cycle alike. The four
 // stems stretched at 1.12, a minute each, lost 2, 9, 3, 2 and 2 cycles, none of them at the start
 // (the stream itself counted 17 of the 18 as cycles run without it; no voice ran dry; the data
-// thread ran at SCHED_FIFO 88); pw-play in turn with them lost 7, 22, 14, 2 and 5, most of them
-// in its first seconds (its stream is filled off the real-time thread, on its main loop). Once
-// pw-play lost none against one here: its luck, not a lead.
+// thread ran at SCHED_FIFO 88); pw-play in turn with them lost 7, 22, 14, 2 and 5, twice in a
+// burst in its first seconds (its stream is filled off the real-time thread, on its main loop).
+// Once pw-play lost none against one here: its luck, not a lead.
 //
 // No setting of the stream (its latency, its buffers, the real-time flag) brings back a cycle the
 // server ran without it, so the stream counts each: a cycle that begins past the end of the last
