@@ -42,6 +42,9 @@
 //   heavy_stem_dropouts_counted = N         what the output itself counted as gaps
 //   heavy_stem_underruns_counted = N        voices that ran dry before their audio was decoded
 //   heavy_load_average = L                  the one-minute load average as the program's play ends
+// and what the threads got (the program's debug-log lines, said by its first play, and which of its
+// and the server's threads run in real time). With --runs N, the program and the reference take
+// turns N times and the sums of their gaps over the runs follow.
 // Goal: no more than the reference on either server.
 //
 // Then the same stem track as a teacher plays it: as an ordinary user (nobody), whose private
@@ -630,15 +633,25 @@ QString realtimeThreadsOf(const QString& process)
     return QString("in real time: ") + granted.join(", ");
 }
 
-// The threads of this user's sound server processes, as a desktop's would be asked about.
-void sayServerScheduling()
+// Whether the process was started with `entry` (NAME=value) in its environment.
+bool environmentHas(const QString& procFolder, const QByteArray& entry)
+{
+    QFile file(procFolder + "/environ");
+    return file.open(QIODevice::ReadOnly) && file.readAll().split('\0').contains(entry);
+}
+
+// The threads of this user's sound server processes, as a desktop's would be asked about: those of
+// the server whose runtime folder is `runtime` (as root, other servers of root's may run beside
+// it, a test's for one).
+void sayServerScheduling(const QString& runtime)
 {
     const QStringList servers{"pulseaudio", "pipewire", "pipewire-pulse", "wireplumber"};
+    const QByteArray entry = "XDG_RUNTIME_DIR=" + runtime.toUtf8();
     const QStringList processes = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& process : processes) {
         const QString folder = "/proc/" + process;
         if (process.toInt() <= 0 || QFileInfo(folder).ownerId() != ::getuid()
-            || !servers.contains(nameOf(folder)))
+            || !servers.contains(nameOf(folder)) || !environmentHas(folder, entry))
             continue;
         std::printf("  server %s (%s): %s\n", qPrintable(nameOf(folder)), qPrintable(process),
             qPrintable(realtimeThreadsOf(folder)));
@@ -658,7 +671,7 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
         const bool played = playReference(stage.server(), track.mix, heardSeconds, pipeWire);
         test::waitWithEvents(500);
         if (condition.sayScheduling)
-            sayServerScheduling();
+            sayServerScheduling(stage.server().environment().value("XDG_RUNTIME_DIR"));
         const double loaded = loadAverage();
         const QString& recording = stage.finish();
         const char* player = pipeWire ? "pw-play" : "paplay";
@@ -697,7 +710,7 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
         [&] { player.resume(); });
     if (condition.sayScheduling) {
         std::printf("  program: %s\n", qPrintable(realtimeThreadsOf("/proc/self")));
-        sayServerScheduling();
+        sayServerScheduling(stage.server().environment().value("XDG_RUNTIME_DIR"));
     }
     const int64_t dropouts = output.guarded->dropouts();
     const int64_t underruns = graph.underruns();
@@ -730,20 +743,31 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
 bool heavyCondition(
     const QString& kind, const Options& options, const StemTrack& track, const QString& loadFolder)
 {
-    const StemCondition heavy{Load::heavy, "heavy_stem"};
+    const StemCondition heavy{Load::heavy, "heavy_stem", true};
     bool inGoal = true;
+    int programTotal = 0;
+    int referenceTotal = 0;
+    int measured = 0;
     for (int run = 0; run < options.runs; ++run) {
         const StemOutcome program = stemSoak(kind, options, track, loadFolder, heavy, false);
         if (program.skipped)
             return true;
         const StemOutcome reference = stemSoak(kind, options, track, loadFolder, heavy, true);
         const bool met = program.gaps && reference.gaps && *program.gaps <= *reference.gaps;
-        if (program.gaps && reference.gaps)
+        if (program.gaps && reference.gaps) {
             std::printf("%s heavy_stem_gaps = %d (goal <= %d, the reference's: %s)\n",
                 qPrintable(kind), *program.gaps, *reference.gaps, met ? "met" : "missed");
+            programTotal += *program.gaps;
+            referenceTotal += *reference.gaps;
+            ++measured;
+        }
         std::fflush(stdout);
         inGoal = met && inGoal;
     }
+    // A lost cycle or two either way is the server's luck; the sum over the runs shows a lead.
+    if (measured > 1)
+        std::printf("%s heavy_stem_gaps over %d runs: program %d, reference %d\n", qPrintable(kind),
+            measured, programTotal, referenceTotal);
     return inGoal;
 }
 
@@ -952,6 +976,9 @@ int main(int argc, char** argv)
     const QStringList arguments = app.arguments();
     if (arguments.size() > 1 && arguments.at(1) == "--play-as-child")
         return playAsChild(arguments.mid(2));
+    // What the output's and the decoding threads got, said once by the first play.
+    setSchedulingReport(
+        [](const std::string& line) { std::printf("  program's log: %s\n", line.c_str()); });
     for (int i = 1; i < arguments.size(); ++i) {
         const QString& a = arguments.at(i);
         const QString next = i + 1 < arguments.size() ? arguments.at(i + 1) : QString();

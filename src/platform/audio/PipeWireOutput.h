@@ -38,6 +38,14 @@ namespace velvora {
 // as this one that only writes a sine, 45 were this stream's alone and 41 the sine's alone. At the
 // default cycle of 43 ms such a stall fits into the cycle and nothing is lost.
 //
+// Not so under four busy loops per core and an eight-job compile (load 34-46): there the 43 ms
+// cycle too is lost now and then, to this stream and to pw-play at the same cycle alike. The four
+// stems stretched at 1.12, a minute each, lost 2, 9, 3, 2 and 2 cycles, none of them at the start
+// (the stream itself counted 17 of the 18 as cycles run without it; no voice ran dry; the data
+// thread ran at SCHED_FIFO 88); pw-play in turn with them lost 7, 22, 14, 2 and 5, twice in a
+// burst in its first seconds (its stream is filled off the real-time thread, on its main loop).
+// Once pw-play lost none against one here: its luck, not a lead.
+//
 // No setting of the stream (its latency, its buffers, the real-time flag) brings back a cycle the
 // server ran without it, so the stream counts each: a cycle that begins past the end of the last
 // one it filled (the server's clock position, SPA_IO_Position), a callback later than twice the
