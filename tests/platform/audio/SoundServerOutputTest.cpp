@@ -581,10 +581,6 @@ int refuseOnceUntilPressed(pa_stream* stream, const void* data, std::size_t byte
     return result;
 }
 
-// A press that comes while a refused write has left sound unsent is heard from the first frame past
-// what the sink has taken, counted from the server's write index: counted from what the graph has
-// rendered, it would come as late as the unsent sound is long, and the old sound's fade-out with
-// it.
 // A private PulseAudio server this process plays to, and a graph with a tone decoded whole.
 class PulseAudioPressTest : public ::testing::Test {
 protected:
@@ -602,6 +598,42 @@ protected:
         decodeWhole(*tone);
     }
 
+    // Plays the tone until half a second of it has been heard.
+    void playTone()
+    {
+        using Voice = AudioGraph::VoiceId;
+        graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
+        graph.publish();
+        for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate / 2; ++i)
+            test::waitWithEvents(10);
+    }
+
+    // Arms `press`'s hold on the library's thread, waits until `held` says it holds, pauses the
+    // tone then and lets the thread go; then gives the output up to `polls` times 10 ms to write
+    // the pause back into its queue.
+    template <typename Press> void pauseWhileHeld(Press& press, bool Press::*held, int polls)
+    {
+        {
+            std::unique_lock lock(press.mutex);
+            press.armed = true;
+            ASSERT_TRUE(press.changed.wait_for(
+                lock, std::chrono::seconds(10), [&press, held] { return press.*held; }));
+        }
+        graph.pause(AudioGraph::VoiceId::single);
+        graph.publish();
+        {
+            std::lock_guard lock(press.mutex);
+            press.pressed = true;
+            press.changed.notify_all();
+        }
+        for (int i = 0; i < polls; ++i) {
+            test::waitWithEvents(10);
+            std::lock_guard lock(press.mutex);
+            if (press.rewrittenFrom >= 0)
+                break;
+        }
+    }
+
     test::ServerVariables keep_;
     QTemporaryDir dir_;
     std::optional<test::PrivateSoundServer> server_;
@@ -609,36 +641,18 @@ protected:
     std::shared_ptr<DecodeCache> tone;
 };
 
+// A press that comes while a refused write has left sound unsent is heard from the first frame past
+// what the sink has taken, counted from the server's write index: counted from what the graph has
+// rendered, it would come as late as the unsent sound is long, and the old sound's fade-out with
+// it.
 TEST_F(PulseAudioPressTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
 {
-    using Voice = AudioGraph::VoiceId;
     UnsentPress& press = unsentPress;
     PulseAudioOutput output(graph, {&beginSmallWrite, &refuseOnceUntilPressed});
     press.output = &output;
     ASSERT_TRUE(output.start()) << output.lastError();
-    graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
-    graph.publish();
-    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate / 2; ++i)
-        test::waitWithEvents(10);
-    {
-        std::unique_lock lock(press.mutex);
-        press.armed = true;
-        ASSERT_TRUE(press.changed.wait_for(
-            lock, std::chrono::seconds(10), [&press] { return press.refused; }));
-    }
-    graph.pause(Voice::single);
-    graph.publish();
-    {
-        std::lock_guard lock(press.mutex);
-        press.pressed = true;
-        press.changed.notify_all();
-    }
-    for (int i = 0; i < 300; ++i) {
-        test::waitWithEvents(10);
-        std::lock_guard lock(press.mutex);
-        if (press.rewrittenFrom >= 0)
-            break;
-    }
+    playTone();
+    ASSERT_NO_FATAL_FAILURE(pauseWhileHeld(press, &UnsentPress::refused, 300));
     output.stop();
 
     std::lock_guard lock(press.mutex);
@@ -670,10 +684,7 @@ TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted
     rewritesLate = false;
     PulseAudioOutput output(graph, {&pa_stream_begin_write, &lateRewrite});
     ASSERT_TRUE(output.start()) << output.lastError();
-    graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
-    graph.publish();
-    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate / 2; ++i)
-        test::waitWithEvents(10);
+    playTone();
     const int64_t before = output.dropouts();
     rewritesLate = true;
     constexpr int kPresses = 6;
@@ -738,33 +749,11 @@ int writeNoted(pa_stream* stream, const void* data, std::size_t bytes, int64_t o
 // had played.
 TEST_F(PulseAudioPressTest, APressPublishedWhileARefillRendersIsWrittenBack)
 {
-    using Voice = AudioGraph::VoiceId;
     PressInRefill& press = pressInRefill;
     PulseAudioOutput output(graph, {&beginWriteHeldForPress, &writeNoted});
     ASSERT_TRUE(output.start()) << output.lastError();
-    graph.schedule(Voice::single, tone.get(), 1, 0, tone->lengthFrames());
-    graph.publish();
-    for (int i = 0; i < 500 && graph.heardSnapshot(Voice::single).heardFrame < kRate / 2; ++i)
-        test::waitWithEvents(10);
-    {
-        std::unique_lock lock(press.mutex);
-        press.armed = true;
-        ASSERT_TRUE(press.changed.wait_for(
-            lock, std::chrono::seconds(10), [&press] { return press.holding; }));
-    }
-    graph.pause(Voice::single);
-    graph.publish();
-    {
-        std::lock_guard lock(press.mutex);
-        press.pressed = true;
-        press.changed.notify_all();
-    }
-    for (int i = 0; i < 100; ++i) {
-        test::waitWithEvents(10);
-        std::lock_guard lock(press.mutex);
-        if (press.rewrittenFrom >= 0)
-            break;
-    }
+    playTone();
+    ASSERT_NO_FATAL_FAILURE(pauseWhileHeld(press, &PressInRefill::holding, 100));
     output.stop();
 
     std::lock_guard lock(press.mutex);
