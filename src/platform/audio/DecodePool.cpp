@@ -160,13 +160,7 @@ void DecodePool::remove(DecodeCache* cache)
         going = std::move(*found);
         caches_.erase(found);
         // An offer not taken yet is taken back; a taken one ends with its chunk.
-        for (const auto& steady : steady_) {
-            Entry* offered = going.get();
-            if (steady->offered.compare_exchange_strong(offered, nullptr)) {
-                going->claim.store(0);
-                steady->idle = true;
-            }
-        }
+        takeBack(*going);
     }
     for (uint64_t claim = going->claim.load(); claim != 0; claim = going->claim.load())
         going->claim.wait(claim);
@@ -221,8 +215,9 @@ DecodePool::Look DecodePool::look(bool burst)
         const DecodeCache::Need need = entry->cache->need();
         const Seconds ahead = timeAhead(*entry->cache, need.framesAhead);
         result.soonest = std::min(result.soonest, ahead);
-        if (entry->claim.load() != 0) {
-            if (need.due && ahead < Seconds(kBurstAhead))
+        const bool urgent = need.due && ahead < Seconds(kBurstAhead);
+        if (entry->claim.load() != 0 && !(urgent && takeBack(*entry))) {
+            if (urgent)
                 raiseHolder(*entry);
             continue;
         }
@@ -260,6 +255,22 @@ void DecodePool::offer(Entry& entry, Steady& steady)
     steady.idle = false;
     steady.offered.store(&entry);
     steady.nudge.give();
+}
+
+bool DecodePool::takeBack(Entry& entry)
+{
+    if (entry.claim.load() != kOffered)
+        return false;
+    for (const auto& steady : steady_) {
+        Entry* offered = &entry;
+        // Out of the mailbox before the thread looks into it, or it holds the entry from then on.
+        if (steady->offered.compare_exchange_strong(offered, nullptr)) {
+            entry.claim.store(0);
+            steady->idle = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 void DecodePool::raiseHolder(Entry& entry)
@@ -361,6 +372,8 @@ void DecodePool::runSteady(Steady& steady)
         steady.nudge.take();
         if (stopping_.load())
             return;
+        if (seams_.steadyWakes)
+            seams_.steadyWakes();
         Entry* entry = steady.offered.exchange(nullptr);
         if (!entry)
             continue;

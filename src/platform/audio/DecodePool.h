@@ -41,6 +41,9 @@ class DecodeCache;
 // the jump would wait. So whichever thread finds a cache with audio due within kBurstAhead held by
 // a steady thread raises that thread to kUrgentNice until it lets go of the decoder (where the
 // system allows it; else it finishes at its own priority, as it did, and the pool asks no more).
+// A cache handed to a steady thread that has not taken it yet is taken back instead: that thread
+// may wait as long for a core to take it, and then it would decode the jump's audio at its own
+// priority.
 class DecodePool final {
 public:
     static constexpr int kBurstThreads = 4;
@@ -55,6 +58,9 @@ public:
         // Raises a steady thread that holds up urgent audio (instead of setpriority); true when
         // the thread now runs at `nice`.
         std::function<bool(int thread, int nice)> raiseHolder{};
+        // A steady thread, woken, before it looks into its mailbox (where a busy machine leaves a
+        // low-priority thread for tenths of a second).
+        std::function<void()> steadyWakes{};
         // A steady thread, with the cache it is given in hand, before it decodes.
         std::function<void()> steadyTakes{};
     };
@@ -100,6 +106,9 @@ private:
     };
     [[nodiscard]] Look look(bool burst);
     void offer(Entry& entry, Steady& steady);
+    // Takes an offer that no steady thread has taken yet out of its mailbox; false when the entry
+    // was not waiting in one.
+    bool takeBack(Entry& entry);
     void raiseHolder(Entry& entry);
     void runBurst(Nudge& nudge);
     void runSteady(Steady& steady);

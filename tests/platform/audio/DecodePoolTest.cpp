@@ -324,6 +324,57 @@ TEST(DecodePoolTest, AHeldSteadyThreadHoldsUpNeitherAWakeNorUrgentAudio)
     EXPECT_TRUE(decoded) << "the jump's audio waited for the held steady thread";
 }
 
+// A steady thread at low priority may be handed a cache's window and then wait tenths of a second
+// on a busy machine before it gets a core to take it. Should the cache's reader jump meanwhile,
+// the audio it wants at once must not wait in that thread's mailbox.
+TEST(DecodePoolTest, AnOfferNotTakenYetHoldsUpNoUrgentAudio)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("song.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 8.0, kRate), kRate));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+    bool letGo = false;
+    DecodePool pool(1, 1,
+        {.raisePriority = [] {},
+            .steadyWakes =
+                [&] {
+                    std::unique_lock lock(mutex);
+                    if (std::exchange(woken, true))
+                        return; // only the first time
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return letGo; });
+                }});
+    const auto letItGo = [&] {
+        std::lock_guard lock(mutex);
+        letGo = true;
+        changed.notify_all();
+    };
+    // Decoded two seconds ahead: the rest of its window is offered to the steady thread, which
+    // is held before it looks into its mailbox.
+    DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
+    cache.ensureResident(0, 2 * kRate);
+    pool.wake();
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return woken; })) {
+            lock.unlock();
+            letItGo();
+            FAIL() << "no steady thread was handed the window's work";
+        }
+    }
+
+    const int64_t target = 6 * kRate;
+    cache.expectJump(target);
+    const bool decoded = test::runUntil([&] { return cache.isResident(target, 3 * kChunk); });
+    letItGo();
+    EXPECT_TRUE(decoded) << "the jump's audio waited in the held steady thread's mailbox";
+    // The steady thread, let go, finds its mailbox empty and takes the later work as before: the
+    // burst thread leaves what is due past kBurstAhead to it.
+    EXPECT_TRUE(test::runUntil([&] { return cache.isResident(target, 2 * kRate); }));
+}
+
 // Where the system refuses to raise a steady thread that holds up urgent audio, every later look
 // would be refused the same: the pool asks once, not at every look (a hundred times a second).
 TEST(DecodePoolTest, ARefusedRaiseOfAHolderIsNotAskedAgain)
