@@ -41,6 +41,42 @@ pid_t threadId()
 {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
+
+// Holds the first thread that passes hold() until letGo(), as a busy machine holds a thread at
+// low priority; later passes go on.
+class FirstPassHeld {
+public:
+    void hold()
+    {
+        std::unique_lock lock(mutex_);
+        if (std::exchange(held_, true))
+            return;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return letGo_; });
+    }
+    void letGo()
+    {
+        std::lock_guard lock(mutex_);
+        letGo_ = true;
+        changed_.notify_all();
+    }
+    // Whether a thread is held within 10 s; if not, later passes are let go at once.
+    [[nodiscard]] bool waitHeld()
+    {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; }))
+            return true;
+        lock.unlock();
+        letGo();
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool letGo_ = false;
+};
 } // namespace
 
 // On a machine with every core busy the low-priority steady threads may get no time at all, so the
@@ -273,25 +309,8 @@ TEST(DecodePoolTest, AHeldSteadyThreadHoldsUpNeitherAWakeNorUrgentAudio)
     QTemporaryDir dir;
     const QString path = dir.filePath("song.wav");
     ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 8.0, kRate), kRate));
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool letGo = false;
-    DecodePool pool(1, 1,
-        {.raisePriority = [] {},
-            .steadyTakes =
-                [&] {
-                    std::unique_lock lock(mutex);
-                    if (std::exchange(held, true))
-                        return; // only the first time
-                    changed.notify_all();
-                    changed.wait(lock, [&] { return letGo; });
-                }});
-    const auto letItGo = [&] {
-        std::lock_guard lock(mutex);
-        letGo = true;
-        changed.notify_all();
-    };
+    FirstPassHeld steady;
+    DecodePool pool(1, 1, {.raisePriority = [] {}, .steadyTakes = [&] { steady.hold(); }});
     // A cache whose window is full has nothing for the steady thread; it jumps once the steady
     // thread is held.
     constexpr int kSlots = 16;
@@ -304,14 +323,7 @@ TEST(DecodePoolTest, AHeldSteadyThreadHoldsUpNeitherAWakeNorUrgentAudio)
     DecodeCache ahead(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
     ahead.ensureResident(0, 2 * kRate);
     pool.wake();
-    {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; })) {
-            lock.unlock();
-            letItGo();
-            FAIL() << "no steady thread took the window's work";
-        }
-    }
+    ASSERT_TRUE(steady.waitHeld()) << "no steady thread took the window's work";
 
     // Each on a thread of its own, so that a test of a pool that makes them wait fails, not hangs.
     auto waking = std::async(std::launch::async, [&] { pool.wake(); });
@@ -319,7 +331,7 @@ TEST(DecodePoolTest, AHeldSteadyThreadHoldsUpNeitherAWakeNorUrgentAudio)
     const int64_t target = 6 * kRate;
     auto jumping = std::async(std::launch::async, [&] { jumped.expectJump(target); });
     const bool decoded = test::runUntil([&] { return jumped.isResident(target, kChunk); });
-    letItGo();
+    steady.letGo();
     EXPECT_TRUE(woke) << "wake() waited for the held steady thread";
     EXPECT_TRUE(decoded) << "the jump's audio waited for the held steady thread";
 }
@@ -332,43 +344,19 @@ TEST(DecodePoolTest, AnOfferNotTakenYetHoldsUpNoUrgentAudio)
     QTemporaryDir dir;
     const QString path = dir.filePath("song.wav");
     ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 8.0, kRate), kRate));
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool woken = false;
-    bool letGo = false;
-    DecodePool pool(1, 1,
-        {.raisePriority = [] {},
-            .steadyWakes =
-                [&] {
-                    std::unique_lock lock(mutex);
-                    if (std::exchange(woken, true))
-                        return; // only the first time
-                    changed.notify_all();
-                    changed.wait(lock, [&] { return letGo; });
-                }});
-    const auto letItGo = [&] {
-        std::lock_guard lock(mutex);
-        letGo = true;
-        changed.notify_all();
-    };
+    FirstPassHeld steady;
+    DecodePool pool(1, 1, {.raisePriority = [] {}, .steadyWakes = [&] { steady.hold(); }});
     // Decoded two seconds ahead: the rest of its window is offered to the steady thread, which
     // is held before it looks into its mailbox.
     DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
     cache.ensureResident(0, 2 * kRate);
     pool.wake();
-    {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return woken; })) {
-            lock.unlock();
-            letItGo();
-            FAIL() << "no steady thread was handed the window's work";
-        }
-    }
+    ASSERT_TRUE(steady.waitHeld()) << "no steady thread was handed the window's work";
 
     const int64_t target = 6 * kRate;
     cache.expectJump(target);
     const bool decoded = test::runUntil([&] { return cache.isResident(target, 3 * kChunk); });
-    letItGo();
+    steady.letGo();
     EXPECT_TRUE(decoded) << "the jump's audio waited in the held steady thread's mailbox";
     // The steady thread, let go, finds its mailbox empty and takes the later work as before: the
     // burst thread leaves what is due past kBurstAhead to it.
