@@ -38,8 +38,15 @@
 //                                 real-time rights) sees them. And so is what a wait of the event
 //                                 loop outlasted its timeout by (beyond a millisecond's slack):
 //                                 its timer fired late, which is the machine's stall too; and a
-//                                 stretch in which the thread never left its processor yet ran
-//                                 no further ("running"): the host had taken the processor.
+//                                 stretch in which the kernel showed the thread running or ready
+//                                 to run at every sample (each half millisecond), yet its run
+//                                 time fell behind ("running"): the host had taken the processor
+//                                 from under it, which no thread of the guest sees as a wait.
+//                                 The sleeps of 10 ms or more are listed with the call each slept
+//                                 in and the pages read from disk meanwhile, by the main thread
+//                                 and by the whole process: a page of a library that a busy
+//                                 machine's memory had let go of is read back at its next use,
+//                                 and whoever needs it waits for the disk (they still count).
 //
 // The same start on a library whose 50,000 tracks are stored in the database (files the teacher
 // imported, with a playlist and a smart playlist) and no export:
@@ -357,7 +364,9 @@ private:
 // up to the next sample), is the time it slept through. The figure is the longest of these.
 // Each stretch also notes the processor the thread last ran on (/proc/self/task/<tid>/stat): a
 // virtual machine's host stops one processor at a time, and a thread asleep on a stopped one
-// wakes late however short its timeout.
+// wakes late however short its timeout. And it notes whether any sample found the thread asleep
+// (its state there): one that never did slept at most between two samples, whatever its run time
+// lacks.
 class SleepWatch {
 public:
     struct Sleep {
@@ -365,6 +374,11 @@ public:
         qint64 length = 0; // ns
         int cpu = -1; // the processor it slept on
         std::string in; // the call it slept in, as /proc/self/task/<tid>/syscall told it
+        // Pages read from disk meanwhile (major faults: code or data the kernel had let go of),
+        // by the thread itself and by the whole process: a sleep in which they were read may have
+        // waited for the disk, directly or through another thread that did.
+        long ownReads = 0;
+        long processReads = 0;
     };
 
     explicit SleepWatch(std::vector<pid_t> threads)
@@ -378,6 +392,7 @@ public:
                 = ::open(QByteArray(task + "/syscall").constData(), O_RDONLY | O_CLOEXEC);
             watched_.push_back(watched);
         }
+        processStatFd_ = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
         watcher_ = std::thread([this] { watch(); });
     }
     ~SleepWatch()
@@ -389,6 +404,8 @@ public:
                     ::close(fd);
             }
         }
+        if (processStatFd_ >= 0)
+            ::close(processStatFd_);
     }
     SleepWatch(const SleepWatch&) = delete;
     SleepWatch& operator=(const SleepWatch&) = delete;
@@ -456,12 +473,16 @@ private:
         qint64 waited = 0;
         qint64 turns = 0;
         int cpu = -1;
+        char state = '?'; // R running or ready to run, S or D asleep, ...
+        long ownReads = 0; // pages read from disk for the thread so far
+        long processReads = 0; // and for the whole process
     };
     struct Watched {
         int fd = -1;
         int statFd = -1;
         int syscallFd = -1;
         std::string sleepingIn; // the call of the current stretch, once it is a sleep
+        bool seenAsleep = false; // whether a sample of the current stretch found it asleep
         qint64 samples = 0;
         Sample first; // the first sample of the current stretch of the same turns
         Sample last; // the last sample of it
@@ -506,22 +527,36 @@ private:
         return total;
     }
 
-    // The processor the thread last ran on: the 39th field of its stat, the 37th after the name
-    // in parentheses (which may itself hold spaces and parentheses).
-    static int processor(int statFd)
+    // From a stat file: the state, the pages read from disk and the processor last run on, the
+    // 3rd, 12th and 39th field, the 1st, 10th and 37th after the name in parentheses (which may
+    // itself hold spaces and parentheses).
+    struct Stat {
+        char state = '?';
+        long reads = 0;
+        int cpu = -1;
+    };
+    static Stat readStat(int statFd)
     {
+        Stat stat;
         char text[512];
         const ssize_t got = statFd < 0 ? -1 : ::pread(statFd, text, sizeof text - 1, 0);
         if (got <= 0)
-            return -1;
+            return stat;
         text[got] = '\0';
         const char* field = std::strrchr(text, ')');
-        for (int i = 0; field && i < 37; ++i)
+        if (field && field[1] == ' ' && field[2] != '\0')
+            stat.state = field[2];
+        for (int i = 1; field && i <= 37; ++i) {
             field = std::strchr(field + 1, ' ');
-        return field ? std::atoi(field + 1) : -1;
+            if (field && i == 10)
+                stat.reads = std::atol(field + 1);
+        }
+        if (field)
+            stat.cpu = std::atoi(field + 1);
+        return stat;
     }
 
-    static bool read(const Watched& watched, Sample& sample)
+    bool read(const Watched& watched, Sample& sample) const
     {
         char text[128];
         const ssize_t got = ::pread(watched.fd, text, sizeof text - 1, 0);
@@ -533,7 +568,9 @@ private:
         long long turns = 0;
         if (std::sscanf(text, "%lld %lld %lld", &ran, &waited, &turns) != 3)
             return false;
-        sample = {BlockProbe::steadyNow(), ran, waited, turns, processor(watched.statFd)};
+        const Stat stat = readStat(watched.statFd);
+        sample = {BlockProbe::steadyNow(), ran, waited, turns, stat.cpu, stat.state, stat.reads,
+            readStat(processStatFd_).reads};
         return true;
     }
 
@@ -543,9 +580,12 @@ private:
         const qint64 slept = (watched.last.at - watched.first.at) - (next.ran - watched.first.ran)
             - (next.waited - watched.first.waited);
         watched.longest = std::max(watched.longest, slept);
+        // Never found asleep: what its run time lacks, the host took while it ran or was ready.
         if (slept >= noteworthyNs)
-            watched.noteworthy.push_back(
-                {watched.last.at, slept, watched.last.cpu, watched.sleepingIn});
+            watched.noteworthy.push_back({watched.last.at, slept, watched.last.cpu,
+                watched.seenAsleep ? watched.sleepingIn : std::string("running"),
+                next.ownReads - watched.first.ownReads,
+                next.processReads - watched.first.processReads});
         else
             watched.longestPlain = std::max(watched.longestPlain, slept);
     }
@@ -555,16 +595,22 @@ private:
         Sample sample;
         if (watched.fd < 0 || !read(watched, sample))
             return;
+        const bool asleep = sample.state != 'R';
         if (watched.samples++ == 0) {
             watched.first = watched.last = sample;
+            watched.seenAsleep = asleep;
             return;
         }
         if (sample.turns != watched.first.turns) {
             close(watched, sample);
             watched.first = sample;
             watched.sleepingIn.clear();
-        } else if (watched.sleepingIn.empty() && sample.ran == watched.first.ran
-            && sample.at - watched.first.at >= noteworthyNs) {
+            watched.seenAsleep = asleep;
+            watched.last = sample;
+            return;
+        }
+        watched.seenAsleep = watched.seenAsleep || asleep;
+        if (watched.sleepingIn.empty() && asleep && sample.at - watched.first.at >= noteworthyNs) {
             watched.sleepingIn = call(watched.syscallFd);
         }
         watched.last = sample;
@@ -617,6 +663,7 @@ private:
     }
 
     std::vector<Watched> watched_;
+    int processStatFd_ = -1;
     std::atomic<bool> stopping_ = false;
     std::thread watcher_;
 };
@@ -819,8 +866,12 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
         for (const SleepWatch::Sleep& sleep : run.sleeps) {
             if (sleep.length < 10'000'000 || listed == 6)
                 break;
-            std::printf(" %.0f ms at %.2f s (%s, processor %d)", sleep.length / 1e6,
+            std::printf(" %.0f ms at %.2f s (%s, processor %d", sleep.length / 1e6,
                 (sleep.end - run.startedAt) / 1e9, sleep.in.c_str(), sleep.cpu);
+            if (sleep.processReads > 0)
+                std::printf(", pages read from disk meanwhile: %ld by it, %ld in all",
+                    sleep.ownReads, sleep.processReads);
+            std::printf(")");
             ++listed;
         }
         std::printf("\n");

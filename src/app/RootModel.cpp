@@ -176,7 +176,7 @@ RootModel::~RootModel()
     // Library reads, hashing, copying and waveform scans run on the program's pool and use the
     // services; they must end before the services go. The window went before the root, so no
     // view starts more; what the services' own ends hand to the pool (values to free) is theirs.
-    workPool().waitForDone();
+    waitForWorkPool();
 }
 
 RootModel& RootModel::built() const

@@ -83,7 +83,7 @@ Startup::Startup(Platform platform, Shown shown)
     } catch (...) {
         // No root waits for the text's warm-up now, and it must not outlive the application
         // object, whose font database it reads.
-        workPool().waitForDone();
+        waitForWorkPool();
         throw;
     }
 }

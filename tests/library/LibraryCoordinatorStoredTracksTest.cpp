@@ -172,7 +172,7 @@ TEST_F(LibraryCoordinatorStoredTracksTest, AnActionBeforeTheStoredTracksArriveGi
                 if (when == When::after) {
                     EXPECT_TRUE(storedTracksIn(m));
                 } else if (when == When::beforeHandOver) {
-                    workPool().waitForDone();
+                    waitForWorkPool();
                 }
                 EXPECT_EQ(m.storedTracksLoaded().isFinished(), when == When::after);
                 QFuture<void> done = c.act(m);

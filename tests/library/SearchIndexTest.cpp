@@ -48,14 +48,14 @@ TEST(SearchIndexTest, TheEntriesAreThoseOfTheListAsItIsWhenRead)
         expectEntriesOf(index, tracks);
 
         index.prepare(tracks);
-        workPool().waitForDone();
+        waitForWorkPool();
         expectEntriesOf(index, tracks);
 
         index.invalidate();
         index.prepare(tracks);
         tracks[count - 1].title = QStringLiteral("Neuer Titel");
         index.update(count - 1, tracks.at(count - 1));
-        workPool().waitForDone();
+        waitForWorkPool();
         expectEntriesOf(index, tracks);
     }
 }
@@ -88,7 +88,7 @@ TEST(SearchIndexTest, AReadDoesNotWaitForEntriesMadeAheadOnAWorker)
 
     // The worker runs late; what it made is not taken.
     held.release();
-    workPool().waitForDone();
+    waitForWorkPool();
     expectEntriesOf(index, tracks);
 }
 

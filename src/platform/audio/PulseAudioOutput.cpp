@@ -306,7 +306,8 @@ int64_t PulseAudioOutput::rewriteMargin() const
     const int64_t least = std::lround(kRewriteMargin * rate_);
     if (steadySeconds() - latenessAt_ > kLatenessMemory)
         return least;
-    return std::max(least, lateness_ + std::lround(kLatenessHeadroom * rate_));
+    return std::clamp(lateness_ + std::lround(kLatenessHeadroom * rate_), least,
+        std::lround(kMostMargin * rate_));
 }
 
 // Writes reach the server before a timing request sent after them, so the read index that

@@ -42,6 +42,11 @@ public:
     // plus kLatenessHeadroom, for kLatenessMemory seconds.
     static constexpr double kLatenessHeadroom = 0.01;
     static constexpr double kLatenessMemory = 5.0;
+    // The most the margin grows to, however late the server is learnt to be: with the sink's own
+    // buffer and the wait for the next refill, a press is then heard within a quarter of a second
+    // on a busy machine. A server later than this cuts into the start of the fade, and each such
+    // cut is counted as a dropout.
+    static constexpr double kMostMargin = 0.15;
 
     // The two calls that hand audio to the server, in place of which tests put calls that fail.
     struct StreamWrites {

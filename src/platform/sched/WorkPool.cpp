@@ -74,6 +74,13 @@ QThreadPool& workPool()
     return pool;
 }
 
+void waitForWorkPool()
+{
+    QThreadPool& pool = workPool();
+    pool.waitForDone();
+    startEveryThread(pool, lowerCallingThread);
+}
+
 void preparePainterHelpers(std::function<void(long thread)> raise)
 {
     static std::once_flag prepared;

@@ -13,9 +13,15 @@ namespace velvora {
 // those threads would hold up the window. Start work with QtConcurrent::run(&workPool(), ...) or
 // workPool().start(...), never on QThreadPool::globalInstance().
 //
-// Its threads live as long as the pool and run below the main thread's priority; waitForDone()
-// ends them (Qt joins a pool's threads there), which the program does only at its end.
+// Its threads live as long as the pool and run below the main thread's priority. Wait for its
+// work with waitForWorkPool(), never with the pool's own waitForDone(), which ends its threads.
 [[nodiscard]] QThreadPool& workPool();
+
+// Waits until the program's pool has done every piece of its work. Qt ends a pool's threads as it
+// waits for it; they are started and lowered again at once, so that work handed to the pool later
+// (a second window in one run, a test's next case) runs below the main thread as the first did,
+// and the thread that hands it over does not start a thread for it on the way.
+void waitForWorkPool();
 
 // Readies Qt's global pool for the painter, once per process: the main thread waits on it for
 // every large fill, line and image conversion it paints, and on a busy machine each helper it

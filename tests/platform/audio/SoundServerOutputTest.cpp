@@ -665,30 +665,41 @@ TEST_F(PulseAudioPressTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
 }
 
 // A server that takes every rewrite of its queue late, as a busy machine's does: the library's
-// thread is held before each such write while the sink goes on taking.
-std::atomic<bool> rewritesLate{false};
+// thread is held that many milliseconds before each such write while the sink goes on taking.
+// Each write notes the widest margin the output leaves (asked on the library's thread, whose it is).
+std::atomic<int> rewritesLateMs{0};
+std::atomic<const PulseAudioOutput*> lateOutput{nullptr};
+std::atomic<int64_t> widestMargin{0};
 
 int lateRewrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset)
 {
-    if (offset < 0 && rewritesLate.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    if (const PulseAudioOutput* output = lateOutput.load())
+        widestMargin = std::max(widestMargin.load(), output->rewriteMargin());
+    if (const int late = rewritesLateMs.load(); offset < 0 && late > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(late));
     return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
 }
 
-// The first press that a late server takes after the sink has read into it is cut unfaded, and is
-// counted as a dropout; the output learns how late the server is, and the presses after it are
-// written far enough past the sink to be taken whole.
-TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted)
+// Six presses, a pause and a resume in turn, through a server that takes each rewrite `lateMs`
+// late: the cuts counted, and the widest margin the output left.
+struct LatePresses {
+    int64_t cuts = 0;
+    int64_t widestMargin = 0;
+};
+
+LatePresses pressThroughLateServer(AudioGraph& graph, const std::function<void()>& playTone,
+    int lateMs)
 {
     using Voice = AudioGraph::VoiceId;
-    rewritesLate = false;
+    rewritesLateMs = 0;
     PulseAudioOutput output(graph, {&pa_stream_begin_write, &lateRewrite});
-    ASSERT_TRUE(output.start()) << output.lastError();
+    EXPECT_TRUE(output.start()) << output.lastError();
     playTone();
     const int64_t before = output.dropouts();
-    rewritesLate = true;
-    constexpr int kPresses = 6;
-    for (int press = 0; press < kPresses; ++press) {
+    widestMargin = 0;
+    lateOutput = &output;
+    rewritesLateMs = lateMs;
+    for (int press = 0; press < 6; ++press) {
         if (press % 2 == 0)
             graph.pause(Voice::single);
         else
@@ -696,10 +707,32 @@ TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted
         graph.publish();
         test::waitWithEvents(400);
     }
-    rewritesLate = false;
+    rewritesLateMs = 0;
     output.stop();
+    lateOutput = nullptr;
+    return {output.dropouts() - before, widestMargin.load()};
+}
 
-    EXPECT_EQ(output.dropouts() - before, 1) << "of " << kPresses << " presses taken late";
+// The first press that a late server takes after the sink has read into it is cut unfaded, and is
+// counted as a dropout; the output learns how late the server is, and the presses after it are
+// written far enough past the sink to be taken whole. (On a busy machine the refills may teach it
+// the server's own lateness before the first press, which is then taken whole too.)
+TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted)
+{
+    const LatePresses late = pressThroughLateServer(graph, [this] { playTone(); }, 80);
+    EXPECT_LE(late.cuts, 1) << "presses cut after the margin had grown";
+    EXPECT_GT(late.widestMargin, std::lround(0.08 * kRate)) << "the margin never grew";
+}
+
+// A server later than the most margin the output leaves holds the presses back no further than
+// that, so that each is still heard promptly; each cut it makes is counted.
+TEST_F(PulseAudioPressTest, AServerLaterThanTheMostMarginHoldsPressesBackNoFurther)
+{
+    const LatePresses late = pressThroughLateServer(graph, [this] { playTone(); }, 200);
+    EXPECT_GE(late.cuts, 3) << "of 6 presses taken too late";
+    EXPECT_LE(late.widestMargin, std::lround(PulseAudioOutput::kMostMargin * kRate))
+        << "a press held back past the most margin";
+    EXPECT_GT(late.widestMargin, std::lround(0.1 * kRate)) << "the margin never grew";
 }
 
 // A server whose library thread is held, once armed, at the start of a refill's next piece until

@@ -79,7 +79,7 @@ TEST(ChunkedWorkTest, TheCallerMakesWhatAStalledWorkerTookInsteadOfWaitingForIt)
     // The stalled workers go on later; their chunks are dropped, and what they read is still
     // theirs.
     workers->gate.release(1000);
-    workPool().waitForDone();
+    waitForWorkPool();
     EXPECT_GE(workers->finished.load(), 1);
     EXPECT_EQ(values, numbers());
 }
@@ -98,7 +98,7 @@ TEST(ChunkedWorkTest, WithTheWholePoolHeldTheCallerMakesEveryChunk)
         numbers());
     const int madeByCaller = chunks.load();
     held.release();
-    workPool().waitForDone();
+    waitForWorkPool();
     EXPECT_EQ(chunks.load(), madeByCaller);
     EXPECT_TRUE(
         makeInChunks<int>(0, [](std::size_t, std::size_t) { return std::vector<int>{}; }).empty());

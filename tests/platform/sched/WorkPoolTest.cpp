@@ -122,24 +122,28 @@ TEST(WorkPoolTest, TheProgramsWorkLeavesTheGlobalPoolToThePainter)
 }
 
 // Every thread of the pool runs below the thread that starts the work, so that the main thread
-// and the painter's helpers win a processor that a worker wants too.
+// and the painter's helpers win a processor that a worker wants too; so do the threads after the
+// program has waited for the pool's work (as a root's end does before a second window).
 TEST(WorkPoolTest, EveryWorkerRunsBelowTheMainThread)
 {
     const int mainNice = niceOfCallingThread();
     const int threads = workPool().maxThreadCount();
-    auto together = std::make_shared<std::latch>(threads);
-    auto nices = std::make_shared<std::vector<std::atomic<int>>>(std::size_t(threads));
-    auto next = std::make_shared<std::atomic<int>>(0);
-    // Each task keeps its thread until all are running, so that each runs on a thread of its own.
-    for (int i = 0; i < threads; ++i) {
-        workPool().start([together, nices, next] {
-            (*nices)[std::size_t((*next)++)] = niceOfCallingThread();
-            together->arrive_and_wait();
-        });
+    for (const char* round : {"first use", "after a wait for the pool"}) {
+        SCOPED_TRACE(round);
+        auto together = std::make_shared<std::latch>(threads);
+        auto nices = std::make_shared<std::vector<std::atomic<int>>>(std::size_t(threads));
+        auto next = std::make_shared<std::atomic<int>>(0);
+        // Each task keeps its thread until all are running, so that each runs on one of its own.
+        for (int i = 0; i < threads; ++i) {
+            workPool().start([together, nices, next] {
+                (*nices)[std::size_t((*next)++)] = niceOfCallingThread();
+                together->arrive_and_wait();
+            });
+        }
+        waitForWorkPool();
+        for (const std::atomic<int>& nice : *nices)
+            EXPECT_GT(nice.load(), std::min(mainNice, 18));
     }
-    ASSERT_TRUE(workPool().waitForDone(60'000));
-    for (const std::atomic<int>& nice : *nices)
-        EXPECT_GT(nice.load(), std::min(mainNice, 18));
 }
 
 // Each thread of Qt's global pool is readied once, however often the program starts a window in
