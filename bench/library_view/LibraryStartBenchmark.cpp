@@ -37,11 +37,13 @@
 //                                 watcher bound to each processor above every thread (FIFO, with
 //                                 real-time rights) sees them. And so is what a wait of the event
 //                                 loop outlasted its timeout by (beyond a millisecond's slack):
-//                                 its timer fired late, which is the machine's stall too; and a
-//                                 stretch in which the kernel showed the thread running or ready
-//                                 to run at every sample (each half millisecond), yet its run
-//                                 time fell behind ("running"): the host had taken the processor
-//                                 from under it, which no thread of the guest sees as a wait.
+//                                 its timer fired late, which is the machine's stall too. And a
+//                                 sleep counts no longer than the samples of the thread's state
+//                                 (each half millisecond) found it asleep: where the kernel showed
+//                                 it running or ready to run, yet its run time fell behind, the
+//                                 host had taken the processor from under it, which no thread of
+//                                 the guest sees as a wait ("running" where no sample found it
+//                                 asleep at all).
 //                                 The sleeps of 10 ms or more are listed with the call each slept
 //                                 in and the pages read from disk meanwhile, by the main thread
 //                                 and by the whole process: a page of a library that a busy
@@ -364,9 +366,9 @@ private:
 // up to the next sample), is the time it slept through. The figure is the longest of these.
 // Each stretch also notes the processor the thread last ran on (/proc/self/task/<tid>/stat): a
 // virtual machine's host stops one processor at a time, and a thread asleep on a stopped one
-// wakes late however short its timeout. And it notes whether any sample found the thread asleep
-// (its state there): one that never did slept at most between two samples, whatever its run time
-// lacks.
+// wakes late however short its timeout. And it notes the thread's state there: a sleep lasts no
+// longer than the time from each sample that found the thread asleep to the next, whatever its
+// run time lacks.
 class SleepWatch {
 public:
     struct Sleep {
@@ -379,6 +381,9 @@ public:
         // waited for the disk, directly or through another thread that did.
         long ownReads = 0;
         long processReads = 0;
+        // The time from each sample that found the thread asleep to the next one: where it was
+        // running or ready to run instead, what its run time lacks was the host's.
+        qint64 asleep = 0;
     };
 
     explicit SleepWatch(std::vector<pid_t> threads)
@@ -450,10 +455,8 @@ public:
             }
             if (const qint64 timeout = pollTimeout(sleep.in); timeout >= 0)
                 stalls.emplace_back(sleep.end - sleep.length + timeout + wakeSlackNs, sleep.end);
-            // Never off its processor, yet not a nanosecond further: the host took the processor.
-            if (sleep.in == "running")
-                stalls.emplace_back(sleep.end - sleep.length, sleep.end);
-            longest = std::max(longest, sleep.length - covered(sleep, std::move(stalls)));
+            longest = std::max(
+                longest, std::min(sleep.asleep, sleep.length - covered(sleep, std::move(stalls))));
         }
         return static_cast<double>(longest) / 1e9;
     }
@@ -483,6 +486,7 @@ private:
         int syscallFd = -1;
         std::string sleepingIn; // the call of the current stretch, once it is a sleep
         bool seenAsleep = false; // whether a sample of the current stretch found it asleep
+        qint64 asleep = 0; // of the current stretch, as in Sleep
         qint64 samples = 0;
         Sample first; // the first sample of the current stretch of the same turns
         Sample last; // the last sample of it
@@ -585,7 +589,7 @@ private:
             watched.noteworthy.push_back({watched.last.at, slept, watched.last.cpu,
                 watched.seenAsleep ? watched.sleepingIn : std::string("running"),
                 next.ownReads - watched.first.ownReads,
-                next.processReads - watched.first.processReads});
+                next.processReads - watched.first.processReads, watched.asleep});
         else
             watched.longestPlain = std::max(watched.longestPlain, slept);
     }
@@ -601,11 +605,14 @@ private:
             watched.seenAsleep = asleep;
             return;
         }
+        if (watched.last.state != 'R')
+            watched.asleep += sample.at - watched.last.at;
         if (sample.turns != watched.first.turns) {
             close(watched, sample);
             watched.first = sample;
             watched.sleepingIn.clear();
             watched.seenAsleep = asleep;
+            watched.asleep = 0;
             watched.last = sample;
             return;
         }

@@ -4,6 +4,7 @@
 #include "app/RootModel.h"
 #include "platform/audio/RealtimeScheduling.h"
 #include "platform/sched/WorkPool.h"
+#include "platform/system/CodeReadAhead.h"
 #include "ui/library/TrackSorting.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/PacedSteps.h"
@@ -74,7 +75,11 @@ Startup::Startup(Platform platform, Shown shown)
     : shown_(std::move(shown))
 {
     preparePainterHelpers(
+        [](long thread) {
+            return raisePainterThreadAtOnce(pid_t(thread), kPainterHelperNice).granted();
+        },
         [](long thread) { (void)raisePainterThread(pid_t(thread), kPainterHelperNice); });
+    workPool().start([] { (void)readAheadWindowCode(); });
     icons::warmUpSymbols();
     warmUpText();
     // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.

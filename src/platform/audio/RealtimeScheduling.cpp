@@ -216,13 +216,17 @@ SchedulingGrant askForRealtime(pthread_t thread) noexcept
 }
 
 namespace {
-SchedulingGrant raise(Kind kind, pid_t thread, int nice) noexcept
+// Asks the desktop's service too where the kernel refuses, unless `kernelOnly`; a refusal of the
+// kernel alone is not reported, as the service may yet be asked.
+SchedulingGrant raise(Kind kind, pid_t thread, int nice, bool kernelOnly = false) noexcept
 {
     SchedulingGrant grant;
     if (const int now = niceOf(thread); now <= nice) {
         grant = {SchedulingGrant::Way::already, now};
     } else if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0) {
         grant = {SchedulingGrant::Way::direct, nice};
+    } else if (kernelOnly) {
+        return {SchedulingGrant::Way::refused, niceOf(thread)};
     } else {
         try {
             grant = niceFromService(thread, nice);
@@ -243,6 +247,11 @@ SchedulingGrant raiseThreadPriority(int nice) noexcept
 SchedulingGrant raisePainterThread(pid_t thread, int nice) noexcept
 {
     return raise(Kind::painting, thread, nice);
+}
+
+SchedulingGrant raisePainterThreadAtOnce(pid_t thread, int nice) noexcept
+{
+    return raise(Kind::painting, thread, nice, true);
 }
 
 ThreadScheduling ownScheduling() noexcept

@@ -35,6 +35,11 @@ SchedulingGrant raiseThreadPriority(int nice) noexcept;
 // for the painter while the bus answers; said in the log as such.
 SchedulingGrant raisePainterThread(pid_t thread, int nice) noexcept;
 
+// The same where the kernel allows it alone, which never waits: a helper raises itself so as it
+// starts, before the first paint needs it. Refused, it says nothing and leaves the thread as it
+// is, for raisePainterThread() to ask the service.
+SchedulingGrant raisePainterThreadAtOnce(pid_t thread, int nice) noexcept;
+
 // What a thread runs at, as the kernel has it: its policy (SCHED_OTHER, SCHED_FIFO, ...), its
 // real-time priority (0 outside the real-time policies) and its nice level.
 struct ThreadScheduling {

@@ -81,27 +81,29 @@ void waitForWorkPool()
     startEveryThread(pool, lowerCallingThread);
 }
 
-void preparePainterHelpers(std::function<void(long thread)> raise)
+void preparePainterHelpers(
+    std::function<bool(long thread)> raiseAtOnce, std::function<void(long thread)> raise)
 {
     static std::once_flag prepared;
     std::call_once(prepared, [&] {
         QThreadPool& helpers = *QThreadPool::globalInstance();
-        struct Started {
+        struct Refused {
             std::mutex mutex;
             std::vector<long> threads;
         };
-        auto started = std::make_shared<Started>();
+        auto refused = std::make_shared<Refused>();
         auto all = std::make_shared<std::latch>(helpers.maxThreadCount());
-        startEveryThread(helpers, [started, all] {
-            {
-                std::lock_guard lock(started->mutex);
-                started->threads.push_back(syscall(SYS_gettid));
+        startEveryThread(helpers, [refused, all, raiseAtOnce = std::move(raiseAtOnce)] {
+            const long thread = syscall(SYS_gettid);
+            if (!raiseAtOnce(thread)) {
+                std::lock_guard lock(refused->mutex);
+                refused->threads.push_back(thread);
             }
             all->count_down();
         });
-        workPool().start([started, all, raise = std::move(raise)] {
+        workPool().start([refused, all, raise = std::move(raise)] {
             all->wait();
-            for (const long thread : started->threads)
+            for (const long thread : refused->threads)
                 raise(thread);
         });
     });

@@ -69,12 +69,19 @@ Observed askOnAThreadForRealtime(bool byAnother)
 // A painter's helper asks for less than a decoding thread: a place above the other programs.
 constexpr int kPainterNice = -5;
 
+// A painter's helper first raises itself where the kernel allows it alone, as it starts, and is
+// asked for by another thread where that is refused.
 Observed raiseAThread(bool painter = false)
 {
     Observed seen;
     std::thread([&] {
-        seen.grant = painter ? raisePainterThread(::gettid(), kPainterNice)
-                             : raiseThreadPriority(DecodePool::kUrgentNice);
+        if (painter) {
+            seen.grant = raisePainterThreadAtOnce(::gettid(), kPainterNice);
+            if (!seen.grant.granted())
+                seen.grant = raisePainterThread(::gettid(), kPainterNice);
+        } else {
+            seen.grant = raiseThreadPriority(DecodePool::kUrgentNice);
+        }
         errno = 0;
         seen.level = getpriority(PRIO_PROCESS, 0);
     }).join();
@@ -198,4 +205,7 @@ TEST(RealtimeSchedulingTest, WhereTheKernelAllowsItTheThreadsGetItDirectly)
     const Observed decoding = raiseAThread();
     EXPECT_EQ(decoding.grant.way, SchedulingGrant::Way::direct);
     EXPECT_EQ(decoding.level, DecodePool::kUrgentNice);
+    const Observed painter = raiseAThread(true);
+    EXPECT_EQ(painter.grant.way, SchedulingGrant::Way::direct);
+    EXPECT_EQ(painter.level, kPainterNice);
 }

@@ -666,7 +666,8 @@ TEST_F(PulseAudioPressTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
 
 // A server that takes every rewrite of its queue late, as a busy machine's does: the library's
 // thread is held that many milliseconds before each such write while the sink goes on taking.
-// Each write notes the widest margin the output leaves (asked on the library's thread, whose it is).
+// Each write notes the widest margin the output leaves, asked on the library's thread it belongs
+// to.
 std::atomic<int> rewritesLateMs{0};
 std::atomic<const PulseAudioOutput*> lateOutput{nullptr};
 std::atomic<int64_t> widestMargin{0};
@@ -687,8 +688,8 @@ struct LatePresses {
     int64_t widestMargin = 0;
 };
 
-LatePresses pressThroughLateServer(AudioGraph& graph, const std::function<void()>& playTone,
-    int lateMs)
+LatePresses pressThroughLateServer(
+    AudioGraph& graph, const std::function<void()>& playTone, int lateMs)
 {
     using Voice = AudioGraph::VoiceId;
     rewritesLateMs = 0;
@@ -719,7 +720,8 @@ LatePresses pressThroughLateServer(AudioGraph& graph, const std::function<void()
 // the server's own lateness before the first press, which is then taken whole too.)
 TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted)
 {
-    const LatePresses late = pressThroughLateServer(graph, [this] { playTone(); }, 80);
+    const LatePresses late = pressThroughLateServer(
+        graph, [this] { playTone(); }, 80);
     EXPECT_LE(late.cuts, 1) << "presses cut after the margin had grown";
     EXPECT_GT(late.widestMargin, std::lround(0.08 * kRate)) << "the margin never grew";
 }
@@ -728,7 +730,8 @@ TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted
 // that, so that each is still heard promptly; each cut it makes is counted.
 TEST_F(PulseAudioPressTest, AServerLaterThanTheMostMarginHoldsPressesBackNoFurther)
 {
-    const LatePresses late = pressThroughLateServer(graph, [this] { playTone(); }, 200);
+    const LatePresses late = pressThroughLateServer(
+        graph, [this] { playTone(); }, 200);
     EXPECT_GE(late.cuts, 3) << "of 6 presses taken too late";
     EXPECT_LE(late.widestMargin, std::lround(PulseAudioOutput::kMostMargin * kRate))
         << "a press held back past the most margin";

@@ -166,9 +166,21 @@ TEST(WorkPoolTest, ThePaintersHelpersAreReadiedOnceAndKept)
             ids.push_back(thread);
         }
     };
+    // Every other helper is readied as it starts, the rest by the program's pool.
     auto readied = std::make_shared<Threads>();
-    preparePainterHelpers([readied](long thread) { readied->note(thread); });
-    preparePainterHelpers([readied](long thread) { readied->note(thread); });
+    auto atOnce = std::make_shared<std::atomic<int>>(0);
+    auto elsewhere = std::make_shared<std::atomic<int>>(0);
+    const auto raiseAtOnce = [readied, atOnce, elsewhere](long thread) {
+        if (thread != syscall(SYS_gettid))
+            ++*elsewhere;
+        if ((*atOnce)++ % 2 == 1)
+            return false;
+        readied->note(thread);
+        return true;
+    };
+    const auto raise = [readied](long thread) { readied->note(thread); };
+    preparePainterHelpers(raiseAtOnce, raise);
+    preparePainterHelpers(raiseAtOnce, raise);
     const auto threads = std::size_t(global.maxThreadCount());
     const auto until = [](const std::function<bool()>& done) {
         for (int i = 0; i < 6000 && !done(); ++i)
@@ -177,6 +189,7 @@ TEST(WorkPoolTest, ThePaintersHelpersAreReadiedOnceAndKept)
     };
     ASSERT_TRUE(until([&] { return readied->count() >= threads; }));
     EXPECT_EQ(global.expiryTimeout(), -1) << "the pool lets its threads go";
+    EXPECT_EQ(elsewhere->load(), 0) << "a helper was raised at once by another thread";
 
     auto together = std::make_shared<std::latch>(std::ptrdiff_t(threads));
     auto used = std::make_shared<Threads>();
