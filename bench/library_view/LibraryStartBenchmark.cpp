@@ -367,8 +367,8 @@ private:
 // Each stretch also notes the processor the thread last ran on (/proc/self/task/<tid>/stat): a
 // virtual machine's host stops one processor at a time, and a thread asleep on a stopped one
 // wakes late however short its timeout. And it notes the thread's state there: a sleep lasts no
-// longer than the time from each sample that found the thread asleep to the next, whatever its
-// run time lacks.
+// longer than the time from each sample that found the thread asleep to the next (or two
+// intervals, when the watcher was held longer), whatever its run time lacks.
 class SleepWatch {
 public:
     struct Sleep {
@@ -469,6 +469,8 @@ public:
 private:
     // What an idle thread's sleep may be beyond its tick before it counts as the machine's stall.
     static constexpr qint64 noteworthyNs = 5'000'000;
+    // How often the watcher samples the threads.
+    static constexpr long intervalNs = 500'000;
 
     struct Sample {
         qint64 at = 0;
@@ -605,8 +607,10 @@ private:
             watched.seenAsleep = asleep;
             return;
         }
+        // Past two of its intervals the watcher itself was held, which on its real-time priority
+        // only the machine does: what no sample saw counts as the machine's.
         if (watched.last.state != 'R')
-            watched.asleep += sample.at - watched.last.at;
+            watched.asleep += std::min<qint64>(sample.at - watched.last.at, 2 * intervalNs);
         if (sample.turns != watched.first.turns) {
             close(watched, sample);
             watched.first = sample;
@@ -656,7 +660,7 @@ private:
         sched_param realtime{};
         realtime.sched_priority = 1;
         (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
-        const timespec interval{0, 500'000};
+        const timespec interval{0, intervalNs};
         while (!stopping_) {
             for (Watched& watched : watched_)
                 note(watched);
