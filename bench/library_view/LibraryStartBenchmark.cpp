@@ -487,7 +487,6 @@ private:
         int statFd = -1;
         int syscallFd = -1;
         std::string sleepingIn; // the call of the current stretch, once it is a sleep
-        bool seenAsleep = false; // whether a sample of the current stretch found it asleep
         qint64 asleep = 0; // of the current stretch, as in Sleep
         qint64 samples = 0;
         Sample first; // the first sample of the current stretch of the same turns
@@ -562,7 +561,7 @@ private:
         return stat;
     }
 
-    bool read(const Watched& watched, Sample& sample) const
+    static bool read(const Watched& watched, long processReads, Sample& sample)
     {
         char text[128];
         const ssize_t got = ::pread(watched.fd, text, sizeof text - 1, 0);
@@ -576,7 +575,7 @@ private:
             return false;
         const Stat stat = readStat(watched.statFd);
         sample = {BlockProbe::steadyNow(), ran, waited, turns, stat.cpu, stat.state, stat.reads,
-            readStat(processStatFd_).reads};
+            processReads};
         return true;
     }
 
@@ -589,22 +588,21 @@ private:
         // Never found asleep: what its run time lacks, the host took while it ran or was ready.
         if (slept >= noteworthyNs)
             watched.noteworthy.push_back({watched.last.at, slept, watched.last.cpu,
-                watched.seenAsleep ? watched.sleepingIn : std::string("running"),
+                watched.asleep > 0 ? watched.sleepingIn : std::string("running"),
                 next.ownReads - watched.first.ownReads,
                 next.processReads - watched.first.processReads, watched.asleep});
         else
             watched.longestPlain = std::max(watched.longestPlain, slept);
     }
 
-    void note(Watched& watched)
+    static void note(Watched& watched, long processReads)
     {
         Sample sample;
-        if (watched.fd < 0 || !read(watched, sample))
+        if (watched.fd < 0 || !read(watched, processReads, sample))
             return;
         const bool asleep = sample.state != 'R';
         if (watched.samples++ == 0) {
             watched.first = watched.last = sample;
-            watched.seenAsleep = asleep;
             return;
         }
         // Past two of its intervals the watcher itself was held, which on its real-time priority
@@ -615,12 +613,10 @@ private:
             close(watched, sample);
             watched.first = sample;
             watched.sleepingIn.clear();
-            watched.seenAsleep = asleep;
             watched.asleep = 0;
             watched.last = sample;
             return;
         }
-        watched.seenAsleep = watched.seenAsleep || asleep;
         if (watched.sleepingIn.empty() && asleep && sample.at - watched.first.at >= noteworthyNs) {
             watched.sleepingIn = call(watched.syscallFd);
         }
@@ -661,13 +657,17 @@ private:
         realtime.sched_priority = 1;
         (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
         const timespec interval{0, intervalNs};
+        // The pages the whole process has read from disk, once for each round of samples.
+        const auto processReads = [this] { return readStat(processStatFd_).reads; };
         while (!stopping_) {
+            const long reads = processReads();
             for (Watched& watched : watched_)
-                note(watched);
+                note(watched, reads);
             ::nanosleep(&interval, nullptr);
         }
+        const long reads = processReads();
         for (Watched& watched : watched_) {
-            note(watched);
+            note(watched, reads);
             if (watched.samples > 1)
                 close(watched, watched.last);
         }

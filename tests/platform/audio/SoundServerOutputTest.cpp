@@ -581,9 +581,20 @@ int refuseOnceUntilPressed(pa_stream* stream, const void* data, std::size_t byte
     return result;
 }
 
+// What six presses through a server that takes each rewrite late came to: the cuts counted, and
+// the widest margin the output left.
+struct LatePresses {
+    int64_t cuts = 0;
+    int64_t widestMargin = 0;
+};
+
 // A private PulseAudio server this process plays to, and a graph with a tone decoded whole.
 class PulseAudioPressTest : public ::testing::Test {
 protected:
+    // Six presses, a pause and a resume in turn, through a server that takes each rewrite
+    // `lateMs` late.
+    LatePresses pressThroughLateServer(int lateMs);
+
     void SetUp() override
     {
         server_.emplace(QStringLiteral("pulseaudio"), dir_.path());
@@ -681,15 +692,7 @@ int lateRewrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t 
     return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
 }
 
-// Six presses, a pause and a resume in turn, through a server that takes each rewrite `lateMs`
-// late: the cuts counted, and the widest margin the output left.
-struct LatePresses {
-    int64_t cuts = 0;
-    int64_t widestMargin = 0;
-};
-
-LatePresses pressThroughLateServer(
-    AudioGraph& graph, const std::function<void()>& playTone, int lateMs)
+LatePresses PulseAudioPressTest::pressThroughLateServer(int lateMs)
 {
     using Voice = AudioGraph::VoiceId;
     rewritesLateMs = 0;
@@ -720,8 +723,7 @@ LatePresses pressThroughLateServer(
 // the server's own lateness before the first press, which is then taken whole too.)
 TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted)
 {
-    const LatePresses late = pressThroughLateServer(
-        graph, [this] { playTone(); }, 80);
+    const LatePresses late = pressThroughLateServer(80);
     EXPECT_LE(late.cuts, 1) << "presses cut after the margin had grown";
     EXPECT_GT(late.widestMargin, std::lround(0.08 * kRate)) << "the margin never grew";
 }
@@ -730,8 +732,7 @@ TEST_F(PulseAudioPressTest, TheMarginGrowsWithTheServersLatenessAndACutIsCounted
 // that, so that each is still heard promptly; each cut it makes is counted.
 TEST_F(PulseAudioPressTest, AServerLaterThanTheMostMarginHoldsPressesBackNoFurther)
 {
-    const LatePresses late = pressThroughLateServer(
-        graph, [this] { playTone(); }, 200);
+    const LatePresses late = pressThroughLateServer(200);
     EXPECT_GE(late.cuts, 3) << "of 6 presses taken too late";
     EXPECT_LE(late.widestMargin, std::lround(PulseAudioOutput::kMostMargin * kRate))
         << "a press held back past the most margin";
