@@ -17,6 +17,7 @@
 #include <QPainter>
 #include <QThreadPool>
 #include <array>
+#include <thread>
 #include <utility>
 
 namespace velvora {
@@ -51,15 +52,20 @@ void warmUpNextFont(std::size_t index)
     queuePacedStep(qApp, [index] { warmUpNextFont(index + 1); });
 }
 
-// Starts paying, on a worker, the one-time costs of the text that the window's first parts would
-// otherwise pay on the main thread: the font database (fontconfig reads its configuration and
-// caches and matches the application's font) and the collation data of the library's sort order.
-// Both are shared between threads behind locks of their own, so the window finds them ready, or
-// waits for what is left. The glyphs of the window's fonts belong to the thread that paints: they
-// are rasterised in paced steps once the worker has loaded the font database.
-void warmUpText()
+// Starts paying, on a thread beside the main thread, the one-time costs of the text that the
+// window's first parts would otherwise pay on the main thread: the font database (fontconfig
+// reads its configuration and caches and matches the application's font) and the collation data
+// of the library's sort order. Both are shared between threads behind locks of their own, so the
+// window finds them ready, or waits for what is left. The glyphs of the window's fonts belong to
+// the thread that paints: they are rasterised in paced steps once the font database is loaded.
+//
+// The thread runs at the main thread's own level, not on the program's lowered pool: what it
+// holds is what the main thread needs next, the font database's lock and the pages of the text's
+// code as they come from disk, and on a busy machine a lowered thread holding them waits for a
+// processor behind the other programs while the window sleeps on it.
+std::jthread warmUpText()
 {
-    workPool().start([font = QGuiApplication::font()] {
+    return std::jthread([font = QGuiApplication::font()] {
         (void)QFontDatabase::families();
         (void)QFontMetrics(font).horizontalAdvance(QStringLiteral("Alle Tracks"));
         // The glyphs only once the database is loaded: the main thread would wait for its lock.
@@ -81,16 +87,9 @@ Startup::Startup(Platform platform, Shown shown)
         [](long thread) { (void)raisePainterThread(pid_t(thread), kPainterHelperNice); });
     workPool().start([] { (void)readAheadWindowCode(); });
     icons::warmUpSymbols();
-    warmUpText();
+    textWarmUp_ = warmUpText();
     // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.
-    try {
-        root_ = std::make_unique<RootModel>(std::move(platform), [this] { buildWindow(); });
-    } catch (...) {
-        // No root waits for the text's warm-up now, and it must not outlive the application
-        // object, whose font database it reads.
-        waitForWorkPool();
-        throw;
-    }
+    root_ = std::make_unique<RootModel>(std::move(platform), [this] { buildWindow(); });
 }
 
 Startup::~Startup() = default;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace velvora {
 
@@ -38,8 +39,8 @@ struct Platform;
 // the most the main thread ran within one of its blocks of the start, on the system library's
 // export / the stored library, median of nine starts on a machine busy with other builds, with
 // every warm-up (20 / 11 ms) and without the one named:
-//  - warmUpText(): the font database and the collation of the library's sort order on the
-//    program's pool, then the glyphs of the window's fonts in paced steps of the main thread.
+//  - warmUpText(): the font database and the collation of the library's sort order on a thread
+//    of its own at the main thread's level, then the glyphs of the window's fonts in paced steps of the main thread.
 //    Without the font database 25 / 11 ms, without the glyphs 25 / 9 ms, without the collation
 //    21 / 11 ms.
 //  - icons::warmUpSymbols(): each symbol found, read and rasterised, one per step. Without:
@@ -73,6 +74,9 @@ private:
     void show();
 
     Shown shown_;
+    // Joined last, as the start goes (also when it stops at the lock): it reads the application
+    // object's font database, which must outlive it.
+    std::jthread textWarmUp_;
     // In this order, so that the window goes before the services it shows.
     std::unique_ptr<RootModel> root_;
     std::unique_ptr<MainWindow> window_;
