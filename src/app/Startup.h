@@ -40,7 +40,8 @@ struct Platform;
 // export / the stored library, median of nine starts on a machine busy with other builds, with
 // every warm-up (20 / 11 ms) and without the one named:
 //  - warmUpText(): the font database and the collation of the library's sort order on a thread
-//    of its own at the main thread's level, then the glyphs of the window's fonts in paced steps of the main thread.
+//    of its own at the main thread's level, then the glyphs of the window's fonts in paced steps
+//    of the main thread.
 //    Without the font database 25 / 11 ms, without the glyphs 25 / 9 ms, without the collation
 //    21 / 11 ms.
 //  - icons::warmUpSymbols(): each symbol found, read and rasterised, one per step. Without:
