@@ -43,6 +43,14 @@ QString trimmedOrEmpty(const std::optional<QString>& text)
     return text ? text->trimmed() : QString();
 }
 
+// Lets the values go on a worker: tens of thousands of tracks take long to destroy, and the
+// window would wait for it.
+template <typename... Values> void releaseOnWorker(Values... values)
+{
+    (void)QtConcurrent::run(
+        &workPool(), [... values = std::move(values)]() mutable { ((values = {}), ...); });
+}
+
 } // namespace
 
 LibraryCoordinator::LibraryCoordinator(
@@ -528,6 +536,9 @@ void LibraryCoordinator::applyPlaylists(StoredPlaylists stored)
     for (const Playlist& playlist : std::as_const(stored.list))
         playlistTrackIDs_.insert(playlist.id, stored.entries.value(playlist.id));
     playlists_ = std::move(stored.list);
+    // The read's table of entries was made by the database's thread, which reads the tracks next:
+    // freed here, its memory would make the main thread wait for that thread's allocator.
+    releaseOnWorker(std::move(stored.entries));
     emit playlistsChanged();
 }
 
@@ -652,18 +663,6 @@ QFuture<void> LibraryCoordinator::load()
     }},
         {});
 }
-
-namespace {
-
-// Lets the values go on a worker: tens of thousands of tracks take long to destroy, and the
-// window would wait for it.
-template <typename... Values> void releaseOnWorker(Values... values)
-{
-    (void)QtConcurrent::run(
-        &workPool(), [... values = std::move(values)]() mutable { ((values = {}), ...); });
-}
-
-} // namespace
 
 void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Track>> readTracks,
     std::uint64_t generation, std::function<void(bool)> next)
