@@ -536,8 +536,9 @@ void LibraryCoordinator::applyPlaylists(StoredPlaylists stored)
     for (const Playlist& playlist : std::as_const(stored.list))
         playlistTrackIDs_.insert(playlist.id, stored.entries.value(playlist.id));
     playlists_ = std::move(stored.list);
-    // The read's table of entries was made by the database's thread, which reads the tracks next:
-    // freed here, its memory would make the main thread wait for that thread's allocator.
+    // The read's table of entries was made by the database's thread, which goes on reading (at
+    // the start, the tracks): freed here, it would make the main thread wait for that thread's
+    // allocator.
     releaseOnWorker(std::move(stored.entries));
     emit playlistsChanged();
 }
