@@ -123,3 +123,16 @@ function(velvora_benchmark name)
     target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
     target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
+
+# velvora_program_allocator(<target>)
+# Gives an executable the program's allocator, jemalloc. glibc's malloc grows the heap of every
+# thread but the main one a page at a time, each step an mprotect that takes the address space's
+# lock for writing: reading a large library took it some 35,000 times, and on a busy machine the
+# main thread's own mappings (a plugin loaded, its heap grown) queued behind a worker that waited
+# for a processor while it had the lock. jemalloc maps its memory in large pieces and keeps them.
+# The sanitizers bring their own malloc, so their builds keep it.
+function(velvora_program_allocator target)
+    if(NOT VELVORA_SANITIZE)
+        target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+    endif()
+endfunction()

@@ -35,6 +35,23 @@ TEST(ProgramTest, AnswersVersionAndHelp)
     EXPECT_EQ(exitCode, 0);
 }
 
+// The program allocates with jemalloc, whose few large mappings keep the main thread from queuing
+// behind workers for the address space's lock; asked to, it prints its statistics on leaving.
+TEST(ProgramTest, RunsOnItsOwnAllocator)
+{
+#ifndef VELVORA_PROGRAM_ALLOCATOR
+    GTEST_SKIP() << "the sanitizers bring their own malloc";
+#endif
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MALLOC_CONF"), QStringLiteral("stats_print:true"));
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(VELVORA_PROGRAM), {QStringLiteral("--version")});
+    ASSERT_TRUE(program.waitForFinished(30'000));
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(program.readAllStandardError().contains("jemalloc statistics"));
+}
+
 class ProgramStartTest : public velvora::test::RootModelFixture {
 protected:
     // The built program on this test's data folder, without a screen.
