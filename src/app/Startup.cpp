@@ -15,7 +15,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QThreadPool>
 #include <array>
 #include <thread>
 #include <utility>
@@ -52,20 +51,24 @@ void warmUpNextFont(std::size_t index)
     queuePacedStep(qApp, [index] { warmUpNextFont(index + 1); });
 }
 
-// Starts paying, on a thread beside the main thread, the one-time costs of the text that the
-// window's first parts would otherwise pay on the main thread: the font database (fontconfig
-// reads its configuration and caches and matches the application's font) and the collation data
-// of the library's sort order. Both are shared between threads behind locks of their own, so the
-// window finds them ready, or waits for what is left. The glyphs of the window's fonts belong to
-// the thread that paints: they are rasterised in paced steps once the font database is loaded.
+// Starts paying, on a thread beside the main thread, the one-time costs that the window's first
+// parts would otherwise pay on the main thread: the pages of the window's code, asked of the disk
+// at once; the font database (fontconfig reads its configuration and caches and matches the
+// application's font) and the collation data of the library's sort order. The last two are
+// shared between threads behind locks of their own, so the window finds them ready, or waits for
+// what is left. The glyphs of the window's fonts belong to the thread that paints: they are
+// rasterised in paced steps once the font database is loaded.
 //
 // The thread runs at the main thread's own level, not on the program's lowered pool: what it
-// holds is what the main thread needs next, the font database's lock and the pages of the text's
-// code as they come from disk, and on a busy machine a lowered thread holding them waits for a
-// processor behind the other programs while the window sleeps on it.
-std::jthread warmUpText()
+// holds is what the main thread needs next, and on a busy machine a lowered thread holding it
+// waits for a processor behind the other programs while the window sleeps on it. That is the font
+// database's lock, the pages of the text's code as they come from disk, and the address space's
+// lock: reading the map of the code takes it for each page the read fills, and the main thread,
+// mapping the plugins it loads, queues behind whoever asked for it first.
+std::jthread warmUpBesideTheWindow()
 {
     return std::jthread([font = QGuiApplication::font()] {
+        (void)readAheadWindowCode();
         (void)QFontDatabase::families();
         (void)QFontMetrics(font).horizontalAdvance(QStringLiteral("Alle Tracks"));
         // The glyphs only once the database is loaded: the main thread would wait for its lock.
@@ -85,9 +88,8 @@ Startup::Startup(Platform platform, Shown shown)
             return raisePainterThreadAtOnce(pid_t(thread), kPainterHelperNice).granted();
         },
         [](long thread) { (void)raisePainterThread(pid_t(thread), kPainterHelperNice); });
-    workPool().start([] { (void)readAheadWindowCode(); });
     icons::warmUpSymbols();
-    textWarmUp_ = warmUpText();
+    warmUp_ = warmUpBesideTheWindow();
     // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.
     root_ = std::make_unique<RootModel>(std::move(platform), [this] { buildWindow(); });
 }

@@ -19,8 +19,8 @@ struct Platform;
 //     another program works on the folder, the start stops here (RootModel's constructor).
 //  2. Workers. The library file is opened and the audio graph made, side by side on threads of
 //     their own (RootModel's constructor). The window's warm-ups have begun just before the lock,
-//     as they need nothing of the data folder: warmUpText() (Startup.cpp) and
-//     icons::warmUpSymbols().
+//     as they need nothing of the data folder: warmUpBesideTheWindow() (Startup.cpp)
+//     and icons::warmUpSymbols().
 //  3. Services. In the turn after both workers are done, every service is built in one step
 //     (RootModel::buildServices), which starts the library's read; the sound device opens on a
 //     worker and AudioDecoder::warmUp() pays FFmpeg's first use on the program's pool.
@@ -39,9 +39,9 @@ struct Platform;
 // the most the main thread ran within one of its blocks of the start, on the system library's
 // export / the stored library, median of nine starts on a machine busy with other builds, with
 // every warm-up (20 / 11 ms) and without the one named:
-//  - warmUpText(): the font database and the collation of the library's sort order on a thread
-//    of its own at the main thread's level, then the glyphs of the window's fonts in paced steps
-//    of the main thread.
+//  - warmUpBesideTheWindow(): the pages of the window's code, the font database and the
+//    collation of the library's sort order on a thread of its own at the main thread's level,
+//    then the glyphs of the window's fonts in paced steps of the main thread.
 //    Without the font database 25 / 11 ms, without the glyphs 25 / 9 ms, without the collation
 //    21 / 11 ms.
 //  - icons::warmUpSymbols(): each symbol found, read and rasterised, one per step. Without:
@@ -77,7 +77,7 @@ private:
     Shown shown_;
     // Joined last, as the start goes (also when it stops at the lock): it reads the application
     // object's font database, which must outlive it.
-    std::jthread textWarmUp_;
+    std::jthread warmUp_;
     // In this order, so that the window goes before the services it shows.
     std::unique_ptr<RootModel> root_;
     std::unique_ptr<MainWindow> window_;

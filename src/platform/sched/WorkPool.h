@@ -8,11 +8,11 @@ namespace velvora {
 
 // The pool for all of the program's own background work (reads, merges, sorting keys, search
 // texts, hashing, pictures, waveform scans, warm-ups), but for what the main thread waits on as it
-// starts: the text's warm-up runs beside it at the main thread's level (app/Startup.cpp), as a
-// lowered thread holding the font database would hold up the window. Qt's global pool is left to
-// Qt: its raster engine splits a large fill (scroll bars, tool bars, a window's background) over
-// that pool's threads and waits on the main thread until they are done, so a task of ours holding
-// one of those threads would hold up the window. Start work with
+// starts: the window's warm-up runs beside it at the main thread's level (app/Startup.cpp), as a
+// lowered thread holding the font database or the address space's lock would hold up the window.
+// Qt's global pool is left to Qt: its raster engine splits a large fill (scroll bars, tool bars, a
+// window's background) over that pool's threads and waits on the main thread until they are
+// done, so a task of ours holding one of those threads would hold up the window. Start work with
 // QtConcurrent::run(&workPool(), ...) or workPool().start(...), never on
 // QThreadPool::globalInstance().
 //
