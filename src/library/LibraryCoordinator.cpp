@@ -8,6 +8,7 @@
 #include "library/iTunesLibraryAdapter.h"
 #include "platform/db/DatabaseQueue.h"
 #include "platform/db/RefusedWrite.h"
+#include "platform/sched/ReleaseOnWorker.h"
 #include "platform/sched/WorkPool.h"
 
 #include <QDir>
@@ -41,14 +42,6 @@ namespace {
 QString trimmedOrEmpty(const std::optional<QString>& text)
 {
     return text ? text->trimmed() : QString();
-}
-
-// Lets the values go on a worker: tens of thousands of tracks take long to destroy, and the
-// window would wait for it.
-template <typename... Values> void releaseOnWorker(Values... values)
-{
-    (void)QtConcurrent::run(
-        &workPool(), [... values = std::move(values)]() mutable { ((values = {}), ...); });
 }
 
 } // namespace

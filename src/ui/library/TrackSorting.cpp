@@ -2,6 +2,7 @@
 
 #include "platform/sched/ChunkedWork.h"
 #include "platform/sched/FutureSteps.h"
+#include "platform/sched/ReleaseOnWorker.h"
 #include "platform/sched/WorkPool.h"
 
 #include <QHash>
@@ -252,17 +253,6 @@ std::vector<qsizetype> sortedPositions(const QList<const Track*>& tracks, TrackS
     }
     return order(textSortKeys(tracks, sortOrder.column, textKeys), descending, limit);
 }
-
-namespace {
-
-// Lets the values go on a worker: the keys of a large library take a while to free.
-template <typename... Values> void releaseOnWorker(Values... values)
-{
-    (void)QtConcurrent::run(
-        &workPool(), [... values = std::move(values)]() mutable { ((values = {}), ...); });
-}
-
-} // namespace
 
 LibrarySortKeys::~LibrarySortKeys() = default;
 
