@@ -183,7 +183,7 @@ std::optional<QString> unwritable(const QString& path)
     return std::nullopt;
 }
 
-std::unique_ptr<DatabaseQueue> openDefault()
+std::unique_ptr<DatabaseQueue> openDefault(std::chrono::milliseconds busyTimeout)
 {
     const QString path = Database::defaultPath();
     // A library that cannot be written is not opened: SQLite would open it read-only and let
@@ -191,18 +191,28 @@ std::unique_ptr<DatabaseQueue> openDefault()
     if (const auto reason = unwritable(path))
         throw DatabaseError(DatabaseError::Kind::open, *reason);
     try {
-        return migrated(DatabaseQueue::open(path));
+        return migrated(DatabaseQueue::open(path, busyTimeout));
     } catch (const DatabaseError& error) {
         DebugLog::shared().log(QStringLiteral("Bibliothek „%1“: %2").arg(path, error.message()));
-        throw DatabaseError(error.kind(), Database::openFailureMessage(path));
+        // A file that another program holds is fine; only its lock stands in the way.
+        throw DatabaseError(error.kind(),
+            error.kind() == DatabaseError::Kind::busy ? Database::busyMessage(path)
+                                                      : Database::openFailureMessage(path));
     }
 }
 
 } // namespace
 
-Database::Database()
-    : dbQueue_(openDefault())
+Database::Database(std::chrono::milliseconds busyTimeout)
+    : dbQueue_(openDefault(busyTimeout))
 {
+}
+
+QString Database::busyMessage(const QString& path)
+{
+    return QStringLiteral("Ein anderes Programm benutzt gerade die Bibliothek „%1“ und lässt "
+                          "Velvora nicht darauf zugreifen.")
+        .arg(QDir::toNativeSeparators(path));
 }
 
 QString Database::openFailureMessage(const QString& path)

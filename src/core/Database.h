@@ -3,6 +3,7 @@
 #include "platform/db/DatabaseMigrator.h"
 #include "platform/db/DatabaseQueue.h"
 
+#include <chrono>
 #include <memory>
 
 namespace velvora {
@@ -13,8 +14,9 @@ namespace velvora {
 class Database final {
 public:
     // "velvora.sqlite" in the program's data folder; the file is created when missing. A failure
-    // throws with openFailureMessage().
-    Database();
+    // throws with openFailureMessage(), or, when another program held the file's lock past
+    // `busyTimeout`, with kind busy and busyMessage().
+    explicit Database(std::chrono::milliseconds busyTimeout = DatabaseQueue::defaultBusyTimeout);
     // Over a queue the caller opened (the in-memory fallback at start-up, or a test's queue).
     explicit Database(std::unique_ptr<DatabaseQueue> queue);
 
@@ -29,6 +31,8 @@ public:
     // naming the path: that its folder or the file itself cannot be written, when that is so, and
     // otherwise that the file is no usable library. The system's own words go to the debug log.
     [[nodiscard]] static QString openFailureMessage(const QString& path);
+    // What the user is told while another program holds the library file at `path`.
+    [[nodiscard]] static QString busyMessage(const QString& path);
     // A new migrator with the twelve migrations registered in order.
     [[nodiscard]] static DatabaseMigrator makeMigrator();
 

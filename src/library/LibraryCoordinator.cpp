@@ -322,7 +322,8 @@ void LibraryCoordinator::writeInOrder(const QString& action,
     std::function<void(DatabaseConnection&)> statement, std::function<void(bool)> then)
 {
     ++editGeneration_;
-    velvora::whenFinished(this, repository_.database().dbQueue().writeLater(std::move(statement)),
+    velvora::whenFinished(this,
+        repository_.database().dbQueue().writeLater(std::move(statement), action),
         [this, action, then = std::move(then)](QFuture<void> done) {
             try {
                 done.waitForFinished();

@@ -38,6 +38,9 @@ using coordinator::logLine;
 
 namespace {
 
+// How a settings write is named to the user while it waits and when it is refused.
+const QString settingsAction = QStringLiteral("Wiedergabe-Einstellungen");
+
 // The first job on each file-opening thread raises it (see the constructor).
 void raiseFileOpenThread()
 {
@@ -500,14 +503,14 @@ void PlaybackCoordinator::writeSettingsLater()
                 TrackRepository::savePlaybackSettings(db, values->profile, values->defaultSpeed,
                     values->targetBPM, values->targetBPMEnabled);
             }
-        });
+        },
+        settingsAction);
     velvora::whenFinished(this, written, [this](QFuture<void> done) {
         try {
             done.waitForFinished();
             return;
         } catch (...) {
-            const RefusedWrite refused = refusedWrite(
-                QStringLiteral("Wiedergabe-Einstellungen"), std::current_exception());
+            const RefusedWrite refused = refusedWrite(settingsAction, std::current_exception());
             DebugLog::shared().log(refused.logLine);
             emit settingsNotStored(refused.notice);
         }

@@ -405,7 +405,7 @@ void ProcessingQueue::writeThen(const QString& action,
     std::function<void(DatabaseConnection&)> statement,
     std::function<void(const std::optional<QString>&)> then)
 {
-    whenFinished(this, repository_.database().dbQueue().writeLater(std::move(statement)),
+    whenFinished(this, repository_.database().dbQueue().writeLater(std::move(statement), action),
         [action, then = std::move(then)](QFuture<void> done) {
             std::optional<QString> refusal;
             try {

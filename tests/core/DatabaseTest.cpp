@@ -3,10 +3,12 @@
 #include "platform/db/DatabaseError.h"
 #include "support/AsOtherUser.h"
 #include "support/LibraryDatabaseFixture.h"
+#include "support/OtherConnection.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,6 +312,33 @@ TEST(DatabaseOpenTest, GarbageFileFailsInsideTheConstructor)
     // The start-up fallback: an in-memory database with the same migrations.
     Database inMemory(DatabaseQueue::openInMemory());
     EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(inMemory.dbQueue()), allMigrations);
+}
+
+// Another program holds the library: written to (the start opens it regardless: an up-to-date
+// library needs no write to open), or locked so that not even a read gets through (the start is
+// told that it is busy, never that it is damaged).
+TEST(DatabaseOpenTest, ALibraryAnotherProgramHoldsIsBusyNotDamaged)
+{
+    test::ScopedDataHome home;
+    {
+        Database created;
+    }
+    test::OtherConnection other(Database::defaultPath());
+    other.holdWriteLock();
+    EXPECT_NO_THROW(Database{std::chrono::milliseconds(50)});
+    other.releaseWriteLock();
+
+    other.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
+    other.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    try {
+        Database refused{std::chrono::milliseconds(50)};
+        ADD_FAILURE() << "opened a library that another program locked";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.kind(), DatabaseError::Kind::busy);
+        EXPECT_EQ(error.message(), Database::busyMessage(Database::defaultPath()));
+        EXPECT_TRUE(error.message().startsWith(QStringLiteral("Ein anderes Programm benutzt")));
+    }
+    other.exec(QStringLiteral("COMMIT"));
 }
 
 TEST_F(DatabaseTest, ConstraintsAndCascades)

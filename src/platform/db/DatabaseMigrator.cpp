@@ -4,6 +4,7 @@
 #include "platform/db/DatabaseQueue.h"
 
 #include <QSet>
+#include <algorithm>
 
 namespace velvora {
 
@@ -60,9 +61,15 @@ void DatabaseMigrator::migrate(DatabaseQueue& queue, const QString& upTo) const
 
 void DatabaseMigrator::migrate(DatabaseQueue& queue, std::size_t count) const
 {
-    queue.write([](DatabaseConnection& db) { db.execute(createBookkeeping); });
+    // Read first: a library that is up to date is opened without a write, so that another
+    // program writing to it at that moment does not hold up the start.
     const QStringList applied = appliedIdentifiers(queue);
     const QSet<QString> done(applied.begin(), applied.end());
+    const auto end = migrations_.begin() + static_cast<std::ptrdiff_t>(count);
+    if (std::all_of(migrations_.begin(), end,
+            [&done](const Entry& entry) { return done.contains(entry.identifier); }))
+        return;
+    queue.write([](DatabaseConnection& db) { db.execute(createBookkeeping); });
     for (std::size_t i = 0; i < count; ++i) {
         const Entry& entry = migrations_[i];
         if (done.contains(entry.identifier))

@@ -3,22 +3,29 @@
 #include "platform/db/DatabaseError.h"
 
 #include <QPromise>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sqlite3.h>
 #include <thread>
 
 namespace velvora {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const QString inMemoryPath = QStringLiteral(":memory:");
 constexpr int sqliteBusy = 5;
+// How often a statement that met another connection's lock asks again.
+constexpr std::chrono::milliseconds busyPoll{5};
 
 QString nextConnectionName()
 {
@@ -79,10 +86,17 @@ struct DatabaseQueue::Worker {
         std::function<void(DatabaseConnection&)> owned;
         bool detached = false;
         QPromise<void> outcome;
+        QString what; // a waiting write's name, as the user would call it
     };
 
     QString path;
-    std::chrono::milliseconds busyTimeout{defaultBusyTimeout};
+    // Read by the busy handler on the queue's thread; set from any thread.
+    std::atomic<std::chrono::milliseconds::rep> busyTimeout{defaultBusyTimeout.count()};
+    // No statement waits any more for another connection: set when the waiting writes are given up.
+    std::atomic<bool> givingUp{false};
+    // Once the queue closes, the writes still waiting share what is left of the closing grace.
+    std::atomic<Clock::rep> closingDeadline{0};
+    Clock::time_point busySince; // the queue's thread only
     std::thread thread;
     std::thread::id threadId;
     std::mutex mutex;
@@ -92,8 +106,12 @@ struct DatabaseQueue::Worker {
     std::condition_variable finished;
     std::deque<Job*> jobs;
     bool stopping = false;
+    // The writes handed to writeLater() that have neither committed nor been refused, in order.
+    std::deque<const Job*> waiting;
 
     void main(std::promise<void> opened);
+    static int onBusy(void* worker, int attempt);
+    void waitForOthers(QSqlDatabase& database);
     void runJob(QSqlDatabase& database, Job& job);
     void runDetached(QSqlDatabase& database, Job& job);
 };
@@ -106,11 +124,10 @@ void DatabaseQueue::Worker::main(std::promise<void> opened)
         bool ready = false;
         try {
             database.setDatabaseName(path);
-            database.setConnectOptions(
-                QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeout.count()));
             if (!database.open())
                 throw DatabaseError(DatabaseError::Kind::open,
                     QStringLiteral("%1: %2").arg(path, database.lastError().text()));
+            waitForOthers(database);
             configure(database, path == inMemoryPath);
             ready = true;
             opened.set_value();
@@ -139,6 +156,35 @@ void DatabaseQueue::Worker::main(std::promise<void> opened)
         database.close();
     }
     QSqlDatabase::removeDatabase(name);
+}
+
+// SQLite's own busy timeout sleeps through its whole wait; this one looks up between short sleeps
+// whether the wait is still wanted, so that a quit never waits out another program's lock.
+int DatabaseQueue::Worker::onBusy(void* context, int attempt)
+{
+    auto& worker = *static_cast<Worker*>(context);
+    const Clock::time_point now = Clock::now();
+    if (attempt == 0)
+        worker.busySince = now;
+    if (worker.givingUp.load())
+        return 0;
+    Clock::time_point limit
+        = worker.busySince + std::chrono::milliseconds(worker.busyTimeout.load());
+    if (const Clock::rep closing = worker.closingDeadline.load(); closing != 0)
+        limit = std::min(limit, Clock::time_point(Clock::duration(closing)));
+    if (now >= limit)
+        return 0;
+    std::this_thread::sleep_for(std::min<Clock::duration>(busyPoll, limit - now));
+    return 1;
+}
+
+void DatabaseQueue::Worker::waitForOthers(QSqlDatabase& database)
+{
+    const QVariant handle = database.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        throw DatabaseError(DatabaseError::Kind::open,
+            QStringLiteral("%1: the SQLite driver gives no connection handle").arg(path));
+    sqlite3_busy_handler(*static_cast<sqlite3* const*>(handle.data()), &Worker::onBusy, this);
 }
 
 void DatabaseQueue::Worker::runJob(QSqlDatabase& database, Job& job)
@@ -189,13 +235,17 @@ void DatabaseQueue::Worker::runDetached(QSqlDatabase& database, Job& job)
         bool lastTry = false;
         {
             std::lock_guard lock(mutex);
-            lastTry = stopping;
+            lastTry = stopping || givingUp.load();
         }
         runJob(database, job);
         if (!job.write || job.errorKind != DatabaseError::Kind::busy || lastTry)
             break;
         job.errorKind.reset();
         job.errorMessage.clear();
+    }
+    if (job.write) {
+        std::lock_guard lock(mutex);
+        waiting.erase(std::find(waiting.begin(), waiting.end(), &job));
     }
     if (job.errorKind)
         job.outcome.setException(
@@ -220,7 +270,7 @@ DatabaseQueue::DatabaseQueue(const QString& path, std::chrono::milliseconds busy
     : worker_(std::make_unique<Worker>())
 {
     worker_->path = path;
-    worker_->busyTimeout = busyTimeout;
+    worker_->busyTimeout = busyTimeout.count();
     std::promise<void> opened;
     std::future<void> openedFuture = opened.get_future();
     worker_->thread = std::thread(
@@ -239,6 +289,7 @@ DatabaseQueue::~DatabaseQueue()
     {
         std::lock_guard lock(worker_->mutex);
         worker_->stopping = true;
+        worker_->closingDeadline = (Clock::now() + closingGrace).time_since_epoch().count();
     }
     worker_->wake.notify_one();
     if (worker_->thread.joinable())
@@ -250,24 +301,47 @@ QString DatabaseQueue::path() const
     return worker_->path;
 }
 
-QFuture<void> DatabaseQueue::writeLater(std::function<void(DatabaseConnection&)> function)
+void DatabaseQueue::setBusyTimeout(std::chrono::milliseconds timeout) noexcept
 {
-    return later(true, std::move(function));
+    worker_->busyTimeout = timeout.count();
+}
+
+QFuture<void> DatabaseQueue::writeLater(
+    std::function<void(DatabaseConnection&)> function, const QString& what)
+{
+    return later(true, std::move(function), what);
 }
 
 QFuture<void> DatabaseQueue::readLater(std::function<void(DatabaseConnection&)> function)
 {
-    return later(false, std::move(function));
+    return later(false, std::move(function), {});
 }
 
-QFuture<void> DatabaseQueue::later(bool write, std::function<void(DatabaseConnection&)> function)
+QStringList DatabaseQueue::waitingWrites() const
 {
-    auto job = std::make_unique<Worker::Job>(
-        Worker::Job{write, nullptr, false, std::nullopt, {}, {}, std::move(function), true, {}});
+    QStringList names;
+    std::lock_guard lock(worker_->mutex);
+    for (const Worker::Job* job : worker_->waiting)
+        names.append(job->what);
+    return names;
+}
+
+void DatabaseQueue::giveUpWaitingWrites() noexcept
+{
+    worker_->givingUp = true;
+}
+
+QFuture<void> DatabaseQueue::later(
+    bool write, std::function<void(DatabaseConnection&)> function, const QString& what)
+{
+    auto job = std::make_unique<Worker::Job>(Worker::Job{
+        write, nullptr, false, std::nullopt, {}, {}, std::move(function), true, {}, what});
     job->function = &job->owned;
     job->outcome.start();
     QFuture<void> future = job->outcome.future();
     std::lock_guard lock(worker_->mutex);
+    if (write)
+        worker_->waiting.push_back(job.get());
     worker_->jobs.push_back(job.release());
     worker_->wake.notify_one();
     return future;
@@ -278,7 +352,7 @@ void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnect
     if (std::this_thread::get_id() == worker_->threadId)
         throw DatabaseError(DatabaseError::Kind::reentrant,
             QStringLiteral("database transaction started inside a transaction of the same queue"));
-    Worker::Job job{write, &function, false, std::nullopt, {}, {}, {}, false, {}};
+    Worker::Job job{write, &function, false, std::nullopt, {}, {}, {}, false, {}, {}};
     {
         std::unique_lock lock(worker_->mutex);
         worker_->jobs.push_back(&job);

@@ -4,6 +4,7 @@
 
 #include <QFuture>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,7 +29,8 @@ namespace velvora {
 //
 // The connection is configured when opened: foreign keys on (outside any transaction), WAL
 // journal with synchronous=NORMAL for files, a busy timeout. A file that is no database fails
-// here, not at its first statement.
+// here, not at its first statement. A statement that meets another connection's lock waits for
+// it up to the busy timeout and then fails with DatabaseError(busy).
 //
 // Edits from the window do not use read() and write(): another connection (or a long write of
 // the program's own) may hold the database's lock for longer than the busy timeout, and a window
@@ -39,6 +41,9 @@ namespace velvora {
 class DatabaseQueue final {
 public:
     static constexpr std::chrono::milliseconds defaultBusyTimeout{5000};
+    // How long the writes still waiting when the queue closes may wait for another connection's
+    // lock, all of them together: the program never outlives its window by more.
+    static constexpr std::chrono::milliseconds closingGrace{1000};
 
     // Creates the file when it does not exist. Throws DatabaseError(open).
     [[nodiscard]] static std::unique_ptr<DatabaseQueue> open(
@@ -51,6 +56,9 @@ public:
 
     // The file path, or ":memory:".
     [[nodiscard]] QString path() const;
+
+    // From the next wait for another connection's lock on; any thread.
+    void setBusyTimeout(std::chrono::milliseconds timeout) noexcept;
 
     template <typename F> auto read(F&& function) -> std::invoke_result_t<F, DatabaseConnection&>
     {
@@ -66,17 +74,28 @@ public:
     // everything handed to the queue before it and before everything after it, and the queue
     // runs it before it closes. While another connection holds the lock past the busy timeout
     // it is tried again, and what was handed on after it waits behind it, so that the order
-    // holds; once the queue closes it gets one last try. The future finishes when it committed,
-    // or carries the DatabaseError that refused it for good (or the function's own exception).
-    // `function` may run more than once; it should only run statements.
-    QFuture<void> writeLater(std::function<void(DatabaseConnection&)> function);
+    // holds; once the queue closes it gets one last try within the closing grace. The future
+    // finishes when it committed, or carries the DatabaseError that refused it for good (or the
+    // function's own exception). `function` may run more than once; it should only run
+    // statements. `what` names the change for the user while it waits (waitingWrites()).
+    QFuture<void> writeLater(
+        std::function<void(DatabaseConnection&)> function, const QString& what = {});
     // A read transaction in the same order, not waited for; the future as above.
     QFuture<void> readLater(std::function<void(DatabaseConnection&)> function);
+
+    // The names of the writes handed to writeLater() that have neither committed nor been
+    // refused yet, in their order (an empty name where none was given). Any thread.
+    [[nodiscard]] QStringList waitingWrites() const;
+    // Stops waiting for another connection's lock, now and from now on: each waiting write gets
+    // one try and is refused at once when the lock is still held. For a quit that the user chose
+    // over waiting; any thread.
+    void giveUpWaitingWrites() noexcept;
 
 private:
     struct Worker;
     DatabaseQueue(const QString& path, std::chrono::milliseconds busyTimeout);
-    QFuture<void> later(bool write, std::function<void(DatabaseConnection&)> function);
+    QFuture<void> later(
+        bool write, std::function<void(DatabaseConnection&)> function, const QString& what);
 
     // Runs the function on the queue's thread inside one transaction and waits for it.
     void perform(bool write, const std::function<void(DatabaseConnection&)>& function);

@@ -2,10 +2,13 @@
 
 #include "platform/db/DatabaseError.h"
 #include "platform/db/DatabaseMigrator.h"
+#include "support/OtherConnection.h"
 #include "support/TempDir.h"
 
 #include <QFile>
+#include <QFuture>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -238,4 +241,98 @@ TEST_F(DatabaseQueueTest, ConcurrentCallersAreSerialised)
     writer.join();
     EXPECT_FALSE(failed);
     EXPECT_EQ(count(QStringLiteral("parent")), perThread);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void insertParent(DatabaseConnection& db, const QString& id)
+{
+    db.execute(QStringLiteral("INSERT INTO parent (id) VALUES (?)"), {id});
+}
+
+// Waits for the future, at most `limit`; the kind of its refusal, or none when it committed.
+std::optional<DatabaseError::Kind> outcome(QFuture<void> future)
+{
+    try {
+        future.waitForFinished();
+    } catch (const DatabaseError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// Another program holds the lock: the writes handed on wait behind it, each named as long as it
+// waits (unnamed ones too), and all of them commit, in their order, once it lets go.
+TEST_F(DatabaseQueueTest, WaitingWritesAreNamedUntilTheyCommit)
+{
+    queue->setBusyTimeout(std::chrono::milliseconds(50));
+    test::OtherConnection other(queue->path());
+    other.holdWriteLock();
+    const QFuture<void> first
+        = queue->writeLater([](DatabaseConnection& db) { insertParent(db, QStringLiteral("a")); },
+            QStringLiteral("Tanzstil"));
+    const QFuture<void> second
+        = queue->writeLater([](DatabaseConnection& db) { insertParent(db, QStringLiteral("b")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // several busy timeouts
+    EXPECT_EQ(queue->waitingWrites(), (QStringList{QStringLiteral("Tanzstil"), QString()}));
+    EXPECT_FALSE(first.isFinished());
+
+    other.releaseWriteLock();
+    EXPECT_EQ(outcome(first), std::nullopt);
+    EXPECT_EQ(outcome(second), std::nullopt);
+    EXPECT_TRUE(queue->waitingWrites().isEmpty());
+    EXPECT_EQ(count(QStringLiteral("parent")), 2);
+}
+
+// A quit that the user chose over waiting, and a quit that did not wait: neither sits out the
+// other program's lock (with five seconds of busy timeout each, three writes took fifteen), and
+// a write that could not be stored is refused as busy, never reported as stored.
+TEST_F(DatabaseQueueTest, AQuitNeverWaitsOutAnotherProgramsLock)
+{
+    for (const bool givenUp : {true, false}) {
+        SCOPED_TRACE(givenUp ? "given up" : "closed");
+        auto held = DatabaseQueue::open(queue->path());
+        test::OtherConnection other(queue->path());
+        other.holdWriteLock();
+        std::vector<QFuture<void>> writes;
+        for (int i = 0; i < 3; ++i) {
+            writes.push_back(held->writeLater(
+                [i](DatabaseConnection& db) { insertParent(db, QStringLiteral("q%1").arg(i)); }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the first one waits
+        const Clock::time_point before = Clock::now();
+        if (givenUp) {
+            held->giveUpWaitingWrites();
+            for (const QFuture<void>& write : writes)
+                EXPECT_EQ(outcome(write), DatabaseError::Kind::busy);
+        }
+        held.reset();
+        EXPECT_LT(Clock::now() - before, DatabaseQueue::closingGrace + std::chrono::seconds(1));
+        for (const QFuture<void>& write : writes)
+            EXPECT_EQ(outcome(write), DatabaseError::Kind::busy);
+        other.releaseWriteLock();
+    }
+    EXPECT_EQ(count(QStringLiteral("parent")), 0);
+}
+
+// A library that is up to date opens without writing: another program's write at that moment
+// does not hold up the start.
+TEST_F(DatabaseQueueTest, MigratingAnUpToDateDatabaseWritesNothing)
+{
+    DatabaseMigrator migrator;
+    migrator.registerMigration(QStringLiteral("one"),
+        [](DatabaseConnection& db) { db.execute(QStringLiteral("CREATE TABLE one (x INTEGER)")); });
+    migrator.migrate(*queue);
+    queue.reset();
+
+    test::OtherConnection other(home.filePath(QStringLiteral("test.sqlite")));
+    other.holdWriteLock();
+    queue = DatabaseQueue::open(
+        home.filePath(QStringLiteral("test.sqlite")), std::chrono::milliseconds(50));
+    EXPECT_NO_THROW(migrator.migrate(*queue));
+    other.releaseWriteLock();
 }
