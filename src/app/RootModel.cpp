@@ -15,6 +15,7 @@
 #include "platform/audio/GuardedOutput.h"
 #include "platform/audio/NullOutput.h"
 #include "platform/audio/RealtimeScheduling.h"
+#include "platform/db/DatabaseError.h"
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/QtScheduler.h"
@@ -117,6 +118,11 @@ template <typename T> bool isReady(const std::future<T>& future)
     return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// While another program holds the library file, each try to open it waits this long for the
+// lock, and the tries are this far apart: a quit during the wait ends the start within both.
+constexpr std::chrono::milliseconds kOpeningBusyTimeout{250};
+constexpr std::chrono::milliseconds kOpeningRetry{500};
+
 } // namespace
 
 RootModel::RootModel(Platform platform, QObject* parent)
@@ -138,7 +144,11 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
         QMetaObject::invokeMethod(
             this,
             [this] {
-                if (isReady(graphMade_) && isReady(databaseOpened_))
+                if (!isReady(graphMade_) || !isReady(databaseOpened_))
+                    return;
+                if (startRefusal_)
+                    emit startRefused(*startRefusal_);
+                else
                     (void)built();
             },
             Qt::QueuedConnection);
@@ -151,10 +161,8 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
     // The playback settings are read here: once the services are built, the queue's thread is
     // busy reading the library, and the main thread must not wait for it.
     databaseOpened_ = makeBeside<OpenedDatabase>(
-        [open = platform_.openDatabase] {
-            OpenedDatabase opened{open ? open() : std::make_unique<Database>(), std::nullopt};
-            opened.playbackSettings = PlaybackCoordinator::readStoredSettings(*opened.database);
-            return opened;
+        [this, open = platform_.openDatabase, limit = platform_.databaseWaitLimit] {
+            return openDatabase(open, limit);
         },
         madeOne, databaseOpener_);
 
@@ -170,13 +178,83 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
 
 RootModel::~RootModel()
 {
-    // A root that goes during its start waits for its workers, and what they made goes with it.
+    // A root that goes during its start waits for its workers, and what they made goes with it;
+    // the opener stops waiting for a library file that another program holds.
+    {
+        const std::lock_guard lock(openingWait_.mutex);
+        openingWait_.abandoned = true;
+    }
+    openingWait_.wake.notify_all();
     graphMaker_.join();
     databaseOpener_.join();
     // Library reads, hashing, copying and waveform scans run on the program's pool and use the
     // services; they must end before the services go. The window went before the root, so no
     // view starts more; what the services' own ends hand to the pool (values to free) is theirs.
     waitForWorkPool();
+}
+
+RootModel::OpenedDatabase RootModel::openDatabase(
+    const std::function<std::unique_ptr<Database>()>& open, std::chrono::milliseconds limit)
+{
+    // A library file that another program holds is fine, and opening it on an empty library in
+    // memory instead would lose every change of the run: the start waits for it, says so while
+    // it does, and past the limit ends without having changed anything.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool told = false;
+    for (;;) {
+        try {
+            OpenedDatabase opened{
+                open ? open() : std::make_unique<Database>(kOpeningBusyTimeout), std::nullopt};
+            opened.playbackSettings = PlaybackCoordinator::readStoredSettings(*opened.database);
+            opened.database->dbQueue().setBusyTimeout(DatabaseQueue::defaultBusyTimeout);
+            return opened;
+        } catch (const DatabaseError& error) {
+            if (error.kind() != DatabaseError::Kind::busy)
+                throw;
+            const QString held = Database::busyMessage(Database::defaultPath());
+            if (!told) {
+                told = true;
+                DebugLog::logOnMainActor(QStringLiteral("⚠️ ") + error.message());
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, held] {
+                        emit databaseBusy(held
+                            + QStringLiteral(" Velvora wartet, bis sie frei ist, und öffnet sie "
+                                             "dann."));
+                    },
+                    Qt::QueuedConnection);
+            }
+            std::unique_lock lock(openingWait_.mutex);
+            const bool abandoned = openingWait_.wake.wait_for(
+                lock, kOpeningRetry, [this] { return openingWait_.abandoned; });
+            if (abandoned || std::chrono::steady_clock::now() >= deadline) {
+                startRefusal_ = held
+                    + QStringLiteral(" Velvora hat %1 Sekunden gewartet und beendet sich jetzt, "
+                                     "ohne etwas zu ändern. Beende das andere Programm und starte "
+                                     "Velvora dann erneut.")
+                          .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+                throw;
+            }
+        }
+    }
+}
+
+QStringList RootModel::waitingEdits() const
+{
+    if (!servicesBuilt_)
+        return {};
+    QStringList edits = database_->dbQueue().waitingWrites();
+    for (QString& edit : edits) {
+        if (edit.isEmpty())
+            edit = QStringLiteral("Änderung aus der Musikbibliothek");
+    }
+    return edits;
+}
+
+void RootModel::giveUpWaitingEdits()
+{
+    if (servicesBuilt_)
+        database_->dbQueue().giveUpWaitingWrites();
 }
 
 RootModel& RootModel::built() const
@@ -239,6 +317,10 @@ std::optional<TrackRepository::PlaybackSettings> RootModel::takeDatabase()
         database_ = std::move(opened.database);
         return opened.playbackSettings;
     } catch (const std::exception& error) {
+        // Held by another program past the wait: a run in memory would keep nothing.
+        if (const auto* refused = dynamic_cast<const DatabaseError*>(&error);
+            refused && refused->kind() == DatabaseError::Kind::busy)
+            throw;
         // The library file stays as it is; this run works on an empty library in memory and
         // says so, instead of silently losing every change.
         databaseFailure_ = QString::fromUtf8(error.what());

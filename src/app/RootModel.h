@@ -14,9 +14,12 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -73,6 +76,9 @@ struct Platform {
     std::optional<QStringList> pythonCandidates;
     // Opens the library database; throws when it cannot. Default: the file in the data folder.
     std::function<std::unique_ptr<Database>()> openDatabase;
+    // How long the start waits for a library file that another program holds (DatabaseError
+    // busy) before it gives up; it then ends rather than run on a library that keeps nothing.
+    std::chrono::milliseconds databaseWaitLimit{std::chrono::minutes(1)};
     bool startWatchdog = true;
 };
 
@@ -138,10 +144,25 @@ public:
         return built().databaseFailure_;
     }
 
+    // The user's changes that wait for the library file (another program holds it), named as
+    // the user would call them, in their order; empty when everything is stored.
+    [[nodiscard]] QStringList waitingEdits() const;
+    // For a quit that the user chose over waiting: each waiting change gets one more try and is
+    // dropped at once when the file is still held.
+    void giveUpWaitingEdits();
+
     // "Datenbank konnte nicht initialisiert werden."
     static const QString databaseFatalMessage;
     // The playback error of a run whose audio graph could not be made.
     static const QString soundFailureMessage;
+
+signals:
+    // During the start, once: another program holds the library file, and the start waits for
+    // it. `notice` says so in German.
+    void databaseBusy(const QString& notice);
+    // During the start: the library file stayed held past the wait's limit, no service was built
+    // and the program should end. `reason` says so in German.
+    void startRefused(const QString& reason);
 
 private:
     // The root with every service built, waiting for the workers if they are not done yet.
@@ -179,10 +200,20 @@ private:
         std::unique_ptr<Database> database;
         std::optional<TrackRepository::PlaybackSettings> playbackSettings;
     };
+    // On the opener's thread: the library file, waited for while another program holds it.
+    [[nodiscard]] OpenedDatabase openDatabase(
+        const std::function<std::unique_ptr<Database>()>& open, std::chrono::milliseconds limit);
 
     // Made on workers from the constructor on; taken by buildServices().
     std::future<std::unique_ptr<AudioGraph>> graphMade_;
     std::future<OpenedDatabase> databaseOpened_;
+    // Lets the opener stop waiting for a held library file when the root goes during its start.
+    struct OpeningWait {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool abandoned = false;
+    };
+    OpeningWait openingWait_;
     std::thread graphMaker_;
     std::thread databaseOpener_;
     bool servicesBuilt_ = false;
@@ -209,6 +240,9 @@ private:
     std::unique_ptr<MixSequencer> sequencer_;
 
     std::optional<QString> databaseFailure_;
+    // Why the start ends without services: the library file stayed held. Written by the opener
+    // before its future is ready, read after.
+    std::optional<QString> startRefusal_;
     // This run has a silent graph in place of the one that could not be made.
     bool soundFailed_ = false;
     // The fallback to the null output has been logged and the device has not played since.

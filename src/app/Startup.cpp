@@ -14,8 +14,11 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <array>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -92,6 +95,39 @@ Startup::Startup(Platform platform, Shown shown)
     warmUp_ = warmUpBesideTheWindow();
     // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.
     root_ = std::make_unique<RootModel>(std::move(platform), [this] { buildWindow(); });
+    // Both come in later turns, before step 3 or instead of it.
+    QObject::connect(root_.get(), &RootModel::databaseBusy, root_.get(),
+        [this](const QString& notice) { tellWhileWaiting(notice); });
+    QObject::connect(root_.get(), &RootModel::startRefused, root_.get(),
+        [this](const QString& reason) { refuse(reason); });
+}
+
+void Startup::tellWhileWaiting(const QString& notice)
+{
+    // No window shows yet: the notice stands alone, and closing it ends the start.
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Velvora"), notice);
+    box->addButton(QStringLiteral("Beenden"), QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box, [] { QCoreApplication::exit(1); });
+    waitingNotice_ = box;
+    box->show();
+}
+
+void Startup::refuse(const QString& reason)
+{
+    std::fprintf(stderr, "%s\n", reason.toUtf8().constData());
+    std::fflush(stderr);
+    if (waitingNotice_) {
+        waitingNotice_->setText(reason);
+        waitingNotice_->buttons().first()->setText(QStringLiteral("OK"));
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Velvora"), reason);
+    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box, [] { QCoreApplication::exit(1); });
+    waitingNotice_ = box;
+    box->show();
 }
 
 Startup::~Startup() = default;
@@ -105,6 +141,10 @@ void Startup::buildWindow()
 void Startup::show()
 {
     // Step 6; the window makes its later views (step 7) once it has painted.
+    if (waitingNotice_) {
+        waitingNotice_->disconnect();
+        waitingNotice_->close();
+    }
     window_->show();
     if (shown_)
         shown_(*root_, *window_);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QPointer>
 #include <functional>
 #include <memory>
 #include <thread>
+
+class QMessageBox;
 
 namespace velvora {
 
@@ -20,7 +23,9 @@ struct Platform;
 //  2. Workers. The library file is opened and the audio graph made, side by side on threads of
 //     their own (RootModel's constructor). The window's warm-ups have begun just before the lock,
 //     as they need nothing of the data folder: warmUpBesideTheWindow() (Startup.cpp)
-//     and icons::warmUpSymbols().
+//     and icons::warmUpSymbols(). While another program holds the library file, a notice says
+//     so and the opener waits for it; when it stays held past Platform::databaseWaitLimit, the
+//     start ends here, with exit code 1, instead of going on (RootModel::openDatabase).
 //  3. Services. In the turn after both workers are done, every service is built in one step
 //     (RootModel::buildServices), which starts the library's read; the sound device opens on a
 //     worker and AudioDecoder::warmUp() pays FFmpeg's first use on the program's pool.
@@ -73,8 +78,13 @@ public:
 private:
     void buildWindow();
     void show();
+    // Another program holds the library file, and the start waits for it (RootModel).
+    void tellWhileWaiting(const QString& notice);
+    // It stayed held: the start ends, with exit code 1 once the user has read why.
+    void refuse(const QString& reason);
 
     Shown shown_;
+    QPointer<QMessageBox> waitingNotice_;
     // Joined last, as the start goes (also when it stops at the lock): it reads the application
     // object's font database, which must outlive it.
     std::jthread warmUp_;

@@ -15,6 +15,7 @@
 #include "processing/PythonEnvironment.h"
 #include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
+#include "support/OtherConnection.h"
 
 #include <QDir>
 #include <QFile>
@@ -562,6 +563,49 @@ TEST_F(RootModelTest, ARootThatGoesDuringItsStartEndsCleanlyAndIsNeverStarted)
     EXPECT_EQ(started, 0);
     // The data folder is free again.
     EXPECT_NO_THROW(start());
+}
+
+// Another program locks the library file so that not even a read gets through. The start says
+// so and waits; once the file is free it opens it with everything stored, never an empty library
+// in memory whose changes would vanish. Held past the wait's limit, the start ends instead,
+// telling why, and builds nothing.
+TEST_F(RootModelTest, AStartWaitsForALibraryAnotherProgramHoldsAndNeverRunsWithoutIt)
+{
+    start().library().createPlaylist(QStringLiteral("Tango-Abend"));
+    settle();
+    root_.reset();
+    for (const bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "let go" : "held on");
+        auto other = std::make_unique<test::OtherConnection>(Database::defaultPath());
+        other->exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
+        other->exec(QStringLiteral("BEGIN EXCLUSIVE"));
+        Platform platform = platformOnFakes();
+        platform.databaseWaitLimit = std::chrono::milliseconds(letGo ? 30000 : 1500);
+        int started = 0;
+        RootModel root(std::move(platform), [&] { ++started; });
+        QSignalSpy busy(&root, &RootModel::databaseBusy);
+        QSignalSpy refused(&root, &RootModel::startRefused);
+
+        ASSERT_TRUE(runUntil([&] { return busy.count() > 0; }));
+        const QString notice = busy.first().first().toString();
+        EXPECT_TRUE(notice.startsWith(Database::busyMessage(Database::defaultPath())));
+        EXPECT_FALSE(notice.contains(QStringLiteral("beschädigt")));
+        EXPECT_EQ(started, 0);
+        if (letGo) {
+            other.reset();
+            ASSERT_TRUE(runUntil([&] { return started > 0; }));
+            EXPECT_FALSE(root.databaseFailure().has_value());
+            EXPECT_TRUE(runUntil([&] { return root.library().playlists().size() == 1; }));
+            EXPECT_EQ(refused.count(), 0);
+        } else {
+            ASSERT_TRUE(runUntil([&] { return refused.count() > 0; }));
+            EXPECT_TRUE(refused.first().first().toString().contains(
+                QStringLiteral("beendet sich jetzt, ohne etwas zu ändern")));
+            settle();
+            EXPECT_EQ(started, 0);
+        }
+        EXPECT_EQ(busy.count(), 1);
+    }
 }
 
 } // namespace
