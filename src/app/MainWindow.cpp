@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QBackingStore>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QFrame>
 #include <QImage>
@@ -54,6 +55,7 @@ MainWindow::MainWindow(RootModel& root, std::function<void()> built, QWidget* pa
     , parts_{&MainWindow::buildSidebar, &MainWindow::buildLibraryScreen, &MainWindow::buildQueue,
           &MainWindow::buildPlayer, &MainWindow::buildMenus}
     , built_(std::move(built))
+    , savingBeforeQuit_(new SavingBeforeQuit(root, *this))
 {
     setWindowTitle(QStringLiteral("Velvora"));
     setMinimumSize(minimumWindowSize);
@@ -214,6 +216,11 @@ void MainWindow::buildMenus()
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    // A quit of the event loop (the menu's, a termination signal's) is held like a close.
+    if (event->type() == QEvent::Quit && watched == qApp && !savingBeforeQuit_->mayClose()) {
+        event->ignore();
+        return true;
+    }
     if (event->type() == QEvent::Hide && watched != this) {
         const auto* dialog = qobject_cast<QDialog*>(watched);
         if (dialog && dialog->isWindow() && dialog->parentWidget()
@@ -221,6 +228,17 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
             QTimer::singleShot(0, this, &MainWindow::takeKeyboardBack);
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // Closing the window quits the program: a refusal here holds the quit until the waiting
+    // changes are stored.
+    if (!savingBeforeQuit_->mayClose()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::takeKeyboardBack()

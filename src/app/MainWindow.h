@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/SavingBeforeQuit.h"
 #include "ui/shell/AboutDialog.h"
 
 #include <QMainWindow>
@@ -68,8 +69,12 @@ public:
     [[nodiscard]] QMessageBox* databaseWarning() const { return databaseWarning_; }
     [[nodiscard]] AboutDialog* aboutWindow() const { return about_; }
 
+    // Asked before the window closes, however the program is quit.
+    [[nodiscard]] SavingBeforeQuit& savingBeforeQuit() { return *savingBeforeQuit_; }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
@@ -115,6 +120,7 @@ private:
     QPointer<QMessageBox> playbackAlert_;
     QPointer<QMessageBox> databaseWarning_;
     QPointer<AboutDialog> about_;
+    SavingBeforeQuit* savingBeforeQuit_ = nullptr;
     bool placed_ = false;
     bool hiddenViewsQueued_ = false;
 };

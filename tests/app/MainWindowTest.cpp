@@ -4,12 +4,14 @@
 #include "app/RootModelFixture.h"
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
+#include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
 #include "platform/audio/OfflineOutput.h"
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
 #include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
+#include "support/OtherConnection.h"
 #include "ui/applemusic/AppleMusicPlayerBar.h"
 #include "ui/applemusic/AppleMusicView.h"
 #include "ui/library/EmptyLibraryPanel.h"
@@ -41,6 +43,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <cmath>
 #include <functional>
@@ -601,6 +604,67 @@ TEST_F(MainWindowTest, AWindowBuiltInStepsIsNeverShownOrReachedHalfBuilt)
     EXPECT_TRUE(test::runUntil([&] { return built == 3; }));
     settle();
     EXPECT_EQ(built, 3);
+}
+
+// Another program holds the library while the user quits with changes not yet stored. The
+// window stays and, after a moment, names them; it closes by itself once they are stored. Or the
+// user quits at once, told that they are lost, and the window goes without waiting out the lock.
+TEST_F(MainWindowTest, AQuitWaitsForTheChangesAnotherProgramHoldsUpOrLosesThemOnlyWhenAsked)
+{
+    for (const bool quitAtOnce : {false, true}) {
+        SCOPED_TRACE(quitAtOnce ? "quit at once" : "waited");
+        MainWindow& window = open();
+        LibraryCoordinator& library = root_->library();
+        ASSERT_TRUE(test::runUntil([&] { return library.storedTracksLoaded().isFinished(); }));
+        const QString salsa = quitAtOnce ? QStringLiteral("Salsa") : QStringLiteral("Tango");
+        auto other = std::make_unique<test::OtherConnection>(Database::defaultPath());
+        other->holdWriteLock();
+        ASSERT_TRUE(library.createPlaylist(salsa).has_value());
+        ASSERT_TRUE(library.createPlaylist(salsa + QStringLiteral(" 2")).has_value());
+
+        EXPECT_FALSE(window.close());
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(window.savingBeforeQuit().notice(), nullptr) << "shown before a moment passed";
+        clock_.advance(SavingBeforeQuit::noticeDelay + SavingBeforeQuit::lookInterval);
+        QMessageBox* notice = window.savingBeforeQuit().notice();
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->informativeText().contains(QStringLiteral("• Playlist anlegen (2×)")))
+            << notice->informativeText().toStdString();
+        EXPECT_FALSE(window.close()) << "a second quit still waits";
+        // The menu's quit and a termination signal's quit the event loop: held too.
+        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+        QTimer::singleShot(200, [] { QCoreApplication::exit(0); });
+        QApplication::exec();
+        EXPECT_TRUE(window.isVisible());
+
+        if (quitAtOnce) {
+            QPushButton* now = nullptr;
+            for (QAbstractButton* button : notice->buttons()) {
+                if (button->text() == QStringLiteral("Sofort beenden"))
+                    now = qobject_cast<QPushButton*>(button);
+            }
+            ASSERT_NE(now, nullptr);
+            now->click();
+            EXPECT_FALSE(window.isVisible());
+        } else {
+            other.reset();
+            EXPECT_TRUE(test::runUntil([&] {
+                clock_.advance(SavingBeforeQuit::lookInterval);
+                return !window.isVisible();
+            }));
+        }
+        EXPECT_TRUE(test::runUntil([&] { return root_->waitingEdits().isEmpty(); }));
+        other.reset();
+        const auto stored = root_->database().dbQueue().read([&](DatabaseConnection& db) {
+            return db
+                .fetchValue(
+                    QStringLiteral("SELECT COUNT(*) FROM playlists WHERE name = ?"), {salsa})
+                ->toInt();
+        });
+        EXPECT_EQ(stored, quitAtOnce ? 0 : 1);
+        window_.reset();
+        root_.reset();
+    }
 }
 
 } // namespace
