@@ -394,9 +394,8 @@ private:
     void rearmController();
     void setPosition(double seconds);
     [[nodiscard]] double cappedToDuration(double seconds) const noexcept;
-    // What is heard instead of the active engine's own track, as a position of the track: a
-    // loop, the track coming in out of one, or the track's end; absent while the track itself is
-    // what is heard.
+    // What is shown instead of the active engine's own time, as a position of the track: its
+    // loop or its end; absent while the track itself is what is heard.
     [[nodiscard]] std::optional<double> positionInPlaceOfTrack();
     [[nodiscard]] double heldLoopPosition(
         const StemPlayer& loop, const phase::HeldLoop& hold) const;

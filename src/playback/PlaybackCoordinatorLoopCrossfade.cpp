@@ -81,9 +81,8 @@ void PlaybackCoordinator::beginLoopCrossfade(phase::OpeningIncoming opening, Ste
     const double fade = loopCrossfadeLength(profile_);
     controller_.disarm();
     const QUuid token = QUuid::createUuid();
-    const bool afterBridge = !opening.hold.has_value();
     enterPhase(phase::LoopCrossfade{
-        token, &outgoing, std::move(opening.track), opening.fromQueue, afterBridge});
+        token, &outgoing, std::move(opening.track), opening.fromQueue, opening.hold});
 
     incoming.fade(1.0f, fade);
     outgoing.fade(0.0f, fade);

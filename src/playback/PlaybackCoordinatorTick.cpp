@@ -29,8 +29,8 @@ void PlaybackCoordinator::tick()
         return;
     if (!hasTrack_ || inPhase<phase::OpeningTrack>())
         return;
-    // While a loop or the track coming in sounds in place of the track, the position is theirs,
-    // and nothing of the track's own course (cues, end) runs.
+    // While a loop sounds in place of the track, or a track comes in out of one, the position is
+    // the loop's (or the track's end), and nothing of the track's own course (cues, end) runs.
     if (const std::optional<double> shown = positionInPlaceOfTrack()) {
         setPosition(*shown);
         return;
@@ -108,10 +108,16 @@ std::optional<double> PlaybackCoordinator::positionInPlaceOfTrack()
         return heldLoopPosition(host_.standby(), crossfade->hold);
     if (const phase::Holding* holding = phaseAs<phase::Holding>())
         return heldLoopPosition(host_.active(), holding->hold);
+    // Out of a loop the player shows the track it has shown, with the loop that sounded in its
+    // place (the active player until the swap), while the next track is opened and while it fades
+    // in: the title, the length and the time go over to that track together, when it has come in.
+    const auto leftLoop = [this](const std::optional<phase::HeldLoop>& hold) {
+        return hold ? heldLoopPosition(host_.active(), *hold) : duration_;
+    };
     if (const phase::OpeningIncoming* opening = phaseAs<phase::OpeningIncoming>())
-        return opening->hold ? heldLoopPosition(host_.active(), *opening->hold) : duration_;
+        return leftLoop(opening->hold);
     if (const phase::LoopCrossfade* crossfade = phaseAs<phase::LoopCrossfade>())
-        return crossfade->afterBridge ? duration_ : cappedToDuration(host_.standby().currentTime());
+        return leftLoop(crossfade->hold);
     return std::nullopt;
 }
 

@@ -146,10 +146,11 @@ struct LoopCrossfade {
     StemPlayer* outgoing = nullptr;
     Track track;
     bool fromQueue = false;
-    // The loop was a bridge's, sounding alone after its track's end: the ended track stays shown
-    // at its end until the track that comes in takes over. Out of a hold, that track's progress
-    // is shown as soon as it fades in.
-    bool afterBridge = false;
+    // The hold that is being left; absent when the loop is a bridge's, sounding alone after its
+    // track's end. The player goes on showing the track and what sounded in its place (the loop,
+    // or the ended track at its end) until the track that comes in takes over: its title, length
+    // and time then change together.
+    std::optional<HeldLoop> hold;
 };
 // The first queued track follows the playing one without a transition: its files (its stems, else
 // its file) are being opened for the standby side while the track plays on to its end, then

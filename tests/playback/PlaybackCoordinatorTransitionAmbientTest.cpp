@@ -570,11 +570,12 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, AHoldShowsWhereItsLoopIsFromIts
     }
 }
 
-TEST_F(PlaybackCoordinatorTransitionAmbientTest, OutOfAHoldTheTrackComingInIsShownAsItFadesIn)
+TEST_F(PlaybackCoordinatorTransitionAmbientTest, OutOfALoopTheTrackComingInIsShownOnceItHasComeIn)
 {
-    // A 30-s track with the fade at 4 s: its loop is 7.5 to 22.5 s. The hold at the end comes from
-    // the dance-school bridge; a bridge that moves on by itself keeps its ended track at its end
-    // until the next track has come in.
+    // A 30-s track with the fade at 4 s: its loop is 7.5 to 22.5 s, and the crossfade out of the
+    // loop lasts 4 s. The hold at the end comes from the dance-school bridge; a bridge that moves
+    // on by itself keeps its ended track at its end. Title, length and time always name one track:
+    // the one that was shown, with its loop or its end, until the track coming in takes over.
     enum class From { holdAtEnd, holdMidTrack, bridge };
     enum class Press { nextTrack, backIntoTrack, nothing };
     struct Case {
@@ -585,28 +586,34 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, OutOfAHoldTheTrackComingInIsSho
     };
     const Case cases[] = {
         {"Nächster Titel at the end", From::holdAtEnd, Press::nextTrack, true},
+        {"Nächster Titel mid-track", From::holdMidTrack, Press::nextTrack, true},
         {"Weiter im Titel mid-track", From::holdMidTrack, Press::backIntoTrack, false},
         {"Nächster Titel mid-track, nothing queued", From::holdMidTrack, Press::nextTrack, false},
         {"the bridge into the next track", From::bridge, Press::nothing, true},
     };
+    constexpr double kLoopStart = 7.5;
+    constexpr double kLoopLength = 15;
     for (const Case& c : cases) {
         PlaybackCoordinator& player = start();
         setProfile(10, 4, 3, c.from == From::holdAtEnd);
-        player.play(toneStemTrack("A", 30, kToneA));
+        const Track a = toneStemTrack("A", 30, kToneA);
+        const Track b = toneStemTrack("B", 40, kToneB);
+        player.play(a);
         if (c.queued) {
-            player.setQueue({toneStemTrack("B", 30, kToneB)});
+            player.setQueue({b});
             player.rearmTransition();
         }
+        std::optional<double> loopFrom; // when the held loop began, mid-track
         double startsAt = 0; // where the track coming in starts
         if (c.from == From::holdMidTrack) {
             player.seek(5.0 / 30.0);
             advanceTo(clock.now() + 1);
-            startsAt = player.currentPosition();
+            if (c.press == Press::backIntoTrack)
+                startsAt = player.currentPosition();
             player.holdAmbientNow();
             clock.runPending();
+            loopFrom = clock.now();
             advanceTo(clock.now() + 6);
-            if (c.press == Press::nextTrack)
-                startsAt = 0;
         } else {
             player.seek(15.0 / 30.0);
             advanceTo(clock.now() - 15 + 33); // the track ended 3 s ago
@@ -619,23 +626,27 @@ TEST_F(PlaybackCoordinatorTransitionAmbientTest, OutOfAHoldTheTrackComingInIsSho
             player.continueInTrack();
         clock.runPending(); // the stems of the track coming in are open: it fades in
         const double h0 = clock.now();
-        for (const double s : {0.5, 2.0, 3.7}) {
+        for (double s = 0.3; s < 4; s += 0.5) {
             advanceTo(h0 + s);
-            ASSERT_TRUE(transitioning()) << c.name << " at " << s;
-            if (c.from == From::bridge) {
-                EXPECT_DOUBLE_EQ(player.playhead().position(), 30) << c.name << " at " << s;
-            } else {
-                EXPECT_NEAR(
-                    player.playhead().position(), startsAt + s - StemPlayer::kPlayLead, 0.25)
-                    << c.name << " at " << s;
-            }
+            const std::string where = std::string(c.name) + " at " + std::to_string(s);
+            ASSERT_TRUE(transitioning()) << where;
+            EXPECT_EQ(player.currentTitle(), a.title) << where;
+            EXPECT_EQ(player.currentTrackID(), a.id) << where;
+            EXPECT_DOUBLE_EQ(player.duration(), 30) << where;
+            const double shown = loopFrom ? kLoopStart
+                    + std::fmod(clock.now() - *loopFrom - StemPlayer::kResumeLead, kLoopLength)
+                                          : 30.0;
+            EXPECT_NEAR(player.playhead().position(), shown, 0.15) << where;
         }
-        if (c.from != From::bridge) {
-            advanceTo(h0 + 4.5); // it has taken over and plays on from there
-            EXPECT_FALSE(transitioning()) << c.name;
-            EXPECT_NEAR(player.playhead().position(), startsAt + 4.5 - StemPlayer::kPlayLead, 0.25)
-                << c.name;
-        }
+
+        advanceTo(h0 + 4.5); // it has taken over and plays on from there
+        const Track& comingIn = c.queued ? b : a;
+        EXPECT_FALSE(transitioning()) << c.name;
+        EXPECT_EQ(player.currentTitle(), comingIn.title) << c.name;
+        EXPECT_EQ(player.currentTrackID(), comingIn.id) << c.name;
+        EXPECT_NEAR(player.duration(), comingIn.duration, 0.01) << c.name;
+        EXPECT_NEAR(player.playhead().position(), startsAt + 4.5 - StemPlayer::kPlayLead, 0.25)
+            << c.name;
         coordinator.reset();
     }
 }
