@@ -166,7 +166,9 @@ QString PythonEnvironment::pythonPath()
 
 QFuture<void> PythonEnvironment::refreshStatus()
 {
-    return refresh(false);
+    if (refreshing_.isFinished()) // a QFuture made empty counts as finished
+        refreshing_ = refresh(false);
+    return refreshing_;
 }
 
 QFuture<void> PythonEnvironment::refresh(bool bySetup)

@@ -72,7 +72,9 @@ public:
 
     // Tests the environment and sets `status` to ready or notInstalled. While a setup runs the
     // answer is dropped: the setup owns the status until it ends. An import test that outruns
-    // its time limit is ended with all it started and counts as failed, with the reason.
+    // its time limit is ended with all it started and counts as failed, with the reason. A call
+    // while a test still runs joins it: the start's callers ask at about the same time, and a
+    // real environment's test loads large libraries.
     QFuture<void> refreshStatus();
     // The first base candidate that is an executable file; looks at the disk on every call.
     [[nodiscard]] std::optional<QString> findBasePython() const;
@@ -134,6 +136,8 @@ private:
     QString statusReason_;
     QString setupLog_;
     bool setupRunning_ = false;
+    // The status test that refreshStatus() started and that has not finished yet.
+    QFuture<void> refreshing_;
 };
 
 } // namespace velvora

@@ -197,6 +197,18 @@ TEST_F(PythonEnvironmentTest, RefreshStatusFollowsTheImportTest)
     awaitFuture(environment.refreshStatus());
     EXPECT_EQ(environment.status(), Status::ready);
     EXPECT_EQ(calls().last(), QStringLiteral("-c import demucs, beat_this"));
+
+    // Asked twice at once, as the start does, the environment is tested once.
+    const auto importTests
+        = [this] { return calls().count(QStringLiteral("-c import demucs, beat_this")); };
+    const qsizetype before = importTests();
+    const QFuture<void> first = environment.refreshStatus();
+    const QFuture<void> second = environment.refreshStatus();
+    awaitFuture(first);
+    awaitFuture(second);
+    EXPECT_EQ(importTests(), before + 1);
+    awaitFuture(environment.refreshStatus());
+    EXPECT_EQ(importTests(), before + 2);
 }
 
 TEST_F(PythonEnvironmentTest, AnImportTestThatHangsIsEndedWithItsTreeAndNamedAsTheReason)
