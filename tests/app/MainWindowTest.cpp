@@ -16,12 +16,14 @@
 #include "ui/applemusic/AppleMusicView.h"
 #include "ui/library/EmptyLibraryPanel.h"
 #include "ui/library/LibraryHeaderBar.h"
+#include "ui/library/LibraryTableView.h"
 #include "ui/library/LibraryView.h"
 #include "ui/player/PlayerView.h"
 #include "ui/player/QueueModel.h"
 #include "ui/player/QueueView.h"
 #include "ui/shell/AboutDialog.h"
 #include "ui/shell/CommandPanels.h"
+#include "ui/shell/Icons.h"
 #include "ui/shell/LayoutSizes.h"
 #include "ui/shell/SidebarView.h"
 #include "ui/shell/UICommands.h"
@@ -89,6 +91,45 @@ protected:
              ++i)
             QTest::qWait(20);
         settle();
+    }
+
+    // A sorted playlist with one marked track, so that the header bar shows every control it has.
+    LibraryHeaderBar& showEveryHeaderBarControl(MainWindow& window)
+    {
+        auto* view = window.libraryPage().findChild<LibraryView*>();
+        EXPECT_NE(view, nullptr);
+        const std::optional<Playlist> playlist
+            = root_->library().createPlaylist(QStringLiteral("Salsa"));
+        EXPECT_TRUE(playlist);
+        const Track track = root_->trackRepository().save(localTrack(QStringLiteral("Cha-Cha")));
+        root_->library().addImportedTrack(track);
+        const QFuture<void> added = root_->library().addTrackToPlaylist(track, playlist->id);
+        for (int i = 0; i < 100 && !added.isFinished(); ++i)
+            settle();
+        root_->library().setSelection(LibraryCoordinator::Selection::playlist(playlist->id));
+        settle();
+        view->setPlaylistManualOrder(false); // as after a click on a column header
+        view->table()->selectRow(0);
+        settle();
+        LibraryHeaderBar& bar = *view->headerBarContent();
+        EXPECT_TRUE(bar.manualOrderButton()->isVisible());
+        EXPECT_TRUE(bar.playlistButton()->isVisible());
+        EXPECT_EQ(view->selection().size(), 1);
+        return bar;
+    }
+
+    // The open window at this size with the queue beside the table this wide; says so for a
+    // trace.
+    std::string resizeTo(QSize size, int queueWidth)
+    {
+        window_->resize(size);
+        window_->librarySplitter().setSizes({size.width(), queueWidth});
+        settle();
+        return QStringLiteral("%1x%2, queue %3")
+            .arg(size.width())
+            .arg(size.height())
+            .arg(queueWidth)
+            .toStdString();
     }
 
     std::unique_ptr<MainWindow> window_;
@@ -326,24 +367,7 @@ TEST_F(MainWindowTest, APlaybackErrorOpensOneAlertWhoseOkClearsIt)
 TEST_F(MainWindowTest, HeaderBarLabelsAreNeverCut)
 {
     MainWindow& window = open();
-    auto* view = window.libraryPage().findChild<LibraryView*>();
-    ASSERT_NE(view, nullptr);
-    const std::optional<Playlist> playlist
-        = root_->library().createPlaylist(QStringLiteral("Salsa"));
-    ASSERT_TRUE(playlist);
-    const Track track = root_->trackRepository().save(localTrack(QStringLiteral("Cha-Cha")));
-    root_->library().addImportedTrack(track);
-    const QFuture<void> added = root_->library().addTrackToPlaylist(track, playlist->id);
-    for (int i = 0; i < 100 && !added.isFinished(); ++i)
-        settle();
-    root_->library().setSelection(LibraryCoordinator::Selection::playlist(playlist->id));
-    settle();
-    view->setPlaylistManualOrder(false); // as after a click on a column header
-    settle();
-    LibraryHeaderBar& bar = *view->headerBarContent();
-    ASSERT_TRUE(bar.manualOrderButton()->isVisible());
-    ASSERT_TRUE(bar.playlistButton()->isVisible());
-
+    LibraryHeaderBar& bar = showEveryHeaderBarControl(window);
     for (const QSize size : {MainWindow::preferredWindowSize, window.minimumSize()}) {
         SCOPED_TRACE(size.width());
         window.resize(size);
@@ -373,6 +397,50 @@ TEST_F(MainWindowTest, HeaderBarLabelsAreNeverCut)
     }
 }
 
+// From the window that a 1366 by 768 screen holds upwards, with the queue beside the table at its
+// usual and at its widest, every control of the header bar shows its symbol and its whole title,
+// and none waits in "Mehr"; a wide window keeps them on one line.
+TEST_F(MainWindowTest, HeaderBarShowsEverySymbolAndTitleOnCommonScreens)
+{
+    icons::install(); // as the program does, so that the theme's symbols resolve
+    MainWindow& window = open();
+    LibraryHeaderBar& bar = showEveryHeaderBarControl(window);
+    const struct {
+        QAbstractButton* button;
+        const char* title;
+    } controls[] = {{bar.playPlaylistButton(), "Playlist abspielen"},
+        {bar.manualOrderButton(), "Manuelle Reihenfolge"}, {bar.playButton(), "Abspielen"},
+        {bar.queueButton(), "Warteschlange"}, {bar.autoProcessButton(), "Automatisch verarbeiten"},
+        {bar.danceStyleButton(), "Tanzart"}, {bar.playlistButton(), "Zu Playlist"},
+        {bar.bpmButton(), "BPM neu berechnen"}};
+    const QSize onLaptop = MainWindow::firstGeometry(QRect(0, 0, 1366, 768)).size();
+    const QSize wide(1920, 1080);
+    for (const QSize size : {onLaptop, QSize(1366, 768), QSize(1440, 900), wide}) {
+        for (const int queueWidth : {sizes::queueIdealWidth, sizes::queueMaxWidth}) {
+            SCOPED_TRACE(resizeTo(size, queueWidth));
+            if (size == wide && queueWidth == sizes::queueIdealWidth) {
+                EXPECT_FALSE(bar.wrapped());
+            }
+            EXPECT_FALSE(bar.overflowButton()->isVisible());
+            for (const auto& control : controls) {
+                QAbstractButton& button = *control.button;
+                SCOPED_TRACE(control.title);
+                ASSERT_TRUE(button.isVisible());
+                EXPECT_FALSE(LibraryHeaderBar::showsSymbolOnly(button));
+                EXPECT_EQ(button.text(), QString::fromUtf8(control.title));
+                EXPECT_FALSE(button.icon().pixmap(button.iconSize()).isNull());
+                EXPECT_GE(button.width(), button.sizeHint().width())
+                    << "squeezed, the title is cut";
+                EXPECT_EQ(button.visibleRegion(), QRegion(button.rect())) << "outside the bar";
+            }
+            const QLabel& summary = *bar.summaryLabel();
+            EXPECT_EQ(summary.text(), QStringLiteral("1 Titel markiert"));
+            EXPECT_GE(summary.width(), summary.fontMetrics().horizontalAdvance(summary.text()));
+            EXPECT_EQ(summary.visibleRegion(), QRegion(summary.rect()));
+        }
+    }
+}
+
 // The empty library's panels are what a new user sees first: at the window's smallest size and
 // larger ones, with the library column at its widest and its narrowest, the symbol, the title,
 // every line of the description and both buttons are whole and in view.
@@ -388,14 +456,7 @@ TEST_F(MainWindowTest, EmptyLibraryPanelsShowAllTheirText)
         for (const QSize size :
             {window.minimumSize(), QSize(1200, 700), QSize(1366, 740), QSize(1920, 1080)}) {
             for (const int queueWidth : {sizes::queueMinWidth, sizes::queueMaxWidth}) {
-                window.resize(size);
-                window.librarySplitter().setSizes({size.width(), queueWidth});
-                settle();
-                SCOPED_TRACE(QStringLiteral("%1x%2, queue %3")
-                                 .arg(size.width())
-                                 .arg(size.height())
-                                 .arg(queueWidth)
-                                 .toStdString());
+                SCOPED_TRACE(resizeTo(size, queueWidth));
                 ASSERT_TRUE(panel.isVisible());
                 for (QLabel* label : {panel.title(), panel.description()}) {
                     SCOPED_TRACE(label->text().left(20).toStdString());

@@ -59,6 +59,22 @@ QToolButton* menuButton(
     return button;
 }
 
+// After a label changed, every layout between the button and the row holds a size of the time
+// before; the row is measured afresh from its buttons up.
+void invalidateAll(QLayout& layout)
+{
+    for (int i = 0; i < layout.count(); ++i) {
+        QLayoutItem* item = layout.itemAt(i);
+        if (QWidget* widget = item->widget(); widget && widget->layout()) {
+            invalidateAll(*widget->layout());
+            widget->updateGeometry();
+        } else if (QLayout* inner = item->layout()) {
+            invalidateAll(*inner);
+        }
+    }
+    layout.invalidate();
+}
+
 } // namespace
 
 LibraryHeaderBar::LibraryHeaderBar(
@@ -84,7 +100,14 @@ LibraryHeaderBar::LibraryHeaderBar(
 
 void LibraryHeaderBar::build(QWidget& row)
 {
-    auto* layout = static_cast<QHBoxLayout*>(row.layout());
+    constexpr int spacing = 8;
+    auto* lines = static_cast<QBoxLayout*>(row.layout());
+    firstLine_ = new QHBoxLayout;
+    secondLine_ = new QHBoxLayout;
+    for (QHBoxLayout* line : {firstLine_, secondLine_}) {
+        line->setSpacing(spacing);
+        lines->addLayout(line);
+    }
     LibraryTrackActions& actions = trackActions_;
 
     playPlaylist_
@@ -101,20 +124,22 @@ void LibraryHeaderBar::build(QWidget& row)
     divider->setFrameShadow(QFrame::Sunken);
     divider->setFixedHeight(16);
     playlistDivider_ = divider;
-    layout->addWidget(playPlaylist_);
-    layout->addWidget(manualOrder_);
-    layout->addWidget(playlistDivider_);
+    firstLine_->addWidget(playPlaylist_);
+    firstLine_->addWidget(manualOrder_);
+    firstLine_->addWidget(playlistDivider_);
 
     summary_ = new QLabel(&row);
     summary_->setFont(scaledFont(row.font(), 0.92));
     setTextColour(summary_, secondaryColour(row.palette()));
-    layout->addWidget(summary_);
-    layout->addStretch(1);
+    firstLine_->addWidget(summary_);
+    firstLine_->addStretch(1);
+    // On the second line too the actions stand at the end, under the first line's.
+    secondLine_->addStretch(1);
 
     actions_ = new QWidget(&row);
     auto* group = new QHBoxLayout(actions_);
     group->setContentsMargins(0, 0, 0, 0);
-    group->setSpacing(layout->spacing());
+    group->setSpacing(spacing);
     play_ = button(actions_, QStringLiteral("Abspielen"), QStringLiteral("play.fill"),
         QStringLiteral("Markierte Titel abspielen (Rest in die Warteschlange)"),
         [&actions] { actions.playSelected(); });
@@ -137,7 +162,6 @@ void LibraryHeaderBar::build(QWidget& row)
     for (QWidget* widget :
         std::initializer_list<QWidget*>{play_, queue_, autoProcess_, danceStyle_, playlist_})
         group->addWidget(widget);
-    layout->addWidget(actions_);
 
     bpm_ = menuButton(&row, QStringLiteral("BPM neu berechnen"), QStringLiteral("metronome"),
         QStringLiteral("BPM (und Tonart/Beschreibung) neu berechnen – ohne Demucs, schnell"));
@@ -149,13 +173,12 @@ void LibraryHeaderBar::build(QWidget& row)
     connect(bpmAllLocal_, &QAction::triggered, this, [&actions] {
         guarded(QStringLiteral("BPM neu berechnen"), [&] { actions.recomputeBPMForAllLocal(); });
     });
-    layout->addWidget(bpm_);
 
     overflow_ = menuButton(&row, QStringLiteral("Mehr"), QStringLiteral("ellipsis.circle"), {});
     overflow_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     overflow_->setToolTip(QStringLiteral("Mehr"));
     overflow_->setVisible(false);
-    layout->addWidget(overflow_);
+    arrange(Wrap::none);
 
     const auto entry = [](QAbstractButton* button) {
         return Labelled{button, button->text(), button->toolTip(), true};
@@ -200,12 +223,23 @@ bool LibraryHeaderBar::eventFilter(QObject* watched, QEvent* event)
 
 bool LibraryHeaderBar::fits()
 {
-    // The group's own layout and the row's cached view of the group are both out of date after
-    // a label changed; the row is measured afresh.
-    actions_->layout()->invalidate();
-    actions_->updateGeometry();
-    row_.layout()->invalidate();
+    invalidateAll(*row_.layout());
     return row_.layout()->sizeHint().width() <= row_.width();
+}
+
+void LibraryHeaderBar::arrange(Wrap wrap)
+{
+    if (wrap_ == wrap)
+        return;
+    wrap_ = wrap;
+    for (QWidget* widget : std::initializer_list<QWidget*>{actions_, bpm_, overflow_}) {
+        firstLine_->removeWidget(widget);
+        secondLine_->removeWidget(widget);
+    }
+    QHBoxLayout* actionsLine = wrap == Wrap::none ? firstLine_ : secondLine_;
+    actionsLine->addWidget(actions_);
+    (wrap == Wrap::beforeActions ? firstLine_ : actionsLine)->addWidget(bpm_);
+    actionsLine->addWidget(overflow_);
 }
 
 void LibraryHeaderBar::setWanted(QAbstractButton* button, bool wanted)
@@ -225,8 +259,11 @@ void LibraryHeaderBar::fitToWidth()
     for (std::size_t collapsed = 0; collapsed <= count; ++collapsed) {
         for (std::size_t i = 0; i < count; ++i)
             showLabel(labelled_[i], i >= collapsed);
-        if (fits())
-            return;
+        for (const Wrap wrap : {Wrap::none, Wrap::atSpace, Wrap::beforeActions}) {
+            arrange(wrap);
+            if (fits())
+                return;
+        }
     }
     overflow_->setVisible(true);
     std::size_t moved = 1;

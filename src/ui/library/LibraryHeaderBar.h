@@ -5,10 +5,12 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <optional>
 #include <vector>
 
 class QAbstractButton;
 class QAction;
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -25,20 +27,22 @@ class LibraryTrackActions;
 // The first item of the BPM menu: "Für <n> markierte Titel".
 [[nodiscard]] QString bpmSelectedItemText(qsizetype marked);
 
-// Fills the library screen's header bar row: in a playlist or smart playlist "Playlist
-// abspielen" (and, in a sorted playlist, "Manuelle Reihenfolge"), the summary of the marks, the
-// actions on the marked tracks (disabled while nothing is marked) and the BPM menu. It keeps no
-// state; it is brought up to date once per turn after the section or the playlists change, and
-// when the screen asks for it after its marks or its manual-order flag changed. A label is never
-// cut: where the row is too narrow for all of them, buttons show only their symbol, with the label
-// in the tool tip, in a fixed order (the BPM menu first, "Playlist abspielen" last); where even the
-// symbols do not fit, buttons move in the same order into the menu of a "Mehr" button at the row's
-// end.
+// Fills the library screen's header bar: in a playlist or smart playlist "Playlist abspielen"
+// (and, in a sorted playlist, "Manuelle Reihenfolge"), the summary of the marks, the actions on
+// the marked tracks (disabled while nothing is marked) and the BPM menu. It keeps no state; it is
+// brought up to date once per turn after the section or the playlists change, and when the screen
+// asks for it after its marks or its manual-order flag changed. A label is never cut. Where one
+// line is too narrow for every symbol and title, the bar wraps onto a second line at its flexible
+// space, the actions and the BPM menu below; where that line is too narrow too, the BPM menu stays
+// on the first line. Where even two lines are too narrow, buttons show only their symbol, with the
+// label in the tool tip, in a fixed order (the BPM menu first, "Playlist abspielen" last); where
+// even the symbols do not fit, buttons move in the same order into the menu of a "Mehr" button
+// after the actions.
 class LibraryHeaderBar final : public QObject {
     Q_OBJECT
 
 public:
-    // `row` is the bar's row with its horizontal layout.
+    // `row` is the bar's widget with a vertical layout for its lines.
     LibraryHeaderBar(LibraryTrackActions& actions, const LibraryScreenState& screen, QWidget& row);
 
     [[nodiscard]] QPushButton* playPlaylistButton() const noexcept { return playPlaylist_; }
@@ -61,6 +65,8 @@ public:
 
     // The buttons in the order in which they give up their labels when room runs out.
     [[nodiscard]] QList<QAbstractButton*> collapseOrder() const;
+    // Whether the actions stand on a line of their own below the summary.
+    [[nodiscard]] bool wrapped() const noexcept { return wrap_ && *wrap_ != Wrap::none; }
     // Whether the button shows only its symbol.
     [[nodiscard]] static bool showsSymbolOnly(const QAbstractButton& button);
     // "Mehr": shown while buttons that do not fit wait in its menu.
@@ -81,10 +87,16 @@ private:
         bool wanted = true; // shown at all in the current section
     };
 
+    // Where the row breaks into two lines: nowhere; at the flexible space, the actions and the
+    // BPM menu on the second line; or before the actions alone, the BPM menu on the first.
+    enum class Wrap { none, atSpace, beforeActions };
+
     void build(QWidget& row);
-    // Gives as many buttons as needed, in collapse order, the symbol alone, and then moves as
-    // many as needed into the overflow menu.
+    // Takes the fewest lines with which the most labels fit: one line, then the two ways of
+    // wrapping, then on two lines gives as many buttons as needed, in collapse order, the symbol
+    // alone, and then moves as many as needed into the overflow menu.
     void fitToWidth();
+    void arrange(Wrap wrap);
     [[nodiscard]] bool fits();
     void setWanted(QAbstractButton* button, bool wanted);
     static void showLabel(const Labelled& entry, bool shown);
@@ -94,6 +106,9 @@ private:
     LibraryTrackActions& trackActions_;
     const LibraryScreenState& screen_;
     QWidget& row_;
+    QHBoxLayout* firstLine_ = nullptr;
+    QHBoxLayout* secondLine_ = nullptr;
+    std::optional<Wrap> wrap_; // empty before the first arrangement
     std::vector<Labelled> labelled_; // in collapse order
     QPushButton* playPlaylist_ = nullptr;
     QPushButton* manualOrder_ = nullptr;

@@ -24,7 +24,6 @@
 
 #include <QFrame>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHideEvent>
 #include <QItemSelection>
@@ -98,13 +97,14 @@ QWidget* LibraryView::buildMainContent()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    // Padding and background as the search bar's below the table.
+    // Padding and background as the search bar's below the table; the header bar fills it with
+    // one line, or two where one is too narrow for its labels.
     headerBar_ = new QWidget(content);
     headerBar_->setAutoFillBackground(true);
     headerBar_->setBackgroundRole(QPalette::Window);
-    auto* headerRow = new QHBoxLayout(headerBar_);
-    headerRow->setSpacing(8);
-    headerRow->setContentsMargins(10, 6, 10, 6);
+    auto* headerLines = new QVBoxLayout(headerBar_);
+    headerLines->setSpacing(6);
+    headerLines->setContentsMargins(10, 6, 10, 6);
     headerBar_->setMinimumHeight(fontMetrics().height() + 20);
     column->addWidget(headerBar_);
     column->addWidget(dividerLine(content));
