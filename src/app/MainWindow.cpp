@@ -4,6 +4,7 @@
 #include "app/RootModel.h"
 #include "app/Screens.h"
 #include "applemusic/AppleMusicController.h"
+#include "core/LibraryFolders.h"
 #include "library/LibraryCoordinator.h"
 #include "playback/PlaybackCoordinator.h"
 #include "ui/shell/AboutDialog.h"
@@ -208,8 +209,7 @@ void MainWindow::buildMenus()
     followSelection();
     followActivePlayer();
     followPlaybackError();
-    if (root_.databaseFailure())
-        QTimer::singleShot(0, this, &MainWindow::warnAboutDatabase);
+    QTimer::singleShot(0, this, &MainWindow::warnAtStart);
     // Sheets and alerts are opened by many views, each with a parent inside this window.
     qApp->installEventFilter(this);
 }
@@ -365,6 +365,30 @@ void MainWindow::followPlaybackError()
     });
     playbackAlert_ = alert;
     alert->open();
+}
+
+void MainWindow::warnAtStart()
+{
+    // One alert at a time: where the library lies first, then whether it opened there.
+    const auto then = [this] {
+        if (root_.databaseFailure())
+            warnAboutDatabase();
+    };
+    const std::optional<QString> notice = LibraryFolders::fallbackNotice();
+    if (!notice) {
+        then();
+        return;
+    }
+    const QString title = QStringLiteral("Bibliothek im temporären Ordner");
+    auto* warning
+        = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    warning->setInformativeText(*notice);
+    warning->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    warning->setAttribute(Qt::WA_DeleteOnClose);
+    warning->setWindowModality(Qt::WindowModal);
+    connect(warning, &QMessageBox::finished, this, then);
+    dataFolderWarning_ = warning;
+    warning->open();
 }
 
 void MainWindow::warnAboutDatabase()

@@ -67,6 +67,7 @@ public:
     [[nodiscard]] QWidget& appleMusicPlayerBar();
     [[nodiscard]] QMessageBox* playbackAlert() const { return playbackAlert_; }
     [[nodiscard]] QMessageBox* databaseWarning() const { return databaseWarning_; }
+    [[nodiscard]] QMessageBox* dataFolderWarning() const { return dataFolderWarning_; }
     [[nodiscard]] AboutDialog* aboutWindow() const { return about_; }
 
     // Asked before the window closes, however the program is quit.
@@ -101,6 +102,8 @@ private:
     void followSelection();
     void followActivePlayer();
     void followPlaybackError();
+    // The alerts about where the library lies and whether it opened, once per start.
+    void warnAtStart();
     void warnAboutDatabase();
 
     RootModel& root_;
@@ -119,6 +122,7 @@ private:
     std::unique_ptr<AppMenus> menus_;
     QPointer<QMessageBox> playbackAlert_;
     QPointer<QMessageBox> databaseWarning_;
+    QPointer<QMessageBox> dataFolderWarning_;
     QPointer<AboutDialog> about_;
     SavingBeforeQuit* savingBeforeQuit_ = nullptr;
     bool placed_ = false;

@@ -51,19 +51,41 @@ QString temporaryFallback()
     return unique;
 }
 
+// The user's data folder (XDG_DATA_HOME or ~/.local/share).
+QString dataHome()
+{
+    const QString dataFolder
+        = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    // A relative XDG_DATA_HOME is invalid and is to be ignored, which this Qt does not do yet.
+    if (QDir::isRelativePath(dataFolder))
+        return QDir::homePath() + QLatin1String("/.local/share");
+    return dataFolder;
+}
+
 } // namespace
 
 QString applicationSupport()
 {
-    QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    // A relative XDG_DATA_HOME is invalid and is to be ignored, which this Qt does not do yet.
-    if (QDir::isRelativePath(dataFolder))
-        dataFolder = QDir::homePath() + QLatin1String("/.local/share");
+    const QString dataFolder = dataHome();
     if (!QDir().mkpath(dataFolder))
         return temporaryFallback();
     const QString folder = dataFolder + QLatin1Char('/') + folderName;
     QDir().mkpath(folder);
     return folder;
+}
+
+std::optional<QString> fallbackNotice()
+{
+    const QString dataFolder = dataHome();
+    const int error = makeFolder(dataFolder);
+    if (error == 0)
+        return std::nullopt;
+    return QStringLiteral("Der Datenordner „%1“ lässt sich nicht anlegen (%2). Velvora legt die "
+                          "Bibliothek darum in dieser Sitzung im temporären Ordner „%3“ ab, den "
+                          "das System beim Neustart leeren kann. Sorge dafür, dass sich „%1“ "
+                          "anlegen lässt, und starte Velvora dann neu.")
+        .arg(QDir::toNativeSeparators(dataFolder), reasonText(error),
+            QDir::toNativeSeparators(temporaryFallback()));
 }
 
 int makeFolder(const QString& path)

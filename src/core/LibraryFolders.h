@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 
 // Where the program keeps what it stores: the database, copied media, artwork, stems and the
 // Python environment. Every call works the location out again and creates the folder when it is
@@ -12,6 +13,9 @@ namespace velvora::LibraryFolders {
 // ~/.local/share). When that cannot be found or created, a private folder in the temporary
 // directory stands in for it.
 [[nodiscard]] QString applicationSupport();
+// Why the program's folder stands in the temporary directory and where, in German, to be told
+// once per start; none while the user's data folder can be made.
+[[nodiscard]] std::optional<QString> fallbackNotice();
 
 // A folder of that name inside the program's folder.
 [[nodiscard]] QString subfolder(const QString& name);

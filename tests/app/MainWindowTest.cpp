@@ -43,6 +43,7 @@
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -627,9 +628,32 @@ TEST_F(MainWindowTest, AnUnreadableLibraryIsAnnouncedAtStart)
         QStringLiteral("Änderungen werden nicht gespeichert.")));
 }
 
+// The data folder cannot be made (its path runs through a plain file): the library lies in the
+// temporary directory for this run, and the user learns where and why, at the start.
+TEST_F(MainWindowTest, ALibraryInTheTemporaryDirectoryIsAnnouncedAtStart)
+{
+    QTemporaryDir tmp;
+    QFile blocker(dataHome_.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    set("XDG_DATA_HOME", blocker.fileName() + QStringLiteral("/share"));
+    set("TMPDIR", tmp.path());
+
+    MainWindow& window = open();
+    EXPECT_TRUE(root_->database().dbQueue().path().startsWith(tmp.path()));
+    ASSERT_NE(window.dataFolderWarning(), nullptr);
+    EXPECT_TRUE(window.dataFolderWarning()->isVisible());
+    const QString text = window.dataFolderWarning()->informativeText();
+    EXPECT_TRUE(text.contains(QStringLiteral("„%1/Velvora“").arg(tmp.path())))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("auf dem Pfad liegt eine Datei")))
+        << text.toStdString();
+}
+
 TEST_F(MainWindowTest, AReadableLibraryOpensWithoutWarning)
 {
     MainWindow& window = open();
+    EXPECT_EQ(window.dataFolderWarning(), nullptr);
     EXPECT_EQ(window.databaseWarning(), nullptr);
 }
 
