@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace velvora {
@@ -196,8 +197,9 @@ std::unique_ptr<DatabaseQueue> openDefault(std::chrono::milliseconds busyTimeout
         DebugLog::shared().log(QStringLiteral("Bibliothek „%1“: %2").arg(path, error.message()));
         // A file that another program holds is fine; only its lock stands in the way.
         throw DatabaseError(error.kind(),
-            error.kind() == DatabaseError::Kind::busy ? Database::busyMessage(path)
-                                                      : Database::openFailureMessage(path));
+            error.kind() == DatabaseError::Kind::busy
+                ? Database::busyMessage(path)
+                : Database::openFailureMessage(path, error.message()));
     }
 }
 
@@ -215,13 +217,40 @@ QString Database::busyMessage(const QString& path)
         .arg(QDir::toNativeSeparators(path));
 }
 
-QString Database::openFailureMessage(const QString& path)
+QString Database::openFailureMessage(const QString& path, const QString& reported)
 {
-    return unwritable(path).value_or(
-        QStringLiteral("Die Datei „%1“ lässt sich nicht als Bibliothek öffnen: Sie ist beschädigt, "
-                       "keine Bibliothek von Velvora oder nicht lesbar. Einzelheiten stehen im "
-                       "Debug-Log.")
-            .arg(QDir::toNativeSeparators(path)));
+    // A full drive lets SQLite open nothing in WAL mode (the shared-memory file cannot grow) and
+    // it says only "disk I/O error"; the drive itself tells.
+    struct statvfs drive { };
+    const bool roomLeft
+        = ::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &drive) != 0
+        || drive.f_bavail > 0;
+    return openFailureMessage(path, reported, roomLeft);
+}
+
+QString Database::openFailureMessage(const QString& path, const QString& reported, bool roomLeft)
+{
+    if (const auto reason = unwritable(path))
+        return *reason;
+    const QString file = QDir::toNativeSeparators(path);
+    if (!roomLeft || reported.contains(QLatin1String("disk is full")))
+        return QStringLiteral("Die Bibliothek „%1“ lässt sich nicht öffnen: Das Laufwerk ist voll. "
+                              "Die Datei selbst ist unverändert; schaffe Platz und starte Velvora "
+                              "dann neu.")
+            .arg(file);
+    // SQLite's own words for a file that is no database, or one whose pages are broken.
+    if (reported.contains(QLatin1String("not a database"))
+        || reported.contains(QLatin1String("malformed")))
+        return QStringLiteral(
+            "Die Datei „%1“ lässt sich nicht als Bibliothek öffnen: Sie ist "
+            "beschädigt oder keine Bibliothek von Velvora. Einzelheiten stehen im "
+            "Debug-Log.")
+            .arg(file);
+    return QStringLiteral(
+        "Die Bibliothek „%1“ lässt sich nicht öffnen: Das Laufwerk meldet einen "
+        "Lese- oder Schreibfehler. Die Datei selbst ist unverändert. Einzelheiten "
+        "stehen im Debug-Log.")
+        .arg(file);
 }
 
 Database::Database(std::unique_ptr<DatabaseQueue> queue)

@@ -28,9 +28,14 @@ public:
     // The path of the library file in the data folder.
     [[nodiscard]] static QString defaultPath();
     // What the user is told when the library file at `path` cannot be opened, in German and
-    // naming the path: that its folder or the file itself cannot be written, when that is so, and
-    // otherwise that the file is no usable library. The system's own words go to the debug log.
-    [[nodiscard]] static QString openFailureMessage(const QString& path);
+    // naming the path: that its folder or the file itself cannot be written, when that is so;
+    // that the drive is full; that the file is damaged, only when SQLite `reported` so (no
+    // database, malformed); otherwise that the drive reported an error. The system's own words
+    // go to the debug log.
+    [[nodiscard]] static QString openFailureMessage(const QString& path, const QString& reported);
+    // The same, with whether the drive has room left given (the one above asks the drive).
+    [[nodiscard]] static QString openFailureMessage(
+        const QString& path, const QString& reported, bool roomLeft);
     // What the user is told while another program holds the library file at `path`.
     [[nodiscard]] static QString busyMessage(const QString& path);
     // A new migrator with the twelve migrations registered in order.

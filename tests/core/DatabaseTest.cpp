@@ -304,7 +304,10 @@ TEST(DatabaseOpenTest, GarbageFileFailsInsideTheConstructor)
         Database refused;
     } catch (const DatabaseError& error) {
         // Told in German and naming the file; SQLite's English goes to the debug log.
-        EXPECT_EQ(error.message(), Database::openFailureMessage(Database::defaultPath()));
+        EXPECT_EQ(error.message(),
+            Database::openFailureMessage(
+                Database::defaultPath(), QStringLiteral("not a database")));
+        EXPECT_TRUE(error.message().contains(QStringLiteral("beschädigt")));
         EXPECT_TRUE(error.message().contains(
             QStringLiteral("„") + Database::defaultPath() + QStringLiteral("“")));
         EXPECT_FALSE(error.message().contains(QStringLiteral("not a database")));
@@ -312,6 +315,37 @@ TEST(DatabaseOpenTest, GarbageFileFailsInsideTheConstructor)
     // The start-up fallback: an in-memory database with the same migrations.
     Database inMemory(DatabaseQueue::openInMemory());
     EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(inMemory.dbQueue()), allMigrations);
+}
+
+// Only a file that SQLite itself calls no database or malformed is called damaged: a full drive
+// (SQLite says no more than "disk I/O error" for it in WAL mode) and other errors of the drive
+// leave a good library alone, and the user is told so.
+TEST(DatabaseOpenTest, OnlyADamagedFileIsCalledDamaged)
+{
+    test::ScopedDataHome home;
+    const QString path = Database::defaultPath();
+    const struct {
+        const char* reported;
+        bool roomLeft;
+        const char* told;
+    } cases[] = {
+        {"file is not a database (SQL: SELECT count(*) FROM sqlite_master)", true, "beschädigt"},
+        {"database disk image is malformed", true, "beschädigt"},
+        {"disk I/O error (SQL: PRAGMA journal_mode = WAL)", false, "Das Laufwerk ist voll."},
+        {"database or disk is full (SQL: COMMIT TRANSACTION)", true, "Das Laufwerk ist voll."},
+        {"disk I/O error (SQL: PRAGMA journal_mode = WAL)", true, "Lese- oder Schreibfehler"},
+        {"unable to open database file", true, "Lese- oder Schreibfehler"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        const QString message
+            = Database::openFailureMessage(path, QString::fromUtf8(c.reported), c.roomLeft);
+        EXPECT_TRUE(message.contains(QString::fromUtf8(c.told))) << message.toStdString();
+        EXPECT_EQ(
+            message.contains(QStringLiteral("beschädigt")), QByteArray(c.told) == "beschädigt");
+        EXPECT_TRUE(message.contains(QStringLiteral("„") + path + QStringLiteral("“")));
+        EXPECT_FALSE(message.contains(QString::fromUtf8(c.reported)));
+    }
 }
 
 // Another program holds the library: written to (the start opens it regardless: an up-to-date
