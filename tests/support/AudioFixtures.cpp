@@ -290,15 +290,31 @@ int64_t longestQuiet(const std::vector<float>& mono, float threshold, int window
     return longest;
 }
 
-std::vector<float> recordedLeft(const QString& path)
+::testing::AssertionResult readRecordedLeft(const QString& path, std::vector<float>& left)
 {
+    left.clear();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return {};
+        return ::testing::AssertionFailure()
+            << "the recording " << path.toStdString()
+            << " cannot be read: " << file.errorString().toStdString();
     const QByteArray bytes = file.readAll();
     std::vector<float> interleaved(static_cast<std::size_t>(bytes.size()) / sizeof(float));
-    std::memcpy(interleaved.data(), bytes.constData(), interleaved.size() * sizeof(float));
-    return leftChannel(interleaved);
+    if (!interleaved.empty())
+        std::memcpy(interleaved.data(), bytes.constData(), interleaved.size() * sizeof(float));
+    left = leftChannel(interleaved);
+    if (left.empty())
+        return ::testing::AssertionFailure()
+            << "the recording " << path.toStdString() << " holds no frame (" << bytes.size()
+            << " bytes): the recorder wrote nothing";
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<float> recordedLeft(const QString& path)
+{
+    std::vector<float> left;
+    (void)readRecordedLeft(path, left);
+    return left;
 }
 
 } // namespace velvora::test

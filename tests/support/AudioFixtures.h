@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <vector>
 
 // Generating test audio and measuring rendered audio. Buffers are interleaved stereo floats unless
@@ -51,8 +52,13 @@ bool writeJoinedMp3(
 
 [[nodiscard]] std::vector<float> leftChannel(const std::vector<float>& interleaved);
 // The left channel of a raw interleaved float stereo recording (what parec and pw-record write of
-// a sink's monitor); empty when the file cannot be read.
+// a sink's monitor) as far as it is written; empty when the file cannot be read.
 [[nodiscard]] std::vector<float> recordedLeft(const QString& path);
+// The same, into `left`, of a recording whose recorder has ended: a failure that says why where
+// the file cannot be read or holds no frame, which a later comparison would only show as sound
+// that was not heard.
+[[nodiscard]] ::testing::AssertionResult readRecordedLeft(
+    const QString& path, std::vector<float>& left);
 [[nodiscard]] std::vector<float> slice(
     const std::vector<float>& mono, double fromSeconds, double seconds, int rate);
 

@@ -117,7 +117,7 @@ std::vector<float> recordTakes(const PrivateSoundServer& server, bool watchServe
         play(recording);
         recorder->end(SIGINT);
         timeline.stop();
-        heard = recordedLeft(recording);
+        [&] { ASSERT_TRUE(readRecordedLeft(recording, heard)); }();
         takes += "take " + std::to_string(take) + " (" + stalls.describe() + "): ";
         if (::testing::Test::HasFatalFailure()) {
             takes += "failed\n";

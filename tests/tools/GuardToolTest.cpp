@@ -77,6 +77,11 @@ TEST(GuardToolTest, EndsAsTheChildEndedOrSaysWhyItCouldNotStartIt)
         {"a file that is not executable", {notAProgram}, QProcess::NormalExit, 126, "",
             "execve: Permission denied"},
         {"no program at all", {"--"}, QProcess::NormalExit, 125, "", "usage: "},
+        // The last argument is an option that wants a value, not the program.
+        {"--parent without its value", {"--parent"}, QProcess::NormalExit, 125, "",
+            "velvora-guard: --parent: no value\nusage: "},
+        {"--report without its value", {"--report"}, QProcess::NormalExit, 125, "",
+            "velvora-guard: --report: no value\nusage: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,6 +186,33 @@ TEST(GuardToolTest, TheChildHasSigpipeAsTheGuardianGotIt)
     }
 }
 
+// A guardian started with SIGINT or SIGHUP ignored (by nohup, or as a shell's background job)
+// ignores it as its child does, rather than ending the tree that was meant to outlive a terminal.
+TEST(GuardToolTest, ASignalThatTheGuardianGotIgnoredEndsNothing)
+{
+    const struct {
+        const char* name;
+        int number;
+    } cases[] = {{"INT", SIGINT}, {"HUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess guard; // env(1) becomes the guardian, with the signal ignored
+        guard.start(QStringLiteral("/usr/bin/env"),
+            {QStringLiteral("--ignore-signal=") + c.name, guardTool, "/bin/sh", "-c",
+                "echo started; read answer; echo alive"});
+        while (!guard.canReadLine() && guard.waitForReadyRead(30'000)) { }
+        ASSERT_EQ(guard.readLine(), "started\n");
+        // The signal is pending once kill() returns, so the guardian has it before the child ends.
+        ::kill(static_cast<pid_t>(guard.processId()), c.number);
+        guard.write("\n");
+        guard.closeWriteChannel();
+        ASSERT_TRUE(guard.waitForFinished(10'000));
+        EXPECT_EQ(guard.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(guard.exitCode(), 0);
+        EXPECT_EQ(guard.readAllStandardOutput(), "alive\n");
+    }
+}
+
 namespace {
 
 // The processes that have `marker` in their environment, which all that a child starts inherit.
@@ -201,27 +233,34 @@ QList<pid_t> marked(const QByteArray& marker)
 
 } // namespace
 
-// SIGTERM to the guardian ends the child's whole tree, also what left the child's session, and
-// only then the guardian, by SIGTERM: with a PID namespace as without one, so that the program
-// reads the same end either way and finds nothing left running once the guardian has ended.
-TEST(GuardToolTest, SigtermEndsTheTreeAndThenTheGuardianBySigterm)
+// A signal that ends the guardian (SIGTERM, or SIGINT and SIGHUP, as from a terminal) ends the
+// child's whole tree, also what left the child's session, and only then the guardian, by that
+// signal: with a PID namespace as without one, so that the program reads the same end either way
+// and finds nothing left running once the guardian has ended.
+TEST(GuardToolTest, ASignalToEndEndsTheTreeAndThenTheGuardianByIt)
 {
     char own[64] = {};
     ASSERT_GT(::readlink("/proc/self/ns/pid", own, sizeof own - 1), 0);
+    const QStringList noNamespaces{"max_pid_namespaces", "max_user_namespaces"};
     const struct {
-        const char* system;
+        const char* what;
         QStringList limits; // the namespaces the guardian may not make
         bool namespaces; // whether the child runs in a PID namespace of its own
+        int signal;
     } cases[] = {
-        {"with namespaces", {}, true},
-        {"without namespaces", {"max_pid_namespaces", "max_user_namespaces"}, false},
+        {"with namespaces, SIGTERM", {}, true, SIGTERM},
+        {"with namespaces, SIGINT", {}, true, SIGINT},
+        {"with namespaces, SIGHUP", {}, true, SIGHUP},
+        {"without namespaces, SIGTERM", noNamespaces, false, SIGTERM},
+        {"without namespaces, SIGINT", noNamespaces, false, SIGINT},
+        {"without namespaces, SIGHUP", noNamespaces, false, SIGHUP},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.system);
+        SCOPED_TRACE(c.what);
         const std::optional<QStringList> command
             = velvora::test::commandWithNamespacesLimited(c.limits,
                 {guardTool, "/bin/sh", "-c", "setsid sleep 60 & readlink /proc/self/ns/pid; wait"},
-                c.system);
+                c.what);
         if (!command)
             continue;
         const QByteArray tag
@@ -242,14 +281,17 @@ TEST(GuardToolTest, SigtermEndsTheTreeAndThenTheGuardianBySigterm)
             tree = marked(marker);
         }
         if (c.namespaces && space == own) {
-            std::printf("skipped %s: the system gives no PID namespaces\n", c.system);
+            std::printf("skipped %s: the system gives no PID namespaces\n", c.what);
         } else {
             EXPECT_EQ(space != own, c.namespaces) << space.toStdString();
             EXPECT_GE(tree.size(), 3) << "the guardian, the child and the one that left";
-            ::kill(static_cast<pid_t>(guard.processId()), SIGTERM);
+            ::kill(static_cast<pid_t>(guard.processId()), c.signal);
             ASSERT_TRUE(guard.waitForFinished(10'000));
             EXPECT_EQ(guard.exitStatus(), QProcess::CrashExit);
-            EXPECT_EQ(guard.exitCode(), SIGTERM);
+            EXPECT_EQ(guard.exitCode(), c.signal);
+            // By pid too: one that has ended but is not reaped has no environment left to read.
+            for (const pid_t pid : tree)
+                EXPECT_NE(::kill(pid, 0), 0) << pid << " outlived the guardian";
             EXPECT_EQ(marked(marker).size(), 0) << "still running once the guardian had ended";
         }
         for (const pid_t pid : tree) // leave nothing behind when the test fails

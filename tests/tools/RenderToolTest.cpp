@@ -82,17 +82,28 @@ protected:
         return song;
     }
 
-    // Exit code of the tool; its error output goes into the failure message.
-    int run(const QStringList& arguments)
+    struct Ran {
+        int code = 0; // -1 for a crash
+        QByteArray errors;
+    };
+
+    Ran runTool(const QStringList& arguments)
     {
         QProcess tool;
         tool.start(QStringLiteral(VELVORA_RENDER_TOOL), arguments);
         EXPECT_TRUE(tool.waitForFinished(60'000));
-        const QByteArray errors = tool.readAllStandardError();
-        if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+        return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
+            tool.readAllStandardError()};
+    }
+
+    // Exit code of the tool, which is to succeed; its error output goes into the failure message.
+    int run(const QStringList& arguments)
+    {
+        const Ran ran = runTool(arguments);
+        if (ran.code != 0)
             ADD_FAILURE() << "velvora-render " << arguments.join(' ').toStdString() << ": "
-                          << errors.toStdString();
-        return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+                          << ran.errors.toStdString();
+        return ran.code;
     }
 
     QTemporaryDir dir_;
@@ -168,4 +179,35 @@ TEST_F(RenderToolTest, WritesAJoinedFileToItsDecodedEnd)
     EXPECT_NEAR(wav->seconds(), 4.05, 0.03);
     const std::vector<float> left = leftChannel(wav->samples);
     EXPECT_NEAR(peakFrequency(slice(left, wav->seconds() - 0.5, 0.4, kRate), kRate), 660.0, 5.0);
+}
+
+// A file that opens but decodes to nothing (here a WAV whose data chunk is empty) fails, naming
+// the file, and leaves no WAV that would look like its rendering: alone and as a stem of a set,
+// also one of the ambient bridge.
+TEST_F(RenderToolTest, RefusesAnInputThatDecodesToNothing)
+{
+    const QString empty = path(QStringLiteral("empty.wav"));
+    ASSERT_TRUE(writeWav(empty, {}, kRate));
+    const QString stems = writeStems(QStringLiteral("stems"));
+    const QString emptyStem = QDir(stems).filePath(QStringLiteral("other.wav"));
+    ASSERT_TRUE(writeWav(emptyStem, {}, kRate));
+    const struct {
+        const char* what;
+        QStringList input;
+        QString named;
+    } cases[] = {
+        {"a file", {empty}, empty},
+        {"a stem", {QStringLiteral("--stems"), stems}, emptyStem},
+        {"a stem of the bridge",
+            {QStringLiteral("--bridge"), stems, writeStems(QStringLiteral("b"))}, emptyStem},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString out = path(QString::fromLatin1(c.what) + QStringLiteral(".wav"));
+        const Ran ran = runTool(c.input + QStringList{out, "--rate", "1.0"});
+        EXPECT_EQ(ran.code, 1);
+        EXPECT_TRUE(ran.errors.contains("Datei kann nicht gelesen werden: " + c.named.toUtf8()))
+            << ran.errors.toStdString();
+        EXPECT_FALSE(QFile::exists(out));
+    }
 }

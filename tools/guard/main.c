@@ -16,7 +16,10 @@
 //
 // SIGTERM to the guard ends the child's tree, and once all of it has ended, the guard by SIGTERM,
 // with a PID namespace and without: whoever sent it may count on the tree being gone when the
-// guard is. A child that had ended before makes the guard's end its own.
+// guard is. SIGINT and SIGHUP (a terminal's Ctrl+C and hangup) do the same and end the guard by
+// themselves, unless the guard was started with them ignored (as nohup(1) and a shell's
+// background jobs start programs), when they are ignored as before. A child that had ended before
+// makes the guard's end its own.
 //
 // A process that leaves the child's group (setpgid, setsid) is out of reach of a kill of that
 // group, so the guard keeps the child and all that it starts in a PID namespace of their own.
@@ -31,9 +34,9 @@
 // namespace mount no /proc of its own (a child would read another process's entry as its own),
 // the guard is a child subreaper instead: descendants whose parents end are handed to it, so it
 // finds every one of them, and it kills them all when its parent ends (its parent-death signal is
-// then SIGTERM, which it waits for), when it gets SIGTERM, or when the child has ended. That holds
-// only while the guard lives: a guard that is killed leaves the child to its own parent-death
-// signal, and what the child started runs on.
+// then SIGTERM, which it waits for), when it gets a signal to end (SIGTERM, SIGINT, SIGHUP), or
+// when the child has ended. That holds only while the guard lives: a guard that is killed leaves
+// the child to its own parent-death signal, and what the child started runs on.
 //
 // The child gets the guard's environment, working folder, signal mask, SIGPIPE's disposition and
 // standard streams, and no other descriptor. The guard is one thread, so its copies made by fork
@@ -359,18 +362,21 @@ static _Noreturn void endAs(int status)
 }
 
 // Waits until the child has ended (or the guard must end the tree), then ends what is left below
-// and returns how the child ended. When the guard ended the tree first (on SIGTERM, or without a
-// namespace on its parent's end), that is as if SIGTERM had ended the child: the guard ends alike
-// with a namespace and without, and only once nothing below it is left.
+// and returns how the child ended. When the guard ended the tree first (on a signal to end, or
+// without a namespace on its parent's end, which is SIGTERM), that is as if that signal had ended
+// the child: the guard ends alike with a namespace and without, and only once nothing below it is
+// left.
 static int guard(pid_t parent, pid_t below, int ready, const sigset_t* signals)
 {
     // The parent may have ended before the parent-death signal was armed.
-    int ending = getppid() != parent;
+    int ending = getppid() != parent ? SIGTERM : 0;
     int belowEnded = 0;
     int status = 0;
     while (!ending && !belowEnded) {
         siginfo_t information;
-        ending = sigwaitinfo(signals, &information) == SIGTERM;
+        const int number = sigwaitinfo(signals, &information);
+        if (number > 0 && number != SIGCHLD)
+            ending = number;
         // Descendants whose parents have ended are this process's children too.
         int ended = 0;
         for (pid_t id; (id = waitpid(-1, &ended, WNOHANG)) > 0;) {
@@ -397,8 +403,7 @@ static int guard(pid_t parent, pid_t below, int ready, const sigset_t* signals)
     int childStatus = 0;
     if (ready >= 0 && read(ready, &childStatus, sizeof childStatus) == sizeof childStatus)
         return childStatus;
-    const int endedBySigterm = SIGTERM; // a wait status
-    return belowEnded ? status : endedBySigterm;
+    return belowEnded ? status : ending; // a signal number is the wait status of its end
 }
 
 // Whether the process `id` has ended: reaped, or a zombie whose parent has not reaped it yet.
@@ -451,10 +456,18 @@ static int optionNumber(const char* option, const char* text, long least, const 
 int main(int argc, char** argv)
 {
     // Blocked from the start on, so that the parent's end is not missed before the guard waits.
+    // A blocked signal is kept even where it is ignored, so one that the guard was started with
+    // ignored stays out.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGCHLD);
+    static const int fromTerminal[] = {SIGINT, SIGHUP};
+    for (size_t i = 0; i < sizeof fromTerminal / sizeof fromTerminal[0]; ++i) {
+        struct sigaction given;
+        if (sigaction(fromTerminal[i], NULL, &given) == 0 && given.sa_handler != SIG_IGN)
+            sigaddset(&signals, fromTerminal[i]);
+    }
     sigset_t mask;
     sigprocmask(SIG_BLOCK, &signals, &mask);
     // A closed report or error stream is then an error of a write, never the guard's end.
@@ -465,21 +478,22 @@ int main(int argc, char** argv)
 
     long parent = getppid();
     int next = 1;
-    for (; next + 1 < argc && strncmp(argv[next], "--", 2) == 0 && argv[next][2] != '\0';
-         next += 2) {
+    for (; next < argc && strncmp(argv[next], "--", 2) == 0 && argv[next][2] != '\0'; next += 2) {
         const char* option = argv[next];
+        if (strcmp(option, "--parent") != 0 && strcmp(option, "--report") != 0)
+            usage("%s: no such option", option);
+        if (next + 1 == argc)
+            usage("%s: no value", option);
         const char* value = argv[next + 1];
         if (strcmp(option, "--parent") == 0) {
             parent = optionNumber(option, value, 1, "a process id");
-        } else if (strcmp(option, "--report") == 0) {
+        } else {
             reportDescriptor = optionNumber(option, value, 0, "a descriptor");
             // The guard closes its report, which the child's tree must not lack.
             if (reportDescriptor <= STDERR_FILENO)
                 usage("%s %s: a standard stream, which is the child's", option, value);
             if (fcntl(reportDescriptor, F_GETFD) < 0)
                 usage("%s %s: %s", option, value, strerror(errno));
-        } else {
-            usage("%s: no such option", option);
         }
     }
     if (next < argc && strcmp(argv[next], "--") == 0)

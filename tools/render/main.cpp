@@ -82,17 +82,38 @@ std::optional<std::string> stemFile(const std::string& folder, const char* stem)
     return found.front();
 }
 
+void cannotRead(const std::string& path, const char* reason)
+{
+    std::cerr << "Datei kann nicht gelesen werden: " << path << " (" << reason << ")\n";
+}
+
 std::unique_ptr<AudioDecoder> open(const std::string& path)
 {
     try {
         return std::make_unique<AudioDecoder>(path, kRate);
     } catch (const DecodeError& error) {
-        std::cerr << "Datei kann nicht gelesen werden: " << path << " ("
-                  << (error.kind() == DecodeError::Kind::protectedContent ? "geschützt"
-                                                                          : error.what())
-                  << ")\n";
+        cannotRead(
+            path, error.kind() == DecodeError::Kind::protectedContent ? "geschützt" : error.what());
         return nullptr;
     }
+}
+
+// The decoded audio of `path`, or none (and why on the error stream) when it cannot be opened or
+// decodes to nothing: a file that opens may still hold no audio that decodes (a data chunk that
+// is empty, sample tables that no data matches), and an empty WAV would only look like its
+// rendering.
+std::unique_ptr<DecodeCache> openSource(const std::string& path)
+{
+    std::unique_ptr<AudioDecoder> decoder = open(path);
+    if (!decoder)
+        return nullptr;
+    auto source = std::make_unique<DecodeCache>(std::move(decoder), nullptr);
+    source->ensureResident(0, 1);
+    if (source->knownEnd() == 0) {
+        cannotRead(path, "Die Tonspur enthält keinen dekodierbaren Ton");
+        return nullptr;
+    }
+    return source;
 }
 
 void putLittleEndian(std::ofstream& out, uint32_t value, int bytes)
@@ -220,6 +241,8 @@ std::optional<Track> storeStemTrack(
             std::cerr << "Stem „" << kStemNames[i] << "“ fehlt in " << folder << ".\n";
             return std::nullopt;
         }
+        if (!openSource(*path))
+            return std::nullopt;
         *files[i] = Location::fromLocalFile(
             QString::fromStdString(std::filesystem::absolute(*path).string()));
     }
@@ -387,7 +410,7 @@ int main(int argc, char** argv)
     const std::string& outPath = positional.back();
 
     // Everything is opened before the output file is touched, so a failure leaves nothing behind.
-    std::vector<std::unique_ptr<AudioDecoder>> decoders;
+    std::vector<std::unique_ptr<DecodeCache>> sources;
     if (stemFolder) {
         for (const char* name : kStemNames) {
             const auto path = stemFile(*stemFolder, name);
@@ -395,20 +418,17 @@ int main(int argc, char** argv)
                 std::cerr << "Stem „" << name << "“ fehlt in " << *stemFolder << ".\n";
                 return 1;
             }
-            decoders.push_back(open(*path));
-            if (!decoders.back())
+            sources.push_back(openSource(*path));
+            if (!sources.back())
                 return 1;
         }
     } else {
-        decoders.push_back(open(positional[0]));
-        if (!decoders.back())
+        sources.push_back(openSource(positional[0]));
+        if (!sources.back())
             return 1;
     }
     AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
     OfflineOutput output(graph);
-    std::vector<std::unique_ptr<DecodeCache>> sources;
-    for (auto& decoder : decoders)
-        sources.push_back(std::make_unique<DecodeCache>(std::move(decoder), nullptr));
     // Every source plays to its decoded end, whatever its header claims.
     constexpr int64_t kToTheEnd = INT64_MAX / 4;
     const auto voice = stemFolder ? AudioGraph::VoiceId::stemA : AudioGraph::VoiceId::single;

@@ -506,7 +506,8 @@ TEST_P(PulseAudioWriteFailureTest, TheServerStaysInStepWithTheGraph)
     recorder->end(SIGINT);
 
     EXPECT_EQ(refusals.load(), 1);
-    const std::vector<float> heard = test::recordedLeft(recording);
+    std::vector<float> heard;
+    ASSERT_TRUE(test::readRecordedLeft(recording, heard));
     const auto frames = static_cast<int64_t>(heard.size());
     const auto low = static_cast<int64_t>(test::firstAbove(heard, 1e-3f));
     // The high tone: the first sound after a fifth of a second of silence.
