@@ -297,7 +297,7 @@ TEST_F(LibraryOverItsBackend, AListedCopyShowsItsRowsPlaysAndEditsAfterARestart)
 // that were never stored are put into a playlist (one of them also into a playlist deleted right
 // after), one of them is counted as played, and another playlist is deleted: all of it is shown at
 // once and, once the database is free, stored in the order it was done, with each song's file
-// copied once.
+// copied once. A comment made meanwhile reaches its song's row too.
 TEST_F(LibraryOverItsBackend, FirstStoresWaitForAHeldDatabaseAndKeepTheOrderOfTheEdits)
 {
     writeExport({{1, "Alpha", "Ana", "", song("Alpha.wav", 330)},
@@ -315,6 +315,7 @@ TEST_F(LibraryOverItsBackend, FirstStoresWaitForAHeldDatabaseAndKeepTheOrderOfTh
     (void)library_.addTracksToPlaylist(songs, course.id);
     (void)library_.addTrackToPlaylist(songs[2], brief.id);
     library_.markPlayed(songs[1].id);
+    library_.setComment(songs[0].id, QStringLiteral("Für die Mittwochsklasse"));
     library_.deletePlaylist(old.id);
     library_.deletePlaylist(brief.id);
     EXPECT_EQ(library_.playlistTrackIDs().value(course.id), ids);
@@ -335,6 +336,7 @@ TEST_F(LibraryOverItsBackend, FirstStoresWaitForAHeldDatabaseAndKeepTheOrderOfTh
     EXPECT_FALSE(stored.contains(brief.id));
     EXPECT_EQ(repository_.track(songs[1].id)->playCount, 1);
     EXPECT_TRUE(repository_.track(songs[1].id)->lastPlayedAt.has_value());
+    EXPECT_EQ(repository_.track(songs[0].id)->comment, QStringLiteral("Für die Mittwochsklasse"));
     const QList<Playlist> lists = database_.dbQueue().read(
         [](DatabaseConnection& db) { return TrackRepository::allPlaylists(db); });
     ASSERT_EQ(lists.size(), 1);
