@@ -14,6 +14,8 @@ class IdleLibraryBackend final : public LibraryBackend {
 public:
     std::vector<Track> loadLibraryTracks() override { return {}; }
     QFuture<Track> materialize(const Track&) override { throw std::logic_error("unused"); }
+    QFuture<Track> prepareStore(const Track&) override { throw std::logic_error("unused"); }
+    void discardPreparedCopy(const Track&, const Track&) override { }
     QFuture<Track> trackFromAudioFile(const QString&) override { throw std::logic_error("unused"); }
     ContentHashes contentHashes(const QStringList&, const QList<UnhashedFile>&) override
     {

@@ -38,6 +38,12 @@ public:
     [[nodiscard]] virtual std::vector<Track> loadLibraryTracks() = 0;
     // The stored version of the track; the future fails when hashing or storing fails.
     [[nodiscard]] virtual QFuture<Track> materialize(const Track& track) = 0;
+    // The track made ready for its first store without touching the database: with its content
+    // hash (computed when it has none) and its file copied into the media folder (unless it lies
+    // there). The future fails when the file cannot be hashed. The caller writes the row.
+    [[nodiscard]] virtual QFuture<Track> prepareStore(const Track& track) = 0;
+    // Removes the copy that prepareStore made of the given track's file, once no row names it.
+    virtual void discardPreparedCopy(const Track& given, const Track& prepared) = 0;
     // A new, not yet stored track for an audio file; the future may fail.
     [[nodiscard]] virtual QFuture<Track> trackFromAudioFile(const QString& path) = 0;
     // The hashes that tell whether files being added are byte copies of listed songs: those of

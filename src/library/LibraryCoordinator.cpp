@@ -341,6 +341,63 @@ void LibraryCoordinator::writeInOrder(const QString& action,
         });
 }
 
+namespace {
+
+// The prepared track, or the preparation's error, on the database's thread.
+Track preparedTrack(QFuture<Track> prepared)
+{
+    prepared.waitForFinished();
+    if (prepared.resultCount() == 0)
+        throw std::runtime_error("Datei nicht vorbereitet");
+    return prepared.result();
+}
+
+} // namespace
+
+void LibraryCoordinator::storeInOrder(const Track& track, const QString& action, StoreAnswer then)
+{
+    if (const auto pending = pendingStores_.find(track.id); pending != pendingStores_.end()) {
+        pending->push_back(std::move(then));
+        return;
+    }
+    pendingStores_.insert(track.id, {std::move(then)});
+    // The track as the library shows it: a caller's older copy may name a file that has been
+    // copied into the media folder since.
+    const qsizetype at = firstIndexOf(track.id);
+    const Track given = at >= 0 ? tracks_.at(at) : track;
+    const QFuture<Track> prepared = backend_.prepareStore(given);
+    // The queue waits for the file in a transaction that reads nothing, so that no lock of the
+    // database is held meanwhile; the store and everything handed on after it wait behind it.
+    (void)repository_.database().dbQueue().readLater([prepared](DatabaseConnection&) {
+        try {
+            QFuture<Track>(prepared).waitForFinished();
+        } catch (...) {
+            // The store behind it meets the error again and is refused with it.
+        }
+    });
+    auto stored = std::make_shared<Track>();
+    writeInOrder(
+        action,
+        [prepared, stored, links = rowLinks_, id = track.id](DatabaseConnection& db) {
+            *stored = TrackRepository::save(db, preparedTrack(prepared));
+            if (stored->id != id)
+                links->link(id, stored->id);
+        },
+        [this, given, prepared, stored](bool committed) {
+            const std::vector<StoreAnswer> waiting = pendingStores_.take(given.id);
+            // The copy stays only with the row that names it. A store refused before it ran
+            // may see its file copied still.
+            if (!committed || stored->id != given.id) {
+                velvora::whenFinished(this, prepared, [this, given](QFuture<Track> done) {
+                    if (done.resultCount() > 0)
+                        backend_.discardPreparedCopy(given, done.result());
+                });
+            }
+            for (const StoreAnswer& answer : waiting)
+                answer(committed ? std::optional<Track>(*stored) : std::nullopt);
+        });
+}
+
 struct LibraryCoordinator::StoredState {
     QList<Track> tracks;
     QList<Playlist> playlists;
@@ -731,7 +788,7 @@ void LibraryCoordinator::linkListedCopies(std::function<void()> done)
     // Gathered on the worker from a shared copy: a large library is gone through there.
     whenFinished<Copies>(
         QtConcurrent::run(&workPool(),
-            [backend, repository, tracks = tracks_, linked = storedRowOf_] {
+            [backend, repository, tracks = tracks_, linked = rowLinks_->all()] {
                 // A copy is found by size first, as an import finds one: only the listed songs
                 // whose file has the size of a stored row's file are hashed.
                 const QList<LibraryBackend::UnhashedFile> listed = unhashedListedFiles(tracks);

@@ -7,6 +7,7 @@
 #include "library/DuplicateFinder.h"
 #include "library/LibraryBackend.h"
 #include "library/SearchIndex.h"
+#include "library/StoredRowLinks.h"
 #include "platform/sched/FutureSteps.h"
 #include "platform/sched/ScopedSteps.h"
 
@@ -40,8 +41,11 @@ class DatabaseQueue;
 // An edit from the window (plays, comments, tags, dance styles, playlists and their order, smart
 // playlists, deleting a track) never waits for the database: it is shown at once and handed to
 // the database's queue, which writes the edits in the order they were made, off the main thread,
-// and waits out a lock another connection holds. A write the database refuses for good is logged
-// and announced by editNotStored, and the screen goes back to what is stored. The duplicate and
+// and waits out a lock another connection holds. A song that has no row yet (one of the system
+// music library, first played or put into a playlist) is stored in that same order: its file is
+// hashed and copied off the main thread while its store waits in the queue, and the edits made
+// after it find its row there. A write the database refuses for good is logged and announced by
+// editNotStored, and the screen goes back to what is stored. The duplicate and
 // Apple Music clean-ups write the same way, in order with the edits, but show their removals
 // once they are stored. Only the public reloads below wait for the database. What the model
 // reads at its start (the lists, then the stored tracks) is read on a worker; an operation on
@@ -315,10 +319,11 @@ public:
     void deletePlaylist(const QUuid& playlistID);
     std::optional<SmartPlaylist> createSmartPlaylist(const QString& name, const SmartRules& rules);
     void deleteSmartPlaylist(const QUuid& smartPlaylistID);
-    // An Apple Music track is added before the call returns; a local one once it is stored.
+    // Shown at once, and written in order with the edits, after the stores of the tracks that
+    // have no row yet. The future finishes once those stores are done.
     QFuture<void> addTrackToPlaylist(const Track& track, const QUuid& playlistID);
-    // The tracks are stored side by side, and once all of them are, added in the given order
-    // (a track that is in the playlist already keeps its place).
+    // The same for several tracks, added in the given order (a track that is in the playlist
+    // already keeps its place).
     QFuture<void> addTracksToPlaylist(const QList<Track>& tracks, const QUuid& playlistID);
     void moveTrack(const QUuid& playlistID, const QUuid& trackID, int offset);
     void moveTrackToEdge(const QUuid& playlistID, const QUuid& trackID, bool toTop);
@@ -464,7 +469,9 @@ private:
     [[nodiscard]] const Track* trackWithContentOf(const Track& track) const;
 
     // The row that keeps the plays and edits of the track: its own, or for a listed song whose
-    // content the library had stored under another row, that row.
+    // content the library had stored under another row, that row. A statement handed to the
+    // database's queue asks rowLinks_ when it runs instead, so that it finds the row a first
+    // store queued before it has linked.
     [[nodiscard]] QUuid storedRowOf(const QUuid& id) const;
     // The edit on the first track with each id that stands for the same row as `id`: the row's
     // own and those of the listed songs stored under it.
@@ -472,6 +479,22 @@ private:
     // The listed song turned out to be a copy of the stored track: from now on its plays and
     // edits go to that row, and it shows what the row keeps.
     void linkToStoredRow(const QUuid& listedID, const Track& stored);
+
+    // Stores a track that may have no row yet, in order with the edits: its store takes its
+    // place in the database's queue now, and waits there for its file to be hashed and copied
+    // off the main thread, so that the edits made before it are written before it and those
+    // made after it (which find its row when they run) after it. `then` hears, on this thread,
+    // what the database holds for it, or nothing when the store was refused: that is told as an
+    // edit's refusal named `action`, and the copy made for it is removed.
+    using StoreAnswer = std::function<void(std::optional<Track>)>;
+    void storeInOrder(const Track& track, const QString& action, StoreAnswer then);
+    // Shows what a first store of the track `oldID` gave: its hash and its file's place, or the
+    // row of its content when the library held that under another row. `wasListed` tells
+    // whether the track was listed when the store was asked for: one deleted since stays gone.
+    void takeFirstStore(const QUuid& oldID, const Track& stored, bool wasListed);
+    [[nodiscard]] bool isListed(const QUuid& id) const;
+    // The playlists' entries of `from` stand for `to` from now on.
+    void repointPlaylistEntries(const QUuid& from, const QUuid& to);
 
     [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;
     // Tells `then`, on this thread, whether the track has a row; a failed read counts as none.
@@ -560,8 +583,10 @@ private:
     QSet<QUuid> stemTrackIDs_;
     QHash<QUuid, Stems> storedStems_;
     QHash<QUuid, QList<QUuid>> playlistTrackIDs_;
-    // Listed songs whose content is stored under another row, by the song's id: that row's id.
-    QHash<QUuid, QUuid> storedRowOf_;
+    std::shared_ptr<StoredRowLinks> rowLinks_ = std::make_shared<StoredRowLinks>();
+    // The first stores handed to the database's queue and not yet answered, by the track's id,
+    // with whoever waits for each: a second action on the same song waits for the same store.
+    QHash<QUuid, std::vector<StoreAnswer>> pendingStores_;
     // Counts the edits handed to the database, so that a read of what is stored knows whether
     // an edit came after it.
     std::uint64_t editGeneration_ = 0;

@@ -93,69 +93,73 @@ QFuture<void> LibraryCoordinator::addTrackToPlaylist(const Track& track, const Q
 QFuture<void> LibraryCoordinator::addTracksToPlaylist(
     const QList<Track>& tracks, const QUuid& playlistID)
 {
-    // What each track is stored as, by its place in the action: the entries go in in this order
-    // however the stores finish.
-    struct Action {
-        QList<std::optional<Track>> stored;
-        qsizetype open = 0;
+    const QString action = QStringLiteral("Zu Playlist hinzufügen");
+    // The future finishes once the stores of the tracks that had no row are answered.
+    struct Stores {
+        std::size_t open = 0;
         QPromise<void> done;
     };
-    auto action = std::make_shared<Action>();
-    action->stored.resize(tracks.size());
-    action->done.start();
-    QFuture<void> future = action->done.future();
-    const auto addAll = [this, action, playlistID] {
-        QList<QUuid> added;
-        for (const std::optional<Track>& track : std::as_const(action->stored)) {
-            if (track)
-                added.append(track->id);
-        }
-        if (!added.isEmpty()) {
-            // A track that could not be stored has no row; the playlist refuses it.
-            writeInOrder(QStringLiteral("Zu Playlist hinzufügen"),
-                [playlistID, added](DatabaseConnection& db) {
-                    for (const QUuid& id : added)
-                        TrackRepository::addTrack(db, playlistID, id);
-                });
-            if (playlistTrackIDs_.contains(playlistID)) {
-                QList<QUuid> order = playlistTrackIDs_.value(playlistID);
-                for (const QUuid& id : std::as_const(added)) {
-                    if (!order.contains(id))
-                        order.append(id);
-                }
-                setPlaylistEntries(playlistID, order);
-            }
-        }
-        action->done.finish();
-    };
-    // Apple Music entries are stored before the call returns, local tracks side by side.
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        if (tracks[i].appleMusicID)
-            action->stored[i] = addAppleMusicTrack(tracks[i]);
-        else
-            ++action->open;
-    }
-    if (action->open == 0) {
-        addAll();
-        return future;
-    }
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        if (tracks[i].appleMusicID)
+    auto stores = std::make_shared<Stores>();
+    stores->done.start();
+    QFuture<void> future = stores->done.future();
+    // Each track without a row is stored first, in order with the edits: the entries are
+    // written after the stores and before whatever the teacher does next, and shown at once.
+    QList<QUuid> added;
+    for (const Track& track : tracks) {
+        if (track.appleMusicID) {
+            if (const std::optional<Track> copy = addAppleMusicTrack(track))
+                added.append(copy->id);
             continue;
-        const Track track = tracks[i];
-        const auto settle = [this, action, i, addAll, oldID = track.id](const Track& stored) {
-            replaceOrAppendTrack(stored, oldID);
-            action->stored[i] = stored;
-            if (--action->open == 0) {
-                reloadStemTrackIDsLater();
-                addAll();
-            }
-        };
-        whenFinished<Track>(
-            backend_.materialize(track), [settle](Track stored) { settle(stored); },
-            [settle, track] { settle(track); });
+        }
+        if (!rowLinks_->isLinked(track.id)) {
+            ++stores->open;
+            storeInOrder(track, action,
+                [this, stores, id = track.id, listed = isListed(track.id)](
+                    std::optional<Track> stored) {
+                    if (stored)
+                        takeFirstStore(id, *stored, listed);
+                    if (--stores->open > 0)
+                        return;
+                    reloadStemTrackIDsLater();
+                    stores->done.finish();
+                });
+        }
+        added.append(storedRowOf(track.id));
     }
+    if (!added.isEmpty()) {
+        writeInOrder(action, [playlistID, added, links = rowLinks_](DatabaseConnection& db) {
+            for (const QUuid& id : added) {
+                // A track whose store was refused has no row; that refusal has been told.
+                const QUuid row = links->rowOf(id);
+                if (TrackRepository::track(db, row))
+                    TrackRepository::addTrack(db, playlistID, row);
+            }
+        });
+        if (playlistTrackIDs_.contains(playlistID)) {
+            QList<QUuid> order = playlistTrackIDs_.value(playlistID);
+            for (const QUuid& id : std::as_const(added)) {
+                if (!order.contains(id))
+                    order.append(id);
+            }
+            setPlaylistEntries(playlistID, order);
+        }
+    }
+    if (stores->open == 0)
+        stores->done.finish();
     return future;
+}
+
+void LibraryCoordinator::repointPlaylistEntries(const QUuid& from, const QUuid& to)
+{
+    for (const QUuid& playlistID : playlistsContaining(from)) {
+        QList<QUuid> order = playlistTrackIDs_.value(playlistID);
+        const qsizetype at = order.indexOf(from);
+        if (order.contains(to))
+            order.removeAt(at);
+        else
+            order[at] = to;
+        setPlaylistEntries(playlistID, order);
+    }
 }
 
 namespace {
@@ -210,9 +214,13 @@ void LibraryCoordinator::moveTrackToEdge(const QUuid& playlistID, const QUuid& t
 
 void LibraryCoordinator::persistPlaylistOrder(const QUuid& playlistID, const QList<QUuid>& order)
 {
-    writeInOrder(QStringLiteral("Playlist ordnen"), [order, playlistID](DatabaseConnection& db) {
-        TrackRepository::reorderPlaylist(db, order, playlistID);
-    });
+    writeInOrder(QStringLiteral("Playlist ordnen"),
+        [order, playlistID, links = rowLinks_](DatabaseConnection& db) {
+            QList<QUuid> rows;
+            for (const QUuid& id : order)
+                rows.append(links->rowOf(id));
+            TrackRepository::reorderPlaylist(db, rows, playlistID);
+        });
     playlistTrackIDs_.insert(playlistID, order);
     emit modelChanged();
 }
@@ -221,9 +229,9 @@ bool LibraryCoordinator::removeTrackFromPlaylist(const QUuid& playlistID, const 
 {
     if (!playlistTrackIDs_.contains(playlistID))
         return false;
-    writeInOrder(
-        QStringLiteral("Aus Playlist entfernen"), [playlistID, trackID](DatabaseConnection& db) {
-            TrackRepository::removeTrack(db, playlistID, trackID);
+    writeInOrder(QStringLiteral("Aus Playlist entfernen"),
+        [playlistID, trackID, links = rowLinks_](DatabaseConnection& db) {
+            TrackRepository::removeTrack(db, playlistID, links->rowOf(trackID));
         });
     QList<QUuid> order = playlistTrackIDs_.value(playlistID);
     order.removeAll(trackID);

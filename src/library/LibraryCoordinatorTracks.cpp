@@ -44,29 +44,59 @@ std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
 
 QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
 {
-    return runInSequence({[this, track](std::function<void(bool)> next) {
-        whenFinished<Track>(
-            backend_.materialize(track),
-            [this, oldID = track.id, next](Track stored) {
-                afterStoredTracks([this, oldID, next, stored] {
-                    if (stored.id == oldID || firstIndexOf(oldID) < 0) {
-                        replaceOrAppendTrack(stored, oldID);
-                    } else {
-                        // The library holds this content under another row already (a copy added
-                        // before the song was first used). The song the teacher chose stays listed
-                        // as it is, with its own title, artist and comment; it learns its hash, and
-                        // what is played and edited on it is kept in that row.
-                        editFirstTrack(stored.id, [&](Track& t) { t = stored; });
-                        rememberContentHashes({{oldID, stored.fileHash}});
-                        linkToStoredRow(oldID, stored);
-                    }
-                    reloadStemTrackIDsLater();
-                    next(true);
-                });
-            },
-            [next] { next(false); });
-    }},
-        {});
+    // A listed song linked to the row of its content is stored already.
+    if (rowLinks_->isLinked(track.id))
+        return runInSequence({}, {});
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    storeInOrder(track, QStringLiteral("Titel in die Mediathek übernehmen"),
+        [this, done, oldID = track.id, listed = isListed(track.id)](std::optional<Track> stored) {
+            if (!stored) {
+                done->finish();
+                return;
+            }
+            afterStoredTracks([this, done, oldID, listed, stored = *stored] {
+                takeFirstStore(oldID, stored, listed);
+                reloadStemTrackIDsLater();
+                done->finish();
+            });
+        });
+    return done->future();
+}
+
+bool LibraryCoordinator::isListed(const QUuid& id) const
+{
+    // Before the stored tracks are in, the window shows none of them to act on.
+    return !storedTracksIn_ || firstIndexOf(id) >= 0;
+}
+
+void LibraryCoordinator::takeFirstStore(const QUuid& oldID, const Track& stored, bool wasListed)
+{
+    const bool listed = firstIndexOf(oldID) >= 0;
+    if (wasListed && !listed)
+        return; // deleted meanwhile, after its store
+    if (stored.id == oldID && listed) {
+        // Only what the store gave it: the edits made while it waited are shown already, and
+        // were written after it.
+        editFirstTrack(oldID, [&](Track& t) {
+            t.fileHash = stored.fileHash;
+            t.sourcePath = stored.sourcePath;
+            t.originalPath = stored.originalPath;
+        });
+        return;
+    }
+    if (stored.id == oldID || !listed) {
+        replaceOrAppendTrack(stored, oldID);
+        return;
+    }
+    // The library holds this content under another row already (a copy added before the song
+    // was first used). The song the teacher chose stays listed as it is, with its own title,
+    // artist and comment; it learns its hash, and what is played and edited on it is kept in
+    // that row, also where a playlist lists it.
+    editFirstTrack(stored.id, [&](Track& t) { t = stored; });
+    rememberContentHashes({{oldID, stored.fileHash}});
+    linkToStoredRow(oldID, stored);
+    repointPlaylistEntries(oldID, stored.id);
 }
 
 void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& oldID)
@@ -101,7 +131,7 @@ void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& o
 
 QUuid LibraryCoordinator::storedRowOf(const QUuid& id) const
 {
-    return storedRowOf_.value(id, id);
+    return rowLinks_->rowOf(id);
 }
 
 void LibraryCoordinator::editEveryListingOf(
@@ -109,17 +139,14 @@ void LibraryCoordinator::editEveryListingOf(
 {
     const QUuid row = storedRowOf(id);
     QList<QUuid> ids{row};
-    for (auto it = storedRowOf_.cbegin(); it != storedRowOf_.cend(); ++it) {
-        if (it.value() == row)
-            ids.append(it.key());
-    }
+    ids.append(rowLinks_->listingsOf(row));
     for (const QUuid& listed : std::as_const(ids))
         editFirstTrack(listed, edit);
 }
 
 void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& stored)
 {
-    storedRowOf_.insert(listedID, stored.id);
+    rowLinks_->link(listedID, stored.id);
     const qsizetype at = firstIndexOf(listedID);
     if (at < 0)
         return;
@@ -152,10 +179,11 @@ void LibraryCoordinator::markPlayed(const QUuid& id)
     const QDateTime now = QDateTime::currentDateTimeUtc();
     editEveryListingOf(id, [](Track& t) { t.playCount += 1; });
     editEveryListingOf(id, [&](Track& t) { t.lastPlayedAt = now; });
-    // A track held in memory only has no row; the count lives until the next start.
+    // A track held in memory only has no row; the count lives until the next start. One whose
+    // first store waits in the queue has its row by the time this runs.
     writeInOrder(
-        QStringLiteral("Wiedergabe zählen"), [row = storedRowOf(id), now](DatabaseConnection& db) {
-            (void)TrackRepository::recordPlay(db, row, now);
+        QStringLiteral("Wiedergabe zählen"), [links = rowLinks_, id, now](DatabaseConnection& db) {
+            (void)TrackRepository::recordPlay(db, links->rowOf(id), now);
         });
 }
 
@@ -164,8 +192,8 @@ void LibraryCoordinator::resetPlayCount(const QUuid& id)
     if (deferUntilStoredTracks([=, this] { resetPlayCount(id); }))
         return;
     writeInOrder(QStringLiteral("Wiedergaben zurücksetzen"),
-        [row = storedRowOf(id)](
-            DatabaseConnection& db) { TrackRepository::resetPlayCount(db, row); });
+        [links = rowLinks_, id](
+            DatabaseConnection& db) { TrackRepository::resetPlayCount(db, links->rowOf(id)); });
     editEveryListingOf(id, [](Track& t) { t.playCount = 0; });
     editEveryListingOf(id, [](Track& t) { t.lastPlayedAt.reset(); });
 }
@@ -175,9 +203,7 @@ void LibraryCoordinator::deleteTrack(const QUuid& id)
     if (deferUntilStoredTracks([=, this] { deleteTrack(id); }))
         return;
     // A listed song stored under another row goes alone; the row stays for what lists it.
-    storedRowOf_.remove(id);
-    for (auto it = storedRowOf_.begin(); it != storedRowOf_.end();)
-        it = it.value() == id ? storedRowOf_.erase(it) : std::next(it);
+    rowLinks_->forget(id);
     writeInOrder(QStringLiteral("Aus Bibliothek entfernen"),
         [id](DatabaseConnection& db) { TrackRepository::deleteTrack(db, id); });
     removeTracksWithID(id);
@@ -452,8 +478,8 @@ void LibraryCoordinator::setComment(const QUuid& id, const QString& text)
         return;
     // A track without a row keeps its comment in memory only.
     writeInOrder(
-        QStringLiteral("Kommentar"), [row = storedRowOf(id), text](DatabaseConnection& db) {
-            TrackRepository::updateComment(db, row, text);
+        QStringLiteral("Kommentar"), [links = rowLinks_, id, text](DatabaseConnection& db) {
+            TrackRepository::updateComment(db, links->rowOf(id), text);
         });
     const QString trimmed = text.trimmed();
     editEveryListingOf(id, [&](Track& t) {
@@ -512,8 +538,8 @@ void LibraryCoordinator::setTags(const QUuid& id, const QStringList& tags)
         if (!trimmed.isEmpty())
             cleaned.append(std::move(trimmed));
     }
-    writeInOrder(QStringLiteral("Tags"), [row = storedRowOf(id), cleaned](DatabaseConnection& db) {
-        TrackRepository::updateTags(db, row, cleaned);
+    writeInOrder(QStringLiteral("Tags"), [links = rowLinks_, id, cleaned](DatabaseConnection& db) {
+        TrackRepository::updateTags(db, links->rowOf(id), cleaned);
     });
     editEveryListingOf(id, [&](Track& t) { t.tags = cleaned; });
 }
@@ -523,8 +549,8 @@ void LibraryCoordinator::setDanceStyle(const QUuid& id, std::optional<DanceStyle
     if (deferUntilStoredTracks([=, this] { setDanceStyle(id, style); }))
         return;
     writeInOrder(
-        QStringLiteral("Tanzstil"), [row = storedRowOf(id), style](DatabaseConnection& db) {
-            (void)TrackRepository::setDanceStyle(db, row, style);
+        QStringLiteral("Tanzstil"), [links = rowLinks_, id, style](DatabaseConnection& db) {
+            (void)TrackRepository::setDanceStyle(db, links->rowOf(id), style);
         });
     // The BPM folds into the style's window as the write folds the stored raw BPM.
     editEveryListingOf(id, [&](Track& t) {

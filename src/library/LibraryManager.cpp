@@ -308,6 +308,18 @@ Location copyIntoMediaFolder(const Location& source, const QUuid& id)
     return Location::fromLocalFile(target);
 }
 
+// Copies the track's file into Media unless it lies there; the track then names the copy and
+// keeps where the file came from. True when it was copied.
+bool takeIntoMediaFolder(Track& track)
+{
+    const Location location = copyIntoMediaFolder(track.sourcePath, track.id);
+    if (location == track.sourcePath)
+        return false;
+    track.originalPath = track.sourcePath;
+    track.sourcePath = location;
+    return true;
+}
+
 // The file name extension of a picture's format, told by its first bytes, so that viewers that
 // go by the name can open it; ".jpg" for what is not recognised.
 QString pictureExtension(const QByteArray& bytes)
@@ -397,18 +409,33 @@ Track LibraryManager::materializeNow(Track track) const
         if (std::optional<Track> stored = repository_.track(track.fileHash))
             return *stored;
     }
-    bool copied = false;
-    const Location location = copyIntoMediaFolder(track.sourcePath, track.id);
-    if (location != track.sourcePath) {
-        track.originalPath = track.sourcePath;
-        track.sourcePath = location;
-        copied = true;
-    }
+    const bool copied = takeIntoMediaFolder(track);
     const Track stored = repository_.save(track);
     // Another materialization of the same file was stored first; its row has its own copy.
     if (copied && stored.id != track.id)
         QFile::remove(track.sourcePath.localPath());
     return stored;
+}
+
+QFuture<Track> LibraryManager::prepareStore(Track track)
+{
+    return QtConcurrent::run(&workPool(), [track = std::move(track)]() mutable {
+        try {
+            if (track.fileHash.isEmpty())
+                track.fileHash = fileHash(track.sourcePath);
+            (void)takeIntoMediaFolder(track);
+            return track;
+        } catch (const std::exception& error) {
+            throw MaterializeError(QString::fromUtf8(error.what()), std::current_exception());
+        }
+    });
+}
+
+void LibraryManager::discardPreparedCopy(const Track& given, const Track& prepared)
+{
+    const QString copy = prepared.sourcePath.localPath();
+    if (prepared.id == given.id && prepared.sourcePath != given.sourcePath && isInMediaFolder(copy))
+        QFile::remove(copy);
 }
 
 Track LibraryManager::makeTrack(const iTunesTrack& record)

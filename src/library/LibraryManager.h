@@ -59,6 +59,14 @@ public:
     // returns an already stored track with the same content, otherwise copies the file into
     // Media and inserts the track. The future fails with MaterializeError.
     [[nodiscard]] QFuture<Track> materialize(Track track) const;
+    // The first half of a store, for a caller that writes the row itself in order with other
+    // writes: on a worker thread, hashes the file when the track has no hash yet and copies it
+    // into Media (unless it lies there), touching no database. The future fails with
+    // MaterializeError when the file cannot be hashed.
+    [[nodiscard]] static QFuture<Track> prepareStore(Track track);
+    // Removes the copy prepareStore made for `given`, when no row is to name it: the row was
+    // refused, or the library holds the content under another row.
+    static void discardPreparedCopy(const Track& given, const Track& prepared);
 
     // A new track for an added audio file, read on a worker thread; never fails: what cannot be
     // read keeps its fallback value.

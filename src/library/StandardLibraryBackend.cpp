@@ -15,6 +15,16 @@ QFuture<Track> StandardLibraryBackend::materialize(const Track& track)
     return manager_.materialize(track);
 }
 
+QFuture<Track> StandardLibraryBackend::prepareStore(const Track& track)
+{
+    return manager_.prepareStore(track);
+}
+
+void StandardLibraryBackend::discardPreparedCopy(const Track& given, const Track& prepared)
+{
+    LibraryManager::discardPreparedCopy(given, prepared);
+}
+
 QFuture<Track> StandardLibraryBackend::trackFromAudioFile(const QString& path)
 {
     return LibraryManager::trackFromAudioFile(path);

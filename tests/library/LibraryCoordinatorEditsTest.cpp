@@ -48,15 +48,21 @@ protected:
         read([](DatabaseConnection&) {});
     }
 
-    // The stores of tracks new to the library wait in heldStores until the test finishes them.
+    // The stores of tracks new to the library wait in heldStores until the test finishes them:
+    // those of imported files whole, the first stores of listed songs while their files are
+    // prepared (their rows are written in the database's queue, which waits for them).
     void holdStores()
     {
-        service.laterMaterializer = [this](const Track& track) {
-            auto promise = std::make_shared<QPromise<Track>>();
-            promise->start();
-            heldStores.emplace_back(track, promise);
-            return promise->future();
+        const auto hold = [this](bool prepared) {
+            return [this, prepared](const Track& track) {
+                auto promise = std::make_shared<QPromise<Track>>();
+                promise->start();
+                heldStores.push_back({track, prepared, promise});
+                return promise->future();
+            };
         };
+        service.laterMaterializer = hold(false);
+        service.laterPreparer = hold(true);
     }
 
     // Finishes the held stores, the last one begun first, each storing its track.
@@ -64,13 +70,21 @@ protected:
     {
         const auto store = storingInto(*repository);
         for (auto it = heldStores.rbegin(); it != heldStores.rend(); ++it) {
-            it->second->addResult(*store(it->first));
-            it->second->finish();
+            Track track = it->track;
+            if (track.fileHash.isEmpty())
+                track.fileHash = QStringLiteral("hash:") + track.sourcePath.text();
+            it->promise->addResult(it->prepared ? track : *store(track));
+            it->promise->finish();
             QCoreApplication::processEvents();
         }
     }
 
-    std::vector<std::pair<Track, std::shared_ptr<QPromise<Track>>>> heldStores;
+    struct HeldStore {
+        Track track;
+        bool prepared;
+        std::shared_ptr<QPromise<Track>> promise;
+    };
+    std::vector<HeldStore> heldStores;
 };
 
 // The three clean-ups as their sheets hand them over, each over stored tracks with a playlist

@@ -26,6 +26,8 @@ public:
         return {};
     }
     QFuture<Track> materialize(const Track&) override { return failingTask(); }
+    QFuture<Track> prepareStore(const Track&) override { return failingTask(); }
+    void discardPreparedCopy(const Track&, const Track&) override { }
     QFuture<Track> trackFromAudioFile(const QString&) override { return failingTask(); }
     ContentHashes contentHashes(const QStringList&, const QList<UnhashedFile>&) override
     {

@@ -9,6 +9,7 @@
 #include "platform/system/UnavailableScriptRunner.h"
 #include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
+#include "support/OtherConnection.h"
 #include "support/TempDir.h"
 #include "support/VirtualClock.h"
 
@@ -122,9 +123,19 @@ protected:
         return found;
     }
 
+    // The media folder's files, by name.
+    static QStringList mediaFiles()
+    {
+        return QDir(LibraryFolders::media()).entryList(QDir::Files, QDir::Name);
+    }
+
+    QStringList notices_;
+
     test::ScopedDataHome home_;
     QTemporaryDir files_;
-    Database database_;
+    // Waits on a database another connection holds for a short while only, as the cases that
+    // hold it need; the others never meet a held database.
+    Database database_{DatabaseQueue::open(Database::defaultPath(), test::shortBusyTimeout)};
     TrackRepository repository_{database_};
     LibraryManager manager_;
     UnavailableScriptRunner scripts_;
@@ -132,6 +143,8 @@ protected:
     StandardLibraryBackend backend_;
     test::VirtualClock clock_;
     LibraryCoordinator library_{backend_, repository_, clock_};
+    const QMetaObject::Connection noticed_ = QObject::connect(&library_,
+        &LibraryCoordinator::editNotStored, [this](const QString& text) { notices_.append(text); });
 };
 
 // A song of the system library that was never played has no content hash yet; a byte copy of its
@@ -278,6 +291,97 @@ TEST_F(LibraryOverItsBackend, AListedCopyShowsItsRowsPlaysAndEditsAfterARestart)
     restarted->markPlayed(again->id);
     EXPECT_EQ(repository_.track(row)->playCount, 3);
     EXPECT_EQ(repository_.allTracks().size(), 1);
+}
+
+// Another program holds the database longer than a write waits for it. Songs of the system library
+// that were never stored are put into a playlist (one of them also into a playlist deleted right
+// after), one of them is counted as played, and another playlist is deleted: all of it is shown at
+// once and, once the database is free, stored in the order it was done, with each song's file
+// copied once. A comment made meanwhile reaches its song's row too.
+TEST_F(LibraryOverItsBackend, FirstStoresWaitForAHeldDatabaseAndKeepTheOrderOfTheEdits)
+{
+    writeExport({{1, "Alpha", "Ana", "", song("Alpha.wav", 330)},
+        {2, "Beta", "Ben", "", song("Beta.wav", 440)},
+        {3, "Gamma", "Cem", "", song("Gamma.wav", 550)}});
+    waitFor(library_.load());
+    const Playlist course = *library_.createPlaylist(QStringLiteral("Kurs"));
+    const Playlist old = *library_.createPlaylist(QStringLiteral("Alt"));
+    const Playlist brief = *library_.createPlaylist(QStringLiteral("Kurz"));
+    const QList<Track> songs{*listed("Alpha"), *listed("Beta"), *listed("Gamma")};
+    const QList<QUuid> ids{songs[0].id, songs[1].id, songs[2].id};
+
+    test::OtherConnection other(Database::defaultPath());
+    other.holdWriteLock();
+    (void)library_.addTracksToPlaylist(songs, course.id);
+    (void)library_.addTrackToPlaylist(songs[2], brief.id);
+    library_.markPlayed(songs[1].id);
+    library_.setComment(songs[0].id, QStringLiteral("Für die Mittwochsklasse"));
+    library_.deletePlaylist(old.id);
+    library_.deletePlaylist(brief.id);
+    EXPECT_EQ(library_.playlistTrackIDs().value(course.id), ids);
+    EXPECT_EQ(listed("Beta")->playCount, 1);
+    // Every write waits out several busy timeouts.
+    (void)test::runUntil([] { return false; }, test::otherHoldsTheLock);
+    other.releaseWriteLock();
+
+    ASSERT_TRUE(test::runUntil([&] { return listed("Gamma")->sourcePath != songs[2].sourcePath; }));
+    QHash<QUuid, QList<QUuid>> stored;
+    QStringList copies;
+    QList<Track> rows;
+    database_.dbQueue().read([&](DatabaseConnection& db) {
+        stored = TrackRepository::playlistTrackIDs(db);
+        rows = TrackRepository::allTracks(db);
+    });
+    EXPECT_EQ(stored.value(course.id), ids);
+    EXPECT_FALSE(stored.contains(brief.id));
+    EXPECT_EQ(repository_.track(songs[1].id)->playCount, 1);
+    EXPECT_TRUE(repository_.track(songs[1].id)->lastPlayedAt.has_value());
+    EXPECT_EQ(repository_.track(songs[0].id)->comment, QStringLiteral("Für die Mittwochsklasse"));
+    const QList<Playlist> lists = database_.dbQueue().read(
+        [](DatabaseConnection& db) { return TrackRepository::allPlaylists(db); });
+    ASSERT_EQ(lists.size(), 1);
+    EXPECT_EQ(lists.first().id, course.id);
+    ASSERT_EQ(rows.size(), 3);
+    for (const Track& row : std::as_const(rows))
+        copies.append(QFileInfo(row.sourcePath.localPath()).fileName());
+    copies.sort();
+    EXPECT_EQ(mediaFiles(), copies);
+    EXPECT_EQ(notices_, QStringList());
+    EXPECT_EQ(library_.playlistTrackIDs().value(course.id), ids);
+    EXPECT_EQ(listed("Beta")->playCount, 1);
+}
+
+// A store the database refuses for good is told, leaves no copy in the media folder and keeps
+// nothing of the song in the playlist; the song put in beside it is stored and listed there.
+TEST_F(LibraryOverItsBackend, AFirstStoreRefusedForGoodIsToldAndLeavesNoCopy)
+{
+    writeExport({{1, "Alpha", "Ana", "", song("Alpha.wav", 330)},
+        {2, "Beta", "Ben", "", song("Beta.wav", 440)}});
+    waitFor(library_.load());
+    database_.dbQueue().write([](DatabaseConnection& db) {
+        db.execute(QStringLiteral("CREATE TRIGGER refuse_alpha BEFORE INSERT ON tracks WHEN "
+                                  "NEW.title = 'Alpha' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    });
+    const Playlist course = *library_.createPlaylist(QStringLiteral("Kurs"));
+    const Track alpha = *listed("Alpha");
+    const Track beta = *listed("Beta");
+
+    waitFor(library_.addTracksToPlaylist({alpha, beta}, course.id));
+    ASSERT_TRUE(test::runUntil([&] {
+        return library_.playlistTrackIDs().value(course.id) == QList<QUuid>{beta.id}
+        && mediaFiles().size() == 1;
+    })) << notices_.join(u'\n').toStdString();
+    ASSERT_EQ(notices_.size(), 1);
+    EXPECT_TRUE(notices_.first().contains(QStringLiteral("„Zu Playlist hinzufügen“")));
+    EXPECT_TRUE(
+        notices_.first().contains(QStringLiteral("Die Mediathek hat die Änderung abgelehnt.")));
+    EXPECT_FALSE(repository_.track(alpha.id).has_value());
+    EXPECT_EQ(mediaFiles(),
+        QStringList{QFileInfo(repository_.track(beta.id)->sourcePath.localPath()).fileName()});
+    EXPECT_EQ(database_.dbQueue().read([&](DatabaseConnection& db) {
+        return TrackRepository::playlistTrackIDs(db).value(course.id);
+    }),
+        QList<QUuid>{beta.id});
 }
 
 } // namespace

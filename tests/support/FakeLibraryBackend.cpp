@@ -31,6 +31,19 @@ QFuture<Track> FakeLibraryBackend::materialize(const Track& track)
     return stored ? QtFuture::makeReadyFuture(*stored) : failedFuture();
 }
 
+QFuture<Track> FakeLibraryBackend::prepareStore(const Track& track)
+{
+    if (!laterPreparer)
+        return materialize(track);
+    ++materializeCalls;
+    return laterPreparer(track);
+}
+
+void FakeLibraryBackend::discardPreparedCopy(const Track& given, const Track& prepared)
+{
+    discarded.emplace_back(given, prepared);
+}
+
 QFuture<Track> FakeLibraryBackend::trackFromAudioFile(const QString& path)
 {
     std::optional<Track> track = fileReader ? fileReader(path) : std::nullopt;

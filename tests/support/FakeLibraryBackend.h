@@ -20,6 +20,9 @@ public:
     std::function<std::optional<Track>(const Track&)> materializer;
     // When set, materialize hands on its future instead, which the test finishes when it likes.
     std::function<QFuture<Track>(const Track&)> laterMaterializer;
+    // When set, prepareStore hands on its future, which the test finishes when it likes;
+    // otherwise it answers as materialize does.
+    std::function<QFuture<Track>(const Track&)> laterPreparer;
     std::function<std::optional<Track>(const QString&)> fileReader;
     // Called on a worker thread. Default: no hashes.
     std::function<ContentHashes(const QStringList&, const QList<UnhashedFile>&)> contentHasher;
@@ -27,13 +30,18 @@ public:
     std::function<std::optional<QString>(const QString&)> locator;
 
     std::atomic<int> reads = 0;
+    // The stores asked for, by materialize or prepareStore.
     int materializeCalls = 0;
+    // What discardPreparedCopy was given: the given track and the prepared one.
+    std::vector<std::pair<Track, Track>> discarded;
     std::atomic<int> contentChecks = 0;
     int downloadCalls = 0;
     int pathCalls = 0;
 
     [[nodiscard]] std::vector<Track> loadLibraryTracks() override;
     [[nodiscard]] QFuture<Track> materialize(const Track& track) override;
+    [[nodiscard]] QFuture<Track> prepareStore(const Track& track) override;
+    void discardPreparedCopy(const Track& given, const Track& prepared) override;
     [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
     [[nodiscard]] ContentHashes contentHashes(
         const QStringList& added, const QList<UnhashedFile>& listed) override;
