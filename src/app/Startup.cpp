@@ -117,17 +117,12 @@ void Startup::refuse(const QString& reason)
 {
     std::fprintf(stderr, "%s\n", reason.toUtf8().constData());
     std::fflush(stderr);
-    if (waitingNotice_) {
-        waitingNotice_->setText(reason);
-        waitingNotice_->buttons().first()->setText(QStringLiteral("OK"));
-        return;
-    }
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Velvora"), reason);
-    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::finished, box, [] { QCoreApplication::exit(1); });
-    waitingNotice_ = box;
-    box->show();
+    // The notice of the wait says why it ended, and closing it still ends the start.
+    if (!waitingNotice_)
+        tellWhileWaiting(reason);
+    waitingNotice_->setIcon(QMessageBox::Warning);
+    waitingNotice_->setText(reason);
+    waitingNotice_->buttons().first()->setText(QStringLiteral("OK"));
 }
 
 Startup::~Startup() = default;
