@@ -89,7 +89,7 @@ protected:
 
     void waitFor(const QFuture<void>& future)
     {
-        ASSERT_TRUE(test::runUntil([&] { return future.isFinished(); }));
+        ASSERT_TRUE(test::runUntil(clock_, [&] { return future.isFinished(); }));
     }
 
     const Track* listed(const QString& title) const { return listed(library_, title); }
