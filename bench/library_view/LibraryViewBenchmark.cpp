@@ -18,7 +18,9 @@
 // "window_…" ratios against these baselines, and the stalls of a scripted session. Before all
 // of them, the main window starts on a system library of 50,000 songs
 // (LibraryStartBenchmark.cpp): "startup_longest_block_s", and on a stored library of 50,000
-// tracks: "startup_longest_block_stored_s"; with "--start-only" nothing follows them.
+// tracks: "startup_longest_block_stored_s"; with "--start-only" nothing follows them. Last, files
+// are dropped on the main window (LibraryWindowBenchmark.cpp): "import_longest_block_s"; with
+// "--import-only" it is the one figure measured.
 
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
@@ -223,9 +225,12 @@ int main(int argc, char** argv)
     // The main window reads and writes the user's settings; here they are the run's own.
     qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toUtf8());
     const QString settingsFile = dir.filePath(QStringLiteral("settings.ini"));
+    const bool importOnly = QCoreApplication::arguments().contains(QStringLiteral("--import-only"));
     // First, while the machine holds nothing of the stored library below.
-    bench::measureStartBlocks(dir.filePath(QStringLiteral("start")));
-    bench::measureStoredStartBlocks(dir.filePath(QStringLiteral("stored")));
+    if (!importOnly) {
+        bench::measureStartBlocks(dir.filePath(QStringLiteral("start")));
+        bench::measureStoredStartBlocks(dir.filePath(QStringLiteral("stored")));
+    }
     // "--start-only": the two starts and nothing else.
     if (QCoreApplication::arguments().contains(QStringLiteral("--start-only")))
         return 0;
@@ -235,6 +240,10 @@ int main(int argc, char** argv)
     Database database;
     TrackRepository repository(database);
     fillLibrary(database, repository, tone);
+    if (importOnly) {
+        bench::measureImport(dir.path());
+        return 0;
+    }
     bench::IdleLibraryBackend service;
     PythonEnvironment environment(QStringList{});
     ProcessingQueue processing(environment, std::make_unique<NoProcessing>(), repository);
@@ -393,5 +402,7 @@ int main(int argc, char** argv)
     library.reset();
 
     bench::measureWindow({startupReference, scan, sortReference, titleSort}, dir.path());
+    // Last: it adds its files to the stored library.
+    bench::measureImport(dir.path());
     return sink == 0 ? 1 : 0;
 }

@@ -17,6 +17,17 @@
 // every sidebar section and back, a double-click that plays a track) runs under a main-thread
 // watchdog whose threshold is lowered to 100 ms, and `stalls_over_100ms` counts its reports
 // (goal 0).
+//
+// ratio import_longest_block_s = 2,000 files dropped on the window showing the stored library:
+//                                the longest gap between two ticks of a 2 ms timer on the main
+//                                thread, in seconds, from the drop until the last file is in the
+//                                library and a second after (the window's answer to it), with
+//                                the stalls of an idle thread beside taken out as in the start's
+//                                figure: the machine's, not the program's; the worst of three
+//                                runs, each with files of its own, so that the library grows by
+//                                2,000 tracks each run (goal <= 0.05). There is no plain Qt
+//                                program that imports: the reference is the idle thread, and the
+//                                raw longest gap is printed beside.
 
 #include "library_view/LibraryWindowBenchmark.h"
 
@@ -27,7 +38,9 @@
 #include "library/LibraryCoordinator.h"
 #include "platform/system/NullSystemVolume.h"
 #include "playback/MixSequencer.h"
+#include "support/BlockProbe.h"
 #include "support/Median.h"
+#include "support/ToneFile.h"
 #include "ui/library/LibraryTableView.h"
 #include "ui/library/LibraryView.h"
 #include "ui/library/SearchBar.h"
@@ -36,15 +49,20 @@
 #include "ui/shell/SidebarView.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTreeView>
+#include <QUrl>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -62,6 +80,9 @@ using Kind = Selection::Kind;
 constexpr int runs = 7;
 constexpr int startupRuns = 5;
 constexpr qint64 frameLimitMs = 20'000;
+constexpr int importRuns = 3;
+constexpr int importedFiles = 2'000;
+constexpr qint64 importLimitMs = 120'000;
 
 // Notes when the widget paints while `ready` holds: the frame that shows what the user asked for.
 class FrameProbe final : public QObject {
@@ -395,6 +416,104 @@ void measureWindow(const WindowBaselines& baselines, const QString& dataFolder)
         window.root->sequencer().currentEntry() ? "a track plays" : "nothing plays");
     std::printf("stalls_over_100ms = %lld\n", static_cast<long long>(stalls.size()));
 
+    stopWindow(window);
+}
+
+namespace {
+
+// Distinct tiny WAVs: each file's tone has a pitch of its own, also across the runs, so that no
+// file is a copy of another.
+QList<QUrl> writeImportFiles(const QString& folder, int run)
+{
+    QList<QUrl> urls;
+    (void)QDir().mkpath(folder);
+    for (int i = 0; i < importedFiles; ++i) {
+        const QString path = QStringLiteral("%1/Neu %2.wav").arg(folder).arg(i);
+        writeTone(path, 0.1, 8000, 300 + 0.5 * (run * importedFiles + i));
+        urls.append(QUrl::fromLocalFile(path));
+    }
+    return urls;
+}
+
+struct ImportRun {
+    double longestOwn = 0; // seconds, the idle thread's stalls taken out
+    double longest = 0; // seconds
+    double idleLongest = 0; // seconds
+    double landed = 0; // seconds from the drop until every file was in the library
+    qsizetype libraryBefore = 0;
+    std::vector<BlockProbe::Gap> gaps;
+};
+
+ImportRun dropOnce(Window& window, const QList<QUrl>& urls)
+{
+    ImportRun run;
+    const LibraryCoordinator& library = window.root->library();
+    run.libraryBefore = library.tracks().size();
+    const qsizetype expected = run.libraryBefore + urls.size();
+    QMimeData mime;
+    mime.setUrls(urls);
+    IdleProbe idle;
+    BlockProbe probe(20'000'000);
+    probe.start();
+    QElapsedTimer clock;
+    clock.start();
+    // As a drag over the window ends: entered, then dropped on the target that accepted it.
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(window.main.get(), &enter);
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(window.main.get(), &drop);
+    while (library.tracks().size() < expected && clock.elapsed() < importLimitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    run.landed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    if (library.tracks().size() < expected)
+        std::fprintf(stderr, "only %lld of %lld files were imported within %lld s\n",
+            static_cast<long long>(library.tracks().size() - run.libraryBefore),
+            static_cast<long long>(urls.size()), importLimitMs / 1000);
+    const qint64 until = clock.elapsed() + 1000;
+    while (clock.elapsed() < until)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    probe.stop();
+    run.idleLongest = idle.stop();
+    run.longestOwn = probe.longestOwnSeconds(idle.probe());
+    run.longest = probe.longestSeconds();
+    run.gaps = probe.gaps();
+    return run;
+}
+
+} // namespace
+
+void measureImport(const QString& dataFolder)
+{
+    Window window;
+    startWindow(window);
+    // The first sort keys and counts of the library are made before the drop.
+    settle(3000);
+    double worst = 0;
+    double worstRaw = 0;
+    double worstIdle = 0;
+    for (int i = 0; i < importRuns; ++i) {
+        const QList<QUrl> urls
+            = writeImportFiles(dataFolder + QStringLiteral("/import-%1").arg(i + 1), i);
+        const ImportRun run = dropOnce(window, urls);
+        std::printf(
+            "import %d: %lld files dropped on a library of %lld tracks, all in after %.2f s; "
+            "longest block %.1f ms (the machine's own stalls taken out), longest gap "
+            "%.1f ms, an idle thread's beside %.1f ms; gaps of 20 ms or more:",
+            i + 1, static_cast<long long>(urls.size()), static_cast<long long>(run.libraryBefore),
+            run.landed, run.longestOwn * 1e3, run.longest * 1e3, run.idleLongest * 1e3);
+        for (std::size_t g = 0; g < std::min<std::size_t>(run.gaps.size(), 6); ++g)
+            std::printf(" %.0f ms at %.2f s (ran %.0f ms)", run.gaps[g].length / 1e6,
+                run.gaps[g].end / 1e9, run.gaps[g].ran / 1e6);
+        std::printf("%s\n", run.gaps.size() > 6 ? " ..." : "");
+        worst = std::max(worst, run.longestOwn);
+        worstRaw = std::max(worstRaw, run.longest);
+        worstIdle = std::max(worstIdle, run.idleLongest);
+        settle(1000);
+    }
+    std::printf("import: longest gap with the machine's own stalls in it %.1f ms; an idle "
+                "thread's longest gap beside %.1f ms\n",
+        worstRaw * 1e3, worstIdle * 1e3);
+    std::printf("ratio import_longest_block_s = %.3f\n", worst);
     stopWindow(window);
 }
 

@@ -27,4 +27,11 @@ struct WindowBaselines {
 // was blocked for more than 100 ms. `dataFolder` is where the session keeps its own files.
 void measureWindow(const WindowBaselines& baselines, const QString& dataFolder);
 
+// Starts the main window on the library stored in the data folder and drops 2,000 new audio files
+// on it (tiny WAVs of their own, written under `dataFolder`), in several runs, each with files of
+// its own; prints "ratio import_longest_block_s", the longest time the main thread did not get to
+// its event loop from the drop until every file is in the table's library and a second after,
+// the machine's own stalls taken out; the worst of the runs (goal <= 0.05).
+void measureImport(const QString& dataFolder);
+
 } // namespace velvora::bench

@@ -21,6 +21,7 @@ public:
     {
         return {};
     }
+    QString contentHash(const QString&) override { return {}; }
     std::optional<QString> downloadTrack(const QString&) override { return std::nullopt; }
     std::optional<QString> trackPath(const QString&) override { return std::nullopt; }
 };

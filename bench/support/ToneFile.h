@@ -7,8 +7,9 @@
 
 namespace velvora::bench {
 
-// A mono 16-bit WAV of a swelling 220 Hz tone, so that a waveform of it has shape.
-inline void writeTone(const QString& path, double seconds, int rate = 8000)
+// A mono 16-bit WAV of a swelling tone, so that a waveform of it has shape; tones of different
+// pitch are files of different content.
+inline void writeTone(const QString& path, double seconds, int rate = 8000, double hertz = 220)
 {
     const auto frames = static_cast<quint32>(seconds * rate);
     QFile file(path);
@@ -26,7 +27,7 @@ inline void writeTone(const QString& path, double seconds, int rate = 8000)
     for (quint32 i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / rate;
         const double level = 0.2 + 0.7 * std::fabs(std::sin(t * 0.9));
-        out << static_cast<qint16>(30000 * level * std::sin(2 * M_PI * 220 * t));
+        out << static_cast<qint16>(30000 * level * std::sin(2 * M_PI * hertz * t));
     }
 }
 

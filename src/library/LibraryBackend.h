@@ -53,6 +53,9 @@ public:
     [[nodiscard]] virtual ContentHashes contentHashes(
         const QStringList& added, const QList<UnhashedFile>& listed)
         = 0;
+    // The content hash of an added file, as storing it would compute it; empty when the file
+    // cannot be read. Synchronous, meant for a worker thread.
+    [[nodiscard]] virtual QString contentHash(const QString& path) = 0;
 
     // Both block the calling thread until the Music app has answered.
     // Nothing when the download was started, otherwise a German message.

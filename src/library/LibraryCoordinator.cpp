@@ -152,6 +152,7 @@ void LibraryCoordinator::takeStoredTracks()
     storedRead_.waitForFinished();
     // Taken, not copied. Every change of the tracks waits for this, so there is nothing here yet.
     tracks_ = storedRead_.takeResult();
+    contentIndex_.invalidate();
     // Taking the result leaves the future invalid; a waiting destructor must find it finished.
     storedRead_ = {};
     // Nothing shown at the start needs the search texts; they are made meanwhile, for the first
@@ -236,13 +237,14 @@ void LibraryCoordinator::setDownloading(const QUuid& id, bool downloading)
     emit downloadingTrackIDsChanged();
 }
 
-// --- Changes of the track list; each keeps the search index in step ---
+// --- Changes of the track list; each keeps the search and content indexes in step ---
 
 void LibraryCoordinator::assignTracks(QList<Track> tracks)
 {
     takeStoredTracks();
     tracks_ = std::move(tracks);
     trackIndex_.invalidate();
+    contentIndex_.invalidate();
     emit tracksChanged();
 }
 
@@ -251,7 +253,62 @@ void LibraryCoordinator::appendTrack(const Track& track)
     takeStoredTracks();
     tracks_.append(track);
     trackIndex_.append(track);
+    contentIndex_.append(track);
     emit tracksChanged();
+}
+
+void LibraryCoordinator::joinTracks(
+    QList<Track> joining, qsizetype room, std::function<void()> joined)
+{
+    takeStoredTracks();
+    const auto announce = [this, joined](const QList<Track>& appended) {
+        for (const Track& track : appended) {
+            trackIndex_.append(track);
+            contentIndex_.append(track);
+        }
+        emit tracksChanged();
+        joined();
+    };
+    if (tracks_.isDetached() && tracks_.capacity() - tracks_.size() >= joining.size()) {
+        tracks_.append(joining);
+        announce(joining);
+        return;
+    }
+    // The snapshot keeps the list shared while the worker grows it, so that any change of the
+    // list meanwhile gives it elements of its own, which is how a change is told from none.
+    struct InFlight {
+        QList<Track> snapshot;
+        QList<Track> joining;
+    };
+    auto flight = std::make_shared<InFlight>(InFlight{tracks_, std::move(joining)});
+    whenFinished<QList<Track>>(
+        QtConcurrent::run(&workPool(),
+            [known = flight->snapshot, joining = flight->joining, room] {
+                QList<Track> grown;
+                grown.reserve(known.size() + joining.size() + room);
+                grown.append(known);
+                grown.append(joining);
+                return grown;
+            }),
+        [this, flight, room, joined, announce](QList<Track> grown) {
+            QList<Track> seen = std::exchange(flight->snapshot, {});
+            QList<Track> joining = std::exchange(flight->joining, {});
+            if (!tracks_.isSharedWith(seen) || tracks_.size() != seen.size()) {
+                releaseOnWorker(std::move(seen), std::move(grown));
+                joinTracks(std::move(joining), room, joined);
+                return;
+            }
+            QList<Track> old = std::exchange(tracks_, std::move(grown));
+            releaseOnWorker(std::move(seen), std::move(old));
+            announce(joining);
+        },
+        [this, flight, announce] {
+            // The pool gave up its task: the tracks join here, at the cost of the copy.
+            QList<Track> joining = std::exchange(flight->joining, {});
+            releaseOnWorker(std::exchange(flight->snapshot, {}));
+            tracks_.append(joining);
+            announce(joining);
+        });
 }
 
 void LibraryCoordinator::editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit)
@@ -260,8 +317,12 @@ void LibraryCoordinator::editFirstTrack(const QUuid& id, const std::function<voi
     const qsizetype index = firstIndexOf(id);
     if (index < 0)
         return;
-    edit(tracks_[index]);
-    trackIndex_.update(index, tracks_.at(index));
+    Track& track = tracks_[index];
+    const QString hashBefore = track.fileHash;
+    edit(track);
+    if (track.fileHash != hashBefore)
+        contentIndex_.invalidate();
+    trackIndex_.update(index, track);
     emit tracksChanged();
 }
 
@@ -272,6 +333,7 @@ void LibraryCoordinator::removeTracksWithID(const QUuid& id)
         if (tracks_.at(i).id == id) {
             tracks_.removeAt(i);
             trackIndex_.remove(i);
+            contentIndex_.invalidate();
         }
     }
     emit tracksChanged();
@@ -747,6 +809,7 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
                 return;
             }
             QList<Track> old = std::exchange(tracks_, std::move(merged.tracks));
+            contentIndex_.invalidate();
             releaseOnWorker(std::move(read), std::move(seen), std::move(old));
             storeMergedValues(merged);
             // The first search finds the texts made meanwhile.

@@ -4,6 +4,7 @@
 #include "core/SmartPlaylist.h"
 #include "core/Stems.h"
 #include "core/Track.h"
+#include "library/ContentIndex.h"
 #include "library/DuplicateFinder.h"
 #include "library/LibraryBackend.h"
 #include "library/SearchIndex.h"
@@ -159,6 +160,8 @@ public:
     // The error text of a track whose processing was cut off by the end of the program.
     static const QString processingInterruptedMessage;
     static constexpr double defaultCloudPollInterval = 2.0; // seconds
+    static constexpr qsizetype importSliceFiles = 200;
+    static constexpr qsizetype importFilesInFlight = 32;
     static constexpr int cloudPollLimit = 90;
 
     LibraryCoordinator(LibraryBackend& backend, TrackRepository& repository, Scheduler& scheduler,
@@ -291,10 +294,13 @@ public:
     void refreshTrack(const QUuid& id);
     // One import action: each file is read and stored. A failure is logged with the file's name
     // and reason and announced by importFailed; a file whose content the library holds already
-    // adds nothing and says so in the log, and once every file of the action is done, those
-    // files are announced together by importsAlreadyInLibrary, in the order given. The files
-    // are stored side by side and join the library in the order given, also as read back after
-    // a restart: they share the action's date, and their rows are ordered to match.
+    // adds nothing, not even a row, and says so in the log, and once every file of the action is
+    // done, those files are announced together by importsAlreadyInLibrary, in the order given.
+    // The files are stored side by side and join the library in the order given, also as read
+    // back after a restart: they share the action's date, and their rows are ordered to match.
+    // At most importFilesInFlight files are read and stored at a time, and they join in slices
+    // of at most importSliceFiles, one slice per pass of the event loop, so that the window
+    // answers while a large import comes in.
     QFuture<void> importFiles(const QStringList& paths);
     // An import action of one file.
     QFuture<void> importFile(const QString& path);
@@ -446,19 +452,41 @@ private:
     [[nodiscard]] bool deferUntilStoredTracks(std::function<void()> step);
     void assignTracks(QList<Track> tracks);
     void appendTrack(const Track& track);
+    // Appends the tracks and announces them once; `joined` runs once they are in the list, with
+    // room for `room` more. A worker that shares the list (the counts of the sidebar, the sort
+    // keys of the table) would make each append copy the whole library on this thread: the
+    // grown list is then made on a worker and put in place, or made again should the list
+    // change meanwhile.
+    void joinTracks(QList<Track> joining, qsizetype room, std::function<void()> joined);
     void editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit);
     void removeTracksWithID(const QUuid& id);
     void removeAppleMusicTracksWithID(const QUuid& id);
     void setDownloading(const QUuid& id, bool downloading);
     void logLater(const QString& line);
+    // What one file of an import action came to: the track its store answered with, or, for a
+    // file whose content the library listed before it was stored, that listed track.
+    struct ImportedTrack {
+        Track track;
+        // The store wrote the file's own row; otherwise the library held its content already.
+        bool newRow = true;
+    };
     // One file of an import action, with its content hash when the action's check for copies
-    // computed one, dated `addedAt`; `stored` hears of the track its store answered with (or of
-    // the listed track that has its content), `done` runs once the file is stored or failed.
+    // computed one, dated `addedAt`; `imported` hears what the file came to, `done` runs once
+    // the file is stored, refused or failed.
     void importOne(const QString& path, const QString& contentHash, const QDateTime& addedAt,
-        std::function<void(Track)> stored, std::function<void()> done);
-    // Puts an imported file's track at the end of the library, unless the library shows its
-    // content already (then it joins `known`); true when it was put there.
-    bool landImport(const QString& path, const Track& stored, QList<KnownImport>& known);
+        std::function<void(ImportedTrack)> imported, std::function<void()> done);
+    struct ImportAction;
+    // Starts files of the action while fewer than importFilesInFlight are on their way.
+    void startImportFiles(const std::shared_ptr<ImportAction>& action);
+    // Lands the next slice of the action's files that are done, in the order given, and queues
+    // the next slice for the next pass of the event loop while more are done.
+    void landImportSlice(const std::shared_ptr<ImportAction>& action);
+    void queueImportSlice(const std::shared_ptr<ImportAction>& action);
+    // Where an imported file's track goes: a new row joins the library (`joining`); a file whose
+    // content the library held already joins `known`. Returns the id of the track the file
+    // became.
+    QUuid landImport(const QString& path, const ImportedTrack& imported, QList<Track>& joining,
+        QList<KnownImport>& known);
     // Now, to the second the database keeps, so that what is shown equals what is read back.
     [[nodiscard]] static QDateTime storedNow();
     // Hashes computed for listed songs that had none, by id.
@@ -466,7 +494,8 @@ private:
     // The listed songs whose content hash is not known yet and could be: those with a local file.
     [[nodiscard]] static QList<LibraryBackend::UnhashedFile> unhashedListedFiles(
         const QList<Track>& tracks);
-    [[nodiscard]] const Track* trackWithContentOf(const Track& track) const;
+    // The first listed track with this content (a non-empty hash).
+    [[nodiscard]] const Track* trackWithContent(const QString& hash) const;
 
     // The row that keeps the plays and edits of the track: its own, or for a listed song whose
     // content the library had stored under another row, that row. A statement handed to the
@@ -593,6 +622,7 @@ private:
     std::uint64_t stemGeneration_ = 0;
 
     SearchIndex trackIndex_;
+    ContentIndex contentIndex_; // of tracks_
     SearchIndex appleMusicIndex_;
     std::uint64_t readGeneration_ = 0;
     QString statsFilePath_;

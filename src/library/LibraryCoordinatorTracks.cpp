@@ -108,6 +108,7 @@ void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& o
         const qsizetype storedAt = firstIndexOf(track.id);
         if (storedAt >= 0) {
             tracks_[storedAt] = track;
+            contentIndex_.invalidate();
             trackIndex_.update(storedAt, track);
             for (qsizetype i = tracks_.size() - 1; i >= 0; --i) {
                 if (tracks_.at(i).id == oldID) {
@@ -122,6 +123,7 @@ void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& o
     const qsizetype index = firstIndexOf(oldID);
     if (index >= 0) {
         tracks_[index] = track;
+        contentIndex_.invalidate();
         trackIndex_.update(index, track);
         emit tracksChanged();
         return;
@@ -262,19 +264,28 @@ QString failureReason(QFuture<Track> done)
 
 } // namespace
 
+// By the file's place in the action. A file lands once every file before it has landed or
+// dropped out, so that however the stores finish the library takes them in the given order.
+struct LibraryCoordinator::ImportAction {
+    QStringList paths;
+    QDateTime addedAt;
+    QHash<QString, QString> addedHashes; // by path, as the check for copies computed them
+    qsizetype started = 0;
+    qsizetype inFlight = 0;
+    QList<std::optional<ImportedTrack>> imported;
+    QList<bool> finished;
+    qsizetype landed = 0;
+    bool sliceQueued = false;
+    bool joining = false; // a slice is joining the list
+    QList<KnownImport> known;
+    QPromise<void> done;
+};
+
 QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
 {
-    // By the file's place in the action. A file lands once every file before it has landed or
-    // dropped out, so that however the stores finish the library takes them in the given order.
-    struct Action {
-        QList<std::optional<Track>> stored;
-        QList<bool> finished;
-        qsizetype landed = 0;
-        QList<KnownImport> known;
-        QPromise<void> done;
-    };
-    auto action = std::make_shared<Action>();
-    action->stored.resize(paths.size());
+    auto action = std::make_shared<ImportAction>();
+    action->paths = paths;
+    action->imported.resize(paths.size());
     action->finished.resize(paths.size());
     action->done.start();
     QFuture<void> future = action->done.future();
@@ -284,56 +295,29 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     }
     for (const QString& path : paths)
         importedFiles_.insert(path, {});
-    const auto land = [this, paths, action] {
-        QList<QUuid> rows;
-        while (action->landed < paths.size() && action->finished.at(action->landed)) {
-            const qsizetype i = action->landed++;
-            if (const std::optional<Track>& track = action->stored.at(i)) {
-                if (landImport(paths.at(i), *track, action->known))
-                    rows.append(track->id);
-            }
-        }
-        if (!rows.isEmpty()) {
-            writeInOrder(QStringLiteral("Import ordnen"),
-                [rows](DatabaseConnection& db) { TrackRepository::storeAsNewestRows(db, rows); });
-            reloadStemTrackIDsLater();
-        }
-        if (action->landed < paths.size())
-            return;
-        if (!action->known.isEmpty())
-            emit importsAlreadyInLibrary(action->known);
-        action->done.finish();
-    };
     // One date for the action: files read in different seconds would otherwise come back
     // newest first after a restart.
-    const QDateTime addedAt = storedNow();
-    const auto importAll
-        = [this, paths, action, land, addedAt](const QHash<QString, QString>& addedHashes) {
-              for (qsizetype i = 0; i < paths.size(); ++i) {
-                  importOne(
-                      paths[i], addedHashes.value(paths[i]), addedAt,
-                      [action, i](Track track) { action->stored[i] = std::move(track); },
-                      [action, i, land] {
-                          action->finished[i] = true;
-                          land();
-                      });
-              }
-          };
+    action->addedAt = storedNow();
+    const auto importAll = [this, action](const QHash<QString, QString>& addedHashes) {
+        action->addedHashes = addedHashes;
+        startImportFiles(action);
+    };
     // The check for copies looks at the whole library, so the action waits for the stored
     // tracks; the window does not.
     afterStoredTracks([this, paths, importAll] {
+        // Each file's content is looked up in the index; it is made meanwhile.
+        contentIndex_.prepare(tracks_);
         // Songs of the system music library have no hash until they are first used, so a copy
         // of one is found by size first: only the songs whose file has the size of an added file
-        // are hashed, once for the whole action.
-        QList<LibraryBackend::UnhashedFile> unhashed = unhashedListedFiles(tracks_);
-        if (unhashed.isEmpty()) {
-            importAll({});
-            return;
-        }
+        // are hashed, once for the whole action. The library is gone through on a worker.
         LibraryBackend* backend = &backend_;
         whenFinished<LibraryBackend::ContentHashes>(
             QtConcurrent::run(&workPool(),
-                [backend, paths, unhashed = std::move(unhashed)] {
+                [backend, paths, tracks = tracks_]() -> LibraryBackend::ContentHashes {
+                    const QList<LibraryBackend::UnhashedFile> unhashed
+                        = unhashedListedFiles(tracks);
+                    if (unhashed.isEmpty())
+                        return {};
                     return backend->contentHashes(paths, unhashed);
                 }),
             [this, importAll](LibraryBackend::ContentHashes hashes) {
@@ -345,25 +329,102 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     return future;
 }
 
-bool LibraryCoordinator::landImport(
-    const QString& path, const Track& stored, QList<KnownImport>& known)
+void LibraryCoordinator::startImportFiles(const std::shared_ptr<ImportAction>& action)
 {
-    // What the library shows for this content, which need not be the row the store answered
-    // with (a listed song of the system library, or a file earlier in the same action).
-    const Track* listed = trackWithContentOf(stored);
-    ImportedFile& imported = importedFiles_[path];
-    if (listed) {
-        logLater(QStringLiteral("ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
-                     .arg(QFileInfo(path).fileName(), listed->title));
-        known.append({path, listed->title});
-        imported.trackID = listed->id;
-    } else {
-        appendTrack(stored);
-        imported.trackID = stored.id;
+    // A few files at a time keep the pool busy, and what one pass of the event loop hears of
+    // finished steps stays short however many files the action has.
+    while (action->inFlight < importFilesInFlight && action->started < action->paths.size()) {
+        const qsizetype i = action->started++;
+        ++action->inFlight;
+        const QString& path = action->paths.at(i);
+        importOne(
+            path, action->addedHashes.value(path), action->addedAt,
+            [action, i](ImportedTrack imported) { action->imported[i] = std::move(imported); },
+            [this, action, i] {
+                action->finished[i] = true;
+                --action->inFlight;
+                queueImportSlice(action);
+                startImportFiles(action);
+            });
     }
-    if (imported.decodedSeconds)
-        correctDuration(*imported.trackID, *imported.decodedSeconds);
-    return !listed;
+}
+
+void LibraryCoordinator::queueImportSlice(const std::shared_ptr<ImportAction>& action)
+{
+    // Files are done in bursts, many in one pass of the event loop: landing each as it comes
+    // would hold the window for the whole burst.
+    if (std::exchange(action->sliceQueued, true))
+        return;
+    steps_.post([this, action] { landImportSlice(action); });
+}
+
+void LibraryCoordinator::landImportSlice(const std::shared_ptr<ImportAction>& action)
+{
+    action->sliceQueued = false;
+    // The slice before is still joining the list: the next lands once it is in, so that a file
+    // that the store answered with a row of an earlier file finds it listed.
+    if (action->joining)
+        return;
+    const qsizetype sliceEnd = std::min(action->paths.size(), action->landed + importSliceFiles);
+    QList<Track> joining;
+    QList<std::pair<QString, QUuid>> became; // by file: the track it became
+    while (action->landed < sliceEnd && action->finished.at(action->landed)) {
+        const qsizetype i = action->landed++;
+        if (const std::optional<ImportedTrack>& imported = action->imported.at(i)) {
+            const QString& path = action->paths.at(i);
+            became.append({path, landImport(path, *imported, joining, action->known)});
+        }
+    }
+    const auto landed = [this, action, became] {
+        action->joining = false;
+        // A length decoded before the file's track was in the list reaches it now; one decoded
+        // later goes to it at once.
+        for (const auto& [path, id] : became) {
+            ImportedFile& file = importedFiles_[path];
+            file.trackID = id;
+            if (file.decodedSeconds)
+                correctDuration(id, *file.decodedSeconds);
+        }
+        if (action->landed < action->paths.size()) {
+            if (action->finished.at(action->landed))
+                queueImportSlice(action);
+            return;
+        }
+        if (!action->known.isEmpty())
+            emit importsAlreadyInLibrary(action->known);
+        action->done.finish();
+    };
+    if (joining.isEmpty()) {
+        landed();
+        return;
+    }
+    QList<QUuid> rows;
+    for (const Track& track : std::as_const(joining))
+        rows.append(track.id);
+    writeInOrder(QStringLiteral("Import ordnen"),
+        [rows](DatabaseConnection& db) { TrackRepository::storeAsNewestRows(db, rows); });
+    reloadStemTrackIDsLater();
+    action->joining = true;
+    joinTracks(std::move(joining), action->paths.size() - action->landed, landed);
+}
+
+QUuid LibraryCoordinator::landImport(const QString& path, const ImportedTrack& imported,
+    QList<Track>& joining, QList<KnownImport>& known)
+{
+    // Every stored row is listed: a new one joins the list whatever else has its content (a
+    // listed song whose content was learnt after the file was checked). What the library shows
+    // for content it held need not be the row the store answered with (a listed song of the
+    // system library, or a file earlier in the same action, still joining).
+    if (imported.newRow) {
+        joining.append(imported.track);
+        return imported.track.id;
+    }
+    const Track* shown = trackWithContent(imported.track.fileHash);
+    const Track& named = shown ? *shown : imported.track;
+    logLater(QStringLiteral("ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
+                 .arg(QFileInfo(path).fileName(), named.title));
+    known.append({path, named.title});
+    return named.id;
 }
 
 QList<LibraryBackend::UnhashedFile> LibraryCoordinator::unhashedListedFiles(
@@ -389,6 +450,7 @@ void LibraryCoordinator::rememberContentHashes(const QHash<QUuid, QString>& hash
         const auto found = hashes.constFind(track.id);
         if (found != hashes.cend() && track.fileHash.isEmpty() && !found->isEmpty()) {
             tracks_[i].fileHash = *found;
+            contentIndex_.addContent(*found, i);
             changed = true;
         }
     }
@@ -402,7 +464,8 @@ QFuture<void> LibraryCoordinator::importFile(const QString& path)
 }
 
 void LibraryCoordinator::importOne(const QString& path, const QString& contentHash,
-    const QDateTime& addedAt, std::function<void(Track)> stored, std::function<void()> done)
+    const QDateTime& addedAt, std::function<void(ImportedTrack)> imported,
+    std::function<void()> done)
 {
     auto built = std::make_shared<Track>();
     // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show where a
@@ -440,32 +503,60 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
                  },
                  std::move(next));
          },
-            [this, built, step, stored = std::move(stored)](std::function<void(bool)> next) {
-                // A copy of a listed song is refused before it is stored: a row of its own would
-                // stand for the song's content from then on.
-                if (trackWithContentOf(*built)) {
-                    stored(*built);
+            [this, path, built](std::function<void(bool)> next) {
+                // The content is known before the file is stored: a listed song whose content
+                // was learnt earlier (by an import before this one, or by the read of the system
+                // library) is not looked at again, and only the file's own hash tells its copy.
+                // The store takes the hash and reads the file no second time.
+                if (!built->fileHash.isEmpty()) {
                     next(true);
                     return;
                 }
-                step(backend_.materialize(*built), QStringLiteral("nicht gespeichert: "), stored,
+                LibraryBackend* backend = &backend_;
+                velvora::whenFinished(this,
+                    QtConcurrent::run(
+                        &workPool(), [backend, path] { return backend->contentHash(path); }),
+                    [built, next = std::move(next)](QFuture<QString> done) {
+                        // A file that cannot be read is stored without: the store fails on it and
+                        // says why.
+                        try {
+                            done.waitForFinished();
+                            if (done.resultCount() > 0)
+                                built->fileHash = done.result();
+                        } catch (...) {
+                        }
+                        next(true);
+                    });
+            },
+            [this, built, step, imported = std::move(imported)](std::function<void(bool)> next) {
+                // A copy of a listed song is refused before it is stored: a row of its own would
+                // stand for the song's content from then on.
+                if (const Track* listed = trackWithContent(built->fileHash)) {
+                    imported({*listed, false});
+                    next(true);
+                    return;
+                }
+                step(
+                    backend_.materialize(*built), QStringLiteral("nicht gespeichert: "),
+                    [imported, id = built->id](Track track) {
+                        const bool newRow = track.id == id;
+                        imported({std::move(track), newRow});
+                    },
                     std::move(next));
             }},
         std::move(done));
 }
 
-const Track* LibraryCoordinator::trackWithContentOf(const Track& track) const
+const Track* LibraryCoordinator::trackWithContent(const QString& hash) const
 {
-    const auto found = std::find_if(tracks_.cbegin(), tracks_.cend(), [&](const Track& t) {
-        return t.id == track.id || (!track.fileHash.isEmpty() && t.fileHash == track.fileHash);
-    });
-    return found == tracks_.cend() ? nullptr : &*found;
+    const qsizetype at = contentIndex_.firstWithContent(tracks_, hash);
+    return at < 0 ? nullptr : &tracks_.at(at);
 }
 
 bool LibraryCoordinator::addImportedTrack(const Track& track)
 {
     takeStoredTracks();
-    if (trackWithContentOf(track))
+    if (firstIndexOf(track.id) >= 0 || trackWithContent(track.fileHash))
         return false;
     appendTrack(track);
     reloadStemTrackIDsLater();

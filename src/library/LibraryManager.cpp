@@ -556,6 +556,15 @@ LibraryBackend::ContentHashes LibraryManager::contentHashes(
     return hashes;
 }
 
+QString LibraryManager::contentHash(const QString& path)
+{
+    try {
+        return fileHash(Location::fromLocalFile(path));
+    } catch (...) {
+        return {};
+    }
+}
+
 double LibraryManager::audioDuration(const QString& path)
 {
     const LocalContainer context = openLocalContainer(QFile::encodeName(path).toStdString());

@@ -77,6 +77,9 @@ public:
     // that added file is hashed too). Synchronous, for a worker thread.
     [[nodiscard]] static LibraryBackend::ContentHashes contentHashes(
         const QStringList& added, const QList<LibraryBackend::UnhashedFile>& listed);
+    // The content hash that storing the file would give its track; empty when the file is no
+    // regular file or cannot be read. Synchronous, for a worker thread.
+    [[nodiscard]] static QString contentHash(const QString& path);
 
     // Seconds of audio in the file; 0 when it cannot be opened as audio.
     [[nodiscard]] static double audioDuration(const QString& path);

@@ -36,6 +36,11 @@ LibraryBackend::ContentHashes StandardLibraryBackend::contentHashes(
     return LibraryManager::contentHashes(added, listed);
 }
 
+QString StandardLibraryBackend::contentHash(const QString& path)
+{
+    return LibraryManager::contentHash(path);
+}
+
 std::optional<QString> StandardLibraryBackend::downloadTrack(const QString& persistentID)
 {
     return musicApp_.downloadTrack(persistentID);

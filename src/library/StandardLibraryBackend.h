@@ -24,6 +24,7 @@ public:
     [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
     [[nodiscard]] ContentHashes contentHashes(
         const QStringList& added, const QList<UnhashedFile>& listed) override;
+    [[nodiscard]] QString contentHash(const QString& path) override;
     [[nodiscard]] std::optional<QString> downloadTrack(const QString& persistentID) override;
     [[nodiscard]] std::optional<QString> trackPath(const QString& persistentID) override;
 

@@ -364,7 +364,7 @@ TEST_F(AudioFileIntake, ADamagedFileKeepsItsTagsThroughTheImport)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         QFuture<void> imported = library.importFile(c.path);
-        ASSERT_TRUE(test::runUntil([&] { return imported.isFinished(); }));
+        ASSERT_TRUE(test::runUntil(clock, [&] { return imported.isFinished(); }));
         const auto listed = std::find_if(library.tracks().cbegin(), library.tracks().cend(),
             [&](const Track& t) { return t.originalPath == Location::fromLocalFile(c.path); });
         ASSERT_NE(listed, library.tracks().cend());

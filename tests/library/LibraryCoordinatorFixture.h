@@ -79,9 +79,9 @@ protected:
         return track;
     }
 
-    static void waitFor(const QFuture<void>& future)
+    void waitFor(const QFuture<void>& future)
     {
-        ASSERT_TRUE(runUntil([&] { return future.isFinished(); }));
+        ASSERT_TRUE(runUntil(clock, [&] { return future.isFinished(); }));
     }
 
     static QStringList titles(const QList<Track>& tracks)

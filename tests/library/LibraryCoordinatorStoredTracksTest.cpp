@@ -177,10 +177,11 @@ TEST_F(LibraryCoordinatorStoredTracksTest, AnActionBeforeTheStoredTracksArriveGi
                 EXPECT_EQ(m.storedTracksLoaded().isFinished(), when == When::after);
                 QFuture<void> done = c.act(m);
                 // What the action does without the stored tracks happens here.
-                (void)runUntil([&] { return done.isFinished(); }, std::chrono::milliseconds(100));
+                (void)runUntil(
+                    clock, [&] { return done.isFinished(); }, std::chrono::milliseconds(100));
                 held.release();
                 EXPECT_TRUE(storedTracksIn(m));
-                EXPECT_TRUE(runUntil([&] { return done.isFinished(); }));
+                EXPECT_TRUE(runUntil(clock, [&] { return done.isFinished(); }));
                 outcome.shown = summary(m.tracks());
                 for (const QList<QVariant>& note : known)
                     outcome.known.append(note.at(0).value<QList<KnownImport>>());
@@ -209,9 +210,10 @@ TEST_F(LibraryCoordinatorStoredTracksTest, AFileImportedWhileTheTracksAreReadIsF
     LibraryCoordinator m(service, *repository, clock);
     QSignalSpy known(&m, &LibraryCoordinator::importsAlreadyInLibrary);
     QFuture<void> done = m.importFile(QStringLiteral("/in/brise.mp3"));
-    (void)runUntil([&] { return done.isFinished(); }, std::chrono::milliseconds(100));
+    (void)runUntil(
+        clock, [&] { return done.isFinished(); }, std::chrono::milliseconds(100));
     held.release();
-    ASSERT_TRUE(runUntil([&] { return done.isFinished(); }));
+    ASSERT_TRUE(runUntil(clock, [&] { return done.isFinished(); }));
     EXPECT_EQ(titles(m.tracks()), QStringList{QStringLiteral("Brise")});
     ASSERT_EQ(known.size(), 1);
     EXPECT_EQ(known[0][0].value<QList<KnownImport>>(),

@@ -34,6 +34,11 @@ public:
         fail_();
         return {};
     }
+    QString contentHash(const QString&) override
+    {
+        fail_();
+        return {};
+    }
     std::optional<QString> downloadTrack(const QString&) override { return std::nullopt; }
     std::optional<QString> trackPath(const QString&) override { return std::nullopt; }
 

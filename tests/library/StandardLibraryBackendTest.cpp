@@ -90,7 +90,7 @@ protected:
 
     void waitFor(const QFuture<void>& future)
     {
-        ASSERT_TRUE(test::runUntil([&] { return future.isFinished(); }));
+        ASSERT_TRUE(test::runUntil(clock_, [&] { return future.isFinished(); }));
     }
 
     const Track* listed(const QString& title) const { return listed(library_, title); }
@@ -185,6 +185,43 @@ TEST_F(LibraryOverItsBackend, ACopyOfAnUnplayedLibrarySongIsRefusedAndNeverRepla
     EXPECT_TRUE(repository_.track(played.id).has_value());
     EXPECT_EQ(searched("sonne nacht 050"), QStringList{"Sonne Nacht 050|Ana|Langsamer Walzer"});
     EXPECT_EQ(library_.tracks().size(), 3);
+}
+
+// A copy of a listed song dropped again after the library learnt the song's content (from the
+// first drop, or because a stored file has its size): the note names the song each time, and
+// what is stored agrees with it, also after a restart: no row, one listing, a play counts once.
+TEST_F(LibraryOverItsBackend, ACopyDroppedAgainStoresNothingAndAgreesAfterARestart)
+{
+    const QString original = song("Sonne Nacht 060.wav", 440);
+    (void)song("gleich gross gespeichert.wav", 550);
+    writeExport({{60, "Sonne Nacht 060", "Ana", "", original}});
+    waitFor(library_.importFiles({folder("gleich gross gespeichert.wav")}));
+    waitFor(library_.load());
+    const qsizetype listedBefore = library_.tracks().size();
+    const qsizetype rowsBefore = repository_.allTracks().size();
+
+    using Known = LibraryCoordinator::KnownImport;
+    QSignalSpy notes(&library_, &LibraryCoordinator::importsAlreadyInLibrary);
+    for (const char* name : {"kopie060.wav", "kopie060 nochmal.wav"}) {
+        SCOPED_TRACE(name);
+        const QString copy = copyOf(original, name);
+        notes.clear();
+        waitFor(library_.importFiles({copy}));
+        ASSERT_EQ(notes.size(), 1);
+        EXPECT_EQ(notes[0][0].value<QList<Known>>(), (QList<Known>{{copy, "Sonne Nacht 060"}}));
+        EXPECT_EQ(repository_.allTracks().size(), rowsBefore);
+        EXPECT_EQ(library_.tracks().size(), listedBefore);
+    }
+
+    const std::unique_ptr<LibraryCoordinator> restarted = restartedModel();
+    EXPECT_EQ(restarted->tracks().size(), listedBefore);
+    const Track* listedSong = listed(*restarted, "Sonne Nacht 060");
+    ASSERT_NE(listedSong, nullptr);
+    restarted->markPlayed(listedSong->id);
+    qsizetype played = 0;
+    for (const Track& track : restarted->tracks())
+        played += track.playCount;
+    EXPECT_EQ(played, 1);
 }
 
 // A file is imported, and later the system library lists a byte copy of it under a title of its

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/VirtualClock.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <chrono>
@@ -18,6 +20,19 @@ inline bool runUntil(const std::function<bool()>& condition,
     while (!condition() && timer.elapsed() < limit.count())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     return condition();
+}
+
+// The same for a model on a virtual clock: what the model posts to run next (an import's slices)
+// runs at each pass, as the program's event loop runs it.
+inline bool runUntil(VirtualClock& clock, const std::function<bool()>& condition,
+    std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    return runUntil(
+        [&] {
+            clock.runPending();
+            return condition();
+        },
+        limit);
 }
 
 } // namespace velvora::test

@@ -57,6 +57,11 @@ LibraryBackend::ContentHashes FakeLibraryBackend::contentHashes(
     return contentHasher ? contentHasher(added, listed) : ContentHashes{};
 }
 
+QString FakeLibraryBackend::contentHash(const QString& path)
+{
+    return fileHasher ? fileHasher(path) : QString();
+}
+
 std::optional<QString> FakeLibraryBackend::downloadTrack(const QString& persistentID)
 {
     ++downloadCalls;

@@ -26,6 +26,8 @@ public:
     std::function<std::optional<Track>(const QString&)> fileReader;
     // Called on a worker thread. Default: no hashes.
     std::function<ContentHashes(const QStringList&, const QList<UnhashedFile>&)> contentHasher;
+    // Called on a worker thread. Default: no hash, so that storing hashes the file.
+    std::function<QString(const QString&)> fileHasher;
     std::function<std::optional<QString>(const QString&)> downloader;
     std::function<std::optional<QString>(const QString&)> locator;
 
@@ -45,6 +47,7 @@ public:
     [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
     [[nodiscard]] ContentHashes contentHashes(
         const QStringList& added, const QList<UnhashedFile>& listed) override;
+    [[nodiscard]] QString contentHash(const QString& path) override;
     [[nodiscard]] std::optional<QString> downloadTrack(const QString& persistentID) override;
     [[nodiscard]] std::optional<QString> trackPath(const QString& persistentID) override;
 
