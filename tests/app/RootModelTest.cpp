@@ -410,7 +410,8 @@ TEST_F(RootModelTest, AFileThatDecodesToNothingHasNoLengthAfterItsFirstPlay)
         const QFuture<void> imported = root.library().importFile(path);
         if (c.playedByTheImporter)
             root.playback().play(path);
-        awaitFuture(imported);
+        // The import lands in steps that the clock runs.
+        ASSERT_TRUE(runUntil(clock_, [&] { return imported.isFinished(); }));
         settle();
         const auto track = [&root, &path]() -> std::optional<Track> {
             for (const Track& t : root.library().tracks()) {

@@ -181,7 +181,7 @@ TEST_F(LibraryActionsTest, TheBarActsOnTheMarkedTracksInTableOrder)
 
     for (int twice = 0; twice < 2; ++twice) {
         bar().playlistButton()->menu()->actions().at(0)->trigger();
-        runUntil([&] { return playlistRows(course).size() == 2; });
+        runUntil(clock, [&] { return playlistRows(course).size() == 2; });
         settle();
     }
     EXPECT_EQ(playlistRows(course), (QList<QUuid>{alpha.id, beta.id}));
@@ -298,7 +298,7 @@ TEST_F(LibraryActionsTest, TheBPMMenuAnalysesTheMarkedOrAllLocalTracks)
     settle();
     EXPECT_EQ(queued, QStringList{"Beta analysis"});
 
-    ASSERT_TRUE(runUntil([this] { return processing->jobs().isEmpty(); }));
+    ASSERT_TRUE(runUntil(clock, [this] { return processing->jobs().isEmpty(); }));
 
     bar().bpmAllLocalAction()->trigger();
     settle();
@@ -330,7 +330,7 @@ TEST_F(LibraryActionsTest, ADropImportsOnlyLocalAudioFilesAndPlaysTheFirst)
     QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, {});
     QApplication::sendEvent(view.get(), &drop);
     EXPECT_TRUE(drop.isAccepted());
-    runUntil([this] { return model().tracks().size() == 3; });
+    runUntil(clock, [this] { return model().tracks().size() == 3; });
     settle();
 
     EXPECT_EQ(readPaths, (QStringList{first, second, third}));
@@ -368,7 +368,7 @@ TEST_F(LibraryActionsTest, TheImporterImportsTheChosenFilesAndACancelChangesNoth
     ui.setShowImporter(true);
     ASSERT_EQ(asked, 2);
     answer({QUrl::fromLocalFile(song), QUrl(QStringLiteral("http://example.com/x.mp3"))});
-    runUntil([this] { return !model().tracks().isEmpty(); });
+    runUntil(clock, [this] { return !model().tracks().isEmpty(); });
     EXPECT_FALSE(ui.showImporter());
     EXPECT_EQ(readPaths, QStringList{song});
     EXPECT_EQ(playedFiles, QStringList{song});
@@ -428,7 +428,7 @@ TEST_F(LibraryActionsTest, NamesBeyondAsciiImportThroughTheImporterAndTheDrop)
             QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &mime, Qt::LeftButton, {});
             QApplication::sendEvent(view.get(), &drop);
         }
-        EXPECT_TRUE(runUntil([&] { return model().tracks().size() == written.size(); }))
+        EXPECT_TRUE(runUntil(clock, [&] { return model().tracks().size() == written.size(); }))
             << DebugLog::shared().text().toStdString();
         settle();
     }
@@ -467,7 +467,7 @@ TEST_F(LibraryActionsTest, AFailedImportIsLoggedAndShown)
     view->actions().importFiles(
         {QUrl::fromLocalFile(oil), QUrl::fromLocalFile(fresh), QUrl::fromLocalFile(good)});
     EXPECT_TRUE(runUntil(
-        [this] { return view->importAlert() != nullptr && model().tracks().size() == 1; }));
+        clock, [this] { return view->importAlert() != nullptr && model().tracks().size() == 1; }));
     settle();
 
     EXPECT_EQ(titles(model().tracks()), QStringList{QStringLiteral("gut")});
@@ -500,7 +500,7 @@ TEST_F(LibraryActionsTest, FilesTheLibraryHeldAlreadyAreNamedInOneNote)
     view->actions().importFiles({QUrl::fromLocalFile(file(QStringLiteral("kopie_a.mp3"))),
         QUrl::fromLocalFile(file(QStringLiteral("kopie_b.mp3"))),
         QUrl::fromLocalFile(file(QStringLiteral("Öl.mp3")))});
-    ASSERT_TRUE(runUntil([this] { return view->importNote() != nullptr; }));
+    ASSERT_TRUE(runUntil(clock, [this] { return view->importNote() != nullptr; }));
     settle();
 
     EXPECT_EQ(
@@ -516,7 +516,7 @@ TEST_F(LibraryActionsTest, FilesTheLibraryHeldAlreadyAreNamedInOneNote)
     settle();
 
     view->actions().importFiles({QUrl::fromLocalFile(file(QStringLiteral("neu.mp3")))});
-    EXPECT_TRUE(runUntil([this] { return model().tracks().size() == 3; }));
+    EXPECT_TRUE(runUntil(clock, [this] { return model().tracks().size() == 3; }));
     settle();
     EXPECT_EQ(view->importNote(), nullptr);
 }
