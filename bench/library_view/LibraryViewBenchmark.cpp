@@ -20,7 +20,9 @@
 // (LibraryStartBenchmark.cpp): "startup_longest_block_s", and on a stored library of 50,000
 // tracks: "startup_longest_block_stored_s"; with "--start-only" nothing follows them. Last, files
 // are dropped on the main window (LibraryWindowBenchmark.cpp): "import_longest_block_s"; with
-// "--import-only" it is the one figure measured.
+// "--import-only" it is the one figure measured. Between the window's figures and the import, the
+// window edits while another program holds the library (LibraryWindowBenchmark.cpp):
+// "hold_release_longest_block_s"; with "--hold-only" it is the one figure measured.
 
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
@@ -226,8 +228,9 @@ int main(int argc, char** argv)
     qputenv("XDG_CONFIG_HOME", dir.filePath(QStringLiteral("config")).toUtf8());
     const QString settingsFile = dir.filePath(QStringLiteral("settings.ini"));
     const bool importOnly = QCoreApplication::arguments().contains(QStringLiteral("--import-only"));
+    const bool holdOnly = QCoreApplication::arguments().contains(QStringLiteral("--hold-only"));
     // First, while the machine holds nothing of the stored library below.
-    if (!importOnly) {
+    if (!importOnly && !holdOnly) {
         bench::measureStartBlocks(dir.filePath(QStringLiteral("start")));
         bench::measureStoredStartBlocks(dir.filePath(QStringLiteral("stored")));
     }
@@ -242,6 +245,10 @@ int main(int argc, char** argv)
     fillLibrary(database, repository, tone);
     if (importOnly) {
         bench::measureImport(dir.path());
+        return 0;
+    }
+    if (holdOnly) {
+        bench::measureAfterHold();
         return 0;
     }
     bench::IdleLibraryBackend service;
@@ -402,6 +409,7 @@ int main(int argc, char** argv)
     library.reset();
 
     bench::measureWindow({startupReference, scan, sortReference, titleSort}, dir.path());
+    bench::measureAfterHold();
     // Last: it adds its files to the stored library.
     bench::measureImport(dir.path());
     return sink == 0 ? 1 : 0;

@@ -28,11 +28,21 @@
 //                                2,000 tracks each run (goal <= 0.05). There is no plain Qt
 //                                program that imports: the reference is the idle thread, and the
 //                                raw longest gap is printed beside.
+//
+// ratio hold_release_longest_block_s = another program holds the library's write lock for 10 s
+//                                while the user edits (comments, dance styles, tags, counted
+//                                plays, playlists made, renamed, filled, ordered, emptied and
+//                                deleted, a smart playlist's rules, deleted songs); the longest
+//                                gap of the 2 ms timer from the release until every waiting
+//                                write has landed and a second after, an idle thread's stalls
+//                                taken out, the raw gap beside; the worst of three runs
+//                                (goal <= 0.05).
 
 #include "library_view/LibraryWindowBenchmark.h"
 
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
+#include "core/Database.h"
 #include "core/DebugLog.h"
 #include "core/MainThreadWatchdog.h"
 #include "library/LibraryCoordinator.h"
@@ -61,6 +71,8 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTreeView>
 #include <QUrl>
 #include <chrono>
@@ -83,6 +95,9 @@ constexpr qint64 frameLimitMs = 20'000;
 constexpr int importRuns = 3;
 constexpr int importedFiles = 2'000;
 constexpr qint64 importLimitMs = 120'000;
+constexpr int holdRuns = 3;
+constexpr qint64 holdMs = 10'000;
+constexpr qint64 holdLandLimitMs = 60'000;
 
 // Notes when the widget paints while `ready` holds: the frame that shows what the user asked for.
 class FrameProbe final : public QObject {
@@ -514,6 +529,164 @@ void measureImport(const QString& dataFolder)
                 "thread's longest gap beside %.1f ms\n",
         worstRaw * 1e3, worstIdle * 1e3);
     std::printf("ratio import_longest_block_s = %.3f\n", worst);
+    stopWindow(window);
+}
+
+namespace {
+
+// Another program's connection to the library that takes its write lock and keeps it until
+// release(); readers go on meanwhile, as they do beside any writer.
+class LockHolder {
+public:
+    explicit LockHolder(const QString& path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name_);
+        db.setDatabaseName(path);
+        if (!db.open() || !QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE")))
+            std::fprintf(stderr, "the other program could not take the lock\n");
+    }
+    ~LockHolder()
+    {
+        release();
+        QSqlDatabase::removeDatabase(name_);
+    }
+    void release()
+    {
+        if (released_)
+            return;
+        released_ = true;
+        QSqlDatabase db = QSqlDatabase::database(name_);
+        (void)QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+
+private:
+    const QString name_ = QStringLiteral("holder");
+    bool released_ = false;
+};
+
+// What a teacher does to a library while it is held: every kind of edit the window offers, each
+// on songs of its own; `run` keeps the names and songs of the runs apart.
+void editWhileHeld(LibraryCoordinator& library, int run)
+{
+    // The songs are picked before the first edit: a copy of the library's list kept meanwhile
+    // would make every edit copy the list, which the window never does.
+    std::vector<Track> songs;
+    {
+        const QList<Track>& tracks = library.tracks();
+        const qsizetype base = static_cast<qsizetype>(run) * 200;
+        for (qsizetype i = 0; i < 75; ++i)
+            songs.push_back(tracks.at((base + i * 97) % tracks.size()));
+    }
+    auto song = [&](qsizetype i) { return songs.at(static_cast<std::size_t>(i)); };
+    for (int i = 0; i < 10; ++i) {
+        library.setComment(song(i).id, QStringLiteral("Kurs %1").arg(i));
+        library.setDanceStyle(song(10 + i).id, DanceStyle::tango);
+        library.setTags(song(20 + i).id, {QStringLiteral("Probe")});
+        library.markPlayed(song(30 + i).id);
+        settle(20);
+    }
+    const auto made = library.createPlaylist(QStringLiteral("Halten %1").arg(run));
+    const auto other = library.createPlaylist(QStringLiteral("Weg %1").arg(run));
+    if (made) {
+        QList<Track> added;
+        for (int i = 0; i < 20; ++i)
+            added.append(song(40 + i));
+        (void)library.addTracksToPlaylist(added, made->id);
+        settle(20);
+        library.renamePlaylist(made->id, QStringLiteral("Gehalten %1").arg(run));
+        library.moveTrack(made->id, added.at(3).id, 1);
+        library.moveTrackToEdge(made->id, added.at(5).id, true);
+        (void)library.removeTrackFromPlaylist(made->id, added.at(7).id);
+    }
+    if (other)
+        library.deletePlaylist(other->id);
+    SmartRules rules;
+    rules.danceStyles = {DanceStyle::tango};
+    if (const auto smart
+        = library.createSmartPlaylist(QStringLiteral("Tango %1").arg(run), rules)) {
+        SmartPlaylist changed = *smart;
+        changed.rules.bpmMin = 100;
+        (void)library.updateSmartPlaylist(changed);
+    }
+    for (int i = 0; i < 5; ++i)
+        library.deleteTrack(song(70 + i).id);
+    settle(50);
+}
+
+struct HoldRun {
+    double longestOwn = 0; // seconds, the idle thread's stalls taken out
+    double longest = 0; // seconds
+    double idleLongest = 0; // seconds
+    double landed = 0; // seconds from the release until no write waited
+    qsizetype waited = 0; // writes waiting at the release
+    std::vector<BlockProbe::Gap> gaps;
+};
+
+HoldRun holdOnce(Window& window, int number)
+{
+    HoldRun run;
+    DatabaseQueue& queue = window.root->database().dbQueue();
+    LockHolder holder(queue.path());
+    QElapsedTimer held;
+    held.start();
+    editWhileHeld(window.root->library(), number);
+    while (held.elapsed() < holdMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    run.waited = queue.waitingWrites().size();
+    IdleProbe idle;
+    BlockProbe probe(20'000'000);
+    probe.start();
+    QElapsedTimer clock;
+    clock.start();
+    holder.release();
+    while (!queue.waitingWrites().isEmpty() && clock.elapsed() < holdLandLimitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    run.landed = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    if (!queue.waitingWrites().isEmpty())
+        std::fprintf(stderr, "%lld writes still waited %lld s after the release\n",
+            static_cast<long long>(queue.waitingWrites().size()), holdLandLimitMs / 1000);
+    const qint64 until = clock.elapsed() + 1000;
+    while (clock.elapsed() < until)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    probe.stop();
+    run.idleLongest = idle.stop();
+    run.longestOwn = probe.longestOwnSeconds(idle.probe());
+    run.longest = probe.longestSeconds();
+    run.gaps = probe.gaps();
+    return run;
+}
+
+} // namespace
+
+void measureAfterHold()
+{
+    Window window;
+    startWindow(window);
+    settle(3000);
+    double worst = 0;
+    double worstRaw = 0;
+    double worstIdle = 0;
+    for (int i = 0; i < holdRuns; ++i) {
+        const HoldRun run = holdOnce(window, i);
+        std::printf("hold %d: %lld writes waited %lld s, all landed %.2f s after the release; "
+                    "longest block %.1f ms (the machine's own stalls taken out), longest gap "
+                    "%.1f ms, an idle thread's beside %.1f ms; gaps of 20 ms or more:",
+            i + 1, static_cast<long long>(run.waited), holdMs / 1000, run.landed,
+            run.longestOwn * 1e3, run.longest * 1e3, run.idleLongest * 1e3);
+        for (std::size_t g = 0; g < std::min<std::size_t>(run.gaps.size(), 6); ++g)
+            std::printf(" %.0f ms at %.2f s (ran %.0f ms)", run.gaps[g].length / 1e6,
+                run.gaps[g].end / 1e9, run.gaps[g].ran / 1e6);
+        std::printf("%s\n", run.gaps.size() > 6 ? " ..." : "");
+        worst = std::max(worst, run.longestOwn);
+        worstRaw = std::max(worstRaw, run.longest);
+        worstIdle = std::max(worstIdle, run.idleLongest);
+        settle(1000);
+    }
+    std::printf("hold release: longest gap with the machine's own stalls in it %.1f ms; an idle "
+                "thread's longest gap beside %.1f ms\n",
+        worstRaw * 1e3, worstIdle * 1e3);
+    std::printf("ratio hold_release_longest_block_s = %.3f\n", worst);
     stopWindow(window);
 }
 

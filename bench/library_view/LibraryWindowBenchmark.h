@@ -34,4 +34,11 @@ void measureWindow(const WindowBaselines& baselines, const QString& dataFolder);
 // the machine's own stalls taken out; the worst of the runs (goal <= 0.05).
 void measureImport(const QString& dataFolder);
 
+// Starts the main window on the library stored in the data folder; in several runs another
+// connection holds the library's write lock for 10 s while the user edits, then lets go. Prints
+// "ratio hold_release_longest_block_s": the longest time the main thread did not get to its
+// event loop from the release until every waiting write has landed and a second after, the
+// machine's own stalls taken out; the worst of the runs (goal <= 0.05).
+void measureAfterHold();
+
 } // namespace velvora::bench
