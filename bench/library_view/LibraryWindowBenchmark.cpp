@@ -573,7 +573,7 @@ void editWhileHeld(LibraryCoordinator& library, int run)
     // would make every edit copy the list, which the window never does.
     std::vector<Track> songs;
     {
-        const QList<Track>& tracks = library.tracks();
+        const TrackList& tracks = library.tracks();
         const qsizetype base = static_cast<qsizetype>(run) * 200;
         for (qsizetype i = 0; i < 75; ++i)
             songs.push_back(tracks.at((base + i * 97) % tracks.size()));

@@ -61,7 +61,7 @@ void ContentIndex::addContent(const QString& hash, qsizetype position)
         *found = position;
 }
 
-void ContentIndex::takePrepared(const QList<Track>& tracks) const
+void ContentIndex::takePrepared(const TrackList& tracks) const
 {
     if (!preparing_ || !prepared_.isFinished())
         return;
@@ -78,7 +78,7 @@ void ContentIndex::takePrepared(const QList<Track>& tracks) const
     ready_ = true;
 }
 
-void ContentIndex::prepare(const QList<Track>& tracks) const
+void ContentIndex::prepare(const TrackList& tracks) const
 {
     if (ready_ || preparing_)
         return;
@@ -93,13 +93,13 @@ void ContentIndex::prepare(const QList<Track>& tracks) const
     });
 }
 
-bool ContentIndex::ready(const QList<Track>& tracks) const
+bool ContentIndex::ready(const TrackList& tracks) const
 {
     takePrepared(tracks);
     return ready_ && size_ == tracks.size();
 }
 
-qsizetype ContentIndex::firstWithContent(const QList<Track>& tracks, const QString& hash) const
+qsizetype ContentIndex::firstWithContent(const TrackList& tracks, const QString& hash) const
 {
     if (hash.isEmpty())
         return -1;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Track.h"
+#include "core/TrackList.h"
 
 #include <QFuture>
 #include <QHash>
@@ -28,21 +28,21 @@ public:
 
     void invalidate();
     // Starts making the index of the list unless it is made or being made.
-    void prepare(const QList<Track>& tracks) const;
+    void prepare(const TrackList& tracks) const;
     // The track now stands last in the list.
     void append(const Track& track);
     // The track at `position` now has this hash, which it had not before.
     void addContent(const QString& hash, qsizetype position);
 
     // The place of the first track with this (non-empty) hash, or -1.
-    [[nodiscard]] qsizetype firstWithContent(const QList<Track>& tracks, const QString& hash) const;
+    [[nodiscard]] qsizetype firstWithContent(const TrackList& tracks, const QString& hash) const;
     // Whether the next question is answered from the index.
-    [[nodiscard]] bool ready(const QList<Track>& tracks) const;
+    [[nodiscard]] bool ready(const TrackList& tracks) const;
 
 private:
     using Positions = QHash<QString, qsizetype>;
 
-    void takePrepared(const QList<Track>& tracks) const;
+    void takePrepared(const TrackList& tracks) const;
     void drop() const;
 
     mutable Positions positions_;

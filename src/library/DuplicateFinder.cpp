@@ -156,7 +156,7 @@ void sortGroupsByLabel(QList<DuplicateGroup>& groups)
 }
 
 DuplicateReport findDuplicates(
-    const QList<Track>& tracks, const QStringList& keys, const QSet<QUuid>& stemTrackIDs)
+    const TrackList& tracks, const QStringList& keys, const QSet<QUuid>& stemTrackIDs)
 {
     DuplicateReport report{QUuid::createUuid(), {}};
     // iCloud-only items have no file to keep or remove.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Track.h"
+#include "core/TrackList.h"
 
 #include <QList>
 #include <QSet>
@@ -58,7 +58,7 @@ void sortGroupsByLabel(QList<DuplicateGroup>& groups);
 // The report over the given tracks, whose keys `keys` holds in the same order; iCloud-only
 // tracks are left out.
 [[nodiscard]] DuplicateReport findDuplicates(
-    const QList<Track>& tracks, const QStringList& keys, const QSet<QUuid>& stemTrackIDs);
+    const TrackList& tracks, const QStringList& keys, const QSet<QUuid>& stemTrackIDs);
 
 } // namespace DuplicateFinder
 

@@ -133,13 +133,13 @@ void LibraryCoordinator::loadStoredTracks()
         lists->addResult(readStoredLists(repository->database().dbQueue()));
         lists->finish();
         try {
-            return repository->allTracks();
+            return TrackList(repository->allTracks());
         } catch (...) {
-            return QList<Track>();
+            return TrackList();
         }
     });
     velvora::whenFinished(
-        this, storedRead_, [this](const QFuture<QList<Track>>&) { takeStoredTracks(); });
+        this, storedRead_, [this](const QFuture<TrackList>&) { takeStoredTracks(); });
 }
 
 void LibraryCoordinator::takeStoredTracks()
@@ -193,7 +193,7 @@ void LibraryCoordinator::setState(State state)
 
 void LibraryCoordinator::setAppleMusicTracks(QList<Track> tracks)
 {
-    appleMusicTracks_ = std::move(tracks);
+    appleMusicTracks_ = TrackList(tracks);
     appleMusicIndex_.invalidate();
     emit appleMusicTracksChanged();
 }
@@ -239,7 +239,7 @@ void LibraryCoordinator::setDownloading(const QUuid& id, bool downloading)
 
 // --- Changes of the track list; each keeps the search and content indexes in step ---
 
-void LibraryCoordinator::assignTracks(QList<Track> tracks)
+void LibraryCoordinator::assignTracks(TrackList tracks)
 {
     takeStoredTracks();
     tracks_ = std::move(tracks);
@@ -257,58 +257,16 @@ void LibraryCoordinator::appendTrack(const Track& track)
     emit tracksChanged();
 }
 
-void LibraryCoordinator::joinTracks(
-    QList<Track> joining, qsizetype room, std::function<void()> joined)
+void LibraryCoordinator::joinTracks(const QList<Track>& joining)
 {
     takeStoredTracks();
-    const auto announce = [this, joined](const QList<Track>& appended) {
-        for (const Track& track : appended) {
-            trackIndex_.append(track);
-            contentIndex_.append(track);
-        }
-        emit tracksChanged();
-        joined();
-    };
-    if (tracks_.isDetached() && tracks_.capacity() - tracks_.size() >= joining.size()) {
-        tracks_.append(joining);
-        announce(joining);
-        return;
+    // Appending copies the last chunk at most, also while a worker shares the list.
+    tracks_.append(joining);
+    for (const Track& track : joining) {
+        trackIndex_.append(track);
+        contentIndex_.append(track);
     }
-    // The snapshot keeps the list shared while the worker grows it, so that any change of the
-    // list meanwhile gives it elements of its own, which is how a change is told from none.
-    struct InFlight {
-        QList<Track> snapshot;
-        QList<Track> joining;
-    };
-    auto flight = std::make_shared<InFlight>(InFlight{tracks_, std::move(joining)});
-    whenFinished<QList<Track>>(
-        QtConcurrent::run(&workPool(),
-            [known = flight->snapshot, joining = flight->joining, room] {
-                QList<Track> grown;
-                grown.reserve(known.size() + joining.size() + room);
-                grown.append(known);
-                grown.append(joining);
-                return grown;
-            }),
-        [this, flight, room, joined, announce](QList<Track> grown) {
-            QList<Track> seen = std::exchange(flight->snapshot, {});
-            QList<Track> joining = std::exchange(flight->joining, {});
-            if (!tracks_.isSharedWith(seen) || tracks_.size() != seen.size()) {
-                releaseOnWorker(std::move(seen), std::move(grown));
-                joinTracks(std::move(joining), room, joined);
-                return;
-            }
-            QList<Track> old = std::exchange(tracks_, std::move(grown));
-            releaseOnWorker(std::move(seen), std::move(old));
-            announce(joining);
-        },
-        [this, flight, announce] {
-            // The pool gave up its task: the tracks join here, at the cost of the copy.
-            QList<Track> joining = std::exchange(flight->joining, {});
-            releaseOnWorker(std::exchange(flight->snapshot, {}));
-            tracks_.append(joining);
-            announce(joining);
-        });
+    emit tracksChanged();
 }
 
 void LibraryCoordinator::editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit)
@@ -317,7 +275,7 @@ void LibraryCoordinator::editFirstTrack(const QUuid& id, const std::function<voi
     const qsizetype index = firstIndexOf(id);
     if (index < 0)
         return;
-    Track& track = tracks_[index];
+    Track& track = tracks_.edit(index);
     const QString hashBefore = track.fileHash;
     edit(track);
     if (track.fileHash != hashBefore)
@@ -504,10 +462,17 @@ void LibraryCoordinator::showStored(const StoredState& stored)
     for (const Track& track : stored.tracks)
         rows.insert(track.id, &track);
     bool changed = false;
-    for (Track& track : tracks_) {
-        const Track* row = rows.value(storedRowOf(track.id));
+    for (qsizetype i = 0; i < tracks_.size(); ++i) {
+        const Track& shown = tracks_.at(i);
+        const Track* row = rows.value(storedRowOf(shown.id));
         if (!row)
             continue; // held in memory only: its edits were never written
+        // Only a track that differs is changed, so that the chunks of the others stay shared.
+        if (shown.comment == row->comment && shown.tags == row->tags
+            && shown.danceStyle == row->danceStyle && shown.bpm == row->bpm
+            && shown.playCount == row->playCount && shown.lastPlayedAt == row->lastPlayedAt)
+            continue;
+        Track& track = tracks_.edit(i);
         track.comment = row->comment;
         track.tags = row->tags;
         track.danceStyle = row->danceStyle;
@@ -781,12 +746,12 @@ QFuture<void> LibraryCoordinator::load()
 void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Track>> readTracks,
     std::uint64_t generation, std::function<void(bool)> next)
 {
-    // What the main thread holds while the worker merges. The snapshot shares its elements with
-    // `tracks_`: any change of `tracks_` meanwhile gives that list elements of its own, which is
+    // What the main thread holds while the worker merges. The snapshot shares its chunks with
+    // `tracks_`: any change of `tracks_` meanwhile gives that list a chunk of its own, which is
     // how a change is told from none. Both handlers take from here, so that whatever is left
     // goes to a worker and no large value is destroyed on the main thread.
     struct InFlight {
-        QList<Track> snapshot;
+        TrackList snapshot;
         std::shared_ptr<const std::vector<Track>> read;
     };
     auto flight = std::make_shared<InFlight>(InFlight{tracks_, std::move(readTracks)});
@@ -794,9 +759,8 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
         QtConcurrent::run(&workPool(),
             [known = flight->snapshot, read = flight->read] { return mergedRead(known, *read); }),
         [this, flight, generation, next](MergedRead merged) {
-            const bool changed = tracks_.constData() != flight->snapshot.constData()
-                || tracks_.size() != flight->snapshot.size();
-            QList<Track> seen = std::exchange(flight->snapshot, {});
+            const bool changed = !tracks_.isSameCopy(flight->snapshot);
+            TrackList seen = std::exchange(flight->snapshot, {});
             std::shared_ptr<const std::vector<Track>> read = std::exchange(flight->read, {});
             if (generation != readGeneration_) {
                 releaseOnWorker(std::move(read), std::move(seen), std::move(merged.tracks));
@@ -808,7 +772,7 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
                 mergeOffMainThread(std::move(read), generation, next);
                 return;
             }
-            QList<Track> old = std::exchange(tracks_, std::move(merged.tracks));
+            TrackList old = std::exchange(tracks_, std::move(merged.tracks));
             contentIndex_.invalidate();
             releaseOnWorker(std::move(read), std::move(seen), std::move(old));
             storeMergedValues(merged);
@@ -890,13 +854,12 @@ void LibraryCoordinator::linkListedCopies(std::function<void()> done)
 }
 
 std::optional<QString> LibraryCoordinator::mergeComment(
-    const std::optional<QString>& comment, qsizetype position, QList<Track>& working)
+    const std::optional<QString>& comment, qsizetype position, TrackList& working)
 {
     const QString incoming = trimmedOrEmpty(comment);
     if (incoming.isEmpty())
         return std::nullopt;
-    Track& known = working[position];
-    const QString stored = trimmedOrEmpty(known.comment);
+    const QString stored = trimmedOrEmpty(working.at(position).comment);
     QString merged;
     if (!stored.isEmpty()) {
         if (stored.contains(incoming, Qt::CaseInsensitive))
@@ -905,17 +868,17 @@ std::optional<QString> LibraryCoordinator::mergeComment(
     } else {
         merged = incoming;
     }
-    known.comment = merged;
+    working.edit(position).comment = merged;
     return merged;
 }
 
 LibraryCoordinator::MergedRead LibraryCoordinator::mergedRead(
-    const QList<Track>& known, const std::vector<Track>& readTracks)
+    const TrackList& known, const std::vector<Track>& readTracks)
 {
     MergedRead merged;
-    QList<Track>& working = merged.tracks;
-    working.reserve(known.size() + static_cast<qsizetype>(readTracks.size()));
-    working.append(known);
+    // Shares the known tracks' chunks: only those the read changes are copied.
+    TrackList& working = merged.tracks;
+    working = known;
     QHash<QString, qsizetype> positionOfPath;
     positionOfPath.reserve(working.size() * 2 + static_cast<qsizetype>(readTracks.size()));
     for (qsizetype i = 0; i < working.size(); ++i) {
@@ -935,9 +898,9 @@ LibraryCoordinator::MergedRead LibraryCoordinator::mergedRead(
         const qsizetype position = *found;
         if (std::optional<QString> comment = mergeComment(read.comment, position, working))
             merged.comments.emplace_back(working.at(position).id, *comment);
-        Track& stored = working[position];
+        const Track& stored = working.at(position);
         if ((!stored.year || *stored.year <= 0) && read.year && *read.year > 0) {
-            stored.year = read.year;
+            working.edit(position).year = read.year;
             merged.years.emplace_back(stored.id, *read.year);
         }
     }
@@ -1045,7 +1008,7 @@ void LibraryCoordinator::pollCloudDownload(
             setDownloading(id, false);
             logLater(QStringLiteral("⬇️ Download fertig: ") + title
                 + QStringLiteral(" – Bibliothek wird neu eingelesen"));
-            QList<Track> kept = tracks_;
+            TrackList kept = tracks_;
             kept.removeIf([](const Track& t) { return t.isCloud; });
             assignTracks(std::move(kept));
             (void)load();

@@ -3,7 +3,7 @@
 #include "core/Playlist.h"
 #include "core/SmartPlaylist.h"
 #include "core/Stems.h"
-#include "core/Track.h"
+#include "core/TrackList.h"
 #include "library/ContentIndex.h"
 #include "library/DuplicateFinder.h"
 #include "library/LibraryBackend.h"
@@ -173,16 +173,13 @@ public:
 
     // --- Published state ---
     [[nodiscard]] const State& state() const noexcept { return state_; }
-    [[nodiscard]] const QList<Track>& tracks() const noexcept { return tracks_; }
+    [[nodiscard]] const TrackList& tracks() const noexcept { return tracks_; }
     [[nodiscard]] const QList<Playlist>& playlists() const noexcept { return playlists_; }
     [[nodiscard]] const QList<SmartPlaylist>& smartPlaylists() const noexcept
     {
         return smartPlaylists_;
     }
-    [[nodiscard]] const QList<Track>& appleMusicTracks() const noexcept
-    {
-        return appleMusicTracks_;
-    }
+    [[nodiscard]] const TrackList& appleMusicTracks() const noexcept { return appleMusicTracks_; }
     void setAppleMusicTracks(QList<Track> tracks);
     [[nodiscard]] const Selection& selection() const noexcept { return selection_; }
     void setSelection(const Selection& selection);
@@ -272,7 +269,7 @@ public:
     // Merges a read comment into the known track at `position` of `working`; returns the text
     // to store when the comment changed.
     [[nodiscard]] static std::optional<QString> mergeComment(
-        const std::optional<QString>& comment, qsizetype position, QList<Track>& working);
+        const std::optional<QString>& comment, qsizetype position, TrackList& working);
     // Where the statistics of the last read go; tests point it elsewhere.
     void setStatsFilePath(const QString& path) { statsFilePath_ = path; }
 
@@ -385,14 +382,14 @@ private:
     // A read of the system music library merged into a snapshot of the tracks, with what the
     // merge changed in stored rows and the numbers for the log.
     struct MergedRead {
-        QList<Track> tracks;
+        TrackList tracks;
         std::vector<std::pair<QUuid, std::int64_t>> years;
         std::vector<std::pair<QUuid, QString>> comments;
         qsizetype cloud = 0;
         qsizetype usable = 0;
     };
     [[nodiscard]] static MergedRead mergedRead(
-        const QList<Track>& known, const std::vector<Track>& readTracks);
+        const TrackList& known, const std::vector<Track>& readTracks);
     // Merges the read on a worker into the tracks as they are now, and again should they change
     // meanwhile; `next` runs once the merge is in place or another read has overtaken this one.
     void mergeOffMainThread(std::shared_ptr<const std::vector<Track>> readTracks,
@@ -450,14 +447,10 @@ private:
     // (the operation called anew) then runs once they are, after those deferred before it, while
     // the window goes on; false when they are in and the operation goes on at once.
     [[nodiscard]] bool deferUntilStoredTracks(std::function<void()> step);
-    void assignTracks(QList<Track> tracks);
+    void assignTracks(TrackList tracks);
     void appendTrack(const Track& track);
-    // Appends the tracks and announces them once; `joined` runs once they are in the list, with
-    // room for `room` more. A worker that shares the list (the counts of the sidebar, the sort
-    // keys of the table) would make each append copy the whole library on this thread: the
-    // grown list is then made on a worker and put in place, or made again should the list
-    // change meanwhile.
-    void joinTracks(QList<Track> joining, qsizetype room, std::function<void()> joined);
+    // Appends the tracks and announces them once.
+    void joinTracks(const QList<Track>& joining);
     void editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit);
     void removeTracksWithID(const QUuid& id);
     void removeAppleMusicTracksWithID(const QUuid& id);
@@ -493,7 +486,7 @@ private:
     void rememberContentHashes(const QHash<QUuid, QString>& hashes);
     // The listed songs whose content hash is not known yet and could be: those with a local file.
     [[nodiscard]] static QList<LibraryBackend::UnhashedFile> unhashedListedFiles(
-        const QList<Track>& tracks);
+        const TrackList& tracks);
     // The first listed track with this content (a non-empty hash).
     [[nodiscard]] const Track* trackWithContent(const QString& hash) const;
 
@@ -591,18 +584,18 @@ private:
     ScopedSteps steps_;
 
     State state_;
-    QList<Track> tracks_;
+    TrackList tracks_;
     QFuture<StoredLists> listsRead_;
     // Counts every change of the playlists, smart playlists and stems in memory.
     std::uint64_t listsChanges_ = 0;
-    QFuture<QList<Track>> storedRead_;
+    QFuture<TrackList> storedRead_;
     bool storedTracksIn_ = false;
     std::vector<std::function<void()>> afterStoredTracks_;
     QPromise<void> storedTracksPromise_;
     QFuture<void> storedTracksLoaded_;
     QList<Playlist> playlists_;
     QList<SmartPlaylist> smartPlaylists_;
-    QList<Track> appleMusicTracks_;
+    TrackList appleMusicTracks_;
     Selection selection_;
     QString searchText_;
     std::optional<PendingReplacement> pendingReplacement_;

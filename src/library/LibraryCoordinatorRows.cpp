@@ -35,7 +35,7 @@ bool sectionLists(Kind section, const Track& track, bool hasStems)
 }
 
 // The positions of a smart playlist's tracks: the rules, then the limit.
-QList<qsizetype> smartPositions(const SmartPlaylist& smart, const QList<Track>& tracks,
+QList<qsizetype> smartPositions(const SmartPlaylist& smart, const TrackList& tracks,
     const QSet<QUuid>& stemTrackIDs, const QDateTime& now)
 {
     QList<qsizetype> kept;
@@ -51,7 +51,7 @@ QList<qsizetype> smartPositions(const SmartPlaylist& smart, const QList<Track>& 
 }
 
 LibraryCoordinator::SectionCounts countSections(
-    const QList<Track>& tracks, const QSet<QUuid>& stemTrackIDs)
+    const TrackList& tracks, const QSet<QUuid>& stemTrackIDs)
 {
     LibraryCoordinator::SectionCounts counts;
     for (const Track& track : tracks) {

@@ -107,7 +107,7 @@ void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& o
         // drop the old one, so the song is not listed twice.
         const qsizetype storedAt = firstIndexOf(track.id);
         if (storedAt >= 0) {
-            tracks_[storedAt] = track;
+            tracks_.edit(storedAt) = track;
             contentIndex_.invalidate();
             trackIndex_.update(storedAt, track);
             for (qsizetype i = tracks_.size() - 1; i >= 0; --i) {
@@ -122,7 +122,7 @@ void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& o
     }
     const qsizetype index = firstIndexOf(oldID);
     if (index >= 0) {
-        tracks_[index] = track;
+        tracks_.edit(index) = track;
         contentIndex_.invalidate();
         trackIndex_.update(index, track);
         emit tracksChanged();
@@ -154,7 +154,7 @@ void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& sto
         return;
     // The song's own comment joins the row's as a read of the library would join it, had the
     // song's file been the row's.
-    QList<Track> row{stored};
+    TrackList row{stored};
     if (const std::optional<QString> merged = mergeComment(tracks_.at(at).comment, 0, row)) {
         writeInOrder(
             QStringLiteral("Kommentar"), [id = stored.id, text = *merged](DatabaseConnection& db) {
@@ -276,7 +276,6 @@ struct LibraryCoordinator::ImportAction {
     QList<bool> finished;
     qsizetype landed = 0;
     bool sliceQueued = false;
-    bool joining = false; // a slice is joining the list
     QList<KnownImport> known;
     QPromise<void> done;
 };
@@ -361,10 +360,6 @@ void LibraryCoordinator::queueImportSlice(const std::shared_ptr<ImportAction>& a
 void LibraryCoordinator::landImportSlice(const std::shared_ptr<ImportAction>& action)
 {
     action->sliceQueued = false;
-    // The slice before is still joining the list: the next lands once it is in, so that a file
-    // that the store answered with a row of an earlier file finds it listed.
-    if (action->joining)
-        return;
     const qsizetype sliceEnd = std::min(action->paths.size(), action->landed + importSliceFiles);
     QList<Track> joining;
     QList<std::pair<QString, QUuid>> became; // by file: the track it became
@@ -376,7 +371,6 @@ void LibraryCoordinator::landImportSlice(const std::shared_ptr<ImportAction>& ac
         }
     }
     const auto landed = [this, action, became] {
-        action->joining = false;
         // A length decoded before the file's track was in the list reaches it now; one decoded
         // later goes to it at once.
         for (const auto& [path, id] : became) {
@@ -404,8 +398,8 @@ void LibraryCoordinator::landImportSlice(const std::shared_ptr<ImportAction>& ac
     writeInOrder(QStringLiteral("Import ordnen"),
         [rows](DatabaseConnection& db) { TrackRepository::storeAsNewestRows(db, rows); });
     reloadStemTrackIDsLater();
-    action->joining = true;
-    joinTracks(std::move(joining), action->paths.size() - action->landed, landed);
+    joinTracks(joining);
+    landed();
 }
 
 QUuid LibraryCoordinator::landImport(const QString& path, const ImportedTrack& imported,
@@ -427,8 +421,7 @@ QUuid LibraryCoordinator::landImport(const QString& path, const ImportedTrack& i
     return named.id;
 }
 
-QList<LibraryBackend::UnhashedFile> LibraryCoordinator::unhashedListedFiles(
-    const QList<Track>& tracks)
+QList<LibraryBackend::UnhashedFile> LibraryCoordinator::unhashedListedFiles(const TrackList& tracks)
 {
     QList<LibraryBackend::UnhashedFile> unhashed;
     for (const Track& track : tracks) {
@@ -449,7 +442,7 @@ void LibraryCoordinator::rememberContentHashes(const QHash<QUuid, QString>& hash
         const Track& track = tracks_.at(i);
         const auto found = hashes.constFind(track.id);
         if (found != hashes.cend() && track.fileHash.isEmpty() && !found->isEmpty()) {
-            tracks_[i].fileHash = *found;
+            tracks_.edit(i).fileHash = *found;
             contentIndex_.addContent(*found, i);
             changed = true;
         }

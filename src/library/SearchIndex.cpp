@@ -47,7 +47,7 @@ SearchIndex::Entry SearchIndex::makeEntry(const Track& track)
     return Entry{searchText(track), mergeKey(track), QString(), false};
 }
 
-void SearchIndex::ensure(const QList<Track>& tracks) const
+void SearchIndex::ensure(const TrackList& tracks) const
 {
     if (valid_ && tracks_ == &tracks && (!built_ || entries_.size() == std::size_t(tracks.size())))
         return;
@@ -72,7 +72,7 @@ void SearchIndex::dropPrepared() const
     prepared_ = {};
 }
 
-void SearchIndex::prepare(const QList<Track>& tracks)
+void SearchIndex::prepare(const TrackList& tracks)
 {
     ensure(tracks);
     if (built_)
@@ -91,7 +91,7 @@ void SearchIndex::prepare(const QList<Track>& tracks)
 void SearchIndex::build() const
 {
     Q_ASSERT(valid_ && tracks_);
-    const QList<Track>& tracks = *tracks_;
+    const TrackList& tracks = *tracks_;
     const auto count = std::size_t(tracks.size());
     // Entries made ahead are taken only once they are there: a worker that a busy machine does
     // not run is never waited for.

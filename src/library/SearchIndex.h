@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Track.h"
+#include "core/TrackList.h"
 
 #include <QFuture>
 #include <QList>
@@ -33,11 +33,11 @@ public:
     [[nodiscard]] static QStringList searchFields(const Track& track);
 
     // Binds the index to this list, dropping entries that are not valid for it.
-    void ensure(const QList<Track>& tracks) const;
+    void ensure(const TrackList& tracks) const;
     // Binds the index to this list and starts making its entries on a worker, from a shared copy
     // of the list; the first read takes them from there if they are made by then, and else makes
     // them itself rather than wait. Any change before that drops the work.
-    void prepare(const QList<Track>& tracks);
+    void prepare(const TrackList& tracks);
     void invalidate();
     void update(qsizetype index, const Track& track);
     void append(const Track& track);
@@ -58,7 +58,7 @@ private:
     void dropPrepared() const;
 
     mutable std::vector<Entry> entries_;
-    mutable const QList<Track>* tracks_ = nullptr;
+    mutable const TrackList* tracks_ = nullptr;
     mutable bool valid_ = false; // bound to tracks_
     mutable bool built_ = false; // entries_ holds an entry for each of tracks_
     mutable QFuture<std::vector<Entry>> prepared_;

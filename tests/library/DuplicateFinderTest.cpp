@@ -85,7 +85,7 @@ TEST(DuplicateFinderTest, GroupsKeepTheBestFirstAndSortByLabel)
     for (const Track& t : tracks)
         keys.append(DuplicateFinder::duplicateKey(t));
 
-    const DuplicateReport report = DuplicateFinder::findDuplicates(tracks, keys, {});
+    const DuplicateReport report = DuplicateFinder::findDuplicates(TrackList(tracks), keys, {});
     ASSERT_EQ(report.groups.size(), 2);
     EXPECT_EQ(report.groups.at(0).label, QStringLiteral("alpha"));
     EXPECT_EQ(report.groups.at(1).label, QStringLiteral("ZETA — band"));

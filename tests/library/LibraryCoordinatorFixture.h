@@ -84,7 +84,7 @@ protected:
         ASSERT_TRUE(runUntil(clock, [&] { return future.isFinished(); }));
     }
 
-    static QStringList titles(const QList<Track>& tracks)
+    template <typename Tracks> static QStringList titles(const Tracks& tracks)
     {
         QStringList result;
         for (const Track& track : tracks)

@@ -69,7 +69,7 @@ TEST_F(LibraryCoordinatorLoadTest, KnownSongsMeetByPathOrOriginalPathAndReadingT
 
     LibraryCoordinator& m = model();
     waitFor(m.load());
-    const QList<Track> first = m.tracks();
+    const TrackList first = m.tracks();
     EXPECT_EQ(titles(first), (QStringList{QStringLiteral("Stored copy"), QStringLiteral("New")}));
     waitFor(m.load());
     EXPECT_EQ(m.tracks(), first); // the same elements, ids included

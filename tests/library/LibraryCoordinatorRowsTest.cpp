@@ -35,11 +35,10 @@ void expectRowsWithoutCopies(const LibraryCoordinator& m, const QList<Track>& co
 {
     const QList<const Track*> rows = m.filteredRows();
     ASSERT_EQ(rows.size(), copied.size());
-    const auto within = [](const Track* t, const QList<Track>& list) {
-        return !list.isEmpty() && t >= list.constData() && t < list.constData() + list.size();
-    };
+    const TrackList::Positions local = m.tracks().positions();
+    const TrackList::Positions apple = m.appleMusicTracks().positions();
     for (qsizetype i = 0; i < rows.size(); ++i) {
-        EXPECT_TRUE(within(rows.at(i), m.tracks()) || within(rows.at(i), m.appleMusicTracks()));
+        EXPECT_TRUE(local.of(rows.at(i)) >= 0 || apple.of(rows.at(i)) >= 0);
         EXPECT_EQ(*rows.at(i), copied.at(i));
     }
 }

@@ -58,7 +58,7 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-QStringList summary(const QList<Track>& tracks)
+template <typename Tracks> QStringList summary(const Tracks& tracks)
 {
     QStringList lines;
     for (const Track& t : tracks)
@@ -97,7 +97,7 @@ TEST_F(LibraryCoordinatorStoredTracksTest, TheStoredTracksArriveAsASynchronousRe
     ASSERT_TRUE(storedTracksIn(m));
     // The playlists are read in the same task, before the tracks.
     EXPECT_EQ(m.playlistTrackIDs().value(playlist), (QList<QUuid>{middle.id, newer.id}));
-    EXPECT_EQ(m.tracks(), synchronous);
+    EXPECT_EQ(m.tracks(), TrackList(synchronous));
     EXPECT_EQ(titles(m.tracks()),
         (QStringList{QStringLiteral("Neuer"), QStringLiteral("Mitte"), QStringLiteral("Älter")}));
     EXPECT_EQ(changes.size(), 1);

@@ -12,9 +12,9 @@ using namespace velvora;
 
 namespace {
 
-QList<Track> library(int count)
+TrackList library(int count)
 {
-    QList<Track> tracks;
+    TrackList tracks;
     for (int i = 0; i < count; ++i) {
         Track t;
         t.id = QUuid::createUuid();
@@ -27,7 +27,7 @@ QList<Track> library(int count)
 }
 
 // Compares every entry with what the track's own texts give.
-void expectEntriesOf(const SearchIndex& index, const QList<Track>& tracks)
+void expectEntriesOf(const SearchIndex& index, const TrackList& tracks)
 {
     for (qsizetype i = 0; i < tracks.size(); ++i) {
         ASSERT_EQ(index.at(i).searchText, SearchIndex::searchText(tracks.at(i))) << "track " << i;
@@ -42,7 +42,7 @@ TEST(SearchIndexTest, TheEntriesAreThoseOfTheListAsItIsWhenRead)
 {
     for (const int count : {10, 3000}) {
         SCOPED_TRACE(count);
-        QList<Track> tracks = library(count);
+        TrackList tracks = library(count);
         SearchIndex index;
         index.ensure(tracks);
         expectEntriesOf(index, tracks);
@@ -53,7 +53,7 @@ TEST(SearchIndexTest, TheEntriesAreThoseOfTheListAsItIsWhenRead)
 
         index.invalidate();
         index.prepare(tracks);
-        tracks[count - 1].title = QStringLiteral("Neuer Titel");
+        tracks.edit(count - 1).title = QStringLiteral("Neuer Titel");
         index.update(count - 1, tracks.at(count - 1));
         waitForWorkPool();
         expectEntriesOf(index, tracks);
@@ -65,7 +65,7 @@ TEST(SearchIndexTest, TheEntriesAreThoseOfTheListAsItIsWhenRead)
 // a watchdog lets the pool go after a while, and the test fails instead of hanging.
 TEST(SearchIndexTest, AReadDoesNotWaitForEntriesMadeAheadOnAWorker)
 {
-    const QList<Track> tracks = library(3000);
+    const TrackList tracks = library(3000);
     SearchIndex index;
     test::HeldPool held;
     index.prepare(tracks);

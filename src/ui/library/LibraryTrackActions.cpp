@@ -98,7 +98,7 @@ void LibraryTrackActions::recomputeBPMForAllLocal()
     if (!environmentReady())
         return;
     // A copy: queueing may change the library's list.
-    const QList<Track> tracks = services_.library.tracks();
+    const TrackList tracks = services_.library.tracks();
     for (const Track& track : tracks)
         recomputeBPMForTrack(track);
 }

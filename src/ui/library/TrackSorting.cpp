@@ -269,7 +269,7 @@ void LibrarySortKeys::libraryChanged()
 }
 
 bool LibrarySortKeys::makesManyKeys(
-    TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks) const
+    TrackColumn column, const TrackList& tracks, const TrackList& appleMusicTracks) const
 {
     // The description's keys are few, one per combination of its three fields.
     if (!columnSpec(column).sortable() || sortsByNumber(column)
@@ -280,8 +280,8 @@ bool LibrarySortKeys::makesManyKeys(
         && columns_.at(static_cast<std::size_t>(column)).size() != static_cast<std::size_t>(count);
 }
 
-void LibrarySortKeys::prepare(TrackColumn column, const QList<Track>& tracks,
-    const QList<Track>& appleMusicTracks, QObject* owner, std::function<void()> ready)
+void LibrarySortKeys::prepare(TrackColumn column, const TrackList& tracks,
+    const TrackList& appleMusicTracks, QObject* owner, std::function<void()> ready)
 {
     const auto at = static_cast<std::size_t>(column);
     if (preparing_.at(at))
@@ -308,7 +308,7 @@ void LibrarySortKeys::prepare(TrackColumn column, const QList<Track>& tracks,
 }
 
 LibrarySortKeys::MadeColumn LibrarySortKeys::makeColumn(
-    TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks)
+    TrackColumn column, const TrackList& tracks, const TrackList& appleMusicTracks)
 {
     // Each text's key is made once, on several threads, each with a collator of its own.
     QHash<QString, std::size_t> places;
@@ -337,7 +337,7 @@ LibrarySortKeys::MadeColumn LibrarySortKeys::makeColumn(
 }
 
 const std::vector<const QCollatorSortKey*>& LibrarySortKeys::column(
-    TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks)
+    TrackColumn column, const TrackList& tracks, const TrackList& appleMusicTracks)
 {
     std::vector<const QCollatorSortKey*>& keys = columns_.at(static_cast<std::size_t>(column));
     const auto count = static_cast<std::size_t>(tracks.size() + appleMusicTracks.size());
@@ -361,7 +361,7 @@ const std::vector<const QCollatorSortKey*>& LibrarySortKeys::column(
 }
 
 std::vector<qsizetype> LibrarySortKeys::sortedPositions(const QList<const Track*>& section,
-    const QList<Track>& tracks, const QList<Track>& appleMusicTracks, TrackSortOrder sortOrder,
+    const TrackList& tracks, const TrackList& appleMusicTracks, TrackSortOrder sortOrder,
     qsizetype limit)
 {
     const TrackColumnSpec& spec = columnSpec(sortOrder.column);
@@ -371,18 +371,15 @@ std::vector<qsizetype> LibrarySortKeys::sortedPositions(const QList<const Track*
         = column(sortOrder.column, tracks, appleMusicTracks);
     // A row's place in the library follows from where it points; a row from elsewhere gets its
     // key by its text.
-    const Track* const tracksBegin = tracks.constData();
-    const Track* const tracksEnd = tracksBegin + tracks.size();
-    const Track* const appleBegin = appleMusicTracks.constData();
-    const Track* const appleEnd = appleBegin + appleMusicTracks.size();
-    const std::less<const Track*> before;
+    const TrackList::Positions local = tracks.positions();
+    const TrackList::Positions apple = appleMusicTracks.positions();
     std::vector<const QCollatorSortKey*> keys;
     keys.reserve(static_cast<std::size_t>(section.size()));
     for (const Track* track : section) {
-        if (!before(track, tracksBegin) && before(track, tracksEnd))
-            keys.push_back(all[static_cast<std::size_t>(track - tracksBegin)]);
-        else if (!before(track, appleBegin) && before(track, appleEnd))
-            keys.push_back(all[static_cast<std::size_t>(tracks.size() + (track - appleBegin))]);
+        if (const qsizetype at = local.of(track); at >= 0)
+            keys.push_back(all[static_cast<std::size_t>(at)]);
+        else if (const qsizetype song = apple.of(track); song >= 0)
+            keys.push_back(all[static_cast<std::size_t>(tracks.size() + song)]);
         else
             keys.push_back(&texts_.key(textKey(*track, sortOrder.column)));
     }

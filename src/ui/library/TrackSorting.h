@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Track.h"
+#include "core/TrackList.h"
 #include "ui/library/TrackColumns.h"
 
 #include <QCollator>
@@ -89,22 +89,22 @@ public:
 
     // Whether sorting these lists by the column would first make the keys of a large library.
     [[nodiscard]] bool makesManyKeys(
-        TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks) const;
+        TrackColumn column, const TrackList& tracks, const TrackList& appleMusicTracks) const;
     // Makes the column's keys for these lists on workers, unless they are being made already;
     // `ready` runs on the owner's thread once they are in place, or once the library changed
     // first and they were dropped. Nothing runs when the owner is gone.
-    void prepare(TrackColumn column, const QList<Track>& tracks,
-        const QList<Track>& appleMusicTracks, QObject* owner, std::function<void()> ready);
+    void prepare(TrackColumn column, const TrackList& tracks, const TrackList& appleMusicTracks,
+        QObject* owner, std::function<void()> ready);
 
     // As sortedPositions() above, for a section whose rows point into `tracks` and
     // `appleMusicTracks`.
     [[nodiscard]] std::vector<qsizetype> sortedPositions(const QList<const Track*>& section,
-        const QList<Track>& tracks, const QList<Track>& appleMusicTracks, TrackSortOrder order,
+        const TrackList& tracks, const TrackList& appleMusicTracks, TrackSortOrder order,
         qsizetype limit);
 
 private:
     [[nodiscard]] const std::vector<const QCollatorSortKey*>& column(
-        TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks);
+        TrackColumn column, const TrackList& tracks, const TrackList& appleMusicTracks);
 
     // The keys of one column made on a worker, and where each track's key is among them.
     struct MadeColumn {
@@ -112,7 +112,7 @@ private:
         std::vector<const QCollatorSortKey*> ofTrack;
     };
     [[nodiscard]] static MadeColumn makeColumn(
-        TrackColumn column, const QList<Track>& tracks, const QList<Track>& appleMusicTracks);
+        TrackColumn column, const TrackList& tracks, const TrackList& appleMusicTracks);
 
     TextSortKeys texts_;
     std::array<std::vector<const QCollatorSortKey*>, trackColumnCount> columns_;
