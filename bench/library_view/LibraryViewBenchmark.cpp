@@ -22,7 +22,8 @@
 // are dropped on the main window (LibraryWindowBenchmark.cpp): "import_longest_block_s"; with
 // "--import-only" it is the one figure measured. Between the window's figures and the import, the
 // window edits while another program holds the library (LibraryWindowBenchmark.cpp):
-// "hold_release_longest_block_s"; with "--hold-only" it is the one figure measured.
+// "hold_release_longest_block_s"; with "--hold-only" it is the one figure measured. With
+// "--session-only" the scripted session alone runs, on a window started for it.
 
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
@@ -229,8 +230,10 @@ int main(int argc, char** argv)
     const QString settingsFile = dir.filePath(QStringLiteral("settings.ini"));
     const bool importOnly = QCoreApplication::arguments().contains(QStringLiteral("--import-only"));
     const bool holdOnly = QCoreApplication::arguments().contains(QStringLiteral("--hold-only"));
+    const bool sessionOnly
+        = QCoreApplication::arguments().contains(QStringLiteral("--session-only"));
     // First, while the machine holds nothing of the stored library below.
-    if (!importOnly && !holdOnly) {
+    if (!importOnly && !holdOnly && !sessionOnly) {
         bench::measureStartBlocks(dir.filePath(QStringLiteral("start")));
         bench::measureStoredStartBlocks(dir.filePath(QStringLiteral("stored")));
     }
@@ -249,6 +252,10 @@ int main(int argc, char** argv)
     }
     if (holdOnly) {
         bench::measureAfterHold();
+        return 0;
+    }
+    if (sessionOnly) {
+        bench::measureSession(dir.path());
         return 0;
     }
     bench::IdleLibraryBackend service;

@@ -14,7 +14,8 @@
 //                          titles (goal <= 3)
 //
 // Then a scripted session (a search typed and cleared, sorts by three columns, a walk through
-// every sidebar section and back, a double-click that plays a track) runs under a main-thread
+// every sidebar section and back, a playlist played from its header bar, a double-click that
+// plays a track) runs under a main-thread
 // watchdog whose threshold is lowered to 100 ms, and `stalls_over_100ms` counts its reports
 // (goal 0).
 //
@@ -58,6 +59,7 @@
 #include "ui/library/TrackTableModel.h"
 #include "ui/shell/SidebarView.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -275,6 +277,10 @@ double ratio(double ours, double reference)
     return reference > 0 ? ours / reference : 0;
 }
 
+// The scripted session under a watchdog whose threshold is 100 ms; prints its reports and
+// "stalls_over_100ms".
+void runSession(Window& window, const QString& dataFolder);
+
 } // namespace
 
 Platform libraryBenchmarkPlatform()
@@ -378,7 +384,28 @@ void measureWindow(const WindowBaselines& baselines, const QString& dataFolder)
         section * 1e3, median(toDrm) * 1e3, median(toAll) * 1e3, baselines.section * 1e3);
     std::printf("ratio window_section = %.2f\n", ratio(section, baselines.section));
 
-    // --- a scripted session under the watchdog ---
+    runSession(window, dataFolder);
+    stopWindow(window);
+}
+
+void measureSession(const QString& dataFolder)
+{
+    Window window;
+    startWindow(window);
+    // The first sort keys and counts of the library are made before the session.
+    settle(3000);
+    runSession(window, dataFolder);
+    stopWindow(window);
+}
+
+namespace {
+
+void runSession(Window& window, const QString& dataFolder)
+{
+    LibraryCoordinator& library = window.root->library();
+    LibraryTableView& table = window.table();
+    QLineEdit& field = *window.screen->searchBar()->field();
+    SidebarView& sidebar = window.main->sidebar();
     settle(300);
     DebugLog::shared().setText(QString());
     MainThreadWatchdog watchdog(MainThreadWatchdog::steadyClock(),
@@ -386,22 +413,31 @@ void measureWindow(const WindowBaselines& baselines, const QString& dataFolder)
         MainThreadWatchdog::Timing{0ms, 20ms, 5s});
     watchdog.setReportThreshold(100);
     watchdog.start();
+    // Beside the watchdog, the gaps of 100 ms or more with what the session was doing then.
+    BlockProbe probe(100'000'000);
+    std::vector<std::pair<qint64, const char*>> steps;
+    auto step = [&](const char* name) { steps.emplace_back(probe.elapsed(), name); };
+    probe.start();
     settle(200);
 
+    step("search typed");
     for (const QChar c : QStringLiteral("salsa noche")) {
         typeKey(field, Qt::Key_unknown, QString(c));
         settle(30);
     }
+    step("search cleared");
     for (int i = 0; i < 11; ++i) {
         typeKey(field, Qt::Key_Backspace, QString());
         settle(30);
     }
+    step("sorted");
     for (const TrackColumn column : {TrackColumn::artist, TrackColumn::description,
              TrackColumn::lastPlayed, TrackColumn::title}) {
         click(*table.horizontalHeader()->viewport(), headerPoint(table, column));
         settle(100);
     }
     table.horizontalScrollBar()->setValue(0);
+    step("sections");
     QList<Selection> sections;
     for (const Kind kind :
         {Kind::processable, Kind::processed, Kind::drm, Kind::cloud, Kind::appleMusic})
@@ -415,13 +451,40 @@ void measureWindow(const WindowBaselines& baselines, const QString& dataFolder)
         click(*sidebar.list()->viewport(), sidebarPoint(sidebar, selection));
         settle(150);
     }
+    // A playlist played from its header bar: every song of it goes to the player and its queue.
+    if (!library.playlists().isEmpty()) {
+        step("playlist played");
+        click(*sidebar.list()->viewport(),
+            sidebarPoint(sidebar, Selection::playlist(library.playlists().first().id)));
+        settle(300);
+        for (QAbstractButton* button : window.screen->findChildren<QAbstractButton*>()) {
+            if (button->text() == QStringLiteral("Playlist abspielen") && button->isVisible()) {
+                button->click();
+                break;
+            }
+        }
+        settle(1000);
+        click(*sidebar.list()->viewport(), sidebarPoint(sidebar, Selection::of(Kind::allTracks)));
+        settle(300);
+    }
     const QHeaderView& header = *table.horizontalHeader();
     const int titleColumn = static_cast<int>(TrackColumn::title);
     const QPoint firstRow(header.sectionViewportPosition(titleColumn) + 20, table.rowHeight(0) / 2);
+    step("track played");
     click(*table.viewport(), firstRow, true);
     settle(1500);
     watchdog.stop();
+    probe.stop();
     settle();
+    for (const BlockProbe::Gap& gap : probe.gaps()) {
+        const char* during = "start";
+        for (const auto& [at, name] : steps) {
+            if (at < gap.end - gap.length)
+                during = name;
+        }
+        std::printf("  gap %.0f ms at %.2f s, during \"%s\" (ran %.0f ms)\n", gap.length / 1e6,
+            gap.end / 1e9, during, gap.ran / 1e6);
+    }
 
     const QStringList stalls
         = DebugLog::shared().text().split(u'\n').filter(QStringLiteral("Main-Thread"));
@@ -430,9 +493,9 @@ void measureWindow(const WindowBaselines& baselines, const QString& dataFolder)
     std::printf("session: %lld sections, %s\n", static_cast<long long>(sections.size()),
         window.root->sequencer().currentEntry() ? "a track plays" : "nothing plays");
     std::printf("stalls_over_100ms = %lld\n", static_cast<long long>(stalls.size()));
-
-    stopWindow(window);
 }
+
+} // namespace
 
 namespace {
 

@@ -27,6 +27,10 @@ struct WindowBaselines {
 // was blocked for more than 100 ms. `dataFolder` is where the session keeps its own files.
 void measureWindow(const WindowBaselines& baselines, const QString& dataFolder);
 
+// Starts the main window on the library stored in the data folder and drives the scripted
+// session of measureWindow() alone.
+void measureSession(const QString& dataFolder);
+
 // Starts the main window on the library stored in the data folder and drops 2,000 new audio files
 // on it (tiny WAVs of their own, written under `dataFolder`), in several runs, each with files of
 // its own; prints "ratio import_longest_block_s", the longest time the main thread did not get to
