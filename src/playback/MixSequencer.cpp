@@ -225,18 +225,22 @@ void MixSequencer::fillQueue(qsizetype from, qsizetype to)
     localQueueDirty_ = false;
     local_->setQueue({});
     local_->updateNextTitle();
+    // The queue is handed over once, whole: a playlist of a thousand songs set one song at a
+    // time would copy the growing queue and redraw its view a thousand times.
+    QList<Track> queue;
     for (qsizetype i = from; i < std::min(to, entries_.size()); ++i) {
         const Track& track = entries_.at(i);
         if (!local_->hasTrack()) {
             playLocal(i, std::nullopt);
             continue;
         }
-        QList<Track> queue = local_->queue();
         queue.append(track);
-        local_->setQueue(queue);
-        local_->updateNextTitle();
         if (isPlayable(track) && !local_->hasStems(track))
             local_->wantStems(track);
+    }
+    if (!queue.isEmpty()) {
+        local_->setQueue(queue);
+        local_->updateNextTitle();
     }
     local_->rearmTransition();
 }

@@ -58,6 +58,19 @@ TEST_F(MixSequencerTest, AnUnplayableTrackIsPassedOverForTheNextOfItsRun)
     EXPECT_EQ(sequencer->currentIndex(), 1) << "the index follows the track that plays";
 }
 
+// A long playlist reaches the player's queue whole, in one handover after the old queue is
+// cleared: handed over song by song, each handover copied the growing queue and redrew its view.
+TEST_F(MixSequencerTest, ALongRunReachesTheQueueInOneHandover)
+{
+    setProfile(true);
+    const QList<Track> tracks = shape(QString(300, u'L'));
+    sequencer->playAll(tracks);
+    QStringList expected = titles(tracks);
+    expected.removeFirst();
+    EXPECT_EQ(local->queueTitles(), expected);
+    EXPECT_LE(local->queueHandovers, 2);
+}
+
 TEST_F(MixSequencerTest, PlayAllKeepsOnlyPlayableTracksAndPlayNowTakesAnyTrack)
 {
     QList<Track> tracks = shape("LLL");

@@ -41,7 +41,11 @@ public:
         return withStems.contains(track.title);
     }
     [[nodiscard]] QList<Track> queue() const override { return queue_; }
-    void setQueue(const QList<Track>& q) override { queue_ = q; }
+    void setQueue(const QList<Track>& q) override
+    {
+        queue_ = q;
+        ++queueHandovers;
+    }
     void wantStems(const Track& track) override { log << QStringLiteral("stems:") + track.title; }
 
     [[nodiscard]] bool hasTrack() const override { return current.has_value(); }
@@ -77,6 +81,7 @@ public:
 
     Hooks hooks;
     QStringList log;
+    int queueHandovers = 0; // calls of setQueue
     CrossfadeProfile profile_;
     QSet<QString> failing; // titles that cannot be played
     QSet<QString> withStems;
