@@ -176,7 +176,7 @@ struct SinglePause { };
 // on, or a track paused after its end while the next queued one was still opening. The ended track
 // is the active player, stopped at its end.
 struct ParkedAtEnd {
-    bool endReported = false; // trackEnded ran for it already
+    bool endReported = false; // trackEnding ran for it already
 };
 
 } // namespace phase
