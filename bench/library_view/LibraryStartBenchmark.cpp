@@ -14,8 +14,8 @@
 //                                 table first painted the library's rows, the machine's own
 //                                 stalls taken out; the worst of the runs (goal <= 0.1). The
 //                                 composition root and the window are built in the program's
-//                                 own steps, with the event loop running between them. Printed
-//                                 beside: the longest gap with the stalls in it, the longest
+//                                 own steps, with the event loop running between them.
+// ratio startup_longest_block_s_raw = the same with the stalls in it. Printed beside: the longest
 //                                 once the window is shown, and the gaps of 20 ms or more with
 //                                 the time the main thread ran in each (what a loaded machine
 //                                 stretches is the main thread's own work; a gap it hardly ran
@@ -27,28 +27,23 @@
 //                                 waiting for something (a worker's future, a lock, a thread);
 //                                 the worst of the runs (goal <= 0.02). The timer above keeps
 //                                 ticking, so that the event loop waits for events in 2 ms steps
-//                                 and a wait on anything else stands out. Printed beside: the
-//                                 idle thread's sleeps, which last a tick at a time but for the
-//                                 machine's own stalls; these are taken out of the main thread's
-//                                 sleeps as above. So are the stalls of the one processor the
-//                                 main thread slept on: a virtual machine's host stops its
-//                                 processors one at a time (for a tenth of a second on a busy
-//                                 host), which an idle thread on another one does not see; a
-//                                 watcher bound to each processor above every thread (FIFO, with
-//                                 real-time rights) sees them. And so is what a wait of the event
-//                                 loop outlasted its timeout by (beyond a millisecond's slack):
-//                                 its timer fired late, which is the machine's stall too. And a
-//                                 sleep counts no longer than the samples of the thread's state
-//                                 (each half millisecond) found it asleep: where the kernel showed
-//                                 it running or ready to run, yet its run time fell behind, the
-//                                 host had taken the processor from under it, which no thread of
-//                                 the guest sees as a wait ("running" where no sample found it
-//                                 asleep at all).
-//                                 The sleeps of 10 ms or more are listed with the call each slept
-//                                 in and the pages read from disk meanwhile, by the main thread
-//                                 and by the whole process: a page of a library that a busy
-//                                 machine's memory had let go of is read back at its next use,
-//                                 and whoever needs it waits for the disk (they still count).
+//                                 and a wait on anything else stands out. The machine's time is
+//                                 taken out of each sleep as support/SleepWatch.h tells
+//                                 (SleepLedger::longestOwnNs): the idle thread's sleeps beyond its
+//                                 tick, the stalls of the processor the main thread slept on seen
+//                                 by a watcher bound to each processor above every thread (FIFO,
+//                                 with real-time rights; which stall excuses a sleep is
+//                                 test::excusingStalls's rule, the recording tests' too), what a
+//                                 wait of the event loop outlasted its timeout by, and what no
+//                                 sample found the thread asleep in ("running": the host took the
+//                                 processor from under it).
+// ratio startup_longest_sleep_s_raw = the same with the machine's time in it. Printed beside: the
+//                                 idle thread's longest sleep, and the main thread's sleeps of
+//                                 10 ms or more with the call each slept in and the pages read
+//                                 from disk meanwhile, by the main thread and by the whole
+//                                 process: a page of a library that a busy machine's memory had
+//                                 let go of is read back at its next use, and whoever needs it
+//                                 waits for the disk (they still count).
 //
 // The same start on a library whose 50,000 tracks are stored in the database (files the teacher
 // imported, with a playlist and a smart playlist) and no export:
@@ -58,6 +53,7 @@
 //                                        (goal <= 0.1).
 // ratio startup_longest_sleep_stored_s = the longest sleep of the main thread, as above, over the
 //                                        same time (goal <= 0.02).
+// Each beside its _raw figure, as above.
 
 #include "library_view/LibraryStartBenchmark.h"
 
@@ -72,6 +68,7 @@
 #include "library_view/LibraryWindowBenchmark.h"
 #include "support/BlockProbe.h"
 #include "support/SampleTrack.h"
+#include "support/SleepWatch.h"
 #include "support/StallWatch.h"
 #include "support/ToneFile.h"
 #include "ui/library/LibraryTableView.h"
@@ -88,19 +85,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <memory>
-#include <pthread.h>
-#include <sched.h>
 #include <string>
-#include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -197,328 +185,6 @@ void storePlayedSongs(const QString& songs)
         }
     });
 }
-
-// Watches threads of this process through the scheduler's statistics of each
-// (/proc/self/task/<tid>/schedstat: the time it ran, the time it waited for a processor, the
-// number of times it got one), sampled every half millisecond from a thread of its own. Between
-// two samples with the same number of turns the thread did not get a processor anew: it ran on
-// through them, waited for a processor or slept. Such a stretch, from its first sample to its
-// last, less what the thread ran and waited in it (the kernel books a wait when the wait ends, so
-// up to the next sample), is the time it slept through. The figure is the longest of these.
-// Each stretch also notes the processor the thread last ran on (/proc/self/task/<tid>/stat): a
-// virtual machine's host stops one processor at a time, and a thread asleep on a stopped one
-// wakes late however short its timeout. And it notes the thread's state there: a sleep lasts no
-// longer than the time from each sample that found the thread asleep to the next (or two
-// intervals, when the watcher was held longer), whatever its run time lacks.
-class SleepWatch {
-public:
-    struct Sleep {
-        qint64 end = 0; // ns on the steady clock
-        qint64 length = 0; // ns
-        int cpu = -1; // the processor it slept on
-        std::string in; // the call it slept in, as /proc/self/task/<tid>/syscall told it
-        // Pages read from disk meanwhile (major faults: code or data the kernel had let go of),
-        // by the thread itself and by the whole process: a sleep in which they were read may have
-        // waited for the disk, directly or through another thread that did.
-        long ownReads = 0;
-        long processReads = 0;
-        // The time from each sample that found the thread asleep to the next one: where it was
-        // running or ready to run instead, what its run time lacks was the host's.
-        qint64 asleep = 0;
-    };
-
-    explicit SleepWatch(std::vector<pid_t> threads)
-    {
-        for (const pid_t tid : threads) {
-            const QByteArray task = "/proc/self/task/" + QByteArray::number(tid);
-            Watched watched;
-            watched.fd = ::open(QByteArray(task + "/schedstat").constData(), O_RDONLY | O_CLOEXEC);
-            watched.statFd = ::open(QByteArray(task + "/stat").constData(), O_RDONLY | O_CLOEXEC);
-            watched.syscallFd
-                = ::open(QByteArray(task + "/syscall").constData(), O_RDONLY | O_CLOEXEC);
-            watched_.push_back(watched);
-        }
-        processStatFd_ = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-        watcher_ = std::thread([this] { watch(); });
-    }
-    ~SleepWatch()
-    {
-        stop();
-        for (const Watched& watched : watched_) {
-            for (const int fd : {watched.fd, watched.statFd, watched.syscallFd}) {
-                if (fd >= 0)
-                    ::close(fd);
-            }
-        }
-        if (processStatFd_ >= 0)
-            ::close(processStatFd_);
-    }
-    SleepWatch(const SleepWatch&) = delete;
-    SleepWatch& operator=(const SleepWatch&) = delete;
-
-    void stop()
-    {
-        if (watcher_.joinable()) {
-            stopping_ = true;
-            watcher_.join();
-        }
-    }
-    // After stop(): the stretches of `thread` (by its place in the list given) of at least
-    // `noteworthy`, longest first, and its longest stretch of any length.
-    [[nodiscard]] std::vector<Sleep> sleeps(std::size_t thread) const
-    {
-        std::vector<Sleep> sorted = watched_.at(thread).noteworthy;
-        std::sort(sorted.begin(), sorted.end(),
-            [](const Sleep& a, const Sleep& b) { return a.length > b.length; });
-        return sorted;
-    }
-    [[nodiscard]] double longestSeconds(std::size_t thread) const
-    {
-        return static_cast<double>(watched_.at(thread).longest) / 1e9;
-    }
-    // The longest sleep of `thread` once the machine's stalls are taken out of each: the time in
-    // which `reference` slept longer than its tick (a stall of the whole machine leaves a sleeping
-    // thread asleep), and the stalls that the watcher of the processor it slept on saw.
-    [[nodiscard]] double longestOwnSeconds(std::size_t thread, std::size_t reference,
-        const std::vector<test::StallWatch::Watcher>& processors) const
-    {
-        const Watched& watched = watched_.at(thread);
-        qint64 longest = watched.longestPlain;
-        for (const Sleep& sleep : watched.noteworthy) {
-            std::vector<std::pair<qint64, qint64>> stalls;
-            for (const Sleep& stall : watched_.at(reference).noteworthy)
-                stalls.emplace_back(stall.end - stall.length, stall.end);
-            for (const test::StallWatch::Watcher& processor : processors) {
-                if (!processor.counts || processor.cpu != sleep.cpu)
-                    continue;
-                for (const test::StallWatch::Stall& stall : processor.stalls)
-                    stalls.emplace_back(nanoseconds(stall.from), nanoseconds(stall.to));
-            }
-            if (const qint64 timeout = pollTimeout(sleep.in); timeout >= 0)
-                stalls.emplace_back(sleep.end - sleep.length + timeout + wakeSlackNs, sleep.end);
-            longest = std::max(
-                longest, std::min(sleep.asleep, sleep.length - covered(sleep, std::move(stalls))));
-        }
-        return static_cast<double>(longest) / 1e9;
-    }
-    [[nodiscard]] bool complete() const
-    {
-        return std::all_of(watched_.begin(), watched_.end(),
-            [](const Watched& watched) { return watched.fd >= 0 && watched.samples > 1; });
-    }
-
-private:
-    // What an idle thread's sleep may be beyond its tick before it counts as the machine's stall.
-    static constexpr qint64 noteworthyNs = 5'000'000;
-    // How often the watcher samples the threads.
-    static constexpr long intervalNs = 500'000;
-
-    struct Sample {
-        qint64 at = 0;
-        qint64 ran = 0;
-        qint64 waited = 0;
-        qint64 turns = 0;
-        int cpu = -1;
-        char state = '?'; // R running or ready to run, S or D asleep, ...
-        long ownReads = 0; // pages read from disk for the thread so far
-        long processReads = 0; // and for the whole process
-    };
-    struct Watched {
-        int fd = -1;
-        int statFd = -1;
-        int syscallFd = -1;
-        std::string sleepingIn; // the call of the current stretch, once it is a sleep
-        qint64 asleep = 0; // of the current stretch, as in Sleep
-        qint64 samples = 0;
-        Sample first; // the first sample of the current stretch of the same turns
-        Sample last; // the last sample of it
-        qint64 longest = 0;
-        qint64 longestPlain = 0; // the longest below noteworthyNs
-        std::vector<Sleep> noteworthy;
-    };
-
-    static qint64 nanoseconds(test::StallWatch::Clock::time_point at)
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
-    }
-
-    // The timeout of the event loop's wait the thread slept in ("poll 2 ms"), in ns, or -1. A
-    // wait that outlasts its timeout was woken late: its timer did not fire in time, which only
-    // a stall of the machine does (the processor's watcher misses one that ends as the timer's
-    // processor comes back); the time past the timeout is the machine's, not a wait for a worker.
-    static qint64 pollTimeout(const std::string& in)
-    {
-        int milliseconds = -1;
-        if (std::sscanf(in.c_str(), "poll %d ms", &milliseconds) != 1 || milliseconds < 0)
-            return -1;
-        return qint64(milliseconds) * 1'000'000;
-    }
-    // What a timer may fire late on a loaded machine that runs: the kernel's slack and a tick.
-    static constexpr qint64 wakeSlackNs = 1'000'000;
-
-    // How much of `sleep` the stretches from … to cover together.
-    static qint64 covered(const Sleep& sleep, std::vector<std::pair<qint64, qint64>> stretches)
-    {
-        std::sort(stretches.begin(), stretches.end());
-        qint64 total = 0;
-        qint64 reached = sleep.end - sleep.length;
-        for (const auto& [from, to] : stretches) {
-            const qint64 begin = std::max(from, reached);
-            const qint64 end = std::min(to, sleep.end);
-            if (end > begin) {
-                total += end - begin;
-                reached = end;
-            }
-        }
-        return total;
-    }
-
-    // From a stat file: the state, the pages read from disk and the processor last run on, the
-    // 3rd, 12th and 39th field, the 1st, 10th and 37th after the name in parentheses (which may
-    // itself hold spaces and parentheses).
-    struct Stat {
-        char state = '?';
-        long reads = 0;
-        int cpu = -1;
-    };
-    static Stat readStat(int statFd)
-    {
-        Stat stat;
-        char text[512];
-        const ssize_t got = statFd < 0 ? -1 : ::pread(statFd, text, sizeof text - 1, 0);
-        if (got <= 0)
-            return stat;
-        text[got] = '\0';
-        const char* field = std::strrchr(text, ')');
-        if (field && field[1] == ' ' && field[2] != '\0')
-            stat.state = field[2];
-        for (int i = 1; field && i <= 37; ++i) {
-            field = std::strchr(field + 1, ' ');
-            if (field && i == 10)
-                stat.reads = std::atol(field + 1);
-        }
-        if (field)
-            stat.cpu = std::atoi(field + 1);
-        return stat;
-    }
-
-    static bool read(const Watched& watched, long processReads, Sample& sample)
-    {
-        char text[128];
-        const ssize_t got = ::pread(watched.fd, text, sizeof text - 1, 0);
-        if (got <= 0)
-            return false;
-        text[got] = '\0';
-        long long ran = 0;
-        long long waited = 0;
-        long long turns = 0;
-        if (std::sscanf(text, "%lld %lld %lld", &ran, &waited, &turns) != 3)
-            return false;
-        const Stat stat = readStat(watched.statFd);
-        sample = {BlockProbe::steadyNow(), ran, waited, turns, stat.cpu, stat.state, stat.reads,
-            processReads};
-        return true;
-    }
-
-    // Closes the stretch that ended before `next`, whose turns differ from it.
-    static void close(Watched& watched, const Sample& next)
-    {
-        const qint64 slept = (watched.last.at - watched.first.at) - (next.ran - watched.first.ran)
-            - (next.waited - watched.first.waited);
-        watched.longest = std::max(watched.longest, slept);
-        // Never found asleep: what its run time lacks, the host took while it ran or was ready.
-        if (slept >= noteworthyNs)
-            watched.noteworthy.push_back({watched.last.at, slept, watched.last.cpu,
-                watched.asleep > 0 ? watched.sleepingIn : std::string("running"),
-                next.ownReads - watched.first.ownReads,
-                next.processReads - watched.first.processReads, watched.asleep});
-        else
-            watched.longestPlain = std::max(watched.longestPlain, slept);
-    }
-
-    static void note(Watched& watched, long processReads)
-    {
-        Sample sample;
-        if (watched.fd < 0 || !read(watched, processReads, sample))
-            return;
-        const bool asleep = sample.state != 'R';
-        if (watched.samples++ == 0) {
-            watched.first = watched.last = sample;
-            return;
-        }
-        // Past two of its intervals the watcher itself was held, which on its real-time priority
-        // only the machine does: what no sample saw counts as the machine's.
-        if (watched.last.state != 'R')
-            watched.asleep += std::min<qint64>(sample.at - watched.last.at, 2 * intervalNs);
-        if (sample.turns != watched.first.turns) {
-            close(watched, sample);
-            watched.first = sample;
-            watched.sleepingIn.clear();
-            watched.asleep = 0;
-            watched.last = sample;
-            return;
-        }
-        if (watched.sleepingIn.empty() && asleep && sample.at - watched.first.at >= noteworthyNs) {
-            watched.sleepingIn = call(watched.syscallFd);
-        }
-        watched.last = sample;
-    }
-
-    // The call a sleeping thread is in: "poll 2 ms", "futex" or the call's number.
-    static std::string call(int syscallFd)
-    {
-        char text[256];
-        const ssize_t got = syscallFd < 0 ? -1 : ::pread(syscallFd, text, sizeof text - 1, 0);
-        if (got <= 0)
-            return "?";
-        text[got] = '\0';
-        long number = -1;
-        unsigned long long args[3] = {};
-        const int fields
-            = std::sscanf(text, "%ld %llx %llx %llx", &number, &args[0], &args[1], &args[2]);
-        if (fields < 1)
-            return std::string(text, std::strcspn(text, "\n"));
-        switch (number) {
-        case SYS_poll:
-            return "poll " + std::to_string(static_cast<int>(args[2])) + " ms";
-        case SYS_ppoll:
-            return "ppoll";
-        case SYS_futex:
-            return "futex";
-        default:
-            return "call " + std::to_string(number);
-        }
-    }
-
-    void watch()
-    {
-        // Ahead of the threads it watches where the system allows it, so that its samples come
-        // on time on a loaded machine.
-        sched_param realtime{};
-        realtime.sched_priority = 1;
-        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
-        const timespec interval{0, intervalNs};
-        // The pages the whole process has read from disk, once for each round of samples.
-        const auto processReads = [this] { return readStat(processStatFd_).reads; };
-        while (!stopping_) {
-            const long reads = processReads();
-            for (Watched& watched : watched_)
-                note(watched, reads);
-            ::nanosleep(&interval, nullptr);
-        }
-        const long reads = processReads();
-        for (Watched& watched : watched_) {
-            note(watched, reads);
-            if (watched.samples > 1)
-                close(watched, watched.last);
-        }
-    }
-
-    std::vector<Watched> watched_;
-    int processStatFd_ = -1;
-    std::atomic<bool> stopping_ = false;
-    std::thread watcher_;
-};
 
 // When a start's library counts as read: the export's once it is loaded, the stored one once
 // every track is in.
@@ -742,11 +408,13 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
     std::printf("%slongest gap with the machine's own stalls in it: %.1f ms\n", summaryPrefix,
         worstWithStalls * 1e3);
     std::printf("ratio %s = %.3f\n", ratio, worst);
+    std::printf("ratio %s_raw = %.3f\n", ratio, worstWithStalls);
     std::printf("%slongest sleep of the idle thread beside, a tick at a time: %.1f ms\n",
         summaryPrefix, worstIdleSleep * 1e3);
     std::printf("%slongest sleep of the main thread with the idle thread's in it: %.1f ms\n",
         summaryPrefix, worstSleepWithStalls * 1e3);
     std::printf("ratio %s = %.3f\n", sleepRatio, worstSleep);
+    std::printf("ratio %s_raw = %.3f\n", sleepRatio, worstSleepWithStalls);
 }
 
 } // namespace

@@ -592,6 +592,7 @@ void measureImport(const QString& dataFolder)
                 "thread's longest gap beside %.1f ms\n",
         worstRaw * 1e3, worstIdle * 1e3);
     std::printf("ratio import_longest_block_s = %.3f\n", worst);
+    std::printf("ratio import_longest_block_s_raw = %.3f\n", worstRaw);
     stopWindow(window);
 }
 
@@ -750,6 +751,7 @@ void measureAfterHold()
                 "thread's longest gap beside %.1f ms\n",
         worstRaw * 1e3, worstIdle * 1e3);
     std::printf("ratio hold_release_longest_block_s = %.3f\n", worst);
+    std::printf("ratio hold_release_longest_block_s_raw = %.3f\n", worstRaw);
     stopWindow(window);
 }
 

@@ -35,14 +35,16 @@ void measureSession(const QString& dataFolder);
 // on it (tiny WAVs of their own, written under `dataFolder`), in several runs, each with files of
 // its own; prints "ratio import_longest_block_s", the longest time the main thread did not get to
 // its event loop from the drop until every file is in the table's library and a second after,
-// the machine's own stalls taken out; the worst of the runs (goal <= 0.05).
+// the machine's own stalls taken out; the worst of the runs (goal <= 0.05). Beside it
+// "ratio import_longest_block_s_raw": the same with the stalls in it.
 void measureImport(const QString& dataFolder);
 
 // Starts the main window on the library stored in the data folder; in several runs another
 // connection holds the library's write lock for 10 s while the user edits, then lets go. Prints
 // "ratio hold_release_longest_block_s": the longest time the main thread did not get to its
 // event loop from the release until every waiting write has landed and a second after, the
-// machine's own stalls taken out; the worst of the runs (goal <= 0.05).
+// machine's own stalls taken out; the worst of the runs (goal <= 0.05). Beside it
+// "ratio hold_release_longest_block_s_raw": the same with the stalls in it.
 void measureAfterHold();
 
 } // namespace velvora::bench

@@ -84,9 +84,9 @@ struct Platform {
 
 // The composition root: takes the data folder for this program, builds every long-lived service
 // in a fixed order, wires the callbacks through which they notify one another, asks Apple Music
-// for the user's library and starts the main-thread watchdog. Created in main() before the main
-// window and destroyed after it; the services go in the reverse order of their construction, the
-// play list first.
+// for the user's library and starts the main-thread watchdog. Created by Startup (Startup.cpp,
+// steps 1 and 2 of the start), which main() makes, before the main window and destroyed after it;
+// the services go in the reverse order of their construction, the play list first.
 //
 // The library file and the audio graph take the longest to make, and on a busy machine long
 // enough to freeze the start; they are made on workers, side by side, and the services that

@@ -40,23 +40,17 @@ struct Platform;
 //     Apple Music page and its player bar) are made, one per step; asked for earlier, at once.
 //
 // The warm-ups pay, before the step that would pay it while the user waits, what something costs
-// only the first time; none of them changes what is seen. What each buys, by bench/library_view:
-// the most the main thread ran within one of its blocks of the start, on the system library's
-// export / the stored library, median of nine starts on a machine busy with other builds, with
-// every warm-up (20 / 11 ms) and without the one named:
+// only the first time; none of them changes what is seen:
 //  - warmUpBesideTheWindow(): the pages of the window's code, the font database and the
 //    collation of the library's sort order on a thread of its own at the main thread's level,
 //    then the glyphs of the window's fonts in paced steps of the main thread.
-//    Without the font database 25 / 11 ms, without the glyphs 25 / 9 ms, without the collation
-//    21 / 11 ms.
-//  - icons::warmUpSymbols(): each symbol found, read and rasterised, one per step. Without:
-//    22 / 14 ms.
+//  - icons::warmUpSymbols(): each symbol found, read and rasterised, one per step.
 //  - AudioDecoder::warmUp(): FFmpeg's first decoding, which the first opened track would pay
-//    (bench/heard_latency); the window's start does not open one (22 / 12 ms without).
-//  - MainWindow::warmUpFirstPaint(): the window's buffer, and each part drawn once. Without:
-//    54 / 16 ms, all of it in the first paint, against no block of 20 ms there with it.
-// Only the last stands out of the machine's noise at that load; what the others buy is below it,
-// and they stay until a quieter machine shows that they buy nothing.
+//    (bench/heard_latency); the window's start does not open one.
+//  - MainWindow::warmUpFirstPaint(): the window's buffer, and each part drawn once.
+// What each buys is measured by the start's benchmark, bench/library_view; its figures, with the
+// load they were taken at, are in bench/library_view/README.md. A warm-up stays until a quiet
+// machine shows that it buys nothing.
 class Startup final {
 public:
     using Shown = std::function<void(RootModel&, MainWindow&)>;

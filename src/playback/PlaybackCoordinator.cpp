@@ -34,6 +34,7 @@ namespace velvora {
 
 using namespace Qt::StringLiterals;
 using coordinator::engineRate;
+using coordinator::forEachEngine;
 using coordinator::logLine;
 
 namespace {
@@ -212,8 +213,12 @@ PlaybackCoordinator::~PlaybackCoordinator()
     }
     scansCancelled_->store(true);
     automation_.cancelObject(this);
-    // At the quit the settings are kept: every change has a write queued, which the database's
-    // queue runs before it closes.
+    // At the quit the settings are kept as far as the library file lets them be: every change
+    // has a write queued (writeSettingsLater), which the database's queue runs before it closes.
+    // While another program holds the file, the window waits for the writes before it closes
+    // (SavingBeforeQuit) unless the user quits at once, told that they are lost; a write still
+    // waiting when the queue closes gets one last try within DatabaseQueue::closingGrace and is
+    // otherwise dropped unstored, its future refused (~DatabaseQueue).
 }
 
 PlaybackEngine& PlaybackCoordinator::activeEngine() noexcept
@@ -419,10 +424,7 @@ void PlaybackCoordinator::applySpeed()
 {
     // The bed keeps its own rate: it replays a loop at the tempo it was taken at.
     const float rate = engineRate(playbackSpeed_);
-    singleEngine_->setRate(rate);
-    secondaryEngine_->setRate(rate);
-    host_.playerA.setRate(rate);
-    host_.playerB.setRate(rate);
+    forEachEngine(*this, [rate](PlaybackEngine& engine) { engine.setRate(rate); });
 }
 
 void PlaybackCoordinator::nudgeTargetBPM(float step)

@@ -372,7 +372,10 @@ private:
     void handleStemPlayerFinished();
     // The track's end, taken once per pass through it.
     void endPassOnce();
-    void trackEnded();
+    // The pass is at its end: where a queued track follows in queue mode that is kQueueFollowLead
+    // before the end heard, and the next track is asked for (what is left plays out); else at the
+    // end, and the run finishes.
+    void trackEnding();
     // The queue's next track plays at once.
     void advanceQueue();
     // A track that follows in the queue without a transition is asked for this long before the

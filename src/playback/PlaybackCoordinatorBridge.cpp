@@ -123,7 +123,7 @@ void PlaybackCoordinator::bridgeToNext()
     // Nothing follows: the run ends with the ended track in place, so that play starts it again.
     stopLoopAtTrackEnd();
     enterPhase(phase::ParkedAtEnd{true});
-    trackEnded();
+    trackEnding();
 }
 
 void PlaybackCoordinator::cancelAmbientBridge()
@@ -174,7 +174,7 @@ void PlaybackCoordinator::continueFromParked()
     }
     if (!parked.endReported) {
         enterPhase(phase::ParkedAtEnd{true});
-        trackEnded();
+        trackEnding();
         return;
     }
     // Ended and reported: the track plays again from its start.

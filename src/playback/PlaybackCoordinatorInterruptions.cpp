@@ -4,6 +4,7 @@
 
 #include "playback/ParameterAutomation.h"
 #include "playback/PlaybackCoordinator.h"
+#include "playback/PlaybackCoordinatorSupport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -171,13 +172,12 @@ void PlaybackCoordinator::cancelTransitionFades()
 {
     automation_.cancelAll();
 
+    // The standby player and the secondary engine stop, and every engine is back at full level
+    // (each call acts on its own voice alone, so their order does not matter).
     host_.standby().stop();
-    host_.playerA.setCrossfadeGain(1.0f);
-    host_.playerB.setCrossfadeGain(1.0f);
-
     secondaryEngine_->stop();
-    secondaryEngine_->setCrossfadeGain(1.0f);
-    singleEngine_->setCrossfadeGain(1.0f);
+    coordinator::forEachEngine(
+        *this, [](PlaybackEngine& engine) { engine.setCrossfadeGain(1.0f); });
 }
 
 // --- Pause, stop and seek ---

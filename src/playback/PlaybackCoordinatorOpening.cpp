@@ -20,19 +20,10 @@ namespace velvora {
 
 using namespace Qt::StringLiterals;
 using coordinator::engineRate;
+using coordinator::forEachEngine;
 using coordinator::logLine;
 
 namespace {
-
-// The coordinator's engines, each as what it is: the single engine and the secondary one, and
-// the host's two stem players. The one list that every step over all of them takes.
-template <typename Visit> void forEachEngine(PlaybackCoordinator& coordinator, Visit visit)
-{
-    visit(coordinator.singleEngine());
-    visit(coordinator.secondaryEngine());
-    visit(coordinator.host().playerA);
-    visit(coordinator.host().playerB);
-}
 
 // A file's engine pauses through its player node.
 void pausePlayer(AudioEngine& engine)

@@ -33,6 +33,18 @@ struct PlaybackCoordinator::Inbox {
 
 namespace coordinator {
 
+// The coordinator's engines, each as what it is: the single engine and the secondary one, and
+// the host's two stem players. Every step that does the same to all of them takes this list; the
+// constructor names them itself, as it gives the file engines and the stem players reports of
+// their own kind.
+template <typename Visit> void forEachEngine(PlaybackCoordinator& coordinator, Visit visit)
+{
+    visit(coordinator.singleEngine());
+    visit(coordinator.secondaryEngine());
+    visit(coordinator.host().playerA);
+    visit(coordinator.host().playerB);
+}
+
 // The time-pitch units accept 0.5 ... 1.5; the engines clamp as well, but the coordinator passes
 // the clamped value so every engine gets the same number.
 inline float engineRate(float speed)

@@ -191,10 +191,10 @@ void PlaybackCoordinator::endPassOnce()
     if (trackEnd_.handled)
         return;
     trackEnd_.handled = true;
-    trackEnded();
+    trackEnding();
 }
 
-void PlaybackCoordinator::trackEnded()
+void PlaybackCoordinator::trackEnding()
 {
     if (profile_.queueMode && !queue_.isEmpty()) {
         // What is left of this track plays out, and the next one begins where it ends.

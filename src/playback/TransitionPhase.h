@@ -19,7 +19,9 @@ class StemPlayer;
 // side or the loop stops and the track sounds at full level; "ends": the start resets it). Each
 // column is one function of the coordinator that answers it for every phase, in this order:
 // settleForHalt, settleForSeek, settleForNewTrack, settleForHold
-// (PlaybackCoordinatorInterruptions.cpp).
+// (PlaybackCoordinatorInterruptions.cpp). The first column is the phase's side of the halt only:
+// after it pause and stop pause the track's engines (pauseEngines), so that the track and any
+// loop left sounding fall silent, while stopTransitions leaves them playing.
 //
 // phase                 | pause, stop,               | seek          | new track  | "Ambient
 //                       | stopTransitions            |               |            | halten"
@@ -29,11 +31,11 @@ class StemPlayer;
 // OpeningIncoming       | back to the hold / parked  | nothing       | stopped    | nothing
 // OpeningVolumeIncoming | undone                     | undone, seeks | undone     | undone, holds
 // VolumeCrossfade       | undone                     | undone, seeks | undone     | undone, holds
-// OpeningBridgeBed      | undone, track plays on     | undone, seeks | undone     | hold takes over
-// BridgeUnderTrack      | loop stops, track plays on | loop stops    | loop stops | hold takes over
+// OpeningBridgeBed      | undone                     | undone, seeks | undone     | hold takes over
+// BridgeUnderTrack      | loop stops                 | loop stops    | loop stops | hold takes over
 // BridgeAlone           | ParkedAtEnd                | nothing       | stopped    | held at the end
 // HoldCrossfade         | undone, no hold            | nothing       | undone     | nothing
-// Holding               | stays (paused)             | nothing       | ends       | nothing
+// Holding               | stays                      | nothing       | ends       | nothing
 // LoopCrossfade         | completed at once          | nothing       | stopped    | nothing
 // DanceSchoolFade       | undone                     | undone, seeks | ends       | undone, holds
 // OpeningQueueFollow,   | undone (parked when the    | undone, seeks | undone     | undone, holds
@@ -176,7 +178,7 @@ struct SinglePause { };
 // on, or a track paused after its end while the next queued one was still opening. The ended track
 // is the active player, stopped at its end.
 struct ParkedAtEnd {
-    bool endReported = false; // trackEnded ran for it already
+    bool endReported = false; // trackEnding ran for it already
 };
 
 } // namespace phase

@@ -113,19 +113,27 @@ std::string StallWatch::describe() const
         + (prioritized() ? "" : " (without real-time rights no stall is the machine's)");
 }
 
-double longestStallWithin(const std::vector<StallWatch::Watcher>& watchers,
-    StallWatch::Clock::time_point from, StallWatch::Clock::time_point to)
+std::vector<StallWatch::Stall> excusingStalls(const std::vector<StallWatch::Watcher>& watchers,
+    std::optional<int> ranOn, StallWatch::Clock::time_point from, StallWatch::Clock::time_point to)
 {
-    double longest = 0.0;
+    std::vector<StallWatch::Stall> excusing;
     for (const StallWatch::Watcher& watcher : watchers) {
-        if (!watcher.counts)
+        if (!watcher.counts || (ranOn && watcher.cpu != *ranOn))
             continue;
         for (const StallWatch::Stall& stall : watcher.stalls) {
             if (stall.from <= to && stall.to >= from)
-                longest = std::max(
-                    longest, std::chrono::duration<double>(stall.to - stall.from).count());
+                excusing.push_back(stall);
         }
     }
+    return excusing;
+}
+
+double longestStallWithin(const std::vector<StallWatch::Watcher>& watchers,
+    StallWatch::Clock::time_point from, StallWatch::Clock::time_point to, std::optional<int> ranOn)
+{
+    double longest = 0.0;
+    for (const StallWatch::Stall& stall : excusingStalls(watchers, ranOn, from, to))
+        longest = std::max(longest, std::chrono::duration<double>(stall.to - stall.from).count());
     return longest;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ public:
 
     // Whether every watcher runs above the program, so that the stalls it sees are the machine's.
     [[nodiscard]] bool prioritized() const noexcept;
-    // The longest stall a counting watcher saw that overlaps from … to, in seconds; 0 without one.
+    // The longest stall that excuses a gap from … to made by threads that may run on any
+    // processor (longestStallWithin), in seconds; 0 without one.
     [[nodiscard]] double longestWithin(Clock::time_point from, Clock::time_point to) const;
     // For a take's message: how many watchers count, at what priority.
     [[nodiscard]] std::string describe() const;
@@ -58,9 +60,27 @@ private:
     std::vector<std::unique_ptr<Thread>> threads_;
 };
 
-// The rule by which watchers excuse a gap from … to: only those that ran above the program count,
-// and only with a stall that overlaps the gap. The longest such stall in seconds, 0 without one.
-[[nodiscard]] double longestStallWithin(const std::vector<StallWatch::Watcher>& watchers,
+// The one rule by which the machine's stalls excuse a gap (a recording's, or a thread's sleep) from
+// … to; the recording tests and the start's benchmark both ask it. A stall excuses the gap only
+//  - where a counting watcher saw it: one that ran above every thread of the program and of the
+//    servers, which only the machine holds up (a watcher without that priority is held up by the
+//    program's own load as well);
+//  - where it overlaps the gap; and
+//  - where it is on the processor `ranOn` that the thread which made the gap ran on. A stall of
+//    another processor does not excuse it: the thread itself could run, and a wait of it for a
+//    thread held there counts as the program's (the stricter reading: no figure is excused by a
+//    stall its thread did not meet). Where the gap's threads may each have run on any processor,
+//    `ranOn` is empty and the stalls of every processor count: a recording's gap is made by a
+//    chain of threads of the program, of the server and of the recorder, whose processors nobody
+//    notes; there an excuse only plays the take again, and the last take is judged whatever it
+//    met, so the wider reading costs a take, never a fault let through.
+// The stalls that excuse it, as the watchers saw them (not cut to the gap).
+[[nodiscard]] std::vector<StallWatch::Stall> excusingStalls(
+    const std::vector<StallWatch::Watcher>& watchers, std::optional<int> ranOn,
     StallWatch::Clock::time_point from, StallWatch::Clock::time_point to);
+// The longest of excusingStalls() in seconds, 0 without one.
+[[nodiscard]] double longestStallWithin(const std::vector<StallWatch::Watcher>& watchers,
+    StallWatch::Clock::time_point from, StallWatch::Clock::time_point to,
+    std::optional<int> ranOn = std::nullopt);
 
 } // namespace velvora::test

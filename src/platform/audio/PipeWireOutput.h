@@ -24,35 +24,20 @@ namespace velvora {
 // server takes one buffer per cycle, filled in that cycle's callback, so nothing can be queued
 // ahead of a stall.
 //
-// Measured on a virtual machine with every core busy (load 35-50), another client holding the
-// server at 256 frames: the callback took 7 us on average and 0.64 ms at most (1868 cycles), and
-// no callback found no buffer, so neither the graph's render nor the decode pool is what a short
-// cycle lacks. Gaps came all the same, one to four a second, each of one cycle or a few: the
-// server's own real-time thread stalled for 5-20 ms (it woke the stream that much after its cycle
-// began) and then ran the cycles it owed back to back, and a cycle it runs before a client answers
-// plays nothing of that client. The server's own player lost as many or more: 30 s of a tone had
-// 18-107 gaps here and 93-130 from pw-play; with `stress-ng --cpu 8` beside it 43 here and 1850
-// from pw-play (whose stream is filled off the real-time thread); at 128 frames 21 and 118.
-// Recorded together on one sink, left and right: in 19 s beside pw-play, 13 gaps were in this
-// stream alone, 26 in pw-play's alone and 23 in both; in five runs of 18 s beside a stream set up
-// as this one that only writes a sine, 45 were this stream's alone and 41 the sine's alone. At the
-// default cycle of 43 ms such a stall fits into the cycle and nothing is lost.
-//
-// Not so under four busy loops per core and an eight-job compile (load 34-46): there the 43 ms
-// cycle too is lost now and then, to this stream and to pw-play at the same cycle alike. The four
-// stems stretched at 1.12, a minute each, lost 2, 9, 3, 2 and 2 cycles, none of them at the start
-// (the stream itself counted 17 of the 18 as cycles run without it; no voice ran dry; the data
-// thread ran at SCHED_FIFO 88); pw-play in turn with them lost 7, 22, 14, 2 and 5, twice in a
-// burst in its first seconds (its stream is filled off the real-time thread, on its main loop).
-// Once pw-play lost none against one here: its luck, not a lead.
+// On a busy machine the server's own real-time thread stalls now and then and runs the cycles it
+// owes back to back, and a cycle it runs before a client answers plays nothing of that client: at
+// a short cycle (a call's 256 or 128 frames) that is heard as gaps, in this stream and in the
+// server's own player alike, while at the default cycle of 43 ms such a stall mostly fits into the
+// cycle. Neither the graph's render nor the decode pool is what a short cycle lacks: a callback
+// takes a small part of it. The measurements behind this, with the load they were taken at, are
+// in bench/output_soak/README.md.
 //
 // No setting of the stream (its latency, its buffers, the real-time flag) brings back a cycle the
 // server ran without it, so the stream counts each: a cycle that begins past the end of the last
 // one it filled (the server's clock position, SPA_IO_Position), a callback later than twice the
 // cycle (a device behind the server holds no more; a null sink, which waits, makes no gap of it),
-// and a callback that finds no buffer. At 256 frames the count was at or a little above the gaps
-// heard on a null sink (11 for 11, 24 for 18, 50 for 43, 118 for 107); at 128 frames the late
-// callbacks count five times the null sink's gaps.
+// and a callback that finds no buffer; how that count compares with the gaps heard is in the same
+// notes.
 //
 // The data thread's priority is PipeWire's real-time module's (client-rt.conf: of the kernel, or
 // of RealtimeKit), not ours to ask for: the first callback reads what the thread runs at, and the

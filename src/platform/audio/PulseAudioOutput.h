@@ -20,11 +20,11 @@ namespace velvora {
 // kRequestInterval, so a stretch in which a busy machine starves the server's protocol thread (or
 // ours) is bridged by the queue rather than heard as a gap. What a press changes need not wait for
 // the whole queue: at each refill the graph may go back to a frame the sink has not yet taken, and
-// the output writes the queue anew from there (see AudioGraph::rewindForCommands). Measured on a
-// machine with every core busy, 0.12 s gave gaps every few seconds and 0.2 s now and then; a player
-// can afford the rest of a third of a second before a pause or a seek is heard, a live instrument
-// could not. The client library's thread, on which the graph renders, asks for real-time
-// scheduling before the stream starts.
+// the output writes the queue anew from there (see AudioGraph::rewindForCommands). On a machine
+// with every core busy a shorter queue gave gaps (bench/output_soak/README.md); a player can
+// afford a third of a second before a pause or a seek is heard, a live instrument could not. The
+// client library's thread, on which the graph renders, asks for real-time scheduling before the
+// stream starts.
 //
 // A server that ends or restarts while the stream plays turns isRunning() false, and the next
 // start() connects afresh. Who calls what on which thread: AudioOutput.h.

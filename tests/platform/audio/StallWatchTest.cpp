@@ -4,6 +4,7 @@
 #include "platform/audio/RealtimeScheduling.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -20,9 +21,10 @@ Clock::time_point at(int milliseconds)
     return Clock::time_point{} + std::chrono::milliseconds(milliseconds);
 }
 
-StallWatch::Watcher watcher(bool counts, std::vector<std::pair<int, int>> stalls)
+StallWatch::Watcher watcher(bool counts, std::vector<std::pair<int, int>> stalls, int cpu = 0)
 {
     StallWatch::Watcher made;
+    made.cpu = cpu;
     made.counts = counts;
     for (const auto& [from, to] : stalls)
         made.stalls.push_back(StallWatch::Stall{at(from), at(to)});
@@ -35,6 +37,7 @@ struct ExcuseCase {
     int gapFrom; // ms
     int gapTo;
     double longest; // s
+    std::optional<int> ranOn = std::nullopt; // the processor the gap's thread ran on; none: any
 };
 
 // The gap lies from 1000 to 1100 ms in every case.
@@ -53,6 +56,10 @@ const std::vector<ExcuseCase> kExcuseCases{
         {watcher(false, {{800, 1300}}), watcher(true, {{1050, 1060}, {500, 900}})}, 1000, 1100,
         0.01},
     {"noWatchers", {}, 1000, 1100, 0.0},
+    {"aStallOfTheProcessorItRanOn",
+        {watcher(true, {{1020, 1070}}, 0), watcher(true, {{900, 1200}}, 1)}, 1000, 1100, 0.05, 0},
+    {"noStallOfAnotherProcessor", {watcher(true, {{900, 1200}}, 1)}, 1000, 1100, 0.0, 0},
+    {"anyProcessorWhereItIsNotKnown", {watcher(true, {{1020, 1070}}, 1)}, 1000, 1100, 0.05},
 };
 
 void PrintTo(const ExcuseCase& excuse, std::ostream* out)
@@ -65,11 +72,13 @@ class StallExcuseTest : public ::testing::TestWithParam<ExcuseCase> { };
 INSTANTIATE_TEST_SUITE_P(Cases, StallExcuseTest, ::testing::ValuesIn(kExcuseCases),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Only a watcher that ran above the program excuses a gap, and only with a stall over it.
+// Only a watcher that ran above the program excuses a gap, only with a stall over it, and only
+// on the processor the gap's thread ran on where that is known.
 TEST_P(StallExcuseTest, OnlyACountingWatchersStallOverTheGapExcusesIt)
 {
     const ExcuseCase& excuse = GetParam();
-    EXPECT_NEAR(test::longestStallWithin(excuse.watchers, at(excuse.gapFrom), at(excuse.gapTo)),
+    EXPECT_NEAR(test::longestStallWithin(
+                    excuse.watchers, at(excuse.gapFrom), at(excuse.gapTo), excuse.ranOn),
         excuse.longest, 1e-9);
 }
 
@@ -110,10 +119,7 @@ int firstProcessor()
 // The stalls the watcher on `cpu` saw from … to, in seconds.
 double stalledOn(const StallWatch& stalls, int cpu, Clock::time_point from, Clock::time_point to)
 {
-    std::vector<StallWatch::Watcher> watchers = stalls.watchers();
-    std::erase_if(
-        watchers, [cpu](const StallWatch::Watcher& watcher) { return watcher.cpu != cpu; });
-    return test::longestStallWithin(watchers, from, to);
+    return test::longestStallWithin(stalls.watchers(), from, to, cpu);
 }
 
 // A render of ours that holds a processor, at the priority the program's render threads ask for,
