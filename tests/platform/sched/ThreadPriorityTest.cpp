@@ -248,44 +248,49 @@ bool answeredSoon(const PendingGrant& pending)
 {
     return test::runUntil([&] { return pending.answered(); });
 }
+
+// A thread raises itself as a decoding thread does, then asks for another kind of thread's raise,
+// and ends: every raise goes to a bus that takes the connection and never answers, each of its
+// steps limited to `timeout`.
+struct AskedOfASilentBus {
+    AskedOfASilentBus(std::chrono::milliseconds timeout, const std::function<PendingGrant()>& other)
+    {
+        EXPECT_TRUE(bus.listening());
+        bus.takeEveryRaise(timeout);
+        const auto asked = std::chrono::steady_clock::now();
+        std::thread([&] {
+            decoding = raiseThreadPriority(priority::kUrgentNice);
+            second = other();
+        }).join();
+        took = std::chrono::steady_clock::now() - asked;
+    }
+
+    const test::SilentBus bus;
+    PendingGrant decoding;
+    PendingGrant second;
+    std::chrono::steady_clock::duration took{};
+};
 } // namespace
 
 // The threads that ask for a raise ask of the priority asker, which talks to the bus for them: a
-// bus that takes the connection and never answers holds the asker, never a thread that asked, nor
-// the asker for longer than its time limit.
+// bus that never answers holds the asker, never a thread that asked.
 TEST(ThreadPriorityTest, ABusThatNeverAnswersHoldsUpNoThreadThatAsks)
 {
-    const test::SilentBus bus;
-    ASSERT_TRUE(bus.listening());
-    bus.takeEveryRaise(std::chrono::minutes(1));
-    PendingGrant decoding;
-    PendingGrant output;
-    const auto asked = std::chrono::steady_clock::now();
-    std::thread([&] {
-        decoding = raiseThreadPriority(priority::kUrgentNice);
-        output = askForRealtime();
-    }).join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
-    ASSERT_TRUE(test::runUntil([&] { return bus.taken() > 0; })) << "the asker never asked";
-    EXPECT_FALSE(decoding.answered());
-    EXPECT_FALSE(output.answered());
+    const AskedOfASilentBus asked(std::chrono::minutes(1), [] { return askForRealtime(); });
+    EXPECT_LT(asked.took, std::chrono::seconds(2));
+    ASSERT_TRUE(test::runUntil([&] { return asked.bus.taken() > 0; })) << "the asker never asked";
+    EXPECT_FALSE(asked.decoding.answered());
+    EXPECT_FALSE(asked.second.answered());
 }
 
 // The connection's handshake is limited in time like every question on it: a bus that never
 // greets costs the asker its limit, and then the raise is refused.
 TEST(ThreadPriorityTest, ABusThatNeverAnswersRefusesWithinTheTimeLimit)
 {
-    const test::SilentBus bus;
-    ASSERT_TRUE(bus.listening());
-    bus.takeEveryRaise(std::chrono::milliseconds(200));
-    PendingGrant decoding;
-    PendingGrant painter;
-    std::thread([&] {
-        decoding = raiseThreadPriority(priority::kUrgentNice);
-        painter = raisePainterThread(::gettid(), kPainterNice);
-    }).join();
-    ASSERT_TRUE(answeredSoon(decoding));
-    ASSERT_TRUE(answeredSoon(painter));
-    EXPECT_EQ(decoding.wait().way, SchedulingGrant::Way::refused);
-    EXPECT_EQ(painter.wait().way, SchedulingGrant::Way::refused);
+    const AskedOfASilentBus asked(std::chrono::milliseconds(200),
+        [] { return raisePainterThread(::gettid(), kPainterNice); });
+    ASSERT_TRUE(answeredSoon(asked.decoding));
+    ASSERT_TRUE(answeredSoon(asked.second));
+    EXPECT_EQ(asked.decoding.wait().way, SchedulingGrant::Way::refused);
+    EXPECT_EQ(asked.second.wait().way, SchedulingGrant::Way::refused);
 }
