@@ -1,6 +1,6 @@
 #include "heard_latency/StampedMonitor.h"
 
-#include "platform/audio/RealtimeScheduling.h"
+#include "platform/sched/ThreadPriority.h"
 
 #include <QFile>
 #include <algorithm>

@@ -2,8 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
-#include "platform/audio/RealtimeScheduling.h"
-#include "platform/sched/WorkPool.h"
+#include "platform/sched/ThreadPriority.h"
 #include "platform/system/CodeReadAhead.h"
 #include "ui/library/TrackSorting.h"
 #include "ui/shell/Icons.h"
@@ -25,11 +24,6 @@
 namespace velvora {
 
 namespace {
-
-// Where the painter's helpers run: a little above the desktop's other programs, so that a woken
-// helper takes a processor from them at once and the window, waiting for the last of its pieces,
-// does not wait for the machine. They run only while the window paints.
-constexpr int kPainterHelperNice = -5;
 
 // The type sizes and weights the window's first paint draws its texts in.
 constexpr std::array fontScales{1.0, 0.95, 0.9, 0.85, 0.75};
@@ -86,11 +80,7 @@ std::jthread warmUpBesideTheWindow()
 Startup::Startup(Platform platform, Shown shown)
     : shown_(std::move(shown))
 {
-    preparePainterHelpers(
-        [](long thread) {
-            return raisePainterThreadAtOnce(pid_t(thread), kPainterHelperNice).granted();
-        },
-        [](long thread) { (void)raisePainterThread(pid_t(thread), kPainterHelperNice); });
+    raisePainterHelpers();
     icons::warmUpSymbols();
     warmUp_ = warmUpBesideTheWindow();
     // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.

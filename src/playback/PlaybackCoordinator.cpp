@@ -12,10 +12,9 @@
 #include "core/DebugLog.h"
 #include "core/TempoMatch.h"
 #include "core/TrackRepository.h"
-#include "platform/audio/DecodePool.h"
-#include "platform/audio/RealtimeScheduling.h"
 #include "platform/db/RefusedWrite.h"
 #include "platform/sched/FutureSteps.h"
+#include "platform/sched/ThreadPriority.h"
 #include "platform/sched/WorkPool.h"
 #include "platform/system/SystemVolume.h"
 #include "playback/ParameterAutomation.h"
@@ -41,16 +40,6 @@ namespace {
 
 // How a settings write is named to the user while it waits and when it is refused.
 const QString settingsAction = QStringLiteral("Wiedergabe-Einstellungen");
-
-// The first job on each file-opening thread raises it (see the constructor).
-void raiseFileOpenThread()
-{
-    thread_local bool raised = false;
-    if (raised)
-        return;
-    raised = true;
-    (void)raiseThreadPriority(DecodePool::kUrgentNice);
-}
 
 // The nearest single-precision values, as the settings store them.
 constexpr float kLowerRate = 0.85f;

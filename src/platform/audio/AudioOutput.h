@@ -27,7 +27,8 @@ class AudioGraph;
 //          reader, which two steady threads at nice +10 top up once half of it has run down. The
 //          first DecodePool::kBurstAhead (1 s of playing at the reader's rate) is kept by four
 //          burst threads at nice -10 (where the kernel refuses that, asked of RealtimeKit as the
-//          sound servers ask, once per thread; refused, at normal priority), so that it holds
+//          sound servers ask, once per thread, by the priority asker while the thread decodes
+//          already; refused, at normal priority; ThreadPriority.h), so that it holds
 //          when every core is busy. No thread of the sound waits for one of lower priority: the
 //          pool's lock (its cache list and the looks over it) is taken by the burst threads,
 //          serveOnce() and add()/remove() only. The burst threads alone look; what is due later
@@ -48,7 +49,8 @@ class AudioGraph;
 //          count when it rises) and fades in again once a start's worth is decoded.
 // output   the output thread asks for real time once before it renders (askForRealtime: the
 //          kernel, else RealtimeKit at its MaxRealtimePriority, with RLIMIT_RTTIME set as it
-//          demands); PipeWire's own real-time module does the same for its data thread. The
+//          demands, asked by the priority asker, which neither the thread nor the start waits
+//          for); PipeWire's own real-time module does the same for its data thread. The
 //          debug log says once per run what the output and the decoding threads got.
 // caller   OfflineOutput and AudioGraph::renderOffline(): tests and tools render on their own
 //          thread, which decodes in step. createDefaultOutput() starts a device on it too.

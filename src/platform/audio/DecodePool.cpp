@@ -1,7 +1,7 @@
 #include "platform/audio/DecodePool.h"
 
 #include "platform/audio/DecodeCache.h"
-#include "platform/audio/RealtimeScheduling.h"
+#include "platform/sched/ThreadPriority.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,11 +44,6 @@ Seconds timeAhead(const DecodeCache& cache, int64_t framesAhead)
     const double rate = std::clamp(cache.rateHint(), 0.25, 4.0);
     return Seconds(static_cast<double>(framesAhead) / (std::max(cache.sampleRate(), 1) * rate));
 }
-
-bool raiseDirectly(int thread, int nice)
-{
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0;
-}
 } // namespace
 
 struct DecodePool::Entry {
@@ -59,6 +54,9 @@ struct DecodePool::Entry {
     DecodeCache* const cache;
     std::atomic<uint64_t> claim{0};
     std::atomic<int> restoreNice{0}; // the holder's own, from before a raise
+    // The holder's raise where the pool's own way asked for it, with kRaised; written by the
+    // looker that raises while it holds kRaising, read by the holder before it lets go.
+    std::shared_ptr<HeldRaise> held;
     // Passed over until the next wake() or the next nap of the looker that passed it.
     std::atomic<bool> passed{false};
     std::atomic<uint64_t> passedAtWake{0};
@@ -103,8 +101,6 @@ DecodePool::DecodePool(int threads)
 DecodePool::DecodePool(int threads, int burstThreads, Seams seams)
     : seams_(std::move(seams))
 {
-    if (!seams_.raiseHolder)
-        seams_.raiseHolder = &raiseDirectly;
     for (int i = 0; i < std::max(threads, 0); ++i)
         steady_.push_back(std::make_unique<Steady>());
     for (int i = 0; i < std::max(burstThreads, 0); ++i)
@@ -283,7 +279,15 @@ void DecodePool::raiseHolder(Entry& entry)
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
     const bool lower = errno == 0 && nice > kUrgentNice;
-    const bool raised = lower && seams_.raiseHolder(thread, kUrgentNice);
+    bool raised = false;
+    entry.held.reset();
+    if (lower && seams_.raiseHolder) {
+        raised = seams_.raiseHolder(thread, kUrgentNice);
+    } else if (lower) {
+        // Granted by the kernel, or asked of RealtimeKit, whose answer nobody here waits for.
+        entry.held = raiseWhileHeld(thread, kUrgentNice, nice);
+        raised = entry.held && !entry.held->refused();
+    }
     // Refused once, it would be refused every time: the looks do not ask again.
     if (lower && !raised)
         raiseRefused_.store(true);
@@ -317,12 +321,19 @@ bool DecodePool::fill(Entry& entry)
             continue;
         }
         const int restore = entry.restoreNice.load();
+        std::shared_ptr<HeldRaise> held = (claim & kRaised) != 0 ? entry.held : nullptr;
         if (!entry.claim.compare_exchange_weak(claim, 0))
             continue;
         entry.claim.notify_all();
         // Back down once the claim is let go of, after which no look raises this thread.
-        if ((claim & kRaised) != 0)
+        if (held) {
+            // The service's refusal came after the look: later looks do not ask again.
+            if (held->refused())
+                raiseRefused_.store(true);
+            held->lower();
+        } else if ((claim & kRaised) != 0) {
             setpriority(PRIO_PROCESS, static_cast<id_t>(claim & kThreadBits), restore);
+        }
         return worked;
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/sched/ThreadPriority.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +42,8 @@ class DecodeCache;
 // ahead of the old place, and on a busy machine its chunk takes tenths of a second, all of which
 // the jump would wait. So whichever thread finds a cache with audio due within kBurstAhead held by
 // a steady thread raises that thread to kUrgentNice until it lets go of the decoder (where the
-// system allows it; else it finishes at its own priority, as it did, and the pool asks no more).
+// system allows it, asked as the burst threads' raise is and never waited for; else it finishes at
+// its own priority, as it did, and the pool asks no more).
 // A cache handed to a steady thread that has not taken it yet is taken back instead: that thread
 // may wait as long for a core to take it, and then it would decode the jump's audio at its own
 // priority.
@@ -48,15 +51,15 @@ class DecodePool final {
 public:
     static constexpr int kBurstThreads = 4;
     static constexpr double kBurstAhead = 1.0; // seconds of playing, at the reader's rate
-    static constexpr int kSteadyNice = 10;
-    static constexpr int kUrgentNice = -10;
+    static constexpr int kSteadyNice = priority::kSteadyNice;
+    static constexpr int kUrgentNice = priority::kUrgentNice;
 
     // For tests: what the pool's threads do at points a test wants to see or hold.
     struct Seams {
         // Each burst thread, first thing (instead of asking for kUrgentNice).
         std::function<void()> raisePriority{};
-        // Raises a steady thread that holds up urgent audio (instead of setpriority); true when
-        // the thread now runs at `nice`.
+        // Raises a steady thread that holds up urgent audio (instead of raiseWhileHeld(), the
+        // kernel or RealtimeKit); true when the thread now runs at `nice`.
         std::function<bool(int thread, int nice)> raiseHolder{};
         // A steady thread, woken, before it looks into its mailbox (where a busy machine leaves a
         // low-priority thread for tenths of a second).

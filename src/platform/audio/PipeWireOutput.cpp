@@ -1,8 +1,8 @@
 #include "platform/audio/PipeWireOutput.h"
 
 #include "platform/audio/AudioGraph.h"
-#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/SteadyClock.h"
+#include "platform/sched/ThreadPriority.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "platform/audio/PortAudioOutput.h"
 
 #include "platform/audio/AudioGraph.h"
-#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/SteadyClock.h"
+#include "platform/sched/ThreadPriority.h"
 
 #include <algorithm>
 #include <atomic>
@@ -214,7 +214,7 @@ void PortAudioOutput::raiseCallbackPriority()
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    askForRealtime(callbackThread_);
+    (void)askForRealtime(callbackThread_);
 }
 
 void PortAudioOutput::stop()

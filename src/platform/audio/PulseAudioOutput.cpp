@@ -1,9 +1,9 @@
 #include "platform/audio/PulseAudioOutput.h"
 
 #include "platform/audio/AudioGraph.h"
-#include "platform/audio/RealtimeScheduling.h"
 #include "platform/audio/RenderHistory.h"
 #include "platform/audio/SteadyClock.h"
+#include "platform/sched/ThreadPriority.h"
 
 #include <algorithm>
 #include <cmath>
@@ -55,14 +55,11 @@ struct PulseAudioOutput::Callbacks {
         pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
-    // Runs once on the library's thread without its lock, before the stream exists.
-    static void raisePriority(pa_threaded_mainloop* loop, void* user)
+    // Runs once on the library's thread without its lock: the kernel's answer is there at once,
+    // RealtimeKit's comes from the priority asker, which nobody waits for.
+    static void raisePriority(pa_threaded_mainloop* /*loop*/, void* /*user*/)
     {
-        askForRealtime();
-        pa_threaded_mainloop_lock(loop);
-        static_cast<PulseAudioOutput*>(user)->priorityAsked_ = true;
-        pa_threaded_mainloop_signal(loop, 0);
-        pa_threaded_mainloop_unlock(loop);
+        (void)askForRealtime();
     }
 
     // Writes `frames` of silence; false when the server takes no more.
@@ -388,12 +385,9 @@ bool PulseAudioOutput::start()
     if (pa_threaded_mainloop_start(loop_) < 0)
         return fail("der Hauptschleifen-Thread startet nicht");
     pa_threaded_mainloop_lock(loop_);
-    // The library's thread renders the graph: it asks for real-time scheduling now, before
-    // anything is due.
-    priorityAsked_ = false;
-    pa_threaded_mainloop_once_unlocked(loop_, &Callbacks::raisePriority, this);
-    while (!priorityAsked_)
-        pa_threaded_mainloop_wait(loop_);
+    // The library's thread renders the graph: it asks for real-time scheduling as its next step,
+    // before anything is due; the start goes on without waiting for it.
+    pa_threaded_mainloop_once_unlocked(loop_, &Callbacks::raisePriority, nullptr);
 
     if (!connectContext())
         return false;

@@ -102,7 +102,6 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    bool priorityAsked_ = false; // guarded by the library's lock
     bool playing_ = false; // guarded by the library's lock: start() has succeeded
     std::atomic<bool> lost_{false}; // the server went away while the stream played
     std::string lastError_;

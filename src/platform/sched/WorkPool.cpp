@@ -6,11 +6,9 @@
 #include <cerrno>
 #include <latch>
 #include <memory>
-#include <mutex>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <vector>
 
 namespace velvora {
 
@@ -40,23 +38,6 @@ void lowerCallingThread()
         (void)setpriority(PRIO_PROCESS, thread, std::min(nice + kLowerBy, kLowestNice));
 }
 
-// Qt offers no hook for a pool thread's start, and its thread priorities leave a Linux thread's
-// nice value as it is: every thread the pool may have is started now and runs `onThread`, the
-// latch keeping each one busy until all are started, so that none is handed a second start. They
-// never expire, so the pool starts no other thread.
-void startEveryThread(QThreadPool& pool, std::function<void()> onThread)
-{
-    pool.setExpiryTimeout(-1);
-    const int threads = pool.maxThreadCount();
-    auto started = std::make_shared<std::latch>(threads);
-    for (int i = 0; i < threads; ++i) {
-        pool.start([started, onThread] {
-            onThread();
-            started->arrive_and_wait();
-        });
-    }
-}
-
 void setUp(QThreadPool& pool)
 {
     pool.setObjectName(QStringLiteral("Velvora work"));
@@ -81,32 +62,19 @@ void waitForWorkPool()
     startEveryThread(pool, lowerCallingThread);
 }
 
-void preparePainterHelpers(
-    std::function<bool(long thread)> raiseAtOnce, std::function<void(long thread)> raise)
+// The latch keeps each thread busy until all are started, so that none is handed a second start.
+// They never expire, so the pool starts no other thread.
+void startEveryThread(QThreadPool& pool, std::function<void()> onThread)
 {
-    static std::once_flag prepared;
-    std::call_once(prepared, [&] {
-        QThreadPool& helpers = *QThreadPool::globalInstance();
-        struct Refused {
-            std::mutex mutex;
-            std::vector<long> threads;
-        };
-        auto refused = std::make_shared<Refused>();
-        auto all = std::make_shared<std::latch>(helpers.maxThreadCount());
-        startEveryThread(helpers, [refused, all, raiseAtOnce = std::move(raiseAtOnce)] {
-            const long thread = syscall(SYS_gettid);
-            if (!raiseAtOnce(thread)) {
-                std::lock_guard lock(refused->mutex);
-                refused->threads.push_back(thread);
-            }
-            all->count_down();
+    pool.setExpiryTimeout(-1);
+    const int threads = pool.maxThreadCount();
+    auto started = std::make_shared<std::latch>(threads);
+    for (int i = 0; i < threads; ++i) {
+        pool.start([started, onThread] {
+            onThread();
+            started->arrive_and_wait();
         });
-        workPool().start([refused, all, raise = std::move(raise)] {
-            all->wait();
-            for (const long thread : refused->threads)
-                raise(thread);
-        });
-    });
+    }
 }
 
 } // namespace velvora

@@ -26,15 +26,9 @@ namespace velvora {
 // and the thread that hands it over does not start a thread for it on the way.
 void waitForWorkPool();
 
-// Readies Qt's global pool for the painter, once per process: the main thread waits on it for
-// every large fill, line and image conversion it paints, and on a busy machine each helper it
-// wakes waits for a processor behind the other programs first, so that the window sleeps through
-// the slowest of them. Every thread the pool may have is started now and kept for good. Each
-// calls `raiseAtOnce` with its kernel thread id as it starts, to take a place above the desktop's
-// other programs where that never waits (true when it got it); a task of the program's pool then
-// calls `raise` for each one that did not, which may wait for the desktop's service, while the
-// helpers stay free for the painter.
-void preparePainterHelpers(
-    std::function<bool(long thread)> raiseAtOnce, std::function<void(long thread)> raise);
+// Starts every thread `pool` may have now, each running `onThread` first, and keeps them for good:
+// Qt offers no hook for a pool thread's start, and its thread priorities leave a Linux thread's
+// nice value as it is, so this is how a pool's threads get theirs (ThreadPriority.h).
+void startEveryThread(QThreadPool& pool, std::function<void()> onThread);
 
 } // namespace velvora

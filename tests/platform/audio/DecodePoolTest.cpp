@@ -4,9 +4,10 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
-#include "platform/audio/RealtimeScheduling.h"
+#include "platform/sched/ThreadPriority.h"
 #include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
+#include "support/SilentBus.h"
 
 #include <QTemporaryDir>
 #include <atomic>
@@ -110,6 +111,69 @@ TEST(DecodePoolTest, TheBurstThreadsAloneKeepAReaderThatRunsAheadSupplied)
         read(kRate * 15 / 1000);
     }
     EXPECT_EQ(cache.missedFrames(), 0);
+}
+
+// Every raise goes to a system bus that never answers, as an ordinary user's raises go to the
+// desktop's real-time service; the asker stays held by it for the test's whole run.
+class DecodePoolOnASilentBusTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus_.listening());
+        bus_.takeEveryRaise(std::chrono::minutes(1));
+    }
+    // A wave file of `seconds` of a tone.
+    QString song(double seconds)
+    {
+        const QString path = dir_.filePath("song.wav");
+        EXPECT_TRUE(test::writeWav(path, test::sineStereo(440, seconds, kRate), kRate));
+        return path;
+    }
+
+    const test::SilentBus bus_;
+    QTemporaryDir dir_;
+};
+
+// The decoding threads ask beside their work, so the first audio is decoded as promptly as
+// without a bus while the request is still out.
+TEST_F(DecodePoolOnASilentBusTest, TheFirstAudioIsDecodedWhileTheRaiseIsAsked)
+{
+    const QString path = song(2.0);
+    PendingGrant first;
+    std::thread([&] { first = raiseThreadPriority(DecodePool::kUrgentNice); }).join();
+    ASSERT_TRUE(test::runUntil([&] { return bus_.taken() > 0; })) << "the bus was never asked";
+
+    DecodePool pool(0);
+    DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
+    cache.expectJump(0);
+    EXPECT_TRUE(
+        test::runUntil([&] { return cache.isResident(0, kChunk); }, std::chrono::seconds(2)));
+    EXPECT_FALSE(first.answered()) << "the bus let go of the asker: the test proves nothing";
+}
+
+// A steady thread that holds up a jump is raised through the service too: the look that finds it
+// asks beside its work, and the thread lets go of the decoder without waiting for the answer.
+TEST_F(DecodePoolOnASilentBusTest, AHolderIsRaisedThroughTheServiceWithoutWaitingForIt)
+{
+    DecodePool pool(0, 0, {});
+    FirstPassHeld steady;
+    // Meeting the file's end (the fourth chunk checks the header's length) holds the decoding
+    // thread with the decoder taken, as a core that does not come would.
+    DecodeCache cache(std::make_unique<AudioDecoder>(song(4.0).toStdString(), kRate), &pool,
+        DecodeCache::kDefaultSlots, [&] { steady.hold(); });
+    std::thread holder([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), DecodePool::kSteadyNice);
+        for (int chunk = 0; chunk < 4; ++chunk)
+            pool.serveOnce();
+    });
+    ASSERT_TRUE(steady.waitHeld());
+    cache.expectJump(3 * kRate);
+    EXPECT_FALSE(pool.serveOnce()) << "the cache's decoder is taken";
+    EXPECT_TRUE(test::runUntil([&] { return bus_.taken() > 0; })) << "the service was not asked";
+    steady.letGo();
+    holder.join();
+    ASSERT_TRUE(pool.serveOnce());
+    EXPECT_TRUE(cache.isResident(3 * kRate, 1000));
 }
 
 // A source the graph lets go of may still be decoded by a thread at low priority, whose chunk on a
@@ -294,7 +358,7 @@ TEST(DecodePoolTest, ARaisedPriorityIsTheCallingThreadsOnly)
     int theirs = 0;
     std::thread([&] {
         const int before = niceOf(threadId());
-        raised = raiseThreadPriority(before - 3);
+        raised = raiseThreadPriority(before - 3).wait();
         theirs = niceOf(threadId()) - before;
     }).join();
     EXPECT_EQ(theirs, raised.granted() ? -3 : 0);

@@ -3,7 +3,7 @@
 // run, and another output's test would have said it first.
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/PipeWireOutput.h"
-#include "platform/audio/RealtimeScheduling.h"
+#include "platform/sched/ThreadPriority.h"
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
 

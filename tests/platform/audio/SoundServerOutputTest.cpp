@@ -9,6 +9,7 @@
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
 #include "support/RecordedTakes.h"
+#include "support/SilentBus.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -405,6 +406,23 @@ TEST_P(SoundServerOutputTest, AServerThatAnswersAfterTheGraphIsGoneReachesNothin
     ASSERT_TRUE(started) << output->lastError();
     // The server asks for more every few tens of milliseconds.
     test::waitWithEvents(300);
+    EXPECT_TRUE(output->isRunning());
+    output->stop();
+}
+
+// An ordinary user's output thread is raised by the desktop's real-time service, over a system
+// bus that may never answer: the start goes on beside the request (PipeWire's own module raises
+// its thread, which this test holds it to as well).
+TEST_P(SoundServerOutputTest, AStartWaitsForNoBusThatNeverAnswers)
+{
+    const test::SilentBus bus;
+    ASSERT_TRUE(bus.listening());
+    bus.takeEveryRaise(std::chrono::minutes(1));
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
+    const auto output = GetParam().make(graph);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(output->start()) << output->lastError();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
     EXPECT_TRUE(output->isRunning());
     output->stop();
 }

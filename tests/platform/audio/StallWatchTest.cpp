@@ -1,7 +1,7 @@
 // The stall watch that recording tests ask whether the machine, not the program, made a gap.
 #include "support/StallWatch.h"
 
-#include "platform/audio/RealtimeScheduling.h"
+#include "platform/sched/ThreadPriority.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "platform/sched/WorkPool.h"
 
 #include "platform/sched/ChunkedWork.h"
+#include "platform/sched/ThreadPriority.h"
 #include "support/HeldPool.h"
 
 #include <QColor>

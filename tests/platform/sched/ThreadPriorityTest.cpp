@@ -1,10 +1,12 @@
 // What the threads of the sound get when they ask for urgency: as root of the kernel, as an
-// ordinary user of the desktop's real-time service, and without that service nothing, quietly.
-#include "platform/audio/RealtimeScheduling.h"
+// ordinary user of the desktop's real-time service, and without that service nothing, quietly; a
+// bus that never answers holds up no thread that asks.
+#include "platform/sched/ThreadPriority.h"
 
-#include "platform/audio/DecodePool.h"
 #include "support/AsOtherUser.h"
+#include "support/EventLoop.h"
 #include "support/PrivateRealtimeKit.h"
+#include "support/SilentBus.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -53,21 +55,20 @@ Observed askOnAThreadForRealtime(bool byAnother)
         if (byAnother)
             done.wait();
         else
-            seen.grant = askForRealtime();
+            seen.grant = askForRealtime().wait();
         sched_param param{};
         seen.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
         sched_getparam(0, &param);
         seen.level = param.sched_priority;
     });
     if (byAnother)
-        seen.grant = askForRealtime(thread.native_handle());
+        seen.grant = askForRealtime(thread.native_handle()).wait();
     asked.set_value();
     thread.join();
     return seen;
 }
 
-// A painter's helper asks for less than a decoding thread: a place above the other programs.
-constexpr int kPainterNice = -5;
+using priority::kPainterNice;
 
 // A painter's helper first raises itself where the kernel allows it alone, as it starts, and is
 // asked for by another thread where that is refused.
@@ -78,9 +79,9 @@ Observed raiseAThread(bool painter = false)
         if (painter) {
             seen.grant = raisePainterThreadAtOnce(::gettid(), kPainterNice);
             if (!seen.grant.granted())
-                seen.grant = raisePainterThread(::gettid(), kPainterNice);
+                seen.grant = raisePainterThread(::gettid(), kPainterNice).wait();
         } else {
-            seen.grant = raiseThreadPriority(DecodePool::kUrgentNice);
+            seen.grant = raiseThreadPriority(priority::kUrgentNice).wait();
         }
         errno = 0;
         seen.level = getpriority(PRIO_PROCESS, 0);
@@ -94,9 +95,37 @@ QString userName(uid_t uid)
     return entry ? QString::fromUtf8(entry->pw_name) : QString();
 }
 
+// A steady decoding thread, at kSteadyNice, raised by another while it holds urgent audio and
+// lowered once it lets go: its nice level while held (once the raise is granted or refused) and
+// after (once it is back).
+std::pair<int, int> raiseAHolder()
+{
+    std::promise<pid_t> started;
+    std::promise<void> letGo;
+    std::thread holder([&, done = letGo.get_future()] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), priority::kSteadyNice);
+        started.set_value(::gettid());
+        done.wait();
+    });
+    const pid_t thread = started.get_future().get();
+    const auto niceOf = [thread] { return getpriority(PRIO_PROCESS, static_cast<id_t>(thread)); };
+    const auto held = raiseWhileHeld(thread, priority::kUrgentNice, priority::kSteadyNice);
+    test::runUntil([&] { return niceOf() == priority::kUrgentNice || held->refused(); });
+    const int whileHeld = niceOf();
+    // The service may have set the level before the asker has its answer; then the asker puts
+    // the thread back once it has.
+    held->lower();
+    test::runUntil([&] { return niceOf() == priority::kSteadyNice; });
+    const int after = niceOf();
+    letGo.set_value();
+    holder.join();
+    return {whileHeld, after};
+}
+
 // The child's side: as an ordinary user, whose real-time and nice limits are 0, two output
-// threads (the second asked for by another), two decoding threads and two painter's helpers ask;
-// what each got and what the log was told goes to stderr.
+// threads (the second asked for by another), two decoding threads, two painter's helpers and a
+// steady decoding thread that holds urgent audio ask; what each got and what the log was told
+// goes to stderr.
 void askAsAnOrdinaryUser()
 {
     const rlimit none{0, 0};
@@ -120,6 +149,8 @@ void askAsAnOrdinaryUser()
         const Observed painter = raiseAThread(true);
         std::fprintf(stderr, "painter %s %d\n", wayName(painter.grant.way), painter.level);
     }
+    const auto [whileHeld, after] = raiseAHolder();
+    std::fprintf(stderr, "holder %d %d\n", whileHeld, after);
     setSchedulingReport({});
     for (const std::string& line : lines)
         std::fprintf(stderr, "log %s\n", line.c_str());
@@ -132,14 +163,15 @@ std::string saidLines(const QString& said)
 
 } // namespace
 
-TEST(RealtimeSchedulingTest, DISABLED_AskAsAnOrdinaryUser)
+TEST(ThreadPriorityTest, DISABLED_AskAsAnOrdinaryUser)
 {
     askAsAnOrdinaryUser();
 }
 
-// An ordinary user's limits refuse both raises; the desktop's real-time service grants them,
-// within its own limits (real-time 20, nice -15), and the log says so once for each kind.
-TEST(RealtimeSchedulingTest, AnOrdinaryUserGetsWhatTheDesktopsServiceGrants)
+// An ordinary user's limits refuse every raise; the desktop's real-time service grants them,
+// within its own limits (real-time 20, nice -15), a holder's until it lets go, and the log says
+// so once for each kind.
+TEST(ThreadPriorityTest, AnOrdinaryUserGetsWhatTheDesktopsServiceGrants)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a private real-time service starts only as root (it changes other "
@@ -152,8 +184,7 @@ TEST(RealtimeSchedulingTest, AnOrdinaryUserGetsWhatTheDesktopsServiceGrants)
     ASSERT_TRUE(service.error().isEmpty()) << service.error().toStdString();
 
     QString said;
-    test::runAsOtherUser(*user,
-        QStringLiteral("RealtimeSchedulingTest.DISABLED_AskAsAnOrdinaryUser"),
+    test::runAsOtherUser(*user, QStringLiteral("ThreadPriorityTest.DISABLED_AskAsAnOrdinaryUser"),
         {{QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), service.address()}}, said);
     EXPECT_EQ(saidLines(said),
         std::string("output realtimekit RR 20\n"
@@ -162,6 +193,7 @@ TEST(RealtimeSchedulingTest, AnOrdinaryUserGetsWhatTheDesktopsServiceGrants)
                     "output realtimekit RR 20\n"
                     "decoding realtimekit -10\n"
                     "painter realtimekit -5\n"
+                    "holder -10 10\n"
                     "log Ausgabe-Thread: Echtzeit 20 über RealtimeKit\n"
                     "log Dekodier-Thread: nice −10 über RealtimeKit\n"
                     "log Zeichen-Hilfsthread: nice −5 über RealtimeKit"));
@@ -169,14 +201,13 @@ TEST(RealtimeSchedulingTest, AnOrdinaryUserGetsWhatTheDesktopsServiceGrants)
 
 // Without the service (no system bus answers) each thread asks once and plays on as it was; the
 // log says it once per kind, not for every thread.
-TEST(RealtimeSchedulingTest, WithoutTheServiceNothingIsGrantedAndTheLogSaysSoOnce)
+TEST(ThreadPriorityTest, WithoutTheServiceNothingIsGrantedAndTheLogSaysSoOnce)
 {
     const auto user = test::otherUser();
     ASSERT_TRUE(user) << "no user nobody to run as";
     QTemporaryDir nowhere;
     QString said;
-    test::runAsOtherUser(*user,
-        QStringLiteral("RealtimeSchedulingTest.DISABLED_AskAsAnOrdinaryUser"),
+    test::runAsOtherUser(*user, QStringLiteral("ThreadPriorityTest.DISABLED_AskAsAnOrdinaryUser"),
         {{QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
             QStringLiteral("unix:path=") + nowhere.filePath(QStringLiteral("bus"))}},
         said);
@@ -187,13 +218,14 @@ TEST(RealtimeSchedulingTest, WithoutTheServiceNothingIsGrantedAndTheLogSaysSoOnc
                     "output refused OTHER 0\n"
                     "decoding refused 0\n"
                     "painter refused 0\n"
+                    "holder 10 10\n"
                     "log Ausgabe-Thread: Echtzeit nicht gewährt, läuft normal\n"
                     "log Dekodier-Thread: nice −10 nicht gewährt, läuft normal\n"
                     "log Zeichen-Hilfsthread: nice −5 nicht gewährt, läuft normal"));
 }
 
 // Root, or a user whose limits allow it, gets both of the kernel itself.
-TEST(RealtimeSchedulingTest, WhereTheKernelAllowsItTheThreadsGetItDirectly)
+TEST(ThreadPriorityTest, WhereTheKernelAllowsItTheThreadsGetItDirectly)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root may set real-time scheduling whatever its limits";
@@ -204,8 +236,61 @@ TEST(RealtimeSchedulingTest, WhereTheKernelAllowsItTheThreadsGetItDirectly)
     EXPECT_GT(output.level, 20);
     const Observed decoding = raiseAThread();
     EXPECT_EQ(decoding.grant.way, SchedulingGrant::Way::direct);
-    EXPECT_EQ(decoding.level, DecodePool::kUrgentNice);
+    EXPECT_EQ(decoding.level, priority::kUrgentNice);
     const Observed painter = raiseAThread(true);
     EXPECT_EQ(painter.grant.way, SchedulingGrant::Way::direct);
     EXPECT_EQ(painter.level, kPainterNice);
+}
+
+namespace {
+// Whether the asker has answered within 10 s; a passing test never comes near that.
+bool answeredSoon(const PendingGrant& pending)
+{
+    return test::runUntil([&] { return pending.answered(); });
+}
+
+// A thread raises itself as a decoding thread does, then asks for another kind of thread's raise,
+// and ends: every raise goes to a bus that takes the connection and never answers, each of its
+// steps limited to `timeout`.
+struct AskedOfASilentBus {
+    AskedOfASilentBus(std::chrono::milliseconds timeout, const std::function<PendingGrant()>& other)
+    {
+        EXPECT_TRUE(bus.listening());
+        bus.takeEveryRaise(timeout);
+        const auto asked = std::chrono::steady_clock::now();
+        std::thread([&] {
+            decoding = raiseThreadPriority(priority::kUrgentNice);
+            second = other();
+        }).join();
+        took = std::chrono::steady_clock::now() - asked;
+    }
+
+    const test::SilentBus bus;
+    PendingGrant decoding;
+    PendingGrant second;
+    std::chrono::steady_clock::duration took{};
+};
+} // namespace
+
+// The threads that ask for a raise ask of the priority asker, which talks to the bus for them: a
+// bus that never answers holds the asker, never a thread that asked.
+TEST(ThreadPriorityTest, ABusThatNeverAnswersHoldsUpNoThreadThatAsks)
+{
+    const AskedOfASilentBus asked(std::chrono::minutes(1), [] { return askForRealtime(); });
+    EXPECT_LT(asked.took, std::chrono::seconds(2));
+    ASSERT_TRUE(test::runUntil([&] { return asked.bus.taken() > 0; })) << "the asker never asked";
+    EXPECT_FALSE(asked.decoding.answered());
+    EXPECT_FALSE(asked.second.answered());
+}
+
+// The connection's handshake is limited in time like every question on it: a bus that never
+// greets costs the asker its limit, and then the raise is refused.
+TEST(ThreadPriorityTest, ABusThatNeverAnswersRefusesWithinTheTimeLimit)
+{
+    const AskedOfASilentBus asked(std::chrono::milliseconds(200),
+        [] { return raisePainterThread(::gettid(), kPainterNice); });
+    ASSERT_TRUE(answeredSoon(asked.decoding));
+    ASSERT_TRUE(answeredSoon(asked.second));
+    EXPECT_EQ(asked.decoding.wait().way, SchedulingGrant::Way::refused);
+    EXPECT_EQ(asked.second.wait().way, SchedulingGrant::Way::refused);
 }
