@@ -6,10 +6,10 @@
 #include "applemusic/AppleMusicController.h"
 #include "core/LibraryFolders.h"
 #include "library/LibraryCoordinator.h"
+#include "platform/sched/PacedSteps.h"
 #include "playback/PlaybackCoordinator.h"
 #include "ui/shell/AboutDialog.h"
 #include "ui/shell/LayoutSizes.h"
-#include "ui/shell/PacedSteps.h"
 #include "ui/shell/SidebarView.h"
 
 #include <QApplication>

@@ -17,6 +17,7 @@
 #include "platform/db/DatabaseError.h"
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
+#include "platform/sched/FutureSteps.h"
 #include "platform/sched/QtScheduler.h"
 #include "platform/sched/ThreadPriority.h"
 #include "platform/sched/WorkPool.h"
@@ -31,7 +32,6 @@
 #include "processing/StandardProcessingServices.h"
 #include "ui/shell/UICommands.h"
 
-#include <QFutureWatcher>
 #include <QPointer>
 #include <QThreadPool>
 #include <QtGlobal>
@@ -82,34 +82,23 @@ QString wayName(const std::string& device)
     return QString::fromStdString(device);
 }
 
-// Runs `work` once the future has finished, on the main thread, unless `context` is gone.
-template <typename T, typename Work>
-void whenFinished(const QFuture<T>& future, QObject* context, Work work)
-{
-    auto* watcher = new QFutureWatcher<T>(context);
-    QObject::connect(watcher, &QFutureWatcher<T>::finished, context, [watcher, work] {
-        watcher->deleteLater();
-        work();
-    });
-    watcher->setFuture(future);
-}
-
-// Runs `make` on a thread of its own; the future holds what it made or what it threw, and
-// `done` runs on that thread after either.
+// Runs `make` on a thread of its own, handing it the thread's stop token; the future holds what
+// it made or what it threw, and `done` runs on that thread after either.
 template <typename T>
 std::future<T> makeBeside(
-    std::function<T()> make, const std::function<void()>& done, std::thread& thread)
+    std::function<T(std::stop_token)> make, const std::function<void()>& done, std::jthread& thread)
 {
     std::promise<T> promise;
     std::future<T> made = promise.get_future();
-    thread = std::thread([promise = std::move(promise), make = std::move(make), done]() mutable {
-        try {
-            promise.set_value(make());
-        } catch (...) {
-            promise.set_exception(std::current_exception());
-        }
-        done();
-    });
+    thread = std::jthread(
+        [promise = std::move(promise), make = std::move(make), done](std::stop_token stop) mutable {
+            try {
+                promise.set_value(make(std::move(stop)));
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+            done();
+        });
     return made;
 }
 
@@ -154,16 +143,15 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
             Qt::QueuedConnection);
     };
     graphMade_ = makeBeside<std::unique_ptr<AudioGraph>>(
-        [make = platform_.makeGraph] {
+        [make = platform_.makeGraph](std::stop_token) {
             return make ? make() : std::make_unique<AudioGraph>(AudioGraph::Config{});
         },
         madeOne, graphMaker_);
     // The playback settings are read here: once the services are built, the queue's thread is
     // busy reading the library, and the main thread must not wait for it.
     databaseOpened_ = makeBeside<OpenedDatabase>(
-        [this, open = platform_.openDatabase, limit = platform_.databaseWaitLimit] {
-            return openDatabase(open, limit);
-        },
+        [this, open = platform_.openDatabase, limit = platform_.databaseWaitLimit](
+            std::stop_token stop) { return openDatabase(open, limit, std::move(stop)); },
         madeOne, databaseOpener_);
 
     systemVolume_ = platform_.systemVolume ? std::move(platform_.systemVolume)
@@ -180,11 +168,7 @@ RootModel::~RootModel()
 {
     // A root that goes during its start waits for its workers, and what they made goes with it;
     // the opener stops waiting for a library file that another program holds.
-    {
-        const std::lock_guard lock(openingWait_.mutex);
-        openingWait_.abandoned = true;
-    }
-    openingWait_.wake.notify_all();
+    databaseOpener_.request_stop();
     graphMaker_.join();
     databaseOpener_.join();
     // Library reads, hashing, copying and waveform scans run on the program's pool and use the
@@ -194,7 +178,8 @@ RootModel::~RootModel()
 }
 
 RootModel::OpenedDatabase RootModel::openDatabase(
-    const std::function<std::unique_ptr<Database>()>& open, std::chrono::milliseconds limit)
+    const std::function<std::unique_ptr<Database>()>& open, std::chrono::milliseconds limit,
+    std::stop_token stop)
 {
     // A library file that another program holds is fine, and opening it on an empty library in
     // memory instead would lose every change of the run: the start waits for it, says so while
@@ -225,9 +210,9 @@ RootModel::OpenedDatabase RootModel::openDatabase(
                     Qt::QueuedConnection);
             }
             std::unique_lock lock(openingWait_.mutex);
-            const bool abandoned = openingWait_.wake.wait_for(
-                lock, kOpeningRetry, [this] { return openingWait_.abandoned; });
-            if (abandoned || std::chrono::steady_clock::now() >= deadline) {
+            // Nothing but the stop ends the wait early.
+            (void)openingWait_.wake.wait_for(lock, stop, kOpeningRetry, [] { return false; });
+            if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
                 startRefusal_ = held
                     + QStringLiteral(" Velvora hat %1 Sekunden gewartet und beendet sich jetzt, "
                                      "ohne etwas zu ändern. Beende das andere Programm und starte "
@@ -506,7 +491,8 @@ void RootModel::wireStems()
                           processing->enqueue(track);
                   };
                   if (environment->status() == PythonEnvironment::Status::unknown)
-                      whenFinished(environment->refreshStatus(), processing.data(), enqueueIfReady);
+                      whenFinished(processing.data(), environment->refreshStatus(),
+                          [enqueueIfReady](const QFuture<void>&) { enqueueIfReady(); });
                   else
                       enqueueIfReady();
               });

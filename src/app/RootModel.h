@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace velvora {
@@ -201,21 +202,21 @@ private:
         std::optional<TrackRepository::PlaybackSettings> playbackSettings;
     };
     // On the opener's thread: the library file, waited for while another program holds it.
+    // It stops waiting once `stop` is asked for.
     [[nodiscard]] OpenedDatabase openDatabase(
-        const std::function<std::unique_ptr<Database>()>& open, std::chrono::milliseconds limit);
+        const std::function<std::unique_ptr<Database>()>& open, std::chrono::milliseconds limit,
+        std::stop_token stop);
 
     // Made on workers from the constructor on; taken by buildServices().
     std::future<std::unique_ptr<AudioGraph>> graphMade_;
     std::future<OpenedDatabase> databaseOpened_;
-    // Lets the opener stop waiting for a held library file when the root goes during its start.
+    // What the opener waits on between two tries to open a held library file; its thread's stop
+    // wakes it when the root goes during its start.
     struct OpeningWait {
         std::mutex mutex;
-        std::condition_variable wake;
-        bool abandoned = false;
+        std::condition_variable_any wake;
     };
     OpeningWait openingWait_;
-    std::thread graphMaker_;
-    std::thread databaseOpener_;
     bool servicesBuilt_ = false;
     std::unique_ptr<AudioGraph> graph_;
     std::unique_ptr<ParameterAutomation> automation_;
@@ -249,6 +250,11 @@ private:
     bool outputFallbackLogged_ = false;
     // The alert about the missing sound last shown; it goes when the device plays again.
     std::optional<QString> outputAlert_;
+
+    // The workers of the start, last: should the constructor throw after starting them, they are
+    // stopped and joined before any member they use goes.
+    std::jthread graphMaker_;
+    std::jthread databaseOpener_;
 };
 
 } // namespace velvora

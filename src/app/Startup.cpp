@@ -2,11 +2,11 @@
 
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
+#include "platform/sched/PacedSteps.h"
 #include "platform/sched/ThreadPriority.h"
 #include "platform/system/CodeReadAhead.h"
 #include "ui/library/TrackSorting.h"
 #include "ui/shell/Icons.h"
-#include "ui/shell/PacedSteps.h"
 #include "ui/shell/ViewSupport.h"
 
 #include <QFontDatabase>

@@ -84,13 +84,7 @@ void AudioEngine::load(OpenedFile opened)
     // The previous file sounds on: a play or seek in this step replaces it on the voice in one
     // command, which the render thread holds until the new audio is decoded, so that the old
     // sound fades out only as the new one begins. Its end no longer counts.
-    ++state_.generation;
-    state_.ended = false;
-    const int64_t file = ++fileCount_;
-    steps_.post([this, file] {
-        if (state_.replacing && file == fileCount_)
-            stop(); // nothing took the voice over: it falls silent as a load always left it
-    });
+    const int64_t file = beginLoad();
     // The decoder hands out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
     if (cache_)
@@ -101,11 +95,9 @@ void AudioEngine::load(OpenedFile opened)
         graph_.retire(std::move(cache_));
     else
         replaced_ = std::move(cache_);
-    state_.replacing = true;
     cache_ = std::make_shared<DecodeCache>(std::move(opened.decoder), graph_.decodePool(),
         DecodeCache::kDefaultSlots,
         [this, file] { steps_.post([this, file] { handleEndFound(file); }); });
-    startFrameOffset_ = 0;
     decodedFrames_ = -1;
 }
 
@@ -132,7 +124,7 @@ void AudioEngine::setDecodedDuration(double seconds)
 
 void AudioEngine::handleEndFound(int64_t file)
 {
-    if (file != fileCount_ || !cache_)
+    if (file != loads() || !cache_)
         return; // another file by now
     const int64_t end = cache_->playableFrames();
     if (end == cache_->lengthFrames() && (decodedFrames_ < 0 || decodedFrames_ == end))
@@ -151,39 +143,21 @@ void AudioEngine::playAt(int64_t startDeviceFrame)
 void AudioEngine::scheduleFrom(int64_t startFrame, int64_t startDeviceFrame)
 {
     AudioGraph::Batch batch(graph_);
-    startWhenNeeded();
-    state_.replacing = false;
-    startFrameOffset_ = startFrame;
-    state_.ended = false;
-    const int64_t generation = ++state_.generation;
+    const int64_t generation = beginSchedule(startFrame);
     // Whatever the header claims, the file plays to its decoded end.
     graph_.schedule(voice_, cache_.get(), generation, startFrame, kToTheEnd, startDeviceFrame);
     graph_.retire(std::move(replaced_));
 }
 
-void AudioEngine::resume()
+void AudioEngine::continuePaused()
 {
-    if (state_.stopsOrStartsOverOnResume(*this))
-        return;
-    startWhenNeeded();
     graph_.resume(voice_);
 }
 
 void AudioEngine::stop()
 {
-    state_.replacing = false;
-    ++state_.generation;
-    state_.ended = false;
-    graph_.stop(voice_);
+    stopVoice();
     graph_.retire(std::move(replaced_));
-}
-
-void AudioEngine::setRate(float rate)
-{
-    if (std::isnan(rate))
-        return;
-    rate_ = std::clamp(rate, 0.5f, 1.5f);
-    graph_.setRate(voice_, rate_);
 }
 
 void AudioEngine::seek(double seconds)
@@ -209,10 +183,9 @@ bool AudioEngine::playsPastDuration() const
 
 void AudioEngine::handleEnd(int64_t generation)
 {
-    if (generation != state_.generation)
+    if (!endCounts(generation))
         return; // a report of an earlier play, seek or stop
-    endFrame_ = graph_.snapshot(voice_).heardFrame;
-    state_.ended = true;
+    markEnded(graph_.snapshot(voice_).heardFrame);
     graph_.stop(voice_);
     if (onPlaybackFinished)
         onPlaybackFinished();

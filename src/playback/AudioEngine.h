@@ -92,9 +92,7 @@ public:
     [[nodiscard]] Player& player() noexcept { return player_; }
 
     void playAt(int64_t startDeviceFrame) override;
-    void resume() override;
     void stop() override;
-    void setRate(float rate) override;
     void seek(double seconds) override;
     [[nodiscard]] bool playsPastDuration() const override;
 
@@ -120,13 +118,13 @@ private:
     void scheduleFrom(int64_t startFrame, int64_t startDeviceFrame);
     void handleEnd(int64_t generation);
     [[nodiscard]] int64_t lengthFrames() const noexcept override;
+    void continuePaused() override;
 
     Player player_{*this};
 
     std::shared_ptr<DecodeCache> cache_;
     // The previous file's cache, which the voice reads until a schedule or stop replaces it.
     std::shared_ptr<DecodeCache> replaced_;
-    int64_t fileCount_ = 0; // loads so far: an end found in an earlier file is dropped
     int64_t decodedFrames_ = -1; // setDecodedDuration's, for the file loaded now
 };
 

@@ -45,11 +45,11 @@ template <typename Visit> void forEachEngine(PlaybackCoordinator& coordinator, V
     visit(coordinator.host().playerB);
 }
 
-// The time-pitch units accept 0.5 ... 1.5; the engines clamp as well, but the coordinator passes
-// the clamped value so every engine gets the same number.
+// The time-pitch units accept kMinimumRate ... kMaximumRate; the engines clamp as well, but the
+// coordinator passes the clamped value so every engine gets the same number.
 inline float engineRate(float speed)
 {
-    return std::clamp(speed, 0.5f, 1.5f);
+    return PlaybackEngine::limitedRate(speed);
 }
 
 // How long a loop (a hold's or a bridge's) and a track crossfade into each other, either way.

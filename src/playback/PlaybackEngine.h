@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -9,6 +10,15 @@ namespace velvora {
 // tempo, position and a transition gain. Every call belongs to the main thread.
 class PlaybackEngine {
 public:
+    // The playback rates the time-pitch units accept.
+    static constexpr float kMinimumRate = 0.5f;
+    static constexpr float kMaximumRate = 1.5f;
+    // `rate` within kMinimumRate … kMaximumRate (NaN stays NaN).
+    [[nodiscard]] static float limitedRate(float rate)
+    {
+        return std::clamp(rate, kMinimumRate, kMaximumRate);
+    }
+
     virtual ~PlaybackEngine() = default;
 
     // Starts what is loaded from its beginning.
@@ -21,7 +31,7 @@ public:
     virtual void resume() = 0;
     // Stops; a pending end report is dropped.
     virtual void stop() = 0;
-    // Playback speed of the time-pitch unit, limited to 0.5 ... 1.5.
+    // Playback speed of the time-pitch unit, limited to kMinimumRate ... kMaximumRate.
     virtual void setRate(float rate) = 0;
     // Continues playing from that time (seconds).
     virtual void seek(double seconds) = 0;

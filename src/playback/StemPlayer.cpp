@@ -137,14 +137,8 @@ void StemPlayer::load(OpenedStems opened)
     }
     // As AudioEngine::load: the previous stems sound on until a play, seek or loop in this step
     // replaces them on the voice, and fall silent after it otherwise. Their end no longer counts.
-    ++state_.generation;
+    const int64_t set = beginLoad();
     isLooping_ = false;
-    state_.ended = false;
-    const int64_t set = ++stemSetCount_;
-    steps_.post([this, set] {
-        if (state_.replacing && set == stemSetCount_)
-            stop();
-    });
 
     if (sources_[0])
         sources_[0]->setEndListener({});
@@ -170,7 +164,6 @@ void StemPlayer::load(OpenedStems opened)
         const AudioGraph::StemSources set = rawSources();
         pool->add(set);
     }
-    state_.replacing = true;
     // The decoders hand out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
     {
@@ -184,7 +177,6 @@ void StemPlayer::load(OpenedStems opened)
             setBeatLevel(1.0f);
     }
     ambientEffects_->reset(0.0);
-    startFrameOffset_ = 0;
     finishedCount_ = 0;
     scheduledCount_ = 0;
     songFrames_ = -1;
@@ -217,7 +209,7 @@ int64_t StemPlayer::lengthFrames(int stem) const noexcept
 
 void StemPlayer::handleEndFound(int64_t set)
 {
-    if (set != stemSetCount_ || !sources_[0]
+    if (set != loads() || !sources_[0]
         || sources_[0]->playableFrames() == sources_[0]->lengthFrames())
         return;
     if (onDurationChanged)
@@ -230,15 +222,11 @@ int64_t StemPlayer::leadFrame(double seconds) const noexcept
     return graph_.heardDeviceFrame() + std::llround(seconds * graph_.sampleRate());
 }
 
-int64_t StemPlayer::beginSchedule(int64_t startFrame, bool looping)
+int64_t StemPlayer::beginStemSchedule(int64_t startFrame, bool looping)
 {
-    startWhenNeeded();
-    state_.replacing = false;
     finishedCount_ = 0;
-    startFrameOffset_ = startFrame;
     isLooping_ = looping;
-    state_.ended = false;
-    return ++state_.generation;
+    return beginSchedule(startFrame);
 }
 
 void StemPlayer::letGoOfReplaced()
@@ -260,7 +248,7 @@ void StemPlayer::playAt(int64_t startDeviceFrame)
     if (!isLoaded())
         return;
     AudioGraph::Batch batch(graph_);
-    const int64_t generation = beginSchedule(0, false);
+    const int64_t generation = beginStemSchedule(0, false);
     AudioGraph::StemFrameCounts counts{};
     // Whatever the headers claim, every stem plays to its decoded end.
     counts.fill(kUnbounded);
@@ -271,11 +259,8 @@ void StemPlayer::playAt(int64_t startDeviceFrame)
     letGoOfReplaced();
 }
 
-void StemPlayer::resume()
+void StemPlayer::continuePaused()
 {
-    if (state_.stopsOrStartsOverOnResume(*this))
-        return;
-    startWhenNeeded();
     graph_.resume(voice_, leadFrame(kResumeLead));
 }
 
@@ -286,27 +271,16 @@ void StemPlayer::pause()
 
 void StemPlayer::stop()
 {
-    state_.replacing = false;
-    ++state_.generation;
+    stopVoice();
     isLooping_ = false;
-    state_.ended = false;
-    graph_.stop(voice_);
     letGoOfReplaced();
-}
-
-void StemPlayer::setRate(float rate)
-{
-    if (std::isnan(rate))
-        return;
-    setTimePitchRate(std::clamp(rate, 0.5f, 1.5f));
 }
 
 void StemPlayer::setTimePitchRate(float rate)
 {
     if (!std::isfinite(rate) || rate <= 0.0f)
         return;
-    rate_ = rate;
-    graph_.setRate(voice_, rate_);
+    applyRate(rate);
 }
 
 void StemPlayer::seek(double seconds)
@@ -318,7 +292,7 @@ void StemPlayer::seek(double seconds)
     AudioGraph::Batch batch(graph_);
     graph_.stop(voice_);
     letGoOfReplaced();
-    const int64_t generation = beginSchedule(target, false);
+    const int64_t generation = beginStemSchedule(target, false);
     AudioGraph::StemFrameCounts counts{};
     scheduledCount_ = 0;
     for (int stem = 0; stem < kStemCount; ++stem) {
@@ -355,7 +329,7 @@ void StemPlayer::startLoop(double start, double length)
     AudioGraph::Batch batch(graph_);
     graph_.stop(voice_);
     letGoOfReplaced();
-    const int64_t generation = beginSchedule(first, true);
+    const int64_t generation = beginStemSchedule(first, true);
     loopStartFrame_ = first;
     loopFrameCount_ = static_cast<uint32_t>(count);
     AudioGraph::StemFrameCounts counts;
@@ -420,12 +394,11 @@ std::optional<int64_t> StemPlayer::endDeviceFrame() const
 
 void StemPlayer::handleEnd(int64_t generation)
 {
-    if (generation != state_.generation || state_.ended)
+    if (!endCounts(generation))
         return; // a report of an earlier play, seek, loop or stop
     const VoiceSnapshot snapshot = graph_.snapshot(voice_);
-    endFrame_ = snapshot.generation == generation ? snapshot.heardFrame
-                                                  : static_cast<double>(startFrameOffset_);
-    state_.ended = true;
+    markEnded(snapshot.generation == generation ? snapshot.heardFrame
+                                                : static_cast<double>(startFrameOffset()));
     finishedCount_ = scheduledCount_;
     graph_.stop(voice_);
     letGoOfReplaced();

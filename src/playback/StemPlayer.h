@@ -68,9 +68,7 @@ public:
     void load(OpenedStems opened);
 
     void playAt(int64_t startDeviceFrame) override;
-    void resume() override;
     void stop() override;
-    void setRate(float rate) override; // limited to 0.5 … 1.5
     void seek(double seconds) override;
     [[nodiscard]] bool playsPastDuration() const override;
     // None while a loop plays: a loop never ends by itself.
@@ -133,8 +131,9 @@ private:
     // What play, playAt, seek and startLoop start alike: the player's own state for a schedule
     // from `startFrame`, which takes the voice over from whatever it played. Returns the
     // schedule's generation.
-    [[nodiscard]] int64_t beginSchedule(int64_t startFrame, bool looping);
+    [[nodiscard]] int64_t beginStemSchedule(int64_t startFrame, bool looping);
     void handleEnd(int64_t generation);
+    void continuePaused() override;
     // Hands the previous stems to the graph, once a command that replaces them has been posted.
     void letGoOfReplaced();
 
@@ -145,7 +144,6 @@ private:
     std::array<std::shared_ptr<DecodeCache>, kStemCount> replaced_;
     int64_t songFrames_ = -1; // setSongDuration's, for the stems loaded now
     int finishedCount_ = 0;
-    int64_t stemSetCount_ = 0; // loads so far: an end found in an earlier set is dropped
     int64_t loopStartFrame_ = 0;
     uint32_t loopFrameCount_ = 0;
     bool isLooping_ = false;

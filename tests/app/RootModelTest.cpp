@@ -566,6 +566,31 @@ TEST_F(RootModelTest, ARootThatGoesDuringItsStartEndsCleanlyAndIsNeverStarted)
     EXPECT_NO_THROW(start());
 }
 
+// A root that goes while another program holds the library file stops waiting for the file at
+// once, rather than at the end of the wait's limit, and is never started.
+TEST_F(RootModelTest, ARootThatGoesWhileTheLibraryIsHeldStopsWaitingForIt)
+{
+    (void)start();
+    settle();
+    root_.reset();
+    test::OtherConnection other(Database::defaultPath());
+    other.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
+    other.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    Platform platform = platformOnFakes();
+    platform.databaseWaitLimit = std::chrono::seconds(60);
+    int started = 0;
+    auto root = std::make_unique<RootModel>(std::move(platform), [&] { ++started; });
+    QSignalSpy busy(root.get(), &RootModel::databaseBusy);
+    ASSERT_TRUE(runUntil([&] { return busy.count() > 0; }));
+
+    const auto going = std::chrono::steady_clock::now();
+    root.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - going, std::chrono::seconds(20))
+        << "the root waited for the held file";
+    settle();
+    EXPECT_EQ(started, 0);
+}
+
 // Another program locks the library file so that not even a read gets through. The start says
 // so and waits; once the file is free it opens it with everything stored, never an empty library
 // in memory whose changes would vanish. Held past the wait's limit, the start ends instead,

@@ -43,9 +43,6 @@ protected:
         return path;
     }
 
-    // Renders past the clock, so that the render thread's reports wait unseen.
-    void renderAhead(double seconds) { (void)output_.render(std::llround(seconds * kRate)); }
-
     double levelAt(double seconds, double window = 0.01) const
     {
         const auto count = static_cast<std::size_t>(window * kRate);
@@ -173,65 +170,6 @@ TEST_F(AudioEngineTest, SeekClampsTruncatesAndReadsItsTargetAtOnce)
     EXPECT_EQ(engine_.generation(), generation);
     clock_.advance(0.5);
     EXPECT_NEAR(engine_.currentTime(), 1.0 / kRate / 2 + 1.0, 0.02);
-}
-
-TEST_F(AudioEngineTest, OnlyTheLatestScheduleReportsItsEnd)
-{
-    engine_.load(write("short.wav", test::sineStereo(440, 1.0, kRate)));
-
-    engine_.play(); // runs out unseen, then a seek replaces it
-    renderAhead(1.2);
-    engine_.seek(0.5);
-    clock_.advance(1.0);
-    EXPECT_EQ(finished_, 1);
-
-    engine_.play(); // stop drops an end that is already on its way
-    renderAhead(1.2);
-    engine_.stop();
-    clock_.advance(1.0);
-    EXPECT_EQ(finished_, 1);
-
-    engine_.play(); // a live schedule reports once
-    clock_.advance(3.0);
-    EXPECT_EQ(finished_, 2);
-}
-
-TEST_F(AudioEngineTest, RateIsLimitedAndMovesThePosition)
-{
-    engine_.load(write("rate.wav", test::sineStereo(440, 10.0, kRate)));
-    struct Case {
-        float asked, set;
-    };
-    for (const Case c : {Case{2.0f, 1.5f}, {0.25f, 0.5f}, {1.15f, 1.15f}}) {
-        engine_.setRate(c.asked);
-        EXPECT_EQ(engine_.rate(), c.set);
-        engine_.play();
-        clock_.advance(2.0);
-        EXPECT_NEAR(engine_.currentTime(), 2.0 * c.set, 0.02) << c.asked;
-    }
-    engine_.player().pause();
-    clock_.advance(1.0);
-    EXPECT_NEAR(engine_.currentTime(), 2.3, 0.02);
-    engine_.resume();
-    clock_.advance(1.0);
-    EXPECT_NEAR(engine_.currentTime(), 3.45, 0.02);
-}
-
-TEST_F(AudioEngineTest, AfterTheEndThePositionStaysThereAndResumeStartsAgain)
-{
-    engine_.load(write("end.wav", test::sineStereo(440, 1.0, kRate)));
-    engine_.play();
-    clock_.advance(0.9);
-    renderAhead(0.2); // the end is reached; its report waits for the main thread
-    EXPECT_EQ(finished_, 0);
-    EXPECT_NEAR(engine_.currentTime(), 1.0, 1e-9);
-    clock_.advance(0.6);
-    EXPECT_EQ(finished_, 1);
-    EXPECT_NEAR(engine_.currentTime(), 1.0, 1e-9);
-    engine_.resume();
-    clock_.advance(0.25);
-    EXPECT_NEAR(engine_.currentTime(), 0.25, 0.02);
-    EXPECT_GT(levelAt(1.6), 0.3);
 }
 
 class FadeCurveTest : public AudioEngineTest, public testing::WithParamInterface<Curve> { };

@@ -1,6 +1,7 @@
 // What the playback coordinator relies on from either engine, the file engine and the stem player
-// alike: a resume continues only the latest track, a new track follows a playing one without a
-// hole, and a sound from before a new request fades out under the next track's start.
+// alike: only the latest schedule reports its end, the rate is limited alike, a resume continues
+// only the latest track, a new track follows a playing one without a hole, and a sound from
+// before a new request fades out under the next track's start.
 #include "platform/audio/OfflineOutput.h"
 #include "playback/AudioEngine.h"
 #include "playback/ParameterAutomation.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -61,6 +63,20 @@ protected:
 
     // A 440 Hz tone of that length into the engine.
     void load(double seconds) { engine_.load(tone(440, seconds)); }
+
+    // A pause as the coordinator makes one: the file engine's player node, the stems together.
+    void pause()
+    {
+        if constexpr (kStems)
+            engine_.pause();
+        else
+            engine_.player().pause();
+    }
+    // How long after a resume the voice sounds again.
+    static constexpr double kResumeLead = kStems ? StemPlayer::kResumeLead : 0.0;
+
+    // Renders past the clock, so that the render thread's reports wait unseen.
+    void renderAhead(double seconds) { (void)output_.render(std::llround(seconds * kRate)); }
 
     QString write(const char* name, const std::vector<float>& audio)
     {
@@ -112,14 +128,66 @@ struct EngineName {
 using Engines = testing::Types<AudioEngine, StemPlayer>;
 TYPED_TEST_SUITE(EngineContractTest, Engines, EngineName);
 
-TYPED_TEST(EngineContractTest, AfterTheEndTheTrackStartsOver)
+TYPED_TEST(EngineContractTest, OnlyTheLatestScheduleReportsItsEnd)
+{
+    auto& engine = this->engine_;
+    this->load(1.0);
+
+    engine.play(); // runs out unseen, then a seek replaces it
+    this->renderAhead(1.2);
+    engine.seek(0.5);
+    this->clock_.advance(1.0);
+    EXPECT_EQ(this->finished_, 1);
+
+    engine.play(); // stop drops an end that is already on its way
+    this->renderAhead(1.2);
+    engine.stop();
+    this->clock_.advance(1.0);
+    EXPECT_EQ(this->finished_, 1);
+
+    engine.play(); // a live schedule reports once
+    this->clock_.advance(3.0);
+    EXPECT_EQ(this->finished_, 2);
+}
+
+TYPED_TEST(EngineContractTest, RateIsLimitedAndMovesThePosition)
+{
+    auto& engine = this->engine_;
+    this->load(10.0);
+    struct Case {
+        float asked, set;
+    };
+    for (const Case c : {Case{2.0f, 1.5f}, {0.25f, 0.5f}, {1.15f, 1.15f}}) {
+        engine.setRate(c.asked);
+        EXPECT_EQ(engine.rate(), c.set);
+        engine.play();
+        this->clock_.advance(2.0);
+        EXPECT_NEAR(engine.currentTime(), 2.0 * c.set, 0.02) << c.asked;
+    }
+    engine.setRate(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(engine.rate(), 1.15f) << "no rate is no change";
+    this->pause();
+    this->clock_.advance(1.0);
+    EXPECT_NEAR(engine.currentTime(), 2.3, 0.02);
+    engine.resume();
+    this->clock_.advance(1.0 + this->kResumeLead);
+    EXPECT_NEAR(engine.currentTime(), 3.45, 0.02);
+}
+
+// Once the end is reached, the position stays there, also while its report is on the way; a
+// resume then starts the track over.
+TYPED_TEST(EngineContractTest, AfterTheEndThePositionStaysThereAndResumeStartsOver)
 {
     auto& engine = this->engine_;
     this->load(1.0);
     engine.play();
-    this->clock_.advance(1.5);
+    this->clock_.advance(0.9);
+    this->renderAhead(0.2); // the end is reached; its report waits for the main thread
+    EXPECT_EQ(this->finished_, 0);
+    EXPECT_NEAR(engine.currentTime(), 1.0, 1e-9);
+    this->clock_.advance(0.6);
     ASSERT_EQ(this->finished_, 1);
-    EXPECT_NEAR(engine.currentTime(), 1.0, 0.02);
+    EXPECT_NEAR(engine.currentTime(), 1.0, 1e-9);
 
     engine.resume();
     EXPECT_GT(this->levelOver(0.5), 0.3);

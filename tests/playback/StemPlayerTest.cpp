@@ -317,24 +317,6 @@ TEST_F(StemPlayerTest, ReportsTheEndOnceWhenTheLongestScheduledStemEnds)
     EXPECT_NEAR(player_.currentTime(), 1.0, 1e-9);
 }
 
-TEST_F(StemPlayerTest, OnlyTheLatestScheduleReportsItsEnd)
-{
-    player_.load(otherOnly("stale", test::sineStereo(440.0, 1.0, kRate)));
-    player_.play(); // runs out unseen, then a seek replaces it
-    (void)output_.render(std::llround(1.4 * kRate));
-    player_.seek(0.5);
-    clock_.advance(1.0);
-    EXPECT_EQ(finished_, 1);
-
-    player_.startLoop(0.0, 0.5); // a loop never ends, and a stop drops what was on its way
-    clock_.advance(2.0);
-    player_.play();
-    (void)output_.render(std::llround(1.4 * kRate));
-    player_.stop();
-    clock_.advance(1.0);
-    EXPECT_EQ(finished_, 1);
-}
-
 TEST_F(StemPlayerTest, LoopRegionIsClamped)
 {
     // A quiet, long and cheap file: only the lengths matter here.
@@ -377,6 +359,7 @@ TEST_F(StemPlayerTest, LoopRepeatsSeamlesslyAndTheClockRunsOn)
     EXPECT_LT(longest, static_cast<std::size_t>(kRate / 1000));
     // Loop start plus the time played since it started, past the loop's end.
     EXPECT_NEAR(player_.currentTime(), 1.0 + 3.0, 0.002);
+    EXPECT_EQ(finished_, 0) << "a loop never ends by itself";
 }
 
 TEST_F(StemPlayerTest, AmbientMixMovesLevelsAndChain)
@@ -576,27 +559,6 @@ TEST_F(StemPlayerTest, TheFourStemsOpenSideBySide)
         EXPECT_STREQ(error.what(), "kaputt: bass");
     }
     EXPECT_TRUE(otherFailed);
-}
-
-TEST_F(StemPlayerTest, RateIsLimitedAndPositionFollowsIt)
-{
-    player_.load(otherOnly("rate", test::sineStereo(440.0, 10.0, kRate)));
-    struct Case {
-        float asked, set;
-    };
-    for (const Case c : {Case{2.0f, 1.5f}, {0.25f, 0.5f}, {1.12f, 1.12f}}) {
-        player_.setRate(c.asked);
-        EXPECT_EQ(player_.rate(), c.set);
-        player_.play(); // at once
-        clock_.advance(2.0);
-        EXPECT_NEAR(player_.currentTime(), 2.0 * c.set, 0.02) << c.asked;
-    }
-    player_.pause();
-    clock_.advance(1.0);
-    EXPECT_NEAR(player_.currentTime(), 2.24, 0.02);
-    player_.resume();
-    clock_.advance(1.05);
-    EXPECT_NEAR(player_.currentTime(), 3.36, 0.02);
 }
 
 // Stems joined from two MP3s: each header tells only the first part's length.

@@ -5,9 +5,22 @@
 
 namespace velvora {
 
-// Every timer and delayed step of the program goes through a Scheduler, so that tests can drive
-// time themselves (tests/support/VirtualClock) while the program runs on the Qt event loop
-// (QtScheduler).
+// Work that runs later or elsewhere, and the one mechanism for each job (this folder):
+//
+//   Scheduler (here)     every timer and delayed step: now, post, after, every, cancel. The
+//                        program runs on the Qt event loop (QtScheduler); tests drive time
+//                        themselves (tests/support/VirtualClock).
+//   ScopedSteps          an owner's steps on a Scheduler, none of which runs after the owner is
+//                        gone: hold one as a member and schedule through it.
+//   PacedSteps           the start's many short main-thread steps, one per pass of the event loop,
+//                        so that the window paints and answers between them; through a Scheduler.
+//   FutureSteps          a worker's result back on the main thread (whenFinished), and steps that
+//                        may finish later run one after the other (runInSequence).
+//   WorkPool             the pool that background work runs on (QtConcurrent::run(&workPool())).
+//   ChunkedWork          values made in chunks on the pool and the calling thread at once.
+//   ReleaseOnWorker      large values let go on the pool instead of the main thread.
+//
+// A Scheduler in use:
 //
 //     class Fader {
 //     public:

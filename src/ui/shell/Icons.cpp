@@ -1,6 +1,6 @@
 #include "ui/shell/Icons.h"
 
-#include "ui/shell/PacedSteps.h"
+#include "platform/sched/PacedSteps.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -105,8 +105,8 @@ std::optional<std::string_view> sourceOf(const QString& name)
 // A symbol's source rasterised at a size in device pixels, kept for every icon made from that
 // source: each icon has an engine of its own, and would otherwise read and rasterise its file
 // again at its first paint.
-QPixmap sourcePixmap(const QIcon& source, const QString& sourceKey, const QSize& pixels,
-    QIcon::State state)
+QPixmap sourcePixmap(
+    const QIcon& source, const QString& sourceKey, const QSize& pixels, QIcon::State state)
 {
     const QString cacheKey = QStringLiteral("velvora-source/%1/%2x%3/%4")
                                  .arg(sourceKey)
