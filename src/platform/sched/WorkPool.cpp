@@ -1,8 +1,11 @@
 #include "platform/sched/WorkPool.h"
 
+#include "platform/sched/ThreadStart.h"
+
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <latch>
 #include <memory>
@@ -40,28 +43,24 @@ void lowerCallingThread()
         (void)setpriority(PRIO_PROCESS, thread, std::min(nice + kLowerBy, kLowestNice));
 }
 
-// Qt offers no hook for a pool thread's start, and its thread priorities leave a Linux thread's
-// nice value as it is: every thread the pool may have is started now and runs `onThread`, the
-// latch keeping each one busy until all are started, so that none is handed a second start. They
-// never expire, so the pool starts no other thread.
-void startEveryThread(QThreadPool& pool, std::function<void()> onThread)
+// The work pool's threads that run, and whether the system refused it one: Qt then never
+// finishes waiting for the pool, and waitForWorkPool() waits for its work another way.
+std::atomic<int> workThreads{0};
+std::atomic<bool> workThreadRefused{false};
+
+void noteWorkThreads(const QThreadPool& pool, int started)
 {
-    pool.setExpiryTimeout(-1);
-    const int threads = pool.maxThreadCount();
-    auto started = std::make_shared<std::latch>(threads);
-    for (int i = 0; i < threads; ++i) {
-        pool.start([started, onThread] {
-            onThread();
-            started->arrive_and_wait();
-        });
-    }
+    workThreads = started;
+    if (started < pool.maxThreadCount())
+        workThreadRefused = true;
 }
 
 void setUp(QThreadPool& pool)
 {
     pool.setObjectName(QStringLiteral("Velvora work"));
     pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - kKeptFree));
-    startEveryThread(pool, lowerCallingThread);
+    pool.setExpiryTimeout(-1);
+    noteWorkThreads(pool, startEveryThread(pool, lowerCallingThread));
 }
 
 } // namespace
@@ -74,26 +73,45 @@ QThreadPool& workPool()
     return pool;
 }
 
+int workPoolThreads()
+{
+    (void)workPool();
+    return workThreads;
+}
+
 void waitForWorkPool()
 {
     QThreadPool& pool = workPool();
+    if (workThreadRefused) {
+        // Each running thread takes one of these once it is done with what it had and with
+        // everything queued before, and holds it until all have theirs.
+        const int threads = workThreads;
+        auto done = std::make_shared<std::latch>(threads + 1);
+        for (int i = 0; i < threads; ++i)
+            pool.start([done] { done->arrive_and_wait(); });
+        done->arrive_and_wait();
+        return;
+    }
     pool.waitForDone();
-    startEveryThread(pool, lowerCallingThread);
+    noteWorkThreads(pool, startEveryThread(pool, lowerCallingThread));
 }
 
-void preparePainterHelpers(
+int preparePainterHelpers(
     std::function<bool(long thread)> raiseAtOnce, std::function<void(long thread)> raise)
 {
     static std::once_flag prepared;
+    static int helpers = 0;
     std::call_once(prepared, [&] {
-        QThreadPool& helpers = *QThreadPool::globalInstance();
+        QThreadPool& pool = *QThreadPool::globalInstance();
+        pool.setExpiryTimeout(-1);
         struct Refused {
             std::mutex mutex;
             std::vector<long> threads;
         };
         auto refused = std::make_shared<Refused>();
-        auto all = std::make_shared<std::latch>(helpers.maxThreadCount());
-        startEveryThread(helpers, [refused, all, raiseAtOnce = std::move(raiseAtOnce)] {
+        const int wanted = pool.maxThreadCount();
+        auto all = std::make_shared<std::latch>(wanted);
+        helpers = startEveryThread(pool, [refused, all, raiseAtOnce = std::move(raiseAtOnce)] {
             const long thread = syscall(SYS_gettid);
             if (!raiseAtOnce(thread)) {
                 std::lock_guard lock(refused->mutex);
@@ -101,12 +119,14 @@ void preparePainterHelpers(
             }
             all->count_down();
         });
+        all->count_down(wanted - helpers);
         workPool().start([refused, all, raise = std::move(raise)] {
             all->wait();
             for (const long thread : refused->threads)
                 raise(thread);
         });
     });
+    return helpers;
 }
 
 } // namespace velvora

@@ -20,21 +20,28 @@ namespace velvora {
 // work with waitForWorkPool(), never with the pool's own waitForDone(), which ends its threads.
 [[nodiscard]] QThreadPool& workPool();
 
+// How many threads the program's pool runs: fewer than it asked for where the system refused it
+// some, none where it refused them all (the pool's work then never runs).
+[[nodiscard]] int workPoolThreads();
+
 // Waits until the program's pool has done every piece of its work. Qt ends a pool's threads as it
 // waits for it; they are started and lowered again at once, so that work handed to the pool later
 // (a second window in one run, a test's next case) runs below the main thread as the first did,
-// and the thread that hands it over does not start a thread for it on the way.
+// and the thread that hands it over does not start a thread for it on the way. Where the system
+// refused the pool a thread, Qt would never finish waiting for it: a task on each running thread
+// then tells when they have all done what came before, and the threads stay.
 void waitForWorkPool();
 
 // Readies Qt's global pool for the painter, once per process: the main thread waits on it for
 // every large fill, line and image conversion it paints, and on a busy machine each helper it
 // wakes waits for a processor behind the other programs first, so that the window sleeps through
-// the slowest of them. Every thread the pool may have is started now and kept for good. Each
-// calls `raiseAtOnce` with its kernel thread id as it starts, to take a place above the desktop's
-// other programs where that never waits (true when it got it); a task of the program's pool then
-// calls `raise` for each one that did not, which may wait for the desktop's service, while the
-// helpers stay free for the painter.
-void preparePainterHelpers(
+// the slowest of them. Every thread the pool may have is started now and kept for good; returns
+// how many the system gave (none leaves the painter waiting for good on the work it hands out).
+// Each calls `raiseAtOnce` with its kernel thread id as it starts, to take a place above the
+// desktop's other programs where that never waits (true when it got it); a task of the program's
+// pool then calls `raise` for each one that did not, which may wait for the desktop's service,
+// while the helpers stay free for the painter.
+[[nodiscard]] int preparePainterHelpers(
     std::function<bool(long thread)> raiseAtOnce, std::function<void(long thread)> raise);
 
 } // namespace velvora
