@@ -1,5 +1,6 @@
 #include "app/RootModel.h"
 
+#include "app/ThreadRefusal.h"
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
 #include "core/DebugLog.h"
@@ -19,6 +20,7 @@
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/QtScheduler.h"
+#include "platform/sched/ThreadStart.h"
 #include "platform/sched/WorkPool.h"
 #include "platform/system/PactlSystemVolume.h"
 #include "platform/system/UnavailableScriptRunner.h"
@@ -97,19 +99,20 @@ void whenFinished(const QFuture<T>& future, QObject* context, Work work)
 // Runs `make` on a thread of its own; the future holds what it made or what it threw, and
 // `done` runs on that thread after either.
 template <typename T>
-std::future<T> makeBeside(
-    std::function<T()> make, const std::function<void()>& done, std::thread& thread)
+std::future<T> makeBeside(const QString& purpose, std::function<T()> make,
+    const std::function<void()>& done, std::thread& thread)
 {
     std::promise<T> promise;
     std::future<T> made = promise.get_future();
-    thread = std::thread([promise = std::move(promise), make = std::move(make), done]() mutable {
-        try {
-            promise.set_value(make());
-        } catch (...) {
-            promise.set_exception(std::current_exception());
-        }
-        done();
-    });
+    thread = startThread<std::thread>(
+        purpose, [promise = std::move(promise), make = std::move(make), done]() mutable {
+            try {
+                promise.set_value(make());
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+            done();
+        });
     return made;
 }
 
@@ -154,17 +157,24 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
             Qt::QueuedConnection);
     };
     graphMade_ = makeBeside<std::unique_ptr<AudioGraph>>(
+        QStringLiteral("die Wiedergabe"),
         [make = platform_.makeGraph] {
             return make ? make() : std::make_unique<AudioGraph>(AudioGraph::Config{});
         },
         madeOne, graphMaker_);
     // The playback settings are read here: once the services are built, the queue's thread is
     // busy reading the library, and the main thread must not wait for it.
-    databaseOpened_ = makeBeside<OpenedDatabase>(
-        [this, open = platform_.openDatabase, limit = platform_.databaseWaitLimit] {
-            return openDatabase(open, limit);
-        },
-        madeOne, databaseOpener_);
+    try {
+        databaseOpened_ = makeBeside<OpenedDatabase>(
+            QStringLiteral("die Mediathek"),
+            [this, open = platform_.openDatabase, limit = platform_.databaseWaitLimit] {
+                return openDatabase(open, limit);
+            },
+            madeOne, databaseOpener_);
+    } catch (const ThreadRefused&) {
+        graphMaker_.join();
+        throw;
+    }
 
     systemVolume_ = platform_.systemVolume ? std::move(platform_.systemVolume)
                                            : PactlSystemVolume::createDefault();
@@ -263,7 +273,12 @@ RootModel& RootModel::built() const
     auto& root = const_cast<RootModel&>(*this);
     if (!root.servicesBuilt_) {
         root.servicesBuilt_ = true;
-        root.buildServices();
+        try {
+            root.buildServices();
+        } catch (const ThreadRefused& refused) {
+            // Half a program cannot be handed out, and the system gives no thread to go on with.
+            endForRefusedThread(refused);
+        }
     }
     return root;
 }
@@ -316,6 +331,8 @@ std::optional<TrackRepository::PlaybackSettings> RootModel::takeDatabase()
         OpenedDatabase opened = databaseOpened_.get();
         database_ = std::move(opened.database);
         return opened.playbackSettings;
+    } catch (const ThreadRefused&) {
+        throw; // a library in memory needs the same thread
     } catch (const std::exception& error) {
         // Held by another program past the wait: a run in memory would keep nothing.
         if (const auto* refused = dynamic_cast<const DatabaseError*>(&error);
@@ -342,6 +359,8 @@ void RootModel::takeGraph()
     try {
         graph_ = graphMade_.get();
         return;
+    } catch (const ThreadRefused&) {
+        throw; // a silent graph needs the same threads
     } catch (const std::exception& error) {
         DebugLog::shared().log(
             QStringLiteral("⚠️ Audioverarbeitung konnte nicht gestartet werden: ")
