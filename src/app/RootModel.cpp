@@ -16,6 +16,7 @@
 #include "platform/audio/GuardedOutput.h"
 #include "platform/audio/NullOutput.h"
 #include "platform/audio/RealtimeScheduling.h"
+#include "platform/audio/SoundErrorText.h"
 #include "platform/db/DatabaseError.h"
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
@@ -458,8 +459,8 @@ void RootModel::reportOutput(const GuardedOutput::Status& status)
     // only logs, since nobody asked for sound yet.
     if (!playback_->isPlaying())
         return;
-    // The sound library's own last words stay in the log; the alert keeps to the reason.
-    const QString shortReason = reason.section(QStringLiteral("; zuletzt gemeldet: "), 0, 0);
+    // The sound libraries' own words stay in the log; the alert keeps to the reasons.
+    const QString shortReason = QString::fromStdString(withoutLibraryWords(status.reason));
     // The device is tried again at the next play, and after a lost server also by itself.
     outputAlert_
         = QStringLiteral("Keine Tonausgabe: %1. Velvora spielt ohne Ton weiter und versucht es "
