@@ -1,5 +1,6 @@
 #include "app/RootModel.h"
 
+#include "app/ThreadRefusal.h"
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
 #include "core/DebugLog.h"
@@ -14,12 +15,14 @@
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/GuardedOutput.h"
 #include "platform/audio/NullOutput.h"
+#include "platform/audio/SoundErrorText.h"
 #include "platform/db/DatabaseError.h"
 #include "platform/musicservice/SimulatedMusicService.h"
 #include "platform/musicservice/UnavailableMusicService.h"
 #include "platform/sched/FutureSteps.h"
 #include "platform/sched/QtScheduler.h"
 #include "platform/sched/ThreadPriority.h"
+#include "platform/sched/ThreadStart.h"
 #include "platform/sched/WorkPool.h"
 #include "platform/system/PactlSystemVolume.h"
 #include "platform/system/UnavailableScriptRunner.h"
@@ -85,12 +88,12 @@ QString wayName(const std::string& device)
 // Runs `make` on a thread of its own, handing it the thread's stop token; the future holds what
 // it made or what it threw, and `done` runs on that thread after either.
 template <typename T>
-std::future<T> makeBeside(
-    std::function<T(std::stop_token)> make, const std::function<void()>& done, std::jthread& thread)
+std::future<T> makeBeside(const QString& purpose, std::function<T(std::stop_token)> make,
+    const std::function<void()>& done, std::jthread& thread)
 {
     std::promise<T> promise;
     std::future<T> made = promise.get_future();
-    thread = std::jthread(
+    thread = startThread<std::jthread>(purpose,
         [promise = std::move(promise), make = std::move(make), done](std::stop_token stop) mutable {
             try {
                 promise.set_value(make(std::move(stop)));
@@ -143,13 +146,16 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
             Qt::QueuedConnection);
     };
     graphMade_ = makeBeside<std::unique_ptr<AudioGraph>>(
+        QStringLiteral("die Wiedergabe"),
         [make = platform_.makeGraph](std::stop_token) {
             return make ? make() : std::make_unique<AudioGraph>(AudioGraph::Config{});
         },
         madeOne, graphMaker_);
     // The playback settings are read here: once the services are built, the queue's thread is
     // busy reading the library, and the main thread must not wait for it.
+    // A refused thread throws out of here; the graph's maker, a member, is stopped and joined.
     databaseOpened_ = makeBeside<OpenedDatabase>(
+        QStringLiteral("die Mediathek"),
         [this, open = platform_.openDatabase, limit = platform_.databaseWaitLimit](
             std::stop_token stop) { return openDatabase(open, limit, std::move(stop)); },
         madeOne, databaseOpener_);
@@ -248,7 +254,12 @@ RootModel& RootModel::built() const
     auto& root = const_cast<RootModel&>(*this);
     if (!root.servicesBuilt_) {
         root.servicesBuilt_ = true;
-        root.buildServices();
+        try {
+            root.buildServices();
+        } catch (const ThreadRefused& refused) {
+            // Half a program cannot be handed out, and the system gives no thread to go on with.
+            endForRefusedThread(refused);
+        }
     }
     return root;
 }
@@ -301,6 +312,8 @@ std::optional<TrackRepository::PlaybackSettings> RootModel::takeDatabase()
         OpenedDatabase opened = databaseOpened_.get();
         database_ = std::move(opened.database);
         return opened.playbackSettings;
+    } catch (const ThreadRefused&) {
+        throw; // a library in memory needs the same thread
     } catch (const std::exception& error) {
         // Held by another program past the wait: a run in memory would keep nothing.
         if (const auto* refused = dynamic_cast<const DatabaseError*>(&error);
@@ -327,6 +340,8 @@ void RootModel::takeGraph()
     try {
         graph_ = graphMade_.get();
         return;
+    } catch (const ThreadRefused&) {
+        throw; // a silent graph needs the same threads
     } catch (const std::exception& error) {
         DebugLog::shared().log(
             QStringLiteral("⚠️ Audioverarbeitung konnte nicht gestartet werden: ")
@@ -424,8 +439,8 @@ void RootModel::reportOutput(const GuardedOutput::Status& status)
     // only logs, since nobody asked for sound yet.
     if (!playback_->isPlaying())
         return;
-    // The sound library's own last words stay in the log; the alert keeps to the reason.
-    const QString shortReason = reason.section(QStringLiteral("; zuletzt gemeldet: "), 0, 0);
+    // The sound libraries' own words stay in the log; the alert keeps to the reasons.
+    const QString shortReason = QString::fromStdString(withoutLibraryWords(status.reason));
     // The device is tried again at the next play, and after a lost server also by itself.
     outputAlert_
         = QStringLiteral("Keine Tonausgabe: %1. Velvora spielt ohne Ton weiter und versucht es "

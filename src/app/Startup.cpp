@@ -2,8 +2,12 @@
 
 #include "app/MainWindow.h"
 #include "app/RootModel.h"
+#include "app/ThreadRefusal.h"
+#include "core/DebugLog.h"
 #include "platform/sched/PacedSteps.h"
 #include "platform/sched/ThreadPriority.h"
+#include "platform/sched/ThreadStart.h"
+#include "platform/sched/WorkPool.h"
 #include "platform/system/CodeReadAhead.h"
 #include "ui/library/TrackSorting.h"
 #include "ui/shell/Icons.h"
@@ -16,6 +20,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QThreadPool>
 #include <array>
 #include <cstdio>
 #include <thread>
@@ -64,15 +69,31 @@ void warmUpNextFont(std::size_t index)
 // mapping the plugins it loads, queues behind whoever asked for it first.
 std::jthread warmUpBesideTheWindow()
 {
-    return std::jthread([font = QGuiApplication::font()] {
-        (void)readAheadWindowCode();
-        (void)QFontDatabase::families();
-        (void)QFontMetrics(font).horizontalAdvance(QStringLiteral("Alle Tracks"));
-        // The glyphs only once the database is loaded: the main thread would wait for its lock.
-        QMetaObject::invokeMethod(
-            qApp, [] { queuePacedStep(qApp, [] { warmUpNextFont(0); }); }, Qt::QueuedConnection);
-        (void)TextSortKeys::makeCollator().sortKey(QStringLiteral("Tango"));
-    });
+    return startThread<std::jthread>(
+        QStringLiteral("das Vorwärmen des Fensters"), [font = QGuiApplication::font()] {
+            (void)readAheadWindowCode();
+            (void)QFontDatabase::families();
+            (void)QFontMetrics(font).horizontalAdvance(QStringLiteral("Alle Tracks"));
+            // The glyphs only once the database is loaded: the main thread would wait for its lock.
+            QMetaObject::invokeMethod(
+                qApp, [] { queuePacedStep(qApp, [] { warmUpNextFont(0); }); },
+                Qt::QueuedConnection);
+            (void)TextSortKeys::makeCollator().sortKey(QStringLiteral("Tango"));
+        });
+}
+
+// Says in the debug log that the system gave a pool fewer threads than it asked for; without
+// any, the pool's work would never run, and the program cannot go on.
+void requireSomeThreads(int given, int asked, const QString& purpose, const QString& name)
+{
+    if (given == 0)
+        throw ThreadRefused(purpose);
+    if (given < asked)
+        DebugLog::shared().log(QStringLiteral(
+            "ℹ️ Das System gab nur %1 von %2 %3; Velvora läuft mit ihnen weiter.")
+                                   .arg(given)
+                                   .arg(asked)
+                                   .arg(name));
 }
 
 } // namespace
@@ -80,9 +101,24 @@ std::jthread warmUpBesideTheWindow()
 Startup::Startup(Platform platform, Shown shown)
     : shown_(std::move(shown))
 {
-    raisePainterHelpers();
+    const int helpers = raisePainterHelpers();
+    const QString painting = QStringLiteral("das Zeichnen des Fensters");
+    // Without a helper, no window may show: the painter would wait for good on what it hands out.
+    if (helpers == 0)
+        endForRefusedThread(ThreadRefused(painting), false);
+    requireSomeThreads(helpers, QThreadPool::globalInstance()->maxThreadCount(), painting,
+        QStringLiteral("Zeichen-Hilfsthreads"));
+    requireSomeThreads(workPoolThreads(), workPool().maxThreadCount(),
+        QStringLiteral("die Arbeit im Hintergrund"), QStringLiteral("Hintergrund-Threads"));
     icons::warmUpSymbols();
-    warmUp_ = warmUpBesideTheWindow();
+    try {
+        warmUp_ = warmUpBesideTheWindow();
+    } catch (const ThreadRefused& refused) {
+        // It only pays early what the window would pay later.
+        DebugLog::shared().log(
+            QStringLiteral("ℹ️ Kein Thread für %1; das Fenster startet ohne.")
+                .arg(refused.purpose()));
+    }
     // Steps 1 and 2; the root builds the services (step 3) in a later turn and then calls on.
     root_ = std::make_unique<RootModel>(std::move(platform), [this] { buildWindow(); });
     // Both come in later turns, before step 3 or instead of it.

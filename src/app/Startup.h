@@ -56,9 +56,9 @@ public:
     using Shown = std::function<void(RootModel&, MainWindow&)>;
 
     // Runs steps 1 and 2 and returns, throwing what RootModel's constructor throws when the data
-    // folder's lock is not had; the other steps follow in the event loop. `shown` is called in
-    // step 6, once the window is shown. Call once the application object exists and the icons are
-    // installed (icons::install()).
+    // folder's lock is not had, and ThreadRefused when the system refuses a thread it needs; the
+    // other steps follow in the event loop. `shown` is called in step 6, once the window is shown.
+    // Call once the application object exists and the icons are installed (icons::install()).
     explicit Startup(Platform platform, Shown shown = {});
     ~Startup();
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <sqlite3.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -199,7 +200,8 @@ std::unique_ptr<DatabaseQueue> openDefault(std::chrono::milliseconds busyTimeout
         throw DatabaseError(error.kind(),
             error.kind() == DatabaseError::Kind::busy
                 ? Database::busyMessage(path)
-                : Database::openFailureMessage(path, error.message()));
+                : Database::openFailureMessage(path, error.message(), error.resultCode()),
+            error.resultCode());
     }
 }
 
@@ -217,7 +219,7 @@ QString Database::busyMessage(const QString& path)
         .arg(QDir::toNativeSeparators(path));
 }
 
-QString Database::openFailureMessage(const QString& path, const QString& reported)
+QString Database::openFailureMessage(const QString& path, const QString& reported, int resultCode)
 {
     // A full drive lets SQLite open nothing in WAL mode (the shared-memory file cannot grow) and
     // it says only "disk I/O error"; the drive itself tells.
@@ -225,22 +227,29 @@ QString Database::openFailureMessage(const QString& path, const QString& reporte
     const bool roomLeft
         = ::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &drive) != 0
         || drive.f_bavail > 0;
-    return openFailureMessage(path, reported, roomLeft);
+    return openFailureMessage(path, reported, roomLeft, resultCode);
 }
 
-QString Database::openFailureMessage(const QString& path, const QString& reported, bool roomLeft)
+QString Database::openFailureMessage(
+    const QString& path, const QString& reported, bool roomLeft, int resultCode)
 {
     if (const auto reason = unwritable(path))
         return *reason;
     const QString file = QDir::toNativeSeparators(path);
-    if (!roomLeft || reported.contains(QLatin1String("disk is full")))
+    // By SQLite's result code; where there is none, by its words.
+    const int primary = resultCode & 0xff;
+    const bool full = resultCode != 0 ? primary == SQLITE_FULL
+                                      : reported.contains(QLatin1String("disk is full"));
+    if (!roomLeft || full)
         return QStringLiteral("Die Bibliothek „%1“ lässt sich nicht öffnen: Das Laufwerk ist voll. "
                               "Die Datei selbst ist unverändert; schaffe Platz und starte Velvora "
                               "dann neu.")
             .arg(file);
-    // SQLite's own words for a file that is no database, or one whose pages are broken.
-    if (reported.contains(QLatin1String("not a database"))
-        || reported.contains(QLatin1String("malformed")))
+    // A file that is no database, or one whose pages are broken.
+    const bool damaged = resultCode != 0 ? primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT
+                                         : reported.contains(QLatin1String("not a database"))
+            || reported.contains(QLatin1String("malformed"));
+    if (damaged)
         return QStringLiteral(
             "Die Datei „%1“ lässt sich nicht als Bibliothek öffnen: Sie ist "
             "beschädigt oder keine Bibliothek von Velvora. Einzelheiten stehen im "

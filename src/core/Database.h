@@ -29,13 +29,14 @@ public:
     [[nodiscard]] static QString defaultPath();
     // What the user is told when the library file at `path` cannot be opened, in German and
     // naming the path: that its folder or the file itself cannot be written, when that is so;
-    // that the drive is full; that the file is damaged, only when SQLite `reported` so (no
-    // database, malformed); otherwise that the drive reported an error. The system's own words
-    // go to the debug log.
-    [[nodiscard]] static QString openFailureMessage(const QString& path, const QString& reported);
+    // that the drive is full; that the file is damaged, only when SQLite says so by its
+    // `resultCode` (no database, malformed), or where it gave none, in the words it `reported`;
+    // otherwise that the drive reported an error. The system's own words go to the debug log.
+    [[nodiscard]] static QString openFailureMessage(
+        const QString& path, const QString& reported, int resultCode = 0);
     // The same, with whether the drive has room left given (the one above asks the drive).
     [[nodiscard]] static QString openFailureMessage(
-        const QString& path, const QString& reported, bool roomLeft);
+        const QString& path, const QString& reported, bool roomLeft, int resultCode = 0);
     // What the user is told while another program holds the library file at `path`.
     [[nodiscard]] static QString busyMessage(const QString& path);
     // A new migrator with the twelve migrations registered in order.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <semaphore>
 #include <set>
+#include <system_error>
 
 namespace velvora {
 
@@ -115,7 +116,15 @@ void MainThreadWatchdog::start()
     }
     static std::once_flag registered;
     std::call_once(registered, [] { qAddPostRoutine(stopAllRunning); });
-    thread_ = std::jthread([this](std::stop_token stopToken) { run(stopToken); });
+    try {
+        thread_ = std::jthread([this](std::stop_token stopToken) { run(stopToken); });
+    } catch (const std::system_error&) {
+        // It only watches: the program goes on without it where the system gives no thread.
+        const std::lock_guard registry(runningMutex);
+        running.erase(this);
+        DebugLog::logOnMainActor(QStringLiteral(
+            "ℹ️ Kein Thread für die Überwachung des Hauptthreads; Velvora läuft ohne sie."));
+    }
 }
 
 void MainThreadWatchdog::stop()

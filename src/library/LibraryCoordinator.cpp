@@ -54,7 +54,6 @@ LibraryCoordinator::LibraryCoordinator(
     , steps_(scheduler)
     , statsFilePath_(QStringLiteral("/tmp/velvora-model-stats.txt"))
 {
-    statsWriter_.setMaxThreadCount(1);
     // The counts are derived from the tracks, so they change with them; the set with stems
     // announces itself in reloadStemTrackIDs.
     connect(
@@ -786,7 +785,7 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
                          .arg(merged.usable));
             // The load counts as done once the figures are on disk and the listed copies of
             // stored files show their rows, without the window waiting for either.
-            QtConcurrent::run(&statsWriter_,
+            QtConcurrent::run(statsWriter_.get(),
                 [path = statsFilePath_,
                     bytes = QStringLiteral("tracks=%1 cloud=%2")
                                 .arg(tracks_.size())

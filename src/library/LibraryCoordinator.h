@@ -11,6 +11,7 @@
 #include "library/StoredRowLinks.h"
 #include "platform/sched/FutureSteps.h"
 #include "platform/sched/ScopedSteps.h"
+#include "platform/sched/ThreadStart.h"
 
 #include <QFuture>
 #include <QHash>
@@ -631,8 +632,10 @@ private:
     };
     QHash<QString, ImportedFile> importedFiles_;
     // Writes the model's figures one after the other, off the main thread: the write waits for
-    // the disk. Last, so that it finishes what it was given before anything else goes.
-    QThreadPool statsWriter_;
+    // the disk. Last, so that it finishes what it was given before anything else goes. Its thread
+    // is started with the coordinator and kept: a start refused later would lose a write unseen.
+    std::unique_ptr<QThreadPool> statsWriter_
+        = makeKeptPool(1, QStringLiteral("das Schreiben der Mediathek-Zahlen"));
 };
 
 template <typename T>

@@ -7,6 +7,8 @@
 #include "core/TrackRepository.h"
 #include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
+#include "platform/db/DatabaseError.h"
+#include "platform/db/SqliteErrorText.h"
 #include "platform/sched/WorkPool.h"
 
 #include <QFileInfo>
@@ -254,6 +256,10 @@ QString failureReason(QFuture<Track> done)
         done.waitForFinished();
         if (done.resultCount() == 0)
             return QStringLiteral("kein Ergebnis");
+    } catch (const DatabaseError& error) {
+        // SQLite's own words go to the debug log; the user reads what they mean.
+        DebugLog::logOnMainActor(QStringLiteral("Mediathek: ") + error.message());
+        return databaseErrorText(error);
     } catch (const std::exception& error) {
         return QString::fromUtf8(error.what());
     } catch (...) {

@@ -1,11 +1,14 @@
 #include "library/LibraryManager.h"
 
+#include "core/DebugLog.h"
 #include "core/FileHashing.h"
 #include "core/LibraryFolders.h"
 #include "core/TrackRepository.h"
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/ContainerMetadata.h"
 #include "platform/audio/LocalContainer.h"
+#include "platform/db/DatabaseError.h"
+#include "platform/db/SqliteErrorText.h"
 #include "platform/sched/WorkPool.h"
 
 #include <QDebug>
@@ -310,6 +313,17 @@ Location copyIntoMediaFolder(const Location& source, const QUuid& id)
 
 // Copies the track's file into Media unless it lies there; the track then names the copy and
 // keeps where the file came from. True when it was copied.
+// Why a store failed, as the user reads it: a database's failure by its code, SQLite's own words
+// going to the debug log.
+QString storeFailure(const std::exception& error)
+{
+    if (const auto* refused = dynamic_cast<const DatabaseError*>(&error)) {
+        DebugLog::logOnMainActor(u"Mediathek: "_s + refused->message());
+        return databaseErrorText(*refused);
+    }
+    return QString::fromUtf8(error.what());
+}
+
 bool takeIntoMediaFolder(Track& track)
 {
     const Location location = copyIntoMediaFolder(track.sourcePath, track.id);
@@ -396,7 +410,7 @@ QFuture<Track> LibraryManager::materialize(Track track) const
         try {
             return materializeNow(track);
         } catch (const std::exception& error) {
-            throw MaterializeError(QString::fromUtf8(error.what()), std::current_exception());
+            throw MaterializeError(storeFailure(error), std::current_exception());
         }
     });
 }
@@ -426,7 +440,7 @@ QFuture<Track> LibraryManager::prepareStore(Track track)
             (void)takeIntoMediaFolder(track);
             return track;
         } catch (const std::exception& error) {
-            throw MaterializeError(QString::fromUtf8(error.what()), std::current_exception());
+            throw MaterializeError(storeFailure(error), std::current_exception());
         }
     });
 }

@@ -4,6 +4,7 @@
 #include "core/LibraryFolders.h"
 #include "core/Numeric.h"
 #include "core/PrivateFile.h"
+#include "platform/sched/ThreadStart.h"
 
 #include <QDir>
 #include <QFile>
@@ -424,7 +425,7 @@ QString iTunesLibraryAdapter::readExport(const QString& exportPath,
     // asking the file system about every song and converting it cost about as much as parsing.
     EntryPipe pipe;
     std::exception_ptr parseError;
-    std::thread parser([&] {
+    std::thread parser = startThread<std::thread>(QStringLiteral("das Lesen der Mediathek"), [&] {
         try {
             // Built and read on this thread, as a reader must be.
             ExportReader reader([&](Entry& entry) { return pipe.put(entry); });

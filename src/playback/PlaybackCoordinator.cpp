@@ -15,6 +15,7 @@
 #include "platform/db/RefusedWrite.h"
 #include "platform/sched/FutureSteps.h"
 #include "platform/sched/ThreadPriority.h"
+#include "platform/sched/ThreadStart.h"
 #include "platform/sched/WorkPool.h"
 #include "platform/system/SystemVolume.h"
 #include "playback/ParameterAutomation.h"
@@ -136,7 +137,7 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     , inbox_(std::make_shared<Inbox>())
     , scansCancelled_(std::make_shared<std::atomic<bool>>(false))
     , backgroundRunner_(runOnWorkerPool)
-    , fileOpenPool_(std::make_unique<QThreadPool>())
+    , fileOpenPool_(makeKeptPool(2, QStringLiteral("das Öffnen von Titeln"), raiseFileOpenThread))
     , settingsSaves_(std::make_shared<SettingsSaves>())
     , stemOpener_(&StemPlayer::open)
     , fileOpener_(&AudioEngine::open)
@@ -144,20 +145,13 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
     inbox_->steps = &steps_;
     // A pool of its own: a start or a transition waits for these, and must not queue behind
     // library work and waveform scans on the program's pool.
-    fileOpenPool_->setMaxThreadCount(2);
     // A press waits for its files: on a busy machine a thread at normal priority shares the cores
     // with every busy process and opened four stems in a quarter of the time it is given, so
-    // these threads go at the decoding burst threads' priority, asked once per thread. The
-    // threads stay, so that no later press meets a new thread that has not been raised yet.
-    fileOpenPool_->setExpiryTimeout(-1);
-    fileOpenRunner_ = [pool = fileOpenPool_.get()](std::function<void()> job) {
-        pool->start([job = std::move(job)] {
-            raiseFileOpenThread();
-            job();
-        });
-    };
-    for (int thread = 0; thread < fileOpenPool_->maxThreadCount(); ++thread)
-        fileOpenRunner_([] {});
+    // these threads go at the decoding burst threads' priority, asked once per thread as it
+    // starts. The threads stay, so that no later press meets a new thread that has not been
+    // raised yet (makeKeptPool).
+    fileOpenRunner_
+        = [pool = fileOpenPool_.get()](std::function<void()> job) { pool->start(std::move(job)); };
 
     controller_.setProfile(settings ? settings->profile : CrossfadeProfile{});
 

@@ -1,6 +1,7 @@
 #include "processing/ProcessRunner.h"
 
 #include "core/DebugLog.h"
+#include "platform/sched/ThreadStart.h"
 #include "processing/Guardian.h"
 #include "processing/RunnerThread.h"
 
@@ -248,7 +249,13 @@ QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStri
     DebugLog::logOnMainActor(
         QStringLiteral("$ ") + programName(executable) + QLatin1Char(' ') + arguments.join(u' '));
 
-    const QPointer<QObject> context = RunnerThread::shared().context();
+    QPointer<QObject> context;
+    try {
+        context = RunnerThread::shared().context();
+    } catch (const ThreadRefused& refused) {
+        failToStart(run->promise, refused.message());
+        return future;
+    }
     if (!context
         || !QMetaObject::invokeMethod(
             context, [run, context] { start(run, context); }, Qt::QueuedConnection)) {
@@ -259,7 +266,11 @@ QFuture<ProcessResult> ProcessRunner::run(const QString& executable, const QStri
 
 void ProcessRunner::endAll()
 {
-    RunnerThread::shared().endAll();
+    try {
+        RunnerThread::shared().endAll();
+    } catch (const ThreadRefused&) {
+        // No thread ever ran a child.
+    }
 }
 
 ProcessRunner::Environment ProcessRunner::currentEnvironment()

@@ -1,5 +1,7 @@
 #include "processing/RunnerThread.h"
 
+#include "platform/sched/ThreadStart.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QProcess>
@@ -51,10 +53,13 @@ void RunnerThread::endAll()
 RunnerThread::RunnerThread()
 {
     thread_.setObjectName(QStringLiteral("ProcessRunner"));
+    // Qt's start only warns where the system refuses the thread.
+    thread_.start();
+    if (!thread_.isRunning())
+        throw ThreadRefused(QStringLiteral("das Starten von Hilfsprogrammen"));
     auto* context = new QObject;
     context->moveToThread(&thread_);
     context_ = context;
-    thread_.start();
     qAddPostRoutine([] { shared().shutDown(); });
 }
 

@@ -13,6 +13,7 @@ namespace velvora {
 // ends a child, at the program's exit too: Guardian.h.
 class RunnerThread final {
 public:
+    // Throws ThreadRefused where the system gives no thread for it; a later call tries again.
     static RunnerThread& shared();
 
     // The object whose thread owns every QProcess; null once the application is shutting down.

@@ -3,6 +3,7 @@
 #include "core/DataFolderLock.h"
 #include "core/TrackRepository.h"
 #include "processing/DemucsProcessor.h"
+#include "support/AsOtherUser.h"
 #include "support/EventLoop.h"
 
 #include <QDir>
@@ -11,7 +12,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -218,6 +221,75 @@ TEST_F(ProgramStartTest, ABrokenLockFileIsTakenOverAndAFolderOrLinkInItsPlaceIsN
         program.terminate();
         EXPECT_TRUE(program.waitForFinished(10'000));
     }
+}
+
+// An ordinary user whose limit of processes and threads is reached: wherever the system refuses
+// the program a thread, the program says so in German on its error stream and ends (once its
+// message is closed, which a termination signal does too), or shows its window and ends at a
+// termination signal; it never hangs and never aborts. The limits: room for a few of the
+// painter's helpers only; for all of them and a part of the program's pool; for everything.
+TEST(ProgramThreadsTest, ARefusedThreadIsToldAndNeverHangsTheProgram)
+{
+    const auto user = velvora::test::otherUser();
+    ASSERT_TRUE(user) << "no user nobody to run as";
+    const QString refusal = QStringLiteral("Das System lässt keinen weiteren Thread zu");
+    const auto processors = static_cast<rlim_t>(QThread::idealThreadCount());
+    bool refusedOnce = false;
+    bool shownOnce = false;
+    for (const rlim_t limit : {rlim_t{3}, processors + 3, 2 * processors + 80}) {
+        SCOPED_TRACE(limit);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        for (const QString& name : {QStringLiteral("data"), QStringLiteral("config"),
+                 QStringLiteral("runtime"), QStringLiteral("cache")}) {
+            const QString folder = home.filePath(name);
+            ASSERT_TRUE(QDir().mkpath(folder));
+            if (user->root) {
+                ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), user->uid, user->gid), 0);
+            }
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        QFile::setPermissions(home.path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                | QFile::ExeOther);
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(
+            QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(
+            QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        environment.insert(
+            QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        program.setProcessEnvironment(environment);
+        velvora::test::runsAsOrdinaryUser(program, *user, limit);
+        program.start(QStringLiteral(VELVORA_PROGRAM), QStringList{});
+        ASSERT_TRUE(program.waitForStarted(10'000)) << program.errorString().toStdString();
+
+        // It ends by itself, or waits with its message or its window.
+        const bool ended = program.waitForFinished(5'000);
+        if (!ended) {
+            program.terminate();
+            ASSERT_TRUE(program.waitForFinished(2'000)) << "the program hangs at its end";
+        }
+        const QString said = QString::fromUtf8(program.readAllStandardError());
+        const bool refused = said.contains(refusal);
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("terminate called"))) << said.toStdString();
+        if (refused) {
+            EXPECT_EQ(program.exitCode(), 1) << said.toStdString();
+        } else {
+            EXPECT_FALSE(ended) << "the program ended without a word: " << said.toStdString();
+            EXPECT_EQ(program.exitCode(), 0) << said.toStdString();
+        }
+        refusedOnce |= refused;
+        shownOnce |= !refused;
+    }
+    // The limits span both: a start the system refuses, and one it lets through.
+    EXPECT_TRUE(refusedOnce);
+    EXPECT_TRUE(shownOnce);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,19 +328,26 @@ TEST(DatabaseOpenTest, OnlyADamagedFileIsCalledDamaged)
     const struct {
         const char* reported;
         bool roomLeft;
+        int resultCode; // SQLite's, or 0 where it gave none
         const char* told;
     } cases[] = {
-        {"file is not a database (SQL: SELECT count(*) FROM sqlite_master)", true, "beschädigt"},
-        {"database disk image is malformed", true, "beschädigt"},
-        {"disk I/O error (SQL: PRAGMA journal_mode = WAL)", false, "Das Laufwerk ist voll."},
-        {"database or disk is full (SQL: COMMIT TRANSACTION)", true, "Das Laufwerk ist voll."},
-        {"disk I/O error (SQL: PRAGMA journal_mode = WAL)", true, "Lese- oder Schreibfehler"},
-        {"unable to open database file", true, "Lese- oder Schreibfehler"},
+        {"file is not a database (SQL: SELECT count(*) FROM sqlite_master)", true, 0, "beschädigt"},
+        {"database disk image is malformed", true, 0, "beschädigt"},
+        {"disk I/O error (SQL: PRAGMA journal_mode = WAL)", false, 0, "Das Laufwerk ist voll."},
+        {"database or disk is full (SQL: COMMIT TRANSACTION)", true, 0, "Das Laufwerk ist voll."},
+        {"disk I/O error (SQL: PRAGMA journal_mode = WAL)", true, 0, "Lese- oder Schreibfehler"},
+        {"unable to open database file", true, 0, "Lese- oder Schreibfehler"},
+        // By SQLite's code, whatever its words.
+        {"file is not a database", true, SQLITE_NOTADB, "beschädigt"},
+        {"database disk image is malformed", true, SQLITE_CORRUPT_INDEX, "beschädigt"},
+        {"database or disk is full", true, SQLITE_FULL, "Das Laufwerk ist voll."},
+        {"file is not a database", false, SQLITE_NOTADB, "Das Laufwerk ist voll."},
+        {"malformed", true, SQLITE_IOERR_SHMSIZE, "Lese- oder Schreibfehler"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reported);
-        const QString message
-            = Database::openFailureMessage(path, QString::fromUtf8(c.reported), c.roomLeft);
+        const QString message = Database::openFailureMessage(
+            path, QString::fromUtf8(c.reported), c.roomLeft, c.resultCode);
         EXPECT_TRUE(message.contains(QString::fromUtf8(c.told))) << message.toStdString();
         EXPECT_EQ(
             message.contains(QStringLiteral("beschädigt")), QByteArray(c.told) == "beschädigt");

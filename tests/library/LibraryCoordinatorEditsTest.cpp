@@ -374,6 +374,29 @@ TEST_F(LibraryCoordinatorEditsTest, AnEditTheDatabaseRefusesIsToldAndTheScreenSh
         LibraryCoordinator::Selection::of(LibraryCoordinator::Selection::Kind::allTracks));
 }
 
+// A full disk refuses a change: the notice names the change and says that the disk is full, in
+// German; SQLite's own words go to the debug log only.
+TEST_F(LibraryCoordinatorEditsTest, AnEditOnAFullDiskIsToldInGerman)
+{
+    LibraryCoordinator& m = model();
+    QStringList notices;
+    QObject::connect(
+        &m, &LibraryCoordinator::editNotStored, [&](const QString& text) { notices << text; });
+    // The file may not grow: the least it can have is what it has.
+    repository->database().dbQueue().write(
+        [](DatabaseConnection& db) { db.execute(QStringLiteral("PRAGMA max_page_count = 1")); });
+
+    // A name larger than a page: its row needs room.
+    ASSERT_TRUE(m.createPlaylist(QString(20'000, u'K')));
+    ASSERT_TRUE(runUntil([&] { return !notices.isEmpty() && m.playlists().isEmpty(); }));
+    EXPECT_EQ(notices.at(0),
+        QStringLiteral("Die Änderung „Playlist anlegen“ konnte nicht gespeichert werden: Auf dem "
+                       "Datenträger ist kein Platz mehr frei. Einzelheiten stehen im Debug-Log.\n"
+                       "Velvora zeigt wieder, was gespeichert ist."));
+    clock.runPending();
+    EXPECT_TRUE(DebugLog::shared().text().contains(QStringLiteral("database or disk is full")));
+}
+
 TEST_F(LibraryCoordinatorCleanUpsTest, CleanUpsReturnAtOnceWhileAnotherConnectionHoldsTheLock)
 {
     const std::vector<CleanUp> cleanUps = storeCleanUps();

@@ -1,6 +1,9 @@
 #include "library/LibraryCoordinatorFixture.h"
+#include "library/LibraryManager.h"
+#include "library/iTunesLibraryAdapter.h"
 #include "support/FakeTools.h"
 
+#include <QFile>
 #include <QSignalSpy>
 
 using namespace velvora;
@@ -153,6 +156,40 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
         << log.join(u'\n').toStdString();
     EXPECT_TRUE(log.contains(
         QStringLiteral("ℹ️ Import: „a2.mp3“ ist schon in der Mediathek („a1“)")));
+}
+
+// A full disk refuses an added file's store: the window is told so in German, and SQLite's own
+// words go to the debug log only.
+TEST_F(LibraryCoordinatorTrackOpsTest, AnImportOnAFullDiskIsToldInGerman)
+{
+    LibraryCoordinator& m = model();
+    LibraryManager manager(iTunesLibraryAdapter(), *repository);
+    service.laterMaterializer = [&](const Track& track) { return manager.materialize(track); };
+    const QString path = home.filePath(QStringLiteral("walzer.mp3"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("RIFF");
+    }
+    service.fileReader = [](const QString& path) -> std::optional<Track> {
+        // A row larger than a page: its store needs room.
+        Track track = makeTrack(QString(20'000, u'W'), QStringLiteral("content:w"));
+        track.sourcePath = Location::fromLocalFile(path);
+        return track;
+    };
+    // The file may not grow: the least it can have is what it has.
+    repository->database().dbQueue().write(
+        [](DatabaseConnection& db) { db.execute(QStringLiteral("PRAGMA max_page_count = 1")); });
+
+    QSignalSpy failures(&m, &LibraryCoordinator::importFailed);
+    waitFor(m.importFile(path));
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0][1].toString(),
+        QStringLiteral("nicht gespeichert: Auf dem Datenträger ist kein Platz mehr frei."));
+    EXPECT_TRUE(runUntil([] {
+        return DebugLog::shared().text().contains(QStringLiteral("database or disk is full"));
+    })) << DebugLog::shared().text().toStdString();
+    EXPECT_TRUE(repository->allTracks().isEmpty());
 }
 
 // Songs of the system library carry no hash until they are first used; whether an added file is

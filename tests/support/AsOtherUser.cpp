@@ -44,11 +44,14 @@ void runAsOtherUser(const OtherUser& user, const QString& test,
     said = QString::fromUtf8(child.readAllStandardError());
 }
 
-void runsAsOrdinaryUser(QProcess& child, const OtherUser& user)
+void runsAsOrdinaryUser(QProcess& child, const OtherUser& user, std::optional<rlim_t> threads)
 {
-    child.setChildProcessModifier([root = user.root, uid = user.uid, gid = user.gid] {
+    child.setChildProcessModifier([root = user.root, uid = user.uid, gid = user.gid, threads] {
         const rlimit none{0, 0};
         if (::setrlimit(RLIMIT_RTPRIO, &none) != 0)
+            ::_exit(126);
+        if (const rlimit most{threads.value_or(0), threads.value_or(0)};
+            threads && ::setrlimit(RLIMIT_NPROC, &most) != 0)
             ::_exit(126);
         if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
             ::_exit(126);

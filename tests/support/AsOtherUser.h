@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 
@@ -30,8 +31,10 @@ void runAsOtherUser(const OtherUser& user, const QString& test,
 
 // Makes `child`, not yet started, run as `user` where this process is root, with a real-time
 // limit of 0 as an ordinary desktop user has it: the kernel then grants no real time, and only
-// the desktop's real-time service (RealtimeKit) can.
-void runsAsOrdinaryUser(QProcess& child, const OtherUser& user);
+// the desktop's real-time service (RealtimeKit) can. With `threads`, the user may have no more
+// processes and threads than that (RLIMIT_NPROC, which the kernel holds no root to).
+void runsAsOrdinaryUser(
+    QProcess& child, const OtherUser& user, std::optional<rlim_t> threads = std::nullopt);
 
 // The child's side: runs `attempt` and says on the error stream what came of it, `done` or
 // "refused: " with the reason, for the test that started it to read.

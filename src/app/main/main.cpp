@@ -1,5 +1,7 @@
 #include "app/RootModel.h"
 #include "app/Startup.h"
+#include "app/ThreadRefusal.h"
+#include "platform/sched/ThreadStart.h"
 #include "platform/system/QuitOnSignal.h"
 #include "ui/shell/Icons.h"
 #include "ui/shell/QtTranslations.h"
@@ -59,11 +61,15 @@ int main(int argc, char** argv)
     try {
         start = std::make_unique<velvora::Startup>(std::move(platform));
     } catch (const velvora::DataFolderLock::Held&) {
-        return refuseStart(velvora::DataFolderLock::heldMessage);
+        return velvora::leaveWith(refuseStart(velvora::DataFolderLock::heldMessage));
     } catch (const velvora::DataFolderLock::Blocked& blocked) {
-        return refuseStart(QString::fromUtf8(blocked.what()));
+        return velvora::leaveWith(refuseStart(QString::fromUtf8(blocked.what())));
     } catch (const velvora::DataFolderLock::Unavailable& unavailable) {
-        return refuseStart(QString::fromUtf8(unavailable.what()));
+        return velvora::leaveWith(refuseStart(QString::fromUtf8(unavailable.what())));
+    } catch (const velvora::ThreadRefused& refused) {
+        velvora::endForRefusedThread(refused);
     }
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    start.reset();
+    return velvora::leaveWith(code);
 }

@@ -5,12 +5,14 @@
 #include "platform/audio/DecodePool.h"
 #include "platform/audio/SteadyClock.h"
 #include "platform/sched/ScopedSteps.h"
+#include "platform/sched/ThreadStart.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -65,8 +67,13 @@ AudioGraph::AudioGraph(const Config& config)
     : config_(config)
 {
     config_.maxBlock = std::clamp(config_.maxBlock, 16, 4096);
-    if (config_.decodeThreads)
-        pool_ = std::make_unique<DecodePool>(2);
+    if (config_.decodeThreads) {
+        try {
+            pool_ = std::make_unique<DecodePool>(2);
+        } catch (const std::system_error&) {
+            throw ThreadRefused(QStringLiteral("das Dekodieren der Musik"));
+        }
+    }
     for (int v = 0; v < kVoiceCount; ++v) {
         auto& voice = voices_[static_cast<std::size_t>(v)];
         if (isStemVoice(static_cast<VoiceId>(v)))
@@ -91,10 +98,15 @@ AudioGraph::AudioGraph(const Config& config)
     rewindWaitsUntil_.fill(-1);
     // Nothing stretches before a rate other than 1 is posted; until then the engines are made
     // beside the program's start instead of in its way.
-    stretcherBuilder_ = std::thread([this] {
+    const auto buildStretchers = [this] {
         for (auto& voice : voices_)
             voice->buildStretcher();
-    });
+    };
+    try {
+        stretcherBuilder_ = std::thread(buildStretchers);
+    } catch (const std::system_error&) {
+        buildStretchers(); // here and now where the system gives no thread for it
+    }
 }
 
 AudioGraph::~AudioGraph()

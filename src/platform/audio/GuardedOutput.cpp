@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <system_error>
 
 namespace velvora {
 
@@ -100,7 +101,7 @@ void GuardedOutput::launchTry()
     shared_->device->holdBack(true);
     busy_ = true;
     shared_->workerDone.store(false);
-    worker_ = std::thread([this, shared = shared_] {
+    const auto tryDevice = [this, shared = shared_] {
         AudioOutput& device = *shared->device;
         const bool started = device.start();
         const std::string reason = started ? std::string() : device.lastError();
@@ -111,7 +112,15 @@ void GuardedOutput::launchTry()
             steps_.post([this, started, reason] { finishTry(started, reason); });
         }
         shared->workerDone.store(true);
-    });
+    };
+    try {
+        worker_ = std::thread(tryDevice);
+    } catch (const std::system_error&) {
+        shared_->workerDone.store(true);
+        steps_.post([this] {
+            finishTry(false, "das System lässt keinen weiteren Thread für die Tonausgabe zu");
+        });
+    }
 }
 
 // Runs on the main thread while the device plays; asking it whether it still runs is cheap.

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioGraph.h"
 
 #include <chrono>
+#include <system_error>
 #include <vector>
 
 namespace velvora {
@@ -22,7 +23,12 @@ bool NullOutput::start()
 {
     if (running_.exchange(true))
         return true;
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        running_.store(false); // the system gives no thread: nothing renders
+        return false;
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/audio/PipeWireOutput.h"
 
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/SoundErrorText.h"
 #include "platform/audio/SteadyClock.h"
 #include "platform/sched/ThreadPriority.h"
 
@@ -18,6 +19,12 @@
 namespace velvora {
 
 namespace {
+
+// A failed call's errno as the user reads it, with the system's words for the debug log.
+std::string systemFailure(int error)
+{
+    return soundSystemErrorText(error) + libraryWords(std::strerror(error));
+}
 
 constexpr int kChannels = 2;
 constexpr uint32_t kFrameBytes = kChannels * sizeof(float);
@@ -93,7 +100,8 @@ struct PipeWireOutput::Callbacks {
         auto& listeners = *static_cast<Listeners*>(user);
         if (id != PW_ID_CORE)
             return;
-        listeners.error = message ? message : std::strerror(-result);
+        listeners.error = soundSystemErrorText(-result)
+            + libraryWords(message ? message : std::strerror(-result));
         listeners.state = PW_STREAM_STATE_ERROR;
         noticeLoss(listeners);
         pw_thread_loop_signal(listeners.self->loop_, false);
@@ -347,12 +355,12 @@ bool PipeWireOutput::connectCore(std::string& reason)
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
         pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (!context_) {
-        reason = std::strerror(errno);
+        reason = systemFailure(errno);
         return false;
     }
     core_ = pw_context_connect(context_, nullptr, 0);
     if (!core_) {
-        reason = std::string("kein Server antwortet (") + std::strerror(errno) + ")";
+        reason = "kein Server antwortet" + libraryWords(std::strerror(errno));
         return false;
     }
     listeners_ = std::make_unique<Listeners>();
@@ -376,7 +384,7 @@ bool PipeWireOutput::openStream(std::string& reason)
             PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, "Velvora", PW_KEY_APP_ICON_NAME, "velvora",
             PW_KEY_NODE_LATENCY, latency.c_str(), nullptr));
     if (!stream_) {
-        reason = std::strerror(errno);
+        reason = systemFailure(errno);
         return false;
     }
     listeners_->stream = stream_;
@@ -384,7 +392,7 @@ bool PipeWireOutput::openStream(std::string& reason)
     listeners_->dataThreadReadEvent = pw_loop_add_event(
         listeners_->loop, &Callbacks::sayDataThreadScheduling, listeners_.get());
     if (!listeners_->dataThreadReadEvent) {
-        reason = std::strerror(errno);
+        reason = systemFailure(errno);
         return false;
     }
     static const pw_stream_events streamEvents = [] {

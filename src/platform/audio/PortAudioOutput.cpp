@@ -1,6 +1,7 @@
 #include "platform/audio/PortAudioOutput.h"
 
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/SoundErrorText.h"
 #include "platform/audio/SteadyClock.h"
 #include "platform/sched/ThreadPriority.h"
 
@@ -100,7 +101,7 @@ std::string describe(PaError error)
             host && host->errorText && *host->errorText)
             text += std::string(": ") + host->errorText;
     }
-    return "PortAudio: " + text;
+    return "PortAudio: " + portAudioErrorText(error) + libraryWords(text);
 }
 
 } // namespace
@@ -155,7 +156,7 @@ bool PortAudioOutput::fail(const std::string& reason)
 {
     lastError_ = reason;
     if (std::string library = LibraryMessages::shared().take(); !library.empty())
-        lastError_ += "; zuletzt gemeldet: " + library;
+        lastError_ += libraryWords("zuletzt gemeldet: " + library);
     // PortAudio lists the devices once, when it is initialised: the next start looks afresh for
     // a device that was plugged in or a server that came back.
     if (initialized_) {

@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/RenderHistory.h"
+#include "platform/audio/SoundErrorText.h"
 #include "platform/audio/SteadyClock.h"
 #include "platform/sched/ThreadPriority.h"
 
@@ -407,7 +408,8 @@ bool PulseAudioOutput::failLocked(const std::string& reason)
 
 std::string PulseAudioOutput::contextError() const
 {
-    return pa_strerror(pa_context_errno(context_));
+    const int code = pa_context_errno(context_);
+    return pulseAudioErrorText(code) + libraryWords(pa_strerror(code));
 }
 
 bool PulseAudioOutput::connectContext()

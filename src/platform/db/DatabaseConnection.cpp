@@ -42,7 +42,8 @@ QVariant bindable(const QVariant& value)
     const DatabaseError::Kind kind = primary == sqliteConstraint ? DatabaseError::Kind::constraint
         : primary == sqliteBusy                                  ? DatabaseError::Kind::busy
                                                                  : DatabaseError::Kind::statement;
-    throw DatabaseError(kind, QStringLiteral("%1 (SQL: %2)").arg(text, sql.simplified()));
+    throw DatabaseError(
+        kind, QStringLiteral("%1 (SQL: %2)").arg(text, sql.simplified()), ok ? code : 0);
 }
 
 void run(QSqlQuery& query, const QString& sql, const DatabaseConnection::Arguments& arguments)

@@ -2,9 +2,10 @@
 
 namespace velvora {
 
-DatabaseError::DatabaseError(Kind kind, const QString& message)
+DatabaseError::DatabaseError(Kind kind, const QString& message, int resultCode)
     : std::runtime_error(message.toStdString())
     , kind_(kind)
+    , resultCode_(resultCode)
 {
 }
 

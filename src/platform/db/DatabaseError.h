@@ -20,13 +20,18 @@ public:
         migration, // the migrator was asked for a migration it does not know
     };
 
-    DatabaseError(Kind kind, const QString& message);
+    // `message` in SQLite's (English) words, for the debug log; `resultCode` is SQLite's
+    // (extended) result code where an SQLite call failed, else 0. SqliteErrorText.h tells the
+    // user what it means.
+    DatabaseError(Kind kind, const QString& message, int resultCode = 0);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] QString message() const { return QString::fromUtf8(what()); }
+    [[nodiscard]] int resultCode() const noexcept { return resultCode_; }
 
 private:
     Kind kind_;
+    int resultCode_;
 };
 
 } // namespace velvora

@@ -1,6 +1,7 @@
 #include "platform/db/DatabaseQueue.h"
 
 #include "platform/db/DatabaseError.h"
+#include "platform/sched/ThreadStart.h"
 
 #include <QPromise>
 #include <QSqlDriver>
@@ -47,7 +48,7 @@ void control(QSqlDatabase& database, const QString& sql, DatabaseError::Kind kin
         const int code = error.nativeErrorCode().toInt(&ok);
         if (ok && (code & 0xff) == sqliteBusy)
             kind = DatabaseError::Kind::busy;
-        throw DatabaseError(kind, QStringLiteral("%1 (SQL: %2)").arg(text, sql));
+        throw DatabaseError(kind, QStringLiteral("%1 (SQL: %2)").arg(text, sql), ok ? code : 0);
     }
     while (query.next()) { }
 }
@@ -78,8 +79,7 @@ struct DatabaseQueue::Worker {
         bool write;
         const std::function<void(DatabaseConnection&)>* function;
         bool finished = false; // guarded by Worker::mutex
-        std::optional<DatabaseError::Kind> errorKind;
-        QString errorMessage;
+        std::optional<DatabaseError> error;
         std::exception_ptr foreignError;
         // A job nobody waits for (writeLater, readLater) owns its function and is freed by the
         // worker; its outcome goes to the promise.
@@ -126,7 +126,8 @@ void DatabaseQueue::Worker::main(std::promise<void> opened)
             database.setDatabaseName(path);
             if (!database.open())
                 throw DatabaseError(DatabaseError::Kind::open,
-                    QStringLiteral("%1: %2").arg(path, database.lastError().text()));
+                    QStringLiteral("%1: %2").arg(path, database.lastError().text()),
+                    database.lastError().nativeErrorCode().toInt());
             waitForOthers(database);
             configure(database, path == inMemoryPath);
             ready = true;
@@ -219,8 +220,7 @@ void DatabaseQueue::Worker::runJob(QSqlDatabase& database, Job& job)
         if (!job.write)
             control(database, QStringLiteral("PRAGMA query_only = 0"), Kind::statement);
     } catch (const DatabaseError& error) {
-        job.errorKind = error.kind();
-        job.errorMessage = error.message();
+        job.error = error;
     } catch (...) {
         job.foreignError = std::current_exception();
     }
@@ -238,18 +238,16 @@ void DatabaseQueue::Worker::runDetached(QSqlDatabase& database, Job& job)
             lastTry = stopping || givingUp.load();
         }
         runJob(database, job);
-        if (!job.write || job.errorKind != DatabaseError::Kind::busy || lastTry)
+        if (!job.write || !job.error || job.error->kind() != DatabaseError::Kind::busy || lastTry)
             break;
-        job.errorKind.reset();
-        job.errorMessage.clear();
+        job.error.reset();
     }
     if (job.write) {
         std::lock_guard lock(mutex);
         waiting.erase(std::find(waiting.begin(), waiting.end(), &job));
     }
-    if (job.errorKind)
-        job.outcome.setException(
-            std::make_exception_ptr(DatabaseError(*job.errorKind, job.errorMessage)));
+    if (job.error)
+        job.outcome.setException(std::make_exception_ptr(*job.error));
     else if (job.foreignError)
         job.outcome.setException(job.foreignError);
     job.outcome.finish();
@@ -273,7 +271,7 @@ DatabaseQueue::DatabaseQueue(const QString& path, std::chrono::milliseconds busy
     worker_->busyTimeout = busyTimeout.count();
     std::promise<void> opened;
     std::future<void> openedFuture = opened.get_future();
-    worker_->thread = std::thread(
+    worker_->thread = startThread<std::thread>(QStringLiteral("die Mediathek"),
         [worker = worker_.get(), p = std::move(opened)]() mutable { worker->main(std::move(p)); });
     worker_->threadId = worker_->thread.get_id();
     try {
@@ -334,8 +332,8 @@ void DatabaseQueue::giveUpWaitingWrites() noexcept
 QFuture<void> DatabaseQueue::later(
     bool write, std::function<void(DatabaseConnection&)> function, const QString& what)
 {
-    auto job = std::make_unique<Worker::Job>(Worker::Job{
-        write, nullptr, false, std::nullopt, {}, {}, std::move(function), true, {}, what});
+    auto job = std::make_unique<Worker::Job>(
+        Worker::Job{write, nullptr, false, std::nullopt, {}, std::move(function), true, {}, what});
     job->function = &job->owned;
     job->outcome.start();
     QFuture<void> future = job->outcome.future();
@@ -352,15 +350,15 @@ void DatabaseQueue::perform(bool write, const std::function<void(DatabaseConnect
     if (std::this_thread::get_id() == worker_->threadId)
         throw DatabaseError(DatabaseError::Kind::reentrant,
             QStringLiteral("database transaction started inside a transaction of the same queue"));
-    Worker::Job job{write, &function, false, std::nullopt, {}, {}, {}, false, {}, {}};
+    Worker::Job job{write, &function, false, std::nullopt, {}, {}, false, {}, {}};
     {
         std::unique_lock lock(worker_->mutex);
         worker_->jobs.push_back(&job);
         worker_->wake.notify_one();
         worker_->finished.wait(lock, [&] { return job.finished; });
     }
-    if (job.errorKind)
-        throw DatabaseError(*job.errorKind, job.errorMessage);
+    if (job.error)
+        throw *job.error;
     if (job.foreignError)
         std::rethrow_exception(job.foreignError);
 }

@@ -1,6 +1,7 @@
 #include "platform/sched/ThreadPriority.h"
 
 #include "platform/sched/RealtimeKit.h"
+#include "platform/sched/ThreadStart.h"
 #include "platform/sched/WorkPool.h"
 
 #include <QThreadPool>
@@ -396,19 +397,22 @@ SchedulingGrant raisePainterThreadAtOnce(pid_t thread, int nice) noexcept
     return *grant;
 }
 
-void preparePainterHelpers(
+int preparePainterHelpers(
     std::function<bool(long thread)> raiseAtOnce, std::function<void(long thread)> raise)
 {
     static std::once_flag prepared;
+    static int started = 0;
     std::call_once(prepared, [&] {
         QThreadPool& helpers = *QThreadPool::globalInstance();
+        helpers.setExpiryTimeout(-1);
         struct Refused {
             std::mutex mutex;
             std::vector<long> threads;
         };
         auto refused = std::make_shared<Refused>();
-        auto all = std::make_shared<std::latch>(helpers.maxThreadCount());
-        startEveryThread(helpers, [refused, all, raiseAtOnce = std::move(raiseAtOnce)] {
+        const int wanted = helpers.maxThreadCount();
+        auto all = std::make_shared<std::latch>(wanted);
+        started = startEveryThread(helpers, [refused, all, raiseAtOnce = std::move(raiseAtOnce)] {
             const long thread = syscall(SYS_gettid);
             if (!raiseAtOnce(thread)) {
                 std::lock_guard lock(refused->mutex);
@@ -416,17 +420,20 @@ void preparePainterHelpers(
             }
             all->count_down();
         });
+        // The threads the system refused never count down.
+        all->count_down(wanted - started);
         workPool().start([refused, all, raise = std::move(raise)] {
             all->wait();
             for (const long thread : refused->threads)
                 raise(thread);
         });
     });
+    return started;
 }
 
-void raisePainterHelpers()
+int raisePainterHelpers()
 {
-    preparePainterHelpers(
+    return preparePainterHelpers(
         [](long thread) {
             return raisePainterThreadAtOnce(pid_t(thread), priority::kPainterNice).granted();
         },

@@ -118,12 +118,14 @@ SchedulingGrant raisePainterThreadAtOnce(pid_t thread, int nice) noexcept;
 // wakes waits for a processor behind the other programs first, so that the window sleeps through
 // the slowest of them. Every thread the pool may have is started now and kept for good. Each
 // calls `raiseAtOnce` with its kernel thread id as it starts (true when it got its place); a task
-// of the program's pool then calls `raise` for each one that did not.
-void preparePainterHelpers(
+// of the program's pool then calls `raise` for each one that did not. Returns how many helpers
+// the system gave (none leaves the painter waiting for good on the work it hands out).
+[[nodiscard]] int preparePainterHelpers(
     std::function<bool(long thread)> raiseAtOnce, std::function<void(long thread)> raise);
 
-// preparePainterHelpers() with the painter's helpers' raises, to kPainterNice.
-void raisePainterHelpers();
+// preparePainterHelpers() with the painter's helpers' raises, to kPainterNice; how many helpers
+// there are.
+int raisePainterHelpers();
 
 // A raise of another thread of this process for as long as it holds something urgent, then back
 // to where it was: of the kernel where it allows it, else of RealtimeKit through the priority

@@ -1,8 +1,11 @@
 #include "platform/sched/WorkPool.h"
 
+#include "platform/sched/ThreadStart.h"
+
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <latch>
 #include <memory>
@@ -38,11 +41,24 @@ void lowerCallingThread()
         (void)setpriority(PRIO_PROCESS, thread, std::min(nice + kLowerBy, kLowestNice));
 }
 
+// The work pool's threads that run, and whether the system refused it one: Qt then never
+// finishes waiting for the pool, and waitForWorkPool() waits for its work another way.
+std::atomic<int> workThreads{0};
+std::atomic<bool> workThreadRefused{false};
+
+void noteWorkThreads(const QThreadPool& pool, int started)
+{
+    workThreads = started;
+    if (started < pool.maxThreadCount())
+        workThreadRefused = true;
+}
+
 void setUp(QThreadPool& pool)
 {
     pool.setObjectName(QStringLiteral("Velvora work"));
     pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - kKeptFree));
-    startEveryThread(pool, lowerCallingThread);
+    pool.setExpiryTimeout(-1);
+    noteWorkThreads(pool, startEveryThread(pool, lowerCallingThread));
 }
 
 } // namespace
@@ -55,26 +71,27 @@ QThreadPool& workPool()
     return pool;
 }
 
+int workPoolThreads()
+{
+    (void)workPool();
+    return workThreads;
+}
+
 void waitForWorkPool()
 {
     QThreadPool& pool = workPool();
-    pool.waitForDone();
-    startEveryThread(pool, lowerCallingThread);
-}
-
-// The latch keeps each thread busy until all are started, so that none is handed a second start.
-// They never expire, so the pool starts no other thread.
-void startEveryThread(QThreadPool& pool, std::function<void()> onThread)
-{
-    pool.setExpiryTimeout(-1);
-    const int threads = pool.maxThreadCount();
-    auto started = std::make_shared<std::latch>(threads);
-    for (int i = 0; i < threads; ++i) {
-        pool.start([started, onThread] {
-            onThread();
-            started->arrive_and_wait();
-        });
+    if (workThreadRefused) {
+        // Each running thread takes one of these once it is done with what it had and with
+        // everything queued before, and holds it until all have theirs.
+        const int threads = workThreads;
+        auto done = std::make_shared<std::latch>(threads + 1);
+        for (int i = 0; i < threads; ++i)
+            pool.start([done] { done->arrive_and_wait(); });
+        done->arrive_and_wait();
+        return;
     }
+    pool.waitForDone();
+    noteWorkThreads(pool, startEveryThread(pool, lowerCallingThread));
 }
 
 } // namespace velvora

@@ -20,15 +20,16 @@ namespace velvora {
 // work with waitForWorkPool(), never with the pool's own waitForDone(), which ends its threads.
 [[nodiscard]] QThreadPool& workPool();
 
+// How many threads the program's pool runs: fewer than it asked for where the system refused it
+// some, none where it refused them all (the pool's work then never runs).
+[[nodiscard]] int workPoolThreads();
+
 // Waits until the program's pool has done every piece of its work. Qt ends a pool's threads as it
 // waits for it; they are started and lowered again at once, so that work handed to the pool later
 // (a second window in one run, a test's next case) runs below the main thread as the first did,
-// and the thread that hands it over does not start a thread for it on the way.
+// and the thread that hands it over does not start a thread for it on the way. Where the system
+// refused the pool a thread, Qt would never finish waiting for it: a task on each running thread
+// then tells when they have all done what came before, and the threads stay.
 void waitForWorkPool();
-
-// Starts every thread `pool` may have now, each running `onThread` first, and keeps them for good:
-// Qt offers no hook for a pool thread's start, and its thread priorities leave a Linux thread's
-// nice value as it is, so this is how a pool's threads get theirs (ThreadPriority.h).
-void startEveryThread(QThreadPool& pool, std::function<void()> onThread);
 
 } // namespace velvora

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <algorithm>
+#include <system_error>
 
 namespace velvora {
 
@@ -62,7 +63,13 @@ std::unique_ptr<SystemVolume> PactlSystemVolume::createDefault()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty())
         return std::make_unique<NullSystemVolume>();
-    return std::make_unique<PactlSystemVolume>();
+    try {
+        return std::make_unique<PactlSystemVolume>();
+    } catch (const std::system_error&) {
+        // The system gives no thread for it: the sound plays at the volume the desktop has.
+        qInfo("Velvora: kein Thread für die Systemlautstärke; sie bleibt, wie sie ist");
+        return std::make_unique<NullSystemVolume>();
+    }
 }
 
 std::optional<float> PactlSystemVolume::parseVolume(const QString& report)

@@ -27,7 +27,8 @@ public:
     // and joins the worker.
     ~PactlSystemVolume() override;
 
-    // The client when it is on the search path, else the null volume.
+    // The client when it is on the search path and the system gives a thread for it, else the
+    // null volume.
     [[nodiscard]] static std::unique_ptr<SystemVolume> createDefault();
 
     // The first whole percent in the client's report ("Volume: front-left: 24248 /  37% / ..."),

@@ -180,8 +180,8 @@ TEST(WorkPoolTest, ThePaintersHelpersAreReadiedOnceAndKept)
         return true;
     };
     const auto raise = [readied](long thread) { readied->note(thread); };
-    preparePainterHelpers(raiseAtOnce, raise);
-    preparePainterHelpers(raiseAtOnce, raise);
+    (void)preparePainterHelpers(raiseAtOnce, raise);
+    (void)preparePainterHelpers(raiseAtOnce, raise);
     const auto threads = std::size_t(global.maxThreadCount());
     const auto until = [](const std::function<bool()>& done) {
         for (int i = 0; i < 6000 && !done(); ++i)
