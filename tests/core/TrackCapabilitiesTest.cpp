@@ -12,24 +12,23 @@ TEST(TrackCapabilitiesTest, OnlyAFileOfItsOwnIsProcessedAndOnlyAnAvailableOneIsP
         const char* name;
         bool drmProtected;
         bool isCloud;
-        bool appleMusic;
+        std::optional<QString> appleMusicID;
         bool playable;
         bool processable;
     } cases[] = {
-        {"local file", false, false, false, true, true},
-        {"DRM-protected", true, false, false, false, false},
-        {"only in iCloud", false, true, false, false, false},
-        {"Apple Music song", false, false, true, true, false},
-        {"protected Apple Music song", true, false, true, false, false},
-        {"protected and in iCloud", true, true, false, false, false},
+        {"local file", false, false, std::nullopt, true, true},
+        {"DRM-protected", true, false, std::nullopt, false, false},
+        {"only in iCloud", false, true, std::nullopt, false, false},
+        {"Apple Music song", false, false, QStringLiteral("1440857781"), true, false},
+        {"protected Apple Music song", true, false, QStringLiteral("1440857781"), false, false},
+        {"protected and in iCloud", true, true, std::nullopt, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Track track;
         track.drmProtected = c.drmProtected;
         track.isCloud = c.isCloud;
-        if (c.appleMusic)
-            track.appleMusicID = QStringLiteral("1440857781");
+        track.appleMusicID = c.appleMusicID;
         EXPECT_EQ(isPlayable(track), c.playable);
         EXPECT_EQ(isProcessable(track), c.processable);
     }

@@ -63,7 +63,7 @@ TEST(GuardToolTest, EndsAsTheChildEndedOrSaysWhyItCouldNotStartIt)
         QProcess::ExitStatus status;
         int code;
         QByteArray output;
-        QByteArray error; // a part of the error stream
+        QByteArray error; // a part of the error stream, or none at all where empty
     } cases[] = {
         {"the exit code passes through", {"--", "/bin/sh", "-c", "echo out; exit 7"},
             QProcess::NormalExit, 7, "out\n", ""},
@@ -89,7 +89,11 @@ TEST(GuardToolTest, EndsAsTheChildEndedOrSaysWhyItCouldNotStartIt)
         EXPECT_EQ(ended.status, c.status);
         EXPECT_EQ(ended.code, c.code);
         EXPECT_EQ(ended.output, c.output);
-        EXPECT_TRUE(ended.error.contains(c.error)) << ended.error.toStdString();
+        // The child's error stream is its own: the guardian writes there only why it failed.
+        if (c.error.isEmpty())
+            EXPECT_TRUE(ended.error.isEmpty()) << ended.error.toStdString();
+        else
+            EXPECT_TRUE(ended.error.contains(c.error)) << ended.error.toStdString();
     }
 }
 

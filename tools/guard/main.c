@@ -57,6 +57,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,9 +229,8 @@ struct Namespace {
 
 // The namespace's first process: gives the namespace its user and its own /proc, starts the child
 // and waits for it. Its end ends everything else in the namespace.
-static int runNamespace(void* argument)
+static _Noreturn void runNamespace(const struct Namespace* space)
 {
-    const struct Namespace* space = argument;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(space->ready[0]);
     if (reportDescriptor >= 0)
@@ -285,8 +285,20 @@ static int runNamespace(void* argument)
     }
 }
 
-// The first process's stack; the clone has a copy of its own.
-static char namespaceStack[256 * 1024] __attribute__((aligned(16)));
+// Starts a process in the new namespaces that `flags` name, as fork() does: the new process goes
+// on from here with a copy of this stack, and both return here (it with 0, the guard with its
+// id). glibc's clone() wants a stack of its own for the new process, which would then call and
+// end on memory that the address sanitizer does not know as a stack; the system call takes none.
+static pid_t forkInto(int flags)
+{
+    const unsigned long request = (unsigned long)flags | SIGCHLD;
+#if defined(__s390__) || defined(__CRIS__)
+    // These take the new stack first.
+    return (pid_t)syscall(SYS_clone, 0UL, request, NULL, NULL, 0UL);
+#else
+    return (pid_t)syscall(SYS_clone, request, 0UL, NULL, NULL, 0UL);
+#endif
+}
 
 // Makes the child's PID namespace, with a mount namespace for its /proc: as the guard's user where
 // that may make them, else in a user namespace of that user alone. Returns the namespace's first
@@ -300,8 +312,9 @@ static pid_t startNamespace(char** program, const sigset_t* mask, int started, i
         struct Namespace space = {tried[i], geteuid(), getegid(), {-1, -1}, started, program, mask};
         if (pipe2(space.ready, O_CLOEXEC) != 0)
             return -1;
-        const pid_t first = clone(
-            runNamespace, namespaceStack + sizeof namespaceStack, tried[i] | SIGCHLD, &space);
+        const pid_t first = forkInto(tried[i]);
+        if (first == 0)
+            runNamespace(&space);
         close(space.ready[1]);
         char stands = 0;
         ssize_t length = -1;
