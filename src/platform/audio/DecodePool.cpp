@@ -9,6 +9,7 @@
 #include <semaphore>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace velvora {
@@ -105,11 +106,18 @@ DecodePool::DecodePool(int threads, int burstThreads, Seams seams)
         steady_.push_back(std::make_unique<Steady>());
     for (int i = 0; i < std::max(burstThreads, 0); ++i)
         burst_.push_back(std::make_unique<Nudge>());
-    for (const auto& steady : steady_)
-        threads_.emplace_back([this, &steady = *steady] { runSteady(steady); });
-    for (const auto& nudge : burst_)
-        threads_.emplace_back([this, &nudge = *nudge] { runBurst(nudge); });
-    disposer_ = std::thread([this] { disposeAll(); });
+    try {
+        for (const auto& steady : steady_)
+            threads_.emplace_back([this, &steady = *steady] { runSteady(steady); });
+        for (const auto& nudge : burst_)
+            threads_.emplace_back([this, &nudge = *nudge] { runBurst(nudge); });
+        disposer_ = std::thread([this] { disposeAll(); });
+    } catch (const std::system_error&) {
+        // The system refused a thread: those started end before the refusal goes on to the
+        // caller, as a thread still running here would end the process.
+        stopDecoders();
+        throw;
+    }
 }
 
 DecodePool::~DecodePool()
@@ -120,6 +128,11 @@ DecodePool::~DecodePool()
     }
     disposable_.notify_all();
     disposer_.join(); // after the caches it still held are gone
+    stopDecoders();
+}
+
+void DecodePool::stopDecoders()
+{
     stopping_ = true;
     for (const auto& steady : steady_)
         steady->nudge.give();

@@ -119,6 +119,8 @@ private:
     bool fill(Entry& entry);
     void nudgeBurst();
     void disposeAll();
+    // Ends and joins the decoding threads.
+    void stopDecoders();
 
     // The pool's lock: the cache list and the looks. Taken by the burst threads, serveOnce() and
     // add() and remove(), never by a steady thread nor by wake().

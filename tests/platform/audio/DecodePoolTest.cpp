@@ -5,6 +5,7 @@
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
 #include "platform/sched/ThreadPriority.h"
+#include "support/AsOtherUser.h"
 #include "support/AudioFixtures.h"
 #include "support/EventLoop.h"
 #include "support/SilentBus.h"
@@ -14,15 +15,19 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 using namespace velvora;
 
@@ -470,4 +475,53 @@ TEST(DecodePoolTest, ARefusedRaiseOfAHolderIsNotAskedAgain)
     changed.notify_all();
     steady.join();
     EXPECT_EQ(asked.load(), 1);
+}
+
+// The child's side: with only two threads left to the user, the pool's start is refused part
+// way, and the refusal reaches the caller with the threads that did start ended, not the end of
+// the process.
+TEST(DecodePoolTest, DISABLED_RefusedPartWay)
+{
+    const rlimit limit{200, 200};
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+    std::vector<std::thread> held;
+    std::vector<std::unique_ptr<std::binary_semaphore>> gates;
+    for (;;) {
+        auto gate = std::make_unique<std::binary_semaphore>(0);
+        try {
+            held.emplace_back([gate = gate.get()] { gate->acquire(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+        gates.push_back(std::move(gate));
+    }
+    for (int i = 0; i < 2 && !held.empty(); ++i) {
+        gates.back()->release();
+        held.back().join();
+        held.pop_back();
+        gates.pop_back();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+        DecodePool pool(2, 2, DecodePool::Seams{});
+        std::fprintf(stderr, "pool started\n");
+    } catch (const std::system_error&) {
+        std::fprintf(stderr, "pool refused\n");
+    }
+    for (auto& gate : gates)
+        gate->release();
+    for (auto& thread : held)
+        thread.join();
+    std::fflush(stderr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// RLIMIT_NPROC holds for an ordinary user only, so the child runs as one.
+TEST(DecodePoolTest, APoolTheSystemRefusesThreadsPartWayThrowsAndEndsWhatItStarted)
+{
+    const auto user = test::otherUser();
+    ASSERT_TRUE(user) << "no user nobody to run as";
+    QString said;
+    test::runAsOtherUser(*user, QStringLiteral("DecodePoolTest.DISABLED_RefusedPartWay"), {}, said);
+    EXPECT_TRUE(said.contains(QStringLiteral("pool refused"))) << said.toStdString();
 }
