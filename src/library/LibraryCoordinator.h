@@ -465,10 +465,11 @@ private:
         bool newRow = true;
     };
     // One file of an import action, with its content hash when the action's check for copies
-    // computed one, dated `addedAt`; `imported` hears what the file came to, `done` runs once
-    // the file is stored, refused or failed.
+    // computed one, dated `addedAt`; `imported` hears what the file came to, `failed` why it
+    // stored nothing, and `done` runs once the file is stored, refused or failed.
     void importOne(const QString& path, const QString& contentHash, const QDateTime& addedAt,
-        std::function<void(ImportedTrack)> imported, std::function<void()> done);
+        std::function<void(ImportedTrack)> imported, std::function<void(QString reason)> failed,
+        std::function<void()> done);
     struct ImportAction;
     // Starts files of the action while fewer than importFilesInFlight are on their way.
     void startImportFiles(const std::shared_ptr<ImportAction>& action);

@@ -279,6 +279,9 @@ struct LibraryCoordinator::ImportAction {
     qsizetype started = 0;
     qsizetype inFlight = 0;
     QList<std::optional<ImportedTrack>> imported;
+    // Why a file stored nothing; told as it lands, so that the files of one go are named in the
+    // order they were given, whichever was done first.
+    QList<QString> failures;
     QList<bool> finished;
     qsizetype landed = 0;
     bool sliceQueued = false;
@@ -291,6 +294,7 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     auto action = std::make_shared<ImportAction>();
     action->paths = paths;
     action->imported.resize(paths.size());
+    action->failures.resize(paths.size());
     action->finished.resize(paths.size());
     action->done.start();
     QFuture<void> future = action->done.future();
@@ -345,6 +349,7 @@ void LibraryCoordinator::startImportFiles(const std::shared_ptr<ImportAction>& a
         importOne(
             path, action->addedHashes.value(path), action->addedAt,
             [action, i](ImportedTrack imported) { action->imported[i] = std::move(imported); },
+            [action, i](QString reason) { action->failures[i] = std::move(reason); },
             [this, action, i] {
                 action->finished[i] = true;
                 --action->inFlight;
@@ -371,9 +376,15 @@ void LibraryCoordinator::landImportSlice(const std::shared_ptr<ImportAction>& ac
     QList<std::pair<QString, QUuid>> became; // by file: the track it became
     while (action->landed < sliceEnd && action->finished.at(action->landed)) {
         const qsizetype i = action->landed++;
+        const QString& path = action->paths.at(i);
         if (const std::optional<ImportedTrack>& imported = action->imported.at(i)) {
-            const QString& path = action->paths.at(i);
             became.append({path, landImport(path, *imported, joining, action->known)});
+        } else if (const QString& reason = action->failures.at(i); !reason.isEmpty()) {
+            // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show
+            // where a name begins and ends.
+            logLater(QStringLiteral("❌ Import fehlgeschlagen: „%1“ – %2")
+                         .arg(QFileInfo(path).fileName(), reason));
+            emit importFailed(path, reason);
         }
     }
     const auto landed = [this, action, became] {
@@ -464,16 +475,12 @@ QFuture<void> LibraryCoordinator::importFile(const QString& path)
 
 void LibraryCoordinator::importOne(const QString& path, const QString& contentHash,
     const QDateTime& addedAt, std::function<void(ImportedTrack)> imported,
-    std::function<void()> done)
+    std::function<void(QString reason)> failed, std::function<void()> done)
 {
     auto built = std::make_shared<Track>();
-    // Names beyond ASCII, blanks and line breaks are kept as they are; the quotes show where a
-    // name begins and ends.
-    const QString fileName = QFileInfo(path).fileName();
-    const auto fail = [this, path, fileName](const QString& reason) {
-        logLater(QStringLiteral("❌ Import fehlgeschlagen: „%1“ – %2").arg(fileName, reason));
+    const auto fail = [this, path, failed = std::move(failed)](const QString& reason) {
         importedFiles_.remove(path);
-        emit importFailed(path, reason);
+        failed(reason);
     };
     const auto step = [this, fail](const QFuture<Track>& future, const QString& what,
                           std::function<void(Track)> onValue, std::function<void(bool)> next) {
