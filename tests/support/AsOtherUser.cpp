@@ -3,12 +3,14 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace velvora::test {
@@ -66,6 +68,44 @@ void sayWhatComesOf(const std::function<void()>& attempt, const char* done)
     } catch (const std::exception& refused) {
         std::fprintf(stderr, "refused: %s\n", refused.what());
     }
+}
+
+ThreadsHeldBack::ThreadsHeldBack(int left)
+{
+    const rlimit limit{200, 200};
+    EXPECT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+    for (;;) {
+        auto gate = std::make_unique<std::binary_semaphore>(0);
+        try {
+            held_.emplace_back([gate = gate.get()] { gate->acquire(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+        gates_.push_back(std::move(gate));
+    }
+    for (int i = 0; i < left && !held_.empty(); ++i) {
+        gates_.back()->release();
+        held_.back().join();
+        held_.pop_back();
+        gates_.pop_back();
+    }
+    // The threads let go are gone from the user's count once the kernel has reaped them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+ThreadsHeldBack::~ThreadsHeldBack()
+{
+    release();
+}
+
+void ThreadsHeldBack::release()
+{
+    for (auto& gate : gates_)
+        gate->release();
+    for (auto& thread : held_)
+        thread.join();
+    held_.clear();
+    gates_.clear();
 }
 
 } // namespace velvora::test

@@ -4,10 +4,14 @@
 #include <QProcess>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <semaphore>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace velvora::test {
 
@@ -39,5 +43,23 @@ void runsAsOrdinaryUser(
 // The child's side: runs `attempt` and says on the error stream what came of it, `done` or
 // "refused: " with the reason, for the test that started it to read.
 void sayWhatComesOf(const std::function<void()>& attempt, const char* done);
+
+// The child's side of a test of refused threads: sets the user's limit of processes and threads
+// to 200, a limit the user is below, and holds threads in every place it leaves but `left`, until
+// it goes.
+class ThreadsHeldBack {
+public:
+    explicit ThreadsHeldBack(int left);
+    ~ThreadsHeldBack();
+    ThreadsHeldBack(const ThreadsHeldBack&) = delete;
+    ThreadsHeldBack& operator=(const ThreadsHeldBack&) = delete;
+
+    // Lets every held thread go.
+    void release();
+
+private:
+    std::vector<std::thread> held_;
+    std::vector<std::unique_ptr<std::binary_semaphore>> gates_;
+};
 
 } // namespace velvora::test

@@ -482,36 +482,14 @@ TEST(DecodePoolTest, ARefusedRaiseOfAHolderIsNotAskedAgain)
 // the process.
 TEST(DecodePoolTest, DISABLED_RefusedPartWay)
 {
-    const rlimit limit{200, 200};
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
-    std::vector<std::thread> held;
-    std::vector<std::unique_ptr<std::binary_semaphore>> gates;
-    for (;;) {
-        auto gate = std::make_unique<std::binary_semaphore>(0);
-        try {
-            held.emplace_back([gate = gate.get()] { gate->acquire(); });
-        } catch (const std::system_error&) {
-            break;
-        }
-        gates.push_back(std::move(gate));
-    }
-    for (int i = 0; i < 2 && !held.empty(); ++i) {
-        gates.back()->release();
-        held.back().join();
-        held.pop_back();
-        gates.pop_back();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::ThreadsHeldBack held(2);
     try {
         DecodePool pool(2, 2, DecodePool::Seams{});
         std::fprintf(stderr, "pool started\n");
     } catch (const std::system_error&) {
         std::fprintf(stderr, "pool refused\n");
     }
-    for (auto& gate : gates)
-        gate->release();
-    for (auto& thread : held)
-        thread.join();
+    held.release();
     std::fflush(stderr);
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }

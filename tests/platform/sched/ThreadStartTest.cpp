@@ -88,27 +88,8 @@ TEST(ThreadStartTest, ThreadsThatStartedDoNotWaitForThoseTheSystemRefused)
 // process's end.
 TEST(ThreadStartTest, DISABLED_RefusedByTheSystem)
 {
-    // A limit the user is below, and threads that take every slot it leaves, all but two let go.
-    const rlimit limit{200, 200};
-    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
-    std::vector<std::thread> held;
-    std::vector<std::unique_ptr<std::binary_semaphore>> gates;
-    for (;;) {
-        auto gate = std::make_unique<std::binary_semaphore>(0);
-        try {
-            held.emplace_back([gate = gate.get()] { gate->acquire(); });
-        } catch (const std::system_error&) {
-            break;
-        }
-        gates.push_back(std::move(gate));
-    }
-    for (int i = 0; i < 2 && !held.empty(); ++i) {
-        gates.back()->release();
-        held.back().join();
-        held.pop_back();
-        gates.pop_back();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Threads take every place the user's limit leaves, all but two.
+    test::ThreadsHeldBack held(2);
 
     const int threads = workPoolThreads();
     std::fprintf(stderr, "work pool %d of %d\n", threads, workPool().maxThreadCount());
@@ -121,10 +102,7 @@ TEST(ThreadStartTest, DISABLED_RefusedByTheSystem)
     }
     std::fprintf(stderr, "pool refused: %s\n", aPoolWasRefusedAThread() ? "yes" : "no");
 
-    for (auto& gate : gates)
-        gate->release();
-    for (auto& thread : held)
-        thread.join();
+    held.release();
     // Nothing left for a thread: a kept pool and a thread of the program's own are refused.
     const rlimit none{0, 0};
     ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
