@@ -19,6 +19,13 @@ namespace velvora {
 //   WorkPool             the pool that background work runs on (QtConcurrent::run(&workPool())).
 //   ChunkedWork          values made in chunks on the pool and the calling thread at once.
 //   ReleaseOnWorker      large values let go on the pool instead of the main thread.
+//   ThreadStart          threads of the program's own and pools whose threads are all started at
+//                        once, each refusal of the system told (ThreadRefused).
+//   ThreadPriority       which thread runs at which priority, and how it is asked for.
+//
+// Beside them, in the views: ui/shell/OncePerTurn, a view's recompute once on the next turn of
+// the event loop however often it was asked for in this one; a single-shot timer of the view's
+// own, as it belongs to drawing and never to a model's time.
 //
 // A Scheduler in use:
 //
