@@ -513,13 +513,48 @@ QList<QUrl> writeImportFiles(const QString& folder, int run)
     return urls;
 }
 
-struct ImportRun {
+// What the main thread's 2 ms timer and the idle thread beside it saw over one run.
+struct Blocks {
     double longestOwn = 0; // seconds, the idle thread's stalls taken out
     double longest = 0; // seconds
     double idleLongest = 0; // seconds
+    std::vector<BlockProbe::Gap> gaps;
+};
+
+// Ends a run's line: its first gaps of 20 ms or more.
+void printGaps(const Blocks& run)
+{
+    for (std::size_t g = 0; g < std::min<std::size_t>(run.gaps.size(), 6); ++g)
+        std::printf(" %.0f ms at %.2f s (ran %.0f ms)", run.gaps[g].length / 1e6,
+            run.gaps[g].end / 1e9, run.gaps[g].ran / 1e6);
+    std::printf("%s\n", run.gaps.size() > 6 ? " ..." : "");
+}
+
+// The worst of the runs of a figure, and its lines.
+struct WorstBlocks {
+    double own = 0;
+    double raw = 0;
+    double idle = 0;
+
+    void add(const Blocks& run)
+    {
+        own = std::max(own, run.longestOwn);
+        raw = std::max(raw, run.longest);
+        idle = std::max(idle, run.idleLongest);
+    }
+    void print(const char* what, const char* ratio) const
+    {
+        std::printf("%s: longest gap with the machine's own stalls in it %.1f ms; an idle "
+                    "thread's longest gap beside %.1f ms\n",
+            what, raw * 1e3, idle * 1e3);
+        std::printf("ratio %s = %.3f\n", ratio, own);
+        std::printf("ratio %s_raw = %.3f\n", ratio, raw);
+    }
+};
+
+struct ImportRun : Blocks {
     double landed = 0; // seconds from the drop until every file was in the library
     qsizetype libraryBefore = 0;
-    std::vector<BlockProbe::Gap> gaps;
 };
 
 ImportRun dropOnce(Window& window, const QList<QUrl>& urls)
@@ -566,9 +601,7 @@ void measureImport(const QString& dataFolder)
     startWindow(window);
     // The first sort keys and counts of the library are made before the drop.
     settle(3000);
-    double worst = 0;
-    double worstRaw = 0;
-    double worstIdle = 0;
+    WorstBlocks worst;
     for (int i = 0; i < importRuns; ++i) {
         const QList<QUrl> urls
             = writeImportFiles(dataFolder + QStringLiteral("/import-%1").arg(i + 1), i);
@@ -579,20 +612,11 @@ void measureImport(const QString& dataFolder)
             "%.1f ms, an idle thread's beside %.1f ms; gaps of 20 ms or more:",
             i + 1, static_cast<long long>(urls.size()), static_cast<long long>(run.libraryBefore),
             run.landed, run.longestOwn * 1e3, run.longest * 1e3, run.idleLongest * 1e3);
-        for (std::size_t g = 0; g < std::min<std::size_t>(run.gaps.size(), 6); ++g)
-            std::printf(" %.0f ms at %.2f s (ran %.0f ms)", run.gaps[g].length / 1e6,
-                run.gaps[g].end / 1e9, run.gaps[g].ran / 1e6);
-        std::printf("%s\n", run.gaps.size() > 6 ? " ..." : "");
-        worst = std::max(worst, run.longestOwn);
-        worstRaw = std::max(worstRaw, run.longest);
-        worstIdle = std::max(worstIdle, run.idleLongest);
+        printGaps(run);
+        worst.add(run);
         settle(1000);
     }
-    std::printf("import: longest gap with the machine's own stalls in it %.1f ms; an idle "
-                "thread's longest gap beside %.1f ms\n",
-        worstRaw * 1e3, worstIdle * 1e3);
-    std::printf("ratio import_longest_block_s = %.3f\n", worst);
-    std::printf("ratio import_longest_block_s_raw = %.3f\n", worstRaw);
+    worst.print("import", "import_longest_block_s");
     stopWindow(window);
 }
 
@@ -678,13 +702,9 @@ void editWhileHeld(LibraryCoordinator& library, int run)
     settle(50);
 }
 
-struct HoldRun {
-    double longestOwn = 0; // seconds, the idle thread's stalls taken out
-    double longest = 0; // seconds
-    double idleLongest = 0; // seconds
+struct HoldRun : Blocks {
     double landed = 0; // seconds from the release until no write waited
     qsizetype waited = 0; // writes waiting at the release
-    std::vector<BlockProbe::Gap> gaps;
 };
 
 HoldRun holdOnce(Window& window, int number)
@@ -728,9 +748,7 @@ void measureAfterHold()
     Window window;
     startWindow(window);
     settle(3000);
-    double worst = 0;
-    double worstRaw = 0;
-    double worstIdle = 0;
+    WorstBlocks worst;
     for (int i = 0; i < holdRuns; ++i) {
         const HoldRun run = holdOnce(window, i);
         std::printf("hold %d: %lld writes waited %lld s, all landed %.2f s after the release; "
@@ -738,20 +756,11 @@ void measureAfterHold()
                     "%.1f ms, an idle thread's beside %.1f ms; gaps of 20 ms or more:",
             i + 1, static_cast<long long>(run.waited), holdMs / 1000, run.landed,
             run.longestOwn * 1e3, run.longest * 1e3, run.idleLongest * 1e3);
-        for (std::size_t g = 0; g < std::min<std::size_t>(run.gaps.size(), 6); ++g)
-            std::printf(" %.0f ms at %.2f s (ran %.0f ms)", run.gaps[g].length / 1e6,
-                run.gaps[g].end / 1e9, run.gaps[g].ran / 1e6);
-        std::printf("%s\n", run.gaps.size() > 6 ? " ..." : "");
-        worst = std::max(worst, run.longestOwn);
-        worstRaw = std::max(worstRaw, run.longest);
-        worstIdle = std::max(worstIdle, run.idleLongest);
+        printGaps(run);
+        worst.add(run);
         settle(1000);
     }
-    std::printf("hold release: longest gap with the machine's own stalls in it %.1f ms; an idle "
-                "thread's longest gap beside %.1f ms\n",
-        worstRaw * 1e3, worstIdle * 1e3);
-    std::printf("ratio hold_release_longest_block_s = %.3f\n", worst);
-    std::printf("ratio hold_release_longest_block_s_raw = %.3f\n", worstRaw);
+    worst.print("hold release", "hold_release_longest_block_s");
     stopWindow(window);
 }
 
