@@ -26,8 +26,9 @@ constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 constexpr pa_usec_t kUnreportedSinkLatency = 50000; // a sink that does not say what it holds
 
 // A rewind may take back the whole queue, fading out the old sound that the history still holds.
-constexpr int64_t kLongestQueueFrames
-    = static_cast<int64_t>(PulseAudioOutput::kTargetLatency * AudioGraph::Config{}.sampleRate) + 1;
+constexpr int64_t kLongestQueueFrames = static_cast<int64_t>(
+    std::max(PulseAudioOutput::kTargetLatency, PulseAudioOutput::kLatencyWithoutRealtime)
+    * AudioGraph::Config{}.sampleRate) + 1;
 static_assert(kLongestQueueFrames < RenderHistory::kAudioFrames - GraphVoice::kDeclickFrames,
     "the render history must hold more than the server's queue");
 
@@ -56,11 +57,20 @@ struct PulseAudioOutput::Callbacks {
         pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
-    // Runs once on the library's thread without its lock: the kernel's answer is there at once,
-    // RealtimeKit's comes from the priority asker, which nobody waits for.
-    static void raisePriority(pa_threaded_mainloop* /*loop*/, void* /*user*/)
+    // Runs once on the library's thread without its lock, before the stream's first request: the
+    // kernel's answer is there at once, RealtimeKit's comes from the priority asker, which nobody
+    // waits for (settleQueueLength() looks at each request whether it has come).
+    static void raisePriority(pa_threaded_mainloop* /*loop*/, void* user)
     {
-        (void)askForRealtime();
+        static_cast<PulseAudioOutput*>(user)->realtime_ = askForRealtime();
+    }
+
+    static void queueLengthened(pa_stream* stream, int success, void* user)
+    {
+        auto& self = *static_cast<PulseAudioOutput*>(user);
+        const pa_buffer_attr* granted = success ? pa_stream_get_buffer_attr(stream) : nullptr;
+        if (granted)
+            self.dropouts_.restart(static_cast<double>(granted->tlength) / kFrameBytes / self.rate_);
     }
 
     // Writes `frames` of silence; false when the server takes no more.
@@ -244,6 +254,7 @@ struct PulseAudioOutput::Callbacks {
         }
         self.dropouts_.onCallback(steadySeconds(), static_cast<int>(frames), self.rate_, false,
             self.graph_.soundedLastBlock());
+        self.settleQueueLength(stream);
         replaceQueued(self, stream);
         writeRendered(self, stream, frames);
     }
@@ -348,6 +359,23 @@ void PulseAudioOutput::learnLateness(pa_stream* stream)
         dropouts_.onGap(true);
 }
 
+void PulseAudioOutput::settleQueueLength(pa_stream* stream)
+{
+    if (queueSettled_ || !realtime_.answered())
+        return;
+    queueSettled_ = true;
+    if (!queueWritable_ || realtime_.wait().granted())
+        return;
+    const pa_buffer_attr* current = pa_stream_get_buffer_attr(stream);
+    if (!current)
+        return;
+    pa_buffer_attr longer = *current;
+    longer.tlength = bytesFor(kLatencyWithoutRealtime, rate_);
+    if (pa_operation* asked
+        = pa_stream_set_buffer_attr(stream, &longer, &Callbacks::queueLengthened, this))
+        pa_operation_unref(asked);
+}
+
 bool PulseAudioOutput::fail(const std::string& reason)
 {
     lastError_ = "PulseAudio: " + reason;
@@ -388,7 +416,8 @@ bool PulseAudioOutput::start()
     pa_threaded_mainloop_lock(loop_);
     // The library's thread renders the graph: it asks for real-time scheduling as its next step,
     // before anything is due; the start goes on without waiting for it.
-    pa_threaded_mainloop_once_unlocked(loop_, &Callbacks::raisePriority, nullptr);
+    queueSettled_ = false;
+    pa_threaded_mainloop_once_unlocked(loop_, &Callbacks::raisePriority, this);
 
     if (!connectContext())
         return false;

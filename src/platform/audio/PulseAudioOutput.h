@@ -2,6 +2,7 @@
 
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/DropoutCounter.h"
+#include "platform/sched/ThreadPriority.h"
 
 #include <atomic>
 #include <cstddef>
@@ -24,13 +25,19 @@ namespace velvora {
 // with every core busy a shorter queue gave gaps (bench/output_soak/README.md); a player can
 // afford a third of a second before a pause or a seek is heard, a live instrument could not. The
 // client library's thread, on which the graph renders, asks for real-time scheduling before the
-// stream starts.
+// stream starts. Where that is refused (an ordinary user without the desktop's real-time service)
+// and the server takes rewrites, the queue grows to kLatencyWithoutRealtime: a thread at the
+// desktop's own priority may wait longer than a third of a second on a machine with every core
+// busy, and the rewrite keeps presses as prompt as before. (PipeWire's PulseAudio server, which
+// takes no rewrite, keeps the short queue: there a press waits for the whole of it.)
 //
 // A server that ends or restarts while the stream plays turns isRunning() false, and the next
 // start() connects afresh. Who calls what on which thread: AudioOutput.h.
 class PulseAudioOutput final : public AudioOutput {
 public:
     static constexpr double kTargetLatency = 0.3; // seconds the server holds
+    // Seconds the server holds where the library's thread runs without real time.
+    static constexpr double kLatencyWithoutRealtime = 1.0;
     static constexpr double kRequestInterval = 0.02; // seconds between refills
     // Seconds past the frame the sink has taken up to before which the queue is not written
     // anew: the sink goes on taking while the new audio is on its way.
@@ -92,6 +99,9 @@ private:
     void checkRewrite(pa_stream* stream, int64_t from, int64_t margin, bool written);
     void learnLateness(pa_stream* stream);
     void noticeLoss();
+    // The library's thread, at each request until the thread's raise is answered: a refused raise
+    // lengthens a writable queue to kLatencyWithoutRealtime.
+    void settleQueueLength(pa_stream* stream);
     void close();
 
     AudioGraph& graph_;
@@ -122,6 +132,9 @@ private:
     bool checkedWritten_ = false;
     int64_t lateness_ = 0;
     double latenessAt_ = 0.0;
+    // The library's thread's own: its raise to real time, until settleQueueLength() has read it.
+    PendingGrant realtime_;
+    bool queueSettled_ = false;
 };
 
 } // namespace velvora

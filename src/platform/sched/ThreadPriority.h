@@ -52,6 +52,11 @@
 // from the moment the service sets it. A bus that never answers costs the asker its time limit and
 // nobody else anything; refused, a thread runs at the priority it has. The debug log says once per
 // run what each kind of thread got (setSchedulingReport).
+//
+// An output whose thread is refused real time keeps more queued, as the server's own player does,
+// since a thread at the desktop's priority may wait longer than a short queue lasts on a busy
+// machine: PulseAudio's queue grows from a third of a second to a second, and presses stay as
+// prompt because the queue is written anew past the sink (PulseAudioOutput.h).
 
 namespace velvora {
 

@@ -671,6 +671,47 @@ protected:
     std::shared_ptr<DecodeCache> tone;
 };
 
+// Where the library's thread gets no real time, the server holds a longer queue, and a press is
+// still heard after the sink's own buffer: the queue is written anew past it. Where the kernel
+// grants real time (the test runs as root), the queue stays short.
+TEST_F(PulseAudioPressTest, WithoutRealTimeTheQueueGrowsAndAPressIsHeardAsPromptly)
+{
+    using Voice = AudioGraph::VoiceId;
+    for (const bool realtime : {true, false}) {
+        SCOPED_TRACE(realtime ? "real time granted" : "real time refused");
+        if (!realtime) {
+            setPriorityAsking({.kernel = false,
+                .busAddress = "unix:path=" + dir_.filePath(QStringLiteral("no-bus")).toStdString(),
+                .timeout = std::chrono::milliseconds(1000)});
+        }
+        PulseAudioOutput output(graph);
+        ASSERT_TRUE(output.start()) << output.lastError();
+        graph.schedule(Voice::single, tone.get(), realtime ? 1 : 2, 0, tone->lengthFrames());
+        graph.publish();
+        // The queue fills to its length while the tone plays.
+        int64_t ahead = 0;
+        for (int i = 0; i < 300; ++i) {
+            test::waitWithEvents(10);
+            ahead = std::max(ahead, graph.nextRenderFrame() - graph.heardDeviceFrame());
+            if (graph.heardSnapshot(Voice::single).heardFrame > 2 * kRate)
+                break;
+        }
+        if (realtime) {
+            EXPECT_LT(ahead, std::lround(0.5 * kRate));
+        } else {
+            EXPECT_GT(ahead, std::lround(0.8 * kRate));
+        }
+        graph.pause(Voice::single);
+        graph.publish();
+        const auto pressed = std::chrono::steady_clock::now();
+        while (graph.heardSnapshot(Voice::single).state != VoiceState::paused
+            && std::chrono::steady_clock::now() - pressed < std::chrono::seconds(2))
+            test::waitWithEvents(5);
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(250));
+        output.stop();
+    }
+}
+
 // A press that comes while a refused write has left sound unsent is heard from the first frame past
 // what the sink has taken, counted from the server's write index: counted from what the graph has
 // rendered, it would come as late as the unsent sound is long, and the old sound's fade-out with
