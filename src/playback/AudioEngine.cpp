@@ -38,8 +38,6 @@ AudioEngine::AudioEngine(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler
 
 AudioEngine::~AudioEngine()
 {
-    if (cache_)
-        cache_->setEndListener({});
     automation_.cancelObject(this);
     graph_.setEndHandler(voice_, nullptr);
     graph_.stop(voice_);
@@ -87,8 +85,6 @@ void AudioEngine::load(OpenedFile opened)
     const int64_t file = beginLoad();
     // The decoder hands out audio at the graph's rate, so that is the rate of every frame here.
     fileSampleRate_ = graph_.sampleRate();
-    if (cache_)
-        cache_->setEndListener({});
     // The voice may read the cache it played until the command that replaces it has been
     // published; one loaded since, and not played, was never scheduled.
     if (replaced_)
@@ -97,7 +93,7 @@ void AudioEngine::load(OpenedFile opened)
         replaced_ = std::move(cache_);
     cache_ = std::make_shared<DecodeCache>(std::move(opened.decoder), graph_.decodePool(),
         DecodeCache::kDefaultSlots,
-        [this, file] { steps_.post([this, file] { handleEndFound(file); }); });
+        endFoundListener(file));
     decodedFrames_ = -1;
 }
 

@@ -112,7 +112,7 @@ public:
 private:
     static constexpr int64_t kToTheEnd = std::numeric_limits<int64_t>::max();
 
-    void handleEndFound(int64_t file);
+    void handleEndFound(int64_t file) override;
     // A new schedule of the loaded file from `startFrame` in place of whatever the voice plays,
     // as play, playAt and seek start one; startDeviceFrame as for playAt.
     void scheduleFrom(int64_t startFrame, int64_t startDeviceFrame);

@@ -42,8 +42,6 @@ StemPlayer::StemPlayer(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& 
 
 StemPlayer::~StemPlayer()
 {
-    if (sources_[0])
-        sources_[0]->setEndListener({});
     automation_.cancelObject(this);
     ambientEffects_.reset();
     graph_.setEndHandler(voice_, nullptr);
@@ -140,8 +138,6 @@ void StemPlayer::load(OpenedStems opened)
     const int64_t set = beginLoad();
     isLooping_ = false;
 
-    if (sources_[0])
-        sources_[0]->setEndListener({});
     // The drums stem's decoded length is the track's; it may differ from its header's.
     const bool keepReplaced = std::none_of(
         replaced_.begin(), replaced_.end(), [](const auto& source) { return source != nullptr; });
@@ -154,7 +150,7 @@ void StemPlayer::load(OpenedStems opened)
             graph_.retire(std::move(sources_[stem]));
         std::function<void()> endListener;
         if (stem == 0)
-            endListener = [this, set] { steps_.post([this, set] { handleEndFound(set); }); };
+            endListener = endFoundListener(set);
         sources_[stem] = std::make_shared<DecodeCache>(std::move(opened.decoders[stem]),
             graph_.decodePool(), DecodeCache::kDefaultSlots, std::move(endListener),
             DecodeCache::Registration::withItsSet);

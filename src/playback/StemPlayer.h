@@ -122,7 +122,7 @@ public:
     std::function<void()> onDurationChanged;
 
 private:
-    void handleEndFound(int64_t set);
+    void handleEndFound(int64_t set) override;
     // The drums stem's, which is the track's.
     [[nodiscard]] int64_t lengthFrames() const noexcept override { return lengthFrames(0); }
     [[nodiscard]] int64_t lengthFrames(int stem) const noexcept;

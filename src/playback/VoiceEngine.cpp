@@ -4,8 +4,16 @@
 #include "playback/ParameterAutomation.h"
 
 #include <cmath>
+#include <mutex>
 
 namespace velvora {
+
+// Shared by the engine and the end listeners of the files it loaded, which the graph may keep
+// after the engine is gone. A listener's call holds the lock only to post a step.
+struct VoiceEngine::EndRelay {
+    std::mutex mutex;
+    VoiceEngine* engine = nullptr; // null once the engine is going
+};
 
 VoiceEngine::VoiceEngine(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler& scheduler,
     ParameterAutomation& automation)
@@ -13,7 +21,24 @@ VoiceEngine::VoiceEngine(AudioGraph& graph, AudioGraph::VoiceId voice, Scheduler
     , voice_(voice)
     , automation_(automation)
     , steps_(scheduler)
+    , endRelay_(std::make_shared<EndRelay>())
 {
+    endRelay_->engine = this;
+}
+
+VoiceEngine::~VoiceEngine()
+{
+    std::lock_guard lock(endRelay_->mutex);
+    endRelay_->engine = nullptr;
+}
+
+std::function<void()> VoiceEngine::endFoundListener(int64_t load) const
+{
+    return [relay = endRelay_, load] {
+        std::lock_guard lock(relay->mutex);
+        if (VoiceEngine* engine = relay->engine)
+            engine->steps_.post([engine, load] { engine->handleEndFound(load); });
+    };
 }
 
 void VoiceEngine::play()

@@ -5,6 +5,8 @@
 #include "playback/PlaybackEngine.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace velvora {
@@ -24,7 +26,7 @@ class ParameterAutomation;
 // state only through beginLoad(), beginSchedule(), stopVoice() and markEnded().
 class VoiceEngine : public PlaybackEngine {
 public:
-    ~VoiceEngine() override = default;
+    ~VoiceEngine() override;
 
     void play() final;
     // A sound from before a load or a new request is not continued: it stops, and the new track
@@ -61,6 +63,15 @@ protected:
     [[nodiscard]] virtual int64_t lengthFrames() const noexcept = 0;
     // Continues the paused voice, as resume() does when neither of its other rules applies.
     virtual void continuePaused() = 0;
+    // The decoding has met the end of the audio loaded as load number `load` (a step of the
+    // engine's own, on the main thread); it may be a load before the latest.
+    virtual void handleEndFound(int64_t load) = 0;
+
+    // A decoding thread's end listener for the audio of load number `load` (DecodeCache): it
+    // hands the news to handleEndFound() in a step of the engine's own. It may be called after
+    // the engine is gone, when it does nothing; only the engine's end waits for a call under
+    // way, never a new load.
+    [[nodiscard]] std::function<void()> endFoundListener(int64_t load) const;
 
     // A new track is loaded: what the voice plays sounds on, superseded, until a schedule in the
     // same main-thread step takes the voice over; without one the engine stops after this step.
@@ -89,6 +100,8 @@ protected:
     double fileSampleRate_ = 44100.0;
 
 private:
+    struct EndRelay;
+
     enum class Resume { letsGoOfTheSoundFromBefore, startsOver, continuesThePausedVoice };
     [[nodiscard]] Resume whatResumeDoes() const noexcept;
     [[nodiscard]] double timeOf(const VoiceSnapshot& snapshot) const;
@@ -101,6 +114,7 @@ private:
     double endFrame_ = 0.0; // where the latest schedule ended, once ended_
     float crossfadeGain_ = 1.0f;
     float rate_ = 1.0f;
+    std::shared_ptr<EndRelay> endRelay_;
 };
 
 } // namespace velvora

@@ -13,8 +13,13 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace velvora;
 using Curve = ParameterAutomation::AnimationCurve;
@@ -384,4 +389,92 @@ TEST_F(AudioEngineTest, ALengthLearntFromAWholeDecodeStandsUntilTheEngineMeetsTh
         engine_.load(c.path);
         EXPECT_DOUBLE_EQ(engine_.duration(), static_cast<double>(claimed) / kRate) << c.name;
     }
+}
+
+namespace {
+
+// Hands every step on to a virtual clock; while held, a post from another thread waits inside the
+// call until let go, as a decoding thread that the machine takes off its processor there does.
+class HeldPosts final : public Scheduler {
+public:
+    explicit HeldPosts(Scheduler& clock)
+        : clock_(clock)
+    {
+    }
+
+    [[nodiscard]] double now() const override { return clock_.now(); }
+    void post(Task task) override
+    {
+        {
+            std::unique_lock lock(mutex_);
+            if (held_ && std::this_thread::get_id() != main_) {
+                entered_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !held_; });
+            }
+        }
+        clock_.post(std::move(task));
+    }
+    TaskId after(double seconds, Task task) override { return clock_.after(seconds, std::move(task)); }
+    TaskId every(double seconds, Task task) override { return clock_.every(seconds, std::move(task)); }
+    void cancel(TaskId id) override { clock_.cancel(id); }
+
+    void hold()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    bool waitUntilEntered()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+    }
+    void letGo()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    Scheduler& clock_;
+    const std::thread::id main_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool entered_ = false;
+};
+
+} // namespace
+
+// A decoding thread that meets a file's end hands the news to the main thread. Held up in the
+// middle of that, it holds up no load of the next file: the main thread never waits for it.
+TEST(AudioEngineEndNewsTest, AnEndFoundWhileTheNewsIsOnItsWayHoldsUpNoLoad)
+{
+    QTemporaryDir dir;
+    const QString first = dir.filePath("first.wav");
+    const QString second = dir.filePath("second.wav");
+    ASSERT_TRUE(test::writeWav(first, test::sineStereo(440.0, 0.5, kRate), kRate));
+    ASSERT_TRUE(test::writeWav(second, test::sineStereo(660.0, 0.5, kRate), kRate));
+    test::VirtualClock clock;
+    HeldPosts posts(clock);
+    ParameterAutomation automation(clock);
+    AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+    auto engine = std::make_unique<AudioEngine>(graph, AudioGraph::VoiceId::single, posts, automation);
+    posts.hold();
+    engine->load(first);
+    ASSERT_TRUE(posts.waitUntilEntered()) << "the decoding threads never met the end";
+
+    std::thread release([&posts] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        posts.letGo();
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    engine->load(second);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    release.join();
+    EXPECT_LT(took, std::chrono::seconds(1)) << "the load waited for the decoding thread";
+    clock.runPending();
+    engine.reset();
+    clock.runPending(); // news that came after the engine went reaches nothing
 }

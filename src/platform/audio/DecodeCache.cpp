@@ -77,12 +77,6 @@ void DecodeCache::setNominalEnd(int64_t frames, int64_t padding) noexcept
     nominalEnd_.store(std::max<int64_t>(frames, -1), std::memory_order_release);
 }
 
-void DecodeCache::setEndListener(std::function<void()> listener)
-{
-    std::lock_guard lock(listenerMutex_);
-    endListener_ = std::move(listener);
-}
-
 void DecodeCache::setReadHint(int64_t frame) noexcept
 {
     readHint_.store(frame, std::memory_order_relaxed);
@@ -229,7 +223,6 @@ void DecodeCache::noteDecoded(int64_t first, int64_t got)
         // hears of the end once a read has met it.
         if (!endReported_ && decoder_->decodedLengthFrames() >= 0) {
             endReported_ = true;
-            std::lock_guard lock(listenerMutex_);
             if (endListener_)
                 endListener_();
         }

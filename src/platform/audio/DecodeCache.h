@@ -37,8 +37,10 @@ public:
     enum class Registration : uint8_t { now, withItsSet };
 
     // Registers with the pool when one is given (with Registration::withItsSet the maker does);
-    // without one, only ensureResident() fills. The end listener is that of setEndListener(), in
-    // place before any decoding starts.
+    // without one, only ensureResident() fills. `endListener` is called once, on whichever thread
+    // decodes it, when a read first meets the decoded end; it must only hand the news on, and stay
+    // safe to call for as long as the cache lives (the cache may outlive its maker in the graph's
+    // hands): VoiceEngine::endFoundListener() is made for it.
     DecodeCache(std::unique_ptr<AudioDecoder> decoder, DecodePool* pool, int slots = kDefaultSlots,
         std::function<void()> endListener = {}, Registration registration = Registration::now);
     ~DecodeCache();
@@ -77,11 +79,6 @@ public:
     // ends there instead, so that the padding is not played as the file's sound. A length shorter,
     // or longer by more, stays as it is: no audio is ever cut. A negative length sets none.
     void setNominalEnd(int64_t frames, int64_t padding) noexcept;
-    // Called once, on whichever thread decodes it, when a read first meets the decoded end; it must
-    // only hand the news on (Scheduler::post). Set it before the end can be met, clear it (with an
-    // empty function) before whatever it refers to goes: clearing waits for a call under way.
-    void setEndListener(std::function<void()> listener);
-
     // Render thread. Writes `frames` frames from `frame` into two channel buffers; frames that
     // are not decoded yet come out silent and are counted in the result.
     int64_t read(int64_t frame, int64_t frames, float* left, float* right) noexcept;
@@ -202,8 +199,7 @@ private:
     bool endReported_ = false; // decoderMutex_ held
     std::atomic<bool> probed_{false};
     std::unique_ptr<float[]> probeBuffer_;
-    std::mutex listenerMutex_;
-    std::function<void()> endListener_;
+    const std::function<void()> endListener_;
 };
 
 } // namespace velvora
