@@ -77,7 +77,7 @@
 //                        heard held no silence and a steady level, so that the level before it is
 //                        known (--verbose shows a longer wait)
 //   stem_seek_silence_s  the WORST over all seeks of the stem track (forward from the first half
-//                        to 55-85 %, backward to 10-40 %, at rate 1.0 and at 1.117, each in every
+//                        to 55-85 %, backward to 10-40 %, at rate 1.0, 1.117 and 0.9, each in every
 //                        repetition) of the longest silence heard from the seek's press to 1 s
 //                        after it: every stem sounds all along, so any silence is a hole. The
 //                        reference stream plays beside them on the right channel alone (open
@@ -174,6 +174,7 @@ constexpr double kPlaySeconds = 2.5; // heard after a start before the pause
 constexpr double kSettleSeconds = 0.5; // clicks heard this soon after a start are left out
 constexpr double kSilenceSeconds = 0.05; // a pause is heard once the silence lasts this long
 constexpr double kChangedBPM = 134.0; // a rate of 1.117 for a track at 120 BPM
+constexpr double kSlowerBPM = 108.0; // a rate of 0.9 for a track at 120 BPM
 constexpr double kGainStep = 0.3;
 constexpr double kCrossfadeFrom = 0.9; // of the file track: 6 s before its end, inside the lead
 constexpr double kSeekWatchSeconds = 1.0; // a seek's silence is looked for this long
@@ -624,7 +625,7 @@ bool measureStemRun(Session& session, Player& player, const Track& stems, Refere
         beside->setSounding(true);
         session.waitHeard(0.2);
     }
-    for (const double bpm : {stemTrack::kBPM, kChangedBPM}) {
+    for (const double bpm : {stemTrack::kBPM, kChangedBPM, kSlowerBPM}) {
         if (bpm != stemTrack::kBPM) {
             coordinator.setTargetBPM(bpm);
             session.waitHeard(0.5);
