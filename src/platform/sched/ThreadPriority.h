@@ -56,7 +56,11 @@
 // An output whose thread is refused real time keeps more queued, as the server's own player does,
 // since a thread at the desktop's priority may wait longer than a short queue lasts on a busy
 // machine: PulseAudio's queue grows from a third of a second to a second, and presses stay as
-// prompt because the queue is written anew past the sink (PulseAudioOutput.h).
+// prompt because the queue is written anew past the sink (PulseAudioOutput.h). PipeWire's stream
+// keeps its cycle of 2048 frames and its render in the data thread's callback: without real time
+// the server's own thread runs at the desktop's priority too, and the cycles it loses are lost to
+// every client alike; measured so, the output lost fewer than the server's own player
+// (bench/output_soak/README.md).
 
 namespace velvora {
 
