@@ -205,6 +205,11 @@ TEST(ThreadPriorityTest, WithoutTheServiceNothingIsGrantedAndTheLogSaysSoOnce)
 {
     const auto user = test::otherUser();
     ASSERT_TRUE(user) << "no user nobody to run as";
+    // The user starts at the desktop's own priority, whatever this run was started at (nice make).
+    errno = 0;
+    if (::getpriority(PRIO_PROCESS, 0) != 0 && errno == 0) {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 0), 0) << "the run's nice level cannot be undone";
+    }
     QTemporaryDir nowhere;
     QString said;
     test::runAsOtherUser(*user, QStringLiteral("ThreadPriorityTest.DISABLED_AskAsAnOrdinaryUser"),
