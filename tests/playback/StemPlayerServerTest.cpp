@@ -49,20 +49,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
 // rise above 0.02 every few milliseconds.
 std::vector<test::FrameSpan> silences(const std::vector<float>& heard)
 {
-    std::vector<test::FrameSpan> found;
-    const auto first = static_cast<int64_t>(test::firstAbove(heard, 1e-3f));
-    auto last = static_cast<int64_t>(heard.size()) - 1;
-    while (last > first && std::abs(heard[static_cast<std::size_t>(last)]) < 1e-3f)
-        --last;
-    for (int64_t at = first; at <= last;) {
-        int64_t quiet = at;
-        while (quiet <= last && std::abs(heard[static_cast<std::size_t>(quiet)]) <= 0.02f)
-            ++quiet;
-        if (quiet - at > kRate / 200)
-            found.push_back({at, quiet});
-        at = quiet + 1;
-    }
-    return found;
+    return test::quietRuns(heard, 0.02f, kRate / 200);
 }
 
 class StemPlayerServerTest : public ::testing::TestWithParam<Case> {

@@ -1,6 +1,7 @@
 #include "support/RecordedTakes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 namespace velvora::test {
@@ -78,6 +79,25 @@ void TakeTimeline::sample()
     const int64_t late = clock_ ? clock_->lateCycles() : 0;
     const auto frames = error ? 0 : static_cast<int64_t>(bytes / (2 * sizeof(float)));
     samples_.push_back(Sample{before, Clock::now(), frames, late});
+}
+
+std::vector<FrameSpan> quietRuns(const std::vector<float>& heard, float level, int64_t longerThan)
+{
+    std::vector<FrameSpan> found;
+    const auto at = [&heard](int64_t frame) { return std::abs(heard[static_cast<std::size_t>(frame)]); };
+    const auto first = static_cast<int64_t>(firstAbove(heard, 1e-3f));
+    auto last = static_cast<int64_t>(heard.size()) - 1;
+    while (last > first && at(last) < 1e-3f)
+        --last;
+    for (int64_t from = first; from <= last;) {
+        int64_t quiet = from;
+        while (quiet <= last && at(quiet) <= level)
+            ++quiet;
+        if (quiet - from > longerThan)
+            found.push_back({from, quiet});
+        from = quiet + 1;
+    }
+    return found;
 }
 
 } // namespace velvora::test

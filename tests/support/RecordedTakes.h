@@ -41,6 +41,12 @@ struct FrameSpan {
     int64_t to = 0;
 };
 
+// The runs of more than `longerThan` frames in which nothing rises above `level`, between the first
+// and the last sound of a recording (`heard`, one channel): the holes in a sound that never rests
+// that long.
+[[nodiscard]] std::vector<FrameSpan> quietRuns(
+    const std::vector<float>& heard, float level, int64_t longerThan);
+
 // When a take's recording reached each length, and when the server's clock watch found a late
 // cycle, on StallWatch's clock: where in time a stretch of the recording was made.
 class TakeTimeline final {

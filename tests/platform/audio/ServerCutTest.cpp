@@ -110,14 +110,7 @@ Heard measure(const std::vector<float>& heard, float bound)
             found.steps.push_back({i - 1, i + 1});
     }
     // Runs of 5 ms in which nothing rises above 0.05: the sine at 0.5 does so every 2.3 ms.
-    for (int64_t at = first; at <= last;) {
-        int64_t quiet = at;
-        while (quiet <= last && std::abs(heard[static_cast<std::size_t>(quiet)]) <= 0.05f)
-            ++quiet;
-        if (quiet - at > kRate / 200)
-            found.holes.push_back({at, quiet});
-        at = quiet + 1;
-    }
+    found.holes = test::quietRuns(heard, 0.05f, kRate / 200);
     return found;
 }
 
