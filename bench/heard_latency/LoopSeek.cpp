@@ -116,9 +116,10 @@ Troubles troubles(const Player& player)
     return {player.graph.underruns(), player.device ? player.device->dropouts() : 0};
 }
 
-// One seek into the loop from kBehind past its start; false when a condition did not come.
+// One seek into the loop from kBehind past its start, from plain play or `fromLoop` from inside a
+// loop of its own length there; false when a condition did not come.
 bool seekOnce(Session& session, Player& player, const std::string& path, bool stems,
-    int64_t loopStart, int64_t& generation, bool verbose, LoopSeeks& into)
+    bool fromLoop, int64_t loopStart, int64_t& generation, bool verbose, LoopSeeks& into)
 {
     AudioGraph& graph = player.graph;
     const AudioGraph::VoiceId voice
@@ -137,7 +138,10 @@ bool seekOnce(Session& session, Player& player, const std::string& path, bool st
         return done(false);
     {
         AudioGraph::Batch batch(graph);
-        sources.schedule(graph, voice, ++generation, loopStart + std::lround(kBehind * kRate), -1);
+        const int64_t from = loopStart + std::lround(kBehind * kRate);
+        sources.schedule(graph, voice, ++generation, from, -1);
+        if (fromLoop)
+            graph.setLoop(voice, from, kLoopFrames);
     }
     SoundWatch sound(recording.frames(), MonitorRecording::kSilence);
     const std::optional<int64_t> first = session.waitFor(sound, kWaitLimit);
@@ -166,9 +170,10 @@ bool seekOnce(Session& session, Player& player, const std::string& path, bool st
     if (verbose) {
         const Troubles after = troubles(player);
         std::fprintf(stderr,
-            "  loop seek (%s): heard %.3f s, silence %.4f s (underruns +%lld, "
+            "  loop seek (%s%s): heard %.3f s, silence %.4f s (underruns +%lld, "
             "dropouts +%lld)\n",
-            stems ? "stems" : "file", into.heard.back(), into.silence.back(),
+            stems ? "stems" : "file", fromLoop ? ", from a loop" : "", into.heard.back(),
+            into.silence.back(),
             static_cast<long long>(after.underruns - before.underruns),
             static_cast<long long>(after.dropouts - before.dropouts));
     }
@@ -197,7 +202,9 @@ bool measureLoopSeeks(
             // The chunks fall differently each time; the loop stays inside the region's tone,
             // clear of where an MP3 encoder's delay moves its edges.
             const int64_t loopStart = std::lround((kMarkFrom + 0.2) * kRate) + seek * 4001 % kRate;
-            if (!seekOnce(session, player, path, stems, loopStart, generation, verbose, into)) {
+            const bool fromLoop = seek % 2 == 1;
+            if (!seekOnce(
+                    session, player, path, stems, fromLoop, loopStart, generation, verbose, into)) {
                 ++into.failures;
                 std::printf("  loop seek %d (%s): a condition did not come within %.0f s\n",
                     seek + 1, stems ? "stems" : "file", kWaitLimit);

@@ -15,7 +15,9 @@ namespace velvora::bench {
 // every frame sounds, so any silence from the press to 1 s after it is a hole. A file voice plays
 // a WAV file; a stem voice plays the same track as four MP3 stems (44.1 kHz, as a separation
 // writes them), from the heard frame plus the stem seek's lead, as the stem player seeks. Each
-// seek starts on caches made afresh, so nothing of the loop is decoded before the press.
+// seek starts on caches made afresh, so nothing of the loop is decoded before the press. Every
+// other seek is made from inside a loop of its own length where the voice plays, as a teacher
+// jumps from one practised passage to another.
 struct LoopSeeks {
     std::vector<double> heard; // press to the loop's tone heard, seconds
     std::vector<double> silence; // the longest silence from the press to 1 s after it
