@@ -37,6 +37,12 @@ uint32_t bytesFor(double seconds, int sampleRate)
     return static_cast<uint32_t>(std::lround(seconds * sampleRate)) * kFrameBytes;
 }
 
+// How long the server's queue is: its buffer's target length in seconds.
+double queueSeconds(const pa_buffer_attr& attributes, int sampleRate)
+{
+    return static_cast<double>(attributes.tlength) / kFrameBytes / sampleRate;
+}
+
 } // namespace
 
 // The client library calls these on its own thread with its lock held.
@@ -70,7 +76,7 @@ struct PulseAudioOutput::Callbacks {
         auto& self = *static_cast<PulseAudioOutput*>(user);
         const pa_buffer_attr* granted = success ? pa_stream_get_buffer_attr(stream) : nullptr;
         if (granted)
-            self.dropouts_.restart(static_cast<double>(granted->tlength) / kFrameBytes / self.rate_);
+            self.dropouts_.restart(queueSeconds(*granted, self.rate_));
     }
 
     // Writes `frames` of silence; false when the server takes no more.
@@ -501,7 +507,7 @@ bool PulseAudioOutput::connectStream()
         || !waitUntilReady())
         return failLocked(contextError());
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_))
-        dropouts_.restart(static_cast<double>(granted->tlength) / kFrameBytes / rate);
+        dropouts_.restart(queueSeconds(*granted, rate));
     return true;
 }
 
