@@ -11,6 +11,7 @@
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
 #include "support/RecordedTakes.h"
+#include "support/TestSoundServer.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -56,12 +57,8 @@ class StemPlayerServerTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path(),
+        test::startTestSoundServer(server_, QString::fromLatin1(GetParam().server), dir_.path(),
             test::PrivateSoundServer::Cycles::atLeast2048);
-        if (server_->missing())
-            GTEST_SKIP() << server_->error().toStdString();
-        ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
-        server_->adoptInCurrentProcess();
     }
 
     // Four tones `seconds` long; as the separation writes them (LAME's bare MP3 frames at

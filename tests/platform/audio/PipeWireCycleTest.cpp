@@ -6,6 +6,7 @@
 #include "platform/audio/PipeWireOutput.h"
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
+#include "support/TestSoundServer.h"
 
 #include <QTemporaryDir>
 #include <csignal>
@@ -24,11 +25,9 @@ class PipeWireCycleTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        server_.emplace(QStringLiteral("pipewire"), dir_.path());
-        if (server_->missing())
-            GTEST_SKIP() << server_->error().toStdString();
-        ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
-        server_->adoptInCurrentProcess();
+        test::startTestSoundServer(server_, QStringLiteral("pipewire"), dir_.path());
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // The other program: a recorder that asks for the short cycle and holds the server at it.
         other_ = std::make_unique<test::ChildProcess>(QStringLiteral("pw-record"),
             QStringList{QStringLiteral("--latency"), QString::number(GetParam()),

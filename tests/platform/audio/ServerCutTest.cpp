@@ -11,6 +11,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 #include "support/AudioFixtures.h"
 #include "support/RecordedTakes.h"
+#include "support/TestSoundServer.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
@@ -118,12 +119,8 @@ class ServerCutTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path(),
+        test::startTestSoundServer(server_, QString::fromLatin1(GetParam().server), dir_.path(),
             test::PrivateSoundServer::Cycles::atLeast2048);
-        if (server_->missing())
-            GTEST_SKIP() << server_->error().toStdString();
-        ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
-        server_->adoptInCurrentProcess();
     }
 
     // Plays the presses of the case into the server; returns the silences the graph and the output

@@ -10,6 +10,7 @@
 #include "support/PrivateSoundServer.h"
 #include "support/RecordedTakes.h"
 #include "support/SilentBus.h"
+#include "support/TestSoundServer.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -80,22 +81,13 @@ INSTANTIATE_TEST_SUITE_P(Outputs, NoSoundServerTest, ::testing::ValuesIn(kOutput
 // at; a machine without that server skips the test.
 class SoundServerOutputTest : public ::testing::TestWithParam<ServerOutput> {
 protected:
-    void SetUp() override
-    {
-        startServer();
-        if (server_->missing())
-            GTEST_SKIP() << server_->error().toStdString();
-    }
+    void SetUp() override { startServer(); }
 
     // A server started anew in the same folder, as after the old one ended.
     void startServer()
     {
-        server_.emplace(QString::fromLatin1(GetParam().server), dir_.path(),
+        test::startTestSoundServer(server_, QString::fromLatin1(GetParam().server), dir_.path(),
             test::PrivateSoundServer::Cycles::atLeast2048);
-        if (server_->missing())
-            return;
-        ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
-        server_->adoptInCurrentProcess();
     }
 
     // Records the server's monitor while `play` plays a take into it: test::recordTakes(), with
@@ -616,11 +608,9 @@ protected:
 
     void SetUp() override
     {
-        server_.emplace(QStringLiteral("pulseaudio"), dir_.path());
-        if (server_->missing())
-            GTEST_SKIP() << server_->error().toStdString();
-        ASSERT_TRUE(server_->error().isEmpty()) << server_->error().toStdString();
-        server_->adoptInCurrentProcess();
+        test::startTestSoundServer(server_, QStringLiteral("pulseaudio"), dir_.path());
+        if (IsSkipped() || HasFatalFailure())
+            return;
         const QString tonePath = dir_.filePath(QStringLiteral("tone.wav"));
         ASSERT_TRUE(test::writeWav(tonePath, test::sineStereo(400, 8.0, kRate), kRate));
         tone = std::make_shared<DecodeCache>(
