@@ -172,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, StemLoopSeekServerTest,
 
 TEST_P(StemLoopSeekServerTest, SeeksOutOfALoopLeaveNoHole)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // There the four MP3 stems decode slower than they play, so the voice runs dry (and counts
+    // it) whatever the program does; the plain build judges the timing.
+    GTEST_SKIP() << "the address sanitizer's build decodes slower than real time";
+#endif
     constexpr double kTrack = 120.0;
     const Stems stems = writeStems(kTrack, true);
     expectNoSilence([&] {
