@@ -137,11 +137,12 @@ void AudioGraph::ensureOutputRunning()
         (void)output_->start();
 }
 
-void AudioGraph::decodeAhead(DecodeCache* source, int64_t sourceStart)
+void AudioGraph::decodeAhead(VoiceId id, DecodeCache* source, int64_t sourceStart)
 {
-    // Decoding may start before the render thread gets to the schedule.
+    // Decoding may start before the render thread gets to the schedule, from the audio that the
+    // stretcher is primed with.
     if (source)
-        source->expectJump(sourceStart);
+        source->expectJump(voice(id).primeStart(sourceStart));
 }
 
 void AudioGraph::post(const Command& command)
@@ -208,7 +209,7 @@ void AudioGraph::schedule(VoiceId voice, DecodeCache* source, int64_t generation
     command.a = sourceStart;
     command.b = frameCount;
     command.c = startDeviceFrame;
-    decodeAhead(source, sourceStart);
+    decodeAhead(voice, source, sourceStart);
     watchSchedule(voice, generation, source != nullptr && frameCount > 0);
     post(command);
 }
@@ -229,7 +230,7 @@ void AudioGraph::scheduleStems(VoiceId voice, const StemSources& sources,
     command.c = startDeviceFrame;
     bool canEnd = false;
     for (std::size_t stem = 0; stem < sources.size(); ++stem) {
-        decodeAhead(sources[stem], sourceStart);
+        decodeAhead(voice, sources[stem], sourceStart);
         canEnd = canEnd || (sources[stem] != nullptr && frameCounts[stem] > 0);
     }
     watchSchedule(voice, generation, canEnd);
@@ -266,7 +267,7 @@ void AudioGraph::loopSchedule(VoiceId voice, int64_t start, int64_t count) noexc
         if (!source)
             return;
         if (entersAtStart)
-            source->expectJump(start);
+            decodeAhead(voice, source, start);
         source->expectLoop(region.start, region.count);
     };
     expect(scheduled->source);

@@ -251,7 +251,7 @@ private:
         bool quiet = false; // that batch is taken and every end before it handed out
     };
 
-    static void decodeAhead(DecodeCache* source, int64_t sourceStart);
+    void decodeAhead(VoiceId id, DecodeCache* source, int64_t sourceStart);
     // A loop posted behind its voice's schedule: the schedule's first audio, and what its sources
     // decode first, go round the loop.
     void loopSchedule(VoiceId voice, int64_t start, int64_t count) noexcept;

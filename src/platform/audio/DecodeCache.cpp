@@ -416,8 +416,8 @@ DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
     }
     // Then the audio just behind, from which the stretcher is primed when it takes over from the
     // bypass, then the rest of the window. Not before a jump is taken: the schedule that jumps
-    // never reads before its start, and the first chunks behind it could stand in the reader's
-    // slots and stop the window there.
+    // never reads before the frame it announced (its stretcher's priming included), and the first
+    // chunks behind it could stand in the reader's slots and stop the window there.
     if (planner.jump < 0 && !planner.visitBehind())
         return planner.result;
     while (planner.visitAhead(k))

@@ -37,8 +37,6 @@ void GraphVoice::begin(bool hasSource, int64_t generation, int64_t sourceStart, 
     const int64_t far = std::numeric_limits<int64_t>::max() / 4;
     scheduleEnd_
         = frameCount >= far - sourceStart ? far : sourceStart + std::max<int64_t>(frameCount, 0);
-    scheduleStart_ = sourceStart;
-    primeFloor_ = sourceStart;
     loopCount_ = 0;
     heard_ = static_cast<double>(sourceStart);
     bypassCursor_ = sourceStart;
@@ -58,7 +56,7 @@ void GraphVoice::begin(bool hasSource, int64_t generation, int64_t sourceStart, 
     state_ = hasSource ? VoiceState::waiting : VoiceState::idle;
     if (hasSource) {
         hintLoop(0, 0);
-        hintRead(sourceStart);
+        hintReader();
         hintRate(rate_);
     }
     publish();
@@ -232,8 +230,6 @@ void GraphVoice::restartAt(int64_t frame) noexcept
     heard_ = static_cast<double>(frame);
     bypassCursor_ = frame;
     stretchCursor_ = frame;
-    scheduleStart_ = std::min(scheduleStart_, frame);
-    primeFloor_ = scheduleStart_;
     crossfadeLeft_ = 0;
     restartPending_ = !bypass_;
     // From silence, as after any cut.
@@ -242,14 +238,14 @@ void GraphVoice::restartAt(int64_t frame) noexcept
     sounding_ = false;
     fade_ = 0;
     fadeDirection_ = 1;
-    hintRead(frame);
+    hintReader();
     publish();
 }
 
 void GraphVoice::readInput(float* left, float* right, int frames) noexcept
 {
-    const int silent
-        = static_cast<int>(std::clamp<int64_t>(primeFloor_ - stretchCursor_, 0, frames));
+    // Before the file's first frame there is silence.
+    const int silent = static_cast<int>(std::clamp<int64_t>(-stretchCursor_, 0, frames));
     std::fill(left, left + silent, 0.0f);
     std::fill(right, right + silent, 0.0f);
     if (silent < frames
@@ -277,10 +273,12 @@ bool GraphVoice::aheadReady(int frames) const noexcept
         return static_cast<int64_t>(std::ceil(static_cast<double>(count) * rate_))
             + Stretcher::kMaxProcess;
     };
-    const int64_t stretchFrom = std::max(stretchCursor_, primeFloor_);
+    const int64_t stretchFrom = std::max<int64_t>(stretchCursor_, 0);
     if (restartPending_) {
         // What pull() waits for before it primes the stretcher.
-        if (!sourceReady(std::llround(heard_), std::max(input(frames), kStartReadyFrames)))
+        const int64_t from = std::llround(heard_);
+        const int64_t primeFrom = primeStart(from);
+        if (!sourceReady(primeFrom, from - primeFrom + std::max(input(frames), kStartReadyFrames)))
             return false;
     } else if (bypass_ ? !sourceReady(bypassCursor_, frames)
                        : !sourceReady(stretchFrom, input(frames))) {
@@ -303,12 +301,9 @@ int GraphVoice::pull(float* left, float* right, int count, bool& ended) noexcept
     underrun_ = false;
     if (restartPending_) {
         const int64_t from = std::llround(heard_);
-        if (sourceReady(from, kStartReadyFrames)) {
+        const int64_t primeFrom = primeStart(from);
+        if (sourceReady(primeFrom, from - primeFrom + kStartReadyFrames)) {
             restartPending_ = false;
-            // Primed from the audio before the position where it is there (a change of path),
-            // else from silence (a start, or after a hold).
-            const int64_t padStart = std::max(from - stretcher_.startPad(), scheduleStart_);
-            primeFloor_ = sourceReady(padStart, from - padStart) ? scheduleStart_ : from;
             stretchCursor_ = from - stretcher_.startPad();
             stretcher_.restart(rate_, *this);
         } else {
@@ -525,11 +520,20 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
     return ended;
 }
 
+int64_t GraphVoice::primeStart(int64_t position) const noexcept
+{
+    return std::max<int64_t>(position - stretcher_.startPad(), 0);
+}
+
 void GraphVoice::hintReader() noexcept
 {
-    if (hasSource())
-        hintRead(fileFrame(
-            bypass_ ? bypassCursor_ : std::min<int64_t>(stretchCursor_, std::llround(heard_))));
+    if (!hasSource())
+        return;
+    const int64_t heard = std::llround(heard_);
+    if (bypass_)
+        hintRead(fileFrame(bypassCursor_));
+    else
+        hintRead(fileFrame(restartPending_ ? primeStart(heard) : std::min(stretchCursor_, heard)));
 }
 
 void GraphVoice::prefetch(int frames)

@@ -76,6 +76,12 @@ public:
     // Makes the stretcher's engine (Stretcher::build): on any thread, before the voice is told a
     // rate other than 1.
     void buildStretcher() { stretcher_.build(); }
+    // Any thread. Where the stretcher's priming reads from for a start at the unwrapped
+    // `position`: the audio before it, so that a seek, a resume or a start past the file's
+    // beginning enters as if the file had played up to there. Primed from silence instead, the
+    // stretcher's first splice after the start makes a step of two to three times the material's
+    // own, past the fade-in. A start waits until that audio is decoded too.
+    [[nodiscard]] int64_t primeStart(int64_t position) const noexcept;
 
     // The file frames a loop reads: the loop, and before it the frames its seam crosses over to.
     // What the voice hints to its sources as the region their reader wraps around.
@@ -231,7 +237,7 @@ private:
     // audio; the stretcher may read up to a whole process block ahead of what it gives.
     [[nodiscard]] bool aheadReady(int frames) const noexcept;
     void countUnderrun() noexcept;
-    // Tells the sources where the paths in use read next.
+    // Tells the sources where the paths in use read next (a start to come: from its priming).
     void hintReader() noexcept;
     // The voice's signal for the next `count` frames (source, stretcher, path crossfade), before
     // gain. Returns the frames that sound (fewer at the schedule's end, which sets `ended`), or
@@ -261,10 +267,6 @@ private:
     int64_t generation_ = 0;
     VoiceState state_ = VoiceState::idle;
     int64_t scheduleEnd_ = 0; // unwrapped
-    int64_t scheduleStart_ = 0;
-    // The stretcher is primed with silence below this position: audio before a schedule's start
-    // is not part of it, and after a hold the audio before it may not be decoded.
-    int64_t primeFloor_ = 0;
     int64_t startDeviceFrame_ = -1;
     int64_t loopStart_ = 0;
     int64_t loopCount_ = 0;

@@ -70,15 +70,11 @@ void Stretcher::build()
         engine_ = StretcherEngine::faster;
     rubberBand_->setMaxProcessSize(kMaxProcess);
     rubberBand_->setTimeRatio(1.0);
+    startPad_.store(static_cast<int>(rubberBand_->getPreferredStartPad()), std::memory_order_release);
     built_.store(true, std::memory_order_release);
 }
 
 Stretcher::~Stretcher() = default;
-
-int Stretcher::startPad() const noexcept
-{
-    return isBuilt() ? static_cast<int>(rubberBand_->getPreferredStartPad()) : 0;
-}
 
 void Stretcher::restart(double rate, StretchInput& input) noexcept
 {
@@ -86,7 +82,7 @@ void Stretcher::restart(double rate, StretchInput& input) noexcept
         return;
     rubberBand_->reset();
     rubberBand_->setTimeRatio(1.0 / rate);
-    int pad = static_cast<int>(rubberBand_->getPreferredStartPad());
+    int pad = startPad();
     while (pad > 0) {
         const int count = std::min(pad, kMaxProcess);
         input.readInput(inLeft_.get(), inRight_.get(), count);

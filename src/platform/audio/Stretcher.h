@@ -55,8 +55,9 @@ public:
     [[nodiscard]] bool isBuilt() const noexcept { return built_.load(std::memory_order_acquire); }
 
     [[nodiscard]] StretcherEngine engine() const noexcept { return engine_; }
-    // Frames of input that restart() reads before the aligned start.
-    [[nodiscard]] int startPad() const noexcept;
+    // Frames of input that restart() reads before the aligned start; the same at every rate. Any
+    // thread.
+    [[nodiscard]] int startPad() const noexcept { return startPad_.load(std::memory_order_acquire); }
 
     // Render thread.
     void restart(double rate, StretchInput& input) noexcept;
@@ -68,6 +69,7 @@ private:
     int sampleRate_;
     StretcherEngine engine_;
     std::atomic<bool> built_{false};
+    std::atomic<int> startPad_{0};
     int toDrop_ = 0;
     std::unique_ptr<float[]> inLeft_, inRight_, scratchLeft_, scratchRight_;
 };

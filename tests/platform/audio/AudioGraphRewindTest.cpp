@@ -641,15 +641,15 @@ TEST(QueuedGraphDecoding, AStretchedSeekWaitsForWhatTheRewriteReads)
         queue.advance(kRate);
 
         // The seek's first two chunks are there at once (more than a quarter of a second), the
-        // rest one chunk per refill.
+        // rest one chunk per refill; so is the chunk before, whose end primes the stretcher.
         const int64_t target = 120 * kChunk;
-        sine.ensureResident(target, 2 * kChunk);
+        sine.ensureResident(target - kChunk, 3 * kChunk);
         const int64_t pressed = queue.heard;
         queue.graph.schedule(Voice::single, &sine, 2, target, sine.lengthFrames() - target);
         int64_t cut = queue.refill();
         for (int64_t chunks = 3; cut < 0 && chunks < 8; ++chunks) {
             queue.advance(kRate / 50);
-            sine.ensureResident(target, chunks * kChunk);
+            sine.ensureResident(target - kChunk, (chunks + 1) * kChunk);
             cut = queue.refill();
         }
         ASSERT_GE(cut, 0);
@@ -1061,11 +1061,9 @@ TEST(QueuedGraphDecoding, UnderLoadEveryCutIsFadedAndEverySilenceCounted)
             SCOPED_TRACE(
                 testing::Message() << (seeks ? "seeks" : "tempo changes") << " at " << rate);
             const LateDecodingResult result = pressUnderLoad(path, rate, seeks);
-            // A seek at 0.9 has one step of 2.1 times the material's about 50 ms into the new
-            // sound, past the fade: the stretcher's first splice after it is primed from the
-            // silence before the seek's start, not a cut of the graph's.
-            const float bound = seeks && rate < 1.0f ? 2.5f : 2.0f;
-            EXPECT_LE(result.steepest, bound * result.natural);
+            // Primed from silence, the stretcher's first splice after a seek at 0.9 made a step
+            // of 2.1 times the material's, some 50 ms into the new sound.
+            EXPECT_LE(result.steepest, 2.0f * result.natural);
             EXPECT_LE(result.holes, result.underruns) << "a silence counted nowhere";
         }
     }

@@ -56,14 +56,6 @@ void PrintTo(const Case& each, std::ostream* out)
          << each.rate;
 }
 
-// A seek at 0.9 has one step of about 2.1 times the material's some 50 ms into the new sound, past
-// the fade: the stretcher's first splice after it is primed from the silence before the seek's
-// start, not a cut (the offline output shows it too).
-float boundFor(const Case& each)
-{
-    return each.press == Press::seek && each.rate < 1.0f ? 2.5f : 2.0f;
-}
-
 // The material's own largest step: the stretched sine played steadily at each rate the presses
 // use, offline.
 float naturalStep(const QString& path, const Case& each)
@@ -186,7 +178,7 @@ TEST_P(ServerCutTest, EveryCutIsFadedAndEverySilenceCounted)
     const QString path = dir_.filePath(QStringLiteral("sine.wav"));
     ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, kSeconds, kRate, kLevel), kRate));
     const float natural = naturalStep(path, GetParam());
-    const float bound = boundFor(GetParam()) * natural;
+    const float bound = 2.0f * natural;
     int64_t counted = 0;
     std::vector<int64_t> pressedAt;
     const auto findFault
