@@ -32,7 +32,10 @@ constexpr double kSeconds = 30.0;
 constexpr int kPresses = 8;
 constexpr int kPressSpacingMs = 600;
 
-enum class Press { seek, tempo };
+// A loop seek goes from inside a 1 s loop where the voice plays into another 1 s loop, 0.85 s into
+// it, as a teacher jumps between two practised figures. A second of the sine is a whole number of
+// its periods, so each wrap continues the wave.
+enum class Press { seek, tempo, loopSeek };
 
 struct Case {
     const char* server;
@@ -45,14 +48,21 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
     const Case& each = info.param;
     std::string name
         = std::string(each.server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire")
-        + (each.press == Press::seek ? "Seeks" : "TempoChanges") + "At"
+        + (each.press == Press::seek           ? "Seeks"
+                : each.press == Press::loopSeek ? "LoopSeeks"
+                                                : "TempoChanges")
+        + "At"
         + (each.rate > 1.0f ? "112" : "090");
     return name;
 }
 
 void PrintTo(const Case& each, std::ostream* out)
 {
-    *out << each.server << (each.press == Press::seek ? " seeks" : " tempo changes") << " at "
+    *out << each.server
+         << (each.press == Press::seek           ? " seeks"
+                : each.press == Press::loopSeek ? " loop seeks"
+                                                : " tempo changes")
+         << " at "
          << each.rate;
 }
 
@@ -136,6 +146,8 @@ protected:
             AudioGraph::Batch batch(graph);
             graph.setRate(Voice::stemA, each.rate);
             graph.scheduleStems(Voice::stemA, sources, from(kRate), 1, kRate);
+            if (each.press == Press::loopSeek)
+                graph.setLoop(Voice::stemA, kRate, kRate);
         }
         if (!output->start())
             return -1;
@@ -149,6 +161,12 @@ protected:
                 // Forward and back by several seconds, landing mid-wave.
                 const int64_t to = (press % 2 == 0 ? 18 : 4) * kRate + press * 1234 + 17;
                 graph.scheduleStems(Voice::stemA, sources, from(to), press + 2, to);
+            } else if (each.press == Press::loopSeek) {
+                const int64_t loop = (press % 2 == 0 ? 18 : 4) * kRate + press * 1234 + 17;
+                const int64_t to = loop + kRate * 85 / 100;
+                AudioGraph::Batch batch(graph);
+                graph.scheduleStems(Voice::stemA, sources, from(to), press + 2, to);
+                graph.setLoop(Voice::stemA, loop, kRate);
             } else {
                 graph.setRate(Voice::stemA, press % 2 == 0 ? 1.0f : each.rate);
             }
@@ -170,7 +188,9 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Presses, ServerCutTest,
     ::testing::Values(Case{"pulseaudio", Press::seek, 1.12f}, Case{"pulseaudio", Press::seek, 0.9f},
         Case{"pulseaudio", Press::tempo, 1.12f}, Case{"pulseaudio", Press::tempo, 0.9f},
-        Case{"pipewire", Press::seek, 1.12f}, Case{"pipewire", Press::seek, 0.9f}),
+        Case{"pulseaudio", Press::loopSeek, 1.12f}, Case{"pulseaudio", Press::loopSeek, 0.9f},
+        Case{"pipewire", Press::seek, 1.12f}, Case{"pipewire", Press::seek, 0.9f},
+        Case{"pipewire", Press::loopSeek, 1.12f}, Case{"pipewire", Press::loopSeek, 0.9f}),
     caseName);
 
 TEST_P(ServerCutTest, EveryCutIsFadedAndEverySilenceCounted)
