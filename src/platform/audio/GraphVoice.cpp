@@ -276,9 +276,7 @@ bool GraphVoice::aheadReady(int frames) const noexcept
     const int64_t stretchFrom = std::max<int64_t>(stretchCursor_, 0);
     if (restartPending_) {
         // What pull() waits for before it primes the stretcher.
-        const int64_t from = std::llround(heard_);
-        const int64_t primeFrom = primeStart(from);
-        if (!sourceReady(primeFrom, from - primeFrom + std::max(input(frames), kStartReadyFrames)))
+        if (!startReady(std::max(input(frames), kStartReadyFrames)))
             return false;
     } else if (bypass_ ? !sourceReady(bypassCursor_, frames)
                        : !sourceReady(stretchFrom, input(frames))) {
@@ -300,11 +298,9 @@ int GraphVoice::pull(float* left, float* right, int count, bool& ended) noexcept
 {
     underrun_ = false;
     if (restartPending_) {
-        const int64_t from = std::llround(heard_);
-        const int64_t primeFrom = primeStart(from);
-        if (sourceReady(primeFrom, from - primeFrom + kStartReadyFrames)) {
+        if (startReady(kStartReadyFrames)) {
             restartPending_ = false;
-            stretchCursor_ = from - stretcher_.startPad();
+            stretchCursor_ = std::llround(heard_) - stretcher_.startPad();
             stretcher_.restart(rate_, *this);
         } else {
             underrun_ = true;
@@ -523,6 +519,13 @@ bool GraphVoice::render(int64_t deviceFrame, float* mixLeft, float* mixRight, in
 int64_t GraphVoice::primeStart(int64_t position) const noexcept
 {
     return std::max<int64_t>(position - stretcher_.startPad(), 0);
+}
+
+bool GraphVoice::startReady(int64_t ahead) const noexcept
+{
+    const int64_t from = std::llround(heard_);
+    const int64_t primeFrom = primeStart(from);
+    return sourceReady(primeFrom, from - primeFrom + ahead);
 }
 
 void GraphVoice::hintReader() noexcept

@@ -233,6 +233,9 @@ private:
     [[nodiscard]] int64_t seamLength() const noexcept { return seamLength(loopCount_); }
     // Whether the unwrapped positions [position, position + frames) can be read now.
     [[nodiscard]] bool sourceReady(int64_t position, int64_t frames) const noexcept;
+    // Whether a start at the heard position can prime the stretcher: the audio before it that
+    // primes it and `ahead` frames from the position on are decoded.
+    [[nodiscard]] bool startReady(int64_t ahead) const noexcept;
     // Whether every path that sounds can render the next `frames` device frames from decoded
     // audio; the stretcher may read up to a whole process block ahead of what it gives.
     [[nodiscard]] bool aheadReady(int frames) const noexcept;
