@@ -10,7 +10,7 @@
 
 namespace velvora::test {
 
-SilentBus::SilentBus()
+SilentBus::SilentBus(Takes takes)
 {
     const std::string path = dir_.filePath(QStringLiteral("bus")).toStdString();
     address_ = "unix:path=" + path;
@@ -23,9 +23,19 @@ SilentBus::SilentBus()
     if (listener_ < 0)
         return;
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0
-        || ::listen(listener_, 16) != 0) {
+        || ::listen(listener_, takes == Takes::nobody ? 0 : 16) != 0) {
         ::close(listener_);
         listener_ = -1;
+        return;
+    }
+    if (takes == Takes::nobody) {
+        // One waiting connection fills a queue of none: every later connect() waits for room.
+        queued_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (queued_ < 0
+            || ::connect(queued_, reinterpret_cast<const sockaddr*>(&where), sizeof(where)) != 0) {
+            ::close(listener_);
+            listener_ = -1;
+        }
         return;
     }
     accepting_ = std::thread([this] {
@@ -51,7 +61,7 @@ SilentBus::~SilentBus()
     }
     for (const int connection : connections_)
         ::close(connection);
-    for (const int end : {listener_, wake_[0], wake_[1]})
+    for (const int end : {listener_, queued_, wake_[0], wake_[1]})
         if (end >= 0)
             ::close(end);
 }

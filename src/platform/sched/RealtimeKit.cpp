@@ -1,11 +1,18 @@
 #include "platform/sched/RealtimeKit.h"
 
+#include "platform/sched/ThreadStart.h"
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <dbus/dbus.h>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <thread>
 
 namespace velvora::realtimekit {
 
@@ -54,6 +61,67 @@ bool succeeds(DBusConnection* connection, DBusMessage* message, int timeoutMs)
     return reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
 }
 
+void closeConnection(DBusConnection* connection)
+{
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+}
+
+// A socket connect() to a bus that listens but takes nobody (its queue of waiting connections
+// full) blocks without any limit, and libdbus has no connect with a deadline. So the socket is
+// connected on a thread of its own, which the session gives up on after its time; that thread
+// closes what it gets once it is back. While one hangs no other is started: a bus stuck so costs
+// one thread however often it is asked, and every session meanwhile is refused at once.
+struct Opening {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool givenUp = false;
+    DBusConnection* connection = nullptr;
+};
+
+std::atomic<bool>& anOpeningHangs()
+{
+    static std::atomic<bool> hangs{false};
+    return hangs;
+}
+
+DBusConnection* openWithin(const std::string& address, int timeoutMs)
+{
+    if (anOpeningHangs().load())
+        return nullptr;
+    auto opening = std::make_shared<Opening>();
+    try {
+        startThread<std::thread>(QStringLiteral("den Echtzeitdienst"), [opening, address] {
+            pthread_setname_np(pthread_self(), "Velvora bus");
+            DBusError error;
+            dbus_error_init(&error);
+            DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
+            dbus_error_free(&error);
+            std::lock_guard lock(opening->mutex);
+            if (opening->givenUp) {
+                if (connection)
+                    closeConnection(connection);
+                anOpeningHangs().store(false);
+            } else {
+                opening->connection = connection;
+            }
+            opening->done = true;
+            opening->finished.notify_all();
+        }).detach();
+    } catch (const ThreadRefused&) {
+        return nullptr; // the service cannot be asked: refused like a bus that is not there
+    }
+    std::unique_lock lock(opening->mutex);
+    if (!opening->finished.wait_for(
+            lock, std::chrono::milliseconds(timeoutMs), [&] { return opening->done; })) {
+        opening->givenUp = true;
+        anOpeningHangs().store(true);
+        return nullptr;
+    }
+    return opening->connection;
+}
+
 // A private connection: the process's shared one (if another part of it has one) keeps its own
 // state, and this one goes away with the conversation. The bus's own handshake (libdbus's
 // dbus_bus_register) would wait for the bus's greeting for as long as the library's default, so
@@ -61,10 +129,7 @@ bool succeeds(DBusConnection* connection, DBusMessage* message, int timeoutMs)
 // socket, and the authentication rides on the first message.
 DBusConnection* connect(const std::string& address, int timeoutMs)
 {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
-    dbus_error_free(&error);
+    DBusConnection* connection = openWithin(address, timeoutMs);
     if (!connection)
         return nullptr;
     dbus_connection_set_exit_on_disconnect(connection, FALSE);
@@ -72,8 +137,7 @@ DBusConnection* connect(const std::string& address, int timeoutMs)
             dbus_message_new_method_call(
                 "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"),
             timeoutMs)) {
-        dbus_connection_close(connection);
-        dbus_connection_unref(connection);
+        closeConnection(connection);
         return nullptr;
     }
     return connection;
@@ -137,8 +201,7 @@ std::string systemBusAddress()
 
 void Session::Close::operator()(DBusConnection* connection) const
 {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
+    closeConnection(connection);
 }
 
 Session::Session(const std::string& address, std::chrono::milliseconds timeout)

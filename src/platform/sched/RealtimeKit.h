@@ -23,8 +23,9 @@ struct Limits {
 std::string systemBusAddress();
 
 // One conversation with the service over the bus at `address`. Every step waits at most `timeout`
-// for the bus: the connection's handshake (a bus that takes the connection and never answers
-// holds nothing up for longer), each property read and each request. A thread's request is made
+// for the bus: the socket's connection (a bus that listens and takes nobody), the connection's
+// handshake (a bus that takes the connection and never answers), each property read and each
+// request; nothing holds up for longer. A thread's request is made
 // for it by another (the service takes a thread id), so the thread itself never waits for this.
 class Session final {
 public:

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -298,4 +299,45 @@ TEST(ThreadPriorityTest, ABusThatNeverAnswersRefusesWithinTheTimeLimit)
     ASSERT_TRUE(answeredSoon(asked.second));
     EXPECT_EQ(asked.decoding.wait().way, SchedulingGrant::Way::refused);
     EXPECT_EQ(asked.second.wait().way, SchedulingGrant::Way::refused);
+}
+
+namespace {
+int threadsOfThisProcess()
+{
+    int threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++threads;
+    }
+    return threads;
+}
+} // namespace
+
+// A bus that listens and takes nobody holds the socket's connection itself, which libdbus would
+// wait for without end: that step is limited like every other. A raise asked meanwhile is refused
+// at once, and a raise held while the first connection still hangs is answered too: nothing waits
+// for good, and the tries do not pile up as threads or requests.
+TEST(ThreadPriorityTest, ABusThatTakesNobodyRefusesWithinTheTimeLimit)
+{
+    const test::SilentBus bus(test::SilentBus::Takes::nobody);
+    ASSERT_TRUE(bus.listening());
+    bus.takeEveryRaise(std::chrono::milliseconds(200));
+    PendingGrant first;
+    std::thread([&] { first = raiseThreadPriority(priority::kUrgentNice); }).join();
+    ASSERT_TRUE(answeredSoon(first)) << "the connection to the bus waits without a limit";
+    EXPECT_EQ(first.wait().way, SchedulingGrant::Way::refused);
+
+    const int threads = threadsOfThisProcess();
+    for (int hold = 0; hold < 5; ++hold) {
+        const auto held = raiseWhileHeld(::gettid(), priority::kUrgentNice, 0);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(test::runUntil([&] { return held->refused(); }))
+            << "hold " << hold << " was never answered";
+        held->lower();
+        PendingGrant again;
+        std::thread([&] { again = raisePainterThread(::gettid(), kPainterNice); }).join();
+        ASSERT_TRUE(answeredSoon(again));
+        EXPECT_EQ(again.wait().way, SchedulingGrant::Way::refused);
+    }
+    EXPECT_LE(threadsOfThisProcess(), threads);
 }
