@@ -29,7 +29,10 @@ constexpr Seconds kRetry{0.002};
 constexpr uint64_t kOffered = uint64_t{1} << 63;
 constexpr uint64_t kSteadyHolder = uint64_t{1} << 32;
 constexpr uint64_t kRaising = uint64_t{1} << 33; // a looker is raising the holder right now
-constexpr uint64_t kRaised = uint64_t{1} << 34;
+constexpr uint64_t kRaised = uint64_t{1} << 34; // the holder runs raised now
+// The holder's raise is asked of the desktop's service, which has not answered: lowered (or
+// withdrawn) through the entry's HeldRaise once the holder lets go, but not counted as raised.
+constexpr uint64_t kAsked = uint64_t{1} << 35;
 constexpr uint64_t kThreadBits = 0xffffffffU;
 
 int threadId() noexcept
@@ -285,27 +288,35 @@ bool DecodePool::takeBack(Entry& entry)
 void DecodePool::raiseHolder(Entry& entry)
 {
     uint64_t claim = entry.claim.load();
-    if (raiseRefused_.load() || (claim & kSteadyHolder) == 0 || (claim & (kRaising | kRaised)) != 0
-        || !entry.claim.compare_exchange_strong(claim, claim | kRaising))
+    if (raiseRefused_.load() || (claim & kSteadyHolder) == 0
+        || (claim & (kRaising | kRaised | kAsked)) != 0)
+        return;
+    // One raise on its way to the service at a time: a bus slow to answer gets no pile of them.
+    if (const auto asked = lastAsked_.lock(); asked && asked->unanswered())
+        return;
+    if (!entry.claim.compare_exchange_strong(claim, claim | kRaising))
         return;
     const auto thread = static_cast<int>(claim & kThreadBits);
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
     const bool lower = errno == 0 && nice > kUrgentNice;
     bool raised = false;
+    bool asked = false;
     entry.held.reset();
     if (lower && seams_.raiseHolder) {
         raised = seams_.raiseHolder(thread, kUrgentNice);
     } else if (lower) {
         // Granted by the kernel, or asked of RealtimeKit, whose answer nobody here waits for.
         entry.held = raiseWhileHeld(thread, kUrgentNice, nice);
-        raised = entry.held && !entry.held->refused();
+        lastAsked_ = entry.held;
+        raised = entry.held && entry.held->granted();
+        asked = entry.held && entry.held->unanswered();
     }
     // Refused once, it would be refused every time: the looks do not ask again.
-    if (lower && !raised)
+    if (lower && !raised && !asked)
         raiseRefused_.store(true);
     entry.restoreNice.store(nice);
-    entry.claim.store(raised ? claim | kRaised : claim);
+    entry.claim.store(raised ? claim | kRaised : asked ? claim | kAsked : claim);
     entry.claim.notify_all();
 }
 
@@ -334,7 +345,7 @@ bool DecodePool::fill(Entry& entry)
             continue;
         }
         const int restore = entry.restoreNice.load();
-        std::shared_ptr<HeldRaise> held = (claim & kRaised) != 0 ? entry.held : nullptr;
+        std::shared_ptr<HeldRaise> held = (claim & (kRaised | kAsked)) != 0 ? entry.held : nullptr;
         if (!entry.claim.compare_exchange_weak(claim, 0))
             continue;
         entry.claim.notify_all();

@@ -129,6 +129,7 @@ private:
     std::atomic<uint64_t> wakes_{0}; // wake() and add(): every burst thread looks
     std::atomic<bool> stopping_{false};
     std::atomic<bool> raiseRefused_{false}; // raising a holder was refused once: never again
+    std::weak_ptr<HeldRaise> lastAsked_; // the latest holder's raise asked for, under mutex_
     Seams seams_;
     std::vector<std::unique_ptr<Nudge>> burst_;
     std::vector<std::unique_ptr<Steady>> steady_;

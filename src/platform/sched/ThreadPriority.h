@@ -152,6 +152,13 @@ public:
     void lower() noexcept;
     // The kernel and the service both refused: a later raise would be refused the same.
     [[nodiscard]] bool refused() const noexcept { return refused_.load(); }
+    // The thread runs raised now: granted by the kernel, or by the service once it answered.
+    [[nodiscard]] bool granted() const noexcept { return state_.load() == State::raised; }
+    // Asked of the service, which has not answered yet, for a thread that still holds on.
+    [[nodiscard]] bool unanswered() const noexcept
+    {
+        return state_.load() == State::asking && !refused_.load();
+    }
 
 private:
     enum class State { asking, raised, lowered };
