@@ -15,12 +15,15 @@ constexpr int64_t kKeepBehindFrames = 2 * DecodeCache::kChunkFrames;
 // The chunk at the read position and the next two: what a reader needs first after a jump. An
 // output that writes its queue anew reads a quarter of a second at once from there.
 constexpr int64_t kUrgentChunks = 3;
-// While a jump is expected, the chunk the reader reads now and the next stay: the sound the jump
-// replaces plays on from there until the render thread takes the jump, which waits for the jump's
-// first chunks.
-constexpr int64_t kReaderChunks = 2;
+// While a jump is expected, the chunk the reader reads now and the next four it comes to (round its
+// loop, where it plays one) stay: the sound the jump replaces plays on from there until the render
+// thread takes the jump, at its start frame (a stem seek's lead past what is heard, a tenth of a
+// second) or, where the jump's first chunks are late, up to AudioGraph::kStartPatience past it. At
+// 1.5 times the speed four whole chunks last 0.45 s, with the stretcher's reading ahead of the
+// position the reader tells.
+constexpr int64_t kReaderChunks = 5;
 // A jump whose first chunks fall on the ring slots of the reader's (a jump by a multiple of the
-// ring's length, give or take two chunks: one seek in twenty) decodes them into spare slots: in
+// ring's length, give or take four chunks: one seek in ten) decodes them into spare slots: in
 // the ring they would wait until the reader had moved on, up to a third of a second, and the jump
 // with them. Five, so that a jump has at least its first five chunks decoded while the reader is
 // still away, four of them past the jump, what a queue written anew reads at once at 1.5 (see
@@ -278,18 +281,28 @@ struct DecodeCache::Planner {
     }
 
     // Every slot is free, except that while a jump is expected the chunks the reader reads now
-    // keep theirs (expectJump() moves the read hint, not where the reader is), in the ring or,
-    // should an earlier jump have put them there, in a spare slot.
+    // and comes to next keep theirs (expectJump() moves the read hint, not where the reader is),
+    // in the ring or, should an earlier jump have put them there, in a spare slot. A reader in a
+    // loop of its own comes round to the loop's start: the window planned from the jump would
+    // otherwise hand that chunk's slot to a chunk of the jump's, and the sound the jump replaces
+    // would run dry at the wrap before the jump's audio is due.
     void claimReaderChunks() noexcept
     {
         std::fill(owners.begin(), owners.end(), -1);
         if (jump < 0 || readerAt < 0)
             return;
-        for (int64_t chunk = readerAt / kChunkFrames;
-             chunk < readerAt / kChunkFrames + kReaderChunks && chunk <= lastChunk; ++chunk) {
+        const int64_t loopCount = cache.loopCount_.load(std::memory_order_acquire);
+        const int64_t loopStart = cache.loopStart_.load(std::memory_order_relaxed);
+        const bool inLoop
+            = loopCount > 0 && readerAt >= loopStart && readerAt < loopStart + loopCount;
+        const int64_t wrapFrom = (loopStart + loopCount - 1) / kChunkFrames;
+        const int64_t wrapTo = std::max<int64_t>(loopStart, 0) / kChunkFrames;
+        int64_t chunk = readerAt / kChunkFrames;
+        for (int64_t k = 0; k < kReaderChunks && chunk <= lastChunk; ++k) {
             const bool inSpare = cache.slots_[cache.ringSlot(chunk)].chunk.load() != chunk
                 && cache.slots_[cache.spareSlot(chunk)].chunk.load() == chunk;
             owners[inSpare ? cache.spareSlot(chunk) : cache.ringSlot(chunk)] = chunk;
+            chunk = inLoop && chunk == wrapFrom ? wrapTo : chunk + 1;
         }
     }
 

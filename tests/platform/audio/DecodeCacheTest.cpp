@@ -128,3 +128,31 @@ TEST(DecodeCacheJump, TheChunksTheReaderReadsStayWhileItsJumpIsOnItsWay)
         EXPECT_TRUE(cache.isResident(jump, DecodeCache::kChunkFrames));
     }
 }
+
+TEST(DecodeCacheJump, AReaderInALoopKeepsWhereItWrapsToWhileItsJumpIsOnItsWay)
+{
+    // A voice that plays a loop and seeks out of it plays the loop on until the render thread
+    // takes the seek: near the loop's end it wraps to the loop's start, whose chunk must stay,
+    // wherever the jump's own chunks fall in the ring.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("long.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 30.0, kRate), kRate));
+    constexpr int kSlots = 16;
+    DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr, kSlots);
+    constexpr int64_t kChunk = DecodeCache::kChunkFrames;
+    const int64_t loopStart = 10 * kSecond;
+    const int64_t loopFirst = loopStart / kChunk;
+    cache.setLoopHint(loopStart, kSecond);
+    cache.setReadHint(loopStart + kSecond - 1000);
+    for (int i = 0; i < 100 && cache.fillNext(); ++i) { }
+    ASSERT_TRUE(cache.isResident(loopStart, kSecond));
+    // The jump's first chunks fall on the ring slots of the loop's first two.
+    for (const int64_t jumpChunk : {loopFirst - 1 + 4 * kSlots, loopFirst + 4 * kSlots}) {
+        SCOPED_TRACE(jumpChunk);
+        cache.expectJump(jumpChunk * kChunk);
+        for (int i = 0; i < 100 && cache.fillNext(); ++i) { }
+        EXPECT_TRUE(cache.isResident(jumpChunk * kChunk, 3 * kChunk));
+        EXPECT_TRUE(cache.isResident(loopStart, kChunk));
+        EXPECT_TRUE(cache.isResident(loopStart + kSecond - 1000, 1000));
+    }
+}

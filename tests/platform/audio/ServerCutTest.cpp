@@ -1,11 +1,13 @@
 // Seeks and tempo changes of a stretched stem voice through a real sound server, recorded from its
 // sink's monitor: every new sound enters through the fade, however late the server or the machine
-// is, and every silence the program leaves is counted as an underrun or a dropout. What differs
-// from the offline output is timing: a server that asks late, a queue written anew after the sink
-// has taken part of it.
+// is, and every silence the program leaves is counted as an underrun or a dropout; a seek out of a
+// loop leaves no silence at all. What differs from the offline output is timing: a server that
+// asks late, a queue written anew after the sink has taken part of it, a loop that wraps while a
+// seek waits for its start.
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
+#include "platform/audio/GraphVoice.h"
 #include "platform/audio/OfflineOutput.h"
 #include "platform/audio/PipeWireOutput.h"
 #include "platform/audio/PulseAudioOutput.h"
@@ -48,22 +50,20 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info)
     const Case& each = info.param;
     std::string name
         = std::string(each.server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire")
-        + (each.press == Press::seek           ? "Seeks"
+        + (each.press == Press::seek            ? "Seeks"
                 : each.press == Press::loopSeek ? "LoopSeeks"
                                                 : "TempoChanges")
-        + "At"
-        + (each.rate > 1.0f ? "112" : "090");
+        + "At" + (each.rate > 1.0f ? "112" : "090");
     return name;
 }
 
 void PrintTo(const Case& each, std::ostream* out)
 {
     *out << each.server
-         << (each.press == Press::seek           ? " seeks"
-                : each.press == Press::loopSeek ? " loop seeks"
-                                                : " tempo changes")
-         << " at "
-         << each.rate;
+         << (each.press == Press::seek              ? " seeks"
+                    : each.press == Press::loopSeek ? " loop seeks"
+                                                    : " tempo changes")
+         << " at " << each.rate;
 }
 
 // The material's own largest step: the stretched sine played steadily at each rate the presses
@@ -236,6 +236,142 @@ TEST_P(ServerCutTest, EveryCutIsFadedAndEverySilenceCounted)
             static_cast<long long>(hole.to));
     EXPECT_LE(found.steepest, bound) << "an unfaded cut at frame " << found.steepestAt;
     EXPECT_LE(static_cast<int64_t>(found.holes.size()), counted) << "a silence counted nowhere";
+}
+
+// A teacher practising a figure in a loop jumps on to another place. A stem seek starts a lead past
+// what is heard, and until then the loop plays on: where it wraps meanwhile, its start must still
+// be decoded. Each seek lands where its first chunks take the ring slots of the loop's start, and
+// is pressed just before the loop wraps. The loop is entered at its start (as a loop is started)
+// or part way in (as a seek into a loop enters it).
+enum class Entry { atStart, partWay };
+
+struct ExitCase {
+    const char* server;
+    Entry entry;
+    float rate;
+};
+
+std::string exitCaseName(const ::testing::TestParamInfo<ExitCase>& info)
+{
+    const ExitCase& each = info.param;
+    return std::string(each.server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire")
+        + (each.entry == Entry::atStart ? "EnteredAtItsStart" : "EnteredPartWay") + "At"
+        + (each.rate > 1.0f ? "112" : "090");
+}
+
+void PrintTo(const ExitCase& each, std::ostream* out)
+{
+    *out << each.server << (each.entry == Entry::atStart ? " entered at its start" : " part way")
+         << " at " << each.rate;
+}
+
+class LoopExitServerTest : public ::testing::TestWithParam<ExitCase> {
+protected:
+    static constexpr int kExits = 6;
+    static constexpr double kSeekLead = 0.25; // seconds past what is heard
+
+    void SetUp() override
+    {
+        test::startTestSoundServer(server_, QString::fromLatin1(GetParam().server), dir_.path(),
+            test::PrivateSoundServer::Cycles::atLeast2048);
+    }
+
+    // Enters and leaves a loop kExits times; returns the silences the graph and the output
+    // counted.
+    int64_t play(const QString& path)
+    {
+        const ExitCase& each = GetParam();
+        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+        auto sine = std::make_shared<DecodeCache>(
+            std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
+        std::unique_ptr<AudioOutput> output;
+        if (std::string(each.server) == "pulseaudio")
+            output = std::make_unique<PulseAudioOutput>(graph);
+        else
+            output = std::make_unique<PipeWireOutput>(graph);
+        const AudioGraph::StemSources sources{sine.get(), nullptr, nullptr, nullptr};
+        const auto scheduleFrom = [&](int64_t from, int64_t generation, double lead) {
+            graph.scheduleStems(Voice::stemA, sources, {sine->lengthFrames() - from, 0, 0, 0},
+                generation, from, graph.heardDeviceFrame() + std::llround(lead * kRate));
+        };
+        graph.setRate(Voice::stemA, each.rate);
+        scheduleFrom(kRate / 2, 1, 0.0);
+        graph.publish();
+        if (!output->start())
+            return -1;
+        test::waitWithEvents(500);
+        constexpr int64_t kChunk = DecodeCache::kChunkFrames;
+        const auto ring = static_cast<int64_t>(DecodeCache::kDefaultSlots);
+        for (int exit = 0; exit < kExits; ++exit) {
+            const int64_t loopStart = (2 + exit) * kRate + exit * 1234 + 17;
+            {
+                AudioGraph::Batch batch(graph);
+                const int64_t from
+                    = each.entry == Entry::atStart ? loopStart : loopStart + kRate * 85 / 100;
+                scheduleFrom(from, 2 * exit + 2, 0.05);
+                graph.setLoop(Voice::stemA, loopStart, kRate);
+            }
+            // Heard a while in the loop, then up to the last tenth of a second before its wrap.
+            test::waitWithEvents(400);
+            const double wrapIn = 0.1 * each.rate * kRate;
+            for (int wait = 0; wait < 1000; ++wait) {
+                const double heard = graph.heardSnapshot(Voice::stemA).heardFrame;
+                const double intoLoop = std::fmod(heard - static_cast<double>(loopStart), kRate);
+                if (heard >= loopStart && intoLoop >= kRate - wrapIn
+                    && intoLoop < kRate - wrapIn / 3)
+                    break;
+                test::waitWithEvents(2);
+            }
+            // Where the loop's reader wraps to; the seek's stretcher is primed from just before it.
+            const int64_t wrapChunk = GraphVoice::loopReadRegion(loopStart, kRate).start / kChunk;
+            const int64_t to = (wrapChunk - 1 + ring) * kChunk + kChunk / 2;
+            scheduleFrom(to, 2 * exit + 3, kSeekLead);
+            graph.publish();
+            test::waitWithEvents(700);
+        }
+        graph.stop(Voice::stemA);
+        graph.publish();
+        test::waitWithEvents(500);
+        output->stop();
+        return graph.underruns() + output->dropouts();
+    }
+
+    test::ServerVariables keep_;
+    QTemporaryDir dir_;
+    std::optional<test::PrivateSoundServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Exits, LoopExitServerTest,
+    ::testing::Values(ExitCase{"pipewire", Entry::atStart, 1.12f},
+        ExitCase{"pipewire", Entry::atStart, 0.9f}, ExitCase{"pipewire", Entry::partWay, 1.12f},
+        ExitCase{"pipewire", Entry::partWay, 0.9f}, ExitCase{"pulseaudio", Entry::partWay, 0.9f}),
+    exitCaseName);
+
+TEST_P(LoopExitServerTest, ASeekOutOfALoopLeavesNoSilence)
+{
+    const QString path = dir_.filePath(QStringLiteral("sine.wav"));
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, kSeconds, kRate, kLevel), kRate));
+    int64_t counted = 0;
+    const auto findHole
+        = [&](const std::vector<float>& recorded) -> std::optional<test::FrameSpan> {
+        const Heard found = measure(recorded, 1.0f);
+        if (found.steepestAt < 0 || counted < 0)
+            return test::FrameSpan{0, static_cast<int64_t>(recorded.size())};
+        if (!found.holes.empty())
+            return found.holes.front();
+        return std::nullopt;
+    };
+    std::string takes;
+    const std::vector<float> heard = test::recordTakes(
+        *server_, std::string(GetParam().server) != "pulseaudio", dir_.path(),
+        [&](const QString&) { counted = play(path); }, findHole, takes);
+    SCOPED_TRACE(takes);
+    ASSERT_GE(counted, 0) << "the output did not start";
+    const Heard found = measure(heard, 1.0f);
+    ASSERT_GE(found.steepestAt, 0) << "nothing was heard";
+    for (const test::FrameSpan& hole : found.holes)
+        ADD_FAILURE() << "silence at frames " << hole.from << "-" << hole.to << " (" << counted
+                      << " counted)";
 }
 
 } // namespace
