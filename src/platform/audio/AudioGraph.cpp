@@ -619,14 +619,15 @@ void AudioGraph::applyHeld(int64_t now) noexcept
     using Type = Command::Type;
     std::array<bool, kVoiceCount> waiting{};
     std::size_t kept = 0;
-    // Applies what a voice kept behind its waiting schedule, in order, and forgets it.
-    const auto release = [this, &kept, &waiting](std::size_t v) {
+    // Applies what a voice kept behind its waiting schedule, in order, and forgets it; or, where
+    // a later schedule replaces that one, only forgets it.
+    const auto release = [this, &kept, &waiting](std::size_t v, bool replaced) {
         std::size_t still = 0;
         for (std::size_t i = 0; i < kept; ++i) {
-            if (static_cast<std::size_t>(held_[i].voice) == v)
-                apply(held_[i]);
-            else
+            if (static_cast<std::size_t>(held_[i].voice) != v)
                 held_[still++] = held_[i];
+            else if (!replaced)
+                apply(held_[i]);
         }
         kept = still;
         waiting[v] = false;
@@ -652,7 +653,10 @@ void AudioGraph::applyHeld(int64_t now) noexcept
                 held_[kept++] = command;
                 continue;
             }
-            release(v);
+            // A schedule that comes while another still waits for its start (a seek right after
+            // a new track) replaces it, as it would have in one batch: applied, the waiting one
+            // would cut the sound that plays now and leave silence until the later start.
+            release(v, command.schedules());
         }
         // A voice that plays what it had rendered before a rewind takes its commands at the
         // frame its state belongs to.

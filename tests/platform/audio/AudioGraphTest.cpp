@@ -4,6 +4,7 @@
 #include "platform/audio/DecodeCache.h"
 #include "platform/audio/OfflineOutput.h"
 #include "support/AudioFixtures.h"
+#include "support/RecordedTakes.h"
 
 #include <QTemporaryDir>
 #include <chrono>
@@ -377,4 +378,37 @@ TEST_F(GraphFixture, AStalledOutputKeepsOnlyTheRetiredSourcesItMayStillRead)
     graph_.dispatchEvents();
     EXPECT_EQ(graph_.snapshot(Voice::single).generation, 40);
     EXPECT_EQ(alive(), 1) << "only the source now playing";
+}
+
+// A seek pressed while the stems that replaced a track still wait for their start frame (a stem
+// start and a stem seek both begin a lead past what is heard): the seek takes the place of the
+// waiting start, and the track that plays goes on until the seek's own start.
+TEST_F(GraphFixture, AScheduleThatReplacesOneStillWaitingKeepsTheSoundUntilItStarts)
+{
+    const auto first = load(test::sineStereo(440, 5.0, kRate, 0.5f), "first.wav");
+    const auto second = load(test::sineStereo(660, 5.0, kRate, 0.5f), "second.wav");
+    const auto only = [](const std::shared_ptr<DecodeCache>& source) {
+        return AudioGraph::StemSources{source.get(), nullptr, nullptr, nullptr};
+    };
+    const int64_t length = second->lengthFrames();
+    graph_.scheduleStems(Voice::stemA, only(first), {length, 0, 0, 0}, 1, 0);
+    (void)renderLeft(0.5);
+    const auto lead = [](double now) { return std::llround((now + 0.1) * kRate); };
+    {
+        AudioGraph::Batch batch(graph_);
+        graph_.stop(Voice::stemA);
+        graph_.scheduleStems(Voice::stemA, only(second), {length, 0, 0, 0}, 2, 0, lead(0.5));
+    }
+    std::vector<float> heard = renderLeft(0.03);
+    {
+        AudioGraph::Batch batch(graph_);
+        graph_.stop(Voice::stemA);
+        graph_.scheduleStems(
+            Voice::stemA, only(second), {length - kRate, 0, 0, 0}, 3, kRate, lead(0.53));
+    }
+    const std::vector<float> after = renderLeft(0.4);
+    heard.insert(heard.end(), after.begin(), after.end());
+    for (const test::FrameSpan& silence : test::quietRuns(heard, 0.1f, kRate / 200))
+        ADD_FAILURE() << "silence from " << silence.from << " to " << silence.to;
+    EXPECT_EQ(graph_.snapshot(Voice::stemA).generation, 3);
 }
