@@ -96,6 +96,7 @@ AudioGraph::AudioGraph(const Config& config)
     keptBlocks_ = std::make_unique<KeptBlock[]>(kKeptBlocks);
     keptSpare_ = std::make_unique<KeptBlock[]>(kKeptBlocks);
     rewindWaitsUntil_.fill(-1);
+    replacedFrom_.fill(-1);
     // Nothing stretches before a rate other than 1 is posted; until then the engines are made
     // beside the program's start instead of in its way.
     const auto buildStretchers = [this] {
@@ -609,6 +610,10 @@ void AudioGraph::publishApplied() noexcept
     int64_t applied = lastBatchEnd_;
     for (std::size_t i = 0; i < heldCount_; ++i)
         applied = std::min(applied, held_[i].batch - 1);
+    for (const int64_t replaced : replacedFrom_) {
+        if (replaced >= 0)
+            applied = std::min(applied, replaced - 1);
+    }
     // The sources a held schedule hands over are not the voice's yet: the main thread keeps the
     // ones the voice still reads until it has taken the schedule.
     appliedBatches_.store(applied, std::memory_order_release);
@@ -624,10 +629,13 @@ void AudioGraph::applyHeld(int64_t now) noexcept
     const auto release = [this, &kept, &waiting](std::size_t v, bool replaced) {
         std::size_t still = 0;
         for (std::size_t i = 0; i < kept; ++i) {
-            if (static_cast<std::size_t>(held_[i].voice) != v)
-                held_[still++] = held_[i];
+            const Command& command = held_[i];
+            if (static_cast<std::size_t>(command.voice) != v)
+                held_[still++] = command;
             else if (!replaced)
-                apply(held_[i]);
+                apply(command);
+            else if (replacedFrom_[v] < 0 || command.batch < replacedFrom_[v])
+                replacedFrom_[v] = command.batch;
         }
         kept = still;
         waiting[v] = false;
@@ -677,6 +685,8 @@ void AudioGraph::apply(const Command& command) noexcept
     const auto v = static_cast<std::size_t>(command.voice);
     if (!command.setsOnly())
         lastCommandAt_[v] = ownFrame(v);
+    if (command.schedules() || command.type == Type::stop)
+        replacedFrom_[v] = -1; // what a replaced schedule handed over is no longer waited for
     GraphVoice& target = voice(command.voice);
     switch (command.type) {
     case Type::schedule:

@@ -407,6 +407,10 @@ private:
     std::unique_ptr<Command[]> held_;
     std::size_t heldCount_ = 0;
     int64_t lastBatchEnd_ = 0; // render thread: the newest batch whose end was taken
+    // Render thread: per voice, the oldest batch of a schedule that a later one replaced while it
+    // waited (-1: none). Until the voice takes a schedule or stop, its sources are not the
+    // voice's, and the main thread keeps those it reads: that batch does not count as applied.
+    std::array<int64_t, kVoiceCount> replacedFrom_{};
     // Render thread: while a rewind waits for a schedule's audio, render() applies none of the
     // commands of the voice that wait with it, so that they are heard from the rewind rather than
     // after the whole queue; until this device frame at most, should the output stop asking.

@@ -382,33 +382,40 @@ TEST_F(GraphFixture, AStalledOutputKeepsOnlyTheRetiredSourcesItMayStillRead)
 
 // A seek pressed while the stems that replaced a track still wait for their start frame (a stem
 // start and a stem seek both begin a lead past what is heard): the seek takes the place of the
-// waiting start, and the track that plays goes on until the seek's own start.
+// waiting start, and the track that plays goes on until the seek's own start. Its stems, which the
+// player lets go of with the start, stay until then.
 TEST_F(GraphFixture, AScheduleThatReplacesOneStillWaitingKeepsTheSoundUntilItStarts)
 {
-    const auto first = load(test::sineStereo(440, 5.0, kRate, 0.5f), "first.wav");
+    auto first = load(test::sineStereo(440, 5.0, kRate, 0.5f), "first.wav");
     const auto second = load(test::sineStereo(660, 5.0, kRate, 0.5f), "second.wav");
-    const auto only = [](const std::shared_ptr<DecodeCache>& source) {
-        return AudioGraph::StemSources{source.get(), nullptr, nullptr, nullptr};
+    const std::weak_ptr<DecodeCache> firstKept = first;
+    const auto only = [](DecodeCache* source) {
+        return AudioGraph::StemSources{source, nullptr, nullptr, nullptr};
     };
     const int64_t length = second->lengthFrames();
-    graph_.scheduleStems(Voice::stemA, only(first), {length, 0, 0, 0}, 1, 0);
+    graph_.scheduleStems(Voice::stemA, only(first.get()), {length, 0, 0, 0}, 1, 0);
     (void)renderLeft(0.5);
     const auto lead = [](double now) { return std::llround((now + 0.1) * kRate); };
     {
         AudioGraph::Batch batch(graph_);
         graph_.stop(Voice::stemA);
-        graph_.scheduleStems(Voice::stemA, only(second), {length, 0, 0, 0}, 2, 0, lead(0.5));
+        graph_.scheduleStems(Voice::stemA, only(second.get()), {length, 0, 0, 0}, 2, 0, lead(0.5));
+        graph_.retire(std::move(first));
     }
     std::vector<float> heard = renderLeft(0.03);
     {
         AudioGraph::Batch batch(graph_);
         graph_.stop(Voice::stemA);
         graph_.scheduleStems(
-            Voice::stemA, only(second), {length - kRate, 0, 0, 0}, 3, kRate, lead(0.53));
+            Voice::stemA, only(second.get()), {length - kRate, 0, 0, 0}, 3, kRate, lead(0.53));
     }
-    const std::vector<float> after = renderLeft(0.4);
-    heard.insert(heard.end(), after.begin(), after.end());
+    for (const double seconds : {0.04, 0.36}) {
+        EXPECT_FALSE(firstKept.expired()) << "let go of while it sounds, at " << seconds;
+        const std::vector<float> more = renderLeft(seconds);
+        heard.insert(heard.end(), more.begin(), more.end());
+    }
     for (const test::FrameSpan& silence : test::quietRuns(heard, 0.1f, kRate / 200))
         ADD_FAILURE() << "silence from " << silence.from << " to " << silence.to;
     EXPECT_EQ(graph_.snapshot(Voice::stemA).generation, 3);
+    EXPECT_TRUE(firstKept.expired()) << "kept after the seek took its place";
 }
