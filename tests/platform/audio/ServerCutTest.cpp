@@ -117,14 +117,40 @@ Heard measure(const std::vector<float>& heard, float bound)
     return found;
 }
 
-class ServerCutTest : public ::testing::TestWithParam<Case> {
+// A test of a graph playing into a private server of the case's kind (`Param::server`).
+template <typename Param> class RecordedServerTest : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override
     {
-        test::startTestSoundServer(server_, QString::fromLatin1(GetParam().server), dir_.path(),
-            test::PrivateSoundServer::Cycles::atLeast2048);
+        test::startTestSoundServer(server_, QString::fromLatin1(this->GetParam().server),
+            dir_.path(), test::PrivateSoundServer::Cycles::atLeast2048);
     }
 
+    std::unique_ptr<AudioOutput> outputFor(AudioGraph& graph) const
+    {
+        if (std::string(this->GetParam().server) == "pulseaudio")
+            return std::make_unique<PulseAudioOutput>(graph);
+        return std::make_unique<PipeWireOutput>(graph);
+    }
+
+    // Stops the voice, lets its fade be heard and the output go; the silences the graph and the
+    // output counted.
+    static int64_t finish(AudioGraph& graph, AudioOutput& output)
+    {
+        graph.stop(Voice::stemA);
+        graph.publish();
+        test::waitWithEvents(500);
+        output.stop();
+        return graph.underruns() + output.dropouts();
+    }
+
+    test::ServerVariables keep_;
+    QTemporaryDir dir_;
+    std::optional<test::PrivateSoundServer> server_;
+};
+
+class ServerCutTest : public RecordedServerTest<Case> {
+protected:
     // Plays the presses of the case into the server; returns the silences the graph and the output
     // counted.
     int64_t play(const QString& path, std::vector<int64_t>& pressedAt, const QString& recording)
@@ -133,11 +159,7 @@ protected:
         AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
         auto sine = std::make_shared<DecodeCache>(
             std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
-        std::unique_ptr<AudioOutput> output;
-        if (std::string(each.server) == "pulseaudio")
-            output = std::make_unique<PulseAudioOutput>(graph);
-        else
-            output = std::make_unique<PipeWireOutput>(graph);
+        const std::unique_ptr<AudioOutput> output = outputFor(graph);
         const auto from = [&sine](int64_t start) {
             return AudioGraph::StemFrameCounts{sine->lengthFrames() - start, 0, 0, 0};
         };
@@ -173,16 +195,8 @@ protected:
             graph.publish();
             test::waitWithEvents(kPressSpacingMs);
         }
-        graph.stop(Voice::stemA);
-        graph.publish();
-        test::waitWithEvents(500);
-        output->stop();
-        return graph.underruns() + output->dropouts();
+        return finish(graph, *output);
     }
-
-    test::ServerVariables keep_;
-    QTemporaryDir dir_;
-    std::optional<test::PrivateSoundServer> server_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Presses, ServerCutTest,
@@ -265,16 +279,10 @@ void PrintTo(const ExitCase& each, std::ostream* out)
          << " at " << each.rate;
 }
 
-class LoopExitServerTest : public ::testing::TestWithParam<ExitCase> {
+class LoopExitServerTest : public RecordedServerTest<ExitCase> {
 protected:
     static constexpr int kExits = 6;
     static constexpr double kSeekLead = 0.25; // seconds past what is heard
-
-    void SetUp() override
-    {
-        test::startTestSoundServer(server_, QString::fromLatin1(GetParam().server), dir_.path(),
-            test::PrivateSoundServer::Cycles::atLeast2048);
-    }
 
     // Enters and leaves a loop kExits times; returns the silences the graph and the output
     // counted.
@@ -284,11 +292,7 @@ protected:
         AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
         auto sine = std::make_shared<DecodeCache>(
             std::make_unique<AudioDecoder>(path.toStdString(), kRate), graph.decodePool());
-        std::unique_ptr<AudioOutput> output;
-        if (std::string(each.server) == "pulseaudio")
-            output = std::make_unique<PulseAudioOutput>(graph);
-        else
-            output = std::make_unique<PipeWireOutput>(graph);
+        const std::unique_ptr<AudioOutput> output = outputFor(graph);
         const AudioGraph::StemSources sources{sine.get(), nullptr, nullptr, nullptr};
         const auto scheduleFrom = [&](int64_t from, int64_t generation, double lead) {
             graph.scheduleStems(Voice::stemA, sources, {sine->lengthFrames() - from, 0, 0, 0},
@@ -329,16 +333,8 @@ protected:
             graph.publish();
             test::waitWithEvents(700);
         }
-        graph.stop(Voice::stemA);
-        graph.publish();
-        test::waitWithEvents(500);
-        output->stop();
-        return graph.underruns() + output->dropouts();
+        return finish(graph, *output);
     }
-
-    test::ServerVariables keep_;
-    QTemporaryDir dir_;
-    std::optional<test::PrivateSoundServer> server_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Exits, LoopExitServerTest,
