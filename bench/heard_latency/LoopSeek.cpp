@@ -116,11 +116,16 @@ Troubles troubles(const Player& player)
     return {player.graph.underruns(), player.device ? player.device->dropouts() : 0};
 }
 
-// One seek into the loop from kBehind past its start, from plain play or `fromLoop` from inside a
-// loop of its own length there; false when a condition did not come.
+// Where the voice plays before the seek: on from kBehind past the loop's start, or in a loop of
+// the same length there, entered at its start (as a loop is started) or kLoopInto into it (as a
+// seek into a loop enters it).
+enum class Before { playing, loopFromItsStart, loopEnteredPartWay };
+
+// One seek into the loop from where `playedBefore` says; false when a condition did not come.
 bool seekOnce(Session& session, Player& player, const std::string& path, bool stems,
-    bool fromLoop, int64_t loopStart, int64_t& generation, bool verbose, LoopSeeks& into)
+    Before playedBefore, int64_t loopStart, int64_t& generation, bool verbose, LoopSeeks& into)
 {
+    const bool fromLoop = playedBefore != Before::playing;
     AudioGraph& graph = player.graph;
     const AudioGraph::VoiceId voice
         = stems ? AudioGraph::VoiceId::stemA : AudioGraph::VoiceId::single;
@@ -139,7 +144,9 @@ bool seekOnce(Session& session, Player& player, const std::string& path, bool st
     {
         AudioGraph::Batch batch(graph);
         const int64_t from = loopStart + std::lround(kBehind * kRate);
-        sources.schedule(graph, voice, ++generation, from, -1);
+        const int64_t partWay
+            = playedBefore == Before::loopEnteredPartWay ? std::lround(kLoopInto * kRate) : 0;
+        sources.schedule(graph, voice, ++generation, from + partWay, -1);
         if (fromLoop)
             graph.setLoop(voice, from, kLoopFrames);
     }
@@ -172,8 +179,11 @@ bool seekOnce(Session& session, Player& player, const std::string& path, bool st
         std::fprintf(stderr,
             "  loop seek (%s%s): heard %.3f s, silence %.4f s (underruns +%lld, "
             "dropouts +%lld)\n",
-            stems ? "stems" : "file", fromLoop ? ", from a loop" : "", into.heard.back(),
-            into.silence.back(),
+            stems ? "stems" : "file",
+            playedBefore == Before::loopFromItsStart         ? ", from a loop"
+                : playedBefore == Before::loopEnteredPartWay ? ", from a loop entered part way"
+                                                             : "",
+            into.heard.back(), into.silence.back(),
             static_cast<long long>(after.underruns - before.underruns),
             static_cast<long long>(after.dropouts - before.dropouts));
     }
@@ -202,9 +212,11 @@ bool measureLoopSeeks(
             // The chunks fall differently each time; the loop stays inside the region's tone,
             // clear of where an MP3 encoder's delay moves its edges.
             const int64_t loopStart = std::lround((kMarkFrom + 0.2) * kRate) + seek * 4001 % kRate;
-            const bool fromLoop = seek % 2 == 1;
-            if (!seekOnce(
-                    session, player, path, stems, fromLoop, loopStart, generation, verbose, into)) {
+            const Before playedBefore = seek % 2 == 0 ? Before::playing
+                : seek % 4 == 1                       ? Before::loopFromItsStart
+                                                      : Before::loopEnteredPartWay;
+            if (!seekOnce(session, player, path, stems, playedBefore, loopStart, generation,
+                    verbose, into)) {
                 ++into.failures;
                 std::printf("  loop seek %d (%s): a condition did not come within %.0f s\n",
                     seek + 1, stems ? "stems" : "file", kWaitLimit);

@@ -107,7 +107,8 @@
 //   loop_seek_heard_s, loop_seek_silence_s
 //                        the WORST over seeks into a 1 s loop 8 s behind the position, 0.85 s into
 //                        it, every other one from inside a 1 s loop where the voice plays
-//                        (LoopSeek.h; --loop-seeks N on a file voice and N on a stem voice) of
+//                        (entered in turn at its start and, as a seek into a loop enters it,
+//                        0.85 s into it) (LoopSeek.h; --loop-seeks N on a file voice and N on a stem voice) of
 //                        the time from the press to the loop's tone heard, and of the longest
 //                        silence heard from the press to 1 s after it (past the loop's first wrap)
 // each as "ratio <server>_<name> = seconds" and as a plain line beside its goal: start <= 0.15 s
