@@ -501,8 +501,12 @@ private:
     // own and those of the listed songs stored under it.
     void editEveryListingOf(const QUuid& id, const std::function<void(Track&)>& edit);
     // The listed song turned out to be a copy of the stored track: from now on its plays and
-    // edits go to that row, and it shows what the row keeps.
+    // edits go to that row, and it shows what the row keeps. Nothing is written: the row stays
+    // as it is.
     void linkToStoredRow(const QUuid& listedID, const Track& stored);
+    // Shows in the listed song at `at` what the row keeps, with the song's own comment joined;
+    // leaves the search texts and the announcement to the caller.
+    void showRowIn(qsizetype at, const Track& row);
 
     // Stores a track that may have no row yet, in order with the edits: its store takes its
     // place in the database's queue now, and waits there for its file to be hashed and copied

@@ -154,26 +154,27 @@ void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& sto
     const qsizetype at = firstIndexOf(listedID);
     if (at < 0)
         return;
-    // The song's own comment joins the row's as a read of the library would join it, had the
-    // song's file been the row's.
-    TrackList row{stored};
-    if (const std::optional<QString> merged = mergeComment(tracks_.at(at).comment, 0, row)) {
-        writeInOrder(
-            QStringLiteral("Kommentar"), [id = stored.id, text = *merged](DatabaseConnection& db) {
-                TrackRepository::updateComment(db, id, text);
-            });
-        editFirstTrack(stored.id, [&](Track& t) { t.comment = merged; });
-    }
-    const Track& kept = row.first();
-    editFirstTrack(listedID, [&](Track& t) {
-        t.comment = kept.comment;
-        t.playCount = kept.playCount;
-        t.lastPlayedAt = kept.lastPlayedAt;
-        t.tags = kept.tags;
-        t.danceStyle = kept.danceStyle;
-        t.bpm = kept.bpm;
-        t.rawBPM = kept.rawBPM;
-    });
+    showRowIn(at, stored);
+    trackIndex_.update(at, tracks_.at(at));
+    emit tracksChanged();
+}
+
+void LibraryCoordinator::showRowIn(qsizetype at, const Track& row)
+{
+    // What is played and edited on the song is kept in the row, so it shows the row's. Its own
+    // comment stays in view, joined to the row's as a read joins a comment, in memory only: the
+    // row is another song's, and it keeps what the teacher gave it.
+    TrackList shown{row};
+    (void)mergeComment(tracks_.at(at).comment, 0, shown);
+    const Track& kept = shown.first();
+    Track& t = tracks_.edit(at);
+    t.comment = kept.comment;
+    t.playCount = kept.playCount;
+    t.lastPlayedAt = kept.lastPlayedAt;
+    t.tags = kept.tags;
+    t.danceStyle = kept.danceStyle;
+    t.bpm = kept.bpm;
+    t.rawBPM = kept.rawBPM;
 }
 
 void LibraryCoordinator::markPlayed(const QUuid& id)
