@@ -164,17 +164,23 @@ void LibraryCoordinator::showRowIn(qsizetype at, const Track& row)
     // What is played and edited on the song is kept in the row, so it shows the row's. Its own
     // comment stays in view, joined to the row's as a read joins a comment, in memory only: the
     // row is another song's, and it keeps what the teacher gave it.
-    TrackList shown{row};
-    (void)mergeComment(tracks_.at(at).comment, 0, shown);
-    const Track& kept = shown.first();
+    std::optional<QString> comment = row.comment;
+    if (tracks_.at(at).comment) {
+        // Most songs have none: only a comment is joined in a list of its own.
+        Track joined;
+        joined.comment = row.comment;
+        TrackList shown{joined};
+        if (mergeComment(tracks_.at(at).comment, 0, shown))
+            comment = shown.first().comment;
+    }
     Track& t = tracks_.edit(at);
-    t.comment = kept.comment;
-    t.playCount = kept.playCount;
-    t.lastPlayedAt = kept.lastPlayedAt;
-    t.tags = kept.tags;
-    t.danceStyle = kept.danceStyle;
-    t.bpm = kept.bpm;
-    t.rawBPM = kept.rawBPM;
+    t.comment = std::move(comment);
+    t.playCount = row.playCount;
+    t.lastPlayedAt = row.lastPlayedAt;
+    t.tags = row.tags;
+    t.danceStyle = row.danceStyle;
+    t.bpm = row.bpm;
+    t.rawBPM = row.rawBPM;
 }
 
 void LibraryCoordinator::markPlayed(const QUuid& id)
