@@ -571,13 +571,14 @@ private:
     // read anew when one of the lists changed in memory meanwhile. `done` runs once they are
     // shown, or once the read failed.
     void reloadListsLater(std::function<void()> done);
-    // The duplicates of a group go once `keeperID` holds their playlist places; shown once
-    // stored. `done` runs when all are stored or refused.
-    void removeDuplicates(
-        const QUuid& keeperID, const QList<Track>& removed, std::function<void()> done);
-    // Hands every playlist place of `fromID` to `toID`, one write per playlist, then deletes
-    // `fromID` unless a place still refers to it; written in order with the edits. `done` hears,
-    // on this thread, whether it was deleted.
+    // The duplicates of a group hand their playlist places to `keeper` and go, shown at once and
+    // written in order with the edits, the keeper's first store ahead of them when it has no
+    // row. A duplicate the database keeps is shown again. The future finishes once every one is
+    // stored or refused.
+    [[nodiscard]] QFuture<void> removeDuplicates(const Track& keeper, const QList<Track>& removed);
+    // Hands every playlist place of `fromID` to the row of `toID`, one write per playlist, then
+    // deletes `fromID` unless a place still refers to it or that row is missing or is `fromID`'s
+    // own; written in order with the edits. `done` hears, on this thread, whether it was deleted.
     void handOverThenDelete(const QString& action, const QUuid& fromID, const QUuid& toID,
         std::function<void(bool deleted)> done);
     // Waits for the future on the main thread, then calls one of the two handlers.
