@@ -470,48 +470,57 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
     std::printf("ratio %s_raw = %.3f\n", sleepRatio, worstSleepWithStalls);
 }
 
+// Points the program's data folder at `dataHome` while it lives.
+class DataHome final {
+public:
+    explicit DataHome(const QString& dataHome)
+        : previous_(qgetenv("XDG_DATA_HOME"))
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    }
+    ~DataHome() { qputenv("XDG_DATA_HOME", previous_); }
+    DataHome(const DataHome&) = delete;
+    DataHome& operator=(const DataHome&) = delete;
+
+private:
+    QByteArray previous_;
+};
+
 } // namespace
 
 void measureStoredStartBlocks(const QString& dataHome)
 {
-    const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    const DataHome home(dataHome);
     const QString tone = dataHome + QStringLiteral("/tone.wav");
     (void)QDir().mkpath(LibraryFolders::applicationSupport());
     writeTone(tone, 4.0);
     if (!storeImportedLibrary(dataHome + QStringLiteral("/files"), tone)) {
         std::fprintf(stderr, "the stored library could not be written\n");
-        qputenv("XDG_DATA_HOME", previousHome);
         return;
     }
     startRepeatedly(storedRead, "stored library", "stored start",
         "stored library: ", "startup_longest_block_stored_s", "startup_longest_sleep_stored_s");
-    qputenv("XDG_DATA_HOME", previousHome);
 }
 
 void measureStartBlocks(const QString& dataHome)
 {
-    const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    const DataHome home(dataHome);
     const QString folder = LibraryFolders::applicationSupport();
     const QString tone = dataHome + QStringLiteral("/tone.wav");
     writeTone(tone, 4.0);
     if (!writeLibrary(
             folder + QStringLiteral("/Library.xml"), dataHome + QStringLiteral("/songs"), {tone})) {
         std::fprintf(stderr, "the export could not be written\n");
-        qputenv("XDG_DATA_HOME", previousHome);
         return;
     }
     storePlayedSongs(dataHome + QStringLiteral("/songs"));
     startRepeatedly(
         exportRead, "library", "start", "", "startup_longest_block_s", "startup_longest_sleep_s");
-    qputenv("XDG_DATA_HOME", previousHome);
 }
 
 void measureLinkedStartBlocks(const QString& dataHome)
 {
-    const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    const DataHome home(dataHome);
     const QString folder = LibraryFolders::applicationSupport();
     (void)QDir().mkpath(folder);
     // Short, so that hashing every song on the worker takes seconds, not minutes.
@@ -524,12 +533,10 @@ void measureLinkedStartBlocks(const QString& dataHome)
     if (!writeLibrary(folder + QStringLiteral("/Library.xml"), songs, tones)
         || !storeUsedSongs(songs, tones)) {
         std::fprintf(stderr, "the export with copies could not be written\n");
-        qputenv("XDG_DATA_HOME", previousHome);
         return;
     }
     startRepeatedly(copiesLinked, "library with copies", "linked start",
         "linked start: ", "startup_longest_block_linked_s", "startup_longest_sleep_linked_s");
-    qputenv("XDG_DATA_HOME", previousHome);
 }
 
 } // namespace velvora::bench
