@@ -53,6 +53,17 @@
 //                                        (goal <= 0.1).
 // ratio startup_longest_sleep_stored_s = the longest sleep of the main thread, as above, over the
 //                                        same time (goal <= 0.02).
+//
+// The same start on an export of 50,000 songs whose files are hard links to six tones of one
+// length, after the first start stored one song of each tone (its file copied into the media
+// folder, as a first use copies it): every other local song is a byte copy of a stored song, and
+// the start links each to its row after hashing them on a worker.
+//
+// ratio startup_longest_block_linked_s = the longest gap, as above, from the start until 5 s after
+//                                        the table first painted the listed copies with their
+//                                        rows' plays (goal <= 0.1).
+// ratio startup_longest_sleep_linked_s = the longest sleep of the main thread, as above, over the
+//                                        same time (goal <= 0.02).
 // Each beside its _raw figure, as above.
 
 #include "library_view/LibraryStartBenchmark.h"
@@ -61,6 +72,7 @@
 #include "app/RootModel.h"
 #include "app/Startup.h"
 #include "core/Database.h"
+#include "core/FileHashing.h"
 #include "core/LibraryFolders.h"
 #include "core/TrackRecord.h"
 #include "core/TrackRepository.h"
@@ -98,6 +110,7 @@ namespace {
 
 constexpr int songCount = 50'000;
 constexpr int storedCount = 500; // played before: stored, and found again by their export path
+constexpr int usedPlays = 5; // of each song stored before the start with copies
 constexpr int startRuns = 3;
 constexpr qint64 afterShownNs = 5'000'000'000;
 constexpr qint64 limitNs = 60'000'000'000;
@@ -112,10 +125,10 @@ QString songPath(const QString& songs, int i)
     return QStringLiteral("%1/%2 Milonga.m4a").arg(songs).arg(i);
 }
 
-// The export names each song's file; every file is a hard link to one short tone, so that the
-// songs read as local ones without 50,000 copies. Every tenth song is in the cloud only, every
-// fiftieth is protected.
-bool writeLibrary(const QString& exportPath, const QString& songs, const QString& tone)
+// The export names each song's file; every file is a hard link to one of a few short tones (song
+// i to tone i modulo their number), so that the songs read as local ones without 50,000 copies.
+// Every tenth song is in the cloud only, every fiftieth is protected.
+bool writeLibrary(const QString& exportPath, const QString& songs, const QStringList& tones)
 {
     QFile file(exportPath);
     if (!QDir().mkpath(songs) || !file.open(QIODevice::WriteOnly))
@@ -128,8 +141,8 @@ bool writeLibrary(const QString& exportPath, const QString& songs, const QString
 	<key>Tracks</key>
 	<dict>
 )";
-    const QByteArray toneName = QFile::encodeName(tone);
     for (int i = 0; i < songCount; ++i) {
+        const QByteArray toneName = QFile::encodeName(tones.at(i % tones.size()));
         const Track t = sampleTrack(i);
         const QByteArray n = QByteArray::number(i + 1);
         out += "\t\t<key>" + n + "</key>\n\t\t<dict>\n";
@@ -186,6 +199,32 @@ void storePlayedSongs(const QString& songs)
     });
 }
 
+// The songs of the first tones.size() (after the first, a protected one) used on a first start:
+// each stored as a first use stores it, its file copied into the media folder under its id, with
+// its content's hash, the export's path as its origin and some plays.
+bool storeUsedSongs(const QString& songs, const QStringList& tones)
+{
+    if (!QDir().mkpath(LibraryFolders::media()))
+        return false;
+    Database database;
+    bool copied = true;
+    database.dbQueue().write([&](DatabaseConnection& db) {
+        for (int i = 1; i <= tones.size() && copied; ++i) {
+            const QString tone = tones.at(i % tones.size());
+            Track t = sampleTrack(i);
+            t.fileHash = FileHashing::sha256Hex(tone);
+            const QString copy
+                = LibraryFolders::media() + u'/' + uuidText(t.id) + QStringLiteral(".wav");
+            copied = QFile::copy(tone, copy);
+            t.sourcePath = Location::fromLocalFile(copy);
+            t.originalPath = Location::fromLocalFile(songPath(songs, i));
+            t.playCount = usedPlays;
+            db.execute(TrackRecord::insertStatement(), TrackRecord(t).values());
+        }
+    });
+    return copied;
+}
+
 // When a start's library counts as read: the export's once it is loaded, the stored one once
 // every track is in.
 using LibraryRead = bool (*)(const LibraryCoordinator&);
@@ -198,6 +237,20 @@ bool exportRead(const LibraryCoordinator& library)
 bool storedRead(const LibraryCoordinator& library)
 {
     return library.tracks().size() >= songCount;
+}
+
+// The export's once its listed copies show their rows' plays: the last local song of the export,
+// which stands last but for cloud songs, is one of them.
+bool copiesLinked(const LibraryCoordinator& library)
+{
+    if (!exportRead(library))
+        return false;
+    const TrackList& tracks = library.tracks();
+    for (qsizetype i = tracks.size() - 1; i >= 0; --i) {
+        if (!tracks.at(i).isCloud)
+            return tracks.at(i).playCount == usedPlays;
+    }
+    return false;
 }
 
 // Notes when the table's viewport first paints rows of the library once it is read.
@@ -417,42 +470,73 @@ void startRepeatedly(LibraryRead read, const char* library, const char* label,
     std::printf("ratio %s_raw = %.3f\n", sleepRatio, worstSleepWithStalls);
 }
 
+// Points the program's data folder at `dataHome` while it lives.
+class DataHome final {
+public:
+    explicit DataHome(const QString& dataHome)
+        : previous_(qgetenv("XDG_DATA_HOME"))
+    {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    }
+    ~DataHome() { qputenv("XDG_DATA_HOME", previous_); }
+    DataHome(const DataHome&) = delete;
+    DataHome& operator=(const DataHome&) = delete;
+
+private:
+    QByteArray previous_;
+};
+
 } // namespace
 
 void measureStoredStartBlocks(const QString& dataHome)
 {
-    const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    const DataHome home(dataHome);
     const QString tone = dataHome + QStringLiteral("/tone.wav");
     (void)QDir().mkpath(LibraryFolders::applicationSupport());
     writeTone(tone, 4.0);
     if (!storeImportedLibrary(dataHome + QStringLiteral("/files"), tone)) {
         std::fprintf(stderr, "the stored library could not be written\n");
-        qputenv("XDG_DATA_HOME", previousHome);
         return;
     }
     startRepeatedly(storedRead, "stored library", "stored start",
         "stored library: ", "startup_longest_block_stored_s", "startup_longest_sleep_stored_s");
-    qputenv("XDG_DATA_HOME", previousHome);
 }
 
 void measureStartBlocks(const QString& dataHome)
 {
-    const QByteArray previousHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    const DataHome home(dataHome);
     const QString folder = LibraryFolders::applicationSupport();
     const QString tone = dataHome + QStringLiteral("/tone.wav");
     writeTone(tone, 4.0);
     if (!writeLibrary(
-            folder + QStringLiteral("/Library.xml"), dataHome + QStringLiteral("/songs"), tone)) {
+            folder + QStringLiteral("/Library.xml"), dataHome + QStringLiteral("/songs"), {tone})) {
         std::fprintf(stderr, "the export could not be written\n");
-        qputenv("XDG_DATA_HOME", previousHome);
         return;
     }
     storePlayedSongs(dataHome + QStringLiteral("/songs"));
     startRepeatedly(
         exportRead, "library", "start", "", "startup_longest_block_s", "startup_longest_sleep_s");
-    qputenv("XDG_DATA_HOME", previousHome);
+}
+
+void measureLinkedStartBlocks(const QString& dataHome)
+{
+    const DataHome home(dataHome);
+    const QString folder = LibraryFolders::applicationSupport();
+    (void)QDir().mkpath(folder);
+    // Short, so that hashing every song on the worker takes seconds, not minutes.
+    QStringList tones;
+    for (int i = 0; i < 6; ++i) {
+        tones.append(dataHome + QStringLiteral("/tone%1.wav").arg(i));
+        writeTone(tones.last(), 0.1, 8000, 220 + 110 * i);
+    }
+    const QString songs = dataHome + QStringLiteral("/songs");
+    if (!writeLibrary(folder + QStringLiteral("/Library.xml"), songs, tones)
+        || !storeUsedSongs(songs, tones)) {
+        std::fprintf(stderr, "the export with copies could not be written\n");
+        return;
+    }
+    startRepeatedly(copiesLinked, "library with copies", "linked start",
+        "linked start: ", "startup_longest_block_linked_s", "startup_longest_sleep_linked_s");
 }
 
 } // namespace velvora::bench

@@ -18,4 +18,10 @@ void measureStartBlocks(const QString& dataHome);
 // "ratio startup_longest_sleep_stored_s" (goal <= 0.02).
 void measureStoredStartBlocks(const QString& dataHome);
 
+// The start on a data folder of its own under `dataHome` whose export lists 50,000 songs that
+// are byte copies of six stored ones; prints "ratio startup_longest_block_linked_s", from the
+// start until 5 s after the table shows the copies linked to their rows (goal <= 0.1), and beside
+// it "ratio startup_longest_sleep_linked_s" (goal <= 0.02).
+void measureLinkedStartBlocks(const QString& dataHome);
+
 } // namespace velvora::bench

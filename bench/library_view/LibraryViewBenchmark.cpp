@@ -17,8 +17,10 @@
 // The whole main window on the same library follows (LibraryWindowBenchmark.cpp): the
 // "window_…" ratios against these baselines, and the stalls of a scripted session. Before all
 // of them, the main window starts on a system library of 50,000 songs
-// (LibraryStartBenchmark.cpp): "startup_longest_block_s", and on a stored library of 50,000
-// tracks: "startup_longest_block_stored_s"; with "--start-only" nothing follows them. Last, files
+// (LibraryStartBenchmark.cpp): "startup_longest_block_s", on a stored library of 50,000
+// tracks: "startup_longest_block_stored_s", and on an export whose songs are copies of a few
+// stored ones: "startup_longest_block_linked_s"; with "--start-only" nothing follows them, with
+// "--linked-only" the last of them is the one figure measured. Last, files
 // are dropped on the main window (LibraryWindowBenchmark.cpp): "import_longest_block_s"; with
 // "--import-only" it is the one figure measured. Between the window's figures and the import, the
 // window edits while another program holds the library (LibraryWindowBenchmark.cpp):
@@ -232,10 +234,15 @@ int main(int argc, char** argv)
     const bool holdOnly = QCoreApplication::arguments().contains(QStringLiteral("--hold-only"));
     const bool sessionOnly
         = QCoreApplication::arguments().contains(QStringLiteral("--session-only"));
+    if (QCoreApplication::arguments().contains(QStringLiteral("--linked-only"))) {
+        bench::measureLinkedStartBlocks(dir.filePath(QStringLiteral("linked")));
+        return 0;
+    }
     // First, while the machine holds nothing of the stored library below.
     if (!importOnly && !holdOnly && !sessionOnly) {
         bench::measureStartBlocks(dir.filePath(QStringLiteral("start")));
         bench::measureStoredStartBlocks(dir.filePath(QStringLiteral("stored")));
+        bench::measureLinkedStartBlocks(dir.filePath(QStringLiteral("linked")));
     }
     // "--start-only": the two starts and nothing else.
     if (QCoreApplication::arguments().contains(QStringLiteral("--start-only")))

@@ -12,6 +12,7 @@
 #include "platform/sched/WorkPool.h"
 
 #include <QDir>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 #include <mutex>
 
@@ -807,7 +808,16 @@ void LibraryCoordinator::linkListedCopies(std::function<void()> done)
 {
     struct Copies {
         QHash<QUuid, QString> hashes; // of the listed songs that were hashed, by id
-        QHash<QUuid, Track> rows; // the stored row of each copy, by the listed song's id
+        // Where each copy and each row stood in the list the worker was given, in its order:
+        // thousands of copies are neither looked for through the whole library on the main
+        // thread nor gone to there in a random order.
+        struct Link {
+            qsizetype at;
+            QUuid id;
+            QUuid row;
+        };
+        std::vector<Link> links;
+        QHash<QUuid, qsizetype> rows;
     };
     LibraryBackend* backend = &backend_;
     TrackRepository* repository = &repository_;
@@ -828,24 +838,76 @@ void LibraryCoordinator::linkListedCopies(std::function<void()> done)
                 if (listed.isEmpty() || storedFiles.isEmpty())
                     return copies;
                 copies.hashes = backend->contentHashes(storedFiles, listed).listed;
-                // A hash of a song held in memory alone names no row.
-                for (auto it = copies.hashes.cbegin(); it != copies.hashes.cend(); ++it) {
+                // A hash of a song held in memory alone names no row. Many songs may share one
+                // content: each is looked up once.
+                QHash<QString, std::optional<QUuid>> rowOfHash;
+                for (const QString& hash : std::as_const(copies.hashes)) {
+                    if (rowOfHash.contains(hash))
+                        continue;
+                    std::optional<QUuid>& row = rowOfHash[hash];
                     try {
-                        if (std::optional<Track> row = repository->track(*it))
-                            copies.rows.insert(it.key(), std::move(*row));
+                        if (const std::optional<Track> stored = repository->track(hash))
+                            row = stored->id;
                     } catch (...) {
                         // Found again by the song's first use, which looks the hash up once more.
                     }
+                }
+                QSet<QUuid> rowIDs;
+                for (const std::optional<QUuid>& row : std::as_const(rowOfHash)) {
+                    if (row)
+                        rowIDs.insert(*row);
+                }
+                for (qsizetype i = 0; i < tracks.size() && !rowIDs.isEmpty(); ++i) {
+                    const QUuid& id = tracks.at(i).id;
+                    if (rowIDs.contains(id) && !copies.rows.contains(id))
+                        copies.rows.insert(id, i);
+                    const auto hash = copies.hashes.constFind(id);
+                    if (hash == copies.hashes.cend())
+                        continue;
+                    if (const std::optional<QUuid> row = rowOfHash.value(*hash))
+                        copies.links.push_back({i, id, *row});
                 }
                 return copies;
             }),
         [this, done](Copies copies) {
             if (!copies.hashes.isEmpty())
                 rememberContentHashes(copies.hashes);
-            for (auto it = copies.rows.cbegin(); it != copies.rows.cend(); ++it) {
-                // Either may have gone meanwhile.
-                if (firstIndexOf(it.key()) >= 0 && firstIndexOf(it->id) >= 0)
-                    linkToStoredRow(it.key(), *it);
+            // A change of the list meanwhile may have moved them: then they are found anew, in
+            // one pass for all.
+            std::optional<QHash<QUuid, qsizetype>> foundAnew;
+            const auto positionOf = [&](const QUuid& id, qsizetype given) -> qsizetype {
+                if (given >= 0 && given < tracks_.size() && tracks_.at(given).id == id)
+                    return given;
+                if (!foundAnew) {
+                    foundAnew.emplace();
+                    for (qsizetype i = tracks_.size() - 1; i >= 0; --i)
+                        foundAnew->insert(tracks_.at(i).id, i);
+                }
+                return foundAnew->value(id, -1);
+            };
+            // Each row as shown, with the edits made since the worker read it; either the row or
+            // the song may have gone meanwhile.
+            QHash<QUuid, std::optional<Track>> shownRows;
+            for (auto row = copies.rows.cbegin(); row != copies.rows.cend(); ++row) {
+                const qsizetype at = positionOf(row.key(), *row);
+                shownRows.insert(
+                    row.key(), at >= 0 ? std::optional<Track>(tracks_.at(at)) : std::nullopt);
+            }
+            bool linked = false;
+            for (const Copies::Link& link : copies.links) {
+                const auto row = shownRows.constFind(link.row);
+                const qsizetype at = positionOf(link.id, link.at);
+                if (row == shownRows.cend() || !*row || at < 0)
+                    continue;
+                rowLinks_->link(link.id, link.row);
+                showRowIn(at, **row);
+                linked = true;
+            }
+            if (linked) {
+                // Their search texts are made anew on a worker, not one by one here.
+                trackIndex_.invalidate();
+                trackIndex_.prepare(tracks_);
+                emit tracksChanged();
             }
             done();
         },

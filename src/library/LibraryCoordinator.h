@@ -501,8 +501,12 @@ private:
     // own and those of the listed songs stored under it.
     void editEveryListingOf(const QUuid& id, const std::function<void(Track&)>& edit);
     // The listed song turned out to be a copy of the stored track: from now on its plays and
-    // edits go to that row, and it shows what the row keeps.
+    // edits go to that row, and it shows what the row keeps. Nothing is written: the row stays
+    // as it is.
     void linkToStoredRow(const QUuid& listedID, const Track& stored);
+    // Shows in the listed song at `at` what the row keeps, with the song's own comment joined;
+    // leaves the search texts and the announcement to the caller.
+    void showRowIn(qsizetype at, const Track& row);
 
     // Stores a track that may have no row yet, in order with the edits: its store takes its
     // place in the database's queue now, and waits there for its file to be hashed and copied
@@ -567,13 +571,14 @@ private:
     // read anew when one of the lists changed in memory meanwhile. `done` runs once they are
     // shown, or once the read failed.
     void reloadListsLater(std::function<void()> done);
-    // The duplicates of a group go once `keeperID` holds their playlist places; shown once
-    // stored. `done` runs when all are stored or refused.
-    void removeDuplicates(
-        const QUuid& keeperID, const QList<Track>& removed, std::function<void()> done);
-    // Hands every playlist place of `fromID` to `toID`, one write per playlist, then deletes
-    // `fromID` unless a place still refers to it; written in order with the edits. `done` hears,
-    // on this thread, whether it was deleted.
+    // The duplicates of a group hand their playlist places to `keeper` and go, shown at once and
+    // written in order with the edits, the keeper's first store ahead of them when it has no
+    // row. A duplicate the database keeps is shown again. The future finishes once every one is
+    // stored or refused.
+    [[nodiscard]] QFuture<void> removeDuplicates(const Track& keeper, const QList<Track>& removed);
+    // Hands every playlist place of `fromID` to the row of `toID`, one write per playlist, then
+    // deletes `fromID` unless a place still refers to it or that row is missing or is `fromID`'s
+    // own; written in order with the edits. `done` hears, on this thread, whether it was deleted.
     void handOverThenDelete(const QString& action, const QUuid& fromID, const QUuid& toID,
         std::function<void(bool deleted)> done);
     // Waits for the future on the main thread, then calls one of the two handlers.

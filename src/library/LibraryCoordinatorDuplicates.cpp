@@ -5,6 +5,7 @@
 #include "library/LibraryBackend.h"
 #include "library/LibraryCoordinator.h"
 
+#include <QPromise>
 #include <algorithm>
 
 namespace velvora {
@@ -35,61 +36,96 @@ QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& r
             continue;
         QList<Track> removed;
         for (const DuplicateEntry& entry : group.entries) {
-            if (entry.remove)
+            if (entry.remove && entry.track.id != keeper->track.id)
                 removed.append(entry.track);
         }
         if (removed.isEmpty())
             continue;
-        steps.push_back([this, keeper = keeper->track, removed](std::function<void(bool)> next) {
-            const auto removeAll = [this, removed, next](const QUuid& keeperID) {
-                removeDuplicates(keeperID, removed, [next] { next(true); });
-            };
-            whenStored(keeper.id, [this, keeper, removeAll, next](bool stored) {
-                if (stored) {
-                    removeAll(keeper.id);
-                    return;
-                }
-                // Playlist rows can only point to a stored track: store the keeper first, and
-                // leave the group alone when that fails, so no removed copy takes its playlist
-                // places along.
-                whenFinished<Track>(
-                    backend_.materialize(keeper),
-                    [this, removeAll, keeperID = keeper.id](Track storedKeeper) {
-                        replaceOrAppendTrack(storedKeeper, keeperID);
-                        removeAll(storedKeeper.id);
-                    },
-                    [next] { next(true); });
-            });
+        const QFuture<void> answered = removeDuplicates(keeper->track, removed);
+        steps.push_back([this, answered](std::function<void(bool)> next) {
+            velvora::whenFinished(this, answered, [next](const QFuture<void>&) { next(true); });
         });
     }
     return runThenReload(std::move(steps));
 }
 
-void LibraryCoordinator::removeDuplicates(
-    const QUuid& keeperID, const QList<Track>& removed, std::function<void()> done)
+namespace {
+
+// The playlist's order once `from` hands its places to `to`, as the database's hand-over leaves
+// it: `to` stands where `from` stood, once.
+QList<QUuid> handedOver(QList<QUuid> order, const QUuid& from, const QUuid& to)
 {
-    QList<QUuid> ids;
-    for (const Track& track : removed) {
-        if (track.id != keeperID)
-            ids.append(track.id);
-    }
-    if (ids.isEmpty()) {
-        done();
-        return;
-    }
-    // Each copy on its own, all handed to the database's queue at once and stored in order.
-    auto left = std::make_shared<qsizetype>(ids.size());
-    for (const QUuid& id : std::as_const(ids)) {
-        handOverThenDelete(QStringLiteral("Duplikate entfernen"), id, keeperID,
-            [this, id, left, done](bool deleted) {
-                if (deleted) {
-                    removeTracksWithID(id);
-                    removeAppleMusicTracksWithID(id);
-                }
-                if (--*left == 0)
-                    done();
+    if (!order.contains(from))
+        return order;
+    order.removeAll(to);
+    std::replace(order.begin(), order.end(), from, to);
+    return order;
+}
+
+} // namespace
+
+QFuture<void> LibraryCoordinator::removeDuplicates(const Track& keeper, const QList<Track>& removed)
+{
+    const QString action = QStringLiteral("Duplikate entfernen");
+    // Playlist places can only go to a stored track: a keeper without a row is stored first, in
+    // order with the edits, and the hand-overs behind it find its row once it is written. An
+    // Apple Music entry has no file to copy.
+    if (keeper.appleMusicID) {
+        (void)addAppleMusicTrack(keeper);
+    } else if (!rowLinks_->isLinked(keeper.id)) {
+        storeInOrder(keeper, action,
+            [this, id = keeper.id, listed = isListed(keeper.id)](std::optional<Track> stored) {
+                if (stored)
+                    takeFirstStore(id, *stored, listed);
             });
     }
+    const QUuid keeperShown = storedRowOf(keeper.id);
+    struct Removal {
+        qsizetype open = 0;
+        QPromise<void> answered;
+    };
+    auto removal = std::make_shared<Removal>();
+    removal->answered.start();
+    removal->open = removed.size();
+    for (const Track& track : removed) {
+        const QUuid id = track.id;
+        // Shown at once, as every edit is: the copy leaves the lists and its places show the
+        // keeper. A copy the database keeps after all comes back as it was shown, the notice of
+        // the refusal with it.
+        const qsizetype at = firstIndexOf(id);
+        const std::optional<Track> shown = at >= 0 ? std::optional(tracks_.at(at)) : std::nullopt;
+        const auto apple = std::find_if(appleMusicTracks_.cbegin(), appleMusicTracks_.cend(),
+            [&](const Track& t) { return t.id == id; });
+        const std::optional<Track> appleShown
+            = apple != appleMusicTracks_.cend() ? std::optional(*apple) : std::nullopt;
+        const QList<QUuid> playlists = playlistsContaining(id);
+        handOverThenDelete(
+            action, id, keeper.id, [this, removal, id, shown, appleShown](bool deleted) {
+                if (deleted) {
+                    rowLinks_->forget(id);
+                } else {
+                    if (shown && firstIndexOf(id) < 0)
+                        appendTrack(*shown);
+                    if (appleShown
+                        && std::none_of(appleMusicTracks_.cbegin(), appleMusicTracks_.cend(),
+                            [&](const Track& t) { return t.id == id; })) {
+                        appleMusicTracks_.append(*appleShown);
+                        appleMusicIndex_.invalidate();
+                        emit appleMusicTracksChanged();
+                    }
+                }
+                if (--removal->open == 0)
+                    removal->answered.finish();
+            });
+        for (const QUuid& playlistID : playlists)
+            setPlaylistEntries(
+                playlistID, handedOver(playlistTrackIDs_.value(playlistID), id, keeperShown));
+        removeTracksWithID(id);
+        removeAppleMusicTracksWithID(id);
+        if (stemTrackIDs_.remove(id) | storedStems_.remove(id))
+            emit sectionCountsChanged();
+    }
+    return removal->answered.future();
 }
 
 void LibraryCoordinator::handOverThenDelete(const QString& action, const QUuid& fromID,
@@ -97,16 +133,24 @@ void LibraryCoordinator::handOverThenDelete(const QString& action, const QUuid& 
 {
     // A place whose hand-over the database refuses is told as any refused edit, and stays the
     // old track's; the old track then stays too, since deleting it would take the place along.
+    // A track without a row (its first store was refused, and told) takes no place, and the old
+    // track stays with its places. Its row is looked up when the statement runs: a first store
+    // ahead in the queue may find the content stored under another row.
     for (const QUuid& playlistID : playlistsContaining(fromID)) {
-        writeInOrder(action, [playlistID, fromID, toID](DatabaseConnection& db) {
-            TrackRepository::replaceTrack(db, playlistID, toID, fromID);
+        writeInOrder(action, [playlistID, fromID, toID, links = rowLinks_](DatabaseConnection& db) {
+            const QUuid to = links->rowOf(toID);
+            if (TrackRepository::track(db, to))
+                TrackRepository::replaceTrack(db, playlistID, to, fromID);
         });
     }
     auto deleted = std::make_shared<bool>(false);
     writeInOrder(
         action,
-        [fromID, deleted](DatabaseConnection& db) {
+        [fromID, toID, deleted, links = rowLinks_](DatabaseConnection& db) {
             *deleted = false;
+            const QUuid to = links->rowOf(toID);
+            if (to == fromID || !TrackRepository::track(db, to))
+                return;
             // Also a place in a list the screen does not show yet keeps the track.
             const std::optional<QVariant> places = db.fetchValue(
                 QStringLiteral("SELECT COUNT(*) FROM playlist_tracks WHERE track_id = ?"),

@@ -154,26 +154,33 @@ void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& sto
     const qsizetype at = firstIndexOf(listedID);
     if (at < 0)
         return;
-    // The song's own comment joins the row's as a read of the library would join it, had the
-    // song's file been the row's.
-    TrackList row{stored};
-    if (const std::optional<QString> merged = mergeComment(tracks_.at(at).comment, 0, row)) {
-        writeInOrder(
-            QStringLiteral("Kommentar"), [id = stored.id, text = *merged](DatabaseConnection& db) {
-                TrackRepository::updateComment(db, id, text);
-            });
-        editFirstTrack(stored.id, [&](Track& t) { t.comment = merged; });
+    showRowIn(at, stored);
+    trackIndex_.update(at, tracks_.at(at));
+    emit tracksChanged();
+}
+
+void LibraryCoordinator::showRowIn(qsizetype at, const Track& row)
+{
+    // What is played and edited on the song is kept in the row, so it shows the row's. Its own
+    // comment stays in view, joined to the row's as a read joins a comment, in memory only: the
+    // row is another song's, and it keeps what the teacher gave it.
+    std::optional<QString> comment = row.comment;
+    if (tracks_.at(at).comment) {
+        // Most songs have none: only a comment is joined in a list of its own.
+        Track joined;
+        joined.comment = row.comment;
+        TrackList shown{joined};
+        if (mergeComment(tracks_.at(at).comment, 0, shown))
+            comment = shown.first().comment;
     }
-    const Track& kept = row.first();
-    editFirstTrack(listedID, [&](Track& t) {
-        t.comment = kept.comment;
-        t.playCount = kept.playCount;
-        t.lastPlayedAt = kept.lastPlayedAt;
-        t.tags = kept.tags;
-        t.danceStyle = kept.danceStyle;
-        t.bpm = kept.bpm;
-        t.rawBPM = kept.rawBPM;
-    });
+    Track& t = tracks_.edit(at);
+    t.comment = std::move(comment);
+    t.playCount = row.playCount;
+    t.lastPlayedAt = row.lastPlayedAt;
+    t.tags = row.tags;
+    t.danceStyle = row.danceStyle;
+    t.bpm = row.bpm;
+    t.rawBPM = row.rawBPM;
 }
 
 void LibraryCoordinator::markPlayed(const QUuid& id)

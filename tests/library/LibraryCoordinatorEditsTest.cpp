@@ -100,6 +100,7 @@ protected:
         Track takes; // the track that takes it
         QUuid playlist; // the place
         bool deletes; // whether `goes` leaves the library
+        bool showsAtOnce; // whether the screen shows it done before it is stored
     };
 
     std::vector<CleanUp> storeCleanUps()
@@ -128,15 +129,15 @@ protected:
         return {
             {"duplicates", QStringLiteral("Duplikate entfernen"),
                 [&m, report] { return m.applyDuplicateRemoval(report); }, copy, keeper, copyList,
-                true},
+                true, true},
             {"apple music", QStringLiteral("Apple-Music-Dubletten bereinigen"),
                 [&m, appleMatch] { return m.applyAppleMusicCleanup({appleMatch}); }, apple, local,
-                appleList, true},
+                appleList, true, false},
             {"local versions", QStringLiteral("Lokale Versionen übernehmen"),
                 [&m, replaceMatch, replaceList] {
                     return m.applyLocalReplacements(replaceList, {replaceMatch});
                 },
-                replaced, replacement, replaceList, false},
+                replaced, replacement, replaceList, false, false},
         };
     }
 
@@ -418,9 +419,14 @@ TEST_F(LibraryCoordinatorCleanUpsTest, CleanUpsReturnAtOnceWhileAnotherConnectio
         QCoreApplication::processEvents();
     }
     ASSERT_LT(held.elapsed(), 1000) << "the clean-ups took longer than the lock is held";
-    // Nothing is shown as done before it is stored.
-    for (const CleanUp& c : cleanUps)
-        EXPECT_GE(firstIndex(m, c.goes.id), 0) << c.name;
+    // The duplicates' removal is shown at once, as every edit is; the Apple Music clean-ups
+    // show nothing as done before it is stored.
+    for (const CleanUp& c : cleanUps) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(firstIndex(m, c.goes.id) < 0, c.showsAtOnce);
+        EXPECT_EQ(m.playlistTrackIDs().value(c.playlist),
+            QList<QUuid>{c.showsAtOnce ? c.takes.id : c.goes.id});
+    }
 
     runFor(otherHoldsTheLock - std::chrono::milliseconds(held.elapsed()));
     other.releaseWriteLock();

@@ -4,7 +4,10 @@
 #include "support/FakeTools.h"
 
 #include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <atomic>
 
 using namespace velvora;
 using namespace velvora::test;
@@ -240,6 +243,43 @@ TEST_F(LibraryCoordinatorTrackOpsTest, CopiesOfSongsWithoutAHashAreFoundByOneChe
     waitFor(m.importFiles({QStringLiteral("/in/anders.mp3")}));
     EXPECT_EQ(service.contentChecks, 1);
     EXPECT_EQ(m.tracks().size(), 5);
+}
+
+// A read of the system library links a listed copy of a stored song to its row from where the
+// check for copies found it; a song deleted while the check ran moves the copy, which is found
+// anew and linked all the same.
+TEST_F(LibraryCoordinatorTrackOpsTest, AListedCopyIsLinkedAlsoWhenTheListChangedMeanwhile)
+{
+    const Track row = stored(QStringLiteral("Gespeichert"), QStringLiteral("content:s"));
+    exec(QStringLiteral("UPDATE tracks SET play_count = 4 WHERE id = ?"), {uuidText(row.id)});
+    LibraryCoordinator& m = model();
+    const Track before = memoryTrack(QStringLiteral("Davor"));
+    const Track copy = memoryTrack(QStringLiteral("Kopie"));
+    service.libraryTracks = {before, copy};
+    std::atomic<bool> asked = false;
+    QSemaphore answer;
+    service.contentHasher = [&](const QStringList&, const QList<LibraryBackend::UnhashedFile>&) {
+        asked = true;
+        answer.acquire();
+        LibraryBackend::ContentHashes hashes;
+        hashes.listed.insert(copy.id, QStringLiteral("content:s"));
+        return hashes;
+    };
+    const auto released = qScopeGuard([&] { answer.release(); });
+
+    const QFuture<void> loaded = m.load();
+    ASSERT_TRUE(runUntil([&] { return asked.load(); }));
+    m.deleteTrack(before.id);
+    answer.release();
+    waitFor(loaded);
+
+    ASSERT_EQ(
+        titles(m.tracks()), (QStringList{QStringLiteral("Gespeichert"), QStringLiteral("Kopie")}));
+    EXPECT_EQ(m.tracks().at(1).playCount, 4);
+    m.markPlayed(copy.id);
+    settle();
+    EXPECT_EQ(storedPlayCount(row.id), 5);
+    EXPECT_EQ(m.tracks().at(0).playCount, 5);
 }
 
 TEST_F(LibraryCoordinatorTrackOpsTest, CommentsAndTagsAreCleaned)

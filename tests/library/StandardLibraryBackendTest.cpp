@@ -330,6 +330,46 @@ TEST_F(LibraryOverItsBackend, AListedCopyShowsItsRowsPlaysAndEditsAfterARestart)
     EXPECT_EQ(repository_.allTracks().size(), 1);
 }
 
+// The export lists a byte copy of a stored file under another name, with a comment of its own.
+// Nothing the teacher did changes the row: after a first read and after each of two restarts the
+// row keeps its own comment, in the database and on screen; the copy shows the row's comment with
+// the export's joined to it, kept in memory only.
+TEST_F(LibraryOverItsBackend, AListedCopysCommentNeverReachesTheStoredRow)
+{
+    const QString imported = song("Dritte Liebe.wav", 440);
+    waitFor(library_.importFiles({imported}));
+    ASSERT_EQ(repository_.allTracks().size(), 1);
+    const QUuid row = repository_.allTracks().first().id;
+    library_.setComment(row, QStringLiteral("Eigener Kommentar"));
+    const QString copy = copyOf(imported, "Mediathek Dritte Liebe.wav");
+    writeExport({{7, "Dritte Liebe (Mediathek)", "Ben", "Fremder Kommentar", copy}});
+
+    const auto expectRowKeepsItsComment = [&](const LibraryCoordinator& model) {
+        ASSERT_NE(listed(model, "Dritte Liebe"), nullptr);
+        EXPECT_EQ(listed(model, "Dritte Liebe")->comment, QStringLiteral("Eigener Kommentar"));
+        ASSERT_NE(listed(model, "Dritte Liebe (Mediathek)"), nullptr);
+        EXPECT_EQ(listed(model, "Dritte Liebe (Mediathek)")->comment,
+            QStringLiteral("Eigener Kommentar\nFremder Kommentar"));
+        EXPECT_EQ(repository_.track(row)->comment, QStringLiteral("Eigener Kommentar"));
+        EXPECT_EQ(repository_.allTracks().size(), 1);
+    };
+    waitFor(library_.load());
+    {
+        SCOPED_TRACE("first read");
+        expectRowKeepsItsComment(library_);
+    }
+    for (const char* start : {"first restart", "second restart"}) {
+        SCOPED_TRACE(start);
+        const std::unique_ptr<LibraryCoordinator> restarted = restartedModel();
+        expectRowKeepsItsComment(*restarted);
+        // The copy is linked all the same: its play is the row's.
+        restarted->markPlayed(listed(*restarted, "Dritte Liebe (Mediathek)")->id);
+        EXPECT_EQ(listed(*restarted, "Dritte Liebe")->playCount, repository_.track(row)->playCount);
+    }
+    EXPECT_EQ(repository_.track(row)->playCount, 2);
+    EXPECT_EQ(notices_, QStringList());
+}
+
 // Another program holds the database longer than a write waits for it. Songs of the system library
 // that were never stored are put into a playlist (one of them also into a playlist deleted right
 // after), one of them is counted as played, and another playlist is deleted: all of it is shown at
