@@ -233,9 +233,15 @@ QString Database::openFailureMessage(const QString& path, const QString& reporte
 QString Database::openFailureMessage(
     const QString& path, const QString& reported, bool roomLeft, int resultCode)
 {
+    const QString file = QDir::toNativeSeparators(path);
+    // SQLite says no more than that it cannot open the file, as it would for a failing drive.
+    if (QFileInfo(path).isDir())
+        return QStringLiteral("Die Bibliothek „%1“ lässt sich nicht öffnen: An ihrer Stelle liegt "
+                              "ein Ordner. Bitte verschiebe ihn an einen anderen Ort und starte "
+                              "Velvora dann neu.")
+            .arg(file);
     if (const auto reason = unwritable(path))
         return *reason;
-    const QString file = QDir::toNativeSeparators(path);
     // By SQLite's result code; where there is none, by its words.
     const int primary = resultCode & 0xff;
     const bool full = resultCode != 0 ? primary == SQLITE_FULL
