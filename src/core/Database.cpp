@@ -195,12 +195,13 @@ std::unique_ptr<DatabaseQueue> openDefault(std::chrono::milliseconds busyTimeout
     try {
         return migrated(DatabaseQueue::open(path, busyTimeout));
     } catch (const DatabaseError& error) {
+        // A file that another program holds is fine; only its lock stands in the way. Whoever
+        // waits for it logs the wait, once, however often it tries.
+        if (error.kind() == DatabaseError::Kind::busy)
+            throw DatabaseError(error.kind(), Database::busyMessage(path), error.resultCode());
         DebugLog::shared().log(QStringLiteral("Bibliothek „%1“: %2").arg(path, error.message()));
-        // A file that another program holds is fine; only its lock stands in the way.
         throw DatabaseError(error.kind(),
-            error.kind() == DatabaseError::Kind::busy
-                ? Database::busyMessage(path)
-                : Database::openFailureMessage(path, error.message(), error.resultCode()),
+            Database::openFailureMessage(path, error.message(), error.resultCode()),
             error.resultCode());
     }
 }
