@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
@@ -619,6 +620,9 @@ TEST_F(RootModelTest, AStartWaitsForALibraryAnotherProgramHoldsAndNeverRunsWitho
             platform.databaseWaitLimit = std::chrono::milliseconds(letGo ? 30000 : 2500);
             int started = 0;
             RootModel root(std::move(platform), [&] { ++started; });
+            // Let go before the root goes, also after a failed check: a root that goes waits for
+            // its reads of the library.
+            const auto letGoFirst = qScopeGuard([&] { other.reset(); });
             QSignalSpy busy(&root, &RootModel::databaseBusy);
             QSignalSpy refused(&root, &RootModel::startRefused);
 

@@ -330,11 +330,12 @@ TEST(DatabaseOpenTest, AFolderInTheLibrarysPlaceIsNamed)
         Database refused;
         ADD_FAILURE() << "opened a folder as the library";
     } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.message(),
+        EXPECT_EQ(error.message().toStdString(),
             QStringLiteral("Die Bibliothek „%1“ lässt sich nicht öffnen: An ihrer Stelle liegt ein "
                            "Ordner. Bitte verschiebe ihn an einen anderen Ort und starte Velvora "
                            "dann neu.")
-                .arg(path));
+                .arg(path)
+                .toStdString());
     }
     EXPECT_TRUE(QFileInfo(path).isDir());
     EXPECT_TRUE(QFileInfo::exists(QDir(path).filePath(QStringLiteral("Inhalt"))));
