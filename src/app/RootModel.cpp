@@ -35,6 +35,7 @@
 #include "processing/StandardProcessingServices.h"
 #include "ui/shell/UICommands.h"
 
+#include <QLocale>
 #include <QPointer>
 #include <QThreadPool>
 #include <QtGlobal>
@@ -190,14 +191,28 @@ RootModel::OpenedDatabase RootModel::openDatabase(
     // A library file that another program holds is fine, and opening it on an empty library in
     // memory instead would lose every change of the run: the start waits for it, says so while
     // it does, and past the limit ends without having changed anything.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + limit;
+    // The wait is logged as a whole, when it begins and when it ends, never once per try.
+    const auto waited = [began] {
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - began;
+        return QLocale(QLocale::German).toString(seconds.count(), 'f', 1);
+    };
     bool told = false;
     for (;;) {
         try {
             OpenedDatabase opened{
                 open ? open() : std::make_unique<Database>(kOpeningBusyTimeout), std::nullopt};
             opened.playbackSettings = PlaybackCoordinator::readStoredSettings(*opened.database);
+            // The start's first write, the library's clean-up after an ended run, stands before
+            // the stored rows in the queue: a library that another program holds for writing,
+            // even while it lets others read, holds the rows as well. The start waits for it here,
+            // where it says so, and not behind a window that only says it is loading.
+            opened.database->dbQueue().write([](DatabaseConnection&) {});
             opened.database->dbQueue().setBusyTimeout(DatabaseQueue::defaultBusyTimeout);
+            if (told)
+                DebugLog::logOnMainActor(
+                    QStringLiteral("Bibliothek nach %1 s Warten geöffnet.").arg(waited()));
             return opened;
         } catch (const DatabaseError& error) {
             if (error.kind() != DatabaseError::Kind::busy)
@@ -205,7 +220,8 @@ RootModel::OpenedDatabase RootModel::openDatabase(
             const QString held = Database::busyMessage(Database::defaultPath());
             if (!told) {
                 told = true;
-                DebugLog::logOnMainActor(QStringLiteral("⚠️ ") + error.message());
+                DebugLog::logOnMainActor(QStringLiteral("⚠️ ") + held
+                    + QStringLiteral(" Velvora wartet, bis sie frei ist."));
                 QMetaObject::invokeMethod(
                     this,
                     [this, held] {
@@ -219,6 +235,9 @@ RootModel::OpenedDatabase RootModel::openDatabase(
             // Nothing but the stop ends the wait early.
             (void)openingWait_.wake.wait_for(lock, stop, kOpeningRetry, [] { return false; });
             if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+                DebugLog::logOnMainActor(
+                    QStringLiteral("⚠️ Warten auf die Bibliothek nach %1 s aufgegeben.")
+                        .arg(waited()));
                 startRefusal_ = held
                     + QStringLiteral(" Velvora hat %1 Sekunden gewartet und beendet sich jetzt, "
                                      "ohne etwas zu ändern. Beende das andere Programm und starte "

@@ -152,6 +152,10 @@ public:
     // dropped at once when the file is still held.
     void giveUpWaitingEdits();
 
+    // The window shows: from now on a second start on the data folder is told to use it, no
+    // longer that this one is still opening the library (DataFolderLock::opened()).
+    void windowShown() noexcept { dataFolderLock_.opened(); }
+
     // "Datenbank konnte nicht initialisiert werden."
     static const QString databaseFatalMessage;
     // The playback error of a run whose audio graph could not be made.

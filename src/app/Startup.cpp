@@ -13,6 +13,7 @@
 #include "ui/shell/Icons.h"
 #include "ui/shell/ViewSupport.h"
 
+#include <QCursor>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -20,6 +21,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QThreadPool>
 #include <array>
 #include <cstdio>
@@ -151,6 +153,25 @@ void Startup::refuse(const QString& reason)
     waitingNotice_->buttons().first()->setText(QStringLiteral("OK"));
 }
 
+std::unique_ptr<QMessageBox> showStartRefusal(const QString& message, bool besideAStart)
+{
+    auto box = std::make_unique<QMessageBox>(
+        QMessageBox::Information, QStringLiteral("Velvora"), message);
+    box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box->show();
+    if (besideAStart) {
+        // The other start's notice is centred on the screen under the pointer, as this box was.
+        const QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+        if (!screen)
+            screen = QGuiApplication::primaryScreen();
+        if (screen) {
+            const QRect area = screen->availableGeometry();
+            box->move(box->x(), area.top() + area.height() / 16);
+        }
+    }
+    return box;
+}
+
 Startup::~Startup() = default;
 
 void Startup::buildWindow()
@@ -167,6 +188,7 @@ void Startup::show()
         waitingNotice_->close();
     }
     window_->show();
+    root_->windowShown();
     if (shown_)
         shown_(*root_, *window_);
 }

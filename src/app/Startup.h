@@ -6,6 +6,7 @@
 #include <thread>
 
 class QMessageBox;
+class QString;
 
 namespace velvora {
 
@@ -86,5 +87,13 @@ private:
     std::unique_ptr<RootModel> root_;
     std::unique_ptr<MainWindow> window_;
 };
+
+// Shows why a start cannot work on its data folder (another program works on it, something stands
+// in the lock file's place, or the lock cannot be had) in a box of its own, which ends the
+// program's event loop once closed. `besideAStart`: the program that holds the folder is still
+// opening its library, and the notice of its wait stands in the middle of the screen
+// (Startup::tellWhileWaiting); this box then stands at the top, so that neither covers the other.
+[[nodiscard]] std::unique_ptr<QMessageBox> showStartRefusal(
+    const QString& message, bool besideAStart);
 
 } // namespace velvora

@@ -58,10 +58,34 @@ void describeHolder(int descriptor)
             = ::pwrite(descriptor, text.constData(), static_cast<size_t>(text.size()), 0);
 }
 
+// The lock that says "still opening": a record lock on the first byte, which the folder's own
+// lock never meets, of the kind that belongs to the open file like the folder's own, so that a
+// second opening in the same process meets it as a second program would.
+struct flock openingRange(short type)
+{
+    struct flock range { };
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+}
+
+bool holderIsOpening(int descriptor)
+{
+    // Asked as for a write lock, which any lock of the holder's stands against.
+    struct flock range = openingRange(F_WRLCK);
+    return ::fcntl(descriptor, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
 } // namespace
 
 const QString DataFolderLock::heldMessage = QStringLiteral(
     "Velvora läuft bereits mit dieser Mediathek. Bitte verwende das geöffnete Fenster.");
+
+const QString DataFolderLock::openingMessage
+    = QStringLiteral("Velvora wird mit dieser Mediathek bereits gestartet und öffnet sie noch. "
+                     "Bitte warte, bis sein Fenster erscheint.");
 
 QString DataFolderLock::blockedMessage(const QString& path, Obstacle obstacle)
 {
@@ -113,8 +137,9 @@ QString DataFolderLock::unavailableMessage(const QString& path, Step step, int e
     return message.arg(QDir::toNativeSeparators(path), LibraryFolders::reasonText(error));
 }
 
-DataFolderLock::Held::Held()
-    : std::runtime_error(heldMessage.toStdString())
+DataFolderLock::Held::Held(bool opening)
+    : std::runtime_error((opening ? openingMessage : heldMessage).toStdString())
+    , opening_(opening)
 {
 }
 
@@ -156,20 +181,35 @@ DataFolderLock::DataFolderLock(const QString& folder)
     }
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
+        if (error == EWOULDBLOCK) {
+            const bool opening = holderIsOpening(descriptor);
+            ::close(descriptor);
+            throw Held(opening);
+        }
         ::close(descriptor);
-        if (error == EWOULDBLOCK)
-            throw Held();
         throw Unavailable(path, Step::lock, error);
     }
     descriptor_ = descriptor;
     if (writable)
         describeHolder(descriptor_);
+    // A file opened only for reading takes only a lock for reading; either stands against the
+    // question. Where the file system has no such locks, a second program is told the plainer
+    // message.
+    struct flock range = openingRange(writable ? F_WRLCK : F_RDLCK);
+    (void)::fcntl(descriptor_, F_OFD_SETLK, &range);
 }
 
 DataFolderLock::~DataFolderLock()
 {
     if (descriptor_ >= 0)
         ::close(descriptor_);
+}
+
+void DataFolderLock::opened() noexcept
+{
+    struct flock range = openingRange(F_UNLCK);
+    if (descriptor_ >= 0)
+        (void)::fcntl(descriptor_, F_OFD_SETLK, &range);
 }
 
 } // namespace velvora

@@ -23,10 +23,15 @@ public:
     // file with a further name (a hard link) is also the file under that name.
     enum class Obstacle { folder, link, sharedFile, other };
 
-    // Another program that is still running holds the folder; what() is the user's message.
+    // Another program that is still running holds the folder; what() is the user's message:
+    // heldMessage, or openingMessage while that program has not opened its library yet.
     class Held final : public std::runtime_error {
     public:
-        Held();
+        explicit Held(bool opening);
+        [[nodiscard]] bool opening() const noexcept { return opening_; }
+
+    private:
+        bool opening_;
     };
 
     // Something that is no lock file stands where the lock file must be; what() is the user's
@@ -58,8 +63,17 @@ public:
     DataFolderLock(const DataFolderLock&) = delete;
     DataFolderLock& operator=(const DataFolderLock&) = delete;
 
+    // The holder has opened the folder's library. Until then a second program that meets the
+    // lock is told that this one is still opening it (Held::opening()), as its start may wait
+    // long for a library that another program holds, with no window to use yet. Told by a lock
+    // of a second kind on the lock file's first byte, which this holder keeps until now: it goes
+    // with the holder, however it ends, and nothing is written for it.
+    void opened() noexcept;
+
     // "Velvora läuft bereits mit dieser Mediathek. Bitte verwende das geöffnete Fenster."
     static const QString heldMessage;
+    // Told instead while the program that holds the folder is still opening its library.
+    static const QString openingMessage;
 
     // The message of Blocked for the lock file at `path`, in whose place is `obstacle`.
     [[nodiscard]] static QString blockedMessage(const QString& path, Obstacle obstacle);

@@ -195,12 +195,13 @@ std::unique_ptr<DatabaseQueue> openDefault(std::chrono::milliseconds busyTimeout
     try {
         return migrated(DatabaseQueue::open(path, busyTimeout));
     } catch (const DatabaseError& error) {
+        // A file that another program holds is fine; only its lock stands in the way. Whoever
+        // waits for it logs the wait, once, however often it tries.
+        if (error.kind() == DatabaseError::Kind::busy)
+            throw DatabaseError(error.kind(), Database::busyMessage(path), error.resultCode());
         DebugLog::shared().log(QStringLiteral("Bibliothek „%1“: %2").arg(path, error.message()));
-        // A file that another program holds is fine; only its lock stands in the way.
         throw DatabaseError(error.kind(),
-            error.kind() == DatabaseError::Kind::busy
-                ? Database::busyMessage(path)
-                : Database::openFailureMessage(path, error.message(), error.resultCode()),
+            Database::openFailureMessage(path, error.message(), error.resultCode()),
             error.resultCode());
     }
 }
@@ -233,9 +234,15 @@ QString Database::openFailureMessage(const QString& path, const QString& reporte
 QString Database::openFailureMessage(
     const QString& path, const QString& reported, bool roomLeft, int resultCode)
 {
+    const QString file = QDir::toNativeSeparators(path);
+    // SQLite says no more than that it cannot open the file, as it would for a failing drive.
+    if (QFileInfo(path).isDir())
+        return QStringLiteral("Die Bibliothek „%1“ lässt sich nicht öffnen: An ihrer Stelle liegt "
+                              "ein Ordner. Bitte verschiebe ihn an einen anderen Ort und starte "
+                              "Velvora dann neu.")
+            .arg(file);
     if (const auto reason = unwritable(path))
         return *reason;
-    const QString file = QDir::toNativeSeparators(path);
     // By SQLite's result code; where there is none, by its words.
     const int primary = resultCode & 0xff;
     const bool full = resultCode != 0 ? primary == SQLITE_FULL

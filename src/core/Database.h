@@ -28,7 +28,8 @@ public:
     // The path of the library file in the data folder.
     [[nodiscard]] static QString defaultPath();
     // What the user is told when the library file at `path` cannot be opened, in German and
-    // naming the path: that its folder or the file itself cannot be written, when that is so;
+    // naming the path: that a folder stands in the file's place; that its folder or the file
+    // itself cannot be written, when that is so;
     // that the drive is full; that the file is damaged, only when SQLite says so by its
     // `resultCode` (no database, malformed), or where it gave none, in the words it `reported`;
     // otherwise that the drive reported an error. The system's own words go to the debug log.

@@ -369,6 +369,9 @@ void PlaybackCoordinator::showPlaybackError(const QString& error)
     assignIsPlaying(false);
     assignCurrentTitle(std::nullopt);
     assignDuration(0);
+    // Without a track the tick no longer moves the position: the one of the track before would
+    // stand beside "no track" for good.
+    setPosition(0);
     assignWaveform({});
     setPlaybackError(error);
 }

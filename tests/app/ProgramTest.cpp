@@ -5,6 +5,7 @@
 #include "processing/DemucsProcessor.h"
 #include "support/AsOtherUser.h"
 #include "support/EventLoop.h"
+#include "support/OtherConnection.h"
 
 #include <QDir>
 #include <QFile>
@@ -132,9 +133,11 @@ TEST_F(ProgramStartTest, SecondProgramOnTheSameLibraryLeavesTheFirstOnesWorkAlon
     QProcess second;
     start(second);
     QString said;
+    // Refused as running, or, should its window not show yet, as still opening the library.
     const bool refused = velvora::test::runUntil([&] {
         said += QString::fromUtf8(second.readAllStandardError());
-        return said.contains(velvora::DataFolderLock::heldMessage);
+        return said.contains(velvora::DataFolderLock::heldMessage)
+            || said.contains(velvora::DataFolderLock::openingMessage);
     });
     // The message window waits for the user; a termination signal stands in for the click.
     second.terminate();
@@ -147,6 +150,43 @@ TEST_F(ProgramStartTest, SecondProgramOnTheSameLibraryLeavesTheFirstOnesWorkAlon
     EXPECT_TRUE(QFileInfo::exists(QDir(stems).filePath(QStringLiteral("vocals.wav"))));
     EXPECT_EQ(status(working.id), velvora::Track::ProcessingStatus::processing);
 
+    first.terminate();
+    EXPECT_TRUE(first.waitForFinished(10'000));
+}
+
+// A second start while the first still waits for a library that another program holds is told
+// that the first is still opening it, not that a window is open.
+TEST_F(ProgramStartTest, ASecondStartWhileTheFirstWaitsForTheLibraryIsToldSo)
+{
+    {
+        velvora::Database created;
+    }
+    velvora::test::OtherConnection other(velvora::Database::defaultPath());
+    other.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
+    other.exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    QProcess first;
+    start(first);
+    // The first holds the data folder: it has written its process id into the lock file.
+    QFile lock(QDir(dataHome_.path()).filePath(QStringLiteral("Velvora/velvora.lock")));
+    ASSERT_TRUE(velvora::test::runUntil([&] {
+        if (!lock.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray holder = lock.readLine().trimmed();
+        lock.close();
+        return holder == QByteArray::number(first.processId());
+    }));
+    QProcess second;
+    start(second);
+    QString said;
+    const bool told = velvora::test::runUntil([&] {
+        said += QString::fromUtf8(second.readAllStandardError());
+        return said.contains(velvora::DataFolderLock::openingMessage);
+    });
+    second.terminate();
+    EXPECT_TRUE(second.waitForFinished(10'000));
+    EXPECT_TRUE(told) << said.toStdString();
+    EXPECT_FALSE(said.contains(velvora::DataFolderLock::heldMessage));
+    EXPECT_EQ(first.state(), QProcess::Running);
     first.terminate();
     EXPECT_TRUE(first.waitForFinished(10'000));
 }

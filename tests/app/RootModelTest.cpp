@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
@@ -591,46 +592,69 @@ TEST_F(RootModelTest, ARootThatGoesWhileTheLibraryIsHeldStopsWaitingForIt)
     EXPECT_EQ(started, 0);
 }
 
-// Another program locks the library file so that not even a read gets through. The start says
-// so and waits; once the file is free it opens it with everything stored, never an empty library
-// in memory whose changes would vanish. Held past the wait's limit, the start ends instead,
-// telling why, and builds nothing.
+// Another program holds the library file: locked so that not even a read gets through, or held
+// for writing while others may still read (the start's first write, and so the stored rows behind
+// it, would wait just the same). The start says so and waits; once the file is free it opens it
+// with everything stored, never an empty library in memory whose changes would vanish. Held past
+// the wait's limit, the start ends instead, telling why, and builds nothing. The debug log tells
+// the wait once as it begins and once as it ends, however many tries it took.
 TEST_F(RootModelTest, AStartWaitsForALibraryAnotherProgramHoldsAndNeverRunsWithoutIt)
 {
     start().library().createPlaylist(QStringLiteral("Tango-Abend"));
     settle();
     root_.reset();
-    for (const bool letGo : {true, false}) {
-        SCOPED_TRACE(letGo ? "let go" : "held on");
-        auto other = std::make_unique<test::OtherConnection>(Database::defaultPath());
-        other->exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
-        other->exec(QStringLiteral("BEGIN EXCLUSIVE"));
-        Platform platform = platformOnFakes();
-        platform.databaseWaitLimit = std::chrono::milliseconds(letGo ? 30000 : 1500);
-        int started = 0;
-        RootModel root(std::move(platform), [&] { ++started; });
-        QSignalSpy busy(&root, &RootModel::databaseBusy);
-        QSignalSpy refused(&root, &RootModel::startRefused);
+    const QString path = Database::defaultPath();
+    for (const bool readable : {false, true}) {
+        for (const bool letGo : {true, false}) {
+            SCOPED_TRACE(readable ? "held for writing" : "locked whole");
+            SCOPED_TRACE(letGo ? "let go" : "held on");
+            auto other = std::make_unique<test::OtherConnection>(path);
+            if (readable) {
+                other->holdWriteLock();
+            } else {
+                other->exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"));
+                other->exec(QStringLiteral("BEGIN EXCLUSIVE"));
+            }
+            DebugLog::shared().setText({});
+            Platform platform = platformOnFakes();
+            platform.databaseWaitLimit = std::chrono::milliseconds(letGo ? 30000 : 2500);
+            int started = 0;
+            RootModel root(std::move(platform), [&] { ++started; });
+            // Let go before the root goes, also after a failed check: a root that goes waits for
+            // its reads of the library.
+            const auto letGoFirst = qScopeGuard([&] { other.reset(); });
+            QSignalSpy busy(&root, &RootModel::databaseBusy);
+            QSignalSpy refused(&root, &RootModel::startRefused);
 
-        ASSERT_TRUE(runUntil([&] { return busy.count() > 0; }));
-        const QString notice = busy.first().first().toString();
-        EXPECT_TRUE(notice.startsWith(Database::busyMessage(Database::defaultPath())));
-        EXPECT_FALSE(notice.contains(QStringLiteral("beschädigt")));
-        EXPECT_EQ(started, 0);
-        if (letGo) {
-            other.reset();
-            ASSERT_TRUE(runUntil([&] { return started > 0; }));
-            EXPECT_FALSE(root.databaseFailure().has_value());
-            EXPECT_TRUE(runUntil([&] { return root.library().playlists().size() == 1; }));
-            EXPECT_EQ(refused.count(), 0);
-        } else {
-            ASSERT_TRUE(runUntil([&] { return refused.count() > 0; }));
-            EXPECT_TRUE(refused.first().first().toString().contains(
-                QStringLiteral("beendet sich jetzt, ohne etwas zu ändern")));
-            settle();
+            ASSERT_TRUE(runUntil([&] { return busy.count() > 0; }));
+            const QString notice = busy.first().first().toString();
+            EXPECT_TRUE(notice.startsWith(Database::busyMessage(path)));
+            EXPECT_FALSE(notice.contains(QStringLiteral("beschädigt")));
             EXPECT_EQ(started, 0);
+            if (letGo) {
+                // A few tries go by first.
+                QTest::qWait(2000);
+                EXPECT_EQ(started, 0);
+                other.reset();
+                ASSERT_TRUE(runUntil([&] { return started > 0; }));
+                EXPECT_FALSE(root.databaseFailure().has_value());
+                EXPECT_TRUE(runUntil([&] { return root.library().playlists().size() == 1; }));
+                EXPECT_EQ(refused.count(), 0);
+            } else {
+                ASSERT_TRUE(runUntil([&] { return refused.count() > 0; }));
+                EXPECT_TRUE(refused.first().first().toString().contains(
+                    QStringLiteral("beendet sich jetzt, ohne etwas zu ändern")));
+                settle();
+                EXPECT_EQ(started, 0);
+            }
+            EXPECT_EQ(busy.count(), 1);
+            const QString log = DebugLog::shared().text();
+            EXPECT_EQ(log.count(path), 1) << log.toStdString();
+            EXPECT_EQ(log.count(letGo ? QStringLiteral("Bibliothek nach")
+                                      : QStringLiteral("Warten auf die Bibliothek nach")),
+                1)
+                << log.toStdString();
         }
-        EXPECT_EQ(busy.count(), 1);
     }
 }
 

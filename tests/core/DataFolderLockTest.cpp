@@ -36,7 +36,8 @@ bool refusedAsHeld(const QString& folder)
         DataFolderLock lock(folder);
         return false;
     } catch (const DataFolderLock::Held& held) {
-        EXPECT_EQ(QString::fromStdString(held.what()), DataFolderLock::heldMessage);
+        EXPECT_EQ(QString::fromStdString(held.what()),
+            held.opening() ? DataFolderLock::openingMessage : DataFolderLock::heldMessage);
         return true;
     }
 }
@@ -48,6 +49,7 @@ TEST(DataFolderLockHolder, DISABLED_HoldsTheLockUntilKilled)
     if (folder.isEmpty())
         GTEST_SKIP() << "only run by HeldWhileItsHolderRunsAndTakenOverOnceItIsKilled";
     DataFolderLock lock(folder);
+    lock.opened();
     QFile(QDir(folder).filePath(QStringLiteral("held"))).open(QIODevice::WriteOnly);
     QThread::sleep(60);
 }
@@ -82,6 +84,36 @@ TEST(DataFolderLockTest, HeldWhileItsHolderRunsAndTakenOverOnceItIsKilled)
     ASSERT_TRUE(holder.waitForFinished());
     ASSERT_TRUE(QFile::exists(lockPath(folder)));
     EXPECT_NO_THROW(DataFolderLock taken(folder.path()));
+}
+
+// A second program that meets the lock while its holder is still opening the library is told so,
+// not that there is a window to use; once the holder has opened it, that it runs. The holder's
+// end takes both with it.
+TEST(DataFolderLockTest, AHolderStillOpeningItsLibraryIsToldAsSuch)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto told = [&]() -> std::optional<QString> {
+        try {
+            DataFolderLock second(folder.path());
+            return std::nullopt;
+        } catch (const DataFolderLock::Held& held) {
+            EXPECT_EQ(
+                held.opening(), QString::fromUtf8(held.what()) == DataFolderLock::openingMessage);
+            return QString::fromUtf8(held.what());
+        }
+    };
+    std::optional<DataFolderLock> first(std::in_place, folder.path());
+    EXPECT_EQ(told(), DataFolderLock::openingMessage);
+    EXPECT_TRUE(
+        DataFolderLock::openingMessage.contains(QStringLiteral("bis sein Fenster erscheint")));
+    first->opened();
+    EXPECT_EQ(told(), DataFolderLock::heldMessage);
+    first.reset();
+    EXPECT_EQ(told(), std::nullopt);
+    // A new holder is opening again.
+    first.emplace(folder.path());
+    EXPECT_EQ(told(), DataFolderLock::openingMessage);
 }
 
 // What a power cut right after the file's creation leaves, or anything else written there: no

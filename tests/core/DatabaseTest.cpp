@@ -5,6 +5,7 @@
 #include "support/LibraryDatabaseFixture.h"
 #include "support/OtherConnection.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -316,6 +317,28 @@ TEST(DatabaseOpenTest, GarbageFileFailsInsideTheConstructor)
     // The start-up fallback: an in-memory database with the same migrations.
     Database inMemory(DatabaseQueue::openInMemory());
     EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(inMemory.dbQueue()), allMigrations);
+}
+
+// A folder in the library file's place is named as such, never as a failing drive or a damaged
+// file, and left as it is.
+TEST(DatabaseOpenTest, AFolderInTheLibrarysPlaceIsNamed)
+{
+    test::ScopedDataHome home;
+    const QString path = Database::defaultPath();
+    ASSERT_TRUE(QDir().mkpath(QDir(path).filePath(QStringLiteral("Inhalt"))));
+    try {
+        Database refused;
+        ADD_FAILURE() << "opened a folder as the library";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.message().toStdString(),
+            QStringLiteral("Die Bibliothek „%1“ lässt sich nicht öffnen: An ihrer Stelle liegt ein "
+                           "Ordner. Bitte verschiebe ihn an einen anderen Ort und starte Velvora "
+                           "dann neu.")
+                .arg(path)
+                .toStdString());
+    }
+    EXPECT_TRUE(QFileInfo(path).isDir());
+    EXPECT_TRUE(QFileInfo::exists(QDir(path).filePath(QStringLiteral("Inhalt"))));
 }
 
 // Only a file that SQLite itself calls no database or malformed is called damaged: a full drive

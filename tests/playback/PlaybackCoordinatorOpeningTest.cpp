@@ -534,6 +534,29 @@ TEST_F(PlaybackCoordinatorOpeningTest, WhatComesWhileATrackOpensHasTheLastWord)
     }
 }
 
+// A start that fails after another track played shows the state of no track whole: the time of
+// the track before does not stay beside "no track".
+TEST_F(PlaybackCoordinatorOpeningTest, AFailedStartLeavesNoTimeOfTheTrackBefore)
+{
+    PlaybackCoordinator& player = start();
+    changeProfile([](CrossfadeProfile& p) { p.queueMode = false; });
+    player.play(toneFileTrack("Vorher", 20, 440, 8000));
+    advanceTo(clock.now() + 3);
+    ASSERT_GT(player.playhead().position(), 2.0);
+    const Track broken = toneFileTrack("Kaputt", 5, 440, 8000);
+    {
+        QFile file(broken.sourcePath.localPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(4096, '\x33'));
+    }
+    player.play(broken);
+    advanceTo(clock.now() + 1);
+    ASSERT_TRUE(player.playbackError());
+    EXPECT_FALSE(player.hasTrack());
+    EXPECT_EQ(player.duration(), 0.0);
+    EXPECT_EQ(player.playhead().position(), 0.0);
+}
+
 // A start whose file cannot be opened is reported; in a run (queue mode) the next queued track
 // takes its place, as the play list counts on for a track that cannot be played. The report stays
 // while the next track starts and plays: only the alert that shows it clears it, and an emptied

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <optional>
+#include <unistd.h>
 #include <vector>
 
 using namespace velvora::test;
@@ -161,6 +162,62 @@ TEST_F(RenderToolTest, WritesTheAmbientBridge)
     // A plays out, then B at least for the ten seconds after it has taken over.
     EXPECT_GT(wav->seconds(), kSeconds / 1.1 + 10.0);
     EXPECT_GT(wav->peak(), 0.05f);
+}
+
+// An output that is an input, by its path or through a link, is refused before anything is
+// written, and the input stays as it was; the same for a stem of a set and of the bridge.
+TEST_F(RenderToolTest, NeverWritesOntoItsInput)
+{
+    const QString song = writeSong();
+    const QString stems = writeStems(QStringLiteral("stems"));
+    const QString stem = QDir(stems).filePath(QStringLiteral("vocals.wav"));
+    const QString symbolic = path(QStringLiteral("symbolic.wav"));
+    const QString hard = path(QStringLiteral("hard.wav"));
+    ASSERT_TRUE(QFile::link(song, symbolic));
+    ASSERT_EQ(::link(QFile::encodeName(song).constData(), QFile::encodeName(hard).constData()), 0);
+    const struct {
+        const char* what;
+        QStringList input;
+        QString out;
+        QString read;
+    } cases[] = {
+        {"the same path", {song}, song, song},
+        {"the same file under another path", {song}, path(QStringLiteral("./song.wav")), song},
+        {"a symbolic link to it", {song}, symbolic, song},
+        {"a hard link to it", {song}, hard, song},
+        {"a link given as the input", {symbolic}, song, song},
+        {"a stem", {QStringLiteral("--stems"), stems}, stem, stem},
+        {"a stem of the bridge",
+            {QStringLiteral("--bridge"), writeStems(QStringLiteral("b")), stems}, stem, stem},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile read(c.read);
+        ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+        const QByteArray before = read.readAll();
+        read.close();
+        const Ran ran = runTool(c.input + QStringList{c.out, "--rate", "1.0"});
+        EXPECT_NE(ran.code, 0);
+        EXPECT_TRUE(ran.errors.contains("ist dieselbe Datei wie die Eingabe"))
+            << ran.errors.toStdString();
+        ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+        EXPECT_EQ(read.readAll(), before);
+        read.close();
+    }
+    // Nothing of the refused runs is left beside them.
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files).size(), 3);
+}
+
+// An output that is there already is replaced whole, by a file of its own that takes its place.
+TEST_F(RenderToolTest, ReplacesAnOutputThatIsThere)
+{
+    const QString out = path(QStringLiteral("out.wav"));
+    ASSERT_TRUE(writeWav(out, sineStereo(220.0, 6.0, kRate), kRate));
+    EXPECT_EQ(run({writeSong(), out, QStringLiteral("--rate"), QStringLiteral("1.0")}), 0);
+    const std::optional<Wav> wav = readWav(out);
+    ASSERT_TRUE(wav);
+    EXPECT_NEAR(wav->seconds(), kSeconds, 0.02);
+    EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files).size(), 2);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QSaveFile>
 #include <QUuid>
 #include <algorithm>
 #include <charconv>
@@ -30,7 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -38,6 +38,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -116,15 +117,66 @@ std::unique_ptr<DecodeCache> openSource(const std::string& path)
     return source;
 }
 
-void putLittleEndian(std::ofstream& out, uint32_t value, int bytes)
+// Whether writing `output` would replace one of `inputs`: by the same path, or through a link,
+// symbolic or hard, to the same file. A name that does not exist yet names no input.
+std::optional<std::string> inputAt(
+    const std::string& output, const std::vector<std::string>& inputs)
 {
-    for (int i = 0; i < bytes; ++i)
-        out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+    struct stat target { };
+    if (::stat(output.c_str(), &target) != 0)
+        return std::nullopt;
+    for (const std::string& input : inputs) {
+        struct stat source { };
+        if (::stat(input.c_str(), &source) == 0 && source.st_dev == target.st_dev
+            && source.st_ino == target.st_ino)
+            return input;
+    }
+    return std::nullopt;
 }
 
-void writeHeader(std::ofstream& out, uint32_t dataBytes)
+// The stems of the set in `folder` that are there.
+void addStemFiles(const std::string& folder, std::vector<std::string>& files)
 {
-    out.seekp(0);
+    for (const char* name : kStemNames) {
+        if (auto path = stemFile(folder, name))
+            files.push_back(std::move(*path));
+    }
+}
+
+// Says why when `output` would replace one of `inputs`.
+bool writesOntoInput(const std::string& output, const std::vector<std::string>& inputs)
+{
+    const auto input = inputAt(output, inputs);
+    if (input)
+        std::cerr << "Die Ausgabedatei " << output << " ist dieselbe Datei wie die Eingabe "
+                  << *input
+                  << ": Sie würde überschrieben, während sie gelesen wird. Bitte wähle "
+                     "eine andere Ausgabedatei.\n";
+    return input.has_value();
+}
+
+// The WAV is written to a file of its own beside OUT, made for it alone, and takes OUT's place
+// only once it is complete: an OUT that is also read (an input under another name) is never cut
+// short while it is read, and a rendering that fails leaves an OUT that was there as it was.
+bool openOutput(QSaveFile& out, const std::string& path)
+{
+    out.setFileName(QString::fromStdString(path));
+    if (out.open(QIODevice::WriteOnly))
+        return true;
+    std::cerr << "Ausgabedatei kann nicht geschrieben werden: " << path << " ("
+              << out.errorString().toStdString() << ")\n";
+    return false;
+}
+
+void putLittleEndian(QSaveFile& out, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.putChar(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void writeHeader(QSaveFile& out, uint32_t dataBytes)
+{
+    out.seek(0);
     out.write("RIFF", 4);
     putLittleEndian(out, 36 + dataBytes, 4);
     out.write("WAVEfmt ", 8);
@@ -270,7 +322,7 @@ int renderBridge(const std::string& folderA, const std::string& folderB, const s
     if (!a || !b)
         return 1;
 
-    std::ofstream out; // opened once A plays, so that a failure leaves nothing behind
+    QSaveFile out; // opened once A plays; a failure leaves nothing behind
     AudioGraph graph(AudioGraph::Config{kRate, 512, engine, false});
     OfflineOutput output(graph);
     uint64_t dataBytes = 0;
@@ -287,7 +339,7 @@ int renderBridge(const std::string& folderA, const std::string& folderB, const s
         for (std::size_t i = 0; i < block.size(); ++i)
             pcm[i] = static_cast<int16_t>(std::lrint(std::clamp(block[i], -1.0f, 1.0f) * 32767.0f));
         out.write(reinterpret_cast<const char*>(pcm.data()),
-            static_cast<std::streamsize>(pcm.size() * sizeof(int16_t)));
+            static_cast<qint64>(pcm.size() * sizeof(int16_t)));
         dataBytes += pcm.size() * sizeof(int16_t);
     });
     ParameterAutomation automation(clock);
@@ -304,11 +356,8 @@ int renderBridge(const std::string& folderA, const std::string& folderB, const s
         std::cerr << "Die Stems in " << folderA << " lassen sich nicht abspielen.\n";
         return 1;
     }
-    out.open(outPath, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::cerr << "Ausgabedatei kann nicht geschrieben werden: " << outPath << "\n";
+    if (!openOutput(out, outPath))
         return 1;
-    }
     writeHeader(out, 0);
     player.setQueue({*b});
     player.updateNextTitle();
@@ -336,8 +385,7 @@ int renderBridge(const std::string& folderA, const std::string& folderB, const s
     clock.advanceTo(std::min(clock.now() + 10.0, limit + 10.0));
 
     writeHeader(out, static_cast<uint32_t>(std::min<uint64_t>(dataBytes, 0xFFFFFF00ull)));
-    out.close();
-    if (!out) {
+    if (!out.commit()) {
         std::cerr << "Schreiben fehlgeschlagen: " << outPath << "\n";
         return 1;
     }
@@ -392,6 +440,11 @@ int main(int argc, char** argv)
     if (bridgeFolders) {
         if (stemFolder || ambient || positional.size() != 1)
             return usage();
+        std::vector<std::string> inputs;
+        addStemFiles(bridgeFolders->first, inputs);
+        addStemFiles(bridgeFolders->second, inputs);
+        if (writesOntoInput(positional.front(), inputs))
+            return 2;
         QCoreApplication app(argc, argv);
         try {
             return renderBridge(
@@ -408,6 +461,13 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string& outPath = positional.back();
+    std::vector<std::string> inputs;
+    if (stemFolder)
+        addStemFiles(*stemFolder, inputs);
+    else
+        inputs.push_back(positional.front());
+    if (writesOntoInput(outPath, inputs))
+        return 2;
 
     // Everything is opened before the output file is touched, so a failure leaves nothing behind.
     std::vector<std::unique_ptr<DecodeCache>> sources;
@@ -451,11 +511,9 @@ int main(int argc, char** argv)
         graph.schedule(voice, sources.front().get(), 1, 0, kToTheEnd);
     }
 
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        std::cerr << "Ausgabedatei kann nicht geschrieben werden: " << outPath << "\n";
+    QSaveFile out;
+    if (!openOutput(out, outPath))
         return 1;
-    }
     writeHeader(out, 0); // the samples follow the header; its sizes are filled in at the end
 
     constexpr int kBlock = 4096;
@@ -473,8 +531,7 @@ int main(int argc, char** argv)
         }
         for (int i = 0; i < frames * 2; ++i)
             pcm[i] = static_cast<int16_t>(std::lrint(std::clamp(block[i], -1.0f, 1.0f) * 32767.0f));
-        out.write(
-            reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(frames) * 4);
+        out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<qint64>(frames) * 4);
         dataBytes += static_cast<uint64_t>(frames) * 4;
         if (frames < kBlock
             || (state.state != VoiceState::playing && state.state != VoiceState::waiting))
@@ -485,8 +542,7 @@ int main(int argc, char** argv)
         }
     }
     writeHeader(out, static_cast<uint32_t>(dataBytes));
-    out.close();
-    if (!out) {
+    if (!out.commit()) {
         std::cerr << "Schreiben fehlgeschlagen: " << outPath << "\n";
         return 1;
     }

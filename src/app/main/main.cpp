@@ -16,15 +16,13 @@ namespace {
 
 // Says why the program cannot work on its data folder (another program already does, something
 // stands in the lock file's place, or the lock cannot be taken), on the terminal and in a window,
-// and returns the exit code once the user has read it.
-int refuseStart(const QString& message)
+// and returns the exit code once the user has read it. `besideAStart`: see showStartRefusal().
+int refuseStart(const QString& message, bool besideAStart = false)
 {
     std::fprintf(stderr, "%s\n", message.toUtf8().constData());
     std::fflush(stderr);
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Velvora"), message);
-    box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     // Shown under the application's own event loop, so that a termination signal ends it too.
-    box.show();
+    const auto box = velvora::showStartRefusal(message, besideAStart);
     QApplication::exec();
     return 1;
 }
@@ -60,8 +58,8 @@ int main(int argc, char** argv)
     std::unique_ptr<velvora::Startup> start;
     try {
         start = std::make_unique<velvora::Startup>(std::move(platform));
-    } catch (const velvora::DataFolderLock::Held&) {
-        return velvora::leaveWith(refuseStart(velvora::DataFolderLock::heldMessage));
+    } catch (const velvora::DataFolderLock::Held& held) {
+        return velvora::leaveWith(refuseStart(QString::fromUtf8(held.what()), held.opening()));
     } catch (const velvora::DataFolderLock::Blocked& blocked) {
         return velvora::leaveWith(refuseStart(QString::fromUtf8(blocked.what())));
     } catch (const velvora::DataFolderLock::Unavailable& unavailable) {
