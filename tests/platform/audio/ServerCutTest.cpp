@@ -45,16 +45,21 @@ struct Case {
     float rate;
 };
 
+// A case's name: its server, what it does, and its rate.
+std::string nameOf(const char* server, const char* what, float rate)
+{
+    return std::string(server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire") + what
+        + "At" + (rate > 1.0f ? "112" : "090");
+}
+
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
     const Case& each = info.param;
-    std::string name
-        = std::string(each.server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire")
-        + (each.press == Press::seek            ? "Seeks"
-                : each.press == Press::loopSeek ? "LoopSeeks"
-                                                : "TempoChanges")
-        + "At" + (each.rate > 1.0f ? "112" : "090");
-    return name;
+    return nameOf(each.server,
+        each.press == Press::seek           ? "Seeks"
+            : each.press == Press::loopSeek ? "LoopSeeks"
+                                            : "TempoChanges",
+        each.rate);
 }
 
 void PrintTo(const Case& each, std::ostream* out)
@@ -268,9 +273,8 @@ struct ExitCase {
 std::string exitCaseName(const ::testing::TestParamInfo<ExitCase>& info)
 {
     const ExitCase& each = info.param;
-    return std::string(each.server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire")
-        + (each.entry == Entry::atStart ? "EnteredAtItsStart" : "EnteredPartWay") + "At"
-        + (each.rate > 1.0f ? "112" : "090");
+    return nameOf(each.server,
+        each.entry == Entry::atStart ? "EnteredAtItsStart" : "EnteredPartWay", each.rate);
 }
 
 void PrintTo(const ExitCase& each, std::ostream* out)
