@@ -25,7 +25,9 @@ class AudioGraph;
 // decode   DecodePool's threads fill the DecodeCaches ahead of the readers and may wait on the
 //          disk and the decoder; they touch no output. Each cache holds up to 16 s ahead of its
 //          reader, which two steady threads at nice +10 top up once half of it has run down. The
-//          first DecodePool::kBurstAhead (1 s of playing at the reader's rate) is kept by four
+//          first DecodePool::kBurstAhead (1 s of playing at the reader's rate), and beyond it as
+//          much as the output renders ahead of what is heard (DecodePool::setRenderedAhead: the
+//          second PulseAudio keeps queued without real time), is kept by four
 //          burst threads at nice -10 (where the kernel refuses that, asked of RealtimeKit as the
 //          sound servers ask, once per thread, by the priority asker while the thread decodes
 //          already; refused, at normal priority; ThreadPriority.h), so that it holds

@@ -210,6 +210,11 @@ void DecodePool::wake()
     nudgeBurst();
 }
 
+void DecodePool::setRenderedAhead(double seconds) noexcept
+{
+    burstAhead_.store(kBurstAhead + std::max(seconds, 0.0), std::memory_order_relaxed);
+}
+
 void DecodePool::nudgeBurst()
 {
     for (const auto& nudge : burst_)
@@ -220,14 +225,15 @@ DecodePool::Look DecodePool::look(bool burst)
 {
     Look result;
     Seconds pickAhead = Seconds::max();
+    const Seconds burstAhead(burstAhead_.load(std::memory_order_relaxed));
     const uint64_t wakes = wakes_.load();
-    // What is due later than kBurstAhead, for the free steady threads, soonest first.
+    // What is due later than the burst threads keep, for the free steady threads, soonest first.
     std::vector<std::pair<Seconds, Entry*>> later;
     for (const auto& entry : caches_) {
         const DecodeCache::Need need = entry->cache->need();
         const Seconds ahead = timeAhead(*entry->cache, need.framesAhead);
         result.soonest = std::min(result.soonest, ahead);
-        const bool urgent = need.due && ahead < Seconds(kBurstAhead);
+        const bool urgent = need.due && ahead < burstAhead;
         if (entry->claim.load() != 0 && !(urgent && takeBack(*entry))) {
             if (urgent)
                 raiseHolder(*entry);
@@ -239,7 +245,7 @@ DecodePool::Look DecodePool::look(bool burst)
         }
         if (!need.due) {
             result.slack = std::min(result.slack, ahead);
-        } else if (burst && ahead >= Seconds(kBurstAhead)) {
+        } else if (burst && ahead >= burstAhead) {
             later.emplace_back(ahead, entry.get());
         } else if (ahead < pickAhead) {
             // The reader that runs out first comes first, whatever its cache's place in the list.
@@ -383,7 +389,8 @@ void DecodePool::runBurst(Nudge& nudge)
         // Looks again before a reader can come within kBurstAhead of the end of its decoded
         // audio, also should its rate rise to the fastest meanwhile, and for the steady threads
         // when a full window has run half way down.
-        Seconds nap = (found.soonest - Seconds(kBurstAhead)) / kFastestRate;
+        Seconds nap
+            = (found.soonest - Seconds(burstAhead_.load(std::memory_order_relaxed))) / kFastestRate;
         if (!steady_.empty())
             nap = std::min(nap, found.slack / (2.0 * kFastestRate));
         if (found.passed)

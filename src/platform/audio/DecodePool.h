@@ -90,6 +90,15 @@ public:
     // Not for the render thread: a reader jumped or a schedule was made, so some audio is wanted
     // now. Takes no lock: it never waits for a decoding thread.
     void wake();
+    // Any thread, the render thread too: the output renders up to `seconds` ahead of what is
+    // heard, and a queue written anew renders that much at once. The burst threads then keep
+    // kBurstAhead beyond it, so that what a rewrite reads is theirs to decode, not the steady
+    // threads', which a busy machine leaves without a core. Taken at their next look.
+    void setRenderedAhead(double seconds) noexcept;
+    [[nodiscard]] double renderedAhead() const noexcept
+    {
+        return burstAhead_.load(std::memory_order_relaxed) - kBurstAhead;
+    }
     // Does on the calling thread what a steady thread would do next: decodes one chunk for the
     // cache whose audio runs out first (raised meanwhile, should urgent audio of that cache come to
     // wait for it). False when no cache had anything due.
@@ -129,6 +138,7 @@ private:
     std::atomic<uint64_t> wakes_{0}; // wake() and add(): every burst thread looks
     std::atomic<bool> stopping_{false};
     std::atomic<bool> raiseRefused_{false}; // raising a holder was refused once: never again
+    std::atomic<double> burstAhead_{kBurstAhead}; // seconds of playing the burst threads keep
     std::weak_ptr<HeldRaise> lastAsked_; // the latest holder's raise asked for, under mutex_
     Seams seams_;
     std::vector<std::unique_ptr<Nudge>> burst_;

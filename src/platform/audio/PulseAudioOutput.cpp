@@ -1,6 +1,7 @@
 #include "platform/audio/PulseAudioOutput.h"
 
 #include "platform/audio/AudioGraph.h"
+#include "platform/audio/DecodePool.h"
 #include "platform/audio/RenderHistory.h"
 #include "platform/audio/SoundErrorText.h"
 #include "platform/audio/SteadyClock.h"
@@ -26,9 +27,11 @@ constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 constexpr pa_usec_t kUnreportedSinkLatency = 50000; // a sink that does not say what it holds
 
 // A rewind may take back the whole queue, fading out the old sound that the history still holds.
-constexpr int64_t kLongestQueueFrames = static_cast<int64_t>(
-    std::max(PulseAudioOutput::kTargetLatency, PulseAudioOutput::kLatencyWithoutRealtime)
-    * AudioGraph::Config{}.sampleRate) + 1;
+constexpr int64_t kLongestQueueFrames
+    = static_cast<int64_t>(
+          std::max(PulseAudioOutput::kTargetLatency, PulseAudioOutput::kLatencyWithoutRealtime)
+          * AudioGraph::Config{}.sampleRate)
+    + 1;
 static_assert(kLongestQueueFrames < RenderHistory::kAudioFrames - GraphVoice::kDeclickFrames,
     "the render history must hold more than the server's queue");
 
@@ -75,8 +78,12 @@ struct PulseAudioOutput::Callbacks {
     {
         auto& self = *static_cast<PulseAudioOutput*>(user);
         const pa_buffer_attr* granted = success ? pa_stream_get_buffer_attr(stream) : nullptr;
-        if (granted)
-            self.dropouts_.restart(queueSeconds(*granted, self.rate_));
+        if (!granted)
+            return;
+        self.dropouts_.restart(queueSeconds(*granted, self.rate_));
+        // A queue written anew now renders that much at once.
+        if (DecodePool* pool = self.graph_.decodePool())
+            pool->setRenderedAhead(queueSeconds(*granted, self.rate_));
     }
 
     // Writes `frames` of silence; false when the server takes no more.
@@ -515,6 +522,8 @@ void PulseAudioOutput::close()
 {
     if (!loop_)
         return;
+    if (DecodePool* pool = graph_.decodePool())
+        pool->setRenderedAhead(0.0);
     pa_threaded_mainloop_lock(loop_);
     if (rewriteCheck_) {
         pa_operation_cancel(rewriteCheck_);

@@ -118,6 +118,29 @@ TEST(DecodePoolTest, TheBurstThreadsAloneKeepAReaderThatRunsAheadSupplied)
     EXPECT_EQ(cache.missedFrames(), 0);
 }
 
+// An output that keeps a second queued (PulseAudio without real time) renders that second at once
+// when it writes its queue anew (a tempo change, a track that begins): the burst threads keep that
+// much beyond their own second, and the rewrite finds it decoded.
+TEST(DecodePoolTest, TheBurstThreadsAlsoKeepWhatTheOutputRendersAhead)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("song.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 8.0, kRate), kRate));
+    DecodePool pool(0);
+    pool.setRenderedAhead(1.0);
+    DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool);
+    cache.expectJump(0);
+    const auto kept = static_cast<int64_t>((DecodePool::kBurstAhead + 1.0) * kRate);
+    ASSERT_TRUE(test::runUntil([&] { return cache.isResident(0, kept); }))
+        << "only the burst threads' own second is decoded";
+    std::vector<float> left(kRate), right(kRate);
+    cache.setReadHint(0);
+    cache.read(0, kRate, left.data(), right.data()); // the queue written anew
+    cache.setReadHint(kRate);
+    EXPECT_EQ(cache.missedFrames(), 0);
+    EXPECT_TRUE(test::runUntil([&] { return cache.isResident(kRate, kept); }));
+}
+
 // Every raise goes to a system bus that never answers, as an ordinary user's raises go to the
 // desktop's real-time service; the asker stays held by it for the test's whole run.
 class DecodePoolOnASilentBusTest : public testing::Test {

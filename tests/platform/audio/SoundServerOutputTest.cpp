@@ -4,6 +4,7 @@
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/DecodeCache.h"
+#include "platform/audio/DecodePool.h"
 #include "platform/audio/PipeWireOutput.h"
 #include "platform/audio/PulseAudioOutput.h"
 #include "support/AudioFixtures.h"
@@ -686,10 +687,14 @@ TEST_F(PulseAudioPressTest, WithoutRealTimeTheQueueGrowsAndAPressIsHeardAsPrompt
             if (graph.heardSnapshot(Voice::single).heardFrame > 2 * kRate)
                 break;
         }
+        // The burst decoders keep what a queue written anew renders at once beyond their own.
+        const double keptAhead = graph.decodePool()->renderedAhead();
         if (realtime) {
             EXPECT_LT(ahead, std::lround(0.5 * kRate));
+            EXPECT_EQ(keptAhead, 0.0);
         } else {
             EXPECT_GT(ahead, std::lround(0.8 * kRate));
+            EXPECT_GT(keptAhead, 0.8);
         }
         graph.pause(Voice::single);
         graph.publish();
