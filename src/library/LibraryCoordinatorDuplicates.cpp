@@ -26,6 +26,8 @@ void LibraryCoordinator::findDuplicates()
 QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& report)
 {
     setPendingDuplicates(std::nullopt);
+    // Every write of the removal is one change of the user's while it waits.
+    const std::uint64_t change = repository_.database().dbQueue().newChange();
     std::vector<Step> steps;
     for (const DuplicateGroup& group : report.groups) {
         const auto keeper = std::find_if(group.entries.cbegin(), group.entries.cend(),
@@ -40,9 +42,9 @@ QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& r
         }
         if (removed.isEmpty())
             continue;
-        steps.push_back([this, keeper = keeper->track, removed](std::function<void(bool)> next) {
-            const auto removeAll = [this, removed, next](const QUuid& keeperID) {
-                removeDuplicates(keeperID, removed, [next] { next(true); });
+        steps.push_back([=, this, keeper = keeper->track](std::function<void(bool)> next) {
+            const auto removeAll = [this, removed, next, change](const QUuid& keeperID) {
+                removeDuplicates(keeperID, removed, change, [next] { next(true); });
             };
             whenStored(keeper.id, [this, keeper, removeAll, next](bool stored) {
                 if (stored) {
@@ -65,8 +67,8 @@ QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& r
     return runThenReload(std::move(steps));
 }
 
-void LibraryCoordinator::removeDuplicates(
-    const QUuid& keeperID, const QList<Track>& removed, std::function<void()> done)
+void LibraryCoordinator::removeDuplicates(const QUuid& keeperID, const QList<Track>& removed,
+    std::uint64_t change, std::function<void()> done)
 {
     QList<QUuid> ids;
     for (const Track& track : removed) {
@@ -80,7 +82,8 @@ void LibraryCoordinator::removeDuplicates(
     // Each copy on its own, all handed to the database's queue at once and stored in order.
     auto left = std::make_shared<qsizetype>(ids.size());
     for (const QUuid& id : std::as_const(ids)) {
-        handOverThenDelete(QStringLiteral("Duplikate entfernen"), id, keeperID,
+        handOverThenDelete(
+            QStringLiteral("Duplikate entfernen"), id, keeperID,
             [this, id, left, done](bool deleted) {
                 if (deleted) {
                     removeTracksWithID(id);
@@ -88,19 +91,23 @@ void LibraryCoordinator::removeDuplicates(
                 }
                 if (--*left == 0)
                     done();
-            });
+            },
+            change);
     }
 }
 
 void LibraryCoordinator::handOverThenDelete(const QString& action, const QUuid& fromID,
-    const QUuid& toID, std::function<void(bool deleted)> done)
+    const QUuid& toID, std::function<void(bool deleted)> done, std::uint64_t change)
 {
     // A place whose hand-over the database refuses is told as any refused edit, and stays the
     // old track's; the old track then stays too, since deleting it would take the place along.
     for (const QUuid& playlistID : playlistsContaining(fromID)) {
-        writeInOrder(action, [playlistID, fromID, toID](DatabaseConnection& db) {
-            TrackRepository::replaceTrack(db, playlistID, toID, fromID);
-        });
+        writeInOrder(
+            action,
+            [playlistID, fromID, toID](DatabaseConnection& db) {
+                TrackRepository::replaceTrack(db, playlistID, toID, fromID);
+            },
+            {}, change);
     }
     auto deleted = std::make_shared<bool>(false);
     writeInOrder(
@@ -116,7 +123,7 @@ void LibraryCoordinator::handOverThenDelete(const QString& action, const QUuid& 
             TrackRepository::deleteTrack(db, fromID);
             *deleted = true;
         },
-        [deleted, done = std::move(done)](bool stored) { done(stored && *deleted); });
+        [deleted, done = std::move(done)](bool stored) { done(stored && *deleted); }, change);
 }
 
 } // namespace velvora
