@@ -508,9 +508,8 @@ TEST_F(LibraryCoordinatorCleanUpsTest, EachWaitingChangeIsNamedOnceAndTheModelsO
     ASSERT_TRUE(runUntil([&] { return m.tracks().at(firstIndex(m, undated.id)).year == 1999; }));
     runFor(50ms);
     ASSERT_LT(held.elapsed(), 1000) << "the edits took longer than the lock is held";
-    EXPECT_EQ(database->dbQueue().waitingWrites(),
-        (QStringList{
-            QStringLiteral("Duplikate entfernen"), QStringLiteral("Zu Playlist hinzufügen")}));
+    EXPECT_EQ(database->dbQueue().waitingWrites().join(u'|').toStdString(),
+        "Duplikate entfernen|Zu Playlist hinzufügen");
 
     runFor(otherHoldsTheLock - std::chrono::milliseconds(held.elapsed()));
     other.releaseWriteLock();

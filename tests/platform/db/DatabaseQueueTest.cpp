@@ -290,9 +290,8 @@ TEST_F(DatabaseQueueTest, WaitingWritesAreNamedOncePerChangeUntilTheyCommit)
             queue->writeLater(insert(name), {QStringLiteral("Zu Playlist hinzufügen"), added, {}}));
     writes.push_back(queue->writeLater(insert(QStringLiteral("e")), QStringLiteral("Tanzstil")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // several busy timeouts
-    EXPECT_EQ(queue->waitingWrites(),
-        (QStringList{QStringLiteral("Tanzstil"), QStringLiteral("Zu Playlist hinzufügen"),
-            QStringLiteral("Tanzstil")}));
+    EXPECT_EQ(queue->waitingWrites().join(u'|').toStdString(),
+        "Tanzstil|Zu Playlist hinzufügen|Tanzstil");
     EXPECT_FALSE(writes.front().isFinished());
     EXPECT_TRUE(settled->empty());
 
