@@ -163,8 +163,8 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
 TEST_F(LibraryCoordinatorTrackOpsTest, AnImportOnAFullDiskIsToldInGerman)
 {
     LibraryCoordinator& m = model();
-    LibraryManager manager(iTunesLibraryAdapter(), *repository);
-    service.laterMaterializer = [&](const Track& track) { return manager.materialize(track); };
+    // The file is prepared as the service prepares it; the row is written in the model's order.
+    service.laterPreparer = [](const Track& track) { return LibraryManager::prepareStore(track); };
     const QString path = home.filePath(QStringLiteral("walzer.mp3"));
     {
         QFile file(path);
