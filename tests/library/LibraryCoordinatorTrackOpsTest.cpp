@@ -1,6 +1,5 @@
 #include "library/LibraryCoordinatorFixture.h"
 #include "library/LibraryManager.h"
-#include "library/iTunesLibraryAdapter.h"
 #include "support/FakeTools.h"
 
 #include <QFile>
