@@ -795,6 +795,7 @@ TEST_F(MainWindowTest, AFileAddedWhileAnotherProgramHoldsTheLibraryWaitsLikeEver
         other->holdWriteLock();
 
         const QFuture<void> imported = library.importFiles({file});
+        EXPECT_FALSE(window.close()) << "the file is read before its store waits";
         // Past a write's wait for the lock, which once refused the store.
         (void)test::runUntil([] { return false; }, 2 * test::shortBusyTimeout);
         EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
