@@ -15,7 +15,7 @@ public:
     std::vector<Track> loadLibraryTracks() override { return {}; }
     QFuture<Track> materialize(const Track&) override { throw std::logic_error("unused"); }
     QFuture<Track> prepareStore(const Track&) override { throw std::logic_error("unused"); }
-    void discardPreparedCopy(const Track&, const Track&) override { }
+    CopyDiscard preparedCopyDiscard() const override { return {}; }
     QFuture<Track> trackFromAudioFile(const QString&) override { throw std::logic_error("unused"); }
     ContentHashes contentHashes(const QStringList&, const QList<UnhashedFile>&) override
     {

@@ -253,11 +253,12 @@ QStringList RootModel::waitingEdits() const
 {
     if (!servicesBuilt_)
         return {};
+    // The program's own writes (the merge of the system library, the settings as the start
+    // leaves them) are not listed and hold no quit: nobody asked for them.
     QStringList edits = database_->dbQueue().waitingWrites();
-    for (QString& edit : edits) {
-        if (edit.isEmpty())
-            edit = QStringLiteral("Änderung aus der Musikbibliothek");
-    }
+    // An import's files are read before their stores are queued.
+    if (library_ && library_->importing() && !edits.contains(LibraryCoordinator::importAction))
+        edits.append(LibraryCoordinator::importAction);
     return edits;
 }
 

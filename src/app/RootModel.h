@@ -145,8 +145,9 @@ public:
         return built().databaseFailure_;
     }
 
-    // The user's changes that wait for the library file (another program holds it), named as
-    // the user would call them, in their order; empty when everything is stored.
+    // The user's changes that wait for the library file (another program holds it) or, as an
+    // import, for their files, named as the user would call them, each once, in their order;
+    // empty when everything is stored.
     [[nodiscard]] QStringList waitingEdits() const;
     // For a quit that the user chose over waiting: each waiting change gets one more try and is
     // dropped at once when the file is still held.

@@ -1,11 +1,14 @@
 #include "app/SavingBeforeQuit.h"
 
 #include "app/RootModel.h"
+#include "core/DebugLog.h"
+#include "platform/system/QuitOnSignal.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
+#include <cstdio>
 #include <utility>
 
 namespace velvora {
@@ -22,6 +25,8 @@ bool SavingBeforeQuit::mayClose()
 {
     if (leaving_ || root_.waitingEdits().isEmpty())
         return true;
+    if (!signalSince_ && quitAskedBySignal())
+        signalSince_ = root_.scheduler().now();
     if (!waiting_) {
         waiting_ = true;
         waitingSince_ = root_.scheduler().now();
@@ -57,6 +62,10 @@ void SavingBeforeQuit::look()
     const QStringList edits = root_.waitingEdits();
     if (edits.isEmpty()) {
         leave();
+        return;
+    }
+    if (signalSince_ && root_.scheduler().now() - *signalSince_ >= signalGrace) {
+        endForSignal(edits);
         return;
     }
     if (notice_ || root_.scheduler().now() - waitingSince_ >= noticeDelay)
@@ -107,6 +116,20 @@ void SavingBeforeQuit::stopWaiting()
     steps_.cancel(looking_);
     waiting_ = false;
     shown_.clear();
+}
+
+void SavingBeforeQuit::endForSignal(const QStringList& edits)
+{
+    // The debug log goes with the program; stderr reaches the session's log.
+    const QString line
+        = QStringLiteral("⚠️ Vom System beendet, während ein anderes Programm die "
+                         "Bibliothek belegt hielt. Nicht gespeichert: %1")
+              .arg(edits.join(QStringLiteral(", ")));
+    DebugLog::shared().log(line);
+    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    std::fflush(stderr);
+    root_.giveUpWaitingEdits();
+    leave();
 }
 
 void SavingBeforeQuit::leave()

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <optional>
 
 class QMessageBox;
 class QWidget;
@@ -17,7 +18,9 @@ class RootModel;
 // does not lose them: the window stays until they are stored and then closes by itself. If they
 // take longer than a moment, a notice names them; the user may quit at once, told that they are
 // then lost, or not quit after all. Every way to quit (the menu, closing the window, a
-// termination signal) asks the window to close, and the window asks this first.
+// termination signal) asks the window to close, and the window asks this first. A termination
+// signal (the session ends) waits at most signalGrace, as nobody may answer the notice: then the
+// program ends, and the changes it could not store are named in the debug log and on stderr.
 class SavingBeforeQuit final : public QObject {
     Q_OBJECT
 
@@ -25,6 +28,9 @@ public:
     // How long a quit waits silently before the notice shows, and how often it looks again.
     static constexpr double noticeDelay = 0.5;
     static constexpr double lookInterval = 0.1;
+    // How long a quit that a termination signal asked for waits for the changes: well within
+    // the time a session's end gives a program before it kills it.
+    static constexpr double signalGrace = 4.0;
 
     SavingBeforeQuit(RootModel& root, QWidget& window);
 
@@ -42,6 +48,8 @@ private:
     void showNotice(const QStringList& edits);
     void stopWaiting();
     void leave();
+    // The signal's wait is over: what still waits is named and given up.
+    void endForSignal(const QStringList& edits);
 
     RootModel& root_;
     QWidget& window_;
@@ -50,6 +58,7 @@ private:
     bool waiting_ = false;
     bool leaving_ = false;
     double waitingSince_ = 0;
+    std::optional<double> signalSince_;
     QStringList shown_;
     QPointer<QMessageBox> notice_;
 };

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -42,8 +43,11 @@ public:
     // hash (computed when it has none) and its file copied into the media folder (unless it lies
     // there). The future fails when the file cannot be hashed. The caller writes the row.
     [[nodiscard]] virtual QFuture<Track> prepareStore(const Track& track) = 0;
-    // Removes the copy that prepareStore made of the given track's file, once no row names it.
-    virtual void discardPreparedCopy(const Track& given, const Track& prepared) = 0;
+    // What removes the copy that prepareStore made of the given track's file, once no row names
+    // it. It keeps nothing of the backend: a store refused while the library closes, when the
+    // backend may be gone, still removes its copy. Any thread.
+    using CopyDiscard = std::function<void(const Track& given, const Track& prepared)>;
+    [[nodiscard]] virtual CopyDiscard preparedCopyDiscard() const = 0;
     // A new, not yet stored track for an audio file; the future may fail.
     [[nodiscard]] virtual QFuture<Track> trackFromAudioFile(const QString& path) = 0;
     // The hashes that tell whether files being added are byte copies of listed songs: those of

@@ -339,12 +339,20 @@ void LibraryCoordinator::writeInOrder(
 }
 
 void LibraryCoordinator::writeInOrder(const QString& action,
-    std::function<void(DatabaseConnection&)> statement, std::function<void(bool)> then)
+    std::function<void(DatabaseConnection&)> statement, std::function<void(bool)> then,
+    std::uint64_t change)
 {
     ++editGeneration_;
-    velvora::whenFinished(this,
-        repository_.database().dbQueue().writeLater(std::move(statement), action),
-        [this, action, then = std::move(then)](QFuture<void> done) {
+    answerEdit(action,
+        repository_.database().dbQueue().writeLater(std::move(statement), {action, change, {}}),
+        std::move(then));
+}
+
+void LibraryCoordinator::answerEdit(
+    const QString& action, const QFuture<void>& written, std::function<void(bool)> then)
+{
+    velvora::whenFinished(
+        this, written, [this, action, then = std::move(then)](QFuture<void> done) {
             try {
                 done.waitForFinished();
                 if (then)
@@ -374,7 +382,43 @@ Track preparedTrack(QFuture<Track> prepared)
 
 } // namespace
 
-void LibraryCoordinator::storeInOrder(const Track& track, const QString& action, StoreAnswer then)
+QFuture<void> LibraryCoordinator::queueFirstStore(const Track& given, const QString& action,
+    std::uint64_t change, const std::shared_ptr<Track>& stored)
+{
+    DatabaseQueue& queue = repository_.database().dbQueue();
+    const QFuture<Track> prepared = backend_.prepareStore(given);
+    // The queue waits for the file in a transaction that reads nothing, so that no lock of the
+    // database is held meanwhile; the store and everything handed on after it wait behind it.
+    (void)queue.readLater([prepared](DatabaseConnection&) {
+        try {
+            QFuture<Track>(prepared).waitForFinished();
+        } catch (...) {
+            // The store behind it meets the error again and is refused with it.
+        }
+    });
+    // The copy stays only with the row that names it. It goes on the queue's thread, so that
+    // also a store refused as the queue closes, after the window has gone, takes its copy
+    // along; the file was prepared before the store was tried.
+    const auto settled
+        = [prepared, given, stored, discard = backend_.preparedCopyDiscard()](bool committed) {
+              if (committed && stored->id == given.id)
+                  return;
+              QFuture<Track> done(prepared);
+              if (discard && done.isFinished() && done.resultCount() > 0)
+                  discard(given, done.result());
+          };
+    ++editGeneration_;
+    return queue.writeLater(
+        [prepared, stored, links = rowLinks_, id = given.id](DatabaseConnection& db) {
+            *stored = TrackRepository::save(db, preparedTrack(prepared));
+            if (stored->id != id)
+                links->link(id, stored->id);
+        },
+        {action, change, settled});
+}
+
+void LibraryCoordinator::storeInOrder(
+    const Track& track, const QString& action, StoreAnswer then, std::uint64_t change)
 {
     if (const auto pending = pendingStores_.find(track.id); pending != pendingStores_.end()) {
         pending->push_back(std::move(then));
@@ -385,34 +429,10 @@ void LibraryCoordinator::storeInOrder(const Track& track, const QString& action,
     // copied into the media folder since.
     const qsizetype at = firstIndexOf(track.id);
     const Track given = at >= 0 ? tracks_.at(at) : track;
-    const QFuture<Track> prepared = backend_.prepareStore(given);
-    // The queue waits for the file in a transaction that reads nothing, so that no lock of the
-    // database is held meanwhile; the store and everything handed on after it wait behind it.
-    (void)repository_.database().dbQueue().readLater([prepared](DatabaseConnection&) {
-        try {
-            QFuture<Track>(prepared).waitForFinished();
-        } catch (...) {
-            // The store behind it meets the error again and is refused with it.
-        }
-    });
     auto stored = std::make_shared<Track>();
-    writeInOrder(
-        action,
-        [prepared, stored, links = rowLinks_, id = track.id](DatabaseConnection& db) {
-            *stored = TrackRepository::save(db, preparedTrack(prepared));
-            if (stored->id != id)
-                links->link(id, stored->id);
-        },
-        [this, given, prepared, stored](bool committed) {
-            const std::vector<StoreAnswer> waiting = pendingStores_.take(given.id);
-            // The copy stays only with the row that names it. A store refused before it ran
-            // may see its file copied still.
-            if (!committed || stored->id != given.id) {
-                velvora::whenFinished(this, prepared, [this, given](QFuture<Track> done) {
-                    if (done.resultCount() > 0)
-                        backend_.discardPreparedCopy(given, done.result());
-                });
-            }
+    answerEdit(action, queueFirstStore(given, action, change, stored),
+        [this, id = given.id, stored](bool committed) {
+            const std::vector<StoreAnswer> waiting = pendingStores_.take(id);
             for (const StoreAnswer& answer : waiting)
                 answer(committed ? std::optional<Track>(*stored) : std::nullopt);
         });

@@ -298,10 +298,15 @@ public:
     // back after a restart: they share the action's date, and their rows are ordered to match.
     // At most importFilesInFlight files are read and stored at a time, and they join in slices
     // of at most importSliceFiles, one slice per pass of the event loop, so that the window
-    // answers while a large import comes in.
+    // answers while a large import comes in. The stores are written in order with the edits and
+    // wait as they do while another program holds the library.
     QFuture<void> importFiles(const QStringList& paths);
     // An import action of one file.
     QFuture<void> importFile(const QString& path);
+    // An import action is on its way: a quit waits for it, also for files not yet read.
+    [[nodiscard]] bool importing() const noexcept { return importsOnTheirWay_ > 0; }
+    // How an import's writes are named while they wait.
+    static const QString importAction;
     // False when the track (or its content) is in the library already.
     bool addImportedTrack(const Track& track);
     void setComment(const QUuid& id, const QString& text);
@@ -467,9 +472,10 @@ private:
     // One file of an import action, with its content hash when the action's check for copies
     // computed one, dated `addedAt`; `imported` hears what the file came to, `failed` why it
     // stored nothing, and `done` runs once the file is stored, refused or failed.
+    // `change` numbers the action's writes as one change of the user's.
     void importOne(const QString& path, const QString& contentHash, const QDateTime& addedAt,
-        std::function<void(ImportedTrack)> imported, std::function<void(QString reason)> failed,
-        std::function<void()> done);
+        std::uint64_t change, std::function<void(ImportedTrack)> imported,
+        std::function<void(QString reason)> failed, std::function<void()> done);
     struct ImportAction;
     // Starts files of the action while fewer than importFilesInFlight are on their way.
     void startImportFiles(const std::shared_ptr<ImportAction>& action);
@@ -514,8 +520,15 @@ private:
     // made after it (which find its row when they run) after it. `then` hears, on this thread,
     // what the database holds for it, or nothing when the store was refused: that is told as an
     // edit's refusal named `action`, and the copy made for it is removed.
+    // `change` numbers the user's change the store is part of (DatabaseQueue::Change).
     using StoreAnswer = std::function<void(std::optional<Track>)>;
-    void storeInOrder(const Track& track, const QString& action, StoreAnswer then);
+    void storeInOrder(
+        const Track& track, const QString& action, StoreAnswer then, std::uint64_t change = 0);
+    // The store of storeInOrder, handed to the database's queue: `stored` receives the row it
+    // gave. The copy made for it is removed when the store is refused or its content had a row
+    // already, on the database's thread, also when the queue refuses it as it closes.
+    QFuture<void> queueFirstStore(const Track& given, const QString& action, std::uint64_t change,
+        const std::shared_ptr<Track>& stored);
     // Shows what a first store of the track `oldID` gave: its hash and its file's place, or the
     // row of its content when the library held that under another row. `wasListed` tells
     // whether the track was listed when the store was asked for: one deleted since stays gone.
@@ -532,9 +545,13 @@ private:
     // and followed by restoreStored().
     void writeInOrder(const QString& action, std::function<void(DatabaseConnection&)> statement);
     // The same for a change that is shown only once it is stored: `then` hears, on this thread,
-    // whether the write committed.
+    // whether the write committed. Writes with the same `change` number are parts of one change
+    // of the user's (DatabaseQueue::Change).
     void writeInOrder(const QString& action, std::function<void(DatabaseConnection&)> statement,
-        std::function<void(bool stored)> then);
+        std::function<void(bool stored)> then, std::uint64_t change = 0);
+    // How an edit handed to the database ends: a refusal is told as writeInOrder says.
+    void answerEdit(
+        const QString& action, const QFuture<void>& written, std::function<void(bool)> then);
     // Reads what is stored, behind every write handed on before, and shows it in place of the
     // edits: the stored tracks' editable values, the playlists, the smart playlists, the stems.
     // A read overtaken by a later edit is dropped and made again.
@@ -572,15 +589,17 @@ private:
     // shown, or once the read failed.
     void reloadListsLater(std::function<void()> done);
     // The duplicates of a group hand their playlist places to `keeper` and go, shown at once and
-    // written in order with the edits, the keeper's first store ahead of them when it has no
-    // row. A duplicate the database keeps is shown again. The future finishes once every one is
-    // stored or refused.
-    [[nodiscard]] QFuture<void> removeDuplicates(const Track& keeper, const QList<Track>& removed);
+    // written in order with the edits as parts of the user's change `change`, the keeper's first
+    // store ahead of them when it has no row. A duplicate the database keeps is shown again. The
+    // future finishes once every one is stored or refused.
+    [[nodiscard]] QFuture<void> removeDuplicates(
+        const Track& keeper, const QList<Track>& removed, std::uint64_t change);
     // Hands every playlist place of `fromID` to the row of `toID`, one write per playlist, then
     // deletes `fromID` unless a place still refers to it or that row is missing or is `fromID`'s
-    // own; written in order with the edits. `done` hears, on this thread, whether it was deleted.
+    // own; written in order with the edits, as parts of the user's change `change` (0: a change
+    // of their own). `done` hears, on this thread, whether it was deleted.
     void handOverThenDelete(const QString& action, const QUuid& fromID, const QUuid& toID,
-        std::function<void(bool deleted)> done);
+        std::function<void(bool deleted)> done, std::uint64_t change = 0);
     // Waits for the future on the main thread, then calls one of the two handlers.
     template <typename T>
     void whenFinished(
@@ -637,6 +656,7 @@ private:
         std::optional<double> decodedSeconds;
     };
     QHash<QString, ImportedFile> importedFiles_;
+    qsizetype importsOnTheirWay_ = 0;
     // Writes the model's figures one after the other, off the main thread: the write waits for
     // the disk. Last, so that it finishes what it was given before anything else goes. Its thread
     // is started with the coordinator and kept: a start refused later would lose a write unseen.

@@ -105,16 +105,20 @@ QFuture<void> LibraryCoordinator::applyAppleMusicCleanup(const QList<LocalMatch>
 {
     const QList<LocalMatch> accepted = acceptedOnly(matches);
     setPendingCleanup(std::nullopt);
-    return replaceWithLocalVersions(
-        accepted, [this](const QUuid& appleID, const QUuid& localID, std::function<void()> done) {
+    // One change of the user's while its writes wait.
+    const std::uint64_t change = repository_.database().dbQueue().newChange();
+    return replaceWithLocalVersions(accepted,
+        [this, change](const QUuid& appleID, const QUuid& localID, std::function<void()> done) {
             // The Apple Music entry goes only once every playlist place it held has its local
             // version.
-            handOverThenDelete(QStringLiteral("Apple-Music-Dubletten bereinigen"), appleID, localID,
+            handOverThenDelete(
+                QStringLiteral("Apple-Music-Dubletten bereinigen"), appleID, localID,
                 [this, appleID, done = std::move(done)](bool deleted) {
                     if (deleted)
                         removeTracksWithID(appleID);
                     done();
-                });
+                },
+                change);
         });
 }
 

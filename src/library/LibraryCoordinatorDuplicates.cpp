@@ -27,6 +27,8 @@ void LibraryCoordinator::findDuplicates()
 QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& report)
 {
     setPendingDuplicates(std::nullopt);
+    // Every write of the removal is one change of the user's while it waits.
+    const std::uint64_t change = repository_.database().dbQueue().newChange();
     std::vector<Step> steps;
     for (const DuplicateGroup& group : report.groups) {
         const auto keeper = std::find_if(group.entries.cbegin(), group.entries.cend(),
@@ -41,7 +43,7 @@ QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& r
         }
         if (removed.isEmpty())
             continue;
-        const QFuture<void> answered = removeDuplicates(keeper->track, removed);
+        const QFuture<void> answered = removeDuplicates(keeper->track, removed, change);
         steps.push_back([this, answered](std::function<void(bool)> next) {
             velvora::whenFinished(this, answered, [next](const QFuture<void>&) { next(true); });
         });
@@ -64,7 +66,8 @@ QList<QUuid> handedOver(QList<QUuid> order, const QUuid& from, const QUuid& to)
 
 } // namespace
 
-QFuture<void> LibraryCoordinator::removeDuplicates(const Track& keeper, const QList<Track>& removed)
+QFuture<void> LibraryCoordinator::removeDuplicates(
+    const Track& keeper, const QList<Track>& removed, std::uint64_t change)
 {
     const QString action = QStringLiteral("Duplikate entfernen");
     // Playlist places can only go to a stored track: a keeper without a row is stored first, in
@@ -73,11 +76,13 @@ QFuture<void> LibraryCoordinator::removeDuplicates(const Track& keeper, const QL
     if (keeper.appleMusicID) {
         (void)addAppleMusicTrack(keeper);
     } else if (!rowLinks_->isLinked(keeper.id)) {
-        storeInOrder(keeper, action,
+        storeInOrder(
+            keeper, action,
             [this, id = keeper.id, listed = isListed(keeper.id)](std::optional<Track> stored) {
                 if (stored)
                     takeFirstStore(id, *stored, listed);
-            });
+            },
+            change);
     }
     const QUuid keeperShown = storedRowOf(keeper.id);
     struct Removal {
@@ -100,7 +105,8 @@ QFuture<void> LibraryCoordinator::removeDuplicates(const Track& keeper, const QL
             = apple != appleMusicTracks_.cend() ? std::optional(*apple) : std::nullopt;
         const QList<QUuid> playlists = playlistsContaining(id);
         handOverThenDelete(
-            action, id, keeper.id, [this, removal, id, shown, appleShown](bool deleted) {
+            action, id, keeper.id,
+            [this, removal, id, shown, appleShown](bool deleted) {
                 if (deleted) {
                     rowLinks_->forget(id);
                 } else {
@@ -116,7 +122,8 @@ QFuture<void> LibraryCoordinator::removeDuplicates(const Track& keeper, const QL
                 }
                 if (--removal->open == 0)
                     removal->answered.finish();
-            });
+            },
+            change);
         for (const QUuid& playlistID : playlists)
             setPlaylistEntries(
                 playlistID, handedOver(playlistTrackIDs_.value(playlistID), id, keeperShown));
@@ -129,7 +136,7 @@ QFuture<void> LibraryCoordinator::removeDuplicates(const Track& keeper, const QL
 }
 
 void LibraryCoordinator::handOverThenDelete(const QString& action, const QUuid& fromID,
-    const QUuid& toID, std::function<void(bool deleted)> done)
+    const QUuid& toID, std::function<void(bool deleted)> done, std::uint64_t change)
 {
     // A place whose hand-over the database refuses is told as any refused edit, and stays the
     // old track's; the old track then stays too, since deleting it would take the place along.
@@ -137,11 +144,14 @@ void LibraryCoordinator::handOverThenDelete(const QString& action, const QUuid& 
     // track stays with its places. Its row is looked up when the statement runs: a first store
     // ahead in the queue may find the content stored under another row.
     for (const QUuid& playlistID : playlistsContaining(fromID)) {
-        writeInOrder(action, [playlistID, fromID, toID, links = rowLinks_](DatabaseConnection& db) {
-            const QUuid to = links->rowOf(toID);
-            if (TrackRepository::track(db, to))
-                TrackRepository::replaceTrack(db, playlistID, to, fromID);
-        });
+        writeInOrder(
+            action,
+            [playlistID, fromID, toID, links = rowLinks_](DatabaseConnection& db) {
+                const QUuid to = links->rowOf(toID);
+                if (TrackRepository::track(db, to))
+                    TrackRepository::replaceTrack(db, playlistID, to, fromID);
+            },
+            {}, change);
     }
     auto deleted = std::make_shared<bool>(false);
     writeInOrder(
@@ -160,7 +170,7 @@ void LibraryCoordinator::handOverThenDelete(const QString& action, const QUuid& 
             TrackRepository::deleteTrack(db, fromID);
             *deleted = true;
         },
-        [deleted, done = std::move(done)](bool stored) { done(stored && *deleted); });
+        [deleted, done = std::move(done)](bool stored) { done(stored && *deleted); }, change);
 }
 
 } // namespace velvora

@@ -94,6 +94,8 @@ QFuture<void> LibraryCoordinator::addTracksToPlaylist(
     const QList<Track>& tracks, const QUuid& playlistID)
 {
     const QString action = QStringLiteral("Zu Playlist hinzufügen");
+    // The stores and the entries are one change of the user's while they wait.
+    const std::uint64_t change = repository_.database().dbQueue().newChange();
     // The future finishes once the stores of the tracks that had no row are answered.
     struct Stores {
         std::size_t open = 0;
@@ -113,7 +115,8 @@ QFuture<void> LibraryCoordinator::addTracksToPlaylist(
         }
         if (!rowLinks_->isLinked(track.id)) {
             ++stores->open;
-            storeInOrder(track, action,
+            storeInOrder(
+                track, action,
                 [this, stores, id = track.id, listed = isListed(track.id)](
                     std::optional<Track> stored) {
                     if (stored)
@@ -122,19 +125,23 @@ QFuture<void> LibraryCoordinator::addTracksToPlaylist(
                         return;
                     reloadStemTrackIDsLater();
                     stores->done.finish();
-                });
+                },
+                change);
         }
         added.append(storedRowOf(track.id));
     }
     if (!added.isEmpty()) {
-        writeInOrder(action, [playlistID, added, links = rowLinks_](DatabaseConnection& db) {
-            for (const QUuid& id : added) {
-                // A track whose store was refused has no row; that refusal has been told.
-                const QUuid row = links->rowOf(id);
-                if (TrackRepository::track(db, row))
-                    TrackRepository::addTrack(db, playlistID, row);
-            }
-        });
+        writeInOrder(
+            action,
+            [playlistID, added, links = rowLinks_](DatabaseConnection& db) {
+                for (const QUuid& id : added) {
+                    // A track whose store was refused has no row; that refusal has been told.
+                    const QUuid row = links->rowOf(id);
+                    if (TrackRepository::track(db, row))
+                        TrackRepository::addTrack(db, playlistID, row);
+                }
+            },
+            {}, change);
         if (playlistTrackIDs_.contains(playlistID)) {
             QList<QUuid> order = playlistTrackIDs_.value(playlistID);
             for (const QUuid& id : std::as_const(added)) {

@@ -277,6 +277,8 @@ QString failureReason(QFuture<Track> done)
 
 } // namespace
 
+const QString LibraryCoordinator::importAction = QStringLiteral("Dateien hinzufügen");
+
 // By the file's place in the action. A file lands once every file before it has landed or
 // dropped out, so that however the stores finish the library takes them in the given order.
 struct LibraryCoordinator::ImportAction {
@@ -293,6 +295,8 @@ struct LibraryCoordinator::ImportAction {
     qsizetype landed = 0;
     bool sliceQueued = false;
     QList<KnownImport> known;
+    // The action's writes are one change of the user's while they wait.
+    std::uint64_t change = 0;
     QPromise<void> done;
 };
 
@@ -311,6 +315,10 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     }
     for (const QString& path : paths)
         importedFiles_.insert(path, {});
+    action->change = repository_.database().dbQueue().newChange();
+    // A quit waits for the files from the first step on, also before their stores are queued.
+    ++importsOnTheirWay_;
+    velvora::whenFinished(this, future, [this](const QFuture<void>&) { --importsOnTheirWay_; });
     // One date for the action: files read in different seconds would otherwise come back
     // newest first after a restart.
     action->addedAt = storedNow();
@@ -354,7 +362,7 @@ void LibraryCoordinator::startImportFiles(const std::shared_ptr<ImportAction>& a
         ++action->inFlight;
         const QString& path = action->paths.at(i);
         importOne(
-            path, action->addedHashes.value(path), action->addedAt,
+            path, action->addedHashes.value(path), action->addedAt, action->change,
             [action, i](ImportedTrack imported) { action->imported[i] = std::move(imported); },
             [action, i](QString reason) { action->failures[i] = std::move(reason); },
             [this, action, i] {
@@ -419,8 +427,10 @@ void LibraryCoordinator::landImportSlice(const std::shared_ptr<ImportAction>& ac
     QList<QUuid> rows;
     for (const Track& track : std::as_const(joining))
         rows.append(track.id);
-    writeInOrder(QStringLiteral("Import ordnen"),
-        [rows](DatabaseConnection& db) { TrackRepository::storeAsNewestRows(db, rows); });
+    writeInOrder(
+        importAction,
+        [rows](DatabaseConnection& db) { TrackRepository::storeAsNewestRows(db, rows); }, {},
+        action->change);
     reloadStemTrackIDsLater();
     joinTracks(joining);
     landed();
@@ -481,7 +491,7 @@ QFuture<void> LibraryCoordinator::importFile(const QString& path)
 }
 
 void LibraryCoordinator::importOne(const QString& path, const QString& contentHash,
-    const QDateTime& addedAt, std::function<void(ImportedTrack)> imported,
+    const QDateTime& addedAt, std::uint64_t change, std::function<void(ImportedTrack)> imported,
     std::function<void(QString reason)> failed, std::function<void()> done)
 {
     auto built = std::make_shared<Track>();
@@ -541,7 +551,8 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
                         next(true);
                     });
             },
-            [this, built, step, imported = std::move(imported)](std::function<void(bool)> next) {
+            [this, built, step, change, imported = std::move(imported)](
+                std::function<void(bool)> next) {
                 // A copy of a listed song is refused before it is stored: a row of its own would
                 // stand for the song's content from then on.
                 if (const Track* listed = trackWithContent(built->fileHash)) {
@@ -549,8 +560,14 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
                     next(true);
                     return;
                 }
+                // Stored in order with the edits, waiting as they do while another program
+                // holds the library.
+                auto stored = std::make_shared<Track>();
                 step(
-                    backend_.materialize(*built), QStringLiteral("nicht gespeichert: "),
+                    queueFirstStore(*built, importAction, change, stored).then([stored] {
+                        return *stored;
+                    }),
+                    QStringLiteral("nicht gespeichert: "),
                     [imported, id = built->id](Track track) {
                         const bool newRow = track.id == id;
                         imported({std::move(track), newRow});

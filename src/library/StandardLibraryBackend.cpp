@@ -20,9 +20,9 @@ QFuture<Track> StandardLibraryBackend::prepareStore(const Track& track)
     return manager_.prepareStore(track);
 }
 
-void StandardLibraryBackend::discardPreparedCopy(const Track& given, const Track& prepared)
+LibraryBackend::CopyDiscard StandardLibraryBackend::preparedCopyDiscard() const
 {
-    LibraryManager::discardPreparedCopy(given, prepared);
+    return &LibraryManager::discardPreparedCopy;
 }
 
 QFuture<Track> StandardLibraryBackend::trackFromAudioFile(const QString& path)

@@ -20,7 +20,7 @@ public:
     [[nodiscard]] std::vector<Track> loadLibraryTracks() override;
     [[nodiscard]] QFuture<Track> materialize(const Track& track) override;
     [[nodiscard]] QFuture<Track> prepareStore(const Track& track) override;
-    void discardPreparedCopy(const Track& given, const Track& prepared) override;
+    [[nodiscard]] CopyDiscard preparedCopyDiscard() const override;
     [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
     [[nodiscard]] ContentHashes contentHashes(
         const QStringList& added, const QList<UnhashedFile>& listed) override;

@@ -88,6 +88,7 @@ struct PlaybackCoordinator::SettingsSaves {
     std::mutex mutex;
     std::optional<TrackRepository::PlaybackSettings> pending; // not yet written
     bool handedOut = false; // a write is queued that has not taken the pending values yet
+    bool handedOutForUser = false; // and it is one of the user's
 
     // On the database's thread: the values the write takes; none when a write before it took
     // them already.
@@ -95,6 +96,7 @@ struct PlaybackCoordinator::SettingsSaves {
     {
         std::lock_guard lock(mutex);
         handedOut = false;
+        handedOutForUser = false;
         return std::exchange(pending, std::nullopt);
     }
 };
@@ -177,7 +179,7 @@ PlaybackCoordinator::PlaybackCoordinator(AudioGraph& graph, Scheduler& scheduler
             ? std::clamp(static_cast<float>(settings->defaultSpeed), kLowerRate, kUpperRate)
             : 1.0f);
     savesDeferred_ = false;
-    saveSettings();
+    saveSettings(false);
 
     // The reading arrives later (the sound server is asked off the main thread); it is shown
     // without being written back.
@@ -458,7 +460,7 @@ void PlaybackCoordinator::reloadCurrentTrack(const QUuid& trackId)
     });
 }
 
-void PlaybackCoordinator::saveSettings()
+void PlaybackCoordinator::saveSettings(bool usersChange)
 {
     if (!repository_ || showingStoredSettings_)
         return;
@@ -468,15 +470,20 @@ void PlaybackCoordinator::saveSettings()
         std::lock_guard lock(settingsSaves_->mutex);
         settingsSaves_->pending = TrackRepository::PlaybackSettings{
             profile_, static_cast<double>(playbackSpeed_), targetBPM_, targetBPMEnabled_};
-        // A write that is queued takes these values with it.
-        if (!savesDeferred_)
-            handOut = !std::exchange(settingsSaves_->handedOut, true);
+        // A write that is queued takes these values with it, unless it is the program's own
+        // and these are the user's.
+        SettingsSaves& saves = *settingsSaves_;
+        if (!savesDeferred_ && (!saves.handedOut || (usersChange && !saves.handedOutForUser))) {
+            handOut = true;
+            saves.handedOut = true;
+            saves.handedOutForUser = usersChange;
+        }
     }
     if (handOut)
-        writeSettingsLater();
+        writeSettingsLater(usersChange);
 }
 
-void PlaybackCoordinator::writeSettingsLater()
+void PlaybackCoordinator::writeSettingsLater(bool usersChange)
 {
     // A write that met a busy database runs again, with the values it took the first time.
     auto taken = std::make_shared<std::optional<TrackRepository::PlaybackSettings>>();
@@ -489,7 +496,7 @@ void PlaybackCoordinator::writeSettingsLater()
                     values->targetBPM, values->targetBPMEnabled);
             }
         },
-        settingsAction);
+        usersChange ? settingsAction : QString());
     velvora::whenFinished(this, written, [this](QFuture<void> done) {
         try {
             done.waitForFinished();

@@ -358,9 +358,11 @@ private:
     // thread and waits out a lock another connection holds: a press never waits for the
     // database. Changes that come while a write waits are written once, as the latest values.
     // A write refused for good is logged, announced by settingsNotStored and followed by
-    // restoreStoredSettings().
-    void saveSettings();
-    void writeSettingsLater();
+    // restoreStoredSettings(). The write of the start, which the user did not ask for, is the
+    // program's own (`usersChange` false): it holds no quit; a change of the user's that comes
+    // while it waits gets a write of its own, which does.
+    void saveSettings(bool usersChange = true);
+    void writeSettingsLater(bool usersChange);
     // Reads the stored settings behind every write handed on before and shows them; dropped
     // when a change came meanwhile, whose own write decides.
     void restoreStoredSettings();

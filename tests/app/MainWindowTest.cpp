@@ -4,9 +4,12 @@
 #include "app/RootModelFixture.h"
 #include "applemusic/AppleMusicController.h"
 #include "core/Database.h"
+#include "core/DebugLog.h"
+#include "core/LibraryFolders.h"
 #include "core/TrackRepository.h"
 #include "library/LibraryCoordinator.h"
 #include "platform/audio/OfflineOutput.h"
+#include "platform/system/QuitOnSignal.h"
 #include "playback/MixSequencer.h"
 #include "playback/PlaybackCoordinator.h"
 #include "support/AudioFixtures.h"
@@ -31,6 +34,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QBackingStore>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -48,7 +53,9 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <vector>
@@ -82,6 +89,25 @@ protected:
     }
 
     void TearDown() override { window_.reset(); }
+
+    // Presses "Sofort beenden" in the saving notice; false when it has no such button.
+    static bool quitAtOnceFrom(QMessageBox& notice)
+    {
+        for (QAbstractButton* button : notice.buttons()) {
+            if (button->text() == QStringLiteral("Sofort beenden")) {
+                button->click();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The saving notice once it shows, at the moment it shows.
+    QMessageBox* savingNotice(MainWindow& window)
+    {
+        clock_.advance(SavingBeforeQuit::noticeDelay + SavingBeforeQuit::lookInterval);
+        return window.savingBeforeQuit().notice();
+    }
 
     // Lets the library's read in the background finish and the screen follow it.
     void awaitLibraryRead()
@@ -723,13 +749,7 @@ TEST_F(MainWindowTest, AQuitWaitsForTheChangesAnotherProgramHoldsUpOrLosesThemOn
         EXPECT_TRUE(window.isVisible());
 
         if (quitAtOnce) {
-            QPushButton* now = nullptr;
-            for (QAbstractButton* button : notice->buttons()) {
-                if (button->text() == QStringLiteral("Sofort beenden"))
-                    now = qobject_cast<QPushButton*>(button);
-            }
-            ASSERT_NE(now, nullptr);
-            now->click();
+            ASSERT_TRUE(quitAtOnceFrom(*notice));
             EXPECT_FALSE(window.isVisible());
         } else {
             other.reset();
@@ -750,6 +770,155 @@ TEST_F(MainWindowTest, AQuitWaitsForTheChangesAnotherProgramHoldsUpOrLosesThemOn
         window_.reset();
         root_.reset();
     }
+}
+
+// A file added while another program holds the library, longer than a write waits for it, is
+// stored once the library is free, like every other edit: a quit waits for it with the notice.
+// Quit at once instead, also as the program then ends while the library is still held, and the
+// copy made in the media folder goes with the row it was given up for.
+TEST_F(MainWindowTest, AFileAddedWhileAnotherProgramHoldsTheLibraryWaitsLikeEveryEdit)
+{
+    QTemporaryDir music;
+    ASSERT_TRUE(music.isValid());
+    const QString file = music.filePath(QStringLiteral("Cha-Cha.wav"));
+    ASSERT_TRUE(test::writeWav(file, test::sineStereo(440, 0.2, 44100), 44100));
+    for (const bool quitAtOnce : {false, true}) {
+        SCOPED_TRACE(quitAtOnce ? "quit at once" : "waited");
+        MainWindow& window = open();
+        LibraryCoordinator& library = root_->library();
+        ASSERT_TRUE(test::runUntil([&] { return library.storedTracksLoaded().isFinished(); }));
+        root_->database().dbQueue().setBusyTimeout(test::shortBusyTimeout);
+        QStringList failures;
+        QObject::connect(&library, &LibraryCoordinator::importFailed,
+            [&](const QString&, const QString& reason) { failures.append(reason); });
+        auto other = std::make_unique<test::OtherConnection>(Database::defaultPath());
+        other->holdWriteLock();
+
+        const QFuture<void> imported = library.importFiles({file});
+        EXPECT_FALSE(window.close()) << "the file is read before its store waits";
+        // Past a write's wait for the lock, which once refused the store.
+        (void)test::runUntil([] { return false; }, 2 * test::shortBusyTimeout);
+        EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+        EXPECT_FALSE(window.close());
+        QMessageBox* notice = savingNotice(window);
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->informativeText().contains(QStringLiteral("• Dateien hinzufügen\n")))
+            << notice->informativeText().toStdString();
+
+        if (quitAtOnce) {
+            ASSERT_TRUE(quitAtOnceFrom(*notice));
+            EXPECT_FALSE(window.isVisible());
+            window_.reset();
+            root_.reset();
+        } else {
+            other->releaseWriteLock();
+            EXPECT_TRUE(test::runUntil([&] {
+                clock_.advance(SavingBeforeQuit::lookInterval);
+                return !window.isVisible();
+            }));
+            EXPECT_TRUE(imported.isFinished());
+            window_.reset();
+            root_.reset();
+        }
+        other.reset();
+        test::OtherConnection after(Database::defaultPath());
+        const QStringList copies = QDir(LibraryFolders::media()).entryList(QDir::Files);
+        EXPECT_EQ(copies.size(), quitAtOnce ? 0 : 1) << copies.join(u' ').toStdString();
+        EXPECT_EQ(
+            after.value(QStringLiteral("SELECT COUNT(*) FROM tracks")).toInt(), quitAtOnce ? 0 : 1);
+        if (!quitAtOnce) {
+            EXPECT_EQ(after.value(QStringLiteral("SELECT source_path FROM tracks")).toString(),
+                QDir(LibraryFolders::media()).filePath(copies.value(0)));
+            // The next case starts on an empty library.
+            after.exec(QStringLiteral("DELETE FROM tracks"));
+            ASSERT_TRUE(QFile::remove(QDir(LibraryFolders::media()).filePath(copies.value(0))));
+        }
+    }
+}
+
+// What the program writes on its own (here what a read of the system library merges into a
+// stored row, as every start does) waits for a held library like every write, but holds no quit
+// and is not named; a change of the user's is, once.
+TEST_F(MainWindowTest, OnlyTheUsersChangesHoldAQuit)
+{
+    MainWindow& window = open();
+    LibraryCoordinator& library = root_->library();
+    ASSERT_TRUE(test::runUntil([&] { return library.storedTracksLoaded().isFinished(); }));
+    // The export lists it with its file, as a song the system library holds.
+    QTemporaryDir music;
+    ASSERT_TRUE(music.isValid());
+    Track song = localTrack(QStringLiteral("Rumba"));
+    song.sourcePath = Location::fromLocalFile(music.filePath(QStringLiteral("Rumba.wav")));
+    ASSERT_TRUE(
+        test::writeWav(song.sourcePath.localPath(), test::sineStereo(440, 0.1, 44100), 44100));
+    const Track rumba = root_->trackRepository().save(song);
+    ASSERT_TRUE(library.addImportedTrack(rumba));
+    QFile exported(QDir(QFileInfo(Database::defaultPath()).path()).filePath("Library.xml"));
+    ASSERT_TRUE(exported.open(QIODevice::WriteOnly));
+    exported.write(
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+                       "version=\"1.0\"><dict><key>Tracks</key><dict><key>1</key><dict>"
+                       "<key>Track ID</key><integer>1</integer><key>Name</key><string>"
+                       "Rumba</string><key>Year</key><integer>1999</integer><key>"
+                       "Location</key><string>%1</string></dict></dict></dict></plist>\n")
+            .arg(QUrl::fromLocalFile(rumba.sourcePath.localPath()).toString())
+            .toUtf8());
+    exported.close();
+    test::OtherConnection other(Database::defaultPath());
+    other.holdWriteLock();
+
+    (void)library.load();
+    const auto year = [&] {
+        for (const Track& track : library.tracks()) {
+            if (track.id == rumba.id)
+                return track.year.value_or(0);
+        }
+        return std::int64_t{0};
+    };
+    ASSERT_TRUE(test::runUntil([&] { return year() == 1999; }));
+    EXPECT_TRUE(root_->waitingEdits().isEmpty()) << root_->waitingEdits().join(u',').toStdString();
+    ASSERT_TRUE(library.createPlaylist(QStringLiteral("Salsa")).has_value());
+    EXPECT_FALSE(window.close());
+    QMessageBox* notice = savingNotice(window);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->informativeText().contains(QStringLiteral("\n\n• Playlist anlegen\n\n")))
+        << notice->informativeText().toStdString();
+
+    other.releaseWriteLock();
+    EXPECT_TRUE(test::runUntil([&] {
+        clock_.advance(SavingBeforeQuit::lookInterval);
+        return !window.isVisible();
+    }));
+    EXPECT_EQ(root_->trackRepository().track(rumba.id)->year, 1999);
+}
+
+// The session ends (a termination signal) while another program holds the library: nobody may
+// answer the notice, so the quit waits a bounded time, then the program ends and names in the
+// debug log what it could not store.
+TEST_F(MainWindowTest, ATerminationSignalWaitsABoundedTimeAndNamesWhatItCouldNotStore)
+{
+    MainWindow& window = open();
+    LibraryCoordinator& library = root_->library();
+    ASSERT_TRUE(test::runUntil([&] { return library.storedTracksLoaded().isFinished(); }));
+    test::OtherConnection other(Database::defaultPath());
+    other.holdWriteLock();
+    ASSERT_TRUE(library.createPlaylist(QStringLiteral("Tango")).has_value());
+
+    quitOnTerminationSignals();
+    QTimer::singleShot(0, [] { std::raise(SIGTERM); });
+    QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+    QApplication::exec();
+    EXPECT_TRUE(window.isVisible()) << "ended at once";
+    clock_.advance(SavingBeforeQuit::signalGrace - SavingBeforeQuit::lookInterval);
+    EXPECT_TRUE(window.isVisible()) << "ended before its time";
+    EXPECT_TRUE(test::runUntil([&] {
+        clock_.advance(SavingBeforeQuit::lookInterval);
+        return !window.isVisible();
+    }));
+    EXPECT_TRUE(
+        DebugLog::shared().text().contains(QStringLiteral("Nicht gespeichert: Playlist anlegen")))
+        << DebugLog::shared().text().toStdString();
+    EXPECT_TRUE(test::runUntil([&] { return root_->waitingEdits().isEmpty(); }));
 }
 
 } // namespace

@@ -482,3 +482,47 @@ TEST_F(LibraryCoordinatorCleanUpsTest, ACleanUpTheDatabaseRefusesIsToldAndChange
 }
 
 } // namespace
+
+// While another connection holds the lock, each change the user made is named once, in their
+// words, however many writes it takes (a removal of a copy with a playlist place, an add of a
+// track whose store comes first); what the model writes on its own (a year the system library's
+// read merges into a stored row) is not named, and all of it is written in order once the lock
+// is free.
+TEST_F(LibraryCoordinatorCleanUpsTest, EachWaitingChangeIsNamedOnceAndTheModelsOwnWritesNotAtAll)
+{
+    const Track undated = stored(QStringLiteral("Foxtrott"), QStringLiteral("f"));
+    const std::vector<CleanUp> cleanUps = storeCleanUps();
+    LibraryCoordinator& m = model();
+    // Prepared at once, as the service copies a file, without a write.
+    service.laterPreparer = [](const Track& track) { return QtFuture::makeReadyFuture(track); };
+    const std::optional<Playlist> course = m.createPlaylist(QStringLiteral("Kurs"));
+    ASSERT_TRUE(course);
+    drainQueue();
+
+    OtherConnection other(Database::defaultPath());
+    other.holdWriteLock();
+    QElapsedTimer held;
+    held.start();
+    const QFuture<void> removed = cleanUps.front().apply(); // the duplicate
+    ASSERT_TRUE(runUntil([&] { return !database->dbQueue().waitingWrites().isEmpty(); }));
+    const QFuture<void> added
+        = m.addTracksToPlaylist({m.tracks().at(firstIndex(m, undated.id))}, course->id);
+    Track listed = memoryTrack(undated.title);
+    listed.sourcePath = undated.sourcePath;
+    listed.year = 1999;
+    m.mergeLibraryTracks({listed});
+    ASSERT_TRUE(runUntil([&] { return m.tracks().at(firstIndex(m, undated.id)).year == 1999; }));
+    runFor(50ms);
+    ASSERT_LT(held.elapsed(), 1000) << "the edits took longer than the lock is held";
+    EXPECT_EQ(database->dbQueue().waitingWrites().join(u'|').toStdString(),
+        "Duplikate entfernen|Zu Playlist hinzufügen");
+
+    runFor(otherHoldsTheLock - std::chrono::milliseconds(held.elapsed()));
+    other.releaseWriteLock();
+    waitFor(removed);
+    waitFor(added);
+    drainQueue();
+    EXPECT_TRUE(database->dbQueue().waitingWrites().isEmpty());
+    EXPECT_EQ(playlistRows(course->id), QList<QUuid>{undated.id});
+    EXPECT_EQ(repository->track(undated.id)->year, 1999);
+}

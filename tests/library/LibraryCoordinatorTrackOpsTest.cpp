@@ -1,6 +1,5 @@
 #include "library/LibraryCoordinatorFixture.h"
 #include "library/LibraryManager.h"
-#include "library/iTunesLibraryAdapter.h"
 #include "support/FakeTools.h"
 
 #include <QFile>
@@ -166,8 +165,8 @@ TEST_F(LibraryCoordinatorTrackOpsTest, ImportingAddsEachContentOnce)
 TEST_F(LibraryCoordinatorTrackOpsTest, AnImportOnAFullDiskIsToldInGerman)
 {
     LibraryCoordinator& m = model();
-    LibraryManager manager(iTunesLibraryAdapter(), *repository);
-    service.laterMaterializer = [&](const Track& track) { return manager.materialize(track); };
+    // The file is prepared as the service prepares it; the row is written in the model's order.
+    service.laterPreparer = [](const Track& track) { return LibraryManager::prepareStore(track); };
     const QString path = home.filePath(QStringLiteral("walzer.mp3"));
     {
         QFile file(path);

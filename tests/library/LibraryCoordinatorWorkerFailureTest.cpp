@@ -27,7 +27,7 @@ public:
     }
     QFuture<Track> materialize(const Track&) override { return failingTask(); }
     QFuture<Track> prepareStore(const Track&) override { return failingTask(); }
-    void discardPreparedCopy(const Track&, const Track&) override { }
+    CopyDiscard preparedCopyDiscard() const override { return {}; }
     QFuture<Track> trackFromAudioFile(const QString&) override { return failingTask(); }
     ContentHashes contentHashes(const QStringList&, const QList<UnhashedFile>&) override
     {

@@ -61,6 +61,25 @@ TEST_F(PlaybackCoordinatorSettingsTest, AChangeReturnsAtOnceAndIsStoredOnceTheLo
     EXPECT_EQ(stored.profile.fadeDuration, 9);
 }
 
+// The settings a start writes back are the program's own write: while another connection holds
+// the lock it waits unnamed and holds no quit. A change of the user's that comes meanwhile is
+// named, though the start's write will take it along.
+TEST_F(PlaybackCoordinatorSettingsTest, TheStartsOwnWriteIsNotNamedButAChangeMeanwhileIs)
+{
+    OtherConnection other(Database::defaultPath());
+    other.holdWriteLock();
+    PlaybackCoordinator& player = start();
+    EXPECT_EQ(database->dbQueue().waitingWrites().join(u'|').toStdString(), "");
+    player.setTargetBPM(118);
+    EXPECT_EQ(
+        database->dbQueue().waitingWrites().join(u'|').toStdString(), "Wiedergabe-Einstellungen");
+
+    std::this_thread::sleep_for(otherHoldsTheLock);
+    other.releaseWriteLock();
+    EXPECT_EQ(storedRow().targetBPM, 118);
+    EXPECT_TRUE(database->dbQueue().waitingWrites().isEmpty());
+}
+
 TEST_F(PlaybackCoordinatorSettingsTest, ARefusedChangeIsToldAndTheSettingsGoBackToWhatIsStored)
 {
     PlaybackCoordinator& player = start();

@@ -39,9 +39,12 @@ QFuture<Track> FakeLibraryBackend::prepareStore(const Track& track)
     return laterPreparer(track);
 }
 
-void FakeLibraryBackend::discardPreparedCopy(const Track& given, const Track& prepared)
+LibraryBackend::CopyDiscard FakeLibraryBackend::preparedCopyDiscard() const
 {
-    discarded.emplace_back(given, prepared);
+    return [discarded = discarded](const Track& given, const Track& prepared) {
+        const std::lock_guard lock(discarded->mutex);
+        discarded->copies.emplace_back(given, prepared);
+    };
 }
 
 QFuture<Track> FakeLibraryBackend::trackFromAudioFile(const QString& path)

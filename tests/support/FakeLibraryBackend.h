@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace velvora::test {
@@ -34,8 +35,13 @@ public:
     std::atomic<int> reads = 0;
     // The stores asked for, by materialize or prepareStore.
     int materializeCalls = 0;
-    // What discardPreparedCopy was given: the given track and the prepared one.
-    std::vector<std::pair<Track, Track>> discarded;
+    // What the discard of prepared copies was given, the given track and the prepared one; on
+    // the thread that discards, so read it once the stores are settled.
+    struct Discarded {
+        std::mutex mutex;
+        std::vector<std::pair<Track, Track>> copies;
+    };
+    std::shared_ptr<Discarded> discarded = std::make_shared<Discarded>();
     std::atomic<int> contentChecks = 0;
     int downloadCalls = 0;
     int pathCalls = 0;
@@ -43,7 +49,7 @@ public:
     [[nodiscard]] std::vector<Track> loadLibraryTracks() override;
     [[nodiscard]] QFuture<Track> materialize(const Track& track) override;
     [[nodiscard]] QFuture<Track> prepareStore(const Track& track) override;
-    void discardPreparedCopy(const Track& given, const Track& prepared) override;
+    [[nodiscard]] CopyDiscard preparedCopyDiscard() const override;
     [[nodiscard]] QFuture<Track> trackFromAudioFile(const QString& path) override;
     [[nodiscard]] ContentHashes contentHashes(
         const QStringList& added, const QList<UnhashedFile>& listed) override;

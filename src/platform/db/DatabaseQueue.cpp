@@ -16,6 +16,7 @@
 #include <optional>
 #include <sqlite3.h>
 #include <thread>
+#include <vector>
 
 namespace velvora {
 
@@ -86,7 +87,7 @@ struct DatabaseQueue::Worker {
         std::function<void(DatabaseConnection&)> owned;
         bool detached = false;
         QPromise<void> outcome;
-        QString what; // a waiting write's name, as the user would call it
+        Change change; // a detached write's, with its number given
     };
 
     QString path;
@@ -94,6 +95,7 @@ struct DatabaseQueue::Worker {
     std::atomic<std::chrono::milliseconds::rep> busyTimeout{defaultBusyTimeout.count()};
     // No statement waits any more for another connection: set when the waiting writes are given up.
     std::atomic<bool> givingUp{false};
+    std::atomic<std::uint64_t> lastChange{0};
     // Once the queue closes, the writes still waiting share what is left of the closing grace.
     std::atomic<Clock::rep> closingDeadline{0};
     Clock::time_point busySince; // the queue's thread only
@@ -243,6 +245,9 @@ void DatabaseQueue::Worker::runDetached(QSqlDatabase& database, Job& job)
         job.error.reset();
     }
     if (job.write) {
+        // Before the write stops waiting: whoever waits for it waits for this too.
+        if (job.change.settled)
+            job.change.settled(!job.error && !job.foreignError);
         std::lock_guard lock(mutex);
         waiting.erase(std::find(waiting.begin(), waiting.end(), &job));
     }
@@ -305,9 +310,14 @@ void DatabaseQueue::setBusyTimeout(std::chrono::milliseconds timeout) noexcept
 }
 
 QFuture<void> DatabaseQueue::writeLater(
-    std::function<void(DatabaseConnection&)> function, const QString& what)
+    std::function<void(DatabaseConnection&)> function, Change change)
 {
-    return later(true, std::move(function), what);
+    return later(true, std::move(function), std::move(change));
+}
+
+std::uint64_t DatabaseQueue::newChange() noexcept
+{
+    return ++worker_->lastChange;
 }
 
 QFuture<void> DatabaseQueue::readLater(std::function<void(DatabaseConnection&)> function)
@@ -318,9 +328,15 @@ QFuture<void> DatabaseQueue::readLater(std::function<void(DatabaseConnection&)> 
 QStringList DatabaseQueue::waitingWrites() const
 {
     QStringList names;
+    std::vector<std::uint64_t> listed;
     std::lock_guard lock(worker_->mutex);
-    for (const Worker::Job* job : worker_->waiting)
-        names.append(job->what);
+    for (const Worker::Job* job : worker_->waiting) {
+        if (job->change.what.isEmpty()
+            || std::find(listed.cbegin(), listed.cend(), job->change.number) != listed.cend())
+            continue;
+        listed.push_back(job->change.number);
+        names.append(job->change.what);
+    }
     return names;
 }
 
@@ -330,10 +346,12 @@ void DatabaseQueue::giveUpWaitingWrites() noexcept
 }
 
 QFuture<void> DatabaseQueue::later(
-    bool write, std::function<void(DatabaseConnection&)> function, const QString& what)
+    bool write, std::function<void(DatabaseConnection&)> function, Change change)
 {
-    auto job = std::make_unique<Worker::Job>(
-        Worker::Job{write, nullptr, false, std::nullopt, {}, std::move(function), true, {}, what});
+    if (change.number == 0)
+        change.number = newChange();
+    auto job = std::make_unique<Worker::Job>(Worker::Job{
+        write, nullptr, false, std::nullopt, {}, std::move(function), true, {}, std::move(change)});
     job->function = &job->owned;
     job->outcome.start();
     QFuture<void> future = job->outcome.future();

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,22 @@ public:
         return transaction(true, std::forward<F>(function));
     }
 
+    // What a write handed to writeLater() is to the user, and what follows its end.
+    struct Change {
+        // Names the change for the user while it waits (waitingWrites()). A write without a name
+        // is one the program makes on its own: it is written in its order all the same, but
+        // nobody waits for it at a quit.
+        QString what;
+        // Writes handed on with the same number (newChange()) are parts of one change of the
+        // user's and are listed once; 0 makes the write a change of its own.
+        std::uint64_t number = 0;
+        // Runs on the queue's thread once the write has committed (true) or has been refused for
+        // good (false), also while the queue closes, when the caller's thread no longer listens:
+        // for what must follow the outcome in any case (a file that only a stored row may keep).
+        // It must not use the queue.
+        std::function<void(bool committed)> settled;
+    };
+
     // A write transaction that the caller does not wait for: the queue's thread runs it after
     // everything handed to the queue before it and before everything after it, and the queue
     // runs it before it closes. While another connection holds the lock past the busy timeout
@@ -77,14 +94,21 @@ public:
     // holds; once the queue closes it gets one last try within the closing grace. The future
     // finishes when it committed, or carries the DatabaseError that refused it for good (or the
     // function's own exception). `function` may run more than once; it should only run
-    // statements. `what` names the change for the user while it waits (waitingWrites()).
+    // statements.
+    QFuture<void> writeLater(std::function<void(DatabaseConnection&)> function, Change change);
     QFuture<void> writeLater(
-        std::function<void(DatabaseConnection&)> function, const QString& what = {});
+        std::function<void(DatabaseConnection&)> function, const QString& what = {})
+    {
+        return writeLater(std::move(function), Change{what, 0, {}});
+    }
+    // A number for the writes of one change of the user's (Change::number); never 0. Any thread.
+    [[nodiscard]] std::uint64_t newChange() noexcept;
     // A read transaction in the same order, not waited for; the future as above.
     QFuture<void> readLater(std::function<void(DatabaseConnection&)> function);
 
-    // The names of the writes handed to writeLater() that have neither committed nor been
-    // refused yet, in their order (an empty name where none was given). Any thread.
+    // The user's changes handed to writeLater() that have a write which has neither committed
+    // nor been refused yet, by name, each once, in the order of its first waiting write; the
+    // program's own writes (no name) are left out. Any thread.
     [[nodiscard]] QStringList waitingWrites() const;
     // Stops waiting for another connection's lock, now and from now on: each waiting write gets
     // one try and is refused at once when the lock is still held. For a quit that the user chose
@@ -95,7 +119,7 @@ private:
     struct Worker;
     DatabaseQueue(const QString& path, std::chrono::milliseconds busyTimeout);
     QFuture<void> later(
-        bool write, std::function<void(DatabaseConnection&)> function, const QString& what);
+        bool write, std::function<void(DatabaseConnection&)> function, Change change);
 
     // Runs the function on the queue's thread inside one transaction and waits for it.
     void perform(bool write, const std::function<void(DatabaseConnection&)>& function);

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP};
 int wakeFds[2] = {-1, -1};
+bool askedBySignal = false;
 
 void onSignal(int number)
 {
@@ -24,6 +25,11 @@ void onSignal(int number)
 
 } // namespace
 
+bool quitAskedBySignal() noexcept
+{
+    return askedBySignal;
+}
+
 void quitOnTerminationSignals()
 {
     if (wakeFds[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wakeFds) != 0)
@@ -34,6 +40,7 @@ void quitOnTerminationSignals()
         char byte = 0;
         [[maybe_unused]] const auto read = ::read(wakeFds[1], &byte, 1);
         notifier->setEnabled(false);
+        askedBySignal = true;
         QCoreApplication::quit();
     });
     struct sigaction action { };

@@ -8,4 +8,8 @@ namespace velvora {
 // application object exists.
 void quitOnTerminationSignals();
 
+// Whether a termination signal has asked the program to quit: the session may be ending, and
+// nobody may be there to answer a question. Main thread.
+[[nodiscard]] bool quitAskedBySignal() noexcept;
+
 } // namespace velvora

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
 
 using namespace velvora;
@@ -265,27 +266,41 @@ std::optional<DatabaseError::Kind> outcome(QFuture<void> future)
 
 } // namespace
 
-// Another program holds the lock: the writes handed on wait behind it, each named as long as it
-// waits (unnamed ones too), and all of them commit, in their order, once it lets go.
-TEST_F(DatabaseQueueTest, WaitingWritesAreNamedUntilTheyCommit)
+// Another program holds the lock: the writes handed on wait behind it and all of them commit,
+// in their order, once it lets go. While they wait, each change of the user's is named once,
+// however many writes it has; the program's own writes (no name) are not named at all. Once a
+// write is settled, its queue's thread hears how.
+TEST_F(DatabaseQueueTest, WaitingWritesAreNamedOncePerChangeUntilTheyCommit)
 {
     queue->setBusyTimeout(std::chrono::milliseconds(50));
     test::OtherConnection other(queue->path());
     other.holdWriteLock();
-    const QFuture<void> first
-        = queue->writeLater([](DatabaseConnection& db) { insertParent(db, QStringLiteral("a")); },
-            QStringLiteral("Tanzstil"));
-    const QFuture<void> second
-        = queue->writeLater([](DatabaseConnection& db) { insertParent(db, QStringLiteral("b")); });
+    const auto insert = [](const QString& name) {
+        return [name](DatabaseConnection& db) { insertParent(db, name); };
+    };
+    std::vector<QFuture<void>> writes;
+    auto settled = std::make_shared<std::vector<bool>>(); // the queue's thread only
+    writes.push_back(queue->writeLater(insert(QStringLiteral("a")),
+        {QStringLiteral("Tanzstil"), 0,
+            [settled](bool committed) { settled->push_back(committed); }}));
+    writes.push_back(queue->writeLater(insert(QStringLiteral("b"))));
+    const std::uint64_t added = queue->newChange();
+    for (const QString& name : {QStringLiteral("c"), QStringLiteral("d")})
+        writes.push_back(
+            queue->writeLater(insert(name), {QStringLiteral("Zu Playlist hinzufügen"), added, {}}));
+    writes.push_back(queue->writeLater(insert(QStringLiteral("e")), QStringLiteral("Tanzstil")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // several busy timeouts
-    EXPECT_EQ(queue->waitingWrites(), (QStringList{QStringLiteral("Tanzstil"), QString()}));
-    EXPECT_FALSE(first.isFinished());
+    EXPECT_EQ(queue->waitingWrites().join(u'|').toStdString(),
+        "Tanzstil|Zu Playlist hinzufügen|Tanzstil");
+    EXPECT_FALSE(writes.front().isFinished());
+    EXPECT_TRUE(settled->empty());
 
     other.releaseWriteLock();
-    EXPECT_EQ(outcome(first), std::nullopt);
-    EXPECT_EQ(outcome(second), std::nullopt);
+    for (const QFuture<void>& write : writes)
+        EXPECT_EQ(outcome(write), std::nullopt);
     EXPECT_TRUE(queue->waitingWrites().isEmpty());
-    EXPECT_EQ(count(QStringLiteral("parent")), 2);
+    EXPECT_EQ(count(QStringLiteral("parent")), 5);
+    EXPECT_EQ(*settled, std::vector<bool>{true});
 }
 
 // A quit that the user chose over waiting, and a quit that did not wait: neither sits out the
@@ -299,9 +314,15 @@ TEST_F(DatabaseQueueTest, AQuitNeverWaitsOutAnotherProgramsLock)
         test::OtherConnection other(queue->path());
         other.holdWriteLock();
         std::vector<QFuture<void>> writes;
+        // Heard on the queue's thread, also while it closes.
+        auto refused = std::make_shared<std::atomic<int>>(0);
         for (int i = 0; i < 3; ++i) {
             writes.push_back(held->writeLater(
-                [i](DatabaseConnection& db) { insertParent(db, QStringLiteral("q%1").arg(i)); }));
+                [i](DatabaseConnection& db) { insertParent(db, QStringLiteral("q%1").arg(i)); },
+                {QStringLiteral("Kommentar"), 0, [refused](bool committed) {
+                     if (!committed)
+                         ++*refused;
+                 }}));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the first one waits
         const Clock::time_point before = Clock::now();
@@ -314,6 +335,7 @@ TEST_F(DatabaseQueueTest, AQuitNeverWaitsOutAnotherProgramsLock)
         EXPECT_LT(Clock::now() - before, DatabaseQueue::closingGrace + std::chrono::seconds(1));
         for (const QFuture<void>& write : writes)
             EXPECT_EQ(outcome(write), DatabaseError::Kind::busy);
+        EXPECT_EQ(refused->load(), 3);
         other.releaseWriteLock();
     }
     EXPECT_EQ(count(QStringLiteral("parent")), 0);
