@@ -12,6 +12,12 @@ class ThreadRefused;
 // painter has no helper, a window could wait for good on the work it hands them.
 [[noreturn]] void endForRefusedThread(const ThreadRefused& refused, bool window = true);
 
+// Makes the parts through which Qt's windows reach the desktop that Qt starts threads of its own
+// for, before the program's threads take the last places the system leaves the user, and ends
+// the process as endForRefusedThread does, without a window, where the system refuses one of
+// them: no window could show without it. Call once the application object exists.
+void connectWindowsToTheDesktop();
+
 // Ends the process with `code` once the program's own parts are gone: the usual way, or where a
 // pool of the process was refused a thread, without the application object's end, which would
 // wait for Qt's global pool.
