@@ -256,6 +256,13 @@ public:
 
     // Empty where the server did not start.
     [[nodiscard]] const QString& display() const { return display_; }
+    // Why it did not.
+    [[nodiscard]] std::string failure()
+    {
+        return (server_.errorString() + QLatin1Char('\n')
+            + QString::fromLocal8Bit(server_.readAllStandardError()))
+            .toStdString();
+    }
 
 private:
     QProcess server_;
@@ -311,8 +318,8 @@ TEST(ProgramThreadsTest, ARefusedThreadIsToldAndNeverHangsTheProgram)
 {
     const auto user = velvora::test::otherUser();
     ASSERT_TRUE(user) << "no user nobody to run as";
-    const VirtualScreen screen;
-    ASSERT_FALSE(screen.display().isEmpty()) << "Xvfb did not start";
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.display().isEmpty()) << "Xvfb did not start: " << screen.failure();
     const QString refusal = QStringLiteral("Das System lässt keinen weiteren Thread zu");
     // The program's threads grow with the processors (its pools, the painter's helpers).
     const auto processors = static_cast<rlim_t>(QThread::idealThreadCount());
@@ -333,7 +340,12 @@ TEST(ProgramThreadsTest, ARefusedThreadIsToldAndNeverHangsTheProgram)
             program.setProcessEnvironment(home.environment());
             velvora::test::runsAsOrdinaryUser(program, *user, limit);
             program.start(QStringLiteral(VELVORA_PROGRAM), QStringList{});
-            ASSERT_TRUE(program.waitForStarted(10'000)) << program.errorString().toStdString();
+            if (!program.waitForStarted(10'000)) {
+                // The user's processes outside this test took every place the limit leaves.
+                ASSERT_TRUE(program.errorString().contains(QStringLiteral("temporarily")))
+                    << program.errorString().toStdString();
+                continue;
+            }
 
             // It ends by itself, or waits with its message (a crash would come while it is shown)
             // or its window.
@@ -374,8 +386,8 @@ TEST(ProgramThreadsTest, ATerminationSignalEndsAStartHeldBeforeItsEventLoop)
 {
     const auto user = velvora::test::otherUser();
     ASSERT_TRUE(user) << "no user nobody to run as";
-    const VirtualScreen screen;
-    ASSERT_FALSE(screen.display().isEmpty()) << "Xvfb did not start";
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.display().isEmpty()) << "Xvfb did not start: " << screen.failure();
     const UserHome home(*user, QStringLiteral("xcb"), screen.display());
     const QString busPath = home.filePath(QStringLiteral("silent-bus"));
     const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
