@@ -91,13 +91,20 @@ function(velvora_add_test file)
     if(ARG_SERIAL)
         set(serial RUN_SERIAL TRUE)
     endif()
+    # A test that runs as another user (support/AsOtherUser.h) shares that user's limit of
+    # processes and threads with every other one, and some set the limit: one at a time.
+    file(STRINGS ${file} asOtherUser REGEX "support/AsOtherUser\\.h")
+    set(lock)
+    if(asOtherUser)
+        set(lock RESOURCE_LOCK velvora_other_user)
+    endif()
     # Listing a test binary takes more than the default five seconds when every core is busy.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${ARG_LABEL}
                    ENVIRONMENT "QT_QPA_PLATFORM=${ARG_PLATFORM}"
-                   ${serial})
+                   ${serial} ${lock})
 endfunction()
 
 # velvora_add_tests(LABEL <label> LIBS <targets>... [EXCLUDE <files>...] [GUI])

@@ -316,6 +316,9 @@ void RootModel::buildServices()
 
     wireCallbacks();
     reportMissingSound();
+    servicesComplete_ = true;
+    for (const GuardedOutput::Status& status : std::exchange(earlyOutputReports_, {}))
+        reportOutput(status);
 
     appleMusic_->loadLibrary();
     if (platform_.startWatchdog)
@@ -437,6 +440,10 @@ void RootModel::openOutput(Platform& platform)
 
 void RootModel::reportOutput(const GuardedOutput::Status& status)
 {
+    if (!servicesComplete_) {
+        earlyOutputReports_.push_back(status);
+        return;
+    }
     if (status.kind == GuardedOutput::Status::Kind::device) {
         const QString way = wayName(status.device);
         DebugLog::shared().log(outputFallbackLogged_

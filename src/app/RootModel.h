@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace velvora {
 
@@ -255,6 +256,11 @@ private:
     bool outputFallbackLogged_ = false;
     // The alert about the missing sound last shown; it goes when the device plays again.
     std::optional<QString> outputAlert_;
+    // Every service is built and wired. Until then the output's reports wait here: a thread the
+    // system refuses in the middle of the build is told in a message box whose own event loop
+    // runs the steps posted so far, and a report must not reach a service not yet made.
+    bool servicesComplete_ = false;
+    std::vector<GuardedOutput::Status> earlyOutputReports_;
 
     // The workers of the start, last: should the constructor throw after starting them, they are
     // stopped and joined before any member they use goes.

@@ -2,6 +2,7 @@
 
 #include "platform/sched/ThreadStart.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QThread>
@@ -31,6 +32,15 @@ void endForRefusedThread(const ThreadRefused& refused, bool window)
     }
     std::fflush(nullptr);
     std::_Exit(1);
+}
+
+void connectWindowsToTheDesktop()
+{
+    // The accessibility bridge, otherwise made with the first widget, connects to the session
+    // bus through a thread of Qt's D-Bus module and waits without end for that thread to answer;
+    // every later use of D-Bus shares the thread.
+    whileQtStartsThreads([] { (void)QAccessible::isActive(); },
+        [] { endForRefusedThread(ThreadRefused(QStringLiteral("die Fenster")), false); });
 }
 
 int leaveWith(int code)

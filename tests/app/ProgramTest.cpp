@@ -14,8 +14,15 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -263,73 +270,196 @@ TEST_F(ProgramStartTest, ABrokenLockFileIsTakenOverAndAFolderOrLinkInItsPlaceIsN
     }
 }
 
+// An X server of the test's own without a screen (Xvfb): there, unlike offscreen, Qt's windows
+// reach the desktop as on a user's, its accessibility bridge through the session bus on a thread
+// of Qt's D-Bus module.
+class VirtualScreen {
+public:
+    VirtualScreen()
+    {
+        server_.start(QStringLiteral("Xvfb"),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("1280x800x24")});
+        // It writes the number of the display it took once it listens.
+        while (server_.waitForReadyRead(10'000) && !server_.canReadLine()) { }
+        if (server_.canReadLine())
+            display_ = QLatin1Char(':') + QString::fromLatin1(server_.readLine()).trimmed();
+    }
+    ~VirtualScreen()
+    {
+        server_.terminate();
+        server_.waitForFinished(5'000);
+    }
+    VirtualScreen(const VirtualScreen&) = delete;
+    VirtualScreen& operator=(const VirtualScreen&) = delete;
+
+    // Empty where the server did not start.
+    [[nodiscard]] const QString& display() const { return display_; }
+    // Why it did not.
+    [[nodiscard]] std::string failure()
+    {
+        return (server_.errorString() + QLatin1Char('\n')
+            + QString::fromLocal8Bit(server_.readAllStandardError()))
+            .toStdString();
+    }
+
+private:
+    QProcess server_;
+    QString display_;
+};
+
+// The folders of a home for `user`, who may write only in them, and the program's environment on
+// them, on `platform` (and the X display `display` for xcb), with a session bus that is not there.
+class UserHome {
+public:
+    UserHome(const velvora::test::OtherUser& user, const QString& platform, const QString& display)
+    {
+        EXPECT_TRUE(home_.isValid());
+        environment_.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+        environment_.insert(QStringLiteral("DISPLAY"), display);
+        environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+            QStringLiteral("unix:path=") + home_.filePath(QStringLiteral("no-bus")));
+        for (const auto& [name, variable] :
+            {std::pair{QStringLiteral("data"), QStringLiteral("XDG_DATA_HOME")},
+                {QStringLiteral("data"), QStringLiteral("HOME")},
+                {QStringLiteral("config"), QStringLiteral("XDG_CONFIG_HOME")},
+                {QStringLiteral("runtime"), QStringLiteral("XDG_RUNTIME_DIR")},
+                {QStringLiteral("cache"), QStringLiteral("XDG_CACHE_HOME")}}) {
+            const QString folder = home_.filePath(name);
+            EXPECT_TRUE(QDir().mkpath(folder));
+            if (user.root) {
+                EXPECT_EQ(::chown(QFile::encodeName(folder).constData(), user.uid, user.gid), 0);
+            }
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            environment_.insert(variable, folder);
+        }
+        QFile::setPermissions(home_.path(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                | QFile::ExeOther);
+    }
+
+    [[nodiscard]] const QProcessEnvironment& environment() const { return environment_; }
+    [[nodiscard]] QString filePath(const QString& name) const { return home_.filePath(name); }
+
+private:
+    QTemporaryDir home_;
+    QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
+};
+
 // An ordinary user whose limit of processes and threads is reached: wherever the system refuses
-// the program a thread, the program says so in German on its error stream and ends (once its
-// message is closed, which a termination signal does too), or shows its window and ends at a
-// termination signal; it never hangs and never aborts. The limits: room for a few of the
-// painter's helpers only; for all of them and a part of the program's pool; for everything.
+// the program a thread, the program says so in German on its error stream and ends with code 1
+// (once its message is closed, which a termination signal does too), or shows its window and
+// ends at a termination signal with code 0; it never hangs, never crashes and never aborts. The
+// limits go in small steps from room for the main thread and few more to room for everything,
+// offscreen and on an X server, where Qt's windows need a thread of Qt's for the desktop's
+// accessibility bridge.
 TEST(ProgramThreadsTest, ARefusedThreadIsToldAndNeverHangsTheProgram)
 {
     const auto user = velvora::test::otherUser();
     ASSERT_TRUE(user) << "no user nobody to run as";
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.display().isEmpty()) << "Xvfb did not start: " << screen.failure();
     const QString refusal = QStringLiteral("Das System lässt keinen weiteren Thread zu");
+    // The program's threads grow with the processors (its pools, the painter's helpers).
     const auto processors = static_cast<rlim_t>(QThread::idealThreadCount());
-    bool refusedOnce = false;
-    bool shownOnce = false;
-    for (const rlim_t limit : {rlim_t{3}, processors + 3, 2 * processors + 80}) {
-        SCOPED_TRACE(limit);
-        QTemporaryDir home;
-        ASSERT_TRUE(home.isValid());
-        for (const QString& name : {QStringLiteral("data"), QStringLiteral("config"),
-                 QStringLiteral("runtime"), QStringLiteral("cache")}) {
-            const QString folder = home.filePath(name);
-            ASSERT_TRUE(QDir().mkpath(folder));
-            if (user->root) {
-                ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), user->uid, user->gid), 0);
+    const rlim_t everything = 2 * processors + 24;
+    const rlim_t step = std::max<rlim_t>(1, everything / 12);
+    std::vector<rlim_t> limits;
+    for (rlim_t limit = 2; limit <= everything; limit += step)
+        limits.push_back(limit);
+    limits.push_back(2 * processors + 80);
+    for (const QString& platform : {QStringLiteral("offscreen"), QStringLiteral("xcb")}) {
+        bool refusedOnce = false;
+        bool shownOnce = false;
+        for (const rlim_t limit : limits) {
+            SCOPED_TRACE(
+                QStringLiteral("%1 with %2 threads").arg(platform).arg(limit).toStdString());
+            const UserHome home(*user, platform, screen.display());
+            QProcess program;
+            program.setProcessEnvironment(home.environment());
+            velvora::test::runsAsOrdinaryUser(program, *user, limit);
+            program.start(QStringLiteral(VELVORA_PROGRAM), QStringList{});
+            if (!program.waitForStarted(10'000)) {
+                // The user's processes outside this test took every place the limit leaves.
+                ASSERT_TRUE(program.errorString().contains(QStringLiteral("temporarily")))
+                    << program.errorString().toStdString();
+                continue;
             }
-            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        QFile::setPermissions(home.path(),
-            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
-                | QFile::ExeOther);
-        QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(
-            QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        environment.insert(
-            QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
-        environment.insert(
-            QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-        program.setProcessEnvironment(environment);
-        velvora::test::runsAsOrdinaryUser(program, *user, limit);
-        program.start(QStringLiteral(VELVORA_PROGRAM), QStringList{});
-        ASSERT_TRUE(program.waitForStarted(10'000)) << program.errorString().toStdString();
 
-        // It ends by itself, or waits with its message or its window.
-        const bool ended = program.waitForFinished(5'000);
-        if (!ended) {
-            program.terminate();
-            ASSERT_TRUE(program.waitForFinished(2'000)) << "the program hangs at its end";
+            // It ends by itself, or waits with its message (a crash would come while it is shown)
+            // or its window.
+            QString said;
+            bool ended = false;
+            for (int waited = 0; waited < 40 && !ended && !said.contains(refusal); ++waited) {
+                ended = program.waitForFinished(100);
+                said += QString::fromUtf8(program.readAllStandardError());
+            }
+            if (!ended)
+                ended = program.waitForFinished(500);
+            if (!ended) {
+                program.terminate();
+                ASSERT_TRUE(program.waitForFinished(3'000)) << "the program hangs at its end";
+            }
+            said += QString::fromUtf8(program.readAllStandardError());
+            const bool refused = said.contains(refusal);
+            EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said.toStdString();
+            EXPECT_FALSE(said.contains(QStringLiteral("terminate called"))) << said.toStdString();
+            if (refused) {
+                EXPECT_EQ(program.exitCode(), 1) << said.toStdString();
+            } else {
+                EXPECT_FALSE(ended) << "the program ended without a word: " << said.toStdString();
+                EXPECT_EQ(program.exitCode(), 0) << said.toStdString();
+            }
+            refusedOnce |= refused;
+            shownOnce |= !refused;
         }
-        const QString said = QString::fromUtf8(program.readAllStandardError());
-        const bool refused = said.contains(refusal);
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << said.toStdString();
-        EXPECT_FALSE(said.contains(QStringLiteral("terminate called"))) << said.toStdString();
-        if (refused) {
-            EXPECT_EQ(program.exitCode(), 1) << said.toStdString();
-        } else {
-            EXPECT_FALSE(ended) << "the program ended without a word: " << said.toStdString();
-            EXPECT_EQ(program.exitCode(), 0) << said.toStdString();
-        }
-        refusedOnce |= refused;
-        shownOnce |= !refused;
+        // The limits span both: a start the system refuses, and one it lets through.
+        EXPECT_TRUE(refusedOnce) << platform.toStdString();
+        EXPECT_TRUE(shownOnce) << platform.toStdString();
     }
-    // The limits span both: a start the system refuses, and one it lets through.
-    EXPECT_TRUE(refusedOnce);
-    EXPECT_TRUE(shownOnce);
+}
+
+// A start held before its event loop runs, here by a session bus that takes the connection and
+// never answers, still ends at a termination signal, at once.
+TEST(ProgramThreadsTest, ATerminationSignalEndsAStartHeldBeforeItsEventLoop)
+{
+    const auto user = velvora::test::otherUser();
+    ASSERT_TRUE(user) << "no user nobody to run as";
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.display().isEmpty()) << "Xvfb did not start: " << screen.failure();
+    const UserHome home(*user, QStringLiteral("xcb"), screen.display());
+    const QString busPath = home.filePath(QStringLiteral("silent-bus"));
+    const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(bus, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(busPath);
+    ASSERT_LT(std::size_t(encoded.size()), sizeof(address.sun_path));
+    std::copy(encoded.begin(), encoded.end(), address.sun_path);
+    ASSERT_EQ(::bind(bus, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::chmod(encoded.constData(), 0777), 0);
+    ASSERT_EQ(::listen(bus, 8), 0); // connections wait in the backlog, never taken
+
+    QProcess program;
+    QProcessEnvironment environment = home.environment();
+    environment.insert(
+        QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + busPath);
+    program.setProcessEnvironment(environment);
+    velvora::test::runsAsOrdinaryUser(program, *user);
+    program.start(QStringLiteral(VELVORA_PROGRAM), QStringList{});
+    ASSERT_TRUE(program.waitForStarted(10'000)) << program.errorString().toStdString();
+    EXPECT_FALSE(program.waitForFinished(2'000));
+    program.terminate();
+    const bool ended = program.waitForFinished(3'000);
+    ::close(bus);
+    if (!ended) {
+        program.kill();
+        program.waitForFinished(5'000);
+    }
+    EXPECT_TRUE(ended) << "the termination signal was not heard";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 128 + SIGTERM);
 }
 
 } // namespace

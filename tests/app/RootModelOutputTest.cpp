@@ -2,11 +2,13 @@
 #include "app/RootModelFixture.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DeviceOutput.h"
+#include "platform/sched/ThreadStart.h"
 #include "playback/PlaybackCoordinator.h"
 #include "support/AudioFixtures.h"
 #include "support/FakeSoundDevice.h"
 
 #include <QDir>
+#include <QTimer>
 #include <chrono>
 #include <thread>
 
@@ -28,6 +30,13 @@ protected:
     RootModel& startOnDevice(
         std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> makeDevice = {})
     {
+        root_ = std::make_unique<RootModel>(platformOnDevice(std::move(makeDevice)));
+        return *root_;
+    }
+
+    Platform platformOnDevice(
+        std::function<std::unique_ptr<AudioOutput>(AudioGraph&)> makeDevice = {})
+    {
         Platform platform;
         platform.scheduler = &clock_;
         platform.output = Platform::Output::device;
@@ -42,8 +51,7 @@ protected:
         platform.processingServices = std::make_unique<FakeProcessingServices>();
         platform.pythonCandidates = QStringList{basePython_};
         platform.startWatchdog = false;
-        root_ = std::make_unique<RootModel>(std::move(platform));
-        return *root_;
+        return platform;
     }
 
     static int fallbackLines()
@@ -204,6 +212,31 @@ TEST_F(RootModelOutputTest, TheLogNamesTheWayTheSoundTakesAtEveryStart)
         QStringList({QStringLiteral("Tonausgabe: PipeWire"),
             QStringLiteral("Tonausgabe: ohne Ton: PipeWire: Verbindung zum Server verloren"),
             QStringLiteral("Tonausgabe: PulseAudio (das Ausgabegerät spielt wieder)")}));
+}
+
+// The system refuses playback a thread while the root builds it: the refusal's message box runs
+// an event loop of its own, in which the output's report of a device that would not start
+// arrives. The report waits for the services it would reach, which never come, and the program
+// ends with the refusal.
+TEST_F(RootModelOutputTest, AReportThatComesWhileARefusedBuildIsToldReachesNoPartNotYetMade)
+{
+    class RefusedSystemVolume final : public SystemVolume {
+    public:
+        void read(ReadDone) override { throw ThreadRefused(QStringLiteral("die Lautstärke")); }
+        void write(int) override { }
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            control_->answers = false;
+            Platform platform = platformOnDevice();
+            platform.scheduler = nullptr; // the box's loop runs Qt's queue
+            platform.systemVolume = std::make_unique<RefusedSystemVolume>();
+            // Closes the box once the report has come.
+            QTimer::singleShot(1000, qApp, [] { QCoreApplication::quit(); });
+            RootModel root(std::move(platform));
+        },
+        testing::ExitedWithCode(1), "Thread zu, den Velvora für die Lautstärke braucht");
 }
 
 } // namespace

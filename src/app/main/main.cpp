@@ -47,6 +47,7 @@ int main(int argc, char** argv)
     options.addOption(simulatedAppleMusic);
     options.process(app);
     velvora::quitOnTerminationSignals();
+    velvora::connectWindowsToTheDesktop();
 
     velvora::icons::install();
     QApplication::setWindowIcon(velvora::icons::applicationIcon());

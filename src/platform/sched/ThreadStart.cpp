@@ -14,14 +14,20 @@ std::atomic<bool> poolRefused{false};
 // Set while this thread asks a pool for a thread; Qt's warning, given on the asking thread as
 // the start fails, marks the refusal.
 thread_local bool* refusalSeen = nullptr;
+// Set while this thread runs a call in which Qt starts a thread of its own; run on its refusal.
+thread_local const std::function<void()>* refusalEnds = nullptr;
 QtMessageHandler otherHandler = nullptr;
 
 void watchForRefusal(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (refusalSeen && (type == QtWarningMsg || type == QtCriticalMsg))
+    const bool warned = type == QtWarningMsg || type == QtCriticalMsg;
+    if (refusalSeen && warned)
         *refusalSeen = true;
     if (otherHandler)
         otherHandler(type, context, message);
+    // QThread's own words for a start the system refused.
+    if (refusalEnds && warned && message.startsWith(u"QThread::start"))
+        (*refusalEnds)();
 }
 
 // Installed once and for good: a handler put back after each start could, with two threads
@@ -69,6 +75,14 @@ bool startPoolThread(QThreadPool& pool, std::function<void()> task)
     if (refused)
         notePoolRefusedAThread();
     return !refused;
+}
+
+void whileQtStartsThreads(const std::function<void()>& call, const std::function<void()>& refused)
+{
+    installRefusalWatch();
+    refusalEnds = &refused;
+    call();
+    refusalEnds = nullptr;
 }
 
 int startEveryThread(int count, const PoolThreadStart& start, std::function<void()> onThread)

@@ -45,6 +45,12 @@ template <typename Thread, typename Body>
 using PoolThreadStart = std::function<bool(std::function<void()> task)>;
 [[nodiscard]] bool startPoolThread(QThreadPool& pool, std::function<void()> task);
 
+// Runs `call`, in which Qt starts a thread of its own that it tells nobody about: refused it,
+// Qt warns and may then wait for good for what the thread was to do (its D-Bus connection does).
+// Where Qt warns during the call, on this thread, that it could not start a thread, `refused`
+// runs there and then, inside Qt's call; it must not return.
+void whileQtStartsThreads(const std::function<void()>& call, const std::function<void()>& refused);
+
 // Starts `count` threads through `start`, each running `onThread` and then staying busy until
 // every start has been tried, so that the pool hands no second task to a thread already started
 // and starts a thread for each. Returns how many started; a refused start is not waited for.

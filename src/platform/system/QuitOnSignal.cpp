@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,17 @@ namespace {
 constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP};
 int wakeFds[2] = {-1, -1};
 bool askedBySignal = false;
+// Only an event loop of the main thread reads the socket. Before the first runs, the start may be
+// held where no loop hears of the signal (Qt's connection to a session bus that never answers
+// waits without end), and nothing is stored yet that a quit would have to finish: a signal then
+// ends the process at once.
+std::atomic<bool> loopRuns{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int number)
 {
+    if (!loopRuns.load())
+        ::_exit(128 + number);
     // Only async-signal-safe calls here: the main thread does the rest.
     for (const int each : kSignals)
         std::signal(each, SIG_DFL);
@@ -43,6 +52,8 @@ void quitOnTerminationSignals()
         askedBySignal = true;
         QCoreApplication::quit();
     });
+    QMetaObject::invokeMethod(
+        notifier, [] { loopRuns = true; }, Qt::QueuedConnection);
     struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);

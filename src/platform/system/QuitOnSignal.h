@@ -4,7 +4,9 @@ namespace velvora {
 
 // Turns SIGINT, SIGTERM and SIGHUP into an orderly QCoreApplication::quit(), so that the shutdown
 // runs: it ends the process groups of the children we started, which a Ctrl-C in the terminal no
-// longer reaches. A second signal while quitting ends the program at once. Call once, after the
+// longer reaches. A second signal while quitting ends the program at once, and so does a signal
+// before the first event loop runs: the start has stored nothing yet, and may be waiting where no
+// loop would see the signal (exit code 128 + the signal's number). Call once, after the
 // application object exists.
 void quitOnTerminationSignals();
 
