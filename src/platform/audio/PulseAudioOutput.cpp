@@ -81,7 +81,9 @@ struct PulseAudioOutput::Callbacks {
         if (!granted)
             return;
         self.dropouts_.restart(queueSeconds(*granted, self.rate_));
-        // A queue written anew now renders that much at once.
+        // A queue written anew now renders that much at once. Held back, the graph may be gone.
+        if (self.isHeldBack())
+            return;
         if (DecodePool* pool = self.graph_.decodePool())
             pool->setRenderedAhead(queueSeconds(*granted, self.rate_));
     }
@@ -522,7 +524,8 @@ void PulseAudioOutput::close()
 {
     if (!loop_)
         return;
-    if (DecodePool* pool = graph_.decodePool())
+    // Held back, the graph may be gone; one that lives on keeps decoding a little further ahead.
+    if (DecodePool* pool = isHeldBack() ? nullptr : graph_.decodePool())
         pool->setRenderedAhead(0.0);
     pa_threaded_mainloop_lock(loop_);
     if (rewriteCheck_) {
