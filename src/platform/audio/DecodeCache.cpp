@@ -3,6 +3,7 @@
 #include "platform/audio/DecodePool.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace velvora {
@@ -11,6 +12,8 @@ namespace {
 // Audio just behind the read position stays too: the stretcher is primed from it when it takes
 // over from the bypass, and an output that writes its queue anew renders again from up to a
 // queue's length back (0.3 s at up to 1.5 times the speed, and the stretcher's pad before it).
+// Where the output keeps a longer queue (DecodePool::renderedAhead()), that much more at the
+// fastest rate.
 constexpr int64_t kKeepBehindFrames = 2 * DecodeCache::kChunkFrames;
 // The chunk at the read position and the next two: what a reader needs first after a jump. An
 // output that writes its queue anew reads a quarter of a second at once from there.
@@ -276,7 +279,7 @@ struct DecodeCache::Planner {
         loopFirst = looping ? std::max<int64_t>(loopStart, 0) / kChunkFrames : 0;
         loopLast = looping ? (loopStart + loopCount - 1) / kChunkFrames : 0;
         first = hint / kChunkFrames;
-        behindFirst = std::max<int64_t>(0, hint - kKeepBehindFrames) / kChunkFrames;
+        behindFirst = std::max<int64_t>(0, hint - cache.keptBehindFrames()) / kChunkFrames;
         window = slotCount - 2 - (first - behindFirst);
     }
 
@@ -404,6 +407,13 @@ struct DecodeCache::Planner {
     bool counting = true; // the chunks taken in so far are all decoded
     Plan result;
 };
+
+int64_t DecodeCache::keptBehindFrames() const noexcept
+{
+    const double queued = pool_ ? pool_->renderedAhead() : 0.0;
+    return kKeepBehindFrames
+        + static_cast<int64_t>(std::ceil(queued * DecodePool::kFastestRate * sampleRate_));
+}
 
 DecodeCache::Plan DecodeCache::plan(std::vector<int64_t>& owners) const noexcept
 {

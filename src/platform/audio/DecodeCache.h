@@ -160,6 +160,9 @@ private:
     }
     // The frame of the jump still expected, or -1.
     [[nodiscard]] int64_t expectedJump() const noexcept;
+    // How far behind the read position decoded audio stays: what an output's queue written anew
+    // renders again.
+    [[nodiscard]] int64_t keptBehindFrames() const noexcept;
     // `owners` is scratch with one entry per slot.
     Plan plan(std::vector<int64_t>& owners) const noexcept;
     void decodeInto(Slot& slot, int64_t chunk); // decoderMutex_ held

@@ -17,8 +17,6 @@ namespace velvora {
 namespace {
 using Seconds = std::chrono::duration<double>;
 
-// A voice plays its source at most this fast.
-constexpr double kFastestRate = 1.5;
 constexpr Seconds kShortestNap{0.01};
 constexpr Seconds kLongestNap{0.5};
 // After a cache was passed over because its decoder was busy elsewhere.

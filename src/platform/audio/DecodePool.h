@@ -51,6 +51,7 @@ class DecodePool final {
 public:
     static constexpr int kBurstThreads = 4;
     static constexpr double kBurstAhead = 1.0; // seconds of playing, at the reader's rate
+    static constexpr double kFastestRate = 1.5; // a voice plays its source at most this fast
     static constexpr int kSteadyNice = priority::kSteadyNice;
     static constexpr int kUrgentNice = priority::kUrgentNice;
 

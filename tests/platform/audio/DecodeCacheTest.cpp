@@ -105,6 +105,33 @@ TEST_F(DecodeCacheTest, LoopRegionThatFitsStaysResident)
     EXPECT_EQ(missing(10 * kSecond, kSecond), 0);
 }
 
+TEST(DecodeCacheBehind, WhatALongQueueRendersAgainStaysBehindTheReader)
+{
+    // An output that keeps a second queued writes that second anew at a change, and the voice
+    // reads again from where it was heard, a second (at up to 1.5 times the speed) behind where
+    // it reads now. A short queue needs a few tenths of that, and leaves the ring to what is ahead.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("long.wav");
+    ASSERT_TRUE(test::writeWav(path, test::sineStereo(440, 30.0, kRate), kRate));
+    for (const double queued : {0.0, 1.0}) {
+        SCOPED_TRACE(queued);
+        DecodePool pool(0, 0, {});
+        pool.setRenderedAhead(queued);
+        DecodeCache cache(std::make_unique<AudioDecoder>(path.toStdString(), kRate), &pool, 16);
+        const auto fill = [&cache] {
+            for (int i = 0; i < 100 && cache.fillNext(); ++i) { }
+        };
+        cache.setReadHint(2 * kSecond);
+        fill();
+        const int64_t reading = 4 * kSecond;
+        cache.setReadHint(reading);
+        fill();
+        const int64_t heard = reading - 3 * kSecond / 2;
+        EXPECT_EQ(cache.isResident(heard, reading - heard), queued > 0);
+        EXPECT_TRUE(cache.isResident(reading, DecodeCache::kChunkFrames));
+    }
+}
+
 TEST(DecodeCacheJump, TheChunksTheReaderReadsStayWhileItsJumpIsOnItsWay)
 {
     // The voice a seek replaces fades out from where it reads, until the render thread takes the

@@ -7,10 +7,12 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/DecodeCache.h"
+#include "platform/audio/DecodePool.h"
 #include "platform/audio/GraphVoice.h"
 #include "platform/audio/OfflineOutput.h"
 #include "platform/audio/PipeWireOutput.h"
 #include "platform/audio/PulseAudioOutput.h"
+#include "platform/sched/ThreadPriority.h"
 #include "support/AudioFixtures.h"
 #include "support/RecordedTakes.h"
 #include "support/TestSoundServer.h"
@@ -71,18 +73,45 @@ void PrintTo(const Case& each, std::ostream* out)
          << " at " << each.rate;
 }
 
-// The material's own largest step: the stretched sine played steadily at each rate the presses
-// use, offline.
-float naturalStep(const QString& path, const Case& each)
+// `count` stems of one file, each read through a cache of its own, as a stem track's are.
+struct StemSet {
+    StemSet(const QString& path, int count, DecodePool* pool)
+    {
+        for (int i = 0; i < count; ++i)
+            caches.push_back(std::make_shared<DecodeCache>(
+                std::make_unique<AudioDecoder>(path.toStdString(), kRate), pool));
+    }
+
+    AudioGraph::StemSources sources() const
+    {
+        AudioGraph::StemSources each{};
+        for (std::size_t i = 0; i < caches.size(); ++i)
+            each[i] = caches[i].get();
+        return each;
+    }
+
+    AudioGraph::StemFrameCounts from(int64_t start) const
+    {
+        AudioGraph::StemFrameCounts each{};
+        for (std::size_t i = 0; i < caches.size(); ++i)
+            each[i] = caches[i]->lengthFrames() - start;
+        return each;
+    }
+
+    std::vector<std::shared_ptr<DecodeCache>> caches;
+};
+
+// The material's own largest step: `stems` stems of the stretched sine played steadily at 1.0 and
+// `rate`, offline.
+float naturalStep(const QString& path, float rate, int stems = 1)
 {
     AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
     OfflineOutput output(graph);
-    DecodeCache sine(std::make_unique<AudioDecoder>(path.toStdString(), kRate), nullptr);
-    graph.scheduleStems(
-        Voice::stemA, {&sine, nullptr, nullptr, nullptr}, {sine.lengthFrames(), 0, 0, 0}, 1, 0);
+    const StemSet sine(path, stems, nullptr);
+    graph.scheduleStems(Voice::stemA, sine.sources(), sine.from(0), 1, 0);
     float natural = 0.0f;
-    for (const float rate : {1.0f, each.rate}) {
-        graph.setRate(Voice::stemA, rate);
+    for (const float each : {1.0f, rate}) {
+        graph.setRate(Voice::stemA, each);
         (void)output.render(kRate / 2);
         const std::vector<float> steady = test::leftChannel(output.render(kRate));
         for (std::size_t i = 1; i < steady.size(); ++i)
@@ -216,7 +245,7 @@ TEST_P(ServerCutTest, EveryCutIsFadedAndEverySilenceCounted)
 {
     const QString path = dir_.filePath(QStringLiteral("sine.wav"));
     ASSERT_TRUE(test::writeWav(path, test::sineStereo(kHertz, kSeconds, kRate, kLevel), kRate));
-    const float natural = naturalStep(path, GetParam());
+    const float natural = naturalStep(path, GetParam().rate);
     const float bound = 2.0f * natural;
     int64_t counted = 0;
     std::vector<int64_t> pressedAt;
@@ -372,6 +401,218 @@ TEST_P(LoopExitServerTest, ASeekOutOfALoopLeavesNoSilence)
     for (const test::FrameSpan& hole : found.holes)
         ADD_FAILURE() << "silence at frames " << hole.from << "-" << hole.to << " (" << counted
                       << " counted)";
+}
+
+// Without the desktop's real-time service PulseAudio keeps a second queued, and a change writes
+// that second anew at once: what it renders again must still be decoded, however cold the
+// sources, and every silence and cut the server makes of a rewrite it takes late is counted as a
+// dropout. Three MP3 stems of a sine, as a teacher's stem tracks are: a bridge's loop comes in over
+// the track and hands over to the next one, a tempo preset changes the rate back and forth, a file
+// track changes to a stem track.
+enum class Change { bridge, tempo, fileToStems };
+
+struct ChangeCase {
+    const char* server;
+    Change change;
+    float rate;
+};
+
+std::string changeCaseName(const ::testing::TestParamInfo<ChangeCase>& info)
+{
+    const ChangeCase& each = info.param;
+    return nameOf(each.server,
+        each.change == Change::bridge      ? "HandsOverThroughABridge"
+            : each.change == Change::tempo ? "ChangesTempo"
+                                           : "ChangesFromAFileToStems",
+        each.rate);
+}
+
+void PrintTo(const ChangeCase& each, std::ostream* out)
+{
+    *out << each.server
+         << (each.change == Change::bridge         ? " bridge"
+                    : each.change == Change::tempo ? " tempo changes"
+                                                   : " file to stems")
+         << " at " << each.rate;
+}
+
+class WithoutRealtimeServerTest : public RecordedServerTest<ChangeCase> {
+protected:
+    static constexpr int kStems = 3;
+    static constexpr double kMp3Seconds = 24.0;
+
+    void SetUp() override
+    {
+        // Every raise goes to a RealtimeKit that is not there, as for a user without it.
+        setPriorityAsking({.kernel = false,
+            .busAddress = "unix:path=" + dir_.filePath(QStringLiteral("no-bus")).toStdString(),
+            .timeout = std::chrono::milliseconds(1000)});
+        RecordedServerTest::SetUp();
+    }
+
+    void TearDown() override { setPriorityAsking({}); }
+
+    // Waits until the queue holds more than 0.8 s ahead of what is heard; false if it never does.
+    static bool waitForTheLongQueue(AudioGraph& graph)
+    {
+        for (int i = 0; i < 400; ++i) {
+            if (graph.nextRenderFrame() - graph.heardDeviceFrame() > kRate * 8 / 10)
+                return true;
+            test::waitWithEvents(10);
+        }
+        return false;
+    }
+
+    // Glides two voices' gains over `seconds` in steps of 50 ms, as the crossfades do.
+    static void crossfade(AudioGraph& graph, Voice out, Voice in, double seconds)
+    {
+        const int steps = static_cast<int>(seconds * 20);
+        for (int step = 1; step <= steps; ++step) {
+            const float into = static_cast<float>(step) / static_cast<float>(steps);
+            AudioGraph::Batch batch(graph);
+            graph.setGain(in, into);
+            graph.setGain(out, 1.0f - into);
+            test::waitWithEvents(50);
+        }
+    }
+
+    // Stops and lets go as finish() does; the dropouts the output counted, the graph's underruns
+    // in undecoded_.
+    int64_t end(AudioGraph& graph, AudioOutput& output)
+    {
+        const int64_t counted = finish(graph, output);
+        undecoded_ = graph.underruns();
+        return counted - undecoded_;
+    }
+
+    // Plays the case's change into the server; returns the dropouts the output counted, or -1
+    // where the output did not start or its queue did not grow.
+    int64_t play(const QString& first, const QString& second)
+    {
+        const ChangeCase& each = GetParam();
+        AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, true});
+        DecodePool* pool = graph.decodePool();
+        const std::unique_ptr<AudioOutput> output = outputFor(graph);
+        const auto heardIn = [&graph](double seconds) {
+            return graph.heardDeviceFrame() + std::llround(seconds * kRate);
+        };
+        std::shared_ptr<DecodeCache> file;
+        std::optional<StemSet> track;
+        if (each.change == Change::fileToStems) {
+            file = std::make_shared<DecodeCache>(
+                std::make_unique<AudioDecoder>(first.toStdString(), kRate), pool);
+            graph.schedule(
+                Voice::single, file.get(), 1, 2 * kRate, file->lengthFrames() - 2 * kRate);
+        } else {
+            track.emplace(first, kStems, pool);
+            graph.setRate(Voice::stemA, each.rate);
+            graph.scheduleStems(
+                Voice::stemA, track->sources(), track->from(2 * kRate), 1, 2 * kRate);
+        }
+        graph.publish();
+        if (!output->start() || !waitForTheLongQueue(graph))
+            return -1;
+        test::waitWithEvents(1500);
+        if (each.change == Change::fileToStems) {
+            // The stem track's sources are opened cold as the change is pressed.
+            const StemSet stems(second, kStems, pool);
+            {
+                AudioGraph::Batch batch(graph);
+                graph.stop(Voice::single);
+                graph.setRate(Voice::stemA, each.rate);
+                graph.scheduleStems(
+                    Voice::stemA, stems.sources(), stems.from(5 * kRate), 2, 5 * kRate, heardIn(0));
+            }
+            test::waitWithEvents(3000);
+            return end(graph, *output);
+        }
+        if (each.change == Change::tempo) {
+            for (int press = 0; press < 6; ++press) {
+                graph.setRate(Voice::stemA, press % 2 == 0 ? 1.07f : 0.93f);
+                graph.publish();
+                test::waitWithEvents(kPressSpacingMs);
+            }
+            return end(graph, *output);
+        }
+        // The bridge's loop, a second copy of the stems opened cold, comes in over the track ...
+        const StemSet bed(second, kStems, pool);
+        {
+            AudioGraph::Batch batch(graph);
+            graph.setRate(Voice::stemB, each.rate);
+            graph.setGain(Voice::stemB, 0.0f);
+            graph.scheduleStems(
+                Voice::stemB, bed.sources(), bed.from(10 * kRate), 2, 10 * kRate, heardIn(0.05));
+            graph.setLoop(Voice::stemB, 10 * kRate, 4 * kRate);
+        }
+        crossfade(graph, Voice::stemA, Voice::stemB, 2.0);
+        graph.stop(Voice::stemA);
+        graph.publish();
+        test::waitWithEvents(1000);
+        // ... and hands over to the next track, opened cold in its turn.
+        for (const std::shared_ptr<DecodeCache>& cache : track->caches)
+            graph.retire(cache);
+        track.reset();
+        const StemSet next(first, kStems, pool);
+        {
+            AudioGraph::Batch batch(graph);
+            graph.setGain(Voice::stemA, 0.0f);
+            graph.scheduleStems(
+                Voice::stemA, next.sources(), next.from(3 * kRate), 3, 3 * kRate, heardIn(0));
+        }
+        crossfade(graph, Voice::stemB, Voice::stemA, 2.0);
+        graph.stop(Voice::stemB);
+        graph.publish();
+        test::waitWithEvents(1500);
+        return end(graph, *output);
+    }
+
+    int64_t undecoded_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, WithoutRealtimeServerTest,
+    ::testing::Values(ChangeCase{"pulseaudio", Change::bridge, 0.85f},
+        ChangeCase{"pulseaudio", Change::tempo, 1.07f},
+        ChangeCase{"pulseaudio", Change::fileToStems, 0.9f}),
+    changeCaseName);
+
+TEST_P(WithoutRealtimeServerTest, EveryChangeIsDecodedInTimeAndEveryCutCounted)
+{
+    const QString first = dir_.filePath(QStringLiteral("first.mp3"));
+    const QString second = dir_.filePath(QStringLiteral("second.mp3"));
+    ASSERT_TRUE(test::writeJoinedMp3(first, {{kHertz, kMp3Seconds, kRate, 2, 320}}));
+    ASSERT_TRUE(test::writeJoinedMp3(second, {{kHertz * 1.5, kMp3Seconds, kRate, 2, 320}}));
+    const float rate = GetParam().change == Change::tempo ? 0.93f : GetParam().rate;
+    const float natural
+        = std::max(naturalStep(first, rate, kStems), naturalStep(second, rate, kStems));
+    const float bound = 2.0f * natural;
+    int64_t dropouts = 0;
+    const auto findFault
+        = [&](const std::vector<float>& recorded) -> std::optional<test::FrameSpan> {
+        const Heard found = measure(recorded, bound);
+        if (found.steepestAt < 0 || dropouts < 0 || undecoded_ > 0)
+            return test::FrameSpan{0, static_cast<int64_t>(recorded.size())};
+        if (static_cast<int64_t>(found.steps.size()) > dropouts)
+            return found.steps.front();
+        if (static_cast<int64_t>(found.holes.size()) > dropouts)
+            return found.holes.front();
+        return std::nullopt;
+    };
+    std::string takes;
+    const std::vector<float> heard = test::recordTakes(
+        *server_, false, dir_.path(), [&](const QString&) { dropouts = play(first, second); },
+        findFault, takes);
+    SCOPED_TRACE(takes);
+    ASSERT_GE(dropouts, 0) << "the output did not start or its queue did not grow";
+    const Heard found = measure(heard, bound);
+    ASSERT_GE(found.steepestAt, 0) << "nothing was heard";
+    std::printf("largest step %.4f (%.2f times the material's %.4f) at frame %lld; %zu steps above "
+                "the bound, %zu silences, %lld dropouts counted\n",
+        found.steepest, found.steepest / natural, natural, static_cast<long long>(found.steepestAt),
+        found.steps.size(), found.holes.size(), static_cast<long long>(dropouts));
+    EXPECT_EQ(undecoded_, 0) << "audio rendered before it was decoded";
+    EXPECT_LE(static_cast<int64_t>(found.steps.size()), dropouts)
+        << "an unfaded cut counted nowhere";
+    EXPECT_LE(static_cast<int64_t>(found.holes.size()), dropouts) << "a silence counted nowhere";
 }
 
 } // namespace
