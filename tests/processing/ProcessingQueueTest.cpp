@@ -569,7 +569,9 @@ TEST_F(ProcessingQueueBusyDatabaseTest, AJobWaitsForTheLockWithoutHoldingUpTheWi
     other.holdWriteLock();
 
     queue->enqueue(track);
-    EXPECT_LT(longestStall(test::otherHoldsTheLock), 100);
+    // A job that waited on the window's thread would hold it a whole busy timeout at a time; a
+    // busy machine alone holds it up a tenth of a second now and then.
+    EXPECT_LT(longestStall(test::otherHoldsTheLock), test::shortBusyTimeout.count() * 5 / 6);
     // Not separated before its row says "processing".
     EXPECT_TRUE(tools->separations.empty());
     EXPECT_EQ(queue->jobs().size(), 1);
