@@ -393,6 +393,9 @@ private:
         int64_t end = 0;
         std::array<RenderHistory::VoiceRecord, kVoiceCount> voices{};
     };
+    // Block records a rewind keeps for the voices that keep their sound: as many as the history
+    // holds.
+    static constexpr std::size_t kKeptBlocks = RenderHistory::kBlocks;
     std::unique_ptr<KeptBlock[]> keptBlocks_, keptSpare_;
     std::size_t keptCount_ = 0;
     std::array<int64_t, kVoiceCount> lastBusyEnd_{}; // render thread: end of the last busy block
@@ -403,7 +406,9 @@ private:
     // the settings it had before its latest gain, rate or level change (0: none).
     std::array<int64_t, kVoiceCount> retuneOwedUntil_{};
     int64_t lastRetuneAt_ = std::numeric_limits<int64_t>::min() / 2; // render thread
-    // Render thread: commands taken from the ring and not yet applied, in order.
+    // Render thread: commands taken from the ring and not yet applied, in order; at most
+    // kHeldCommands, the rest wait in the ring.
+    static constexpr std::size_t kHeldCommands = 1024;
     std::unique_ptr<Command[]> held_;
     std::size_t heldCount_ = 0;
     int64_t lastBatchEnd_ = 0; // render thread: the newest batch whose end was taken
