@@ -1,6 +1,6 @@
 // The graph's main-thread side: making the voices, the commands that the public calls post and
 // publish as batches, handing sources over and letting them go, and the step that watches for ends
-// and dropouts. Runs on the main thread (the thread that owns the graph).
+// and dropouts. Runs on the main thread (the thread that owns the graph); underruns() on any.
 
 #include "platform/audio/AudioGraph.h"
 
@@ -134,7 +134,7 @@ void AudioGraph::post(const Command& command)
                 || earlier.type == Type::loop || earlier.type == Type::pause
                 || earlier.type == Type::resume || earlier.type == Type::stop;
         case Type::level:
-            return earlier.type == Type::level && earlier.a == command.a;
+            return earlier.type == Type::level && earlier.levelIndex == command.levelIndex;
         case Type::loop:
         case Type::pause:
         case Type::resume:
@@ -169,9 +169,9 @@ void AudioGraph::schedule(VoiceId voice, DecodeCache* source, int64_t generation
     command.voice = voice;
     command.source = source;
     command.generation = generation;
-    command.a = sourceStart;
-    command.b = frameCount;
-    command.c = startDeviceFrame;
+    command.sourceStart = sourceStart;
+    command.frameCount = frameCount;
+    command.startDeviceFrame = startDeviceFrame;
     decodeAhead(voice, source, sourceStart);
     watchSchedule(voice, generation, source != nullptr && frameCount > 0);
     post(command);
@@ -189,8 +189,8 @@ void AudioGraph::scheduleStems(VoiceId voice, const StemSources& sources,
     command.sources = sources;
     command.counts = frameCounts;
     command.generation = generation;
-    command.a = sourceStart;
-    command.c = startDeviceFrame;
+    command.sourceStart = sourceStart;
+    command.startDeviceFrame = startDeviceFrame;
     bool canEnd = false;
     for (std::size_t stem = 0; stem < sources.size(); ++stem) {
         decodeAhead(voice, sources[stem], sourceStart);
@@ -204,14 +204,14 @@ void AudioGraph::setLevel(VoiceId voice, int index, float level)
 {
     if (!isStemVoice(voice))
         throw std::invalid_argument("a file voice has no stem levels");
-    post({.type = Command::Type::level, .voice = voice, .value = level, .a = index});
+    post({.type = Command::Type::level, .voice = voice, .value = level, .levelIndex = index});
 }
 
 void AudioGraph::setLoop(VoiceId voice, int64_t start, int64_t count)
 {
     watchHold(voice, watches_[static_cast<std::size_t>(voice)].paused, count > 0);
     loopSchedule(voice, start, count);
-    post({.type = Command::Type::loop, .voice = voice, .a = start, .b = count});
+    post({.type = Command::Type::loop, .voice = voice, .loopStart = start, .loopCount = count});
 }
 
 void AudioGraph::loopSchedule(VoiceId voice, int64_t start, int64_t count) noexcept
@@ -224,7 +224,7 @@ void AudioGraph::loopSchedule(VoiceId voice, int64_t start, int64_t count) noexc
     scheduled->loopStart = start;
     scheduled->loopCount = count;
     // The voice enters a loop that lies behind the schedule's start at the loop's start.
-    const bool entersAtStart = count > 0 && scheduled->a >= start + count;
+    const bool entersAtStart = count > 0 && scheduled->sourceStart >= start + count;
     const GraphVoice::Region region = GraphVoice::loopReadRegion(start, count);
     const auto expect = [&](DecodeCache* source) {
         if (!source)
@@ -247,7 +247,7 @@ void AudioGraph::pause(VoiceId voice)
 void AudioGraph::resume(VoiceId voice, int64_t startDeviceFrame)
 {
     watchHold(voice, false, watches_[static_cast<std::size_t>(voice)].looping);
-    post({.type = Command::Type::resume, .voice = voice, .c = startDeviceFrame});
+    post({.type = Command::Type::resume, .voice = voice, .startDeviceFrame = startDeviceFrame});
 }
 
 void AudioGraph::stop(VoiceId voice)

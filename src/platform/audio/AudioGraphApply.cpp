@@ -53,7 +53,8 @@ bool AudioGraph::startDecoded(const Command& command, int64_t frames) const noex
         return true;
     const auto decoded = [&command](const DecodeCache* source, int64_t count) {
         return !source
-            || decodedThroughLoop(*source, command.a, count, command.loopStart, command.loopCount);
+            || decodedThroughLoop(
+                *source, command.sourceStart, count, command.loopStart, command.loopCount);
     };
     if (command.type == Command::Type::schedule)
         return decoded(command.source, frames);
@@ -76,20 +77,21 @@ bool AudioGraph::startWaits(Command& command, int64_t now, bool inRewind) noexce
     if (command.seenAt < 0)
         command.seenAt = now;
     const auto patience = static_cast<int64_t>(kStartPatience * config_.sampleRate);
-    if (now >= std::max(command.c, command.seenAt) + patience)
+    if (now >= std::max(command.startDeviceFrame, command.seenAt) + patience)
         return false;
     if (inRewind) {
         // The rewrite renders the queue from the start frame on at once: at 1.5 that reads half as
         // much again of the source as it plays, the stretcher reads up to a process block ahead
         // of what it gives, and a start's worth beyond that is what the voice looks ahead for when
         // it starts, and what the decoding threads have to bring the next chunk meanwhile.
-        const int64_t rewritten = std::max<int64_t>(deviceFrame_ - std::max(now, command.c), 0);
+        const int64_t rewritten
+            = std::max<int64_t>(deviceFrame_ - std::max(now, command.startDeviceFrame), 0);
         const double rate = target.rate();
         const int64_t reads = static_cast<int64_t>(std::ceil(static_cast<double>(rewritten) * rate))
             + (rate == 1.0 ? 0 : Stretcher::kMaxProcess) + GraphVoice::kStartReadyFrames;
         return !startDecoded(command, reads);
     }
-    return command.c > now || !startDecoded(command, GraphVoice::kStartReadyFrames);
+    return command.startDeviceFrame > now || !startDecoded(command, GraphVoice::kStartReadyFrames);
 }
 
 int AudioGraph::framesToHeldStart(int64_t now, int limit) const noexcept
@@ -97,8 +99,8 @@ int AudioGraph::framesToHeldStart(int64_t now, int limit) const noexcept
     int64_t frames = limit;
     for (std::size_t i = 0; i < heldCount_; ++i) {
         const Command& command = held_[i];
-        if (command.schedules() && command.c > now)
-            frames = std::min(frames, command.c - now);
+        if (command.schedules() && command.startDeviceFrame > now)
+            frames = std::min(frames, command.startDeviceFrame - now);
     }
     return static_cast<int>(frames);
 }
@@ -188,26 +190,26 @@ void AudioGraph::apply(const Command& command) noexcept
     GraphVoice& target = voice(command.voice);
     switch (command.type) {
     case Type::schedule:
-        static_cast<FileVoice&>(target).schedule(
-            command.source, command.generation, command.a, command.b, command.c);
+        static_cast<FileVoice&>(target).schedule(command.source, command.generation,
+            command.sourceStart, command.frameCount, command.startDeviceFrame);
         retuneOwedUntil_[v] = 0;
         break;
     case Type::scheduleStems:
-        static_cast<StemVoice&>(target).schedule(
-            command.sources, command.counts, command.generation, command.a, command.c);
+        static_cast<StemVoice&>(target).schedule(command.sources, command.counts,
+            command.generation, command.sourceStart, command.startDeviceFrame);
         retuneOwedUntil_[v] = 0;
         break;
     case Type::level:
-        static_cast<StemVoice&>(target).setLevel(static_cast<int>(command.a), command.value);
+        static_cast<StemVoice&>(target).setLevel(command.levelIndex, command.value);
         break;
     case Type::loop:
-        target.setLoop(command.a, command.b);
+        target.setLoop(command.loopStart, command.loopCount);
         break;
     case Type::pause:
         target.pause();
         break;
     case Type::resume:
-        target.resume(command.c);
+        target.resume(command.startDeviceFrame);
         break;
     case Type::stop:
         target.stop();

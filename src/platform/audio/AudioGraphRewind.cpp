@@ -87,7 +87,7 @@ void AudioGraph::planEffects(RewindPlan& plan) const noexcept
         case Type::schedule:
         case Type::scheduleStems:
             if (live && voices_[v]->sounding()) // the old sound plays up to the new start
-                plan.soundsUntil[v] = std::max(plan.soundsUntil[v], command.c);
+                plan.soundsUntil[v] = std::max(plan.soundsUntil[v], command.startDeviceFrame);
             [[fallthrough]];
         case Type::stop:
             if (live || effects[v] != Effect::none)
