@@ -194,6 +194,9 @@ public:
     void renderOffline(float* out, int frames);
 
 private:
+    // One change of a voice, posted by the main thread and applied by the render thread. Beside
+    // its kind, voice and batch a command carries what its kind needs: each such field names the
+    // kinds that read it.
     struct Command {
         enum class Type : uint8_t {
             schedule,
@@ -209,9 +212,13 @@ private:
         };
         Type type = Type::batchEnd;
         VoiceId voice = VoiceId::single;
-        float value = 0.0f;
-        int64_t generation = 0;
-        int64_t a = 0, b = 0, c = 0;
+        float value = 0.0f; // rate, gain, level: the setting's new value
+        int levelIndex = 0; // level: stem 0 … 3 or StemVoice::kBeatLevel
+        int64_t generation = 0; // schedules: the schedule's; batchEnd: the batch it ends
+        int64_t sourceStart = 0; // schedules: the source frame they play from
+        int64_t frameCount = 0; // schedule: how many frames of its file it plays
+        // Schedules and resume: the device frame they start at; below 0, as soon as they arrive.
+        int64_t startDeviceFrame = 0;
         int64_t batch = 0; // the batch it was published in
         int64_t seenAt = -1; // render thread: device frame at which a held schedule was first met
 
@@ -224,10 +231,11 @@ private:
         {
             return type == Type::gain || type == Type::rate || type == Type::level;
         }
-        DecodeCache* source = nullptr;
-        StemSources sources{};
-        StemFrameCounts counts{};
-        // A schedule's loop, when its batch sets one: its first audio is read around it.
+        DecodeCache* source = nullptr; // schedule
+        StemSources sources{}; // scheduleStems
+        StemFrameCounts counts{}; // scheduleStems: how many frames of each stem it plays
+        // Loop: the loop it sets. Schedules: their voice's loop when their batch sets one; their
+        // first audio is read around it.
         int64_t loopStart = 0;
         int64_t loopCount = 0;
     };
@@ -393,6 +401,9 @@ private:
         int64_t end = 0;
         std::array<RenderHistory::VoiceRecord, kVoiceCount> voices{};
     };
+    // Block records a rewind keeps for the voices that keep their sound: as many as the history
+    // holds.
+    static constexpr std::size_t kKeptBlocks = RenderHistory::kBlocks;
     std::unique_ptr<KeptBlock[]> keptBlocks_, keptSpare_;
     std::size_t keptCount_ = 0;
     std::array<int64_t, kVoiceCount> lastBusyEnd_{}; // render thread: end of the last busy block
@@ -403,7 +414,9 @@ private:
     // the settings it had before its latest gain, rate or level change (0: none).
     std::array<int64_t, kVoiceCount> retuneOwedUntil_{};
     int64_t lastRetuneAt_ = std::numeric_limits<int64_t>::min() / 2; // render thread
-    // Render thread: commands taken from the ring and not yet applied, in order.
+    // Render thread: commands taken from the ring and not yet applied, in order; at most
+    // kHeldCommands, the rest wait in the ring.
+    static constexpr std::size_t kHeldCommands = 1024;
     std::unique_ptr<Command[]> held_;
     std::size_t heldCount_ = 0;
     int64_t lastBatchEnd_ = 0; // render thread: the newest batch whose end was taken
