@@ -63,6 +63,7 @@ AppMenus::AppMenus(QMenuBar& bar, RootModel& root, std::function<void()> openAbo
     refreshLibrary = addCommand(library, QStringLiteral("Musikbibliothek aktualisieren"),
         QKeySequence(Qt::CTRL | Qt::Key_R), [&root] {
             // The read starts after the menu event; the command returns at once.
+            // Qt's timer, not a Scheduler: a menu's turn of the event loop is no model's time.
             QTimer::singleShot(0, &root.library(), [&root] { root.library().load(); });
         });
     library->addSeparator();

@@ -5,6 +5,7 @@
 #include "app/ThreadRefusal.h"
 #include "core/DebugLog.h"
 #include "platform/sched/PacedSteps.h"
+#include "platform/sched/QtScheduler.h"
 #include "platform/sched/ThreadPriority.h"
 #include "platform/sched/ThreadStart.h"
 #include "platform/sched/WorkPool.h"
@@ -112,7 +113,7 @@ Startup::Startup(Platform platform, Shown shown)
         QStringLiteral("Zeichen-Hilfsthreads"));
     requireSomeThreads(workPoolThreads(), workPool().maxThreadCount(),
         QStringLiteral("die Arbeit im Hintergrund"), QStringLiteral("Hintergrund-Threads"));
-    icons::warmUpSymbols();
+    icons::warmUpSymbols(pacedSteps());
     try {
         warmUp_ = warmUpBesideTheWindow();
     } catch (const ThreadRefused& refused) {
@@ -151,6 +152,21 @@ void Startup::refuse(const QString& reason)
     waitingNotice_->setIcon(QMessageBox::Warning);
     waitingNotice_->setText(reason);
     waitingNotice_->buttons().first()->setText(QStringLiteral("OK"));
+}
+
+PacedSteps& pacedSteps()
+{
+    static QPointer<PacedSteps> instance;
+    if (instance.isNull()) {
+        QtScheduler& scheduler = QtScheduler::shared();
+        instance = new PacedSteps(scheduler, &scheduler);
+    }
+    return *instance;
+}
+
+void queuePacedStep(QObject* context, std::function<void()> step)
+{
+    pacedSteps().queue(context, std::move(step));
 }
 
 std::unique_ptr<QMessageBox> showStartRefusal(const QString& message, bool besideAStart)

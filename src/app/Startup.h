@@ -6,11 +6,13 @@
 #include <thread>
 
 class QMessageBox;
+class QObject;
 class QString;
 
 namespace velvora {
 
 class MainWindow;
+class PacedSteps;
 class RootModel;
 struct Platform;
 
@@ -87,6 +89,15 @@ private:
     std::unique_ptr<RootModel> root_;
     std::unique_ptr<MainWindow> window_;
 };
+
+// The program's one queue of paced steps (PacedSteps.h): the window's parts and their warm-ups, the
+// fonts' and the symbols'. It runs on the event loop's scheduler (QtScheduler::shared()) whatever
+// scheduler the root is given: its steps are passes of the event loop, between which the window
+// paints, never the models' time, so that a window beside a root on the virtual clock is built in
+// them too. Made on first use, owned by that scheduler; main thread only.
+[[nodiscard]] PacedSteps& pacedSteps();
+// Queues the step on pacedSteps().
+void queuePacedStep(QObject* context, std::function<void()> step);
 
 // Shows why a start cannot work on its data folder (another program works on it, something stands
 // in the lock file's place, or the lock cannot be had) in a box of its own, which ends the

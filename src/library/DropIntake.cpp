@@ -19,6 +19,7 @@ struct Collected {
     std::function<void(QList<QUrl>)> completion;
 };
 
+// The event loop, not a Scheduler: the answer goes to the view that took the drop (Scheduler.h).
 void completeOnMainThread(const std::shared_ptr<Collected>& collected)
 {
     QMetaObject::invokeMethod(

@@ -1,8 +1,8 @@
 // The coordinator's construction, its published fields and settings, and the tempo rule. The rest
 // of the class lives beside it, one file per concern: PlaybackCoordinatorOpening.cpp (a play
-// request and the files opened for it), PlaybackCoordinatorTick.cpp (the position, a track's end
-// and the queue), PlaybackCoordinatorQueueFollow.cpp (the next queued track where the playing one
-// ends), PlaybackCoordinatorInterruptions.cpp (the phase and what a pause, a seek, a new
+// request and the files opened for it), PlaybackCoordinatorTick.cpp (the position and a track's
+// end), PlaybackCoordinatorQueueFollow.cpp (the queue, and how its next track follows the playing
+// one), PlaybackCoordinatorInterruptions.cpp (the phase and what a pause, a seek, a new
 // track or "Ambient halten" does in each), and one file per transition: ...Crossfade.cpp (the
 // volume crossfade), ...Bed.cpp, ...Bridge.cpp, ...LoopCrossfade.cpp (out of a bridge or a hold),
 // ...Hold.cpp and ...DanceSchool.cpp.

@@ -367,36 +367,13 @@ private:
     // when a change came meanwhile, whose own write decides.
     void restoreStoredSettings();
 
-    // --- Tick, end and queue (PlaybackCoordinatorTick.cpp) ---
+    // --- Tick and end (PlaybackCoordinatorTick.cpp) ---
     void startPositionTimer();
     void tick();
     void handleSingleEngineFinished();
     void handleStemPlayerFinished();
     // The track's end, taken once per pass through it.
     void endPassOnce();
-    // The pass is at its end: where a queued track follows in queue mode that is kQueueFollowLead
-    // before the end heard, and the next track is asked for (what is left plays out); else at the
-    // end, and the run finishes.
-    void trackEnding();
-    // The queue's next track plays at once.
-    void advanceQueue();
-    // A track that follows in the queue without a transition is asked for this long before the
-    // end heard, seconds: its files open and its stems get ready meanwhile, and it begins where
-    // the track before it ends (PlaybackCoordinatorQueueFollow.cpp).
-    static constexpr double kQueueFollowLead = 0.5;
-    // The track that came in becomes current; it leaves the queue only while it is still first.
-    void takeIncomingTrack(const Track& track);
-    // The one place that arms the crossfade controller's cues: for a new pass through the playing
-    // track, with the bridge's cue only when the coming transition is the ambient bridge.
-    void prepareController();
-    [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
-    // Looks up whether the first queued track has stems; called when the queue or the stems
-    // change, so that the tick never reads the database or the disk. The answer comes from
-    // memory at once; a worker then looks for the four files, and files gone since their
-    // separation turn the answer to no (the next transition a volume crossfade, not a bridge).
-    void refreshQueueHeadStems();
-    // Arms the cues anew for the coming transition, where the running phase lets it.
-    void rearmController();
     void setPosition(double seconds);
     [[nodiscard]] double cappedToDuration(double seconds) const noexcept;
     // What is shown instead of the active engine's own time, as a position of the track: its
@@ -442,8 +419,32 @@ private:
     // engines are back at full level.
     void cancelTransitionFades();
 
-    // --- The queue follow (PlaybackCoordinatorQueueFollow.cpp) ---
-    // The first queued track is opened to follow the playing one where it ends.
+    // --- The queue, and how its next track follows (PlaybackCoordinatorQueueFollow.cpp) ---
+    // The pass is at its end: where a queued track follows in queue mode that is kQueueFollowLead
+    // before the end heard, and the next track is asked for (what is left plays out); else at the
+    // end, and the run finishes.
+    void trackEnding();
+    // The queue's next track plays at once.
+    void advanceQueue();
+    // A track that follows in the queue without a transition is asked for this long before the
+    // end heard, seconds: its files open and its stems get ready meanwhile, and it begins where
+    // the track before it ends.
+    static constexpr double kQueueFollowLead = 0.5;
+    // The track that came in becomes current; it leaves the queue only while it is still first.
+    void takeIncomingTrack(const Track& track);
+    // The one place that arms the crossfade controller's cues: for a new pass through the playing
+    // track, with the bridge's cue only when the coming transition is the ambient bridge.
+    void prepareController();
+    [[nodiscard]] std::optional<TransitionKind> nextTransitionKind() const;
+    // Looks up whether the first queued track has stems; called when the queue or the stems
+    // change, so that the tick never reads the database or the disk. The answer comes from
+    // memory at once; a worker then looks for the four files, and files gone since their
+    // separation turn the answer to no (the next transition a volume crossfade, not a bridge).
+    void refreshQueueHeadStems();
+    // Arms the cues anew for the coming transition, where the running phase lets it.
+    void rearmController();
+    // The queue follow, where no transition takes the end over: the first queued track is opened
+    // to follow the playing one where it ends.
     void beginQueueFollow();
     void openQueueFollow(
         const phase::OpeningQueueFollow& opening, const std::optional<Stems>& stems);

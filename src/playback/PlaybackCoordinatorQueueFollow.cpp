@@ -1,8 +1,15 @@
-// The queue follow: without a transition, the first queued track begins on the device frame where
-// the playing one ends. It is opened on the standby side (the standby stem player, else the second
-// file engine) kQueueFollowLead before that end and started there; the playing track stays the
-// current one until the next is heard, so that the views show what the teacher hears: its title,
-// its position running on to its end, the queue with the next track still in it.
+// The queue, and how its next track follows the playing one. At a track's end, trackEnding()
+// hands over to the first queued track in queue mode, or ends the run. Before that end the tick
+// may start a transition (PlaybackCoordinatorTick.cpp) of the kind nextTransitionKind() takes from
+// the profile and the queue's head: the ambient bridge where both tracks have stems (the crossfade
+// controller is armed anew whenever the queue or a track's stems change), the volume crossfade, or
+// none (sequential).
+//
+// Without a transition comes the queue follow: the first queued track begins on the device frame
+// where the playing one ends. It is opened on the standby side (the standby stem player, else the
+// second file engine) kQueueFollowLead before that end and started there; the playing track stays
+// the current one until the next is heard, so that the views show what the teacher hears: its
+// title, its position running on to its end, the queue with the next track still in it.
 
 #include "playback/ParameterAutomation.h"
 #include "playback/PlaybackCoordinator.h"
@@ -15,6 +22,109 @@ namespace velvora {
 using namespace Qt::StringLiterals;
 using coordinator::engineRate;
 using coordinator::logLine;
+
+void PlaybackCoordinator::trackEnding()
+{
+    if (profile_.queueMode && !queue_.isEmpty()) {
+        // What is left of this track plays out, and the next one begins where it ends.
+        beginQueueFollow();
+        return;
+    }
+    assignIsPlaying(false);
+    setPosition(duration_);
+    if (onRunFinished)
+        onRunFinished();
+}
+
+// --- The queue ---
+
+void PlaybackCoordinator::advanceQueue()
+{
+    settleForNewTrack();
+    if (queue_.isEmpty())
+        return;
+    const Track next = queue_.takeFirst();
+    refreshQueueHeadStems();
+    emit queueChanged();
+    updateNextTitle();
+    playTrack(next, std::nullopt);
+}
+
+void PlaybackCoordinator::takeIncomingTrack(const Track& track)
+{
+    if (!queue_.isEmpty() && queue_.first().id == track.id) {
+        queue_.removeFirst();
+        refreshQueueHeadStems();
+        emit queueChanged();
+    }
+    currentTrack_ = track;
+    updateNowPlaying();
+}
+
+void PlaybackCoordinator::updateNextTitle()
+{
+    nextTitle_ = queue_.isEmpty() ? std::nullopt : std::optional<QString>(queue_.first().title);
+    emit nextTitleChanged();
+}
+
+void PlaybackCoordinator::prepareController()
+{
+    controller_.arm(duration_, nextTransitionKind() == TransitionKind::ambient);
+}
+
+void PlaybackCoordinator::rearmTransition()
+{
+    // Called after a change of the queue or of a track's stems: the next track may have gained or
+    // lost its stems.
+    refreshQueueHeadStems();
+    rearmController();
+}
+
+void PlaybackCoordinator::rearmController()
+{
+    if (!usingStems_ || !hasTrack_)
+        return;
+    if (!inPhase<phase::None>() && !inPhase<phase::DanceSchoolFade>()
+        && !inPhase<phase::SinglePause>())
+        return;
+    prepareController();
+}
+
+void PlaybackCoordinator::refreshQueueHeadStems()
+{
+    // Looked up when the queue or a track's stems change, not by the tick; files gone since their
+    // separation steer the next transition to a volume crossfade rather than into a bridge. The
+    // queue changes with every press of the play list, so the four files are looked for on a
+    // worker; the transition is chosen seconds before the track's end, long after the answer.
+    const std::uint64_t lookup = ++queueHeadLookup_;
+    const std::optional<Stems> found = queue_.isEmpty() ? std::nullopt : stems(queue_.first());
+    queueHeadHasStems_ = found.has_value();
+    if (!found)
+        return;
+    fileOpenRunner_([stems = *found, lookup, inbox = inbox_, this] {
+        if (coordinator::stemFilesExist(stems))
+            return;
+        inbox->post([this, lookup] {
+            if (lookup != queueHeadLookup_ || !queueHeadHasStems_)
+                return;
+            queueHeadHasStems_ = false;
+            rearmController();
+        });
+    });
+}
+
+std::optional<TransitionKind> PlaybackCoordinator::nextTransitionKind() const
+{
+    if (!profile_.queueMode || profile_.danceSchoolMode || queue_.isEmpty())
+        return std::nullopt;
+    const bool bothStems = usingStems_ && queueHeadHasStems_;
+    return profile_.firstEnabledTransition(bothStems
+            ? QList<TransitionKind>{TransitionKind::ambient, TransitionKind::volume,
+                TransitionKind::sequential}
+            : QList<TransitionKind>{TransitionKind::volume, TransitionKind::sequential});
+}
+
+// --- The queue follow ---
 
 void PlaybackCoordinator::beginQueueFollow()
 {

@@ -138,6 +138,7 @@ void ProcessingQueue::startWorkerIfNeeded()
         return;
     working_ = true;
     // Like every later step, the first job starts after the caller's current work.
+    // The event loop, not a Scheduler: this step keeps its turn among whenFinished's answers.
     QMetaObject::invokeMethod(
         this, [this] { runNextJob(); }, Qt::QueuedConnection);
 }
@@ -308,6 +309,7 @@ void ProcessingQueue::updateProgress(
 {
     // The pointer is only copied here; it is read on the main thread, where the queue lives and
     // dies. Every report is applied on its own, nothing is coalesced.
+    // The event loop, not a Scheduler: reports keep their order with the job's end (whenFinished).
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [queue, jobId, fraction] {

@@ -288,6 +288,7 @@ QFuture<void> PythonEnvironment::runStep(const QString& executable, const QStrin
 {
     // Output chunks and the step's end travel to the main thread through the same queue, the end
     // last, so that a step's output always stands in the log before what follows the step.
+    // The event loop, not a Scheduler: what follows a step goes on in its callers' whenFinished.
     QPointer<PythonEnvironment> self(this);
     const auto toMainThread = [](std::function<void()> work) {
         QMetaObject::invokeMethod(

@@ -22,3 +22,12 @@ inline void startTestSoundServer(std::optional<PrivateSoundServer>& server, cons
 }
 
 } // namespace velvora::test
+
+// The same in a test's body, which it leaves where startTestSoundServer() skipped or failed it:
+// START_TEST_SOUND_SERVER(server, QStringLiteral("pipewire"), dir.path()).
+#define START_TEST_SOUND_SERVER(...)                                                               \
+    do {                                                                                           \
+        ::velvora::test::startTestSoundServer(__VA_ARGS__);                                        \
+        if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure())                    \
+            return;                                                                                \
+    } while (false)

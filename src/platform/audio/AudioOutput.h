@@ -22,33 +22,7 @@ class AudioGraph;
 // render   the thread on which the sound library asks for audio (second table). It reads
 //          isHeldBack() before it touches the graph, renders the graph, notes what is heard and
 //          counts gaps (DropoutCounter); it never allocates, decodes or logs.
-// decode   DecodePool's threads fill the DecodeCaches ahead of the readers and may wait on the
-//          disk and the decoder; they touch no output. Each cache holds up to 16 s ahead of its
-//          reader, which two steady threads at nice +10 top up once half of it has run down. The
-//          first DecodePool::kBurstAhead (1 s of playing at the reader's rate), and beyond it as
-//          much as the output renders ahead of what is heard (DecodePool::setRenderedAhead: the
-//          second PulseAudio keeps queued without real time), is kept by four
-//          burst threads at nice -10 (where the kernel refuses that, asked of RealtimeKit as the
-//          sound servers ask, once per thread, by the priority asker while the thread decodes
-//          already; refused, at normal priority; ThreadPriority.h), so that it holds
-//          when every core is busy. No thread of the sound waits for one of lower priority: the
-//          pool's lock (its cache list and the looks over it) is taken by the burst threads,
-//          serveOnce() and add()/remove() only. The burst threads alone look; what is due later
-//          than kBurstAhead they hand to an idle steady thread through its mailbox (an atomic
-//          pointer and a semaphore) together with the cache's claim (an atomic word), and a steady
-//          thread lets go of it with one atomic exchange; wake() bumps an atomic count and
-//          releases the burst threads' semaphores, without a lock. Every thread serves first the
-//          reader whose decoded audio runs out soonest. A steady thread that holds the decoder of
-//          a cache with audio due within kBurstAhead (a seek came while it filled the window far
-//          ahead) is raised to the burst threads' nice until it lets go, where the system allows
-//          it; refused once, the pool does not ask again. A jump (expectJump) is
-//          decoded from its target at once: its first chunks, then on ahead, none behind it
-//          before its schedule is taken; the chunks the old sound still reads stay, and a first
-//          chunk of the jump that falls on their slot goes to a spare slot instead of waiting for
-//          the old sound to move on. The render thread never waits for them: a voice whose next
-//          block and one declick after it are not decoded fades out over
-//          GraphVoice::kDeclickFrames, holds, counts an underrun (the graph's step reports the
-//          count when it rises) and fades in again once a start's worth is decoded.
+// decode   DecodePool's threads keep the caches decoded ahead of the readers: DecodePool.h.
 // output   the output thread asks for real time once before it renders (askForRealtime: the
 //          kernel, else RealtimeKit at its MaxRealtimePriority, with RLIMIT_RTTIME set as it
 //          demands, asked by the priority asker, which neither the thread nor the start waits

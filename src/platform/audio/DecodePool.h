@@ -17,36 +17,53 @@ namespace velvora {
 
 class DecodeCache;
 
-// A few low-priority threads that keep every registered cache filled ahead of its reader, the
-// cache whose decoded audio runs out first before the others: the time left is the audio decoded
-// ahead of the reader divided by the rate it reads at (a stem voice at 1.5 runs dry half as soon
-// again as the bed at 1.0).
+// The decode pool: the threads that keep every registered DecodeCache filled ahead of its reader.
+// This is the one page on them; AudioOutput.h's page on the sound's threads and ThreadPriority.h's
+// table of priorities point here.
 //
-// Besides the threads asked for, kBurstThreads more, at raised priority (kUrgentNice, asked of the
-// desktop as the sound servers ask for theirs; where that is refused they run at normal priority),
-// decode the audio that is wanted within kBurstAhead: after a jump of the three stem voices
-// twelve decoders seek at once, and the first seek far into a file can take tens of milliseconds
-// (an MP3 without a table of contents is read up to the target). kBurstThreads is one per stem, so
-// that the four stems of a voice that jumped are decoded side by side.
+// Every thread serves first the cache whose decoded audio runs out soonest: the time left is the
+// audio decoded ahead of the reader divided by the rate it reads at (a stem voice at 1.5 runs dry
+// half as soon again as the bed at 1.0). The threads may wait on the disk and the decoder; they
+// touch no output. Two kinds share the work:
+//  - kBurstThreads burst threads at kUrgentNice decode the audio due within kBurstAhead (1 s of
+//    playing at the reader's rate), and beyond it as much as the output renders ahead of what is
+//    heard (setRenderedAhead(): the second PulseAudio keeps queued without real time), so that it
+//    holds when every core is busy. After a jump of the three stem voices twelve decoders seek at
+//    once, and the first seek far into a file can take tens of milliseconds (an MP3 without a
+//    table of contents is read up to the target); with one burst thread per stem, the four stems
+//    of a voice that jumped are decoded side by side. Each raises itself first thing, of the
+//    kernel, else of RealtimeKit as the sound servers ask (once per thread, by the priority asker,
+//    while the thread decodes already); refused, it runs at normal priority (ThreadPriority.h).
+//  - The steady threads (the `threads` asked for) at kSteadyNice fill the rest of each cache's
+//    window (up to 16 s ahead of its reader, DecodeCache::kDefaultSlots) once half of it has run
+//    down.
 //
-// The burst threads are the only ones that look over the caches. They sleep until wake() (after a
-// jump or a new schedule), until a steady thread is done with a chunk, or until a reader could come
-// within kBurstAhead of the end of its decoded audio or a full window has run half way down, and
-// at least twice a second. What is due within kBurstAhead they decode themselves; what is due
-// later they hand to a free steady thread, together with the cache's claim. So no thread of the
-// sound ever waits for a low-priority steady thread, which a busy machine leaves without a core
-// for tenths of a second: a steady thread takes no lock, it is handed its work and lets go of it
-// through atomics.
+// No thread of the sound ever waits for a steady thread, which a busy machine leaves without a
+// core for tenths of a second:
+//  - The pool's lock (the cache list and the looks over it) is taken by the burst threads,
+//    serveOnce() and add()/remove() only, never by a steady thread nor by wake(), which bumps an
+//    atomic count and releases the burst threads' semaphores.
+//  - The burst threads alone look over the caches. They sleep until wake() (after a jump or a new
+//    schedule), until a steady thread is done with a chunk, until a reader could come within
+//    kBurstAhead of the end of its decoded audio or a full window has run half way down, and at
+//    least twice a second. What is due within their reach they decode themselves; what is due
+//    later they hand to an idle steady thread through its mailbox (an atomic pointer and a
+//    semaphore) together with the cache's claim (an atomic word), and the steady thread lets go
+//    of it with one atomic exchange. An offer not taken yet whose audio becomes urgent is taken
+//    back: the thread may wait as long for a core to take it, and would then decode the jump's
+//    audio at its own priority.
+//  - A steady thread may hold a cache's decoder when its reader jumps: it was filling the window
+//    ahead of the old place, and on a busy machine its chunk takes tenths of a second, all of which
+//    the jump would wait. So whichever thread finds a cache with audio due within kBurstAhead held
+//    by a steady thread raises that thread to kUrgentNice until it lets go of the decoder
+//    (raiseWhileHeld(), asked as the burst threads' raise is and never waited for). Refused once,
+//    the pool asks no more, and the holder finishes at its own priority, as it did.
 //
-// A steady thread may hold a cache's decoder when its reader jumps: it was filling the window
-// ahead of the old place, and on a busy machine its chunk takes tenths of a second, all of which
-// the jump would wait. So whichever thread finds a cache with audio due within kBurstAhead held by
-// a steady thread raises that thread to kUrgentNice until it lets go of the decoder (where the
-// system allows it, asked as the burst threads' raise is and never waited for; else it finishes at
-// its own priority, as it did, and the pool asks no more).
-// A cache handed to a steady thread that has not taken it yet is taken back instead: that thread
-// may wait as long for a core to take it, and then it would decode the jump's audio at its own
-// priority.
+// A jump (DecodeCache::expectJump()) is decoded from its target at once: its first chunks, then on
+// ahead, none behind it before its schedule is taken; a first chunk that falls on a slot the old
+// sound still reads goes to a spare slot (DecodeCache.h). The render thread never waits for the
+// pool: a voice whose audio is not decoded in time fades out, holds and counts an underrun
+// (GraphVoice.h).
 class DecodePool final {
 public:
     static constexpr int kBurstThreads = 4;

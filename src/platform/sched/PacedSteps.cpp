@@ -1,7 +1,5 @@
 #include "platform/sched/PacedSteps.h"
 
-#include "platform/sched/QtScheduler.h"
-
 #include <utility>
 
 namespace velvora {
@@ -10,16 +8,6 @@ PacedSteps::PacedSteps(Scheduler& scheduler, QObject* parent)
     : QObject(parent)
     , scheduler_(scheduler)
 {
-}
-
-PacedSteps& PacedSteps::shared()
-{
-    static QPointer<PacedSteps> instance;
-    if (instance.isNull()) {
-        QtScheduler& scheduler = QtScheduler::shared();
-        instance = new PacedSteps(scheduler, &scheduler);
-    }
-    return *instance;
 }
 
 void PacedSteps::queue(QObject* context, std::function<void()> step)
@@ -56,11 +44,6 @@ void PacedSteps::runNext()
         }
     }
     scheduleNext();
-}
-
-void queuePacedStep(QObject* context, std::function<void()> step)
-{
-    PacedSteps::shared().queue(context, std::move(step));
 }
 
 } // namespace velvora

@@ -17,13 +17,11 @@ namespace velvora {
 // up to one long block of the window.
 //
 // Steps run in the order queued, on the main thread, never inside queue(). A step whose context
-// object is gone is skipped. Main thread only; the scheduler must outlive the queue.
+// object is gone is skipped. Main thread only; the scheduler must outlive the queue. The program
+// has one, which the composition root makes and hands on (app/Startup.h: pacedSteps()).
 class PacedSteps final : public QObject {
 public:
     explicit PacedSteps(Scheduler& scheduler, QObject* parent = nullptr);
-
-    // The program's queue, on QtScheduler::shared(), which owns it.
-    [[nodiscard]] static PacedSteps& shared();
 
     void queue(QObject* context, std::function<void()> step);
 
@@ -40,8 +38,5 @@ private:
     std::deque<Step> steps_;
     bool scheduled_ = false;
 };
-
-// Queues the step on the program's queue (PacedSteps::shared()).
-void queuePacedStep(QObject* context, std::function<void()> step);
 
 } // namespace velvora

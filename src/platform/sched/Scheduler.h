@@ -39,9 +39,9 @@ namespace velvora {
 //     };
 //
 // Objects take the Scheduler by reference in their constructor; only the composition root picks
-// the production one (QtScheduler::shared()). A step must never run after its owner is gone:
-// owners either schedule through a ScopedSteps member (preferred) or cancel their pending steps
-// in their destructor.
+// the production one (QtScheduler::shared(): app/RootModel, and app/Startup for the paced steps).
+// A step must never run after its owner is gone: owners either schedule through a ScopedSteps
+// member (preferred) or cancel their pending steps in their destructor.
 //
 // Threads: post() may be called from any thread; everything else belongs to the main thread,
 // and every step runs on the main thread.

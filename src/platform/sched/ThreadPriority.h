@@ -20,16 +20,15 @@
 // PortAudio's callback thread)  most its MaxRealtimePriority)   before the thread renders
 // PipeWire's data thread        PipeWire's real-time module     raised by the library itself; the
 //                                                               log says what it got
-// decoding burst threads (4)    nice kUrgentNice (-10)          they decode the audio due within a
-//                                                               second of playing (a seek, a
-//                                                               starved cache); they raise
-//                                                               themselves: raiseThreadPriority()
-// a steady decoding thread      kUrgentNice while it holds a    a jump waits for the chunk it is
-// holding urgent audio          cache whose audio is due, then  in; raised by the thread that
-//                               back to its own                 finds it: raiseWhileHeld()
-// steady decoding threads (2)   nice kSteadyNice (+10)          filling the window far ahead must
-//                                                               never take time from the sound or
-//                                                               the window; they lower themselves
+// decoding burst threads (4)    nice kUrgentNice (-10)          the audio due within a second of
+//                                                               playing (the pool: DecodePool.h);
+//                                                               raiseThreadPriority()
+// a steady decoding thread      kUrgentNice while it holds a    a jump waits for its chunk;
+// holding urgent audio          cache whose audio is due, then  raiseWhileHeld()
+//                               back to its own
+// steady decoding threads (2)   nice kSteadyNice (+10)          the window far ahead never takes
+//                                                               time from the sound or the window;
+//                                                               they lower themselves
 // file-opening threads (2)      nice kUrgentNice (-10)          a press waits for its files;
 //                                                               raiseFileOpenThread()
 // the painter's helpers (Qt's   nice kPainterNice (-5): a       the main thread waits on them for

@@ -244,7 +244,7 @@ QIcon tinted(const QString& name, std::optional<QColor> tint)
 // their symbols.
 constexpr std::array firstPaintSizes{16, 24};
 
-void warmUpNextSymbol(std::size_t index)
+void warmUpNextSymbol(PacedSteps& paced, std::size_t index)
 {
     if (index >= symbols.size())
         return;
@@ -256,7 +256,7 @@ void warmUpNextSymbol(std::size_t index)
         for (const int size : firstPaintSizes)
             (void)sourcePixmap(icon, path, QSize(size, size) * scale, QIcon::Off);
     }
-    queuePacedStep(qApp, [index] { warmUpNextSymbol(index + 1); });
+    paced.queue(qApp, [&paced, index] { warmUpNextSymbol(paced, index + 1); });
 }
 
 } // namespace
@@ -292,9 +292,9 @@ QIcon symbol(const QString& name, const QColor& tint)
     return tinted(name, tint);
 }
 
-void warmUpSymbols()
+void warmUpSymbols(PacedSteps& paced)
 {
-    queuePacedStep(qApp, [] { warmUpNextSymbol(0); });
+    paced.queue(qApp, [&paced] { warmUpNextSymbol(paced, 0); });
 }
 
 bool isKnown(const QString& name)

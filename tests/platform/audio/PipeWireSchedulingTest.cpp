@@ -6,12 +6,14 @@
 #include "platform/sched/ThreadPriority.h"
 #include "support/AudioFixtures.h"
 #include "support/PrivateSoundServer.h"
+#include "support/TestSoundServer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -62,11 +64,8 @@ TEST(PipeWireSchedulingTest, TheLogSaysOnceWhatTheDataThreadRunsAt)
 {
     test::ServerVariables keep;
     QTemporaryDir dir;
-    test::PrivateSoundServer server(QStringLiteral("pipewire"), dir.path());
-    if (server.missing())
-        GTEST_SKIP() << server.error().toStdString();
-    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.adoptInCurrentProcess();
+    std::optional<test::PrivateSoundServer> server;
+    START_TEST_SOUND_SERVER(server, QStringLiteral("pipewire"), dir.path());
     std::mutex mutex;
     std::vector<std::string> said;
     setSchedulingReport([&](const std::string& line) {

@@ -465,17 +465,14 @@ TEST_P(PulseAudioWriteFailureTest, TheServerStaysInStepWithTheGraph)
 {
     test::ServerVariables keep;
     QTemporaryDir dir;
-    test::PrivateSoundServer server(QStringLiteral("pulseaudio"), dir.path());
-    if (server.missing())
-        GTEST_SKIP() << server.error().toStdString();
-    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.adoptInCurrentProcess();
+    std::optional<test::PrivateSoundServer> server;
+    START_TEST_SOUND_SERVER(server, QStringLiteral("pulseaudio"), dir.path());
     const QString lowPath = dir.filePath(QStringLiteral("low.wav"));
     const QString highPath = dir.filePath(QStringLiteral("high.wav"));
     ASSERT_TRUE(test::writeWav(lowPath, test::sineStereo(400, 3.0, kRate), kRate));
     ASSERT_TRUE(test::writeWav(highPath, test::sineStereo(1000, 1.0, kRate), kRate));
     const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
-    const auto recorder = server.recordMonitor(recording);
+    const auto recorder = server->recordMonitor(recording);
     ASSERT_TRUE(recorder->started());
     test::waitWithEvents(300);
 
@@ -862,12 +859,9 @@ TEST(PipeWireOutputTest, AResumeGoesOnFromTheFrameWhereThePauseBegan)
 {
     test::ServerVariables keep;
     QTemporaryDir dir;
-    test::PrivateSoundServer server(
-        QStringLiteral("pipewire"), dir.path(), test::PrivateSoundServer::Cycles::atLeast2048);
-    if (server.missing())
-        GTEST_SKIP() << server.error().toStdString();
-    ASSERT_TRUE(server.error().isEmpty()) << server.error().toStdString();
-    server.adoptInCurrentProcess();
+    std::optional<test::PrivateSoundServer> server;
+    START_TEST_SOUND_SERVER(server, QStringLiteral("pipewire"), dir.path(),
+        test::PrivateSoundServer::Cycles::atLeast2048);
     constexpr int64_t kFrames = 4 * kRate;
     std::vector<float> ramp(2 * kFrames);
     for (int64_t i = 0; i < kFrames; ++i) {
@@ -881,7 +875,7 @@ TEST(PipeWireOutputTest, AResumeGoesOnFromTheFrameWhereThePauseBegan)
     const QString rampPath = dir.filePath(QStringLiteral("ramp.wav"));
     ASSERT_TRUE(test::writeWav(rampPath, ramp, kRate));
     const QString recording = dir.filePath(QStringLiteral("monitor.raw"));
-    const auto recorder = server.recordMonitor(recording);
+    const auto recorder = server->recordMonitor(recording);
     ASSERT_TRUE(recorder->started());
     test::waitWithEvents(300);
 
@@ -961,11 +955,8 @@ TEST(PipeWireOutputTest, ADaemonWithoutASinkLeavesTheSoundToAnotherWay)
 {
     test::ServerVariables keep;
     QTemporaryDir dir;
-    test::PrivateSoundServer video(QStringLiteral("pipewire-video"), dir.path());
-    if (video.missing())
-        GTEST_SKIP() << video.error().toStdString();
-    ASSERT_TRUE(video.error().isEmpty()) << video.error().toStdString();
-    video.adoptInCurrentProcess();
+    std::optional<test::PrivateSoundServer> video;
+    START_TEST_SOUND_SERVER(video, QStringLiteral("pipewire-video"), dir.path());
     AudioGraph graph(AudioGraph::Config{kRate, 512, StretcherEngine::shortWindow, false});
     PipeWireOutput output(graph);
     EXPECT_FALSE(output.start());
@@ -991,11 +982,8 @@ TEST_P(SoundDeviceChoiceTest, TakesTheServersOwnProtocol)
     const std::string server = param.substr(0, param.find('-'));
     test::ServerVariables keep;
     QTemporaryDir dir, videoDir;
-    test::PrivateSoundServer sound(QString::fromStdString(server), dir.path());
-    if (sound.missing())
-        GTEST_SKIP() << sound.error().toStdString();
-    ASSERT_TRUE(sound.error().isEmpty()) << sound.error().toStdString();
-    sound.adoptInCurrentProcess();
+    std::optional<test::PrivateSoundServer> sound;
+    START_TEST_SOUND_SERVER(sound, QString::fromStdString(server), dir.path());
     std::optional<test::PrivateSoundServer> video;
     if (param != server) {
         video.emplace(QStringLiteral("pipewire-video"), videoDir.path());
