@@ -40,7 +40,7 @@ namespace velvora {
 // the painter's helpers, refused  Qt's global pool                   Qt
 //   before any window shows
 //
-// A refusal falls back.
+// A refusal falls back, to what the line below the owner says.
 // the sound device's start        GuardedOutput::worker_             the next try or its end (let
 //                                   the try fails: null output       go while still in the device)
 // PipeWire's, PulseAudio's loop,  the sound device's output          its stop()
