@@ -134,6 +134,7 @@ RootModel::RootModel(Platform platform, std::function<void()> started, QObject* 
     // The data folder is ours from here on (the lock above), so both workers may write in it.
     // The services are built in the turn after both are done.
     const auto madeOne = [this] {
+        // Qt's loop, not the Scheduler: the start's turns run there, whatever clock services keep.
         QMetaObject::invokeMethod(
             this,
             [this] {
@@ -222,6 +223,7 @@ RootModel::OpenedDatabase RootModel::openDatabase(
                 told = true;
                 DebugLog::logOnMainActor(QStringLiteral("⚠️ ") + held
                     + QStringLiteral(" Velvora wartet, bis sie frei ist."));
+                // Qt's loop, not the Scheduler: a turn of the start, as madeOne's above.
                 QMetaObject::invokeMethod(
                     this,
                     [this, held] {
@@ -325,6 +327,7 @@ void RootModel::buildServices()
         MainThreadWatchdog::shared().start();
     platform_ = Platform();
     // Told in a turn of its own, never inside the call that asked for a service first.
+    // Qt's loop, not the Scheduler: the start's turns run there, whatever clock services keep.
     if (auto started = std::exchange(started_, nullptr))
         QMetaObject::invokeMethod(this, std::move(started), Qt::QueuedConnection);
 }

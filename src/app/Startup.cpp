@@ -106,7 +106,8 @@ Startup::Startup(Platform platform, Shown shown)
 {
     const int helpers = raisePainterHelpers();
     const QString painting = QStringLiteral("das Zeichnen des Fensters");
-    // Without a helper, no window may show: the painter would wait for good on what it hands out.
+    // Step 0. Without a helper, no window may show: the painter would wait for good on what it
+    // hands out.
     if (helpers == 0)
         endForRefusedThread(ThreadRefused(painting), false);
     requireSomeThreads(helpers, QThreadPool::globalInstance()->maxThreadCount(), painting,

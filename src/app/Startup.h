@@ -21,6 +21,12 @@ struct Platform;
 // moment on. A step that is not due yet runs at once when something asks for what it makes (a
 // service of RootModel, a part of MainWindow): nobody ever meets half a program.
 //
+//  0. Threads. The painter's helpers (Qt's global pool) and the program's pool are started, each
+//     thread for good (ThreadStart.h lists every thread and what its refusal does). Where the
+//     system gives the painter no helper at all, the start ends here, with exit code 1 and its
+//     reason on standard error only: a window would wait for good on the work it hands them.
+//     Where it gives the program's pool no thread, the start ends here with ThreadRefused. Where
+//     it gives either fewer than asked, the debug log says so and the start goes on.
 //  1. Lock. The data folder's lock is taken before anything is read or written there; when
 //     another program works on the folder, the start stops here (RootModel's constructor).
 //  2. Workers. The library file is opened and the audio graph made, side by side on threads of
@@ -58,9 +64,10 @@ class Startup final {
 public:
     using Shown = std::function<void(RootModel&, MainWindow&)>;
 
-    // Runs steps 1 and 2 and returns, throwing what RootModel's constructor throws when the data
-    // folder's lock is not had, and ThreadRefused when the system refuses a thread it needs; the
-    // other steps follow in the event loop. `shown` is called in step 6, once the window is shown.
+    // Runs steps 0 to 2 and returns, throwing what RootModel's constructor throws when the data
+    // folder's lock is not had, and ThreadRefused when the system refuses a thread it needs (but
+    // for the painter's helpers, whose refusal ends the process here: step 0); the other steps
+    // follow in the event loop. `shown` is called in step 6, once the window is shown.
     // Call once the application object exists and the icons are installed (icons::install()).
     explicit Startup(Platform platform, Shown shown = {});
     ~Startup();

@@ -2,6 +2,7 @@
 
 #include "core/DebugLog.h"
 #include "core/PrivateFile.h"
+#include "platform/sched/ThreadStart.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <semaphore>
 #include <set>
-#include <system_error>
 
 namespace velvora {
 
@@ -117,8 +117,9 @@ void MainThreadWatchdog::start()
     static std::once_flag registered;
     std::call_once(registered, [] { qAddPostRoutine(stopAllRunning); });
     try {
-        thread_ = std::jthread([this](std::stop_token stopToken) { run(stopToken); });
-    } catch (const std::system_error&) {
+        thread_ = startThread<std::jthread>(QStringLiteral("die Überwachung des Hauptthreads"),
+            [this](std::stop_token stopToken) { run(stopToken); });
+    } catch (const ThreadRefused&) {
         // It only watches: the program goes on without it where the system gives no thread.
         const std::lock_guard registry(runningMutex);
         running.erase(this);

@@ -4,6 +4,7 @@
 #include "platform/audio/AudioDecoder.h"
 #include "platform/audio/DecodeCache.h"
 #include "platform/audio/DecodePool.h"
+#include "platform/sched/ThreadStart.h"
 #include "playback/AudioEngine.h"
 #include "playback/ParameterAutomation.h"
 
@@ -13,7 +14,7 @@
 #include <exception>
 #include <future>
 #include <limits>
-#include <system_error>
+#include <thread>
 
 namespace velvora {
 
@@ -79,11 +80,17 @@ StemPlayer::OpenedStems StemPlayer::openWith(
     // (the header, the tags at its end), each a wait for the disk: side by side the four stems
     // wait for it about once, not four times over, and a press waits for all of them.
     std::array<std::future<std::unique_ptr<AudioDecoder>>, kStemCount> pending;
+    // Joined as the frame goes, before what they use.
+    std::array<std::jthread, kStemCount> openers;
     for (std::size_t stem = 1; stem < pending.size(); ++stem) {
+        std::packaged_task<std::unique_ptr<AudioDecoder>()> opening(
+            [&openStem, stem] { return openStem(stem); });
+        pending[stem] = opening.get_future();
         try {
-            pending[stem] = std::async(std::launch::async, openStem, stem);
-        } catch (const std::system_error&) {
-            // No thread to be had: that stem opens below, on this one.
+            openers[stem] = startThread<std::jthread>(
+                QStringLiteral("das Öffnen von Titeln"), std::move(opening));
+        } catch (const ThreadRefused&) {
+            pending[stem] = {}; // no thread to be had: that stem opens below, on this one
         }
     }
     OpenedStems opened;

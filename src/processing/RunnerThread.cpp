@@ -53,10 +53,7 @@ void RunnerThread::endAll()
 RunnerThread::RunnerThread()
 {
     thread_.setObjectName(QStringLiteral("ProcessRunner"));
-    // Qt's start only warns where the system refuses the thread.
-    thread_.start();
-    if (!thread_.isRunning())
-        throw ThreadRefused(QStringLiteral("das Starten von Hilfsprogrammen"));
+    startThread(QStringLiteral("das Starten von Hilfsprogrammen"), thread_);
     auto* context = new QObject;
     context->moveToThread(&thread_);
     context_ = context;

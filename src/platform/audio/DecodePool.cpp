@@ -2,6 +2,7 @@
 
 #include "platform/audio/DecodeCache.h"
 #include "platform/sched/ThreadPriority.h"
+#include "platform/sched/ThreadStart.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <semaphore>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace velvora {
@@ -107,13 +107,16 @@ DecodePool::DecodePool(int threads, int burstThreads, Seams seams)
         steady_.push_back(std::make_unique<Steady>());
     for (int i = 0; i < std::max(burstThreads, 0); ++i)
         burst_.push_back(std::make_unique<Nudge>());
+    const QString purpose = QStringLiteral("das Dekodieren der Musik");
     try {
         for (const auto& steady : steady_)
-            threads_.emplace_back([this, &steady = *steady] { runSteady(steady); });
+            threads_.push_back(startThread<std::thread>(
+                purpose, [this, &steady = *steady] { runSteady(steady); }));
         for (const auto& nudge : burst_)
-            threads_.emplace_back([this, &nudge = *nudge] { runBurst(nudge); });
-        disposer_ = std::thread([this] { disposeAll(); });
-    } catch (const std::system_error&) {
+            threads_.push_back(
+                startThread<std::thread>(purpose, [this, &nudge = *nudge] { runBurst(nudge); }));
+        disposer_ = startThread<std::thread>(purpose, [this] { disposeAll(); });
+    } catch (const ThreadRefused&) {
         // The system refused a thread: those started end before the refusal goes on to the
         // caller, as a thread still running here would end the process.
         stopDecoders();

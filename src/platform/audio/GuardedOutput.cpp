@@ -1,11 +1,11 @@
 #include "platform/audio/GuardedOutput.h"
 
 #include "platform/audio/NullOutput.h"
+#include "platform/sched/ThreadStart.h"
 
 #include <atomic>
 #include <cmath>
 #include <mutex>
-#include <system_error>
 
 namespace velvora {
 
@@ -114,8 +114,8 @@ void GuardedOutput::launchTry()
         shared->workerDone.store(true);
     };
     try {
-        worker_ = std::thread(tryDevice);
-    } catch (const std::system_error&) {
+        worker_ = startThread<std::thread>(QStringLiteral("die Tonausgabe"), tryDevice);
+    } catch (const ThreadRefused&) {
         shared_->workerDone.store(true);
         steps_.post([this] {
             finishTry(false, "das System lässt keinen weiteren Thread für die Tonausgabe zu");

@@ -1,9 +1,9 @@
 #include "platform/audio/NullOutput.h"
 
 #include "platform/audio/AudioGraph.h"
+#include "platform/sched/ThreadStart.h"
 
 #include <chrono>
-#include <system_error>
 #include <vector>
 
 namespace velvora {
@@ -24,8 +24,8 @@ bool NullOutput::start()
     if (running_.exchange(true))
         return true;
     try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+        thread_ = startThread<std::thread>(QStringLiteral("die Tonausgabe"), [this] { run(); });
+    } catch (const ThreadRefused&) {
         running_.store(false); // the system gives no thread: nothing renders
         return false;
     }

@@ -279,7 +279,7 @@ PendingGrant ask(pid_t thread, bool realtime, int level,
         std::lock_guard lock(shared->mutex);
         shared->requests.push_back(std::move(request));
         if (!shared->running) {
-            std::thread([shared] {
+            startThread<std::thread>(QStringLiteral("das Erhöhen der Priorität"), [shared] {
                 pthread_setname_np(pthread_self(), "Velvora prio");
                 serve(shared);
             }).detach();

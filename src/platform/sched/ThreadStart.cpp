@@ -1,5 +1,6 @@
 #include "platform/sched/ThreadStart.h"
 
+#include <QThread>
 #include <QThreadPool>
 #include <atomic>
 #include <latch>
@@ -54,15 +55,23 @@ QString refusalMessage(const QString& purpose)
 
 } // namespace
 
-ThreadRefused::ThreadRefused(const QString& purpose)
-    : std::runtime_error(refusalMessage(purpose).toStdString())
+ThreadRefused::ThreadRefused(const QString& purpose, std::error_code code)
+    : std::system_error(code)
     , purpose_(purpose)
+    , message_(refusalMessage(purpose).toUtf8())
 {
 }
 
 QString ThreadRefused::message() const
 {
-    return QString::fromUtf8(what());
+    return QString::fromUtf8(message_);
+}
+
+void startThread(const QString& purpose, QThread& thread)
+{
+    thread.start();
+    if (!thread.isRunning())
+        throw ThreadRefused(purpose);
 }
 
 bool startPoolThread(QThreadPool& pool, std::function<void()> task)

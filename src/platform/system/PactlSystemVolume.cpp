@@ -1,5 +1,6 @@
 #include "platform/system/PactlSystemVolume.h"
 
+#include "platform/sched/ThreadStart.h"
 #include "platform/system/NullSystemVolume.h"
 
 #include <QProcess>
@@ -7,7 +8,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <algorithm>
-#include <system_error>
 
 namespace velvora {
 
@@ -45,7 +45,7 @@ std::optional<QByteArray> runClient(const QString& program, const QStringList& a
 
 PactlSystemVolume::PactlSystemVolume(QString program)
     : program_(std::move(program))
-    , worker_([this] { run(); })
+    , worker_(startThread<std::thread>(QStringLiteral("die Systemlautstärke"), [this] { run(); }))
 {
 }
 
@@ -65,7 +65,7 @@ std::unique_ptr<SystemVolume> PactlSystemVolume::createDefault()
         return std::make_unique<NullSystemVolume>();
     try {
         return std::make_unique<PactlSystemVolume>();
-    } catch (const std::system_error&) {
+    } catch (const ThreadRefused&) {
         // The system gives no thread for it: the sound plays at the volume the desktop has.
         qInfo("Velvora: kein Thread für die Systemlautstärke; sie bleibt, wie sie ist");
         return std::make_unique<NullSystemVolume>();

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <semaphore>
 #include <sys/resource.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -141,5 +142,48 @@ TEST(ThreadStartTest, APoolRefusedThreadsByTheSystemWorksOnWithThoseItGot)
     EXPECT_TRUE(said.contains(QStringLiteral("kept pool refused for die Probe")))
         << said.toStdString();
     EXPECT_TRUE(said.contains(QStringLiteral("thread refused for den Faden")))
+        << said.toStdString();
+}
+
+// A refusal is the standard library's own, named: a starter that hands the standard library's
+// refusal on hands it on alike, and what it says is the user's German message.
+TEST(ThreadStartTest, ARefusalIsTheStandardLibrarysOwnAndTellsTheUserWhatFor)
+{
+    try {
+        throw ThreadRefused(QStringLiteral("die Probe"));
+    } catch (const std::system_error& refused) {
+        EXPECT_EQ(refused.code(), std::errc::resource_unavailable_try_again);
+        const QString said = QString::fromUtf8(refused.what());
+        EXPECT_TRUE(said.startsWith(QStringLiteral("Velvora kann nicht weiterlaufen")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("für die Probe braucht"))) << said.toStdString();
+    }
+}
+
+// The child's side: nothing left for a thread, a QThread's start is refused, which Qt only warns
+// about.
+TEST(ThreadStartTest, DISABLED_QThreadRefusedByTheSystem)
+{
+    const rlimit none{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+    QThread loop;
+    try {
+        startThread(QStringLiteral("die Schleife"), loop);
+        std::fprintf(stderr, "loop started\n");
+    } catch (const ThreadRefused& refused) {
+        std::fprintf(stderr, "loop refused for %s\n", qPrintable(refused.purpose()));
+    }
+    std::fflush(stderr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(ThreadStartTest, AQThreadTheSystemRefusesIsToldAsARefusal)
+{
+    const auto user = test::otherUser();
+    ASSERT_TRUE(user) << "no user nobody to run as";
+    QString said;
+    test::runAsOtherUser(
+        *user, QStringLiteral("ThreadStartTest.DISABLED_QThreadRefusedByTheSystem"), {}, said);
+    EXPECT_TRUE(said.contains(QStringLiteral("loop refused for die Schleife")))
         << said.toStdString();
 }
