@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <system_error>
 
 namespace velvora {
 
@@ -30,11 +29,8 @@ AudioGraph::AudioGraph(const Config& config)
 {
     config_.maxBlock = std::clamp(config_.maxBlock, 16, 4096);
     if (config_.decodeThreads) {
-        try {
-            pool_ = std::make_unique<DecodePool>(2);
-        } catch (const std::system_error&) {
-            throw ThreadRefused(QStringLiteral("das Dekodieren der Musik"));
-        }
+        // A refusal of its threads ends the program (ThreadStart.h).
+        pool_ = std::make_unique<DecodePool>(2);
     }
     for (int v = 0; v < kVoiceCount; ++v) {
         auto& voice = voices_[static_cast<std::size_t>(v)];
@@ -66,8 +62,9 @@ AudioGraph::AudioGraph(const Config& config)
             voice->buildStretcher();
     };
     try {
-        stretcherBuilder_ = std::thread(buildStretchers);
-    } catch (const std::system_error&) {
+        stretcherBuilder_ = startThread<std::thread>(
+            QStringLiteral("das Vorbereiten der Tempoänderung"), buildStretchers);
+    } catch (const ThreadRefused&) {
         buildStretchers(); // here and now where the system gives no thread for it
     }
 }
