@@ -47,30 +47,43 @@ struct Case {
     float rate;
 };
 
-// A case's name: its server, what it does, and its rate.
-std::string nameOf(const char* server, const char* what, float rate)
+// What a case does: for its test's name, and in words for a failure.
+struct What {
+    const char* name;
+    const char* words;
+};
+
+What whatOf(const Case& each)
 {
-    return std::string(server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire") + what
-        + "At" + (rate > 1.0f ? "112" : "090");
+    switch (each.press) {
+    case Press::seek:
+        return {"Seeks", "seeks"};
+    case Press::loopSeek:
+        return {"LoopSeeks", "loop seeks"};
+    case Press::tempo:
+        break;
+    }
+    return {"TempoChanges", "tempo changes"};
 }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
+// A case's name: its server, what it does, and its rate.
+template <typename Param> std::string caseName(const ::testing::TestParamInfo<Param>& info)
 {
-    const Case& each = info.param;
-    return nameOf(each.server,
-        each.press == Press::seek           ? "Seeks"
-            : each.press == Press::loopSeek ? "LoopSeeks"
-                                            : "TempoChanges",
-        each.rate);
+    const Param& each = info.param;
+    char rate[8];
+    std::snprintf(rate, sizeof rate, "%03ld", std::lround(each.rate * 100.0f));
+    return std::string(each.server == std::string("pulseaudio") ? "PulseAudio" : "PipeWire")
+        + whatOf(each).name + "At" + rate;
+}
+
+template <typename Param> void printCase(const Param& each, std::ostream* out)
+{
+    *out << each.server << " " << whatOf(each).words << " at " << each.rate;
 }
 
 void PrintTo(const Case& each, std::ostream* out)
 {
-    *out << each.server
-         << (each.press == Press::seek              ? " seeks"
-                    : each.press == Press::loopSeek ? " loop seeks"
-                                                    : " tempo changes")
-         << " at " << each.rate;
+    printCase(each, out);
 }
 
 // `count` stems of one file, each read through a cache of its own, as a stem track's are.
@@ -239,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Presses, ServerCutTest,
         Case{"pulseaudio", Press::loopSeek, 1.12f}, Case{"pulseaudio", Press::loopSeek, 0.9f},
         Case{"pipewire", Press::seek, 1.12f}, Case{"pipewire", Press::seek, 0.9f},
         Case{"pipewire", Press::loopSeek, 1.12f}, Case{"pipewire", Press::loopSeek, 0.9f}),
-    caseName);
+    caseName<Case>);
 
 TEST_P(ServerCutTest, EveryCutIsFadedAndEverySilenceCounted)
 {
@@ -299,17 +312,16 @@ struct ExitCase {
     float rate;
 };
 
-std::string exitCaseName(const ::testing::TestParamInfo<ExitCase>& info)
+What whatOf(const ExitCase& each)
 {
-    const ExitCase& each = info.param;
-    return nameOf(each.server,
-        each.entry == Entry::atStart ? "EnteredAtItsStart" : "EnteredPartWay", each.rate);
+    if (each.entry == Entry::atStart)
+        return {"EnteredAtItsStart", "entered at its start"};
+    return {"EnteredPartWay", "part way"};
 }
 
 void PrintTo(const ExitCase& each, std::ostream* out)
 {
-    *out << each.server << (each.entry == Entry::atStart ? " entered at its start" : " part way")
-         << " at " << each.rate;
+    printCase(each, out);
 }
 
 class LoopExitServerTest : public RecordedServerTest<ExitCase> {
@@ -374,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Exits, LoopExitServerTest,
     ::testing::Values(ExitCase{"pipewire", Entry::atStart, 1.12f},
         ExitCase{"pipewire", Entry::atStart, 0.9f}, ExitCase{"pipewire", Entry::partWay, 1.12f},
         ExitCase{"pipewire", Entry::partWay, 0.9f}, ExitCase{"pulseaudio", Entry::partWay, 0.9f}),
-    exitCaseName);
+    caseName<ExitCase>);
 
 TEST_P(LoopExitServerTest, ASeekOutOfALoopLeavesNoSilence)
 {
@@ -417,23 +429,22 @@ struct ChangeCase {
     float rate;
 };
 
-std::string changeCaseName(const ::testing::TestParamInfo<ChangeCase>& info)
+What whatOf(const ChangeCase& each)
 {
-    const ChangeCase& each = info.param;
-    return nameOf(each.server,
-        each.change == Change::bridge      ? "HandsOverThroughABridge"
-            : each.change == Change::tempo ? "ChangesTempo"
-                                           : "ChangesFromAFileToStems",
-        each.rate);
+    switch (each.change) {
+    case Change::bridge:
+        return {"HandsOverThroughABridge", "bridge"};
+    case Change::tempo:
+        return {"ChangesTempo", "tempo changes"};
+    case Change::fileToStems:
+        break;
+    }
+    return {"ChangesFromAFileToStems", "file to stems"};
 }
 
 void PrintTo(const ChangeCase& each, std::ostream* out)
 {
-    *out << each.server
-         << (each.change == Change::bridge         ? " bridge"
-                    : each.change == Change::tempo ? " tempo changes"
-                                                   : " file to stems")
-         << " at " << each.rate;
+    printCase(each, out);
 }
 
 class WithoutRealtimeServerTest : public RecordedServerTest<ChangeCase> {
@@ -573,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, WithoutRealtimeServerTest,
     ::testing::Values(ChangeCase{"pulseaudio", Change::bridge, 0.85f},
         ChangeCase{"pulseaudio", Change::tempo, 1.07f},
         ChangeCase{"pulseaudio", Change::fileToStems, 0.9f}),
-    changeCaseName);
+    caseName<ChangeCase>);
 
 TEST_P(WithoutRealtimeServerTest, EveryChangeIsDecodedInTimeAndEveryCutCounted)
 {
