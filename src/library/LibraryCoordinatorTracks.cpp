@@ -469,8 +469,8 @@ QList<LibraryBackend::UnhashedFile> LibraryCoordinator::unhashedListedFiles(cons
 void LibraryCoordinator::rememberContentHashes(const QHash<QUuid, QString>& hashes)
 {
     // Kept in memory, so that the song is not hashed again when it is stored or when the next
-    // file is added; the search texts do not include the hash. Looked for without writing: the
-    // list may share its songs with a worker, and a write would copy all of them.
+    // file is added; the search texts do not include the hash. Looked for without writing: a
+    // worker may share the list's chunks, and a write copies the chunk it writes to.
     bool changed = false;
     for (qsizetype i = 0; i < tracks_.size(); ++i) {
         const Track& track = tracks_.at(i);
