@@ -151,14 +151,12 @@ void LibraryCoordinator::takeStoredTracks()
     // deferUntilStoredTracks instead, and the window goes on meanwhile.
     storedRead_.waitForFinished();
     // Taken, not copied. Every change of the tracks waits for this, so there is nothing here yet.
-    tracks_ = storedRead_.takeResult();
-    contentIndex_.invalidate();
+    TrackList stored = storedRead_.takeResult();
     // Taking the result leaves the future invalid; a waiting destructor must find it finished.
     storedRead_ = {};
     // Nothing shown at the start needs the search texts; they are made meanwhile, for the first
     // search.
-    trackIndex_.prepare(tracks_);
-    emit tracksChanged();
+    (void)tracks_.replace(std::move(stored), LibraryTracks::SearchTexts::aheadOnWorker);
     // A read of the system music library started meanwhile keeps the state for its own.
     if (readGeneration_ == 0)
         setState(State::idle());
@@ -237,64 +235,37 @@ void LibraryCoordinator::setDownloading(const QUuid& id, bool downloading)
     emit downloadingTrackIDsChanged();
 }
 
-// --- Changes of the track list; each keeps the search and content indexes in step ---
+// --- Changes of the track list, through tracks_, which keeps its indexes in step and announces
+// each ---
 
 void LibraryCoordinator::assignTracks(TrackList tracks)
 {
     takeStoredTracks();
-    tracks_ = std::move(tracks);
-    trackIndex_.invalidate();
-    contentIndex_.invalidate();
-    emit tracksChanged();
+    (void)tracks_.replace(std::move(tracks), LibraryTracks::SearchTexts::atFirstSearch);
 }
 
 void LibraryCoordinator::appendTrack(const Track& track)
 {
     takeStoredTracks();
     tracks_.append(track);
-    trackIndex_.append(track);
-    contentIndex_.append(track);
-    emit tracksChanged();
 }
 
 void LibraryCoordinator::joinTracks(const QList<Track>& joining)
 {
     takeStoredTracks();
-    // Appending copies the last chunk at most, also while a worker shares the list.
     tracks_.append(joining);
-    for (const Track& track : joining) {
-        trackIndex_.append(track);
-        contentIndex_.append(track);
-    }
-    emit tracksChanged();
 }
 
 void LibraryCoordinator::editFirstTrack(const QUuid& id, const std::function<void(Track&)>& edit)
 {
     takeStoredTracks();
-    const qsizetype index = firstIndexOf(id);
-    if (index < 0)
-        return;
-    Track& track = tracks_.edit(index);
-    const QString hashBefore = track.fileHash;
-    edit(track);
-    if (track.fileHash != hashBefore)
-        contentIndex_.invalidate();
-    trackIndex_.update(index, track);
-    emit tracksChanged();
+    (void)tracks_.editFirst(id, edit);
 }
 
 void LibraryCoordinator::removeTracksWithID(const QUuid& id)
 {
     takeStoredTracks();
-    for (qsizetype i = tracks_.size() - 1; i >= 0; --i) {
-        if (tracks_.at(i).id == id) {
-            tracks_.removeAt(i);
-            trackIndex_.remove(i);
-            contentIndex_.invalidate();
-        }
-    }
-    emit tracksChanged();
+    tracks_.removeWithID(id);
 }
 
 void LibraryCoordinator::removeAppleMusicTracksWithID(const QUuid& id)
@@ -304,15 +275,6 @@ void LibraryCoordinator::removeAppleMusicTracksWithID(const QUuid& id)
     if (removed > 0)
         appleMusicIndex_.invalidate();
     emit appleMusicTracksChanged();
-}
-
-qsizetype LibraryCoordinator::firstIndexOf(const QUuid& id) const
-{
-    for (qsizetype i = 0; i < tracks_.size(); ++i) {
-        if (tracks_.at(i).id == id)
-            return i;
-    }
-    return -1;
 }
 
 void LibraryCoordinator::whenStored(const QUuid& id, std::function<void(bool)> then)
@@ -427,7 +389,7 @@ void LibraryCoordinator::storeInOrder(
     pendingStores_.insert(track.id, {std::move(then)});
     // The track as the library shows it: a caller's older copy may name a file that has been
     // copied into the media folder since.
-    const qsizetype at = firstIndexOf(track.id);
+    const qsizetype at = tracks_.positionOf(track.id);
     const Track given = at >= 0 ? tracks_.at(at) : track;
     auto stored = std::make_shared<Track>();
     answerEdit(action, queueFirstStore(given, action, change, stored),
@@ -481,30 +443,27 @@ void LibraryCoordinator::showStored(const StoredState& stored)
     QHash<QUuid, const Track*> rows;
     for (const Track& track : stored.tracks)
         rows.insert(track.id, &track);
-    bool changed = false;
-    for (qsizetype i = 0; i < tracks_.size(); ++i) {
-        const Track& shown = tracks_.at(i);
-        const Track* row = rows.value(storedRowOf(shown.id));
-        if (!row)
-            continue; // held in memory only: its edits were never written
-        // Only a track that differs is changed, so that the chunks of the others stay shared.
-        if (shown.comment == row->comment && shown.tags == row->tags
-            && shown.danceStyle == row->danceStyle && shown.bpm == row->bpm
-            && shown.playCount == row->playCount && shown.lastPlayedAt == row->lastPlayedAt)
-            continue;
-        Track& track = tracks_.edit(i);
-        track.comment = row->comment;
-        track.tags = row->tags;
-        track.danceStyle = row->danceStyle;
-        track.bpm = row->bpm;
-        track.playCount = row->playCount;
-        track.lastPlayedAt = row->lastPlayedAt;
-        changed = true;
-    }
-    if (changed) {
-        trackIndex_.prepare(tracks_);
-        emit tracksChanged();
-    }
+    tracks_.together([&] {
+        for (qsizetype i = 0; i < tracks_.size(); ++i) {
+            const Track& shown = tracks_.at(i);
+            const Track* row = rows.value(storedRowOf(shown.id));
+            if (!row)
+                continue; // held in memory only: its edits were never written
+            // Only a track that differs is changed, so that the chunks of the others stay shared.
+            if (shown.comment == row->comment && shown.tags == row->tags
+                && shown.danceStyle == row->danceStyle && shown.bpm == row->bpm
+                && shown.playCount == row->playCount && shown.lastPlayedAt == row->lastPlayedAt)
+                continue;
+            tracks_.editAt(i, [row](Track& track) {
+                track.comment = row->comment;
+                track.tags = row->tags;
+                track.danceStyle = row->danceStyle;
+                track.bpm = row->bpm;
+                track.playCount = row->playCount;
+                track.lastPlayedAt = row->lastPlayedAt;
+            });
+        }
+    });
     playlistTrackIDs_.clear();
     for (const Playlist& playlist : stored.playlists)
         playlistTrackIDs_.insert(playlist.id, stored.entries.value(playlist.id));
@@ -774,12 +733,12 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
         TrackList snapshot;
         std::shared_ptr<const std::vector<Track>> read;
     };
-    auto flight = std::make_shared<InFlight>(InFlight{tracks_, std::move(readTracks)});
+    auto flight = std::make_shared<InFlight>(InFlight{tracks_.list(), std::move(readTracks)});
     whenFinished<MergedRead>(
         QtConcurrent::run(&workPool(),
             [known = flight->snapshot, read = flight->read] { return mergedRead(known, *read); }),
         [this, flight, generation, next](MergedRead merged) {
-            const bool changed = !tracks_.isSameCopy(flight->snapshot);
+            const bool changed = !tracks_.list().isSameCopy(flight->snapshot);
             TrackList seen = std::exchange(flight->snapshot, {});
             std::shared_ptr<const std::vector<Track>> read = std::exchange(flight->read, {});
             if (generation != readGeneration_) {
@@ -792,13 +751,11 @@ void LibraryCoordinator::mergeOffMainThread(std::shared_ptr<const std::vector<Tr
                 mergeOffMainThread(std::move(read), generation, next);
                 return;
             }
-            TrackList old = std::exchange(tracks_, std::move(merged.tracks));
-            contentIndex_.invalidate();
-            releaseOnWorker(std::move(read), std::move(seen), std::move(old));
             storeMergedValues(merged);
             // The first search finds the texts made meanwhile.
-            trackIndex_.prepare(tracks_);
-            emit tracksChanged();
+            TrackList old = tracks_.replace(
+                std::move(merged.tracks), LibraryTracks::SearchTexts::aheadOnWorker);
+            releaseOnWorker(std::move(read), std::move(seen), std::move(old));
             setState(State::loaded());
             logLater(QStringLiteral("📦 Modell: %1 Tracks, davon %2 iCloud, %3 lokal nutzbar")
                          .arg(tracks_.size())
@@ -844,7 +801,7 @@ void LibraryCoordinator::linkListedCopies(std::function<void()> done)
     // Gathered on the worker from a shared copy: a large library is gone through there.
     whenFinished<Copies>(
         QtConcurrent::run(&workPool(),
-            [backend, repository, tracks = tracks_, linked = rowLinks_->all()] {
+            [backend, repository, tracks = tracks_.list(), linked = rowLinks_->all()] {
                 // A copy is found by size first, as an import finds one: only the listed songs
                 // whose file has the size of a stored row's file are hashed.
                 const QList<LibraryBackend::UnhashedFile> listed = unhashedListedFiles(tracks);
@@ -891,17 +848,19 @@ void LibraryCoordinator::linkListedCopies(std::function<void()> done)
             }),
         [this, done](Copies copies) {
             if (!copies.hashes.isEmpty())
-                rememberContentHashes(copies.hashes);
-            // A change of the list meanwhile may have moved them: then they are found anew, in
-            // one pass for all.
+                tracks_.learnContent(copies.hashes);
+            // A change of the list meanwhile may have moved them: then they are found anew, all
+            // together.
             std::optional<QHash<QUuid, qsizetype>> foundAnew;
             const auto positionOf = [&](const QUuid& id, qsizetype given) -> qsizetype {
                 if (given >= 0 && given < tracks_.size() && tracks_.at(given).id == id)
                     return given;
                 if (!foundAnew) {
-                    foundAnew.emplace();
-                    for (qsizetype i = tracks_.size() - 1; i >= 0; --i)
-                        foundAnew->insert(tracks_.at(i).id, i);
+                    QList<QUuid> ids;
+                    for (const Copies::Link& link : copies.links)
+                        ids.append(link.id);
+                    ids.append(copies.rows.keys());
+                    foundAnew = tracks_.positionsOf(ids);
                 }
                 return foundAnew->value(id, -1);
             };
@@ -913,22 +872,19 @@ void LibraryCoordinator::linkListedCopies(std::function<void()> done)
                 shownRows.insert(
                     row.key(), at >= 0 ? std::optional<Track>(tracks_.at(at)) : std::nullopt);
             }
-            bool linked = false;
-            for (const Copies::Link& link : copies.links) {
-                const auto row = shownRows.constFind(link.row);
-                const qsizetype at = positionOf(link.id, link.at);
-                if (row == shownRows.cend() || !*row || at < 0)
-                    continue;
-                rowLinks_->link(link.id, link.row);
-                showRowIn(at, **row);
-                linked = true;
-            }
-            if (linked) {
-                // Their search texts are made anew on a worker, not one by one here.
-                trackIndex_.invalidate();
-                trackIndex_.prepare(tracks_);
-                emit tracksChanged();
-            }
+            // Their search texts are made anew on a worker, not one by one here.
+            tracks_.together(
+                [&] {
+                    for (const Copies::Link& link : copies.links) {
+                        const auto row = shownRows.constFind(link.row);
+                        const qsizetype at = positionOf(link.id, link.at);
+                        if (row == shownRows.cend() || !*row || at < 0)
+                            continue;
+                        rowLinks_->link(link.id, link.row);
+                        tracks_.editAt(at, [&](Track& listed) { showRowIn(listed, **row); });
+                    }
+                },
+                LibraryTracks::SearchTexts::aheadOnWorker);
             done();
         },
         [done] { done(); });
@@ -1053,7 +1009,7 @@ void LibraryCoordinator::storeMergedValues(const MergedRead& merged)
 void LibraryCoordinator::mergeLibraryTracks(const std::vector<Track>& readTracks)
 {
     takeStoredTracks();
-    MergedRead merged = mergedRead(tracks_, readTracks);
+    MergedRead merged = mergedRead(tracks_.list(), readTracks);
     storeMergedValues(merged);
     assignTracks(std::move(merged.tracks));
 }
@@ -1089,7 +1045,7 @@ void LibraryCoordinator::pollCloudDownload(
             setDownloading(id, false);
             logLater(QStringLiteral("⬇️ Download fertig: ") + title
                 + QStringLiteral(" – Bibliothek wird neu eingelesen"));
-            TrackList kept = tracks_;
+            TrackList kept = tracks_.list();
             kept.removeIf([](const Track& t) { return t.isCloud; });
             assignTracks(std::move(kept));
             (void)load();

@@ -4,9 +4,9 @@
 #include "core/SmartPlaylist.h"
 #include "core/Stems.h"
 #include "core/TrackList.h"
-#include "library/ContentIndex.h"
 #include "library/DuplicateFinder.h"
 #include "library/LibraryBackend.h"
+#include "library/LibraryTracks.h"
 #include "library/SearchIndex.h"
 #include "library/StoredRowLinks.h"
 #include "platform/sched/FutureSteps.h"
@@ -174,7 +174,7 @@ public:
 
     // --- Published state ---
     [[nodiscard]] const State& state() const noexcept { return state_; }
-    [[nodiscard]] const TrackList& tracks() const noexcept { return tracks_; }
+    [[nodiscard]] const TrackList& tracks() const noexcept { return tracks_.list(); }
     [[nodiscard]] const QList<Playlist>& playlists() const noexcept { return playlists_; }
     [[nodiscard]] const QList<SmartPlaylist>& smartPlaylists() const noexcept
     {
@@ -246,7 +246,8 @@ public:
     [[nodiscard]] QList<Track> smartPlaylistTracks(const QUuid& smartPlaylistID) const;
     // The same rows without copying a track: each points into `tracks` or `appleMusicTracks`
     // and stays valid until the next change of either list (tracksChanged,
-    // appleMusicTracksChanged). A large library is shown and counted through these.
+    // appleMusicTracksChanged); LibraryTracks.h says why every change is told. A large library
+    // is shown and counted through these.
     [[nodiscard]] QList<const Track*> filteredRows() const;
     [[nodiscard]] qsizetype allTracksMergedCount() const;
     [[nodiscard]] qsizetype smartPlaylistTrackCount(const QUuid& smartPlaylistID) const;
@@ -453,6 +454,8 @@ private:
     // (the operation called anew) then runs once they are, after those deferred before it, while
     // the window goes on; false when they are in and the operation goes on at once.
     [[nodiscard]] bool deferUntilStoredTracks(std::function<void()> step);
+    // Changes of tracks_ made by operations: each takes the stored tracks in first, so that a
+    // change made before they arrive is not lost under them.
     void assignTracks(TrackList tracks);
     void appendTrack(const Track& track);
     // Appends the tracks and announces them once.
@@ -490,13 +493,9 @@ private:
         QList<KnownImport>& known);
     // Now, to the second the database keeps, so that what is shown equals what is read back.
     [[nodiscard]] static QDateTime storedNow();
-    // Hashes computed for listed songs that had none, by id.
-    void rememberContentHashes(const QHash<QUuid, QString>& hashes);
     // The listed songs whose content hash is not known yet and could be: those with a local file.
     [[nodiscard]] static QList<LibraryBackend::UnhashedFile> unhashedListedFiles(
         const TrackList& tracks);
-    // The first listed track with this content (a non-empty hash).
-    [[nodiscard]] const Track* trackWithContent(const QString& hash) const;
 
     // The row that keeps the plays and edits of the track: its own, or for a listed song whose
     // content the library had stored under another row, that row. A statement handed to the
@@ -510,9 +509,8 @@ private:
     // edits go to that row, and it shows what the row keeps. Nothing is written: the row stays
     // as it is.
     void linkToStoredRow(const QUuid& listedID, const Track& stored);
-    // Shows in the listed song at `at` what the row keeps, with the song's own comment joined;
-    // leaves the search texts and the announcement to the caller.
-    void showRowIn(qsizetype at, const Track& row);
+    // Shows in the listed song what the row keeps, with the song's own comment joined.
+    static void showRowIn(Track& listed, const Track& row);
 
     // Stores a track that may have no row yet, in order with the edits: its store takes its
     // place in the database's queue now, and waits there for its file to be hashed and copied
@@ -537,7 +535,6 @@ private:
     // The playlists' entries of `from` stand for `to` from now on.
     void repointPlaylistEntries(const QUuid& from, const QUuid& to);
 
-    [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;
     // Tells `then`, on this thread, whether the track has a row; a failed read counts as none.
     void whenStored(const QUuid& id, std::function<void(bool stored)> then);
     // Hands an edit's write to the database's queue without waiting; the caller has shown the
@@ -610,7 +607,7 @@ private:
     ScopedSteps steps_;
 
     State state_;
-    TrackList tracks_;
+    LibraryTracks tracks_{[this] { emit tracksChanged(); }};
     QFuture<StoredLists> listsRead_;
     // Counts every change of the playlists, smart playlists and stems in memory.
     std::uint64_t listsChanges_ = 0;
@@ -640,8 +637,6 @@ private:
     std::uint64_t editGeneration_ = 0;
     std::uint64_t stemGeneration_ = 0;
 
-    SearchIndex trackIndex_;
-    ContentIndex contentIndex_; // of tracks_
     SearchIndex appleMusicIndex_;
     std::uint64_t readGeneration_ = 0;
     QString statsFilePath_;
