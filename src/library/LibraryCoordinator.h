@@ -40,25 +40,22 @@ class DatabaseQueue;
 // playlists, the selected section with its search, every edit of tracks and playlists, and the
 // duplicate and Apple Music clean-ups. Lives on the main thread.
 //
-// An edit from the window (plays, comments, tags, dance styles, playlists and their order, smart
-// playlists, deleting a track) never waits for the database: it is shown at once and handed to
-// the database's queue, which writes the edits in the order they were made, off the main thread,
-// and waits out a lock another connection holds. A song that has no row yet (one of the system
-// music library, first played or put into a playlist) is stored in that same order: its file is
-// hashed and copied off the main thread while its store waits in the queue, and the edits made
-// after it find its row there. A write the database refuses for good is logged and announced by
-// editNotStored, and the screen goes back to what is stored. The duplicate and
-// Apple Music clean-ups write the same way, in order with the edits, but show their removals
-// once they are stored. Only the public reloads below wait for the database. What the model
-// reads at its start (the lists, then the stored tracks) is read on a worker; an operation on
-// tracks taken before they are in runs once they are.
+// An edit never waits for the database: how one goes through a busy database, a refusal and a
+// quit is told at the top of LibraryCoordinatorWrites.cpp. What the model reads at its start (the
+// lists, then the stored tracks) is read on a worker; an operation on tracks taken before they
+// are in runs once they are.
 //
 // Every published field has a change signal that is emitted on every assignment, changed or
 // not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
 //
-// The operations are written in one file per section of the class below, named beside the
-// section; the rest (the state, the reloads, the reading and the downloads) stand in
-// LibraryCoordinator.cpp.
+// The class is written in one file per job, the public ones named beside their sections below:
+//   LibraryCoordinator.cpp           the state, the stored lists and their reloads
+//   LibraryCoordinatorTrackList.cpp  the stored tracks' arrival and the changes of the list (the
+//                                    list and its indexes themselves: LibraryTracks)
+//   LibraryCoordinatorWrites.cpp     the ordered writes and the restoring after a refusal
+//   LibraryCoordinatorSystemLibrary.cpp  reading and merging the system music library
+//   LibraryCoordinatorCloud.cpp      the iCloud downloads
+// and the rows, the operations on tracks and on playlists, and the two clean-ups.
 class LibraryCoordinator final : public QObject {
     Q_OBJECT
 
@@ -232,7 +229,7 @@ public:
         return playlistTrackIDs_;
     }
 
-    // --- Reloads ---
+    // --- Reloads (LibraryCoordinator.cpp) ---
     // Read through the database's queue and waited for: for a caller that needs the lists at
     // once. The model's own operations read without waiting.
     void reloadPlaylists();
@@ -261,7 +258,7 @@ public:
     // while the window goes on. A change of the lists meanwhile is announced as every change is.
     [[nodiscard]] QFuture<RowCounts> rowCountsOffMainThread() const;
 
-    // --- Reading the system music library ---
+    // --- Reading the system music library (LibraryCoordinatorSystemLibrary.cpp) ---
     // The futures finish once the read was merged (or failed, or was overtaken by a later read).
     QFuture<void> loadIfNeeded();
     QFuture<void> load();
@@ -275,7 +272,7 @@ public:
     // Where the statistics of the last read go; tests point it elsewhere.
     void setStatsFilePath(const QString& path) { statsFilePath_ = path; }
 
-    // --- iCloud downloads ---
+    // --- iCloud downloads (LibraryCoordinatorCloud.cpp) ---
     void requestCloudDownload(const Track& track);
     void setCloudPollInterval(double seconds) { cloudPollInterval_ = seconds; }
 
@@ -597,9 +594,11 @@ private:
     // of their own). `done` hears, on this thread, whether it was deleted.
     void handOverThenDelete(const QString& action, const QUuid& fromID, const QUuid& toID,
         std::function<void(bool deleted)> done, std::uint64_t change = 0);
-    // Waits for the future on the main thread, then calls one of the two handlers.
+    // Once the future is finished, takes its result on the main thread and hands it to onValue;
+    // onFailure runs instead when it has none (it failed, or its task never ran). Unlike the
+    // shared velvora::whenFinished, which hands on the future itself.
     template <typename T>
-    void whenFinished(
+    void takeResultWhenFinished(
         const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure);
 
     LibraryBackend& backend_;
@@ -660,7 +659,7 @@ private:
 };
 
 template <typename T>
-void LibraryCoordinator::whenFinished(
+void LibraryCoordinator::takeResultWhenFinished(
     const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure)
 {
     velvora::whenFinished(this, future,

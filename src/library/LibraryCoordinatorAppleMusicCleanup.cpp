@@ -67,7 +67,7 @@ void LibraryCoordinator::findAppleMusicDuplicates()
 void LibraryCoordinator::storeLocalVersion(
     const Track& local, std::function<void(std::optional<Track>)> then)
 {
-    whenFinished<Track>(
+    takeResultWhenFinished<Track>(
         backend_.materialize(local),
         [this, local, then](Track stored) {
             replaceOrAppendTrack(stored, local.id);

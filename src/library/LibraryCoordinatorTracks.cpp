@@ -314,7 +314,7 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
         // of one is found by size first: only the songs whose file has the size of an added file
         // are hashed, once for the whole action. The library is gone through on a worker.
         LibraryBackend* backend = &backend_;
-        whenFinished<LibraryBackend::ContentHashes>(
+        takeResultWhenFinished<LibraryBackend::ContentHashes>(
             QtConcurrent::run(&workPool(),
                 [backend, paths, tracks = tracks_.list()]() -> LibraryBackend::ContentHashes {
                     const QList<LibraryBackend::UnhashedFile> unhashed
