@@ -14,13 +14,10 @@ namespace velvora {
 
 class RootModel;
 
-// A quit while the user's changes still wait for the library file (another program holds it)
-// does not lose them: the window stays until they are stored and then closes by itself. If they
-// take longer than a moment, a notice names them; the user may quit at once, told that they are
-// then lost, or not quit after all. Every way to quit (the menu, closing the window, a
-// termination signal) asks the window to close, and the window asks this first. A termination
-// signal (the session ends) waits at most signalGrace, as nobody may answer the notice: then the
-// program ends, and the changes it could not store are named in the debug log and on stderr.
+// A quit while the user's changes still wait for the library file: its part of the story of one
+// edit through busy, refused and quit is told in library/LibraryCoordinatorWrites.cpp. Every way
+// to quit (the menu, closing the window, a termination signal) asks the window to close, and the
+// window asks this first.
 class SavingBeforeQuit final : public QObject {
     Q_OBJECT
 

@@ -4,9 +4,9 @@
 #include "core/SmartPlaylist.h"
 #include "core/Stems.h"
 #include "core/TrackList.h"
-#include "library/ContentIndex.h"
 #include "library/DuplicateFinder.h"
 #include "library/LibraryBackend.h"
+#include "library/LibraryTracks.h"
 #include "library/SearchIndex.h"
 #include "library/StoredRowLinks.h"
 #include "platform/sched/FutureSteps.h"
@@ -40,25 +40,22 @@ class DatabaseQueue;
 // playlists, the selected section with its search, every edit of tracks and playlists, and the
 // duplicate and Apple Music clean-ups. Lives on the main thread.
 //
-// An edit from the window (plays, comments, tags, dance styles, playlists and their order, smart
-// playlists, deleting a track) never waits for the database: it is shown at once and handed to
-// the database's queue, which writes the edits in the order they were made, off the main thread,
-// and waits out a lock another connection holds. A song that has no row yet (one of the system
-// music library, first played or put into a playlist) is stored in that same order: its file is
-// hashed and copied off the main thread while its store waits in the queue, and the edits made
-// after it find its row there. A write the database refuses for good is logged and announced by
-// editNotStored, and the screen goes back to what is stored. The duplicate and
-// Apple Music clean-ups write the same way, in order with the edits, but show their removals
-// once they are stored. Only the public reloads below wait for the database. What the model
-// reads at its start (the lists, then the stored tracks) is read on a worker; an operation on
-// tracks taken before they are in runs once they are.
+// An edit never waits for the database: how one goes through a busy database, a refusal and a
+// quit is told at the top of LibraryCoordinatorWrites.cpp. What the model reads at its start (the
+// lists, then the stored tracks) is read on a worker; an operation on tracks taken before they
+// are in runs once they are.
 //
 // Every published field has a change signal that is emitted on every assignment, changed or
 // not. playlistTrackIDs is not published; changes to it are announced by modelChanged().
 //
-// The operations are written in one file per section of the class below, named beside the
-// section; the rest (the state, the reloads, the reading and the downloads) stand in
-// LibraryCoordinator.cpp.
+// The class is written in one file per job, the public ones named beside their sections below:
+//   LibraryCoordinator.cpp           the state, the stored lists and their reloads
+//   LibraryCoordinatorTrackList.cpp  the stored tracks' arrival and the changes of the list (the
+//                                    list and its indexes themselves: LibraryTracks)
+//   LibraryCoordinatorWrites.cpp     the ordered writes and the restoring after a refusal
+//   LibraryCoordinatorSystemLibrary.cpp  reading and merging the system music library
+//   LibraryCoordinatorCloud.cpp      the iCloud downloads
+// and the rows, the operations on tracks and on playlists, and the two clean-ups.
 class LibraryCoordinator final : public QObject {
     Q_OBJECT
 
@@ -174,7 +171,7 @@ public:
 
     // --- Published state ---
     [[nodiscard]] const State& state() const noexcept { return state_; }
-    [[nodiscard]] const TrackList& tracks() const noexcept { return tracks_; }
+    [[nodiscard]] const TrackList& tracks() const noexcept { return tracks_.list(); }
     [[nodiscard]] const QList<Playlist>& playlists() const noexcept { return playlists_; }
     [[nodiscard]] const QList<SmartPlaylist>& smartPlaylists() const noexcept
     {
@@ -232,7 +229,7 @@ public:
         return playlistTrackIDs_;
     }
 
-    // --- Reloads ---
+    // --- Reloads (LibraryCoordinator.cpp) ---
     // Read through the database's queue and waited for: for a caller that needs the lists at
     // once. The model's own operations read without waiting.
     void reloadPlaylists();
@@ -246,7 +243,8 @@ public:
     [[nodiscard]] QList<Track> smartPlaylistTracks(const QUuid& smartPlaylistID) const;
     // The same rows without copying a track: each points into `tracks` or `appleMusicTracks`
     // and stays valid until the next change of either list (tracksChanged,
-    // appleMusicTracksChanged). A large library is shown and counted through these.
+    // appleMusicTracksChanged); LibraryTracks.h says why every change is told. A large library
+    // is shown and counted through these.
     [[nodiscard]] QList<const Track*> filteredRows() const;
     [[nodiscard]] qsizetype allTracksMergedCount() const;
     [[nodiscard]] qsizetype smartPlaylistTrackCount(const QUuid& smartPlaylistID) const;
@@ -260,7 +258,7 @@ public:
     // while the window goes on. A change of the lists meanwhile is announced as every change is.
     [[nodiscard]] QFuture<RowCounts> rowCountsOffMainThread() const;
 
-    // --- Reading the system music library ---
+    // --- Reading the system music library (LibraryCoordinatorSystemLibrary.cpp) ---
     // The futures finish once the read was merged (or failed, or was overtaken by a later read).
     QFuture<void> loadIfNeeded();
     QFuture<void> load();
@@ -274,7 +272,7 @@ public:
     // Where the statistics of the last read go; tests point it elsewhere.
     void setStatsFilePath(const QString& path) { statsFilePath_ = path; }
 
-    // --- iCloud downloads ---
+    // --- iCloud downloads (LibraryCoordinatorCloud.cpp) ---
     void requestCloudDownload(const Track& track);
     void setCloudPollInterval(double seconds) { cloudPollInterval_ = seconds; }
 
@@ -453,6 +451,8 @@ private:
     // (the operation called anew) then runs once they are, after those deferred before it, while
     // the window goes on; false when they are in and the operation goes on at once.
     [[nodiscard]] bool deferUntilStoredTracks(std::function<void()> step);
+    // Changes of tracks_ made by operations: each takes the stored tracks in first, so that a
+    // change made before they arrive is not lost under them.
     void assignTracks(TrackList tracks);
     void appendTrack(const Track& track);
     // Appends the tracks and announces them once.
@@ -490,13 +490,9 @@ private:
         QList<KnownImport>& known);
     // Now, to the second the database keeps, so that what is shown equals what is read back.
     [[nodiscard]] static QDateTime storedNow();
-    // Hashes computed for listed songs that had none, by id.
-    void rememberContentHashes(const QHash<QUuid, QString>& hashes);
     // The listed songs whose content hash is not known yet and could be: those with a local file.
     [[nodiscard]] static QList<LibraryBackend::UnhashedFile> unhashedListedFiles(
         const TrackList& tracks);
-    // The first listed track with this content (a non-empty hash).
-    [[nodiscard]] const Track* trackWithContent(const QString& hash) const;
 
     // The row that keeps the plays and edits of the track: its own, or for a listed song whose
     // content the library had stored under another row, that row. A statement handed to the
@@ -510,9 +506,8 @@ private:
     // edits go to that row, and it shows what the row keeps. Nothing is written: the row stays
     // as it is.
     void linkToStoredRow(const QUuid& listedID, const Track& stored);
-    // Shows in the listed song at `at` what the row keeps, with the song's own comment joined;
-    // leaves the search texts and the announcement to the caller.
-    void showRowIn(qsizetype at, const Track& row);
+    // Shows in the listed song what the row keeps, with the song's own comment joined.
+    static void showRowIn(Track& listed, const Track& row);
 
     // Stores a track that may have no row yet, in order with the edits: its store takes its
     // place in the database's queue now, and waits there for its file to be hashed and copied
@@ -537,7 +532,6 @@ private:
     // The playlists' entries of `from` stand for `to` from now on.
     void repointPlaylistEntries(const QUuid& from, const QUuid& to);
 
-    [[nodiscard]] qsizetype firstIndexOf(const QUuid& id) const;
     // Tells `then`, on this thread, whether the track has a row; a failed read counts as none.
     void whenStored(const QUuid& id, std::function<void(bool stored)> then);
     // Hands an edit's write to the database's queue without waiting; the caller has shown the
@@ -600,9 +594,11 @@ private:
     // of their own). `done` hears, on this thread, whether it was deleted.
     void handOverThenDelete(const QString& action, const QUuid& fromID, const QUuid& toID,
         std::function<void(bool deleted)> done, std::uint64_t change = 0);
-    // Waits for the future on the main thread, then calls one of the two handlers.
+    // Once the future is finished, takes its result on the main thread and hands it to onValue;
+    // onFailure runs instead when it has none (it failed, or its task never ran). Unlike the
+    // shared velvora::whenFinished, which hands on the future itself.
     template <typename T>
-    void whenFinished(
+    void takeResultWhenFinished(
         const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure);
 
     LibraryBackend& backend_;
@@ -610,7 +606,7 @@ private:
     ScopedSteps steps_;
 
     State state_;
-    TrackList tracks_;
+    LibraryTracks tracks_{[this] { emit tracksChanged(); }};
     QFuture<StoredLists> listsRead_;
     // Counts every change of the playlists, smart playlists and stems in memory.
     std::uint64_t listsChanges_ = 0;
@@ -640,8 +636,6 @@ private:
     std::uint64_t editGeneration_ = 0;
     std::uint64_t stemGeneration_ = 0;
 
-    SearchIndex trackIndex_;
-    ContentIndex contentIndex_; // of tracks_
     SearchIndex appleMusicIndex_;
     std::uint64_t readGeneration_ = 0;
     QString statsFilePath_;
@@ -665,7 +659,7 @@ private:
 };
 
 template <typename T>
-void LibraryCoordinator::whenFinished(
+void LibraryCoordinator::takeResultWhenFinished(
     const QFuture<T>& future, std::function<void(T)> onValue, std::function<void()> onFailure)
 {
     velvora::whenFinished(this, future,

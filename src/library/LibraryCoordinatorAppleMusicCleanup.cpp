@@ -27,13 +27,13 @@ QList<LibraryCoordinator::LocalMatch> acceptedOnly(
 
 QHash<QString, qsizetype> LibraryCoordinator::localVersionIndex() const
 {
-    trackIndex_.ensure(tracks_);
+    const SearchIndex& texts = tracks_.searchTexts();
     QHash<QString, qsizetype> index;
     for (qsizetype i = 0; i < tracks_.size(); ++i) {
         const Track& track = tracks_.at(i);
         if (track.appleMusicID || track.drmProtected)
             continue;
-        const QString& key = trackIndex_.duplicateKey(i, track);
+        const QString& key = texts.duplicateKey(i, track);
         if (!index.contains(key))
             index.insert(key, i);
     }
@@ -55,7 +55,7 @@ void LibraryCoordinator::findAppleMusicDuplicates()
         return;
     const QHash<QString, qsizetype> index = localVersionIndex();
     QList<LocalMatch> items;
-    for (const Track& track : std::as_const(tracks_)) {
+    for (const Track& track : tracks_.list()) {
         if (!track.appleMusicID)
             continue;
         if (std::optional<LocalMatch> match = localMatch(track, index))
@@ -67,7 +67,7 @@ void LibraryCoordinator::findAppleMusicDuplicates()
 void LibraryCoordinator::storeLocalVersion(
     const Track& local, std::function<void(std::optional<Track>)> then)
 {
-    whenFinished<Track>(
+    takeResultWhenFinished<Track>(
         backend_.materialize(local),
         [this, local, then](Track stored) {
             replaceOrAppendTrack(stored, local.id);
@@ -131,7 +131,7 @@ void LibraryCoordinator::proposeLocalReplacements(
     const QHash<QString, qsizetype> index = localVersionIndex();
     QList<LocalMatch> matches;
     for (const QUuid& id : ids) {
-        const qsizetype i = firstIndexOf(id);
+        const qsizetype i = tracks_.positionOf(id);
         if (i < 0 || !tracks_.at(i).appleMusicID)
             continue;
         if (std::optional<LocalMatch> match = localMatch(tracks_.at(i), index))

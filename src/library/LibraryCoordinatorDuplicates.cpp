@@ -16,12 +16,12 @@ void LibraryCoordinator::findDuplicates()
 {
     if (deferUntilStoredTracks([=, this] { findDuplicates(); }))
         return;
-    trackIndex_.ensure(tracks_);
+    const SearchIndex& texts = tracks_.searchTexts();
     QStringList keys;
     keys.reserve(tracks_.size());
     for (qsizetype i = 0; i < tracks_.size(); ++i)
-        keys.append(trackIndex_.duplicateKey(i, tracks_.at(i)));
-    setPendingDuplicates(DuplicateFinder::findDuplicates(tracks_, keys, stemTrackIDs_));
+        keys.append(texts.duplicateKey(i, tracks_.at(i)));
+    setPendingDuplicates(DuplicateFinder::findDuplicates(tracks_.list(), keys, stemTrackIDs_));
 }
 
 QFuture<void> LibraryCoordinator::applyDuplicateRemoval(const DuplicateReport& report)
@@ -97,7 +97,7 @@ QFuture<void> LibraryCoordinator::removeDuplicates(
         // Shown at once, as every edit is: the copy leaves the lists and its places show the
         // keeper. A copy the database keeps after all comes back as it was shown, the notice of
         // the refusal with it.
-        const qsizetype at = firstIndexOf(id);
+        const qsizetype at = tracks_.positionOf(id);
         const std::optional<Track> shown = at >= 0 ? std::optional(tracks_.at(at)) : std::nullopt;
         const auto apple = std::find_if(appleMusicTracks_.cbegin(), appleMusicTracks_.cend(),
             [&](const Track& t) { return t.id == id; });
@@ -110,7 +110,7 @@ QFuture<void> LibraryCoordinator::removeDuplicates(
                 if (deleted) {
                     rowLinks_->forget(id);
                 } else {
-                    if (shown && firstIndexOf(id) < 0)
+                    if (shown && tracks_.positionOf(id) < 0)
                         appendTrack(*shown);
                     if (appleShown
                         && std::none_of(appleMusicTracks_.cbegin(), appleMusicTracks_.cend(),

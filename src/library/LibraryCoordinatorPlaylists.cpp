@@ -292,4 +292,25 @@ void LibraryCoordinator::importApplePlaylist(const QString& name, const QList<Tr
     proposeLocalReplacements(playlist->id, playlist->name, false);
 }
 
+void LibraryCoordinator::setPlaylistEntries(const QUuid& playlistID, const QList<QUuid>& order)
+{
+    playlistTrackIDs_.insert(playlistID, order);
+    for (Playlist& playlist : playlists_) {
+        if (playlist.id == playlistID)
+            playlist.trackCount = order.size();
+    }
+    emit playlistsChanged();
+    emit modelChanged();
+}
+
+QList<QUuid> LibraryCoordinator::playlistsContaining(const QUuid& trackID) const
+{
+    QList<QUuid> result;
+    for (auto it = playlistTrackIDs_.cbegin(); it != playlistTrackIDs_.cend(); ++it) {
+        if (it.value().contains(trackID))
+            result.append(it.key());
+    }
+    return result;
+}
+
 } // namespace velvora

@@ -86,13 +86,14 @@ bool LibraryCoordinator::matchesAt(
 
 QList<const Track*> LibraryCoordinator::mergedRows(const QString& query) const
 {
-    trackIndex_.ensure(tracks_);
+    const TrackList& tracks = tracks_.list();
+    const SearchIndex& texts = tracks_.searchTexts();
     // Rows are gathered as positions first, so the list of tracks is allocated once: growing a
     // list of tens of thousands of tracks step by step costs more than the search itself.
     QList<qsizetype> local;
-    for (qsizetype i = 0; i < tracks_.size(); ++i) {
-        const Track& track = tracks_.at(i);
-        if (isPlayable(track) && matchesAt(trackIndex_, i, track, query))
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        const Track& track = tracks.at(i);
+        if (isPlayable(track) && matchesAt(texts, i, track, query))
             local.append(i);
     }
     QList<qsizetype> apple;
@@ -108,9 +109,9 @@ QList<const Track*> LibraryCoordinator::mergedRows(const QString& query) const
         }
         if (!apple.isEmpty()) {
             QSet<QString> localKeys;
-            for (qsizetype i = 0; i < tracks_.size(); ++i) {
-                const QString& key = trackIndex_.at(i).mergeKey;
-                if (isPlayable(tracks_.at(i)) && candidateKeys.contains(key))
+            for (qsizetype i = 0; i < tracks.size(); ++i) {
+                const QString& key = texts.at(i).mergeKey;
+                if (isPlayable(tracks.at(i)) && candidateKeys.contains(key))
                     localKeys.insert(key);
             }
             apple.removeIf(
@@ -120,7 +121,7 @@ QList<const Track*> LibraryCoordinator::mergedRows(const QString& query) const
     QList<const Track*> rows;
     rows.reserve(local.size() + apple.size());
     for (qsizetype i : std::as_const(local))
-        rows.append(&tracks_.at(i));
+        rows.append(&tracks.at(i));
     for (qsizetype i : std::as_const(apple))
         rows.append(&appleMusicTracks_.at(i));
     return rows;
@@ -133,19 +134,21 @@ QList<const Track*> LibraryCoordinator::smartRows(
         [&](const SmartPlaylist& s) { return s.id == smartPlaylistID; });
     if (smart == smartPlaylists_.cend())
         return {};
+    const TrackList& tracks = tracks_.list();
     QList<qsizetype> kept
-        = smartPositions(*smart, tracks_, stemTrackIDs_, QDateTime::currentDateTimeUtc());
-    trackIndex_.ensure(tracks_);
-    kept.removeIf([&](qsizetype i) { return !matchesAt(trackIndex_, i, tracks_.at(i), query); });
+        = smartPositions(*smart, tracks, stemTrackIDs_, QDateTime::currentDateTimeUtc());
+    const SearchIndex& texts = tracks_.searchTexts();
+    kept.removeIf([&](qsizetype i) { return !matchesAt(texts, i, tracks.at(i), query); });
     QList<const Track*> rows;
     rows.reserve(kept.size());
     for (qsizetype i : std::as_const(kept))
-        rows.append(&tracks_.at(i));
+        rows.append(&tracks.at(i));
     return rows;
 }
 
 QList<const Track*> LibraryCoordinator::rows(const Selection& selection, const QString& query) const
 {
+    const TrackList& tracks = tracks_.list();
     switch (selection.kind) {
     case Kind::allTracks:
         return mergedRows(query);
@@ -155,21 +158,14 @@ QList<const Track*> LibraryCoordinator::rows(const Selection& selection, const Q
         return {};
     case Kind::playlist: {
         const QList<QUuid> ids = playlistTrackIDs_.value(selection.id);
-        // Position of each listed id; the first track with an id is the one shown.
-        QHash<QUuid, qsizetype> found;
-        for (const QUuid& id : ids)
-            found.insert(id, -1);
-        trackIndex_.ensure(tracks_);
-        for (qsizetype i = 0; i < tracks_.size(); ++i) {
-            const auto it = found.find(tracks_.at(i).id);
-            if (it != found.end() && *it < 0)
-                *it = i;
-        }
+        // The first track with an id is the one shown.
+        const QHash<QUuid, qsizetype> found = tracks_.positionsOf(ids);
+        const SearchIndex& texts = tracks_.searchTexts();
         QList<const Track*> result;
         for (const QUuid& id : ids) {
             const qsizetype i = found.value(id, -1);
-            if (i >= 0 && matchesAt(trackIndex_, i, tracks_.at(i), query))
-                result.append(&tracks_.at(i));
+            if (i >= 0 && matchesAt(texts, i, tracks.at(i), query))
+                result.append(&tracks.at(i));
         }
         return result;
     }
@@ -179,18 +175,18 @@ QList<const Track*> LibraryCoordinator::rows(const Selection& selection, const Q
     case Kind::cloud:
         break;
     }
-    trackIndex_.ensure(tracks_);
+    const SearchIndex& texts = tracks_.searchTexts();
     QList<qsizetype> listedAt;
-    for (qsizetype i = 0; i < tracks_.size(); ++i) {
-        const Track& track = tracks_.at(i);
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        const Track& track = tracks.at(i);
         const bool listed = sectionLists(selection.kind, track, stemTrackIDs_.contains(track.id));
-        if (listed && matchesAt(trackIndex_, i, track, query))
+        if (listed && matchesAt(texts, i, track, query))
             listedAt.append(i);
     }
     QList<const Track*> result;
     result.reserve(listedAt.size());
     for (qsizetype i : std::as_const(listedAt))
-        result.append(&tracks_.at(i));
+        result.append(&tracks.at(i));
     return result;
 }
 
@@ -235,14 +231,14 @@ qsizetype LibraryCoordinator::smartPlaylistTrackCount(const QUuid& smartPlaylist
 
 LibraryCoordinator::SectionCounts LibraryCoordinator::sectionCounts() const
 {
-    return countSections(tracks_, stemTrackIDs_);
+    return countSections(tracks_.list(), stemTrackIDs_);
 }
 
 QFuture<LibraryCoordinator::RowCounts> LibraryCoordinator::rowCountsOffMainThread() const
 {
     // Shared copies: the worker counts the lists as they are now, whatever the model does next.
     return QtConcurrent::run(&workPool(),
-        [tracks = tracks_, apple = appleMusicTracks_, stems = stemTrackIDs_,
+        [tracks = tracks_.list(), apple = appleMusicTracks_, stems = stemTrackIDs_,
             smart = smartPlaylists_] {
             RowCounts counts;
             counts.sections = countSections(tracks, stems);

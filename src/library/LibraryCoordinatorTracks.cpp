@@ -31,13 +31,11 @@ std::optional<Track> LibraryCoordinator::addAppleMusicTrack(const Track& track)
     copy.fileHash = QStringLiteral("am:") + *track.appleMusicID;
     // Every stored row is listed, so the song's row, when it has one, is found without asking
     // the database; a new one is written in order with the edits.
-    const auto row = std::find_if(tracks_.cbegin(), tracks_.cend(),
-        [&](const Track& t) { return t.fileHash == copy.fileHash; });
-    if (row != tracks_.cend())
+    if (const Track* row = tracks_.withContent(copy.fileHash))
         return *row;
     writeInOrder(QStringLiteral("Apple-Music-Titel hinzufügen"),
         [copy](DatabaseConnection& db) { (void)TrackRepository::save(db, copy); });
-    const bool listed = std::any_of(tracks_.cbegin(), tracks_.cend(),
+    const bool listed = std::any_of(tracks_.list().cbegin(), tracks_.list().cend(),
         [&](const Track& t) { return t.appleMusicID == track.appleMusicID; });
     if (!listed)
         appendTrack(copy);
@@ -69,12 +67,12 @@ QFuture<void> LibraryCoordinator::materializeTrack(const Track& track)
 bool LibraryCoordinator::isListed(const QUuid& id) const
 {
     // Before the stored tracks are in, the window shows none of them to act on.
-    return !storedTracksIn_ || firstIndexOf(id) >= 0;
+    return !storedTracksIn_ || tracks_.positionOf(id) >= 0;
 }
 
 void LibraryCoordinator::takeFirstStore(const QUuid& oldID, const Track& stored, bool wasListed)
 {
-    const bool listed = firstIndexOf(oldID) >= 0;
+    const bool listed = tracks_.positionOf(oldID) >= 0;
     if (wasListed && !listed)
         return; // deleted meanwhile, after its store
     if (stored.id == oldID && listed) {
@@ -96,7 +94,7 @@ void LibraryCoordinator::takeFirstStore(const QUuid& oldID, const Track& stored,
     // artist and comment; it learns its hash, and what is played and edited on it is kept in
     // that row, also where a playlist lists it.
     editFirstTrack(stored.id, [&](Track& t) { t = stored; });
-    rememberContentHashes({{oldID, stored.fileHash}});
+    tracks_.learnContent({{oldID, stored.fileHash}});
     linkToStoredRow(oldID, stored);
     repointPlaylistEntries(oldID, stored.id);
 }
@@ -107,30 +105,17 @@ void LibraryCoordinator::replaceOrAppendTrack(const Track& track, const QUuid& o
     if (track.id != oldID) {
         // The library held this file already under another id: keep that element, updated, and
         // drop the old one, so the song is not listed twice.
-        const qsizetype storedAt = firstIndexOf(track.id);
+        const qsizetype storedAt = tracks_.positionOf(track.id);
         if (storedAt >= 0) {
-            tracks_.edit(storedAt) = track;
-            contentIndex_.invalidate();
-            trackIndex_.update(storedAt, track);
-            for (qsizetype i = tracks_.size() - 1; i >= 0; --i) {
-                if (tracks_.at(i).id == oldID) {
-                    tracks_.removeAt(i);
-                    trackIndex_.remove(i);
-                }
-            }
-            emit tracksChanged();
+            tracks_.together([&] {
+                tracks_.editAt(storedAt, [&](Track& t) { t = track; });
+                tracks_.removeWithID(oldID);
+            });
             return;
         }
     }
-    const qsizetype index = firstIndexOf(oldID);
-    if (index >= 0) {
-        tracks_.edit(index) = track;
-        contentIndex_.invalidate();
-        trackIndex_.update(index, track);
-        emit tracksChanged();
-        return;
-    }
-    appendTrack(track);
+    if (!tracks_.editFirst(oldID, [&](Track& t) { t = track; }))
+        appendTrack(track);
 }
 
 QUuid LibraryCoordinator::storedRowOf(const QUuid& id) const
@@ -151,29 +136,23 @@ void LibraryCoordinator::editEveryListingOf(
 void LibraryCoordinator::linkToStoredRow(const QUuid& listedID, const Track& stored)
 {
     rowLinks_->link(listedID, stored.id);
-    const qsizetype at = firstIndexOf(listedID);
-    if (at < 0)
-        return;
-    showRowIn(at, stored);
-    trackIndex_.update(at, tracks_.at(at));
-    emit tracksChanged();
+    (void)tracks_.editFirst(listedID, [&](Track& listed) { showRowIn(listed, stored); });
 }
 
-void LibraryCoordinator::showRowIn(qsizetype at, const Track& row)
+void LibraryCoordinator::showRowIn(Track& t, const Track& row)
 {
     // What is played and edited on the song is kept in the row, so it shows the row's. Its own
     // comment stays in view, joined to the row's as a read joins a comment, in memory only: the
     // row is another song's, and it keeps what the teacher gave it.
     std::optional<QString> comment = row.comment;
-    if (tracks_.at(at).comment) {
+    if (t.comment) {
         // Most songs have none: only a comment is joined in a list of its own.
         Track joined;
         joined.comment = row.comment;
         TrackList shown{joined};
-        if (mergeComment(tracks_.at(at).comment, 0, shown))
+        if (mergeComment(t.comment, 0, shown))
             comment = shown.first().comment;
     }
-    Track& t = tracks_.edit(at);
     t.comment = std::move(comment);
     t.playCount = row.playCount;
     t.lastPlayedAt = row.lastPlayedAt;
@@ -330,14 +309,14 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
     // tracks; the window does not.
     afterStoredTracks([this, paths, importAll] {
         // Each file's content is looked up in the index; it is made meanwhile.
-        contentIndex_.prepare(tracks_);
+        tracks_.prepareContentIndex();
         // Songs of the system music library have no hash until they are first used, so a copy
         // of one is found by size first: only the songs whose file has the size of an added file
         // are hashed, once for the whole action. The library is gone through on a worker.
         LibraryBackend* backend = &backend_;
-        whenFinished<LibraryBackend::ContentHashes>(
+        takeResultWhenFinished<LibraryBackend::ContentHashes>(
             QtConcurrent::run(&workPool(),
-                [backend, paths, tracks = tracks_]() -> LibraryBackend::ContentHashes {
+                [backend, paths, tracks = tracks_.list()]() -> LibraryBackend::ContentHashes {
                     const QList<LibraryBackend::UnhashedFile> unhashed
                         = unhashedListedFiles(tracks);
                     if (unhashed.isEmpty())
@@ -345,7 +324,7 @@ QFuture<void> LibraryCoordinator::importFiles(const QStringList& paths)
                     return backend->contentHashes(paths, unhashed);
                 }),
             [this, importAll](LibraryBackend::ContentHashes hashes) {
-                rememberContentHashes(hashes.listed);
+                tracks_.learnContent(hashes.listed);
                 importAll(hashes.added);
             },
             [importAll] { importAll({}); });
@@ -447,7 +426,7 @@ QUuid LibraryCoordinator::landImport(const QString& path, const ImportedTrack& i
         joining.append(imported.track);
         return imported.track.id;
     }
-    const Track* shown = trackWithContent(imported.track.fileHash);
+    const Track* shown = tracks_.withContent(imported.track.fileHash);
     const Track& named = shown ? *shown : imported.track;
     logLater(QStringLiteral("ℹ️ Import: „%1“ ist schon in der Mediathek („%2“)")
                  .arg(QFileInfo(path).fileName(), named.title));
@@ -464,25 +443,6 @@ QList<LibraryBackend::UnhashedFile> LibraryCoordinator::unhashedListedFiles(cons
             unhashed.append({track.id, track.sourcePath.localPath()});
     }
     return unhashed;
-}
-
-void LibraryCoordinator::rememberContentHashes(const QHash<QUuid, QString>& hashes)
-{
-    // Kept in memory, so that the song is not hashed again when it is stored or when the next
-    // file is added; the search texts do not include the hash. Looked for without writing: the
-    // list may share its songs with a worker, and a write would copy all of them.
-    bool changed = false;
-    for (qsizetype i = 0; i < tracks_.size(); ++i) {
-        const Track& track = tracks_.at(i);
-        const auto found = hashes.constFind(track.id);
-        if (found != hashes.cend() && track.fileHash.isEmpty() && !found->isEmpty()) {
-            tracks_.edit(i).fileHash = *found;
-            contentIndex_.addContent(*found, i);
-            changed = true;
-        }
-    }
-    if (changed)
-        emit tracksChanged();
 }
 
 QFuture<void> LibraryCoordinator::importFile(const QString& path)
@@ -555,7 +515,7 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
                 std::function<void(bool)> next) {
                 // A copy of a listed song is refused before it is stored: a row of its own would
                 // stand for the song's content from then on.
-                if (const Track* listed = trackWithContent(built->fileHash)) {
+                if (const Track* listed = tracks_.withContent(built->fileHash)) {
                     imported({*listed, false});
                     next(true);
                     return;
@@ -577,16 +537,10 @@ void LibraryCoordinator::importOne(const QString& path, const QString& contentHa
         std::move(done));
 }
 
-const Track* LibraryCoordinator::trackWithContent(const QString& hash) const
-{
-    const qsizetype at = contentIndex_.firstWithContent(tracks_, hash);
-    return at < 0 ? nullptr : &tracks_.at(at);
-}
-
 bool LibraryCoordinator::addImportedTrack(const Track& track)
 {
     takeStoredTracks();
-    if (firstIndexOf(track.id) >= 0 || trackWithContent(track.fileHash))
+    if (tracks_.positionOf(track.id) >= 0 || tracks_.withContent(track.fileHash))
         return false;
     appendTrack(track);
     reloadStemTrackIDsLater();

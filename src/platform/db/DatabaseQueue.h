@@ -33,12 +33,9 @@ namespace velvora {
 // here, not at its first statement. A statement that meets another connection's lock waits for
 // it up to the busy timeout and then fails with DatabaseError(busy).
 //
-// Edits from the window do not use read() and write(): another connection (or a long write of
-// the program's own) may hold the database's lock for longer than the busy timeout, and a window
-// that waited for it would freeze. They go through writeLater() and readLater(), which return at
-// once; the caller learns the outcome from the future, on its own thread. So, unlike every other
-// call here, an edit is not synchronous: the caller shows it at once and goes back to what is
-// stored when the write is refused for good.
+// Edits from the window go through writeLater() and readLater() instead, which return at once:
+// the story of one edit through busy, refused and quit is told in
+// library/LibraryCoordinatorWrites.cpp.
 class DatabaseQueue final {
 public:
     static constexpr std::chrono::milliseconds defaultBusyTimeout{5000};
@@ -88,13 +85,11 @@ public:
     };
 
     // A write transaction that the caller does not wait for: the queue's thread runs it after
-    // everything handed to the queue before it and before everything after it, and the queue
-    // runs it before it closes. While another connection holds the lock past the busy timeout
-    // it is tried again, and what was handed on after it waits behind it, so that the order
-    // holds; once the queue closes it gets one last try within the closing grace. The future
-    // finishes when it committed, or carries the DatabaseError that refused it for good (or the
-    // function's own exception). `function` may run more than once; it should only run
-    // statements.
+    // everything handed to the queue before it and before everything after it, also while it
+    // waits for another connection's lock, and the queue runs it before it closes (the story:
+    // library/LibraryCoordinatorWrites.cpp). The future finishes when it committed, or carries
+    // the DatabaseError that refused it for good (or the function's own exception). `function`
+    // may run more than once; it should only run statements.
     QFuture<void> writeLater(std::function<void(DatabaseConnection&)> function, Change change);
     QFuture<void> writeLater(
         std::function<void(DatabaseConnection&)> function, const QString& what = {})

@@ -108,7 +108,8 @@ private:
     LibraryCoordinator::Selection shownSection_;
     QList<Track> rows_;
     // The section's tracks as of the last update: a new sort order needs no new section. They
-    // point into the library model, whose every change of its lists marks them outdated.
+    // point into the library model's lists and are outdated at every change of those, which the
+    // model tells without fail (library/LibraryTracks.h).
     QList<const Track*> section_;
     bool sectionOutdated_ = true;
     bool rowsOutdated_ = true;
