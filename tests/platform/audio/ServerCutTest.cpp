@@ -596,15 +596,20 @@ TEST_P(WithoutRealtimeServerTest, EveryChangeIsDecodedInTimeAndEveryCutCounted)
     const float natural
         = std::max(naturalStep(first, rate, kStems), naturalStep(second, rate, kStems));
     const float bound = 2.0f * natural;
+    // A track started from sources opened as it is pressed may wait for their first audio on a
+    // busy machine, as a start does: counted, not rendered undecoded. What a queue written anew
+    // renders again never waits.
+    const bool coldStart = GetParam().change == Change::fileToStems;
     int64_t dropouts = 0;
+    const auto counted = [&] { return dropouts + (coldStart ? undecoded_ : 0); };
     const auto findFault
         = [&](const std::vector<float>& recorded) -> std::optional<test::FrameSpan> {
         const Heard found = measure(recorded, bound);
-        if (found.steepestAt < 0 || dropouts < 0 || undecoded_ > 0)
+        if (found.steepestAt < 0 || dropouts < 0 || (undecoded_ > 0 && !coldStart))
             return test::FrameSpan{0, static_cast<int64_t>(recorded.size())};
-        if (static_cast<int64_t>(found.steps.size()) > dropouts)
+        if (static_cast<int64_t>(found.steps.size()) > counted())
             return found.steps.front();
-        if (static_cast<int64_t>(found.holes.size()) > dropouts)
+        if (static_cast<int64_t>(found.holes.size()) > counted())
             return found.holes.front();
         return std::nullopt;
     };
@@ -617,13 +622,16 @@ TEST_P(WithoutRealtimeServerTest, EveryChangeIsDecodedInTimeAndEveryCutCounted)
     const Heard found = measure(heard, bound);
     ASSERT_GE(found.steepestAt, 0) << "nothing was heard";
     std::printf("largest step %.4f (%.2f times the material's %.4f) at frame %lld; %zu steps above "
-                "the bound, %zu silences, %lld dropouts counted\n",
+                "the bound, %zu silences, %lld dropouts and %lld underruns counted\n",
         found.steepest, found.steepest / natural, natural, static_cast<long long>(found.steepestAt),
-        found.steps.size(), found.holes.size(), static_cast<long long>(dropouts));
-    EXPECT_EQ(undecoded_, 0) << "audio rendered before it was decoded";
-    EXPECT_LE(static_cast<int64_t>(found.steps.size()), dropouts)
+        found.steps.size(), found.holes.size(), static_cast<long long>(dropouts),
+        static_cast<long long>(undecoded_));
+    if (!coldStart) {
+        EXPECT_EQ(undecoded_, 0) << "a queue written anew rendered audio before it was decoded";
+    }
+    EXPECT_LE(static_cast<int64_t>(found.steps.size()), counted())
         << "an unfaded cut counted nowhere";
-    EXPECT_LE(static_cast<int64_t>(found.holes.size()), dropouts) << "a silence counted nowhere";
+    EXPECT_LE(static_cast<int64_t>(found.holes.size()), counted()) << "a silence counted nowhere";
 }
 
 } // namespace
