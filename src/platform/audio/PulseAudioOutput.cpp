@@ -80,7 +80,6 @@ struct PulseAudioOutput::Callbacks {
         const pa_buffer_attr* granted = success ? pa_stream_get_buffer_attr(stream) : nullptr;
         if (!granted)
             return;
-        self.dropouts_.restart(queueSeconds(*granted, self.rate_));
         // A queue written anew now renders that much at once. Held back, the graph may be gone.
         if (self.isHeldBack())
             return;
@@ -161,12 +160,54 @@ struct PulseAudioOutput::Callbacks {
         return count;
     }
 
-    // Renders the last `frames` of the queue anew, so that it ends where it ended: the graph has
-    // just gone back that far.
+    // Renders the first of the last `frames` of the queue anew: the graph has just gone back that
+    // far. The server's write index goes back with it, and the rest of the queue, which still holds
+    // the old sound, is what the server takes next (writeOn()).
     static void writeOver(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
     {
         self.unsent_ -= frames;
-        writeRendered(self, stream, frames);
+        writeRendered(self, stream, std::min(frames, kFirstRewriteFrames));
+        self.pieceFrames_ = 2 * kFirstRewriteFrames;
+    }
+
+    // Renders the next piece of what the server takes, twice as long as the piece before; true when
+    // more is wanted than that piece.
+    static bool writePieceOfRequest(PulseAudioOutput& self, pa_stream* stream)
+    {
+        const std::size_t writable = pa_stream_writable_size(stream);
+        if (writable == static_cast<std::size_t>(-1))
+            return false;
+        const auto wanted = static_cast<int64_t>(writable / kFrameBytes);
+        const int64_t frames = std::min(wanted, self.pieceFrames_);
+        if (frames <= 0 || !writeRendered(self, stream, frames))
+            return false;
+        self.pieceFrames_ = std::min(2 * self.pieceFrames_, kLongestQueueFrames);
+        return wanted > frames;
+    }
+
+    // The library's loop, once per turn while the server wants more than one piece: the loop sends
+    // each piece on its next turn, before the next one is rendered.
+    static void writeOn(pa_mainloop_api* api, pa_defer_event* event, void* user)
+    {
+        auto& self = *static_cast<PulseAudioOutput*>(user);
+        if (self.sendFirst_) {
+            self.sendFirst_ = false;
+            return;
+        }
+        const bool more
+            = self.stream_ && !self.isHeldBack() && writePieceOfRequest(self, self.stream_);
+        self.sendFirst_ = more;
+        self.writingOn_ = more;
+        api->defer_enable(event, more ? 1 : 0);
+    }
+
+    // Lets the loop send what has been written before the rest of the request is rendered.
+    static void writeOnNextTurns(PulseAudioOutput& self)
+    {
+        self.sendFirst_ = true;
+        self.writingOn_ = true;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(self.loop_);
+        api->defer_enable(self.writeOnEvent_, 1);
     }
 
     // Tells the graph which of its frames the server plays now, and lets the graph's newest sound
@@ -181,7 +222,7 @@ struct PulseAudioOutput::Callbacks {
     // the rewrite, with the old sound's fade-out, into audio the server never got. The latency is
     // below 0 when the sink has played past the write index (a queue that ran dry): then it has
     // taken that much more.
-    static void replaceQueued(PulseAudioOutput& self, pa_stream* stream)
+    static bool replaceQueued(PulseAudioOutput& self, pa_stream* stream)
     {
         const int rate = self.rate_;
         const auto framesFor
@@ -193,13 +234,13 @@ struct PulseAudioOutput::Callbacks {
         if (!timing || pa_stream_get_latency(stream, &latency, &negative) < 0) {
             if (self.renderedFrom_ < 0)
                 self.renderedFrom_ = written;
-            return;
+            return false;
         }
         const int64_t queued = negative ? -framesFor(latency) : framesFor(latency);
         const int64_t heard = written - queued;
         if (!self.queueWritable_) {
             self.graph_.noteHeard(heard, steadySeconds());
-            return;
+            return false;
         }
         // The sink goes on taking while new audio is on its way.
         const pa_usec_t inSink = timing->sink_usec > 0 ? timing->sink_usec : kUnreportedSinkLatency;
@@ -209,23 +250,30 @@ struct PulseAudioOutput::Callbacks {
             const int64_t taken = std::clamp<int64_t>(queued, 0, sinkTakes);
             self.renderedFrom_ = written;
             self.graph_.noteHeard(written - taken, steadySeconds());
-            if (queued > taken)
-                rewrite(self, stream, queued - taken, margin);
-            return;
+            if (queued <= taken)
+                return false;
+            rewrite(self, stream, queued - taken, margin);
+            return true;
         }
         self.graph_.noteHeard(heard, steadySeconds());
         // What the sink takes of the queue, or, when it has played past the write index, what it
         // takes past the frame heard: the rewrite starts after it.
         const int64_t taken = queued > 0 ? std::min(queued, sinkTakes) : sinkTakes;
-        const int64_t back
-            = self.graph_.rewindForCommands(std::max(heard + taken, self.renderedFrom_));
-        if (back > 0)
+        // While the queue is still being written anew, a command waits for what is being written:
+        // on a busy machine, a crossfade's gain glide would otherwise go back over the queue
+        // faster than the thread renders it, and the sink would find it empty.
+        const int64_t back = self.graph_.rewindForCommands(
+            self.writingOn_ ? written : std::max(heard + taken, self.renderedFrom_));
+        if (back > 0) {
             rewrite(self, stream, back, margin);
-        else if (!timing->write_index_corrupt)
+            return true;
+        }
+        if (!timing->write_index_corrupt)
             // Where a rewrite would have started: the lateness is learnt before a press needs it.
             self.checkRewrite(stream,
                 timing->write_index / static_cast<int64_t>(kFrameBytes) - queued + taken, margin,
                 false);
+        return false;
     }
 
     // Writes the last `frames` of the queue anew and asks the server how late it took them.
@@ -253,25 +301,25 @@ struct PulseAudioOutput::Callbacks {
             self.learnLateness(stream);
     }
 
-    // The server wants `bytes` more: the graph renders straight into the server's memory.
+    // The server wants `bytes` more: the graph renders straight into the server's memory. The
+    // library sends what is written only once its thread is back in its loop, and rendering the
+    // whole queue anew takes longer than the margin a rewrite leaves (a second of stretched stems,
+    // 50-130 ms on a quiet machine): a rewrite's first piece goes out alone, and the rest of the
+    // request in pieces, one each turn of the loop, each sent before the next is rendered.
     static void write(pa_stream* stream, std::size_t bytes, void* user)
     {
         auto& self = *static_cast<PulseAudioOutput*>(user);
         const auto frames = static_cast<int64_t>(bytes / kFrameBytes);
         // Held back, the output may belong to a graph that is gone: nothing of it is touched.
         if (self.isHeldBack()) {
-            self.dropouts_.onCallback(
-                steadySeconds(), static_cast<int>(frames), self.rate_, false, false);
             self.renderedFrom_ = -1;
             self.unsent_ = 0;
             writeSilence(self, stream, frames);
             return;
         }
-        self.dropouts_.onCallback(steadySeconds(), static_cast<int>(frames), self.rate_, false,
-            self.graph_.soundedLastBlock());
         self.settleQueueLength(stream);
-        replaceQueued(self, stream);
-        writeRendered(self, stream, frames);
+        if (replaceQueued(self, stream) || writePieceOfRequest(self, stream))
+            writeOnNextTurns(self);
     }
 
     // PipeWire's PulseAudio server misplaces audio written back into its queue: holes of a block
@@ -284,6 +332,9 @@ struct PulseAudioOutput::Callbacks {
         pa_threaded_mainloop_signal(self.loop_, 0);
     }
 
+    // The server says when the sink found the queue empty: with a rewrite that the server took
+    // after the sink had played into it (learnLateness()), that is every gap heard. How long the
+    // library's thread was away says less: a queue longer than asked for bridges more.
     static void underflow(pa_stream*, void* user)
     {
         auto& self = *static_cast<PulseAudioOutput*>(user);
@@ -367,10 +418,11 @@ void PulseAudioOutput::learnLateness(pa_stream* stream)
         lateness_ = late;
         latenessAt_ = now;
     }
-    // The sink had taken the rewrite's start before the server had it: the server either dropped
-    // what the sink had taken or had the sink take it again from the start, and either is heard as
-    // a cut wherever the sink had already played it.
-    if (checkedWritten_ && readInto)
+    // The sink had taken the rewrite's start before the server had it: the server has the sink
+    // take it again from the start as far as the sink's own buffer goes back, and drops what the
+    // sink had already played. Only that is heard, as a cut.
+    const int64_t played = read - static_cast<int64_t>(timing->sink_usec) * rate_ / 1000000;
+    if (checkedWritten_ && played >= checkedFrom_)
         dropouts_.onGap(true);
 }
 
@@ -429,6 +481,10 @@ bool PulseAudioOutput::start()
     if (pa_threaded_mainloop_start(loop_) < 0)
         return fail("der Hauptschleifen-Thread startet nicht");
     pa_threaded_mainloop_lock(loop_);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    writeOnEvent_ = api->defer_new(api, &Callbacks::writeOn, this);
+    api->defer_enable(writeOnEvent_, 0);
+    writingOn_ = false;
     // The library's thread renders the graph: it asks for real-time scheduling as its next step,
     // before anything is due; the start goes on without waiting for it.
     queueSettled_ = false;
@@ -500,9 +556,9 @@ bool PulseAudioOutput::connectStream()
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = bytesFor(kRequestInterval, rate);
     attributes.fragsize = static_cast<uint32_t>(-1);
-    dropouts_.restart(kTargetLatency);
     renderedFrom_ = -1;
     unsent_ = 0;
+    pieceFrames_ = kLongestQueueFrames;
     lateness_ = 0;
     latenessAt_ = 0.0;
     // Early requests keep the sink's own latency at one request and the rest of the target in
@@ -515,8 +571,6 @@ bool PulseAudioOutput::connectStream()
     if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0
         || !waitUntilReady())
         return failLocked(contextError());
-    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_))
-        dropouts_.restart(queueSeconds(*granted, rate));
     return true;
 }
 
@@ -532,6 +586,11 @@ void PulseAudioOutput::close()
         pa_operation_cancel(rewriteCheck_);
         pa_operation_unref(rewriteCheck_);
         rewriteCheck_ = nullptr;
+    }
+    if (writeOnEvent_) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        api->defer_free(writeOnEvent_);
+        writeOnEvent_ = nullptr;
     }
     if (stream_) {
         pa_stream_set_write_callback(stream_, nullptr, nullptr);

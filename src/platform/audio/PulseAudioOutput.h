@@ -13,6 +13,7 @@ struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pa_operation;
+struct pa_defer_event;
 
 namespace velvora {
 
@@ -54,6 +55,9 @@ public:
     // on a busy machine. A server later than this cuts into the start of the fade, and each such
     // cut is counted as a dropout.
     static constexpr double kMostMargin = 0.15;
+    // The frames of a rewrite that go to the server before the rest is rendered: rendered in a
+    // few milliseconds, and long enough that the next piece is there before the sink has taken it.
+    static constexpr int64_t kFirstRewriteFrames = 1024;
 
     // The two calls that hand audio to the server, in place of which tests put calls that fail.
     struct StreamWrites {
@@ -124,6 +128,12 @@ private:
     // server's write index (behind when less than 0), as long as a write that failed leaves them
     // apart; the next write brings them together.
     int64_t unsent_ = 0;
+    // The library's thread's own: the most the next piece of a request renders, and the turn of its
+    // loop that writes on (writeOn()), which first lets the loop send what was written.
+    int64_t pieceFrames_ = 0;
+    pa_defer_event* writeOnEvent_ = nullptr;
+    bool writingOn_ = false; // more of a request is yet to be written
+    bool sendFirst_ = false;
     // The library's thread's own: the latest rewrite whose landing the server is asked about, and
     // the largest lateness lately learnt (frames), with when it was learnt.
     pa_operation* rewriteCheck_ = nullptr;

@@ -417,8 +417,9 @@ TEST_P(LoopExitServerTest, ASeekOutOfALoopLeavesNoSilence)
 
 // Without the desktop's real-time service PulseAudio keeps a second queued, and a change writes
 // that second anew at once: what it renders again must still be decoded, however cold the
-// sources, and every silence and cut the server makes of a rewrite it takes late is counted as a
-// dropout. Three MP3 stems of a sine, as a teacher's stem tracks are: a bridge's loop comes in over
+// sources, and must reach the server before the sink plays where it begins, although rendering it
+// takes longer than that. No hole and no cut is heard, and the output counts no dropout that is not
+// heard. Three MP3 stems of a sine, as a teacher's stem tracks are: a bridge's loop comes in over
 // the track and hands over to the next one, a tempo preset changes the rate back and forth, a file
 // track changes to a stem track.
 enum class Change { bridge, tempo, fileToStems };
@@ -586,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, WithoutRealtimeServerTest,
         ChangeCase{"pulseaudio", Change::fileToStems, 0.9f}),
     caseName<ChangeCase>);
 
-TEST_P(WithoutRealtimeServerTest, EveryChangeIsDecodedInTimeAndEveryCutCounted)
+TEST_P(WithoutRealtimeServerTest, EveryChangeIsWholeAndOnlyWhatIsHeardIsCounted)
 {
     const QString first = dir_.filePath(QStringLiteral("first.mp3"));
     const QString second = dir_.filePath(QStringLiteral("second.mp3"));
@@ -597,23 +598,19 @@ TEST_P(WithoutRealtimeServerTest, EveryChangeIsDecodedInTimeAndEveryCutCounted)
         = std::max(naturalStep(first, rate, kStems), naturalStep(second, rate, kStems));
     const float bound = 2.0f * natural;
     // A track started from sources opened as it is pressed may wait for their first audio on a
-    // busy machine, as a start does: counted, not rendered undecoded. What a queue written anew
-    // renders again never waits.
+    // busy machine, as a start does: a silence counted as such, not rendered undecoded. What a
+    // queue written anew renders again never waits.
     const bool coldStart = GetParam().change == Change::fileToStems;
-    // The output checks one rewrite at a time; a crossfade's gain glide rewrites the queue every
-    // 50 ms, faster than a busy server answers, so a cut there may go uncounted. Only its silences
-    // and its decoding are held to here.
-    const bool checksEveryRewrite = GetParam().change != Change::bridge;
     int64_t dropouts = 0;
-    const auto counted = [&] { return dropouts + (coldStart ? undecoded_ : 0); };
+    const auto allowedHoles = [&] { return coldStart ? undecoded_ : 0; };
     const auto findFault
         = [&](const std::vector<float>& recorded) -> std::optional<test::FrameSpan> {
         const Heard found = measure(recorded, bound);
         if (found.steepestAt < 0 || dropouts < 0 || (undecoded_ > 0 && !coldStart))
             return test::FrameSpan{0, static_cast<int64_t>(recorded.size())};
-        if (checksEveryRewrite && static_cast<int64_t>(found.steps.size()) > counted())
+        if (!found.steps.empty())
             return found.steps.front();
-        if (static_cast<int64_t>(found.holes.size()) > counted())
+        if (static_cast<int64_t>(found.holes.size()) > allowedHoles())
             return found.holes.front();
         return std::nullopt;
     };
@@ -633,11 +630,11 @@ TEST_P(WithoutRealtimeServerTest, EveryChangeIsDecodedInTimeAndEveryCutCounted)
     if (!coldStart) {
         EXPECT_EQ(undecoded_, 0) << "a queue written anew rendered audio before it was decoded";
     }
-    if (checksEveryRewrite) {
-        EXPECT_LE(static_cast<int64_t>(found.steps.size()), counted())
-            << "an unfaded cut counted nowhere";
-    }
-    EXPECT_LE(static_cast<int64_t>(found.holes.size()), counted()) << "a silence counted nowhere";
+    EXPECT_TRUE(found.steps.empty()) << "an unfaded cut at frame " << found.steps.front().from;
+    EXPECT_LE(static_cast<int64_t>(found.holes.size()), allowedHoles())
+        << "a silence at frame " << found.holes.front().from;
+    EXPECT_LE(dropouts, static_cast<int64_t>(found.steps.size() + found.holes.size()))
+        << "the output counted a dropout that was not heard";
 }
 
 } // namespace
