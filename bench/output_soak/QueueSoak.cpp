@@ -1,0 +1,301 @@
+#include "output_soak/QueueSoak.h"
+
+#include "core/CrossfadeProfile.h"
+#include "core/Database.h"
+#include "core/Track.h"
+#include "core/TrackRepository.h"
+#include "heard_latency/TrackFiles.h"
+#include "output_soak/QueueMoments.h"
+#include "platform/sched/QtScheduler.h"
+#include "playback/ParameterAutomation.h"
+#include "playback/PlaybackCoordinator.h"
+#include "support/FakeSystemVolume.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QThread>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace velvora::soak {
+
+double queuePlan::rateAt(double heard)
+{
+    const auto step = static_cast<int>(std::floor(heard / kTempoEvery));
+    if (step <= 0)
+        return 1.0;
+    return step % 2 == 1 ? kSlow : kFast;
+}
+
+double queuePlan::heardSeconds()
+{
+    return kTracks * kTrackSeconds + (kTracks - 1) * kHold;
+}
+
+namespace {
+
+using Kind = QueueMoment::Kind;
+
+// The reference's material: the stems mixed, looped to be long enough, and each kTempoEvery of
+// what is heard stretched at its rate, in turn.
+bool writeQueueMix(const Stems& stems, const QString& path)
+{
+    using namespace queuePlan;
+    QStringList arguments;
+    for (const Location* stem :
+        {&stems.drumsURL, &stems.bassURL, &stems.vocalsURL, &stems.otherURL})
+        arguments << "-stream_loop" << QString::number(kTracks) << "-i"
+                  << "file:" + stem->localPath();
+    const double heard = heardSeconds();
+    const auto pieces = static_cast<int>(std::ceil(heard / kTempoEvery));
+    QString graph = QString("[0:a][1:a][2:a][3:a]amix=inputs=4:normalize=0,asplit=%1").arg(pieces);
+    QString joined;
+    for (int i = 0; i < pieces; ++i)
+        graph += QString("[p%1]").arg(i);
+    double from = 0.0;
+    for (int i = 0; i < pieces; ++i) {
+        const double rate = rateAt(i * kTempoEvery);
+        const double material = std::min(kTempoEvery, heard - i * kTempoEvery) * rate;
+        graph += QString(";[p%1]atrim=start=%2:duration=%3,asetpts=PTS-STARTPTS,atempo=%4[t%1]")
+                     .arg(i)
+                     .arg(from, 0, 'f', 4)
+                     .arg(material, 0, 'f', 4)
+                     .arg(rate);
+        joined += QString("[t%1]").arg(i);
+        from += material;
+    }
+    graph += ";" + joined + QString("concat=n=%1:v=0:a=1,aresample=48000").arg(pieces);
+    arguments << "-filter_complex" << graph << "-ac"
+              << "2"
+              << "-c:a"
+              << "pcm_f32le"
+              << "file:" + path;
+    return runFFmpeg({arguments});
+}
+
+Track queueTrack(int number, const Stems& stems)
+{
+    Track track;
+    track.id = QUuid::createUuid();
+    track.title = QString("queue %1").arg(number);
+    track.fileHash = track.title;
+    track.duration = queuePlan::kTrackSeconds;
+    track.bpm = queuePlan::kBPM;
+    track.status = Track::ProcessingStatus::ready;
+    track.createdAt = QDateTime::currentDateTimeUtc();
+    // The file stands in for stems that fail to open; these open.
+    track.sourcePath = stems.drumsURL;
+    return track;
+}
+
+// The queue's tracks stored in the library, each with a copy of the stems in `stemFolder` where
+// a separation of it leaves them; none when that fails.
+std::optional<QList<Track>> storeQueue(
+    TrackRepository& repository, const QString& stemFolder, const Stems& stems)
+{
+    QList<Track> queue;
+    for (int number = 1; number <= queuePlan::kTracks; ++number) {
+        const Track stored = repository.save(queueTrack(number, stems));
+        const std::optional<Stems> placed = bench::placeStems(stemFolder, stored.id);
+        if (!placed)
+            return std::nullopt;
+        repository.saveStems(*placed);
+        queue.append(stored);
+    }
+    return queue;
+}
+
+// Follows the coordinator through the queue's play: what it does when, on the clock of what is
+// heard, and the target tempo by the plan.
+class QueueDriver final {
+public:
+    explicit QueueDriver(PlaybackCoordinator& coordinator)
+        : coordinator_(coordinator)
+    {
+        clock_.start();
+    }
+
+    // One look, between runs of the event loop.
+    void look()
+    {
+        const double now = static_cast<double>(clock_.elapsed()) / 1000.0;
+        if (!heardFrom_) {
+            if (coordinator_.currentPosition() <= 0)
+                return;
+            heardFrom_ = now;
+            moments_.push_back({Kind::trackStart, 0.0});
+        }
+        const double heard = now - *heardFrom_;
+        if (const auto step = static_cast<int>(heard / queuePlan::kTempoEvery); step > tempoStep_) {
+            tempoStep_ = step;
+            coordinator_.setTargetBPM(queuePlan::kBPM * queuePlan::rateAt(heard));
+            moments_.push_back({Kind::tempo, heard});
+        }
+        if (coordinator_.inAmbientBridge() != inBridge_) {
+            inBridge_ = !inBridge_;
+            endedInLoop_ = false;
+            moments_.push_back({inBridge_ ? Kind::bridgeIn : Kind::nextTrackIn, heard});
+            bridges_ += inBridge_ ? 1 : 0;
+        }
+        if (inBridge_ && !endedInLoop_ && coordinator_.duration() > 0
+            && coordinator_.currentPosition() >= coordinator_.duration()) {
+            endedInLoop_ = true;
+            moments_.push_back({Kind::trackEndsInLoop, heard});
+        }
+        if (coordinator_.transitioning() != transitioning_) {
+            transitioning_ = !transitioning_;
+            if (!transitioning_)
+                moments_.push_back({Kind::bridgeOut, heard});
+        }
+    }
+
+    [[nodiscard]] bool heard() const { return heardFrom_.has_value(); }
+    [[nodiscard]] int bridges() const { return bridges_; }
+    [[nodiscard]] const std::vector<QueueMoment>& moments() const { return moments_; }
+
+private:
+    PlaybackCoordinator& coordinator_;
+    QElapsedTimer clock_;
+    std::optional<double> heardFrom_; // on the clock, seconds
+    std::vector<QueueMoment> moments_;
+    int tempoStep_ = 0;
+    int bridges_ = 0;
+    bool inBridge_ = false;
+    bool endedInLoop_ = false;
+    bool transitioning_ = false;
+};
+
+void sayGaps(const Figures& figures, const std::vector<QueueMoment>& moments)
+{
+    std::vector<double> starts;
+    for (const Figures::Gap& gap : figures.gapsAt) {
+        starts.push_back(gap.at);
+        const std::optional<QueueMoment> moment = momentOf(gap.at, moments);
+        if (moment)
+            std::printf("  gap of %.3f s at %.2f s: at %s (%+.2f s)\n", gap.length, gap.at,
+                nameOf(moment->kind), gap.at - moment->at);
+        else
+            std::printf("  gap of %.3f s at %.2f s: in plain play\n", gap.length, gap.at);
+    }
+    std::printf("  gaps by moment: %s\n", gapsByMoment(starts, moments).c_str());
+    std::string timeline;
+    for (const QueueMoment& moment : moments) {
+        if (moment.kind == Kind::tempo)
+            continue;
+        char entry[96];
+        std::snprintf(entry, sizeof entry, "%s%.1f s %s", timeline.empty() ? "" : "; ", moment.at,
+            nameOf(moment.kind));
+        timeline += entry;
+    }
+    std::printf("  the queue heard: %s\n", timeline.c_str());
+}
+
+} // namespace
+
+std::optional<StemTrack> makeQueueTrack(const QString& folder)
+{
+    std::optional<StemTrack> track = makeStemTrack(folder, queuePlan::kTrackSeconds);
+    if (!track)
+        return std::nullopt;
+    track->mix = QDir(folder).filePath("queue-mixed.wav");
+    if (!writeQueueMix(track->stems, track->mix))
+        return std::nullopt;
+    return track;
+}
+
+StemOutcome queueSoak(const QString& kind, const StemTrack& track, bool reference)
+{
+    Stage stage(kind, Load::none, QString());
+    if (!stage.ready())
+        return {stage.skipped(), std::nullopt};
+    if (reference)
+        return playedByServer(
+            stage, kind, track.mix, queuePlan::heardSeconds(), kQueueCondition, true);
+
+    // The program's data folder, the library and the stems in it, as this user's own.
+    QTemporaryDir dataHome;
+    qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+    // As the composition root builds them: the graph with the guarded device output (opened on a
+    // worker), the automation, the coordinator over the library database.
+    QtScheduler scheduler;
+    AudioGraph graph(AudioGraph::Config{});
+    ProgramOutput output(graph, scheduler, Options{});
+    graph.ensureOutputRunning();
+    ParameterAutomation automation(scheduler);
+    test::FakeSystemVolume volume{1.0f};
+    std::optional<Database> database;
+    try {
+        database.emplace();
+    } catch (const std::exception& error) {
+        stage.finish();
+        std::printf("%s queue: not measured: the library: %s\n", qPrintable(kind), error.what());
+        return {};
+    }
+    TrackRepository repository(*database);
+    PlaybackCoordinator coordinator(graph, scheduler, automation, volume, &repository);
+    const QString stemFolder = QFileInfo(track.stems.drumsURL.localPath()).path();
+    std::optional<QList<Track>> queue = storeQueue(repository, stemFolder, track.stems);
+    if (!queue) {
+        stage.finish();
+        std::printf("%s queue: not measured: the stems could not be stored\n", qPrintable(kind));
+        return {};
+    }
+    CrossfadeProfile profile = coordinator.profile();
+    profile.ambientOffset = queuePlan::kAmbientOffset;
+    profile.fadeDuration = queuePlan::kFade;
+    profile.ambientHold = queuePlan::kHold;
+    coordinator.setProfile(profile);
+    // The tempo rule on: the first track's tempo becomes the target, at rate 1.0.
+    coordinator.setTargetBPMEnabled(true);
+    bool finished = false;
+    coordinator.onRunFinished = [&] { finished = true; };
+    const Track first = queue->takeFirst();
+    coordinator.setQueue(*queue);
+    coordinator.play(first);
+
+    QueueDriver driver(coordinator);
+    QElapsedTimer clock;
+    clock.start();
+    const double limit = queuePlan::heardSeconds() + 60.0;
+    while (!finished && static_cast<double>(clock.elapsed()) / 1000.0 < limit) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+        driver.look();
+    }
+    test::waitWithEvents(1000); // the server's buffer plays out
+    std::printf("  program: %s\n", qPrintable(realtimeThreadsOf("/proc/self")));
+    sayServerScheduling(stage.server().environment().value("XDG_RUNTIME_DIR"));
+    const int64_t dropouts = output.guarded->dropouts();
+    const int64_t underruns = graph.underruns();
+    const std::string deviceName = output.device->name();
+    const QString& recording = stage.finish();
+    coordinator.stop();
+    if (!output.deviceRuns) {
+        std::printf("%s queue: not measured: no sound device (%s)\n", qPrintable(kind),
+            output.fallback.c_str());
+        return {};
+    }
+    const Figures figures = measure(recording, 2 * limit, 0.0);
+    std::printf("%s queue of %d stem tracks through %s: heard %.1f s of about %.1f s, %s, "
+                "%d of %d bridges\n",
+        qPrintable(kind), queuePlan::kTracks, deviceName.c_str(), figures.heardSeconds,
+        queuePlan::heardSeconds(), finished ? "played to its end" : "NOT played to its end",
+        driver.bridges(), queuePlan::kTracks - 1);
+    sayGaps(figures, driver.moments());
+    std::printf("ratio %s_%s_gaps = %d\n", qPrintable(kind), kQueueCondition, figures.gaps);
+    std::printf("%s_dropouts_counted = %lld\n", kQueueCondition, static_cast<long long>(dropouts));
+    std::printf(
+        "%s_underruns_counted = %lld\n", kQueueCondition, static_cast<long long>(underruns));
+    std::fflush(stdout);
+    if (!finished || driver.bridges() != queuePlan::kTracks - 1)
+        return {};
+    return {false, figures.gaps};
+}
+
+} // namespace velvora::soak
