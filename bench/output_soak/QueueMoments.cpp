@@ -8,66 +8,79 @@ namespace velvora::soak {
 
 namespace {
 
-constexpr std::array kKinds{QueueMoment::Kind::trackStart, QueueMoment::Kind::bridgeIn,
-    QueueMoment::Kind::trackEndsInLoop, QueueMoment::Kind::nextTrackIn,
-    QueueMoment::Kind::bridgeOut, QueueMoment::Kind::tempo};
+using Kind = QueueMoment::Kind;
+
+// The parts of the queue in the order they are counted; a track alone is begun by its start or by
+// the loop's end before it.
+constexpr std::array kParts{
+    Kind::trackStart, Kind::bridgeIn, Kind::trackEndsInLoop, Kind::nextTrackIn};
+
+Kind partOf(Kind kind)
+{
+    return kind == Kind::bridgeOut ? Kind::trackStart : kind;
+}
 
 } // namespace
 
-const char* nameOf(QueueMoment::Kind kind)
+const char* partName(QueueMoment::Kind kind)
 {
-    switch (kind) {
-    case QueueMoment::Kind::trackStart:
-        return "the first track's start";
-    case QueueMoment::Kind::bridgeIn:
-        return "the bridge's loop coming in";
-    case QueueMoment::Kind::trackEndsInLoop:
-        return "the track's end into its loop";
-    case QueueMoment::Kind::nextTrackIn:
-        return "the next track coming in";
-    case QueueMoment::Kind::bridgeOut:
-        return "the loop's end";
-    case QueueMoment::Kind::tempo:
-        return "a tempo change";
+    switch (partOf(kind)) {
+    case Kind::trackStart:
+        return "a track alone";
+    case Kind::bridgeIn:
+        return "the loop under the track";
+    case Kind::trackEndsInLoop:
+        return "the loop alone";
+    case Kind::nextTrackIn:
+        return "the crossfade into the next track";
+    case Kind::bridgeOut:
+    case Kind::tempo:
+        break;
     }
     return "?";
 }
 
-std::optional<QueueMoment> momentOf(double gapAt, const std::vector<QueueMoment>& moments)
+QueuePlace placeOf(double at, const std::vector<QueueMoment>& moments)
 {
-    std::optional<QueueMoment> nearest;
+    QueuePlace place{{Kind::trackStart, 0.0}, std::nullopt};
     for (const QueueMoment& moment : moments) {
-        const double after = gapAt - moment.at;
+        const double after = at - moment.at;
+        if (moment.kind != Kind::tempo) {
+            if (after >= 0)
+                place.part = moment;
+            continue;
+        }
         if (after < -kMomentBefore || after > kMomentAfter)
             continue;
-        if (!nearest || std::abs(after) < std::abs(gapAt - nearest->at))
-            nearest = moment;
+        if (!place.tempo || std::abs(after) < std::abs(at - place.tempo->at))
+            place.tempo = moment;
     }
-    return nearest;
+    return place;
 }
 
-std::string gapsByMoment(const std::vector<double>& gapsAt, const std::vector<QueueMoment>& moments)
+std::string countByPlace(const std::vector<double>& times, const std::vector<QueueMoment>& moments)
 {
-    std::array<int, kKinds.size()> counted{};
-    int plain = 0;
-    for (const double at : gapsAt) {
-        if (const std::optional<QueueMoment> moment = momentOf(at, moments))
-            ++counted[static_cast<std::size_t>(moment->kind)];
-        else
-            ++plain;
+    std::array<int, kParts.size()> inPart{};
+    int besideTempo = 0;
+    for (const double at : times) {
+        const QueuePlace place = placeOf(at, moments);
+        ++inPart[static_cast<std::size_t>(partOf(place.part.kind))];
+        besideTempo += place.tempo ? 1 : 0;
     }
     std::string line;
-    const auto add = [&line](int count, const char* where, const char* what) {
+    const auto add = [&line](int count, const char* where) {
         if (count == 0)
             return;
         char part[96];
-        std::snprintf(
-            part, sizeof part, "%s%d %s %s", line.empty() ? "" : ", ", count, where, what);
+        std::snprintf(part, sizeof part, "%s%d %s", line.empty() ? "" : ", ", count, where);
         line += part;
     };
-    for (const QueueMoment::Kind kind : kKinds)
-        add(counted[static_cast<std::size_t>(kind)], "at", nameOf(kind));
-    add(plain, "in", "plain play");
+    for (const Kind kind : kParts) {
+        const std::string where = std::string("in ") + partName(kind);
+        add(inPart[static_cast<std::size_t>(kind)], where.c_str());
+    }
+    if (!line.empty())
+        add(besideTempo, "of them beside a tempo change");
     return line.empty() ? "none" : line;
 }
 

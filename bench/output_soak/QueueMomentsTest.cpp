@@ -1,5 +1,6 @@
-// Where the queue condition of the output soak places a gap: beside the coordinator's moment it
-// follows, or in plain play.
+// Where the queue condition of the output soak places a gap: in which part of the queue (a track
+// alone, the bridge's loop under it or alone, the crossfade out of the loop) and beside which tempo
+// change.
 #include "output_soak/QueueMoments.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ using Kind = QueueMoment::Kind;
 
 namespace {
 
-// A queue's first track and the first bridge, with tempo changes every six seconds.
+// A queue's first track and its bridge into the second, with tempo changes every six seconds.
 const std::vector<QueueMoment> kMoments{
     {Kind::trackStart, 0.0},
     {Kind::tempo, 6.0},
@@ -20,43 +21,47 @@ const std::vector<QueueMoment> kMoments{
     {Kind::tempo, 18.0},
     {Kind::trackEndsInLoop, 20.0},
     {Kind::nextTrackIn, 23.5},
+    {Kind::tempo, 24.0},
     {Kind::bridgeOut, 27.5},
 };
 
-TEST(QueueMoments, aGapFallsAtTheNearestMomentItFollowsOrJustPrecedes)
+TEST(QueueMoments, aTimeFallsInThePartBegunBeforeItAndBesideTheNearestTempoChange)
 {
     struct Case {
-        double gapAt;
-        std::optional<Kind> expected;
+        double at;
+        Kind part; // the kind of the moment that began it
+        std::optional<double> tempoAt;
     };
     const std::vector<Case> cases{
-        {0.2, Kind::trackStart},
-        {5.6, Kind::tempo}, // just before: the change is made a little after its sound is cut
-        {5.4, std::nullopt}, // too long before
-        {7.4, Kind::tempo}, // heard after the output's queue
-        {7.6, std::nullopt}, // too long after
-        {12.9, Kind::bridgeIn}, // nearer the bridge than the tempo change before it
-        {12.4, Kind::tempo},
-        {21.0, Kind::trackEndsInLoop},
-        {23.3, Kind::nextTrackIn},
-        {28.9, Kind::bridgeOut},
-        {40.0, std::nullopt},
+        {0.2, Kind::trackStart, std::nullopt},
+        {5.6, Kind::trackStart, 6.0}, // just before: the change is made after its sound is cut
+        {5.4, Kind::trackStart, std::nullopt}, // too long before
+        {7.4, Kind::trackStart, 6.0}, // heard after the output's queue
+        {7.6, Kind::trackStart, std::nullopt}, // too long after
+        {12.9, Kind::trackStart, 12.0}, // the bridge is not yet begun
+        {13.4, Kind::bridgeIn, 12.0},
+        {18.3, Kind::bridgeIn, 18.0},
+        {21.0, Kind::trackEndsInLoop, std::nullopt},
+        {23.9, Kind::nextTrackIn, 24.0}, // nearer the later change
+        {28.9, Kind::bridgeOut, std::nullopt},
     };
     for (const Case& c : cases) {
-        const std::optional<QueueMoment> found = momentOf(c.gapAt, kMoments);
-        EXPECT_EQ(found.has_value(), c.expected.has_value()) << "gap at " << c.gapAt;
-        if (found && c.expected) {
-            EXPECT_EQ(found->kind, *c.expected) << "gap at " << c.gapAt;
+        const QueuePlace place = placeOf(c.at, kMoments);
+        EXPECT_EQ(place.part.kind, c.part) << "at " << c.at;
+        EXPECT_EQ(place.tempo.has_value(), c.tempoAt.has_value()) << "at " << c.at;
+        if (place.tempo && c.tempoAt) {
+            EXPECT_EQ(place.tempo->at, *c.tempoAt) << "at " << c.at;
         }
     }
 }
 
-TEST(QueueMoments, theCountByMomentNamesEachKindFoundAndPlainPlay)
+TEST(QueueMoments, theCountNamesEachPartWithTimesInItAndThoseBesideTempoChanges)
 {
-    EXPECT_EQ(gapsByMoment({}, kMoments), "none");
-    EXPECT_EQ(gapsByMoment({6.1, 18.2, 21.0, 9.0, 30.0}, kMoments),
-        "1 at the track's end into its loop, 2 at a tempo change, 2 in plain play");
-    EXPECT_EQ(gapsByMoment({3.0}, {}), "1 in plain play");
+    EXPECT_EQ(countByPlace({}, kMoments), "none");
+    EXPECT_EQ(countByPlace({6.1, 14.0, 18.2, 21.0, 9.0, 30.0}, kMoments),
+        "3 in a track alone, 2 in the loop under the track, 1 in the loop alone, 2 of them beside "
+        "a tempo change");
+    EXPECT_EQ(countByPlace({3.0}, {}), "1 in a track alone");
 }
 
 } // namespace

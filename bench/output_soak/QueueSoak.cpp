@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QThread>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -124,7 +125,7 @@ public:
     // One look, between runs of the event loop.
     void look()
     {
-        const double now = static_cast<double>(clock_.elapsed()) / 1000.0;
+        const double now = seconds();
         if (!heardFrom_) {
             if (coordinator_.currentPosition() <= 0)
                 return;
@@ -155,15 +156,30 @@ public:
         }
     }
 
-    [[nodiscard]] bool heard() const { return heardFrom_.has_value(); }
+    // What the graph told the program's debug log (dropouts, underruns), on the clock of what is
+    // heard: at most one report a second, so each falls up to a second after what it counts.
+    struct Report {
+        double at;
+        const char* what;
+        int64_t total;
+    };
+    void report(const char* what, int64_t total)
+    {
+        if (heardFrom_)
+            reports_.push_back({seconds() - *heardFrom_, what, total});
+    }
+    [[nodiscard]] const std::vector<Report>& reports() const { return reports_; }
     [[nodiscard]] int bridges() const { return bridges_; }
     [[nodiscard]] const std::vector<QueueMoment>& moments() const { return moments_; }
 
 private:
+    [[nodiscard]] double seconds() const { return static_cast<double>(clock_.elapsed()) / 1000.0; }
+
     PlaybackCoordinator& coordinator_;
     QElapsedTimer clock_;
     std::optional<double> heardFrom_; // on the clock, seconds
     std::vector<QueueMoment> moments_;
+    std::vector<Report> reports_;
     int tempoStep_ = 0;
     int bridges_ = 0;
     bool inBridge_ = false;
@@ -171,29 +187,43 @@ private:
     bool transitioning_ = false;
 };
 
-void sayGaps(const Figures& figures, const std::vector<QueueMoment>& moments)
+// Where `at` (seconds after the first sound) falls in the queue, for a line of its own.
+std::string placeText(double at, const std::vector<QueueMoment>& moments)
 {
-    std::vector<double> starts;
-    for (const Figures::Gap& gap : figures.gapsAt) {
-        starts.push_back(gap.at);
-        const std::optional<QueueMoment> moment = momentOf(gap.at, moments);
-        if (moment)
-            std::printf("  gap of %.3f s at %.2f s: at %s (%+.2f s)\n", gap.length, gap.at,
-                nameOf(moment->kind), gap.at - moment->at);
-        else
-            std::printf("  gap of %.3f s at %.2f s: in plain play\n", gap.length, gap.at);
-    }
-    std::printf("  gaps by moment: %s\n", gapsByMoment(starts, moments).c_str());
+    const QueuePlace place = placeOf(at, moments);
+    char text[160];
+    int written = std::snprintf(
+        text, sizeof text, "in %s (%+.2f s)", partName(place.part.kind), at - place.part.at);
+    if (place.tempo && written > 0 && static_cast<std::size_t>(written) < sizeof text)
+        std::snprintf(text + written, sizeof text - static_cast<std::size_t>(written),
+            ", beside a tempo change (%+.2f s)", at - place.tempo->at);
+    return text;
+}
+
+void sayGaps(const Figures& figures, const QueueDriver& driver)
+{
+    const std::vector<QueueMoment>& moments = driver.moments();
     std::string timeline;
     for (const QueueMoment& moment : moments) {
         if (moment.kind == Kind::tempo)
             continue;
         char entry[96];
         std::snprintf(entry, sizeof entry, "%s%.1f s %s", timeline.empty() ? "" : "; ", moment.at,
-            nameOf(moment.kind));
+            partName(moment.kind));
         timeline += entry;
     }
-    std::printf("  the queue heard: %s\n", timeline.c_str());
+    std::printf("  the queue's parts from: %s; the tempo changed every %.0f s\n", timeline.c_str(),
+        queuePlan::kTempoEvery);
+    for (const QueueDriver::Report& report : driver.reports())
+        std::printf("  program's log at %.1f s heard: %s %lld so far, %s\n", report.at, report.what,
+            static_cast<long long>(report.total), placeText(report.at, moments).c_str());
+    std::vector<double> starts;
+    for (const Figures::Gap& gap : figures.gapsAt) {
+        starts.push_back(gap.at);
+        std::printf("  gap of %.3f s at %.2f s %s\n", gap.length, gap.at,
+            placeText(gap.at, moments).c_str());
+    }
+    std::printf("  gaps by place: %s\n", countByPlace(starts, moments).c_str());
 }
 
 } // namespace
@@ -260,6 +290,8 @@ StemOutcome queueSoak(const QString& kind, const StemTrack& track, bool referenc
     coordinator.play(first);
 
     QueueDriver driver(coordinator);
+    graph.setDropoutHandler([&driver](int64_t total) { driver.report("dropouts", total); });
+    graph.setUnderrunHandler([&driver](int64_t total) { driver.report("underruns", total); });
     QElapsedTimer clock;
     clock.start();
     const double limit = queuePlan::heardSeconds() + 60.0;
@@ -276,6 +308,8 @@ StemOutcome queueSoak(const QString& kind, const StemTrack& track, bool referenc
     const std::string deviceName = output.device->name();
     const QString& recording = stage.finish();
     coordinator.stop();
+    graph.setDropoutHandler({});
+    graph.setUnderrunHandler({});
     if (!output.deviceRuns) {
         std::printf("%s queue: not measured: no sound device (%s)\n", qPrintable(kind),
             output.fallback.c_str());
@@ -287,7 +321,7 @@ StemOutcome queueSoak(const QString& kind, const StemTrack& track, bool referenc
         qPrintable(kind), queuePlan::kTracks, deviceName.c_str(), figures.heardSeconds,
         queuePlan::heardSeconds(), finished ? "played to its end" : "NOT played to its end",
         driver.bridges(), queuePlan::kTracks - 1);
-    sayGaps(figures, driver.moments());
+    sayGaps(figures, driver);
     std::printf("ratio %s_%s_gaps = %d\n", qPrintable(kind), kQueueCondition, figures.gaps);
     std::printf("%s_dropouts_counted = %lld\n", kQueueCondition, static_cast<long long>(dropouts));
     std::printf(

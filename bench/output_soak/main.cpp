@@ -80,9 +80,10 @@
 //   norealtime_queue_load_average = L             the one-minute load average as each play ends
 //   norealtime_queue_dropouts_counted = N         what the output itself counted as gaps
 //   norealtime_queue_underruns_counted = N        voices that ran dry before their audio came
-// and where each gap falls: at the first track's start, at a bridge's loop coming in, at a
-// track's end into its loop, at the next track coming in, at the loop's end, at a tempo change
-// (from 0.5 s before to 1.5 s after it) or in plain play (QueueMoments.h).
+// and where each gap falls: in which part of the queue (a track alone, the bridge's loop under
+// the track from its opening on, the loop alone, the crossfade into the next track) and beside
+// which tempo change (from 0.5 s before to 1.5 s after it), as does each debug-log report of the
+// output's dropouts and the voices' underruns (QueueMoments.h).
 // Goal: no more than the reference.
 //
 // With --norealtime-takes N, the condition without a real-time service alone, in takes: N takes of
