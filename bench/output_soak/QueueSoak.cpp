@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <cmath>
@@ -187,6 +188,28 @@ private:
     bool transitioning_ = false;
 };
 
+// The threads of this process that ran for a tenth of a second or more: for each, how long it ran
+// and how long it waited, ready to run, for a processor (the kernel's schedstat), since it began.
+void sayThreadTimes()
+{
+    const QString self = "/proc/self/task/";
+    for (const QString& task : QDir(self).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(self + task + "/schedstat");
+        QFile comm(self + task + "/comm");
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
+        if (fields.size() < 2)
+            continue;
+        const double ran = fields.at(0).toDouble() / 1e9;
+        const double waited = fields.at(1).toDouble() / 1e9;
+        if (ran < 0.1)
+            continue;
+        std::printf("  thread %s: ran %.1f s, waited %.1f s for a processor\n",
+            comm.readAll().trimmed().constData(), ran, waited);
+    }
+}
+
 // Where `at` (seconds after the first sound) falls in the queue, for a line of its own.
 std::string placeText(double at, const std::vector<QueueMoment>& moments)
 {
@@ -302,6 +325,7 @@ StemOutcome queueSoak(const QString& kind, const StemTrack& track, bool referenc
     }
     test::waitWithEvents(1000); // the server's buffer plays out
     std::printf("  program: %s\n", qPrintable(realtimeThreadsOf("/proc/self")));
+    sayThreadTimes();
     sayServerScheduling(stage.server().environment().value("XDG_RUNTIME_DIR"));
     const int64_t dropouts = output.guarded->dropouts();
     const int64_t underruns = graph.underruns();
