@@ -83,7 +83,8 @@
 // and where each gap falls: in which part of the queue (a track alone, the bridge's loop under
 // the track from its opening on, the loop alone, the crossfade into the next track) and beside
 // which tempo change (from 0.5 s before to 1.5 s after it), as does each debug-log report of the
-// output's dropouts and the voices' underruns (QueueMoments.h).
+// output's dropouts and the voices' underruns (QueueMoments.h); and how long each of the
+// program's threads ran and waited for a processor.
 // Goal: no more than the reference.
 //
 // With --norealtime-takes N, the condition without a real-time service alone, in takes: N takes of
