@@ -64,6 +64,29 @@
 // decoding threads, the program's threads found in real time, and the server's.
 // Goal: no more than the reference.
 //
+// A third condition as the ordinary user, norealtime_queue (QueueSoak.h), without a real-time
+// service too: a queue as a teacher plays it, through the program's own playback coordinator
+// (built as the composition root builds it, over a library database in a data folder of the
+// user's own): three stem tracks of 20 s (the same four MP3 stems, each track a copy where its
+// separation would leave it), each handing over to the next through the ambient bridge (its loop
+// comes in under the track 8 s before the end, sounds alone for 3 s after it and fades into the
+// next track over 4 s), with the target tempo set every 6 s heard as the speed control sets it:
+// the track's own, then rate 0.93 and 1.07 in turn. About 66 s are heard. No part of it is meant
+// to be silent (the bridge's loop sounds the "other" stem at the ambient level all along, and its
+// fades cross), so every silence counts. The reference is the server's own player playing the
+// four stems mixed and stretched to the same rates in turn, as long as the queue is heard.
+//   ratio <server>_norealtime_queue_gaps = N      the program's silences of 20 ms or more
+//   reference <server>_norealtime_queue_gaps = M  the server's own player's
+//   norealtime_queue_load_average = L             the one-minute load average as each play ends
+//   norealtime_queue_dropouts_counted = N         what the output itself counted as gaps
+//   norealtime_queue_underruns_counted = N        voices that ran dry before their audio came
+// and where each gap falls: in which part of the queue (a track alone, the bridge's loop under
+// the track from its opening on, the loop alone, the crossfade into the next track) and beside
+// which tempo change (from 0.5 s before to 1.5 s after it), as does each debug-log report of the
+// output's dropouts and the voices' underruns (QueueMoments.h); and how long each of the
+// program's threads ran and waited for a processor.
+// Goal: no more than the reference.
+//
 // With --norealtime-takes N, the condition without a real-time service alone, in takes: N takes of
 // --take-seconds S heard (default 30) by the program and N by the server's own player, in turn,
 // all under the one usual load started before the first, so that the two are compared at the same
@@ -82,7 +105,10 @@
 // stem track's length, default 60), --no-stems (the file alone), --stems-only (the stem track
 // alone), --no-heavy (leave out the heavy condition), --heavy-only (the heavy condition alone, to
 // iterate on it), --no-user (leave out the conditions as an ordinary user), --user-only (those
-// alone; they need root). A server that is not installed is skipped, and said so.
+// alone; they need root), --queue-only (norealtime_queue alone, to iterate on it). A server that is
+// not installed is skipped, and said so.
+#include "output_soak/QueueSoak.h"
+#include "output_soak/Soak.h"
 #include "platform/audio/AudioGraph.h"
 #include "platform/audio/AudioOutput.h"
 #include "platform/audio/GuardedOutput.h"
@@ -132,13 +158,8 @@
 #include <vector>
 
 using namespace velvora;
-using bench::Load;
-using bench::loadAverage;
-using bench::MachineLoad;
-using test::ChildProcess;
-using test::PrivateSoundServer;
 
-namespace {
+namespace velvora::soak {
 
 constexpr int kRate = 48000;
 constexpr double kSilenceLevel = 1e-4;
@@ -180,18 +201,6 @@ double writeTwoTones(const QString& path, double seconds)
     return largest;
 }
 
-struct Figures {
-    int gaps = 0;
-    double largestStep = 0.0;
-    double largestStepAt = 0.0; // seconds after the first sound
-    bool pauseFound = false;
-    double heardSeconds = 0.0;
-};
-
-// Reads the monitor recording (interleaved float stereo) and measures it. The deliberate pause is
-// the first silence that lasts about `pauseSeconds` and starts more than `pauseAfter` seconds
-// after the first sound. (The recorder's own start under load is too uncertain to place it by
-// the clock.)
 Figures measure(const QString& recording, double pauseAfter, double pauseSeconds)
 {
     Figures figures;
@@ -236,6 +245,7 @@ Figures measure(const QString& recording, double pauseAfter, double pauseSeconds
                 figures.pauseFound = true;
             else {
                 ++figures.gaps;
+                figures.gapsAt.push_back({start, length});
                 std::fprintf(stderr, "  gap of %.3f s at %.3f s\n", length, start);
             }
         }
@@ -272,116 +282,10 @@ void timePipeWireAttempt()
     std::fflush(stdout);
 }
 
-struct Options {
-    QStringList servers{"pulseaudio", "pipewire"};
-    double seconds = 180.0;
-    double stemSeconds = 60.0;
-    bool load = true;
-    int runs = 1;
-    bool portAudioOnly = false;
-    bool pulseProtocolOnly = false;
-    bool reference = true;
-    bool file = true;
-    bool stems = true;
-    bool heavy = true;
-    bool user = true;
-    int takes = 0; // the condition without a real-time service in takes alone (norealtimeTakes)
-    double takeSeconds = 30.0; // heard in each take
-};
-
 // The heavy condition's stem track: long enough that more than a minute is heard at kStemRate.
 constexpr double kHeavyStemSeconds = 72.0;
 // The conditions as an ordinary user: more than a minute heard, after the seek's jump.
 constexpr double kUserStemSeconds = 80.0;
-
-// What every run plays into: a private server of one kind with its sink's monitor recorded, on a
-// machine loaded as the options say. `beforeLoad` runs once the server answers, on a quiet
-// machine.
-class Stage final {
-public:
-    Stage(const QString& kind, Load load, const QString& loadFolder,
-        const std::function<void()>& beforeLoad = {})
-        : kind_(kind)
-        , server_(kind, folder_.path())
-    {
-        if (!server_.error().isEmpty()) {
-            error_ = server_.error();
-            return;
-        }
-        server_.adoptInCurrentProcess();
-        if (beforeLoad)
-            beforeLoad();
-        if (load != Load::none) {
-            load_.emplace(loadFolder, load);
-            test::waitWithEvents(5000); // let the load reach its height before the music starts
-        }
-        recording_ = folder_.path() + "/monitor.raw";
-        recorder_ = server_.recordMonitor(recording_);
-        if (!recorder_->started())
-            error_ = "the recorder is missing";
-    }
-
-    // True when the run can go on; else says why not: a server that is not installed is skipped,
-    // one that does not answer is not measured.
-    [[nodiscard]] bool ready() const
-    {
-        if (error_.isEmpty())
-            return true;
-        std::printf("%s: %s: %s\n", qPrintable(kind_), skipped() ? "skipped" : "not measured",
-            qPrintable(error_));
-        std::fflush(stdout);
-        return false;
-    }
-    [[nodiscard]] bool skipped() const { return server_.missing(); }
-    [[nodiscard]] const PrivateSoundServer& server() const { return server_; }
-
-    // Ends the load and the recording; returns the recording's file.
-    const QString& finish()
-    {
-        load_.reset();
-        recorder_->end(SIGINT);
-        return recording_;
-    }
-
-private:
-    QString kind_;
-    QTemporaryDir folder_;
-    PrivateSoundServer server_;
-    std::optional<MachineLoad> load_;
-    QString recording_;
-    std::unique_ptr<ChildProcess> recorder_;
-    QString error_;
-};
-
-// The output the program makes (GuardedOutput around the sound device, or a comparison the
-// options ask for), set on the graph; `deviceRuns` follows the guard's reports.
-struct ProgramOutput {
-    GuardedOutput* guarded = nullptr;
-    const AudioOutput* device = nullptr;
-    bool deviceRuns = false;
-    std::string fallback;
-
-    ProgramOutput(AudioGraph& graph, Scheduler& scheduler, const Options& options)
-    {
-        std::unique_ptr<AudioOutput> made;
-        if (options.portAudioOnly)
-            made = std::make_unique<PortAudioOutput>(graph);
-        else if (options.pulseProtocolOnly)
-            made = std::make_unique<PulseAudioOutput>(graph);
-        else
-            made = createDeviceOutput(graph);
-        device = made.get();
-        auto output = std::make_unique<GuardedOutput>(graph, std::move(made), scheduler);
-        output->setStatusHandler([this](const GuardedOutput::Status& status) {
-            deviceRuns = status.kind == GuardedOutput::Status::Kind::device;
-            fallback = status.reason;
-        });
-        guarded = output.get();
-        graph.setOutput(std::move(output));
-    }
-    ProgramOutput(const ProgramOutput&) = delete;
-    ProgramOutput& operator=(const ProgramOutput&) = delete;
-};
 
 // What a run does to the playing track, on the clock from its start: one seek and one pause.
 struct Moves {
@@ -418,7 +322,6 @@ void drive(const Moves& moves, const bool& finished, const std::function<void(do
     test::waitWithEvents(1000); // the server's buffer plays out
 }
 
-// The reference: the server's own player, straight through; false when it did not play.
 bool playReference(
     const PrivateSoundServer& server, const QString& path, double seconds, bool pipeWirePlayer)
 {
@@ -442,8 +345,8 @@ struct Outcome {
     bool inGoal = false;
 };
 
-Outcome soak(const QString& kind, const Options& options, const QString& track, double materialStep,
-    const QString& loadFolder, bool reference)
+Outcome fileSoak(const QString& kind, const Options& options, const QString& track,
+    double materialStep, const QString& loadFolder, bool reference)
 {
     Stage stage(kind, options.load ? Load::usual : Load::none, loadFolder, [&] {
         if (kind == "pulseaudio" && !reference)
@@ -509,19 +412,6 @@ Outcome soak(const QString& kind, const Options& options, const QString& track, 
         figures.gaps == 0 && figures.largestStep / materialStep <= 1.5 && figures.pauseFound};
 }
 
-constexpr float kStemRate = 1.12f;
-
-// The stem track: its stems where a separation leaves them, and the same four mixed and stretched
-// to kStemRate at 48 kHz for the reference.
-struct StemTrack {
-    QString folder; // Stems/<id>, where the stems are found
-    QUuid id;
-    Stems stems;
-    QString mix;
-    double seconds = 0.0;
-};
-
-// Runs the ffmpeg commands side by side; true when every one succeeded.
 bool runFFmpeg(const std::vector<QStringList>& commands)
 {
     std::vector<std::unique_ptr<QProcess>> running;
@@ -588,13 +478,6 @@ std::optional<StemTrack> makeStemTrack(const QString& folder, double seconds)
     return track;
 }
 
-// The stem track played by the program, or by the server's own player: the gaps heard, none when
-// not measured.
-struct StemOutcome {
-    bool skipped = false;
-    std::optional<int> gaps;
-};
-
 // How a stem run is loaded and what its figures are called ("stem", "heavy_stem").
 struct StemCondition {
     Load load;
@@ -619,7 +502,6 @@ QString nameOf(const QString& procFolder)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
 }
 
-// Which threads of the process in /proc/<process> run in real time, and at what priority.
 QString realtimeThreadsOf(const QString& process)
 {
     QStringList granted;
@@ -659,6 +541,29 @@ void sayServerScheduling(const QString& runtime)
     std::fflush(stdout);
 }
 
+StemOutcome playedByServer(Stage& stage, const QString& kind, const QString& material,
+    double heardSeconds, const char* name, bool sayScheduling)
+{
+    const bool pipeWire = kind != "pulseaudio";
+    const bool played = playReference(stage.server(), material, heardSeconds, pipeWire);
+    test::waitWithEvents(500);
+    if (sayScheduling)
+        sayServerScheduling(stage.server().environment().value("XDG_RUNTIME_DIR"));
+    const double loaded = loadAverage();
+    const QString& recording = stage.finish();
+    const char* player = pipeWire ? "pw-play" : "paplay";
+    if (!played) {
+        std::printf("%s: %s not measured on the stem track\n", qPrintable(kind), player);
+        return {};
+    }
+    const Figures figures = measure(recording, heardSeconds, 0.0);
+    std::printf("%s stems, %s with the output's buffer: heard %.1f s of %.1f s, load %.1f\n",
+        qPrintable(kind), player, figures.heardSeconds, heardSeconds, loaded);
+    std::printf("reference %s_%s_gaps = %d\n", qPrintable(kind), name, figures.gaps);
+    std::fflush(stdout);
+    return {false, figures.gaps};
+}
+
 StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrack& track,
     const QString& loadFolder, const StemCondition& condition, bool reference)
 {
@@ -666,26 +571,9 @@ StemOutcome stemSoak(const QString& kind, const Options& options, const StemTrac
     if (!stage.ready())
         return {stage.skipped(), std::nullopt};
     const double heardSeconds = track.seconds / kStemRate;
-    if (reference) {
-        const bool pipeWire = kind != "pulseaudio";
-        const bool played = playReference(stage.server(), track.mix, heardSeconds, pipeWire);
-        test::waitWithEvents(500);
-        if (condition.sayScheduling)
-            sayServerScheduling(stage.server().environment().value("XDG_RUNTIME_DIR"));
-        const double loaded = loadAverage();
-        const QString& recording = stage.finish();
-        const char* player = pipeWire ? "pw-play" : "paplay";
-        if (!played) {
-            std::printf("%s: %s not measured on the stem track\n", qPrintable(kind), player);
-            return {};
-        }
-        const Figures figures = measure(recording, heardSeconds, 0.0);
-        std::printf("%s stems, %s with the output's buffer: heard %.1f s of %.1f s, load %.1f\n",
-            qPrintable(kind), player, figures.heardSeconds, heardSeconds, loaded);
-        std::printf("reference %s_%s_gaps = %d\n", qPrintable(kind), condition.name, figures.gaps);
-        std::fflush(stdout);
-        return {false, figures.gaps};
-    }
+    if (reference)
+        return playedByServer(
+            stage, kind, track.mix, heardSeconds, condition.name, condition.sayScheduling);
 
     QtScheduler scheduler;
     AudioGraph graph(AudioGraph::Config{});
@@ -957,19 +845,22 @@ int playAsChild(const QStringList& arguments)
         return 1;
     }
     const QByteArray name = arguments.at(6).toUtf8();
+    const bool reference = arguments.at(1) == "reference";
     const StemCondition condition{Load::none, name.constData(), true};
-    const StemOutcome outcome = stemSoak(
-        arguments.at(0), Options{}, track, QString(), condition, arguments.at(1) == "reference");
+    const StemOutcome outcome = name == kQueueCondition
+        ? queueSoak(arguments.at(0), track, reference)
+        : stemSoak(arguments.at(0), Options{}, track, QString(), condition, reference);
     std::fflush(stdout);
     if (outcome.skipped)
         return kChildSkipped;
     return outcome.gaps ? kChildMeasured : 1;
 }
 
-} // namespace
+} // namespace velvora::soak
 
 int main(int argc, char** argv)
 {
+    using namespace velvora::soak;
     QCoreApplication app(argc, argv);
     ChildProcess::endChildrenOnSignal();
     Options options;
@@ -1031,6 +922,12 @@ int main(int argc, char** argv)
             options.stems = false;
             options.heavy = false;
             options.user = true;
+        } else if (a == "--queue-only") {
+            options.file = false;
+            options.stems = false;
+            options.heavy = false;
+            options.user = true;
+            options.userStems = false;
         }
     }
     QTemporaryDir folder;
@@ -1050,30 +947,40 @@ int main(int argc, char** argv)
         if (!heavyTrack)
             std::printf("heavy: not measured: the ffmpeg command could not make the stem track\n");
     }
-    std::optional<StemTrack> userTrack;
     if (options.user || options.takes > 0) {
-        // The user reads the track where it lies; nothing else of the folder.
+        // The user reads the tracks where they lie; nothing else of the folder.
         QFile::setPermissions(folder.path(),
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup
                 | QFile::ExeOther);
+    }
+    const bool userStems = (options.user && options.userStems) || options.takes > 0;
+    std::optional<StemTrack> userTrack;
+    if (userStems) {
         const double seconds
             = options.takes > 0 ? options.takeSeconds * kStemRate : kUserStemSeconds;
         userTrack = makeStemTrack(folder.path() + "/user", seconds);
         if (!userTrack)
             std::printf("user: not measured: the ffmpeg command could not make the stem track\n");
     }
+    std::optional<StemTrack> queueTrack;
+    if (options.user) {
+        queueTrack = makeQueueTrack(folder.path() + "/queue");
+        if (!queueTrack)
+            std::printf("queue: not measured: the ffmpeg command could not make the queue\n");
+    }
     bool allInGoal = (!options.stems || stemTrack.has_value())
-        && (!options.heavy || heavyTrack.has_value())
-        && ((!options.user && options.takes == 0) || userTrack.has_value());
+        && (!options.heavy || heavyTrack.has_value()) && (!userStems || userTrack.has_value())
+        && (!options.user || queueTrack.has_value());
     const StemCondition usual{options.load ? Load::usual : Load::none, "stem"};
     for (const QString& kind : options.servers) {
         bool skipped = false;
         for (int run = 0; run < options.runs && !skipped && options.file; ++run) {
-            const Outcome outcome = soak(kind, options, track, materialStep, folder.path(), false);
+            const Outcome outcome
+                = fileSoak(kind, options, track, materialStep, folder.path(), false);
             skipped = outcome.skipped;
             allInGoal = (outcome.skipped || outcome.inGoal) && allInGoal;
             if (!skipped && options.reference && run == 0)
-                soak(kind, options, track, materialStep, folder.path(), true);
+                fileSoak(kind, options, track, materialStep, folder.path(), true);
         }
         if (!stemTrack || skipped)
             continue;
@@ -1111,11 +1018,17 @@ int main(int argc, char** argv)
         for (const QString& kind : options.servers)
             allInGoal = norealtimeTakes(kind, options, *userTrack, folder.path()) && allInGoal;
     }
-    if (userTrack && options.user) {
+    if (options.user) {
         for (const QString& kind : options.servers) {
             for (const UserCondition& condition :
-                {UserCondition{"user_stem", true}, UserCondition{"norealtime_stem", false}})
-                allInGoal = userCondition(kind, options, *userTrack, folder.path(), condition)
+                {UserCondition{"user_stem", true}, UserCondition{"norealtime_stem", false}}) {
+                if (userTrack && options.userStems)
+                    allInGoal = userCondition(kind, options, *userTrack, folder.path(), condition)
+                        && allInGoal;
+            }
+            if (queueTrack)
+                allInGoal = userCondition(kind, options, *queueTrack, folder.path(),
+                                UserCondition{kQueueCondition, false})
                     && allInGoal;
         }
     }
