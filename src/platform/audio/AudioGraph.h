@@ -173,13 +173,14 @@ public:
     // or after `earliest` where one of them can, and returns how many frames it went back. The
     // output then replaces that many frames of its queue, ending where it ended, with what render()
     // gives next. Returns 0 when every command takes effect at the rendered frame, as it does in
-    // render(), or waits for the next call.
+    // render(), or waits for the next call. Retunes alone go back at most once per
+    // `retuneSpacing` seconds: an output whose rewrites take long spaces them wider.
     //
     // What each command (schedule, stop, pause, loop, resume, gain, rate, level) does to a voice
     // going back, the invariant every rewind keeps, and which commands wait for a schedule's audio
     // stand in one place: the threading page in AudioOutput.h. The steps: planRewind() reads the
     // held commands, rewindTargets() finds each voice's boundary, goBack() goes there.
-    int64_t rewindForCommands(int64_t earliest) noexcept;
+    int64_t rewindForCommands(int64_t earliest, double retuneSpacing = kRetuneSpacing) noexcept;
     static constexpr double kRetuneSpacing = 0.1; // seconds
     static constexpr double kStartPatience = 0.25; // seconds
     // Whether the last block rendered held more than silence; outputs count gaps only then.
@@ -330,8 +331,9 @@ private:
     [[nodiscard]] bool isLive(std::size_t v) const noexcept; // playing or waiting to start
     // Where each voice can go back to: its earliest boundary at or after `earliest` at which it can
     // do as the plan says, or -1 when it plays on what it had rendered.
+    // Retunes alone go back no sooner than `retuneSpacing` frames after the last that did.
     [[nodiscard]] std::array<int64_t, kVoiceCount> rewindTargets(
-        const RewindPlan& plan, int64_t earliest) const noexcept;
+        const RewindPlan& plan, int64_t earliest, int64_t retuneSpacing) const noexcept;
     // Goes back to the earliest of `targets`: each voice from its own, the others keep their sound.
     void goBack(const RewindPlan& plan, const std::array<int64_t, kVoiceCount>& targets) noexcept;
     // The device frame a voice's state belongs to: past deviceFrame_ while it plays what it had

@@ -173,11 +173,11 @@ void AudioGraph::planSoundsUntil(RewindPlan& plan) const noexcept
 }
 
 std::array<int64_t, AudioGraph::kVoiceCount> AudioGraph::rewindTargets(
-    const RewindPlan& plan, int64_t earliest) const noexcept
+    const RewindPlan& plan, int64_t earliest, int64_t retuneSpacing) const noexcept
 {
     std::array<int64_t, kVoiceCount> targets{};
     targets.fill(-1);
-    const bool retuneDue = earliest - lastRetuneAt_ >= std::llround(kRetuneSpacing * sampleRate());
+    const bool retuneDue = earliest - lastRetuneAt_ >= retuneSpacing;
     for (std::size_t v = 0; v < targets.size(); ++v) {
         const Effect effect = plan.effects[v];
         if (plan.waits[v] || (!plan.commanded[v] && effect == Effect::none))
@@ -266,14 +266,15 @@ void AudioGraph::goBack(
     history_.truncate(target);
 }
 
-int64_t AudioGraph::rewindForCommands(int64_t earliest) noexcept
+int64_t AudioGraph::rewindForCommands(int64_t earliest, double retuneSpacing) noexcept
 {
     takeCommands();
     rewindTakesCommandsUntil_ = deviceFrame_ + config_.sampleRate / 10;
     const RewindPlan plan = planRewind(earliest);
     for (std::size_t v = 0; v < plan.waits.size(); ++v)
         rewindWaitsUntil_[v] = plan.waits[v] ? deviceFrame_ + config_.sampleRate / 10 : -1;
-    const auto targets = rewindTargets(plan, earliest);
+    const auto targets
+        = rewindTargets(plan, earliest, std::llround(retuneSpacing * sampleRate()));
     const int64_t rendered = deviceFrame_;
     const bool goesBack
         = std::any_of(targets.begin(), targets.end(), [](int64_t each) { return each >= 0; });

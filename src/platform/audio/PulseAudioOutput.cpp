@@ -25,6 +25,7 @@ namespace {
 constexpr int kChannels = 2;
 constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 constexpr pa_usec_t kUnreportedSinkLatency = 50000; // a sink that does not say what it holds
+constexpr double kRetunesWait = 3600.0; // a retune spacing no rewrite reaches
 
 // A rewind may take back the whole queue, fading out the old sound that the history still holds.
 constexpr int64_t kLongestQueueFrames
@@ -165,6 +166,8 @@ struct PulseAudioOutput::Callbacks {
     // the old sound, is what the server takes next (writeOn()).
     static void writeOver(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
     {
+        self.rewriteStartedAt_ = steadySeconds();
+        self.rewriting_ = true;
         self.unsent_ -= frames;
         writeRendered(self, stream, std::min(frames, kFirstRewriteFrames));
         self.pieceFrames_ = 2 * kFirstRewriteFrames;
@@ -199,6 +202,10 @@ struct PulseAudioOutput::Callbacks {
         self.sendFirst_ = more;
         self.writingOn_ = more;
         api->defer_enable(event, more ? 1 : 0);
+        if (!more && self.rewriting_) {
+            self.rewriting_ = false;
+            self.rewriteSeconds_ = steadySeconds() - self.rewriteStartedAt_;
+        }
     }
 
     // Lets the loop send what has been written before the rest of the request is rendered.
@@ -259,11 +266,15 @@ struct PulseAudioOutput::Callbacks {
         // What the sink takes of the queue, or, when it has played past the write index, what it
         // takes past the frame heard: the rewrite starts after it.
         const int64_t taken = queued > 0 ? std::min(queued, sinkTakes) : sinkTakes;
-        // While the queue is still being written anew, a command waits for what is being written:
-        // on a busy machine, a crossfade's gain glide would otherwise go back over the queue
-        // faster than the thread renders it, and the sink would find it empty.
+        // A crossfade's gain glide would go back over the queue faster than a busy machine renders
+        // it, and the sink would find it empty: retunes wait while the queue is still written anew,
+        // and go back again no sooner than twice the time the last rewrite took. A press goes back
+        // at once, whatever is being written.
+        const double retuneSpacing = self.writingOn_
+            ? kRetunesWait
+            : std::max(AudioGraph::kRetuneSpacing, 2.0 * self.rewriteSeconds_);
         const int64_t back = self.graph_.rewindForCommands(
-            self.writingOn_ ? written : std::max(heard + taken, self.renderedFrom_));
+            std::max(heard + taken, self.renderedFrom_), retuneSpacing);
         if (back > 0) {
             rewrite(self, stream, back, margin);
             return true;
@@ -559,6 +570,8 @@ bool PulseAudioOutput::connectStream()
     renderedFrom_ = -1;
     unsent_ = 0;
     pieceFrames_ = kLongestQueueFrames;
+    rewriting_ = false;
+    rewriteSeconds_ = 0.0;
     lateness_ = 0;
     latenessAt_ = 0.0;
     // Early requests keep the sink's own latency at one request and the rest of the target in

@@ -134,6 +134,11 @@ private:
     pa_defer_event* writeOnEvent_ = nullptr;
     bool writingOn_ = false; // more of a request is yet to be written
     bool sendFirst_ = false;
+    // The library's thread's own: when the rewrite being written began, and how long the last one
+    // took to write, its pieces included.
+    bool rewriting_ = false;
+    double rewriteStartedAt_ = 0.0;
+    double rewriteSeconds_ = 0.0;
     // The library's thread's own: the latest rewrite whose landing the server is asked about, and
     // the largest lateness lately learnt (frames), with when it was learnt.
     pa_operation* rewriteCheck_ = nullptr;

@@ -57,10 +57,11 @@ protected:
         renderInto(frames);
     }
 
-    // The output's refill after a command: returns the first frame written anew, or -1.
-    int64_t refill()
+    // The output's refill after a command: returns the first frame written anew, or -1. Retunes
+    // alone go back no sooner than `retuneSpacing` seconds after the last that did.
+    int64_t refill(double retuneSpacing = AudioGraph::kRetuneSpacing)
     {
-        const int64_t back = graph_.rewindForCommands(heard_ + kMargin);
+        const int64_t back = graph_.rewindForCommands(heard_ + kMargin, retuneSpacing);
         if (back == 0)
             return -1;
         const auto from = static_cast<int64_t>(heard_ + kQueue - back);
@@ -440,6 +441,34 @@ TEST_F(QueuedGraph, ATempoChangeIsHeardPastTheSink)
     EXPECT_NEAR(graph_.heardSnapshot(Voice::single).heardFrame, atCut + 1.12 * kRate / 2, 600);
     const auto after = heard(cut - 2000, kRate / 2);
     EXPECT_LT(longestSilence(after), kRate / 200);
+}
+
+// An output whose rewrites take long spaces the retunes of a gain glide wider, so that it does not
+// render the queue again faster than it can; a press still goes back at once, and a retune that
+// waits is owed and taken back once the spacing has passed.
+TEST_F(QueuedGraph, RetunesGoBackNoSoonerThanTheOutputsSpacingAndAPressAtOnce)
+{
+    constexpr double kSpacing = 0.5;
+    start();
+    refill(kSpacing);
+    advance(kRate);
+    int wentBack = 0;
+    int64_t lastCut = -1;
+    for (int step = 1; step <= 20; ++step) { // a glide of a second, a step each 50 ms
+        graph_.setGain(Voice::single, 1.0f - 0.03f * static_cast<float>(step));
+        if (const int64_t cut = refill(kSpacing); cut >= 0) {
+            ++wentBack;
+            if (lastCut >= 0) {
+                EXPECT_GE(cut - lastCut, std::llround(kSpacing * kRate) - kRate / 20) << step;
+            }
+            lastCut = cut;
+        }
+        advance(kRate / 20);
+    }
+    EXPECT_GE(wentBack, 2) << "the owed retunes were never taken back";
+    EXPECT_LE(wentBack, 3);
+    graph_.pause(Voice::single);
+    EXPECT_TRUE(cutPastTheSink(refill(kSpacing))) << "a press waited for the retunes' spacing";
 }
 
 // The output asks the graph to go back before a refill renders, and the main thread does not wait
