@@ -35,6 +35,8 @@ constexpr int64_t kLongestQueueFrames
     + 1;
 static_assert(kLongestQueueFrames < RenderHistory::kAudioFrames - GraphVoice::kDeclickFrames,
     "the render history must hold more than the server's queue");
+static_assert(kLongestQueueFrames < PulseAudioOutput::kKeptFrames,
+    "the output must keep more of what it sent than the server's queue");
 
 uint32_t bytesFor(double seconds, int sampleRate)
 {
@@ -144,6 +146,9 @@ struct PulseAudioOutput::Callbacks {
         const auto count
             = static_cast<int>(std::min<int64_t>(frames, static_cast<int64_t>(size / kFrameBytes)));
         auto* out = static_cast<float*>(data);
+        // Held back, the graph may be gone, and nothing is written anew.
+        const bool kept = !self.isHeldBack();
+        const int64_t at = kept ? self.graph_.nextRenderFrame() - self.unsent_ + seek : 0;
         if (silent) {
             std::fill(out, out + kChannels * count, 0.0f);
         } else {
@@ -158,33 +163,73 @@ struct PulseAudioOutput::Callbacks {
         }
         if (!silent)
             self.unsent_ -= count;
+        if (kept)
+            self.keep(out, at, count);
         return count;
     }
 
+    // Writes again what the server held from the write index on before a rewrite took the index
+    // back, from what the output keeps of it: the queue is as long as before, its end the old sound
+    // until the rest of the rewrite replaces it. The graph then stands that far behind the index.
+    static void writeKeptTail(PulseAudioOutput& self, pa_stream* stream)
+    {
+        int64_t at = self.graph_.nextRenderFrame() - self.unsent_;
+        while (at < self.sentUntil_) {
+            void* data = nullptr;
+            std::size_t size = static_cast<std::size_t>(self.sentUntil_ - at) * kFrameBytes;
+            if (self.writes_.beginWrite(stream, &data, &size) < 0)
+                return;
+            if (!data || size < kFrameBytes) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            const auto count
+                = std::min<int64_t>(self.sentUntil_ - at, static_cast<int64_t>(size / kFrameBytes));
+            self.copyKept(at, count, static_cast<float*>(data));
+            if (self.writes_.write(stream, data, static_cast<std::size_t>(count) * kFrameBytes, 0)
+                < 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            self.unsent_ -= count;
+            at += count;
+        }
+    }
+
     // Renders the first of the last `frames` of the queue anew: the graph has just gone back that
-    // far. The server's write index goes back with it, and the rest of the queue, which still holds
-    // the old sound, is what the server takes next (writeOn()).
-    static void writeOver(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
+    // far. The rest of the queue keeps the old sound until the next pieces replace it
+    // (writeNextPiece()); true when the first piece is written whole.
+    static bool writeOver(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
     {
         self.rewriteStartedAt_ = steadySeconds();
         self.rewriting_ = true;
         self.unsent_ -= frames;
-        writeRendered(self, stream, std::min(frames, kFirstRewriteFrames));
-        self.pieceFrames_ = 2 * kFirstRewriteFrames;
+        self.pieceFrames_ = std::min(frames, kFirstRewriteFrames);
+        return writeNextPiece(self, stream);
     }
 
-    // Renders the next piece of what the server takes, twice as long as the piece before; true when
-    // more is wanted than that piece.
-    static bool writePieceOfRequest(PulseAudioOutput& self, pa_stream* stream)
+    // Renders the next piece, twice as long as the piece before: of a rewrite not yet written
+    // whole (the graph stands behind the write index, whose queue ends in the old sound), else of
+    // what the server takes. True when more is owed or wanted than that piece.
+    static bool writeNextPiece(PulseAudioOutput& self, pa_stream* stream)
     {
+        const int64_t piece = self.pieceFrames_;
+        self.pieceFrames_ = std::min(2 * piece, kLongestQueueFrames);
+        if (self.unsent_ < 0) {
+            const int64_t owed = -self.unsent_;
+            const int64_t frames = std::min(owed, piece);
+            if (!writeRendered(self, stream, frames))
+                return false;
+            writeKeptTail(self, stream);
+            return true;
+        }
         const std::size_t writable = pa_stream_writable_size(stream);
         if (writable == static_cast<std::size_t>(-1))
             return false;
         const auto wanted = static_cast<int64_t>(writable / kFrameBytes);
-        const int64_t frames = std::min(wanted, self.pieceFrames_);
+        const int64_t frames = std::min(wanted, piece);
         if (frames <= 0 || !writeRendered(self, stream, frames))
             return false;
-        self.pieceFrames_ = std::min(2 * self.pieceFrames_, kLongestQueueFrames);
         return wanted > frames;
     }
 
@@ -197,8 +242,7 @@ struct PulseAudioOutput::Callbacks {
             self.sendFirst_ = false;
             return;
         }
-        const bool more
-            = self.stream_ && !self.isHeldBack() && writePieceOfRequest(self, self.stream_);
+        const bool more = self.stream_ && !self.isHeldBack() && writeNextPiece(self, self.stream_);
         self.sendFirst_ = more;
         self.writingOn_ = more;
         api->defer_enable(event, more ? 1 : 0);
@@ -292,12 +336,12 @@ struct PulseAudioOutput::Callbacks {
     {
         const pa_timing_info* timing = pa_stream_get_timing_info(stream);
         const bool known = timing && !timing->write_index_corrupt;
-        // The library moves its write index with every write, back and forth.
-        const int64_t from
-            = known ? timing->write_index / static_cast<int64_t>(kFrameBytes) - frames : 0;
-        const int64_t unsent = self.unsent_;
-        writeOver(self, stream, frames);
-        if (known && self.unsent_ == unsent)
+        // The library moves its write index with every write, back and forth; the graph stands
+        // unsent_ frames ahead of it (behind while a rewrite is still being written).
+        const int64_t from = known
+            ? timing->write_index / static_cast<int64_t>(kFrameBytes) + self.unsent_ - frames
+            : 0;
+        if (writeOver(self, stream, frames) && known)
             self.checkRewrite(stream, from, margin, true);
     }
 
@@ -329,7 +373,7 @@ struct PulseAudioOutput::Callbacks {
             return;
         }
         self.settleQueueLength(stream);
-        if (replaceQueued(self, stream) || writePieceOfRequest(self, stream))
+        if (replaceQueued(self, stream) || writeNextPiece(self, stream))
             writeOnNextTurns(self);
     }
 
@@ -365,6 +409,7 @@ PulseAudioOutput::PulseAudioOutput(AudioGraph& graph, const StreamWrites& writes
     : graph_(graph)
     , rate_(graph.sampleRate())
     , writes_(writes)
+    , sent_(static_cast<std::size_t>(kKeptFrames) * kChannels, 0.0f)
 {
 }
 
@@ -385,6 +430,25 @@ void PulseAudioOutput::noticeLoss()
 {
     if (playing_)
         lost_.store(true, std::memory_order_release);
+}
+
+void PulseAudioOutput::keep(const float* audio, int64_t at, int64_t frames)
+{
+    for (int64_t i = 0; i < frames; ++i) {
+        const auto slot = static_cast<std::size_t>((at + i) % kKeptFrames) * kChannels;
+        std::copy_n(
+            audio + i * kChannels, kChannels, sent_.begin() + static_cast<std::ptrdiff_t>(slot));
+    }
+    sentUntil_ = std::max(sentUntil_, at + frames);
+}
+
+void PulseAudioOutput::copyKept(int64_t at, int64_t frames, float* into) const
+{
+    for (int64_t i = 0; i < frames; ++i) {
+        const auto slot = static_cast<std::size_t>((at + i) % kKeptFrames) * kChannels;
+        std::copy_n(
+            sent_.begin() + static_cast<std::ptrdiff_t>(slot), kChannels, into + i * kChannels);
+    }
 }
 
 int64_t PulseAudioOutput::rewriteMargin() const
@@ -570,6 +634,7 @@ bool PulseAudioOutput::connectStream()
     renderedFrom_ = -1;
     unsent_ = 0;
     pieceFrames_ = kLongestQueueFrames;
+    sentUntil_ = 0;
     rewriting_ = false;
     rewriteSeconds_ = 0.0;
     lateness_ = 0;

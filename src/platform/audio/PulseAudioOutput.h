@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -58,6 +59,9 @@ public:
     // The frames of a rewrite that go to the server before the rest is rendered: rendered in a
     // few milliseconds, and long enough that the next piece is there before the sink has taken it.
     static constexpr int64_t kFirstRewriteFrames = 1024;
+    // The frames of what it sent that the output keeps, to write the end of the queue again after
+    // a rewrite's first piece: more than the longest queue.
+    static constexpr int64_t kKeptFrames = int64_t{1} << 16;
 
     // The two calls that hand audio to the server, in place of which tests put calls that fail.
     struct StreamWrites {
@@ -106,6 +110,10 @@ private:
     // The library's thread, at each request until the thread's raise is answered: a refused raise
     // lengthens a writable queue to kLatencyWithoutRealtime.
     void settleQueueLength(pa_stream* stream);
+    // The library's thread: keeps `frames` of stereo `audio` sent for stream frame `at` on, and
+    // copies what it keeps of frames [at, at + frames) into `into`.
+    void keep(const float* audio, int64_t at, int64_t frames);
+    void copyKept(int64_t at, int64_t frames, float* into) const;
     void close();
 
     AudioGraph& graph_;
@@ -131,6 +139,10 @@ private:
     // The library's thread's own: the most the next piece of a request renders, and the turn of its
     // loop that writes on (writeOn()), which first lets the loop send what was written.
     int64_t pieceFrames_ = 0;
+    // The library's thread's own: what was sent for the last kKeptFrames stream frames (stereo),
+    // and the frame the server's queue ends at.
+    std::vector<float> sent_;
+    int64_t sentUntil_ = 0;
     pa_defer_event* writeOnEvent_ = nullptr;
     bool writingOn_ = false; // more of a request is yet to be written
     bool sendFirst_ = false;

@@ -728,10 +728,12 @@ TEST_F(PulseAudioPressTest, APressWithSoundUnsentIsWrittenFromPastTheSink)
 }
 
 // A server that takes every rewrite of its queue late, as a busy machine's does: the library's
-// thread is held that many milliseconds before each such write while the sink goes on taking.
-// Each write notes the widest margin the output leaves, asked on the library's thread it belongs
-// to.
+// thread is held that many milliseconds before the first write back into the queue after a press,
+// while the sink goes on taking. (The rewrite's later pieces follow at once: a server that is late
+// is late for each write alike, not for their sum.) Each write notes the widest margin the output
+// leaves, asked on the library's thread it belongs to.
 std::atomic<int> rewritesLateMs{0};
+std::atomic<bool> pressed{false};
 std::atomic<const PulseAudioOutput*> lateOutput{nullptr};
 std::atomic<int64_t> widestMargin{0};
 
@@ -739,7 +741,7 @@ int lateRewrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t 
 {
     if (const PulseAudioOutput* output = lateOutput.load())
         widestMargin = std::max(widestMargin.load(), output->rewriteMargin());
-    if (const int late = rewritesLateMs.load(); offset < 0 && late > 0)
+    if (const int late = rewritesLateMs.load(); offset < 0 && late > 0 && pressed.exchange(false))
         std::this_thread::sleep_for(std::chrono::milliseconds(late));
     return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
 }
@@ -760,6 +762,7 @@ LatePresses PulseAudioPressTest::pressThroughLateServer(int lateMs)
             graph.pause(Voice::single);
         else
             graph.resume(Voice::single);
+        pressed = true;
         graph.publish();
         test::waitWithEvents(400);
     }
