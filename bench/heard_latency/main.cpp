@@ -434,19 +434,20 @@ Troubles troubles(const Player& player)
 }
 
 // For --verbose: the longest of the program's own silences after a request, where it began
-// (heard after the request), the longest the reference beside shared, and what the program
-// counted meanwhile.
+// (heard after the request) when it lasted a millisecond or more, the longest the reference
+// beside shared, and what the program counted meanwhile.
 std::string describeSilences(const Session& session, const Session::Request& request,
     const LeftSilences& silences, const Troubles& before, const Troubles& after)
 {
+    char from[64] = "";
+    if (silences.own >= 0.001)
+        std::snprintf(from, sizeof from, " from %.3f s after the request",
+            session.heardAfter(static_cast<double>(silences.ownFrom), request));
     char text[200];
     std::snprintf(text, sizeof text,
-        "silence %.4f s (from %.3f s after the request), the reference's too %.4f s "
-        "(underruns +%lld, dropouts +%lld)",
-        silences.own,
-        silences.ownFrom < 0 ? 0.0
-                             : session.heardAfter(static_cast<double>(silences.ownFrom), request),
-        silences.shared, static_cast<long long>(after.underruns - before.underruns),
+        "silence %.4f s%s, the reference's too %.4f s (underruns +%lld, dropouts +%lld)",
+        silences.own, from, silences.shared,
+        static_cast<long long>(after.underruns - before.underruns),
         static_cast<long long>(after.dropouts - before.dropouts));
     return text;
 }
