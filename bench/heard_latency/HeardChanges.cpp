@@ -18,6 +18,23 @@ double hann(int i)
     return 0.5 * (1 - std::cos(2 * M_PI * (i + 0.5) / kToneWindow));
 }
 
+// The longest run of frames silent on both channels in [from, to).
+LeftSilences longestSilentRun(const MonitorRecording& recording, int64_t from, int64_t to)
+{
+    int64_t longest = 0;
+    int64_t run = 0;
+    int64_t longestEnd = from;
+    for (int64_t frame = std::max<int64_t>(from, 0); frame < std::min(to, recording.frames());
+         ++frame) {
+        run = recording.silentAt(frame) ? run + 1 : 0;
+        if (run > longest) {
+            longest = run;
+            longestEnd = frame + 1;
+        }
+    }
+    return {static_cast<double>(longest) / kRate, longest > 0 ? longestEnd - longest : -1, 0.0};
+}
+
 } // namespace
 
 double toneLevel(const MonitorRecording& recording, int64_t centre, double hertz, bool leftOnly)
@@ -68,14 +85,7 @@ std::optional<double> ToneWatch::find(const MonitorRecording& recording)
 
 double longestSilence(const MonitorRecording& recording, int64_t from, int64_t to)
 {
-    int64_t longest = 0;
-    int64_t run = 0;
-    for (int64_t frame = std::max<int64_t>(from, 0); frame < std::min(to, recording.frames());
-         ++frame) {
-        run = recording.silentAt(frame) ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return static_cast<double>(longest) / kRate;
+    return longestSilentRun(recording, from, to).own;
 }
 
 LeftSilences leftSilences(const MonitorRecording& recording, int64_t from, int64_t to)
@@ -105,6 +115,22 @@ LeftSilences leftSilences(const MonitorRecording& recording, int64_t from, int64
     }
     if (run > 0)
         close(last);
+    return silences;
+}
+
+LeftSilences SilenceTally::note(
+    const MonitorRecording& recording, int64_t from, int64_t to, bool beside)
+{
+    const LeftSilences silences
+        = beside ? leftSilences(recording, from, to) : longestSilentRun(recording, from, to);
+    own_.push_back(silences.own);
+    if (!beside)
+        return silences;
+    ++beside_;
+    if (silences.shared > 0.001) {
+        ++shared_;
+        longestShared_ = std::max(longestShared_, silences.shared);
+    }
     return silences;
 }
 

@@ -50,6 +50,31 @@ struct LeftSilences {
 [[nodiscard]] LeftSilences leftSilences(
     const MonitorRecording& recording, int64_t from, int64_t to);
 
+// The longest silences after each request of one kind. Heard beside the reference (sounding on
+// the right all through the stretch looked at), they are told apart as leftSilences() does: the
+// program's own go into its figure, those the reference shared (the server's lost cycles, longer
+// than a millisecond) are kept apart. Heard without it, every silence of both channels is the
+// program's.
+class SilenceTally final {
+public:
+    // Notes the silences of [from, to) and returns them.
+    LeftSilences note(const MonitorRecording& recording, int64_t from, int64_t to, bool beside);
+
+    // One for each request, the longest of the program's own.
+    [[nodiscard]] const std::vector<double>& own() const noexcept { return own_; }
+    // How many requests the reference sounded beside, in how many of them it fell silent with
+    // the program, and the longest of those silences.
+    [[nodiscard]] int beside() const noexcept { return beside_; }
+    [[nodiscard]] int shared() const noexcept { return shared_; }
+    [[nodiscard]] double longestShared() const noexcept { return longestShared_; }
+
+private:
+    std::vector<double> own_;
+    int beside_ = 0;
+    int shared_ = 0;
+    double longestShared_ = 0.0;
+};
+
 // The clicks on the right channel in [from, to): for each, the middle of its energy (a frame).
 [[nodiscard]] std::vector<double> clickCentres(
     const MonitorRecording& recording, int64_t from, int64_t to);

@@ -81,20 +81,26 @@
 //                        repetition) of the longest silence heard from the seek's press to 1 s
 //                        after it: every stem sounds all along, so any silence is a hole. The
 //                        reference stream plays beside them on the right channel alone (open
-//                        through every measurement, sounding only for these seeks): a silence of
-//                        the left that the right shares for half its length or more is the
-//                        server's own lost cycle, counted apart and printed as
+//                        through every measurement, sounding only for these seeks, the track
+//                        changes and the queue's ends): a silence of the left that the right
+//                        shares for half its length or more is the server's own lost cycle,
+//                        counted apart and printed as
 //                        reference <server>_stem_seek_server_silence_s (the longest)
 //   track_change_silence_s
 //                        the WORST over all track changes (play(track) while another plays: file
 //                        to file, file to stems, stems to stems, stems to file, in every
-//                        repetition) of the longest silence heard from the press to 1.5 s after it
+//                        repetition) of the longest silence heard from the press to 1.5 s after
+//                        it; the reference sounds beside them as beside the stem seeks, and the
+//                        server's own lost cycles are counted apart, printed as
+//                        reference <server>_track_change_server_silence_s
 //   queue_follow_silence_s
 //                        the WORST over the queue's natural ends (one track queued after another
 //                        and played when it ends, without a transition: file to file, file to
 //                        stems, stems to stems, stems to file, in every repetition) of the longest
 //                        silence heard from 0.5 s after the first is sought to 2 s before its end
-//                        until the second has played a second
+//                        until the second has played a second; beside the reference, as the track
+//                        changes, the server's own printed as
+//                        reference <server>_queue_follow_server_silence_s
 //   resume_skip_frames   frames of the file track skipped past where the pause stopped, at the
 //                        resume after pause_heard_s (resumeSkipFrames in HeardChanges.h: where
 //                        the fade-out's and the fade-in's gain lines reach zero, placed in the
@@ -108,9 +114,10 @@
 //                        the WORST over seeks into a 1 s loop 8 s behind the position, 0.85 s into
 //                        it, every other one from inside a 1 s loop where the voice plays
 //                        (entered in turn at its start and, as a seek into a loop enters it,
-//                        0.85 s into it) (LoopSeek.h; --loop-seeks N on a file voice and N on a stem voice) of
-//                        the time from the press to the loop's tone heard, and of the longest
-//                        silence heard from the press to 1 s after it (past the loop's first wrap)
+//                        0.85 s into it) (LoopSeek.h; --loop-seeks N on a file voice and N on a
+//                        stem voice) of the time from the press to the loop's tone heard, and of
+//                        the longest silence heard from the press to 1 s after it (past the loop's
+//                        first wrap)
 // each as "ratio <server>_<name> = seconds" and as a plain line beside its goal: start <= 0.15 s
 // (file) and <= 0.25 s (stems); pause, resume, seek, gain, pause after gain and stem level
 // <= 0.08 s; tempo <= 0.15 s; loop seek heard <= 0.15 s,
@@ -237,12 +244,9 @@ std::optional<double> shownAt(const std::vector<Shown>& shown, double t)
 
 struct Figures {
     std::vector<double> startFile, startStem, pause, resume, seek, offsets;
-    std::vector<double> gain, tempo, pauseAfterGain, stemLevel, stemSeekSilence;
-    std::vector<double> startStemFirst, trackChangeSilence, queueFollowSilence, resumeSkip;
-    // The stem seeks' silences that the reference beside them heard too, and how many seeks it
-    // played beside.
-    std::vector<double> stemSeekServerSilence;
-    int stemSeeksBeside = 0;
+    std::vector<double> gain, tempo, pauseAfterGain, stemLevel;
+    std::vector<double> startStemFirst, resumeSkip;
+    SilenceTally stemSeekSilence, trackChangeSilence, queueFollowSilence;
     std::vector<double> referenceStart, referencePause, recorderDelays, changeHeard;
     int failures = 0;
     int clicksOutOfStep = 0;
@@ -429,28 +433,20 @@ Troubles troubles(const Player& player)
     return {player.graph.underruns(), player.device ? player.device->dropouts() : 0};
 }
 
-// For --verbose: where the longest silence after a request began (heard after the request) and
-// what the program counted meanwhile.
-std::string describeSilence(const MonitorRecording& recording, const Session::Request& request,
-    int64_t end, const Troubles& before, const Troubles& after)
+// For --verbose: the longest of the program's own silences after a request, where it began
+// (heard after the request) when it lasted a millisecond or more, the longest the reference
+// beside shared, and what the program counted meanwhile.
+std::string describeSilences(const Session& session, const Session::Request& request,
+    const LeftSilences& silences, const Troubles& before, const Troubles& after)
 {
-    int64_t longest = 0, run = 0, longestEnd = request.frame;
-    for (int64_t frame = std::max<int64_t>(request.frame, 0);
-         frame < std::min(end, recording.frames()); ++frame) {
-        run = recording.silentAt(frame) ? run + 1 : 0;
-        if (run > longest) {
-            longest = run;
-            longestEnd = frame + 1;
-        }
-    }
-    if (longest == 0 && after.underruns == before.underruns && after.dropouts == before.dropouts)
-        return {};
-    char text[160];
+    char from[64] = "";
+    if (silences.own >= 0.001)
+        std::snprintf(from, sizeof from, " from %.3f s after the request",
+            session.heardAfter(static_cast<double>(silences.ownFrom), request));
+    char text[200];
     std::snprintf(text, sizeof text,
-        " (%lld frames from %.3f s after the request; underruns +%lld, "
-        "dropouts +%lld)",
-        static_cast<long long>(longest),
-        recording.heardAt(static_cast<double>(longestEnd - longest)) - request.at,
+        "silence %.4f s%s, the reference's too %.4f s (underruns +%lld, dropouts +%lld)",
+        silences.own, from, silences.shared,
         static_cast<long long>(after.underruns - before.underruns),
         static_cast<long long>(after.dropouts - before.dropouts));
     return text;
@@ -638,31 +634,11 @@ bool measureStemRun(Session& session, Player& player, const Track& stems, Refere
             const int64_t end = seek.frame + std::lround(kSeekWatchSeconds * kRate);
             if (!session.waitForFrame(end))
                 return fail();
-            const Troubles after = troubles(player);
-            if (!beside) {
-                figures.stemSeekSilence.push_back(longestSilence(recording, seek.frame, end));
-                if (options.verbose)
-                    std::fprintf(stderr, "  stem seek silence %.4f s%s\n",
-                        figures.stemSeekSilence.back(),
-                        describeSilence(recording, seek, end, before, after).c_str());
-                continue;
-            }
-            // The program sounds on both channels, the reference on the right alone.
-            const LeftSilences silences = leftSilences(recording, seek.frame, end);
-            figures.stemSeekSilence.push_back(silences.own);
-            ++figures.stemSeeksBeside;
-            if (silences.shared > 0.001)
-                figures.stemSeekServerSilence.push_back(silences.shared);
+            const LeftSilences silences
+                = figures.stemSeekSilence.note(recording, seek.frame, end, beside != nullptr);
             if (options.verbose)
-                std::fprintf(stderr,
-                    "  stem seek silence %.4f s (from %.3f s after the request), the reference's "
-                    "too %.4f s (underruns +%lld, dropouts +%lld)\n",
-                    silences.own,
-                    silences.ownFrom < 0
-                        ? 0.0
-                        : session.heardAfter(static_cast<double>(silences.ownFrom), seek),
-                    silences.shared, static_cast<long long>(after.underruns - before.underruns),
-                    static_cast<long long>(after.dropouts - before.dropouts));
+                std::fprintf(stderr, "  stem seek: %s\n",
+                    describeSilences(session, seek, silences, before, troubles(player)).c_str());
         }
     }
     if (beside)
@@ -693,13 +669,20 @@ std::optional<double> changeHeard(
 // One repetition of track changes: each track of `order` after the first replaces the one playing
 // (play(track), as the views ask), that one heard for kHeardBeforeChange; the longest silence
 // heard from each press to kChangeWatchSeconds after it. The old track sounds until it fades and
-// every track sounds all along, so any silence there is a hole between the two. False when a
-// condition did not come in time.
+// every track sounds all along, so any silence there is a hole between the two; the reference
+// `beside` (when there is one) sounds on the right from the first track's start to the last
+// change's end, and tells the server's lost cycles apart. False when a condition did not come in
+// time.
 bool measureTrackChanges(Session& session, Player& player, const std::vector<Track>& order,
-    const Options& options, Figures& figures)
+    ReferenceStream* beside, const Options& options, Figures& figures)
 {
     PlaybackCoordinator& coordinator = *player.coordinator;
+    const auto sounding = [&](bool on) {
+        if (beside)
+            beside->setSounding(on);
+    };
     const auto fail = [&] {
+        sounding(false);
         coordinator.stop();
         session.waitForSilence(0.2);
         return false;
@@ -710,6 +693,7 @@ bool measureTrackChanges(Session& session, Player& player, const std::vector<Tra
     SoundWatch sound(start.frame, MonitorRecording::kSilence);
     if (!session.waitFor(sound, kWaitLimit))
         return fail();
+    sounding(true);
     for (std::size_t i = 1; i < order.size(); ++i) {
         session.waitHeard(kHeardBeforeChange);
         const Troubles before = troubles(player);
@@ -717,20 +701,19 @@ bool measureTrackChanges(Session& session, Player& player, const std::vector<Tra
         const int64_t end = change.frame + std::lround(kChangeWatchSeconds * kRate);
         if (!session.waitForFrame(end))
             return fail();
-        figures.trackChangeSilence.push_back(
-            longestSilence(session.recording(), change.frame, end));
+        const LeftSilences silences = figures.trackChangeSilence.note(
+            session.recording(), change.frame, end, beside != nullptr);
         if (const std::optional<double> heard
             = changeHeard(session, change, order[i - 1], order[i])) {
             figures.changeHeard.push_back(*heard);
             note(options, "change heard", *heard);
         }
         if (options.verbose)
-            std::fprintf(stderr, "  track change %s -> %s: silence %.4f s%s\n",
-                qPrintable(order[i - 1].title), qPrintable(order[i].title),
-                figures.trackChangeSilence.back(),
-                describeSilence(session.recording(), change, end, before, troubles(player))
-                    .c_str());
+            std::fprintf(stderr, "  track change %s -> %s: %s\n", qPrintable(order[i - 1].title),
+                qPrintable(order[i].title),
+                describeSilences(session, change, silences, before, troubles(player)).c_str());
     }
+    sounding(false);
     coordinator.stop();
     return session.waitForSilence(0.2);
 }
@@ -738,17 +721,24 @@ bool measureTrackChanges(Session& session, Player& player, const std::vector<Tra
 // One repetition of the queue's natural ends: for each pair, the first track plays its last
 // kQueueEndSeconds (sought there) with the second queued and no transition in the profile (one
 // after the other); the longest silence heard from kQueueSettle after the seek until the second
-// has played a second. False when a condition did not come in time.
+// has played a second, the reference `beside` (when there is one) sounding on the right
+// meanwhile, as for measureTrackChanges. False when a condition did not come in time.
 bool measureQueueFollows(Session& session, Player& player,
-    const std::vector<std::pair<Track, Track>>& pairs, const Options& options, Figures& figures)
+    const std::vector<std::pair<Track, Track>>& pairs, ReferenceStream* beside,
+    const Options& options, Figures& figures)
 {
     PlaybackCoordinator& coordinator = *player.coordinator;
+    const auto sounding = [&](bool on) {
+        if (beside)
+            beside->setSounding(on);
+    };
     const CrossfadeProfile before = coordinator.profile();
     CrossfadeProfile sequential = before;
     sequential.enabled = false;
     sequential.volumeEnabled = false;
     coordinator.setProfile(sequential);
     const auto finish = [&](bool measured) {
+        sounding(false);
         coordinator.setQueue({});
         coordinator.stop();
         coordinator.setProfile(before);
@@ -761,6 +751,7 @@ bool measureQueueFollows(Session& session, Player& player,
         SoundWatch sound(start.frame, MonitorRecording::kSilence);
         if (!session.waitFor(sound, kWaitLimit))
             return finish(false);
+        sounding(true);
         session.waitHeard(0.5);
         coordinator.setQueue({second});
         const Troubles troublesBefore = troubles(player);
@@ -770,15 +761,16 @@ bool measureQueueFollows(Session& session, Player& player,
         const int64_t end = seek.frame + std::lround((kQueueEndSeconds + 1.0) * kRate);
         if (!session.waitForFrame(end))
             return finish(false);
-        figures.queueFollowSilence.push_back(longestSilence(session.recording(), from, end));
+        const LeftSilences silences
+            = figures.queueFollowSilence.note(session.recording(), from, end, beside != nullptr);
         if (options.verbose)
-            std::fprintf(stderr, "  queue %s -> %s: silence %.4f s%s%s\n", qPrintable(first.title),
-                qPrintable(second.title), figures.queueFollowSilence.back(),
-                describeSilence(session.recording(), seek, end, troublesBefore, troubles(player))
-                    .c_str(),
+            std::fprintf(stderr, "  queue %s -> %s: %s%s\n", qPrintable(first.title),
+                qPrintable(second.title),
+                describeSilences(session, seek, silences, troublesBefore, troubles(player)).c_str(),
                 coordinator.currentTitle() == second.title ? "" : " (the second did not play)");
         if (coordinator.currentTitle() != second.title)
             return finish(false);
+        sounding(false);
         coordinator.stop();
     }
     return finish(true);
@@ -821,15 +813,15 @@ bool measureProgram(Session& session, const QString& kind, const QString& folder
     const std::vector<Track> changes{file, next, stemTrack, otherStems, file};
     // The tempo rule on: a track at 120 BPM makes 120 the target, at rate 1.0.
     player.coordinator->setTargetBPMEnabled(true);
-    // Open all along (silent but for the stem seeks), so that its start does not change the
-    // server's graph at a measurement.
+    // Open all along (silent but for the stem seeks, the track changes and the queue's ends), so
+    // that its start does not change the server's graph at a measurement.
     std::unique_ptr<ReferenceStream> beside = kind == QStringLiteral("pulseaudio")
         ? ReferenceStream::pulseAudio(options.referenceLatency)
         : ReferenceStream::pipeWire(options.pipeWireQuantum);
     beside->setRightOnly(true);
     if (!beside->start()) {
-        std::printf("%s: no reference beside the stem seeks (%s): their silences are not told "
-                    "apart\n",
+        std::printf("%s: no reference beside the stem seeks, track changes and queue ends (%s): "
+                    "their silences are not told apart\n",
             qPrintable(kind), beside->error().c_str());
         beside.reset();
     }
@@ -839,10 +831,10 @@ bool measureProgram(Session& session, const QString& kind, const QString& folder
         const bool stemsMeasured
             = measureStemRun(session, player, stemTrack, beside.get(), asked, into);
         const bool queueMeasured = measureQueueFollows(session, player,
-            {{file, next}, {next, stemTrack}, {stemTrack, otherStems}, {otherStems, file}}, asked,
-            into);
-        return measureTrackChanges(session, player, changes, asked, into) && fileMeasured
-            && stemsMeasured && queueMeasured;
+            {{file, next}, {next, stemTrack}, {stemTrack, otherStems}, {otherStems, file}},
+            beside.get(), asked, into);
+        return measureTrackChanges(session, player, changes, beside.get(), asked, into)
+            && fileMeasured && stemsMeasured && queueMeasured;
     };
     // Once unmeasured, so that the first measured start finds the files in the cache.
     Figures warmUp;
@@ -886,6 +878,25 @@ bool report(const QString& kind, const char* name, const std::vector<double>& va
             qPrintable(kind), name, value, absolute ? "|x| <= " : "<= ", goal,
             inGoal ? "in goal" : "MISSED", values.size(), low, high);
     std::printf("ratio %s_%s = %.*f\n", qPrintable(kind), name, worst ? 4 : 3, value);
+    return inGoal;
+}
+
+// Prints the worst of the program's own silences of one kind of request (<name>_silence_s) beside
+// its goal and, where the reference sounded beside them, the server's lost cycles left out
+// (reference <server>_<name>_server_silence_s); true when it is in goal.
+bool reportSilences(const QString& kind, const char* name, const SilenceTally& tally, double goal)
+{
+    const std::string figure = std::string(name) + "_silence_s";
+    const bool inGoal = report(kind, figure.c_str(), tally.own(), goal, false, true);
+    if (tally.beside() > 0) {
+        std::printf("%s %s: the program's own silences; the reference beside %d of them (on the "
+                    "right) fell silent with it in %d, longest %.4f s: the server's own lost "
+                    "cycles, left out\n",
+            qPrintable(kind), figure.c_str(), tally.beside(), tally.shared(),
+            tally.longestShared());
+        std::printf("reference %s_%s_server_silence_s = %.4f\n", qPrintable(kind), name,
+            tally.longestShared());
+    }
     return inGoal;
 }
 
@@ -982,22 +993,9 @@ bool measureServer(const QString& kind, const QString& stemCache, const Options&
             qPrintable(kind), figures.tempoUnclear, 1000 * figures.tempoWorstResidual);
     inGoal = report(kind, "pause_after_gain_heard_s", figures.pauseAfterGain, 0.08) && inGoal;
     inGoal = report(kind, "stem_level_heard_s", figures.stemLevel, 0.08) && inGoal;
-    inGoal
-        = report(kind, "stem_seek_silence_s", figures.stemSeekSilence, 0.01, false, true) && inGoal;
-    if (figures.stemSeeksBeside > 0) {
-        const auto& shared = figures.stemSeekServerSilence;
-        const double longest
-            = shared.empty() ? 0.0 : *std::max_element(shared.begin(), shared.end());
-        std::printf("%s stem_seek_silence_s: the program's own silences; the reference beside "
-                    "%d seeks (on the right) fell silent with it in %zu, longest %.4f s: the "
-                    "server's own lost cycles, left out\n",
-            qPrintable(kind), figures.stemSeeksBeside, shared.size(), longest);
-        std::printf("reference %s_stem_seek_server_silence_s = %.4f\n", qPrintable(kind), longest);
-    }
-    inGoal = report(kind, "track_change_silence_s", figures.trackChangeSilence, 0.005, false, true)
-        && inGoal;
-    inGoal = report(kind, "queue_follow_silence_s", figures.queueFollowSilence, 0.005, false, true)
-        && inGoal;
+    inGoal = reportSilences(kind, "stem_seek", figures.stemSeekSilence, 0.01) && inGoal;
+    inGoal = reportSilences(kind, "track_change", figures.trackChangeSilence, 0.005) && inGoal;
+    inGoal = reportSilences(kind, "queue_follow", figures.queueFollowSilence, 0.005) && inGoal;
     inGoal = reportFrames(kind, "resume_skip_frames", figures.resumeSkip) && inGoal;
     if (options.loopSeeks > 0) {
         inGoal = report(kind, "loop_seek_heard_s", loopSeeks.heard, 0.15, false, true)
