@@ -10,6 +10,19 @@ constexpr double kFirstHertz = 440;
 constexpr double kNextHertz = 1000; // far enough from the first for 10 ms windows
 constexpr double kStep = 0.01; // seconds: finer than the tick, as fine as the switch should be
 
+// Which of the two tracks of a follow are stem tracks.
+struct Sides {
+    const char* name;
+    bool firstStems;
+    bool nextStems;
+};
+constexpr Sides kAllSides[] = {
+    {"file to file", false, false},
+    {"file to stems", false, true},
+    {"stems to stems", true, true},
+    {"stems to file", true, false},
+};
+
 class PlaybackCoordinatorQueueFollowTest : public PlaybackCoordinatorTest {
 protected:
     // A run without transitions, so that the queue's tracks follow one another at their ends.
@@ -80,19 +93,8 @@ protected:
 // queue and the next title), and all of it switches at once when the next one is heard.
 TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIsHeard)
 {
-    struct Case {
-        const char* name;
-        bool firstStems;
-        bool nextStems;
-    };
-    const Case cases[] = {
-        {"file to file", false, false},
-        {"file to stems", false, true},
-        {"stems to stems", true, true},
-        {"stems to file", true, false},
-    };
     int index = 0;
-    for (const Case& c : cases) {
+    for (const Sides& c : kAllSides) {
         SCOPED_TRACE(c.name);
         PlaybackCoordinator& player = startRun();
         const QString n = QString::number(index++);
@@ -155,19 +157,9 @@ TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIs
 // the next one: it was placed at that end before the stall.
 TEST_F(PlaybackCoordinatorQueueFollowTest, TheNextTrackFollowsWithoutAHoleThroughAStalledMainThread)
 {
-    struct Case {
-        const char* name;
-        bool firstStems;
-        bool nextStems;
-    };
-    const Case cases[] = {
-        {"file to file", false, false},
-        {"stems to file", true, false},
-        {"file to stems", false, true},
-    };
     constexpr double kStall = 1.5;
     int index = 0;
-    for (const Case& c : cases) {
+    for (const Sides& c : kAllSides) {
         SCOPED_TRACE(c.name);
         PlaybackCoordinator& player = startRun();
         const QString n = QString::number(index++);
