@@ -241,6 +241,9 @@ void PlaybackCoordinator::setProfile(const CrossfadeProfile& profile)
     profile_ = profile;
     emit profileChanged();
     controller_.setProfile(profile_);
+    // The next track is placed well before the end; out of queue mode the run ends there instead.
+    if (!profile_.queueMode && queueFollowing())
+        leaveQueueFollow();
     saveSettings();
 }
 
@@ -407,9 +410,19 @@ float PlaybackCoordinator::speedFor(std::optional<double> bpm) const
 
 void PlaybackCoordinator::applySpeed()
 {
+    AudioGraph::Batch batch(graph_);
     // The bed keeps its own rate: it replays a loop at the tempo it was taken at.
     const float rate = engineRate(playbackSpeed_);
-    forEachEngine(*this, [rate](PlaybackEngine& engine) { engine.setRate(rate); });
+    const phase::QueueFollow* follow = phaseAs<phase::QueueFollow>();
+    PlaybackEngine* waiting = follow && !follow->incoming->isHeard() ? follow->incoming : nullptr;
+    forEachEngine(*this, [rate, waiting](PlaybackEngine& engine) {
+        if (&engine != waiting)
+            engine.setRate(rate);
+    });
+    // A track that waits to follow keeps its own tempo; its start moves with the playing one's
+    // end (the queue follow's watch).
+    if (waiting)
+        waiting->setRate(engineRate(speedFor(follow->next.bpm)));
 }
 
 void PlaybackCoordinator::nudgeTargetBPM(float step)

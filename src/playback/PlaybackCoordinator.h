@@ -428,8 +428,11 @@ private:
     void advanceQueue();
     // A track that follows in the queue without a transition is asked for this long before the
     // end heard, seconds: its files open and its stems get ready meanwhile, and it begins where
-    // the track before it ends.
-    static constexpr double kQueueFollowLead = 0.5;
+    // the track before it ends. Once placed there it starts on the render thread, whatever the
+    // main thread does; a busy machine leaves the main thread without a core for a second or
+    // more now and then (the heard-latency benchmark under load saw half a second to four), and
+    // a placing that such a stall holds up past the end leaves a hole before the next track.
+    static constexpr double kQueueFollowLead = 2.0;
     // The track that came in becomes current; it leaves the queue only while it is still first.
     void takeIncomingTrack(const Track& track);
     // The one place that arms the crossfade controller's cues: for a new pass through the playing
@@ -462,6 +465,8 @@ private:
     bool leaveQueueFollow();
     // How often a follow looks whether the next track is heard, seconds.
     static constexpr double kQueueFollowLook = 0.01;
+    // Device frames the playing track's end may move before the next track is placed again.
+    static constexpr int64_t kQueueFollowDrift = 48;
     TaskId queueFollowWatch_{};
 
     // --- The volume crossfade (PlaybackCoordinatorCrossfade.cpp) ---

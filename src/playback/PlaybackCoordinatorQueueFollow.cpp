@@ -15,6 +15,7 @@
 #include "playback/PlaybackCoordinator.h"
 #include "playback/PlaybackCoordinatorSupport.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace velvora {
@@ -185,27 +186,36 @@ void PlaybackCoordinator::openQueueFollow(
 void PlaybackCoordinator::startQueueFollow(
     const phase::OpeningQueueFollow& opening, PlaybackEngine& incoming)
 {
-    const phase::QueueFollow follow{opening.token, &incoming, opening.stems, opening.next};
+    // Where the playing track ends as heard now, or at once when it has ended already.
+    const phase::QueueFollow follow{opening.token, &incoming, opening.stems, opening.next,
+        activeEngine().endDeviceFrame().value_or(-1)};
     AudioGraph::Batch batch(graph_);
     // A fade left running on this side would carry on into the track.
     automation_.cancelObject(&incoming);
     incoming.setCrossfadeGain(1.0f);
     // At its own tempo from its first frame; the playing track keeps its own to its end.
     incoming.setRate(engineRate(speedFor(follow.next.bpm)));
-    // Where the playing track ends as heard now, or at once when it has ended already.
-    incoming.playAt(activeEngine().endDeviceFrame().value_or(-1));
+    incoming.playAt(follow.placedAt);
     enterPhase(follow);
 
     steps_.cancel(queueFollowWatch_);
     queueFollowWatch_ = steps_.every(kQueueFollowLook, [this, token = follow.token] {
-        const phase::QueueFollow* now = phaseWithToken<phase::QueueFollow>(token);
+        phase::QueueFollow* now = phaseWithToken<phase::QueueFollow>(token);
         if (!now) {
             steps_.cancel(queueFollowWatch_);
             queueFollowWatch_ = {};
             return;
         }
-        if (now->incoming->isHeard())
+        if (now->incoming->isHeard()) {
             completeQueueFollow(token);
+            return;
+        }
+        // The end moved (a new tempo, a length learnt from decoding): the start goes with it.
+        const std::optional<int64_t> end = activeEngine().endDeviceFrame();
+        if (end && now->placedAt >= 0 && std::abs(*end - now->placedAt) > kQueueFollowDrift) {
+            now->placedAt = *end;
+            now->incoming->playAt(*end);
+        }
     });
 }
 

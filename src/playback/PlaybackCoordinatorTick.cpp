@@ -73,7 +73,10 @@ void PlaybackCoordinator::tick()
             onApproachingEnd();
     }
 
-    if (controller_.isArmed() || volumeCrossfading())
+    // A volume crossfade whose files are still opening has the next track in hand: the follow's
+    // lead reaches as far back as the crossfade's, and taking over would drop it in the tick it
+    // began. Its failure leaves the follow to the next tick, the track's own end to its end report.
+    if (controller_.isArmed() || volumeCrossfading() || inPhase<phase::OpeningVolumeIncoming>())
         return;
     const bool followedInQueue = profile_.queueMode && !queue_.isEmpty();
     if (currentPosition_ >= duration_ - (followedInQueue ? kQueueFollowLead : 0.05))

@@ -162,13 +162,15 @@ struct OpeningQueueFollow {
     Track next;
     bool stems = false; // its stems are being opened, not its file
 };
-// The next track is started on the standby side on the device frame where the playing one ends;
-// once it is heard it becomes the current track, and the views switch to it at once.
+// The next track is started on the standby side on the device frame where the playing one ends
+// (placed again while that end moves: a new tempo, a length learnt from decoding); once it is
+// heard it becomes the current track, and the views switch to it at once.
 struct QueueFollow {
     QUuid token;
     PlaybackEngine* incoming = nullptr;
     bool incomingIsStems = false;
     Track next;
+    int64_t placedAt = -1; // the device frame it starts on; -1: at once
 };
 // Dance-school mode: the track fades out towards its end.
 struct DanceSchoolFade { };

@@ -10,6 +10,19 @@ constexpr double kFirstHertz = 440;
 constexpr double kNextHertz = 1000; // far enough from the first for 10 ms windows
 constexpr double kStep = 0.01; // seconds: finer than the tick, as fine as the switch should be
 
+// Which of the two tracks of a follow are stem tracks.
+struct Sides {
+    const char* name;
+    bool firstStems;
+    bool nextStems;
+};
+constexpr Sides kAllSides[] = {
+    {"file to file", false, false},
+    {"file to stems", false, true},
+    {"stems to stems", true, true},
+    {"stems to file", true, false},
+};
+
 class PlaybackCoordinatorQueueFollowTest : public PlaybackCoordinatorTest {
 protected:
     // A run without transitions, so that the queue's tracks follow one another at their ends.
@@ -74,25 +87,14 @@ protected:
 
 } // namespace
 
-// The next track is asked for half a second before the playing one ends, but the teacher hears the
-// playing one to its end: until the next one is heard, everything the views show stays with the
-// playing track (its title, its position running on to its end, its length and tempo, the queue and
-// the next title), and all of it switches at once when the next one is heard.
+// The next track is asked for seconds before the playing one ends (here at once), but the teacher
+// hears the playing one to its end: until the next one is heard, everything the views show stays
+// with the playing track (its title, its position running on to its end, its length and tempo, the
+// queue and the next title), and all of it switches at once when the next one is heard.
 TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIsHeard)
 {
-    struct Case {
-        const char* name;
-        bool firstStems;
-        bool nextStems;
-    };
-    const Case cases[] = {
-        {"file to file", false, false},
-        {"file to stems", false, true},
-        {"stems to stems", true, true},
-        {"stems to file", true, false},
-    };
     int index = 0;
-    for (const Case& c : cases) {
+    for (const Sides& c : kAllSides) {
         SCOPED_TRACE(c.name);
         PlaybackCoordinator& player = startRun();
         const QString n = QString::number(index++);
@@ -131,7 +133,10 @@ TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIs
             EXPECT_GE(s->position, last) << s->at << ": the position went back";
             last = s->position;
         }
-        EXPECT_GT(last, 1.95) << "the playing track was not shown to its end";
+        // The tick shows the position; the switch comes with the next one heard, which may be
+        // just before the tick that would have shown the very end.
+        EXPECT_GE(last, 2.0 - PlaybackCoordinator::tickInterval - 0.02)
+            << "the playing track was not shown to its end";
         // At the switch, all of it at once.
         EXPECT_EQ(switched->trackID, next.id);
         EXPECT_NEAR(switched->duration, 3.0, 0.05);
@@ -141,6 +146,41 @@ TEST_F(PlaybackCoordinatorQueueFollowTest, WhatIsShownSwitchesWhenTheNextTrackIs
         EXPECT_EQ(switched->bpm, next.bpm);
         EXPECT_EQ(nextAnnounced, 1);
         EXPECT_EQ(player.usingStems(), c.nextStems);
+        coordinator.reset();
+        advanceTo(clock.now() + 0.2);
+    }
+}
+
+// On a busy machine the main thread may go without a core for a second or more (the heard-latency
+// benchmark under load saw it wait from half a second to four) while the sound server's thread
+// renders on. A stall that begins a second before the playing track's end leaves no hole before
+// the next one: it was placed at that end before the stall.
+TEST_F(PlaybackCoordinatorQueueFollowTest, TheNextTrackFollowsWithoutAHoleThroughAStalledMainThread)
+{
+    constexpr double kStall = 1.5;
+    int index = 0;
+    for (const Sides& c : kAllSides) {
+        SCOPED_TRACE(c.name);
+        PlaybackCoordinator& player = startRun();
+        const QString n = QString::number(index++);
+        const Track first = tone("Eins" + n, 3.0, kFirstHertz, c.firstStems);
+        const Track next = tone("Zwei" + n, 3.0, kNextHertz, c.nextStems);
+        const double t0 = clock.now();
+        player.play(first);
+        player.setQueue({next});
+        startRecording();
+        advanceTo(t0 + 2.0);
+        // The render thread plays on through the stall; no step of the main thread runs.
+        const std::vector<float> stalled = output.render(std::llround(kStall * kRate));
+        for (std::size_t i = 0; i < stalled.size(); i += 2)
+            recorded.push_back(stalled[i]);
+        advanceTo(clock.now() + 0.5);
+        // From half a second in (past the first track's fade-in) to the end of what was heard.
+        const std::vector<float> heard(recorded.begin() + kRate / 2, recorded.end());
+        EXPECT_LT(test::longestQuiet(heard, 1e-4f, 1), kRate / 200) << "a hole between the two";
+        EXPECT_GT(toneLevel({recorded.end() - kRate / 4, recorded.end()}, kNextHertz), 0.1)
+            << "the next track is not heard";
+        EXPECT_EQ(player.currentTitle(), next.title);
         coordinator.reset();
         advanceTo(clock.now() + 0.2);
     }
@@ -353,7 +393,10 @@ TEST_F(PlaybackCoordinatorQueueFollowTest, AFailedNextTrackLeavesThePlayingOneSh
             EXPECT_GE(s.position, last) << s.at;
             last = s.position;
         }
-        EXPECT_GT(last, 1.95) << "the playing track was not shown to its end";
+        // The tick shows the position; the switch comes with the next one heard, which may be
+        // just before the tick that would have shown the very end.
+        EXPECT_GE(last, 2.0 - PlaybackCoordinator::tickInterval - 0.02)
+            << "the playing track was not shown to its end";
 
         advanceTo(t0 + 3.0);
         EXPECT_FALSE(titles.contains(broken.title)) << titles.join(u", "_s).toStdString();

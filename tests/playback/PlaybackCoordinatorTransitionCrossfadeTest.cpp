@@ -233,7 +233,7 @@ TEST_F(PlaybackCoordinatorTransitionCrossfadeTest, AnUnloadableNextTrackIsTriedO
     QFile::remove(broken.sourcePath.localPath());
     player.setQueue({broken});
 
-    // Before the next track is asked for, kQueueFollowLead before the end.
+    // Before the end: the track plays on, and is shown, after its crossfade found nothing to open.
     advanceTo(4.4);
     EXPECT_FALSE(volumeCrossfading());
     EXPECT_EQ(logLinesStartingWith(u"Velvora: Crossfade – Titel laden fehlgeschlagen: "_s), 1);
