@@ -85,9 +85,9 @@ class AudioGraph;
 // takes none until it has rendered 0.1 s past the output's last call, so that a command published
 // while a refill renders waits for the next refill's rewrite rather than for the whole queue (once
 // applied where render() stands, at the queue's end, nothing would take it back). The output sends
-// the first piece of what it writes anew before it renders the rest, which follows in pieces, and
-// until the rest is written it calls rewindForCommands() with the frame the rewrite has reached:
-// commands wait for it rather than go back again. PipeWire's PulseAudio server misplaces audio
+// the first piece of what it writes anew before it renders the rest, which follows in pieces while
+// the server's queue keeps the old sound past them; meanwhile retunes wait (the retune spacing it
+// passes), and a press goes back again at once. PipeWire's PulseAudio server misplaces audio
 // written back, and PipeWire's own queue is short: there nothing goes back.
 //
 // Each voice goes back on its own, so that commands for one voice never wait for another. The graph

@@ -134,15 +134,17 @@ private:
     bool queueWritable_ = false; // the server takes audio written back into its queue
     // The library's thread's own: how many frames the graph's frame count is ahead of the
     // server's write index (behind when less than 0), as long as a write that failed leaves them
-    // apart; the next write brings them together.
+    // apart, or a rewrite's later pieces are still owed over the old end of the queue; the next
+    // writes bring them together.
     int64_t unsent_ = 0;
-    // The library's thread's own: the most the next piece of a request renders, and the turn of its
-    // loop that writes on (writeOn()), which first lets the loop send what was written.
-    int64_t pieceFrames_ = 0;
     // The library's thread's own: what was sent for the last kKeptFrames stream frames (stereo),
     // and the frame the server's queue ends at.
     std::vector<float> sent_;
     int64_t sentUntil_ = 0;
+    // The library's thread's own: the most the next piece of a rewrite or a request renders, and
+    // the turn of its loop that writes on (writeOn()), which first lets the loop send what was
+    // written.
+    int64_t pieceFrames_ = 0;
     pa_defer_event* writeOnEvent_ = nullptr;
     bool writingOn_ = false; // more of a request is yet to be written
     bool sendFirst_ = false;
