@@ -85,8 +85,8 @@ class AudioGraph;
 // takes none until it has rendered 0.1 s past the output's last call, so that a command published
 // while a refill renders waits for the next refill's rewrite rather than for the whole queue (once
 // applied where render() stands, at the queue's end, nothing would take it back). The output sends
-// the first piece of what it writes anew before it renders the rest, which follows in pieces while
-// the server's queue keeps the old sound past them; meanwhile retunes wait (the retune spacing it
+// the first piece of what it writes anew before it renders the rest, which follows in pieces, each
+// sent in a block filled with the old sound past it; meanwhile retunes wait (the retune spacing it
 // passes), and a press goes back again at once. PipeWire's PulseAudio server misplaces audio
 // written back, and PipeWire's own queue is short: there nothing goes back.
 //

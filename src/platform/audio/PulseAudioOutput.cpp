@@ -132,11 +132,16 @@ struct PulseAudioOutput::Callbacks {
     // One piece of at most `frames`, as much as the server's memory takes at once, `seek` frames
     // from the stream's write index: the graph's next frames, or silence. Returns the frames
     // written, 0 when the server took none. Rendered frames count in unsent_ until they are in.
-    static int64_t writePiece(
-        PulseAudioOutput& self, pa_stream* stream, int64_t frames, int64_t seek, bool silent)
+    // With `fillFromKept` (a piece of a rewrite, written back into the queue), the rest of the
+    // block holds what the output keeps of the old queue past the piece, up to the write index,
+    // and the graph then stands that far behind the index: each piece the server takes ends a
+    // block past its start (see writeNextPiece()).
+    static int64_t writePiece(PulseAudioOutput& self, pa_stream* stream, int64_t frames,
+        int64_t seek, bool silent, bool fillFromKept = false)
     {
         void* data = nullptr;
-        std::size_t size = static_cast<std::size_t>(frames) * kFrameBytes;
+        const int64_t room = fillFromKept ? std::max(frames, -seek) : frames;
+        std::size_t size = static_cast<std::size_t>(room) * kFrameBytes;
         if (self.writes_.beginWrite(stream, &data, &size) < 0)
             return 0;
         if (!data || size < kFrameBytes) {
@@ -155,7 +160,14 @@ struct PulseAudioOutput::Callbacks {
             self.graph_.render(out, count);
             self.unsent_ += count;
         }
-        if (self.writes_.write(stream, data, static_cast<std::size_t>(count) * kFrameBytes,
+        const int64_t filled = fillFromKept && kept
+            ? std::max<int64_t>(0,
+                  std::min(static_cast<int64_t>(size / kFrameBytes) - count,
+                      self.sentUntil_ - (at + count)))
+            : 0;
+        self.copyKept(at + count, filled, out + count * kChannels);
+        if (self.writes_.write(stream, data,
+                static_cast<std::size_t>(count + filled) * kFrameBytes,
                 seek * static_cast<int64_t>(kFrameBytes))
             < 0) {
             pa_stream_cancel_write(stream);
@@ -163,42 +175,14 @@ struct PulseAudioOutput::Callbacks {
         }
         if (!silent)
             self.unsent_ -= count;
+        self.unsent_ -= filled;
         if (kept)
             self.keep(out, at, count);
         return count;
     }
 
-    // Writes again what the server held from the write index on before a rewrite took the index
-    // back, from what the output keeps of it: the queue is as long as before, its end the old sound
-    // until the rest of the rewrite replaces it. The graph then stands that far behind the index.
-    static void writeKeptTail(PulseAudioOutput& self, pa_stream* stream)
-    {
-        int64_t at = self.graph_.nextRenderFrame() - self.unsent_;
-        while (at < self.sentUntil_) {
-            void* data = nullptr;
-            std::size_t size = static_cast<std::size_t>(self.sentUntil_ - at) * kFrameBytes;
-            if (self.writes_.beginWrite(stream, &data, &size) < 0)
-                return;
-            if (!data || size < kFrameBytes) {
-                pa_stream_cancel_write(stream);
-                return;
-            }
-            const auto count
-                = std::min<int64_t>(self.sentUntil_ - at, static_cast<int64_t>(size / kFrameBytes));
-            self.copyKept(at, count, static_cast<float*>(data));
-            if (self.writes_.write(stream, data, static_cast<std::size_t>(count) * kFrameBytes, 0)
-                < 0) {
-                pa_stream_cancel_write(stream);
-                return;
-            }
-            self.unsent_ -= count;
-            at += count;
-        }
-    }
-
     // Renders the first of the last `frames` of the queue anew: the graph has just gone back that
-    // far. The rest of the queue keeps the old sound until the next pieces replace it
-    // (writeNextPiece()); true when the first piece is written whole.
+    // far. The next pieces follow (writeNextPiece()); true when the first piece is written whole.
     static bool writeOver(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
     {
         self.rewriteStartedAt_ = steadySeconds();
@@ -209,24 +193,40 @@ struct PulseAudioOutput::Callbacks {
     }
 
     // Renders the next piece, twice as long as the piece before: of a rewrite not yet written
-    // whole (the graph stands behind the write index, whose queue ends in the old sound), else of
-    // what the server takes. True when more is owed or wanted than that piece.
+    // whole (the graph stands behind the end of what was sent), else of what the server takes.
+    // True when more is owed or wanted than that piece.
+    //
+    // The server plays no further than its write index, which a write back into the queue moves
+    // back to the write's end, and a busy server may take the next write a few tenths of a second
+    // late: each piece of a rewrite therefore fills its block with the old sound past it, so that
+    // what the server holds reaches a block past each piece's start. Writing the whole old end of
+    // the queue again after each piece keeps more in the server, but makes the server take as many
+    // blocks again at every rewrite, and a busy server then fell behind them (gaps where the
+    // server's own player had none, bench/output_soak/README.md).
     static bool writeNextPiece(PulseAudioOutput& self, pa_stream* stream)
     {
         const int64_t piece = self.pieceFrames_;
         self.pieceFrames_ = std::min(2 * piece, kLongestQueueFrames);
-        if (self.unsent_ < 0) {
-            const int64_t owed = -self.unsent_;
-            const int64_t frames = std::min(owed, piece);
-            if (!writeRendered(self, stream, frames))
-                return false;
-            writeKeptTail(self, stream);
+        if (const int64_t owed = self.sentUntil_ - self.graph_.nextRenderFrame(); owed > 0) {
+            int64_t left = std::min(owed, piece);
+            if (self.unsent_ > 0)
+                return writeRendered(self, stream, left);
+            while (left > 0) {
+                const int64_t seek = self.unsent_;
+                const int64_t count = writePiece(self, stream, left, seek, false, true);
+                if (count == 0)
+                    return false;
+                self.unsent_ -= seek;
+                left -= count;
+            }
             return true;
         }
         const std::size_t writable = pa_stream_writable_size(stream);
         if (writable == static_cast<std::size_t>(-1))
             return false;
         const auto wanted = static_cast<int64_t>(writable / kFrameBytes);
+        if (wanted < self.leastRefillFrames_)
+            return false;
         const int64_t frames = std::min(wanted, piece);
         if (frames <= 0 || !writeRendered(self, stream, frames))
             return false;
@@ -457,7 +457,7 @@ int64_t PulseAudioOutput::rewriteMargin() const
     if (steadySeconds() - latenessAt_ > kLatenessMemory)
         return least;
     return std::clamp(lateness_ + std::lround(kLatenessHeadroom * rate_), least,
-        std::lround(kMostMargin * rate_));
+        std::lround(mostMargin_ * rate_));
 }
 
 // Writes reach the server before a timing request sent after them, so the read index that
@@ -511,6 +511,8 @@ void PulseAudioOutput::settleQueueLength(pa_stream* stream)
     const pa_buffer_attr* current = pa_stream_get_buffer_attr(stream);
     if (!current)
         return;
+    mostMargin_ = kMostMarginWithoutRealtime;
+    leastRefillFrames_ = std::lround(kLeastRefillWithoutRealtime * rate_);
     pa_buffer_attr longer = *current;
     longer.tlength = bytesFor(kLatencyWithoutRealtime, rate_);
     if (pa_operation* asked
@@ -628,7 +630,9 @@ bool PulseAudioOutput::connectStream()
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.tlength = bytesFor(kTargetLatency, rate);
-    attributes.prebuf = static_cast<uint32_t>(-1);
+    // A queue that ran dry plays again as soon as a request's worth is back, not only once it
+    // is as long as before.
+    attributes.prebuf = bytesFor(kRequestInterval, rate);
     attributes.minreq = bytesFor(kRequestInterval, rate);
     attributes.fragsize = static_cast<uint32_t>(-1);
     renderedFrom_ = -1;
@@ -639,6 +643,8 @@ bool PulseAudioOutput::connectStream()
     rewriteSeconds_ = 0.0;
     lateness_ = 0;
     latenessAt_ = 0.0;
+    mostMargin_ = kMostMargin;
+    leastRefillFrames_ = 0;
     // Early requests keep the sink's own latency at one request and the rest of the target in
     // our stream's queue: a sink that takes a large block at once would find a late queue short
     // and play a gap as long as its block.

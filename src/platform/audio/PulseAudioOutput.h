@@ -56,11 +56,20 @@ public:
     // on a busy machine. A server later than this cuts into the start of the fade, and each such
     // cut is counted as a dropout.
     static constexpr double kMostMargin = 0.15;
+    // The most where the queue grew to kLatencyWithoutRealtime: a server at the desktop's own
+    // priority on a machine with every core busy took rewrites up to 0.3 s late (the margin stood
+    // at the lesser cap for most of a bridge, and the sink ran dry where the server's own player
+    // did not; bench/output_soak/README.md). A press is then heard up to that much later.
+    static constexpr double kMostMarginWithoutRealtime = 0.3;
+    // Seconds the server must want before the output adds to a queue grown to
+    // kLatencyWithoutRealtime, in place of each request's worth: a busy server takes fewer,
+    // longer writes sooner, and the queue stays within that much of its length.
+    static constexpr double kLeastRefillWithoutRealtime = 0.085;
     // The frames of a rewrite that go to the server before the rest is rendered: rendered in a
     // few milliseconds, and long enough that the next piece is there before the sink has taken it.
     static constexpr int64_t kFirstRewriteFrames = 1024;
-    // The frames of what it sent that the output keeps, to write the end of the queue again after
-    // a rewrite's first piece: more than the longest queue.
+    // The frames of what it sent that the output keeps, to fill the blocks of a rewrite's pieces
+    // with the old sound past them: more than the longest queue.
     static constexpr int64_t kKeptFrames = int64_t{1} << 16;
 
     // The two calls that hand audio to the server, in place of which tests put calls that fail.
@@ -134,11 +143,11 @@ private:
     bool queueWritable_ = false; // the server takes audio written back into its queue
     // The library's thread's own: how many frames the graph's frame count is ahead of the
     // server's write index (behind when less than 0), as long as a write that failed leaves them
-    // apart, or a rewrite's later pieces are still owed over the old end of the queue; the next
-    // writes bring them together.
+    // apart, or the graph has gone back into the queue or renders behind a rewrite's filled
+    // block; the next writes bring them together.
     int64_t unsent_ = 0;
     // The library's thread's own: what was sent for the last kKeptFrames stream frames (stereo),
-    // and the frame the server's queue ends at.
+    // and the frame past the last one ever sent: a rewrite is written until the graph is there.
     std::vector<float> sent_;
     int64_t sentUntil_ = 0;
     // The library's thread's own: the most the next piece of a rewrite or a request renders, and
@@ -161,6 +170,8 @@ private:
     bool checkedWritten_ = false;
     int64_t lateness_ = 0;
     double latenessAt_ = 0.0;
+    double mostMargin_ = kMostMargin; // seconds; kMostMarginWithoutRealtime once the queue grew
+    int64_t leastRefillFrames_ = 0; // kLeastRefillWithoutRealtime's frames once the queue grew
     // The library's thread's own: its raise to real time, until settleQueueLength() has read it.
     PendingGrant realtime_;
     bool queueSettled_ = false;

@@ -595,6 +595,8 @@ int refuseOnceUntilPressed(pa_stream* stream, const void* data, std::size_t byte
 struct LatePresses {
     int64_t cuts = 0;
     int64_t widestMargin = 0;
+    int piecesWrittenBack = 0; // writes back into the queue
+    int piecesShort = 0; // of them, those after which the server held less than 0.1 s past them
 };
 
 // A private PulseAudio server this process plays to, and a graph with a tone decoded whole.
@@ -737,19 +739,45 @@ std::atomic<bool> pressed{false};
 std::atomic<const PulseAudioOutput*> lateOutput{nullptr};
 std::atomic<int64_t> widestMargin{0};
 
+// Each write also follows the stream's write index, in bytes from its start, as the library
+// counts it, and the furthest any write reached. The server plays no further than its write
+// index, and a write back into the queue leaves the index at the write's end: each such write is
+// counted, and so is each that reached less than 0.1 s past its start (or, nearer the end of what
+// was sent, up to that end), which a server that takes the next write late would play past.
+constexpr int64_t kHeldPastPiece = kRate / 10 * 2 * sizeof(float);
+int64_t writeIndex = 0;
+int64_t sentEnd = 0;
+std::atomic<int> piecesWrittenBack{0};
+std::atomic<int> piecesShort{0};
+
 int lateRewrite(pa_stream* stream, const void* data, std::size_t bytes, int64_t offset)
 {
     if (const PulseAudioOutput* output = lateOutput.load())
         widestMargin = std::max(widestMargin.load(), output->rewriteMargin());
     if (const int late = rewritesLateMs.load(); offset < 0 && late > 0 && pressed.exchange(false))
         std::this_thread::sleep_for(std::chrono::milliseconds(late));
-    return pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+    const int result = pa_stream_write(stream, data, bytes, nullptr, offset, PA_SEEK_RELATIVE);
+    if (result < 0)
+        return result;
+    const int64_t start = writeIndex + offset;
+    writeIndex = start + static_cast<int64_t>(bytes);
+    if (offset < 0) {
+        ++piecesWrittenBack;
+        if (static_cast<int64_t>(bytes) < std::min(kHeldPastPiece, sentEnd - start))
+            ++piecesShort;
+    }
+    sentEnd = std::max(sentEnd, writeIndex);
+    return result;
 }
 
 LatePresses PulseAudioPressTest::pressThroughLateServer(int lateMs)
 {
     using Voice = AudioGraph::VoiceId;
     rewritesLateMs = 0;
+    writeIndex = 0;
+    sentEnd = 0;
+    piecesWrittenBack = 0;
+    piecesShort = 0;
     PulseAudioOutput output(graph, {&pa_stream_begin_write, &lateRewrite});
     EXPECT_TRUE(output.start()) << output.lastError();
     playTone();
@@ -769,7 +797,8 @@ LatePresses PulseAudioPressTest::pressThroughLateServer(int lateMs)
     rewritesLateMs = 0;
     output.stop();
     lateOutput = nullptr;
-    return {output.dropouts() - before, widestMargin.load()};
+    return {output.dropouts() - before, widestMargin.load(), piecesWrittenBack.load(),
+        piecesShort.load()};
 }
 
 // The first press that a late server takes after the sink has read into it is cut unfaded, and is
@@ -792,6 +821,16 @@ TEST_F(PulseAudioPressTest, AServerLaterThanTheMostMarginHoldsPressesBackNoFurth
     EXPECT_LE(late.widestMargin, std::lround(PulseAudioOutput::kMostMargin * kRate))
         << "a press held back past the most margin";
     EXPECT_GT(late.widestMargin, std::lround(0.1 * kRate)) << "the margin never grew";
+}
+
+// Each piece of a rewrite reaches the server in a block that holds the old sound past it, so that
+// the server, which plays no further than the end of its last write, is never left holding only
+// a short piece past the sink while it takes the next.
+TEST_F(PulseAudioPressTest, EachPieceOfARewriteLeavesTheServerHoldingABlockPastIt)
+{
+    const LatePresses presses = pressThroughLateServer(0);
+    EXPECT_GE(presses.piecesWrittenBack, 6) << "the presses were not written back into the queue";
+    EXPECT_EQ(presses.piecesShort, 0) << "of " << presses.piecesWrittenBack << " pieces";
 }
 
 // A server whose library thread is held, once armed, at the start of a refill's next piece until
