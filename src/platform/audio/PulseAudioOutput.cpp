@@ -106,8 +106,10 @@ struct PulseAudioOutput::Callbacks {
     // Whatever the graph renders or goes back over is counted in unsent_ until the server has it,
     // and the first piece settles what earlier writes left owing: the server's write index moves
     // with the graph's frame count, whatever fails on the way, so that the heard frame and every
-    // later rewrite of the queue stay where the graph means them to be.
-    static bool writeRendered(PulseAudioOutput& self, pa_stream* stream, int64_t frames)
+    // later rewrite of the queue stay where the graph means them to be. `fillFromKept`: a
+    // rewrite's pieces, see writePiece().
+    static bool writeRendered(
+        PulseAudioOutput& self, pa_stream* stream, int64_t frames, bool fillFromKept = false)
     {
         // Audio that the server never got: silence stands in for it, so that what follows lands
         // where the graph rendered it. (A seek forward would leave the server's own idea of a
@@ -120,7 +122,7 @@ struct PulseAudioOutput::Callbacks {
         }
         while (frames > 0) {
             const int64_t seek = self.unsent_;
-            const int64_t count = writePiece(self, stream, frames, seek, false);
+            const int64_t count = writePiece(self, stream, frames, seek, false, fillFromKept);
             if (count == 0)
                 return false;
             self.unsent_ -= seek;
@@ -208,18 +210,7 @@ struct PulseAudioOutput::Callbacks {
         const int64_t piece = self.pieceFrames_;
         self.pieceFrames_ = std::min(2 * piece, kLongestQueueFrames);
         if (const int64_t owed = self.sentUntil_ - self.graph_.nextRenderFrame(); owed > 0) {
-            int64_t left = std::min(owed, piece);
-            if (self.unsent_ > 0)
-                return writeRendered(self, stream, left);
-            while (left > 0) {
-                const int64_t seek = self.unsent_;
-                const int64_t count = writePiece(self, stream, left, seek, false, true);
-                if (count == 0)
-                    return false;
-                self.unsent_ -= seek;
-                left -= count;
-            }
-            return true;
+            return writeRendered(self, stream, std::min(owed, piece), true);
         }
         const std::size_t writable = pa_stream_writable_size(stream);
         if (writable == static_cast<std::size_t>(-1))
